@@ -1,0 +1,218 @@
+// Conversion kernels of the capture: raw device elements of one channel to
+// doubles. Each kernel is fixed per width W (8, 16, 32, 64 bits) and per
+// channel kind, so the inner loops carry no per-element branching on type
+// or kind. Elements are little-endian, read with a fixed byte stride.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "TaskManager/ChannelDataMessage.h"
+
+namespace qm_capture {
+
+static_assert(std::endian::native == std::endian::little,
+              "elements and records are read and written in host order");
+
+template <unsigned W>
+struct Element;
+template <>
+struct Element<8> {
+    using U = std::uint8_t;
+    using S = std::int8_t;
+};
+template <>
+struct Element<16> {
+    using U = std::uint16_t;
+    using S = std::int16_t;
+};
+template <>
+struct Element<32> {
+    using U = std::uint32_t;
+    using S = std::int32_t;
+};
+template <>
+struct Element<64> {
+    using U = std::uint64_t;
+    using S = std::int64_t;
+};
+
+// Element width in bits for a resolution: 1-8 -> 8, 9-16 -> 16, 17-32 -> 32,
+// 33-64 -> 64. 0 (no significant bit) and anything above 64 give 0.
+constexpr unsigned ElementWidthForResolution(std::uint32_t resolution) {
+    if (resolution == 0) return 0;
+    if (resolution <= 8) return 8;
+    if (resolution <= 16) return 16;
+    if (resolution <= 32) return 32;
+    if (resolution <= 64) return 64;
+    return 0;
+}
+
+template <unsigned W>
+inline typename Element<W>::U LoadElement(const std::uint8_t* p) {
+    typename Element<W>::U v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Channel kind by name: at least 3 characters beginning "AIN" (case-sensitive)
+// is analog; exactly "DIN1" is the trigger; everything else is raw.
+enum class ChannelKind { Ain, Din1, Raw };
+
+inline ChannelKind KindOfChannel(const std::string& name) {
+    if (name.size() >= 3 && name.compare(0, 3, "AIN") == 0) return ChannelKind::Ain;
+    if (name == "DIN1") return ChannelKind::Din1;
+    return ChannelKind::Raw;
+}
+
+// A scale pair is usable when both values are finite and not zero.
+inline bool ScaleIsValid(double multiplier, double divisor) {
+    return std::isfinite(multiplier) && std::isfinite(divisor) && multiplier != 0.0 && divisor != 0.0;
+}
+
+// Analog input parameters for one channel, fixed per capture.
+template <unsigned W>
+struct AinParams {
+    using U = typename Element<W>::U;
+    U mask = 0;
+    U sign = 0;
+    double multiplier = 1.0;
+    double divisor = 1.0;
+    // Set when the divisor is a power of two: x / d then equals x * (1 / d)
+    // bit for bit, and the multiplication is much cheaper.
+    bool use_reciprocal = false;
+    double reciprocal = 1.0;
+};
+
+// bits is 1..W (the capture refuses other resolutions; anything else is
+// taken as W so that no shift goes out of range).
+template <unsigned W>
+AinParams<W> MakeAinParams(unsigned bits, double multiplier, double divisor) {
+    using U = typename Element<W>::U;
+    if (bits == 0 || bits > W) bits = W;
+    AinParams<W> p;
+    p.mask = bits >= W ? static_cast<U>(~U{0}) : static_cast<U>((U{1} << bits) - 1u);
+    p.sign = static_cast<U>(U{1} << (bits - 1));
+    p.multiplier = multiplier;
+    p.divisor = divisor;
+    int exp = 0;
+    const double frac = std::frexp(divisor, &exp);
+    if (std::isfinite(divisor) && (frac == 0.5 || frac == -0.5)) {
+        const double r = std::ldexp(frac < 0 ? -1.0 : 1.0, 1 - exp);
+        // 1/d must be a normal number for the product to round like the quotient.
+        if (std::isnormal(r)) {
+            p.use_reciprocal = true;
+            p.reciprocal = r;
+        }
+    }
+    return p;
+}
+
+namespace detail {
+
+// Stride is a template constant for the packed case (one channel alone) so
+// that the compiler vectorises it; 0 means a run-time stride.
+template <unsigned W, bool Reciprocal, std::size_t FixedStride>
+void ConvertAinLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
+                    const AinParams<W>& p, double* __restrict out) {
+    using U = typename Element<W>::U;
+    using S = typename Element<W>::S;
+    const U mask = p.mask;
+    const U sign = p.sign;
+    const double m = p.multiplier;
+    const double d = Reciprocal ? p.reciprocal : p.divisor;
+    const std::size_t st = FixedStride ? FixedStride : stride;
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const U v = static_cast<U>(LoadElement<W>(data + j * st) & mask);
+        // Sign extension from bit bits-1 in W-bit arithmetic.
+        const S s = static_cast<S>(static_cast<U>(static_cast<U>(v ^ sign) - sign));
+        if constexpr (Reciprocal)
+            out[j] = static_cast<double>(s) * m * d;
+        else
+            out[j] = static_cast<double>(s) * m / d;
+    }
+}
+
+template <unsigned W, std::size_t FixedStride>
+void ConvertRawLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out) {
+    const std::size_t st = FixedStride ? FixedStride : stride;
+    for (std::uint64_t j = 0; j < count; ++j) out[j] = static_cast<double>(LoadElement<W>(data + j * st));
+}
+
+}  // namespace detail
+
+// value j = double(signed(element j & mask, sign-extended)) * multiplier / divisor,
+// the multiplication first. stride is the distance between two elements in bytes.
+template <unsigned W>
+void ConvertAin(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
+                double* out) {
+    constexpr std::size_t packed = W / 8;
+    if (stride == packed) {
+        if (p.use_reciprocal)
+            detail::ConvertAinLoop<W, true, packed>(data, stride, count, p, out);
+        else
+            detail::ConvertAinLoop<W, false, packed>(data, stride, count, p, out);
+    } else {
+        if (p.use_reciprocal)
+            detail::ConvertAinLoop<W, true, 0>(data, stride, count, p, out);
+        else
+            detail::ConvertAinLoop<W, false, 0>(data, stride, count, p, out);
+    }
+}
+
+// value j = element j as an unsigned W-bit number (64-bit: nearest double).
+template <unsigned W>
+void ConvertRaw(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out) {
+    if (stride == W / 8)
+        detail::ConvertRawLoop<W, W / 8>(data, stride, count, out);
+    else
+        detail::ConvertRawLoop<W, 0>(data, stride, count, out);
+}
+
+// The trigger channel: raw values, and the block cut into segments at the
+// falling edges of the top bit, each carrying the rising edge inside it as its
+// trigger. The level starts at 0 in every block. records is cleared first and
+// always gets at least one record.
+template <unsigned W>
+void ConvertDin1(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out,
+                 std::vector<TriggerInfo>& records) {
+    using U = typename Element<W>::U;
+    ConvertRaw<W>(data, stride, count, out);
+    records.clear();
+    U level = 0;
+    std::uint64_t start = 0;
+    std::uint64_t trigger = 0;
+    constexpr std::uint64_t kRun = 64;
+    for (std::uint64_t j0 = 0; j0 < count; j0 += kRun) {
+        const std::uint64_t j1 = count - j0 < kRun ? count : j0 + kRun;
+        // Most runs hold no edge: test the whole run without branching first.
+        U any = 0;
+        U all = 1;
+        for (std::uint64_t j = j0; j < j1; ++j) {
+            const U top = static_cast<U>(LoadElement<W>(data + j * stride) >> (W - 1));
+            any |= top;
+            all &= top;
+        }
+        if (level ? all : !any) continue;
+        for (std::uint64_t j = j0; j < j1; ++j) {
+            const U top = static_cast<U>(LoadElement<W>(data + j * stride) >> (W - 1));
+            if (top != level) {
+                if (top)
+                    trigger = j;
+                else {
+                    records.push_back(TriggerInfo{start, trigger, j});
+                    start = j;
+                }
+                level = top;
+            }
+        }
+    }
+    records.push_back(TriggerInfo{start, level ? trigger : kNoTrigger, count});
+}
+
+}  // namespace qm_capture
