@@ -1,0 +1,56 @@
+#include "common/log.h"
+
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/log/utility/exception_handler.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/log/utility/setup/file.hpp>
+
+#include <ios>
+
+#include "common/common_log.h"
+#include "common/data_folder.h"
+#include "common/init_order.h"
+
+namespace logging = boost::log;
+namespace keywords = boost::log::keywords;
+
+void InitLogging()
+{
+    logging::add_common_attributes();
+    logging::add_file_log(
+        keywords::file_name = GetDataFolder() + "QmDaqDaemon" + "_%Y-%m-%d_%5N.log",
+        keywords::rotation_size = 10485760,
+        keywords::time_based_rotation = logging::sinks::file::rotation_at_time_point(0, 0, 0),
+        keywords::open_mode = std::ios_base::out | std::ios_base::app,
+        keywords::auto_flush = true,
+        keywords::format = "[%TimeStamp%] [%Severity%] : %Message%");
+    logging::core::get()->set_filter(logging::trivial::severity >= logging::trivial::debug);
+    // A file that cannot be opened or written drops the record; logging never throws.
+    logging::core::get()->set_exception_handler(logging::make_exception_suppressor());
+    SetCommonErrorLog(&LogError);
+}
+
+void LogDebug(const std::string& text)
+{
+    BOOST_LOG_TRIVIAL(debug) << text;
+}
+
+void LogInfo(const std::string& text)
+{
+    BOOST_LOG_TRIVIAL(info) << text;
+}
+
+void LogError(const std::string& text)
+{
+    BOOST_LOG_TRIVIAL(error) << text;
+}
+
+namespace {
+struct LoggingSetUp {
+    LoggingSetUp() { InitLogging(); }
+};
+const LoggingSetUp g_logging QM_INIT_LOGGING;
+}  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Request text: the operation's name, then "," and each argument.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+template <class... Args>
+std::string BuildCommand(std::string_view name, const Args&... args)
+{
+    std::string out(name);
+    (out.append(fmt::format(",{}", args)), ...);
+    return out;
+}
+
+// Fields of text cut at every character of delimiters, empty fields kept
+// ("a,,b," gives "a", "", "b", ""); "" gives no field.
+std::vector<std::string> Split(std::string_view text, std::string_view delimiters = ",");
+
+// Split into any set type with insert() (std::set, concurrent sets, ...).
+template <class Set>
+Set SplitTo(std::string_view text, std::string_view delimiters = ",")
+{
+    Set out;
+    for (auto& field : Split(text, delimiters))
+        out.insert(std::move(field));
+    return out;
+}
+
+std::unordered_set<std::string> SplitToSet(std::string_view text, std::string_view delimiters = ",");

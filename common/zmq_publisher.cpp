@@ -1,0 +1,34 @@
+#include "common/zmq_publisher.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "common/log.h"
+#include "common/zmq_requestor.h"
+
+ZmqPublisher::ZmqPublisher(std::string endpoint, std::string name,
+                           std::shared_ptr<zmq::context_t> context)
+    : endpoint_(std::move(endpoint)),
+      name_(std::move(name)),
+      context_(ContextFor(endpoint_, std::move(context))),
+      socket_(std::make_shared<zmq::socket_t>(*context_, zmq::socket_type::pub))
+{
+    socket_->bind(endpoint_);
+}
+
+void ZmqPublisher::Publish(const void* data, std::size_t n, bool more) noexcept
+{
+    try {
+        try {
+            zmq::message_t message(n);
+            if (n > 0)
+                std::memcpy(message.data(), data, n);
+            (void)socket_->send(message, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        } catch (const zmq::error_t& e) {
+            LogError("\"{}\", zmq::error_t, code = \"{}\", msg = \"{}\"", name_, e.num(), e.what());
+        }
+    } catch (...) {
+        // Formatting or logging failed: nothing more to do.
+    }
+}

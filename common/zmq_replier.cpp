@@ -1,0 +1,137 @@
+#include "common/zmq_replier.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/iiopp_error.h"
+#include "common/invoke_result.h"
+#include "common/log.h"
+#include "common/string_util.h"
+#include "common/zmq_requestor.h"
+
+namespace {
+// Requests are short texts; a larger frame drops its sender.
+constexpr std::int64_t kMaxRequestBytes = 16 * 1024 * 1024;
+}  // namespace
+
+ZmqReplier::ZmqReplier(std::string endpoint, std::string name, RequestHandler handler,
+                       std::shared_ptr<zmq::context_t> context)
+    : endpoint_(std::move(endpoint)),
+      name_(std::move(name)),
+      context_(ContextFor(endpoint_, std::move(context))),
+      handler_(std::move(handler))
+{
+}
+
+ZmqReplier::~ZmqReplier()
+{
+    Stop();
+}
+
+void ZmqReplier::Start()
+{
+    if (thread_.joinable())
+        return;
+    stop_ = false;
+    std::promise<void> started;
+    auto done = started.get_future();
+    thread_ = std::thread(&ZmqReplier::Run, this, &started);
+    done.wait();
+}
+
+void ZmqReplier::Stop()
+{
+    stop_ = true;
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    thread_.join();
+}
+
+bool ZmqReplier::OpenSocket(zmq::socket_t& socket)
+{
+    try {
+        socket = zmq::socket_t(*context_, zmq::socket_type::rep);
+        socket.set(zmq::sockopt::rcvtimeo, kReplierReceiveTimeoutMs);
+        socket.set(zmq::sockopt::maxmsgsize, kMaxRequestBytes);
+        socket.bind(endpoint_);
+        return true;
+    } catch (const zmq::error_t& e) {
+        LogError("\"{}\", zmq::error_t, msg = \"{}\"", name_, e.what());
+        socket.close();
+        return false;
+    }
+}
+
+void ZmqReplier::Run(std::promise<void>* started)
+{
+    zmq::socket_t socket;
+    const bool bound = OpenSocket(socket);
+    serving_ = bound;
+    started->set_value();
+    if (!bound)
+        return;
+
+    while (!stop_) {
+        try {
+            zmq::message_t request;
+            if (!socket.recv(request, zmq::recv_flags::none))
+                continue;  // receive time-out: look at stop again
+            // Take the first frame of a multi-frame request and drop the rest,
+            // so the socket can answer.
+            for (bool more = request.more(); more;) {
+                zmq::message_t part;
+                (void)socket.recv(part, zmq::recv_flags::none);
+                more = part.more();
+            }
+            const std::string text = request.to_string();
+            LogDebug("\"{}\" recv request : \"{}\"", name_, text);
+            // An empty frame still needs its one reply.
+            const std::string reply = text.empty() ? to_json_format_string(make_invoke_result(-10001))
+                                                   : HandleRequest(text);
+            LogDebug("\"{}\" send reply : \"{}\"", name_, reply);
+            (void)socket.send(zmq::buffer(reply), zmq::send_flags::none);
+        } catch (const zmq::error_t& e) {
+            if (e.num() == ETERM)
+                break;  // the context ends
+            if (e.num() == EINTR)
+                continue;
+            LogError("\"{}\", zmq::error_t, msg = \"{}\"", name_, e.what());
+            if (e.num() == EFSM) {
+                // A reply that could not go out leaves REP unable to receive: start over.
+                socket.close();
+                if (!OpenSocket(socket))
+                    break;
+            }
+        } catch (const std::exception& e) {
+            LogError("\"{}\", std::exception, msg = \"{}\"", name_, e.what());
+        } catch (...) {
+            LogError(fmt::format("\"{}\", unknown exception", name_));
+        }
+    }
+    socket.close();
+    serving_ = false;
+}
+
+std::string ZmqReplier::HandleRequest(const std::string& request)
+{
+    std::vector<std::string> args = request.empty() ? std::vector<std::string>{std::string()}
+                                                    : Split(request, ",");
+    const std::string operation = std::move(args.front());
+    args.erase(args.begin());
+    try {
+        return handler_(operation, args);
+    } catch (const iiopp::error& e) {
+        LogError("\"{}\", iiopp::error, msg = \"{}\"", name_, e.what());
+        return to_json_format_string(make_exception_result(-12001, e.what()));
+    } catch (const std::exception& e) {
+        LogError("\"{}\", std::exception, msg = \"{}\"", name_, e.what());
+        return to_json_format_string(make_exception_result(-12003, e.what()));
+    } catch (...) {
+        LogError(fmt::format("\"{}\", unknown exception", name_));
+        return to_json_format_string(make_exception_result(-12004, "unknown exception"));
+    }
+}

@@ -1,0 +1,55 @@
+#include "common/zmq_requestor.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "common/common_log.h"
+
+std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint,
+                                           std::shared_ptr<zmq::context_t> context)
+{
+    if (context)
+        return context;
+    if (endpoint.rfind("inproc://", 0) == 0)
+        throw std::logic_error("inproc address must be used with inproc context");
+    return std::make_shared<zmq::context_t>();
+}
+
+ZmqRequestor::ZmqRequestor(std::string endpoint, std::string name,
+                           std::shared_ptr<zmq::context_t> context, int timeout)
+    : endpoint_(std::move(endpoint)),
+      name_(std::move(name)),
+      context_(ContextFor(endpoint_, std::move(context))),
+      timeout_(timeout)
+{
+}
+
+invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request) const
+{
+    invoke_result result;
+    try {
+        zmq::socket_t socket(*context_, zmq::socket_type::req);
+        socket.set(zmq::sockopt::rcvtimeo, timeout_);
+        socket.set(zmq::sockopt::sndtimeo, timeout_);
+        socket.set(zmq::sockopt::linger, 0);
+        socket.connect(endpoint_);
+        // A send that cannot go out in time ends in the receive's time-out.
+        (void)socket.send(zmq::buffer(request), zmq::send_flags::none);
+        zmq::message_t reply;
+        if (socket.recv(reply, zmq::recv_flags::none))
+            result = from_json_format_string(reply.to_string());
+        else
+            result = make_invoke_result(-10030);
+    } catch (const zmq::error_t& e) {
+        CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, zmq::error_t, msg = {}", name_, e.what()));
+        result = make_exception_result(-12002, e.what());
+    } catch (const std::exception& e) {
+        CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, std::exception, msg = {}", name_, e.what()));
+        result = make_exception_result(-12003, e.what());
+    } catch (...) {
+        CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, unknown exception", name_));
+        result = make_exception_result(-12004, "unknown exception");
+    }
+    return result;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Request client: one fresh REQ socket per request, decoding the result JSON.
+#include <zmq.hpp>
+
+#include <memory>
+#include <string>
+
+#include "common/invoke_result.h"
+
+inline constexpr int kDefaultRequestTimeoutMs = 5000;
+
+class ZmqRequestor {
+public:
+    // An empty context gives the requestor its own; an "inproc://" endpoint
+    // then throws std::logic_error.
+    ZmqRequestor(std::string endpoint, std::string name,
+                 std::shared_ptr<zmq::context_t> context = {},
+                 int timeout = kDefaultRequestTimeoutMs);
+
+    // Sends request, waits at most the time-out for the reply. Never throws:
+    // no reply gives -10030, a ZeroMQ error -12002, a bad reply -20000.
+    // Safe to call from several threads at once.
+    invoke_result DoRequestAndGetReplyMsg(const std::string& request) const;
+
+    const std::string& Endpoint() const { return endpoint_; }
+    const std::string& Name() const { return name_; }
+
+private:
+    std::string endpoint_;
+    std::string name_;
+    std::shared_ptr<zmq::context_t> context_;
+    int timeout_;
+};
+
+// Makes a context of its own when context is empty; refuses "inproc://"
+// endpoints then (std::logic_error).
+std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint,
+                                           std::shared_ptr<zmq::context_t> context);
