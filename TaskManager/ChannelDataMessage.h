@@ -91,7 +91,4 @@ inline constexpr std::string_view kChannelDataSyncResponseOk = "channel_data_syn
 inline constexpr std::string_view kChannelDataSyncResponseAlready = "channel_data_sync_response_already";
 inline constexpr std::string_view kChannelDataSyncResponseBadRequest = "channel_data_sync_response_bad_request";
 
-inline constexpr std::string_view kChannelDataEndpoint = "inproc://channel_data,{},{}";
-inline constexpr std::string_view kChannelDataSyncEndpoint = "inproc://channel_data_sync,{}";
-
 }  // namespace qm_capture

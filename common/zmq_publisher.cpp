@@ -17,6 +17,15 @@ ZmqPublisher::ZmqPublisher(std::string endpoint, std::string name,
     socket_->bind(endpoint_);
 }
 
+ZmqPublisher::~ZmqPublisher()
+{
+    try {
+        socket_->unbind(endpoint_);
+    } catch (...) {
+        // Context already ended, or the bind never took: nothing to free.
+    }
+}
+
 void ZmqPublisher::Publish(const void* data, std::size_t n, bool more) noexcept
 {
     try {

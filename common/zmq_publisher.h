@@ -15,6 +15,10 @@ public:
     ZmqPublisher(std::string endpoint, std::string name,
                  std::shared_ptr<zmq::context_t> context = {});
 
+    // Unbinds, so the endpoint is free again at once (closing alone frees an
+    // "inproc://" name only later, on ZeroMQ's own thread).
+    ~ZmqPublisher();
+
     ZmqPublisher(const ZmqPublisher&) = delete;
     ZmqPublisher& operator=(const ZmqPublisher&) = delete;
 

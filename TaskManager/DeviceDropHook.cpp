@@ -1,0 +1,53 @@
+#include "TaskManager/DeviceDropHook.h"
+
+#include <mutex>
+#include <utility>
+
+#include "TaskManager/DeviceNameManager.h"
+
+namespace qm_capture {
+
+namespace {
+
+std::mutex& HookMutex() {
+    static std::mutex m;
+    return m;
+}
+ModelAndIdLookup& Lookup() {
+    static ModelAndIdLookup f;
+    return f;
+}
+DropOnceKeySetter& Setter() {
+    static DropOnceKeySetter f;
+    return f;
+}
+
+}  // namespace
+
+void SetModelAndIdLookup(ModelAndIdLookup lookup) {
+    std::lock_guard lock(HookMutex());
+    Lookup() = std::move(lookup);
+}
+
+void SetDropOnceKeySetter(DropOnceKeySetter setter) {
+    std::lock_guard lock(HookMutex());
+    Setter() = std::move(setter);
+}
+
+bool RequestDeviceReopen(const std::string& name) {
+    ModelAndIdLookup lookup;
+    DropOnceKeySetter setter;
+    {
+        std::lock_guard lock(HookMutex());
+        lookup = Lookup();
+        setter = Setter();
+    }
+    if (!setter) return false;
+    std::string model, id;
+    const bool known = lookup ? lookup(name, model, id) : DeviceNameManager::GetInstance().GetDeviceModelAndId(name, model, id);
+    if (!known) return false;
+    setter(model + "," + id);
+    return true;
+}
+
+}  // namespace qm_capture
