@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
@@ -17,13 +18,38 @@
 namespace logging = boost::log;
 namespace keywords = boost::log::keywords;
 
+namespace {
+
+// Rotation at every local midnight. Unlike Boost's own time-point rule, which
+// starts counting only at its second check, this one counts from the sink's
+// creation, so the first records of a process are split at midnight too.
+class MidnightRotation {
+public:
+    MidnightRotation() : day_(Today()) {}
+
+    bool operator()() const
+    {
+        const auto today = Today();
+        const bool passed = today > day_;
+        day_ = today;
+        return passed;
+    }
+
+private:
+    static boost::gregorian::date Today() { return boost::posix_time::microsec_clock::local_time().date(); }
+
+    mutable boost::gregorian::date day_;
+};
+
+}  // namespace
+
 void InitLogging()
 {
     logging::add_common_attributes();
     logging::add_file_log(
         keywords::file_name = GetDataFolder() + "QmDaqDaemon" + "_%Y-%m-%d_%5N.log",
         keywords::rotation_size = 10485760,
-        keywords::time_based_rotation = logging::sinks::file::rotation_at_time_point(0, 0, 0),
+        keywords::time_based_rotation = MidnightRotation(),
         keywords::open_mode = std::ios_base::out | std::ios_base::app,
         keywords::auto_flush = true,
         keywords::format = "[%TimeStamp%] [%Severity%] : %Message%");
