@@ -1,0 +1,90 @@
+// Client side of the iiod protocol (with the buffer extension "OPEN2",
+// "READBUF2", "WRITEBUF2") over a byte transport supplied by a back end.
+//
+// A back end creates one client per context with its three transport
+// functions. Every call names the stream it runs on: the back end's own handle
+// for a connection or pipe (the context's connection for attribute, trigger,
+// version, time-out and "PRINT" commands; a device's connection for buffer
+// commands). The client hands the stream back to the transport unchanged.
+//
+// A transport error, a time-out or a malformed reply inside an exchange leaves
+// the stream out of step with the server, so the client marks that stream
+// broken (calling the optional discard hook once): every later command on it
+// answers -EPIPE without any I/O. open/open2 clear the mark of their stream,
+// as they are only sent on a connection or pipe the back end has just made.
+#pragma once
+
+#include "iio/iio-private.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct iiod_client;
+
+struct iiod_client_ops {
+  // Bytes written (> 0) or a negative errno; 0 counts as a closed stream.
+  ssize_t (*write)(void *pdata, void *stream, const char *src, size_t len);
+  // Bytes read (> 0) or a negative errno; 0 counts as a closed stream.
+  ssize_t (*read)(void *pdata, void *stream, char *dst, size_t len);
+  // One line including its line feed (or what one transfer delivered), or a
+  // negative errno. Never more than len bytes.
+  ssize_t (*read_line)(void *pdata, void *stream, char *dst, size_t len);
+  // Optional: the stream went out of step; shut it (close the socket, reset
+  // the pipe, flush input) so no late reply is ever read.
+  void (*discard)(void *pdata, void *stream);
+};
+
+// Largest "PRINT" description accepted from a device.
+constexpr size_t IIOD_MAX_DESCRIPTION = IIO_XML_MAX_SIZE;
+
+// NULL with errno ENOMEM on failure. ops must outlive the client.
+iiod_client *iiod_client_new(void *pdata, const iiod_client_ops *ops);
+void iiod_client_destroy(iiod_client *client);
+
+// The client lock. Attribute, trigger, version, time-out and "PRINT" commands
+// take it themselves; a back end whose buffer commands share the context's
+// stream (serial) holds it around them.
+void iiod_client_mutex_lock(iiod_client *client);
+void iiod_client_mutex_unlock(iiod_client *client);
+
+bool iiod_client_stream_broken(iiod_client *client, void *stream);
+// Marks a stream broken from the back end's side (e.g. after cancel).
+void iiod_client_break_stream(iiod_client *client, void *stream);
+
+// ---- commands that take the client lock ----
+
+int iiod_client_get_version(iiod_client *client, void *stream, unsigned int *major, unsigned int *minor,
+                            char git_tag[8]);
+int iiod_client_get_trigger(iiod_client *client, void *stream, const iio_device *dev, const iio_device **trigger);
+int iiod_client_set_trigger(iiod_client *client, void *stream, const iio_device *dev, const iio_device *trigger);
+int iiod_client_set_kernel_buffers_count(iiod_client *client, void *stream, const iio_device *dev,
+                                         unsigned int count);
+int iiod_client_set_timeout(iiod_client *client, void *stream, unsigned int timeout_ms);
+// chn NULL: a device attribute of the given type; otherwise a channel attribute.
+ssize_t iiod_client_read_attr(iiod_client *client, void *stream, const iio_device *dev, const iio_channel *chn,
+                              const char *attr, char *dst, size_t len, iio_attr_type type);
+ssize_t iiod_client_write_attr(iiod_client *client, void *stream, const iio_device *dev, const iio_channel *chn,
+                               const char *attr, const char *src, size_t len, iio_attr_type type);
+// "PRINT": a context read from the device's description, not finished yet:
+// the back end sets name, ops and private data, adds its attributes and then
+// calls iio_context_init. NULL with errno on failure.
+iio_context *iiod_client_create_context(iiod_client *client, void *stream);
+
+// ---- buffer commands: no client lock (the back end's device lock) ----
+
+int iiod_client_open_unlocked(iiod_client *client, void *stream, const iio_device *dev, size_t samples,
+                              bool cyclic);
+int iiod_client_open2_unlocked(iiod_client *client, void *stream, const iio_device *dev, size_t samples,
+                               bool cyclic);
+int iiod_client_close_unlocked(iiod_client *client, void *stream, const iio_device *dev);
+// "READBUF": fills dst with len bytes from as many chunks as the server sends.
+ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_device *dev, void *dst, size_t len,
+                                  uint32_t *mask, size_t words);
+// "READBUF2": exactly one chunk of at most capacity bytes (-EIO, stream kept
+// in step, when the server announces more or not a whole number of samples).
+ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev, void *dst, size_t len,
+                                   size_t capacity, uint32_t *mask, size_t words);
+ssize_t iiod_client_write_unlocked(iiod_client *client, void *stream, const iio_device *dev, const void *src,
+                                   size_t len);
+ssize_t iiod_client_write2_unlocked(iiod_client *client, void *stream, const iio_device *dev, const void *src,
+                                    size_t len);
