@@ -1,0 +1,77 @@
+// The task server's view of the online devices: their parts, free input
+// channels and sampling settings, fed by the device events and by attribute
+// requests to each device's configuration endpoint.
+#pragma once
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class QmDaqOnlineDeviceInfoManager {
+public:
+    struct AdcDeviceInfo {
+        std::string hardware_channels;
+        std::string available_channels;
+        std::unordered_set<std::string> available_channel_set;
+        std::uint64_t sampling_size_min = 0;
+        std::uint64_t sampling_size_max = 0;
+        std::uint64_t sampling_size = 0;
+        std::uint64_t sampling_frequency = 0;
+        std::string trigger_mode;
+        std::uint32_t pretrigger_sample_size = 0;
+    };
+
+    struct DacDeviceInfo {
+        std::string hardware_channels;
+        std::unordered_set<std::string> hardware_channel_set;
+    };
+
+    struct DeviceInfo {
+        std::string device_name;
+        std::string device_uri;
+        std::string device_model;
+        std::string device_id;
+        std::shared_ptr<AdcDeviceInfo> adc;
+        std::shared_ptr<DacDeviceInfo> dac;
+    };
+
+    // Per attribute request of UpdateAdcDeviceInfo; four of them run in a row
+    // inside one client request, which itself waits 5000 ms.
+    static constexpr int kAttributeRequestTimeoutMs = 800;
+
+    static QmDaqOnlineDeviceInfoManager& GetInstance();
+
+    // Event handlers; the argument is the "event_data" tree of the event. A
+    // missing key or a bad number throws before anything changes.
+    void DeviceAdd(const boost::property_tree::ptree& data);
+    void DeviceRemoved(const boost::property_tree::ptree& data);
+    void DeviceAvailableChannelChanged(const boost::property_tree::ptree& data);
+
+    // Reads "SamplingSize", "SamplingFrequency", "TriggerMode" and
+    // "PretriggerSampleSize" from the device; no lock is held while asking.
+    void UpdateAdcDeviceInfo(const std::string& name, int timeout_ms = kAttributeRequestTimeoutMs);
+
+    std::optional<DeviceInfo> GetDeviceInfo(const std::string& name) const;
+    bool AreChannelsAvailable(const std::string& name, const std::vector<std::string>& channels, bool adc) const;
+    std::string GetChannelsAvailable() const;
+
+    QmDaqOnlineDeviceInfoManager(const QmDaqOnlineDeviceInfoManager&) = delete;
+    QmDaqOnlineDeviceInfoManager& operator=(const QmDaqOnlineDeviceInfoManager&) = delete;
+
+private:
+    QmDaqOnlineDeviceInfoManager() = default;
+
+    // Rebuilds channels_available_; the caller holds the lock exclusively.
+    std::string UpdateChannelsAvailable();
+
+    mutable std::shared_mutex lock_;
+    std::string channels_available_;
+    std::map<std::string, DeviceInfo> devices_;
+};

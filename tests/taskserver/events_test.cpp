@@ -1,0 +1,138 @@
+// Task events through the event server: the online view kept current, tasks
+// of a removed device and of an ended client terminated.
+#include "TaskManager/GlobalTask.h"
+#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "common/global_task_event.h"
+#include "tests/fixtures/task_server_fixture.h"
+#include "tests/fixtures/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qm_test;
+
+namespace {
+
+class TaskServerEvents : public TaskServerFixture {};
+
+void Report(const std::string& text)
+{
+    GlobalTaskEventReporter::GetInstance().Report(text);
+}
+
+std::string Tasks()
+{
+    return TaskRequest("QmDaqGetTasks").message;
+}
+
+// A child process that waits until killed.
+pid_t StartChild()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    return pid;
+}
+
+}  // namespace
+
+TEST_F(TaskServerEvents, DeviceEventsKeepTheViewCurrent)
+{
+    Create("t1");
+    Report(MakeDeviceChannelEvent("dev0", dev0_.uri(), "AIN2"));
+    const std::string expected = "dev0/AIN2,dev0/AOUT1,dev0/AOUT2,dev1/AIN1,dev1/AIN2,dev1/DIN1,dev1/AOUT1";
+    EXPECT_TRUE(WaitUntil([&] { return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == expected; }));
+
+    Report(MakeDeviceRemoveEvent("dev1", dev1_.uri()));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == "dev0/AIN2,dev0/AOUT1,dev0/AOUT2"; }));
+}
+
+TEST_F(TaskServerEvents, BadEventsAreLoggedAndTheNextIsHandled)
+{
+    Report("not json");
+    Report("{\"event_type\": \"DeviceExplode\", \"event_data\": {}}");
+    Report("{\"event_type\": \"DeviceRemove\", \"event_data\": {\"device_name\": \"dev0\"}}");
+    Report("[]");
+    ASSERT_TRUE(AnnounceDevice(DeviceSpec{"dev2", "qm2000", "AIN1", std::nullopt}));
+
+    EXPECT_TRUE(WaitForLogLine("OnEventMsg, json_parser_error, msg = \""));
+    EXPECT_TRUE(WaitForLogLine(
+        "OnEventMsg, recved unknown event : \"{\"event_type\": \"DeviceExplode\", \"event_data\": {}}\""));
+    EXPECT_TRUE(WaitForLogLine("OnEventMsg, exception, msg = \"No such node (device_uri)\""));
+    EXPECT_TRUE(QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo("dev0"));
+}
+
+TEST_F(TaskServerEvents, ARemovedDevicesTasksAreTerminatedOnTheirOtherDevices)
+{
+    Create("tA");
+    SetChannels("tA", "dev0/AIN1");
+    Create("tB");
+    SetChannels("tB", "dev0/AIN2,dev1/AOUT1");
+    Create("tC");
+    SetChannels("tC", "dev1/AIN1");
+
+    Report(MakeDeviceRemoveEvent("dev0", dev0_.uri()));
+    EXPECT_TRUE(WaitUntil([] { return Tasks() == "tC"; }));
+    EXPECT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo("dev0"); }));
+    EXPECT_EQ(task1_.Count("TerminateTask,tB"), 1u);
+    EXPECT_EQ(task1_.Count("TerminateTask,tC"), 0u);
+    // The vanished device is not asked.
+    EXPECT_EQ(task0_.Count("TerminateTask,tA"), 0u);
+    EXPECT_EQ(task0_.Count("TerminateTask,tB"), 0u);
+    EXPECT_TRUE(WaitForLogLine("recv device remove event : \"dev0,ip:127.0.0.1\""));
+    EXPECT_TRUE(WaitForLogLine("ready to terminate task<\"tA\">"));
+    EXPECT_TRUE(WaitForLogLine("ready to terminate task<\"tB\">"));
+}
+
+TEST_F(TaskServerEvents, AKilledClientsTasksAreGoneAndTheirDevicesTold)
+{
+    const pid_t child = StartChild();
+    ASSERT_GT(child, 0);
+    const std::string pid = std::to_string(child);
+    Create("tA", pid);
+    SetChannels("tA", "dev0/AIN1");
+    Create("tB", pid);
+    SetChannels("tB", "dev0/AOUT1,dev1/AIN1");
+    Create("mine");
+    SetChannels("mine", "dev1/AIN2");
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(WaitUntil([] { return Tasks() == "mine"; }));
+    EXPECT_TRUE(task0_.WaitForRequest("TerminateTask,tA"));
+    EXPECT_TRUE(task0_.WaitForRequest("TerminateTask,tB"));
+    EXPECT_TRUE(task1_.WaitForRequest("TerminateTask,tB"));
+    EXPECT_EQ(task1_.Count("TerminateTask,mine"), 0u);
+    EXPECT_TRUE(WaitForLogLine("PID : \"" + pid + "\", related task all terminated."));
+}
+
+TEST_F(TaskServerEvents, ATaskOfAPidWithoutProcessIsRemoved)
+{
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+    Create("orphan", std::to_string(gone));
+    EXPECT_TRUE(WaitUntil([] { return Tasks().empty(); }));
+}
+
+TEST_F(TaskServerEvents, ThePidTextMustMatchExactly)
+{
+    Create("t1");
+    Report("{\"event_type\": \"TaskPidTerminate\", \"event_data\": {\"pid\": \"0" + pid_ + "\"}}");
+    EXPECT_TRUE(WaitForLogLine("PID : \"0" + pid_ + "\", related task all terminated."));
+    EXPECT_EQ(Tasks(), "t1");
+
+    Report(MakeTaskPidTerminateEvent(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_TRUE(WaitUntil([] { return Tasks().empty(); }));
+}

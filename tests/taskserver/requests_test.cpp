@@ -1,0 +1,307 @@
+// Task requests on "QmDaqGlobalTask": replies, device-task requests sent to
+// fake devices, and the bounded wait on a device that is gone.
+#include "TaskManager/GlobalTask.h"
+#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "common/global_task_event.h"
+#include "tests/fixtures/fake_reply_server.h"
+#include "tests/fixtures/task_server_client.h"
+#include "tests/fixtures/task_server_fixture.h"
+#include "tests/fixtures/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+
+using namespace qm_test;
+
+namespace {
+
+std::string Replace(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+class TaskServerRequests : public TaskServerFixture {};
+
+}  // namespace
+
+TEST_F(TaskServerRequests, EveryRequestAndItsErrors)
+{
+    struct Step {
+        std::string request;
+        int code;
+        std::string message;
+    };
+    const std::string available = QmDaqOnlineDeviceInfoManager::GetInstance().GetChannelsAvailable();
+    const std::string attributes = "Attributes,Name,PID,EXE,Channels,ChannelsAvailable,Status";
+    const std::vector<Step> steps = {
+        {"QmDaqGetTasks", 0, ""},
+        {"NoSuchRequest,t1", -10001, "no such api."},
+        {"QmDaqCreateTask", -10003, "argument number not match."},
+        {"QmDaqCreateTask,t1,{pid}", -10003, "argument number not match."},
+        {"QmDaqCreateTask,t1,{pid},/bin/prog", 0, "success."},
+        {"QmDaqCreateTask,t1,{pid},/bin/other", -10014, "the task already exists."},
+        {"QmDaqCreateTask,t2,{pid},,extra", 0, "success."},
+        {"QmDaqGetTasks,ignored", 5, "t1,t2"},
+        // pid texts other than a canonical positive decimal
+        {"QmDaqCreateTask,t3,04242,x", -10004, "invalid argument."},
+        {"QmDaqCreateTask,t3,-1,x", -10004, "invalid argument."},
+        {"QmDaqCreateTask,t3, 42,x", -10004, "invalid argument."},
+        {"QmDaqCreateTask,t3,42x,x", -10004, "invalid argument."},
+        {"QmDaqCreateTask,t3,,x", -10004, "invalid argument."},
+        {"QmDaqCreateTask,t3,2147483648,x", -10004, "invalid argument."},
+        {"QmDaqCreateTask,t3,0,x", -10004, "invalid argument."},
+        // names that are not safe endpoint parts or list items
+        {"QmDaqCreateTask,,{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask,a/b,{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask,..,{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask,../../x,{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask,a\\b,{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask,t{},{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask,a:b,{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask," + std::string(33, 'n') + ",{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask,tab\there,{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask," + std::string(32, 'n') + ",{pid},x", 0, "success."},
+        {"QmDaqClearTask," + std::string(32, 'n'), 0, "success."},
+        {"QmDaqGetTasks", 5, "t1,t2"},
+        // attributes
+        {"QmDaqGetTaskAttributes,t1", -10003, "argument number not match."},
+        {"QmDaqGetTaskAttributes,nope,Status", -10010, "the task does not exist."},
+        {"QmDaqGetTaskAttributes,t1,Attributes", 57, attributes},
+        {"QmDaqGetTaskAttributes,t1,Name", 2, "t1"},
+        {"QmDaqGetTaskAttributes,t1,PID", static_cast<int>(pid_.size()), "{pid}"},
+        {"QmDaqGetTaskAttributes,t1,EXE", 9, "/bin/prog"},
+        {"QmDaqGetTaskAttributes,t2,EXE", 0, ""},
+        {"QmDaqGetTaskAttributes,t1,Channels", 0, ""},
+        {"QmDaqGetTaskAttributes,t1,ChannelsAvailable", static_cast<int>(available.size()), available},
+        {"QmDaqGetTaskAttributes,t1,Status,more", 7, "Stopped"},
+        {"QmDaqGetTaskAttributes,t1,status", -10017, "task has no such attribute."},
+        {"QmDaqGetTaskAttributes,t1,", -10017, "task has no such attribute."},
+        // channels
+        {"QmDaqSetTaskAttributes,t1,Channels", -10003, "argument number not match."},
+        {"QmDaqSetTaskAttributes,nope,Channels,dev0/AIN1", -10010, "the task does not exist."},
+        {"QmDaqSetTaskAttributes,t1,channels,dev0/AIN1", -10019, "can not set this task attribute."},
+        {"QmDaqSetTaskAttributes,t1,Channels,AIN1", -10024, "the format of the specified channels is incorrect."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/", -10024, "the format of the specified channels is incorrect."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,", -10024, "the format of the specified channels is incorrect."},
+        {"QmDaqSetTaskAttributes,t1,Channels,devX/AIN1", -10016, "not all requested channels are available."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN9", -10016, "not all requested channels are available."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AOUT9", -10016, "not all requested channels are available."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev0/AIN2,dev0/AOUT1", 0, "success."},
+        {"QmDaqGetTaskAttributes,t1,Channels", 30, "dev0/AIN1,dev0/AIN2,dev0/AOUT1"},
+        // clear and terminate
+        {"QmDaqClearTask", -10003, "argument number not match."},
+        {"QmDaqClearTask,nope", -10010, "the task does not exist."},
+        {"QmDaqClearTask,t1", 0, "success."},
+        {"TerminateTask", -10003, "argument number not match."},
+        {"TerminateTask,", 0, "success."},
+        {"TerminateTask,nope", 0, "success."},
+        {"TerminateTask,t2", 0, "success."},
+        {"QmDaqGetTasks", 0, ""},
+    };
+    for (const auto& step : steps) {
+        const std::string request = Replace(step.request, "{pid}", pid_);
+        const std::string message = Replace(step.message, "{pid}", pid_);
+        EXPECT_EQ(RawTaskRequest(request), ReplyJson(step.code, message)) << request;
+    }
+    EXPECT_EQ(task0_.Requests(),
+              (std::vector<std::string>{"SetTaskAdcAttribute,t1," + pid_ + ",/bin/prog,AIN1,AIN2",
+                                        "SetTaskDacAttribute,t1," + pid_ + ",/bin/prog,AOUT1", "DestroyAdcTask,t1",
+                                        "DestroyDacTask,t1"}));
+    EXPECT_TRUE(task1_.Requests().empty());
+}
+
+TEST_F(TaskServerRequests, ReplyJsonIsWrittenExactly)
+{
+    EXPECT_EQ(RawTaskRequest("QmDaqClearTask,t/1"), "{\n"
+                                                   "    \"result_code\": \"-10010\",\n"
+                                                   "    \"result_msg\": \"the task does not exist.\"\n"
+                                                   "}\n");
+    EXPECT_TRUE(WaitForLogLine("task : \"t/1\", task destroy failed, there is no such task"));
+}
+
+TEST(TaskServerSplit, ChannelItemsByDeviceAndKind)
+{
+    struct Case {
+        std::vector<std::string> items;
+        std::string adc;  // entries as device[channels];...
+        std::string dac;
+    };
+    const Case cases[] = {
+        {{"dev0/AIN1", "dev0/AIN2", "dev0/AOUT1"}, "dev0[AIN1,AIN2]", "dev0[AOUT1]"},
+        {{"dev0/AIN1", "dev1/AIN1", "dev0/AIN2"}, "dev0[AIN1];dev1[AIN1];dev0[AIN2]", ""},
+        {{"dev0/AIN1", "dev0/AOUT1", "dev0/AIN2"}, "dev0[AIN1];dev0[AIN2]", "dev0[AOUT1]"},
+        {{"dev0/aout1", "dev0/Aout2"}, "dev0[aout1,Aout2]", ""},  // case-sensitive kind
+        {{"dev0/AOUT1/extra"}, "", "dev0[AOUT1]"},
+        {{}, "", ""},
+    };
+    const auto text = [](const std::vector<TaskDeviceChannels>& entries) {
+        std::string out;
+        for (const auto& e : entries) {
+            out += (out.empty() ? "" : ";") + e.device + "[";
+            for (std::size_t i = 0; i < e.channels.size(); ++i) {
+                out += (i ? "," : "") + e.channels[i];
+            }
+            out += "]";
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        std::vector<TaskDeviceChannels> adc;
+        std::vector<TaskDeviceChannels> dac;
+        ASSERT_TRUE(GlobalTask::SplitChannelsByDevice(c.items, adc, dac));
+        EXPECT_EQ(text(adc), c.adc);
+        EXPECT_EQ(text(dac), c.dac);
+    }
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"AIN1"}, {""}, {"/AIN1"}, {"dev0/"}, {"dev0/AIN1", "dev0"}}) {
+        std::vector<TaskDeviceChannels> adc;
+        std::vector<TaskDeviceChannels> dac;
+        EXPECT_FALSE(GlobalTask::SplitChannelsByDevice(bad, adc, dac)) << bad.back();
+    }
+}
+
+TEST(TaskServerNames, TaskNameRule)
+{
+    for (const char* good : {"t1", "my task", "Task-1_x.y", "ünicode"}) {
+        EXPECT_TRUE(GlobalTask::IsValidTaskName(good)) << good;
+    }
+    for (const char* bad : {"", "a,b", "a/b", "..", "x..y", "a\\b", "{}", "a:b", "a*", "a?", "a\"b", "a<b", "a>b",
+                            "a|b", "a\nb", "a\x7f"}) {
+        EXPECT_FALSE(GlobalTask::IsValidTaskName(bad)) << bad;
+    }
+}
+
+TEST_F(TaskServerRequests, ChangingTheListDropsTheTaskFromDevicesThatLeftIt)
+{
+    Create("t1");
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev0/AOUT1,dev1/AOUT1").code, 0);
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev1/AIN2").code, 0);
+    EXPECT_EQ(task0_.Requests(),
+              (std::vector<std::string>{"SetTaskAdcAttribute,t1," + pid_ + ",/bin/prog,AIN1",
+                                        "SetTaskDacAttribute,t1," + pid_ + ",/bin/prog,AOUT1", "DestroyAdcTask,t1",
+                                        "DestroyDacTask,t1"}));
+    EXPECT_EQ(task1_.Requests(),
+              (std::vector<std::string>{"SetTaskDacAttribute,t1," + pid_ + ",/bin/prog,AOUT1",
+                                        "SetTaskAdcAttribute,t1," + pid_ + ",/bin/prog,AIN2",
+                                        "DestroyDacTask,t1"}));
+    EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "dev1/AIN2");
+
+    // The task now lives only on dev1's input part.
+    ASSERT_EQ(TaskRequest("QmDaqClearTask,t1").code, 0);
+    EXPECT_EQ(task1_.Requests().back(), "DestroyAdcTask,t1");
+    EXPECT_EQ(task0_.Requests().size(), 4u);
+}
+
+TEST_F(TaskServerRequests, NothingIsSentUnlessEveryChannelIsAvailable)
+{
+    Create("t1");
+    // The input part passes, the output channel does not exist.
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AOUT2").code, -10016);
+    EXPECT_TRUE(task0_.Requests().empty());
+    EXPECT_TRUE(task1_.Requests().empty());
+    EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "");
+
+    // An input channel taken by another task's capture.
+    GlobalTaskEventReporter::GetInstance().Report(MakeDeviceChannelEvent("dev0", dev0_.uri(), "AIN1,DIN1"));
+    ASSERT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().AreChannelsAvailable("dev0", {"AIN2"}, true); }));
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN2").code, -10016);
+    EXPECT_TRUE(WaitForLogLine("the request channels are not all available."));
+    EXPECT_TRUE(task0_.Requests().empty());
+}
+
+TEST_F(TaskServerRequests, InputDevicesMustAgreeOnFrequencyAndModel)
+{
+    Create("t1");
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AIN1").code, 0);
+    // Each input device is asked for its four sampling settings.
+    EXPECT_EQ(config0_.Requests().size(), 4u);
+    EXPECT_EQ(config1_.Requests().size(), 4u);
+
+    config1_.SetAttribute("SamplingFrequency", {4, "1000"});
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AIN1").code, -10016);
+    EXPECT_TRUE(WaitForLogLine("the request channels have different frequency."));
+
+    config1_.SetAttribute("SamplingFrequency", {5, "50000"});
+    ASSERT_TRUE(AnnounceDevice(DeviceSpec{"dev2", "qm3000", "AIN1", std::nullopt}));
+    FakeDeviceConfigServer config2{"dev2", SamplingSettings("50000")};
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev2/AIN1").code, -10016);
+    EXPECT_TRUE(WaitForLogLine("the request channels have different model."));
+    EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "dev0/AIN1,dev1/AIN1");
+}
+
+TEST_F(TaskServerRequests, AReadingThatIsNotANumberFailsTheRequest)
+{
+    Create("t1");
+    config0_.SetAttribute("SamplingSize", {3, "abc"});
+    EXPECT_EQ(RawTaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1"),
+              to_json_format_string(make_exception_result(-12003, "invalid stoull argument")));
+    EXPECT_TRUE(task0_.Requests().empty());
+}
+
+TEST_F(TaskServerRequests, ADeviceFailureIsPassedOnAndTheTaskKeepsItsList)
+{
+    Create("t1");
+    SetChannels("t1", "dev0/AIN1");
+    task1_.SetReply("SetTaskDacAttribute", {-10007, "device has no such channel."});
+    const invoke_result set = TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN2,dev1/AOUT1");
+    EXPECT_EQ(set.code, -10007);
+    EXPECT_EQ(set.message, "device has no such channel.");
+    EXPECT_TRUE(WaitForLogLine(
+        "task : \"t1\", device : \"dev1\", set task device failed, result : \"device has no such channel.\""));
+    EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "dev0/AIN1");
+
+    task0_.SetReply("DestroyAdcTask", {-10013, "device says no"});
+    const invoke_result clear = TaskRequest("QmDaqClearTask,t1");
+    EXPECT_EQ(clear.code, -10013);
+    EXPECT_EQ(clear.message, "device says no");
+    EXPECT_EQ(TaskRequest("QmDaqGetTasks").message, "t1");
+}
+
+TEST_F(TaskServerRequests, TerminateTellsEachDeviceOnceAndRemovesTheTask)
+{
+    Create("t1");
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev0/AOUT1,dev1/AOUT1").code, 0);
+    task1_.SetReply("TerminateTask", make_invoke_result(-10030));
+    EXPECT_EQ(TaskRequest("TerminateTask,t1").code, 0);
+    EXPECT_EQ(task0_.Count("TerminateTask,t1"), 1u);
+    EXPECT_EQ(task1_.Count("TerminateTask,t1"), 1u);
+    EXPECT_TRUE(WaitForLogLine("device : \"dev1\", request : \"TerminateTask\", result : \"the request timed out.\""));
+    EXPECT_EQ(TaskRequest("QmDaqGetTasks").message, "");
+    // The name is free again.
+    EXPECT_EQ(TaskRequest("QmDaqCreateTask,t1," + pid_ + ",/bin/prog").code, 0);
+}
+
+TEST_F(TaskServerRequests, ClearOfATaskWithoutChannelsAsksNoDevice)
+{
+    Create("t1");
+    EXPECT_EQ(TaskRequest("QmDaqClearTask,t1").code, 0);
+    EXPECT_TRUE(task0_.Requests().empty());
+    EXPECT_TRUE(task1_.Requests().empty());
+    EXPECT_TRUE(WaitForLogLine("task : \"t1\", task destroyed successfully."));
+}
+
+TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
+{
+    Create("t1");
+    SetChannels("t1", "dev0/AIN1");
+    // The device's request server closes; its removal event follows while
+    // the clear request still waits for the device.
+    task0_.Stop();
+    auto clear = std::async(std::launch::async, [] { return TaskRequest("QmDaqClearTask,t1", 8000); });
+    std::this_thread::sleep_for(200ms);
+    ReportDeviceRemove(dev0_);
+
+    const invoke_result result = clear.get();
+    EXPECT_EQ(result.code, -10030);
+    EXPECT_EQ(result.message, "the request timed out.");
+    // Then the event is handled: the task and the device are gone.
+    EXPECT_TRUE(WaitUntil([] { return TaskRequest("QmDaqGetTasks").message.empty(); }));
+    EXPECT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo("dev0"); }));
+}

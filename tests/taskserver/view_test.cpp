@@ -1,0 +1,275 @@
+// The online device view: records from device events, free channels, and
+// sampling settings read from a device's configuration endpoint.
+#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "common/global_task_event.h"
+#include "common/invoke_result.h"
+#include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/fake_reply_server.h"
+#include "tests/fixtures/test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+using namespace qm_test;
+using boost::property_tree::ptree;
+
+namespace {
+
+QmDaqOnlineDeviceInfoManager& View()
+{
+    return QmDaqOnlineDeviceInfoManager::GetInstance();
+}
+
+ptree AddEvent(const std::string& name, std::optional<std::string> adc, std::optional<std::string> dac,
+               const std::string& model = "qm2000")
+{
+    std::optional<AdcEventInfo> adc_info;
+    if (adc) {
+        adc_info = AdcEventInfo{*adc, 1, 1000000};
+    }
+    std::optional<DacEventInfo> dac_info;
+    if (dac) {
+        dac_info = DacEventInfo{*dac};
+    }
+    return EventData(MakeDeviceAddEvent(name, "ip:127.0.0.1", model, "abc123", adc_info, dac_info));
+}
+
+ptree ChannelEvent(const std::string& name, const std::string& channels)
+{
+    return EventData(MakeDeviceChannelEvent(name, "ip:127.0.0.1", channels));
+}
+
+ptree RemoveEvent(const std::string& name)
+{
+    return EventData(MakeDeviceRemoveEvent(name, "ip:127.0.0.1"));
+}
+
+std::map<std::string, invoke_result> Settings(const std::string& size, const std::string& frequency,
+                                              const std::string& trigger, const std::string& pretrigger)
+{
+    return {{"SamplingSize", {static_cast<int>(size.size()), size}},
+            {"SamplingFrequency", {static_cast<int>(frequency.size()), frequency}},
+            {"TriggerMode", {static_cast<int>(trigger.size()), trigger}},
+            {"PretriggerSampleSize", {static_cast<int>(pretrigger.size()), pretrigger}}};
+}
+
+}  // namespace
+
+TEST(TaskServerView, DeviceAddStoresBothPartsAndListsFreeChannels)
+{
+    View().DeviceAdd(AddEvent("dev1", "AIN1,AIN2,DIN1", "AOUT1,AOUT2"));
+    const auto info = View().GetDeviceInfo("dev1");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->device_name, "dev1");
+    EXPECT_EQ(info->device_uri, "ip:127.0.0.1");
+    EXPECT_EQ(info->device_model, "qm2000");
+    EXPECT_EQ(info->device_id, "abc123");
+    ASSERT_TRUE(info->adc);
+    EXPECT_EQ(info->adc->hardware_channels, "AIN1,AIN2,DIN1");
+    EXPECT_EQ(info->adc->available_channels, "AIN1,AIN2,DIN1");
+    EXPECT_EQ(info->adc->sampling_size_min, 1u);
+    EXPECT_EQ(info->adc->sampling_size_max, 1000000u);
+    EXPECT_EQ(info->adc->sampling_frequency, 0u);
+    ASSERT_TRUE(info->dac);
+    EXPECT_EQ(info->dac->hardware_channels, "AOUT1,AOUT2");
+    EXPECT_EQ(View().GetChannelsAvailable(), "dev1/AIN1,dev1/AIN2,dev1/DIN1,dev1/AOUT1,dev1/AOUT2");
+    EXPECT_TRUE(WaitForLogLine("DeviceAdd : \"dev1,ip:127.0.0.1\""));
+}
+
+TEST(TaskServerView, PartsGivenAsEmptyTextAreAbsent)
+{
+    View().DeviceAdd(AddEvent("out", std::nullopt, "AOUT1"));
+    View().DeviceAdd(AddEvent("none", std::nullopt, std::nullopt));
+    EXPECT_FALSE(View().GetDeviceInfo("out")->adc);
+    EXPECT_FALSE(View().AreChannelsAvailable("out", {}, true));
+    EXPECT_TRUE(View().AreChannelsAvailable("out", {"AOUT1"}, false));
+    const auto none = View().GetDeviceInfo("none");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->adc);
+    EXPECT_FALSE(none->dac);
+    EXPECT_EQ(View().GetChannelsAvailable(), "out/AOUT1");
+}
+
+TEST(TaskServerView, AreChannelsAvailableChecksTheRightSet)
+{
+    View().DeviceAdd(AddEvent("dev1", "AIN1,AIN2,DIN1", "AOUT1"));
+    View().DeviceAvailableChannelChanged(ChannelEvent("dev1", "AIN1,DIN1"));
+    View().DeviceAdd(AddEvent("inonly", "AIN1", std::nullopt));
+    struct Case {
+        const char* device;
+        std::vector<std::string> channels;
+        bool adc;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"dev1", {"AIN1", "DIN1"}, true, true},
+        {"dev1", {"AIN2"}, true, false},    // in the hardware set, taken by a running capture
+        {"dev1", {"ain1"}, true, false},    // exact case
+        {"dev1", {}, true, true},           // an empty request
+        {"dev1", {"AOUT1"}, false, true},   // outputs: the hardware set
+        {"dev1", {"AOUT2"}, false, false},
+        {"dev1", {"AIN1"}, false, false},
+        {"inonly", {}, false, false},       // no output part
+        {"ghost", {}, true, false},         // no record
+        {"ghost", {}, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(View().AreChannelsAvailable(c.device, c.channels, c.adc), c.expected)
+            << c.device << " adc=" << c.adc << " first=" << (c.channels.empty() ? "" : c.channels[0]);
+    }
+}
+
+TEST(TaskServerView, SecondDeviceAddReplacesTheRecord)
+{
+    View().DeviceAdd(AddEvent("dev1", "AIN1,AIN2", "AOUT1"));
+    FakeDeviceConfigServer config("dev1", Settings("1000", "50000", "Default", "10"));
+    View().UpdateAdcDeviceInfo("dev1");
+    View().DeviceAvailableChannelChanged(ChannelEvent("dev1", "AIN1"));
+    const auto before = View().GetDeviceInfo("dev1");
+    ASSERT_EQ(before->adc->sampling_frequency, 50000u);
+
+    View().DeviceAdd(AddEvent("dev1", "AIN1,AIN2,AIN3", std::nullopt, "qm3000"));
+    const auto after = View().GetDeviceInfo("dev1");
+    EXPECT_EQ(after->device_model, "qm3000");
+    EXPECT_EQ(after->adc->available_channels, "AIN1,AIN2,AIN3");
+    EXPECT_EQ(after->adc->sampling_frequency, 0u);
+    EXPECT_EQ(after->adc->trigger_mode, "");
+    EXPECT_FALSE(after->dac);
+    EXPECT_EQ(View().GetChannelsAvailable(), "dev1/AIN1,dev1/AIN2,dev1/AIN3");
+    // A reader's copy keeps the old part record.
+    EXPECT_EQ(before->adc->sampling_frequency, 50000u);
+}
+
+TEST(TaskServerView, EventWithMissingKeyChangesNothing)
+{
+    ptree data = AddEvent("dev1", "AIN1", "AOUT1");
+    data.get_child("adc_info").erase("sampling_size_max");
+    EXPECT_THROW(View().DeviceAdd(data), boost::property_tree::ptree_bad_path);
+    EXPECT_FALSE(View().GetDeviceInfo("dev1"));
+
+    ptree bad_number = AddEvent("dev1", "AIN1", "AOUT1");
+    bad_number.put("adc_info.sampling_size_min", "many");
+    EXPECT_THROW(View().DeviceAdd(bad_number), boost::property_tree::ptree_bad_data);
+    EXPECT_FALSE(View().GetDeviceInfo("dev1"));
+    EXPECT_EQ(View().GetChannelsAvailable(), "");
+}
+
+TEST(TaskServerView, RemoveAndChannelEvents)
+{
+    View().DeviceAdd(AddEvent("a", "AIN1,AIN2", std::nullopt));
+    View().DeviceAdd(AddEvent("b", "AIN1", "AOUT1"));
+    EXPECT_EQ(View().GetChannelsAvailable(), "a/AIN1,a/AIN2,b/AIN1,b/AOUT1");
+
+    View().DeviceAvailableChannelChanged(ChannelEvent("a", ""));
+    EXPECT_FALSE(View().AreChannelsAvailable("a", {"AIN1"}, true));
+    EXPECT_EQ(View().GetChannelsAvailable(), "b/AIN1,b/AOUT1");
+    EXPECT_TRUE(WaitForLogLine(
+        "DeviceAvailableChannelChanged : \"device<a,ip:127.0.0.1>\" : { \"AIN1,AIN2\" } -> { \"\" }"));
+
+    // Unknown device, and a device without input part: nothing changes, both
+    // texts logged empty.
+    View().DeviceAvailableChannelChanged(ChannelEvent("ghost", "AIN1"));
+    EXPECT_TRUE(WaitForLogLine("DeviceAvailableChannelChanged : \"device<ghost,ip:127.0.0.1>\" : { \"\" } -> { \"\" }"));
+    EXPECT_FALSE(View().GetDeviceInfo("ghost"));
+
+    View().DeviceRemoved(RemoveEvent("b"));
+    EXPECT_FALSE(View().GetDeviceInfo("b"));
+    EXPECT_EQ(View().GetChannelsAvailable(), "");
+    View().DeviceRemoved(RemoveEvent("never"));
+    EXPECT_TRUE(WaitForLogLine("DeviceRemoved : \"never,ip:127.0.0.1\""));
+}
+
+TEST(TaskServerView, UpdateAdcDeviceInfoReadsTheFourSettings)
+{
+    View().DeviceAdd(AddEvent("dev1", "AIN1", std::nullopt));
+    FakeDeviceConfigServer config("dev1", Settings("1000.5", "-1", "Rising", "4294967297"));
+    View().UpdateAdcDeviceInfo("dev1");
+    const auto info = View().GetDeviceInfo("dev1");
+    EXPECT_EQ(info->adc->sampling_size, 1000u);
+    EXPECT_EQ(info->adc->sampling_frequency, UINT64_MAX);
+    EXPECT_EQ(info->adc->trigger_mode, "Rising");
+    EXPECT_EQ(info->adc->pretrigger_sample_size, 1u);  // cut to 32 bits
+    EXPECT_EQ(config.Requests(),
+              (std::vector<std::string>{"QmDaqGetDeviceAttribute,SamplingSize", "QmDaqGetDeviceAttribute,SamplingFrequency",
+                                        "QmDaqGetDeviceAttribute,TriggerMode",
+                                        "QmDaqGetDeviceAttribute,PretriggerSampleSize"}));
+}
+
+TEST(TaskServerView, UpdateAdcDeviceInfoFailedRepliesGiveZero)
+{
+    View().DeviceAdd(AddEvent("dev1", "AIN1", std::nullopt));
+    FakeDeviceConfigServer config("dev1", Settings("1000", "5000", "Rising", "10"));
+    View().UpdateAdcDeviceInfo("dev1");
+    config.SetAttribute("SamplingFrequency", make_invoke_result(-10005));
+    config.SetAttribute("TriggerMode", make_invoke_result(-10006));
+    View().UpdateAdcDeviceInfo("dev1");
+    const auto info = View().GetDeviceInfo("dev1");
+    EXPECT_EQ(info->adc->sampling_size, 1000u);
+    EXPECT_EQ(info->adc->sampling_frequency, 0u);
+    EXPECT_EQ(info->adc->trigger_mode, "");
+    EXPECT_EQ(info->adc->pretrigger_sample_size, 10u);
+
+    // No one answering: every setting times out to 0 / "".
+    config.Stop();
+    View().UpdateAdcDeviceInfo("dev1", 50);
+    EXPECT_EQ(View().GetDeviceInfo("dev1")->adc->sampling_size, 0u);
+}
+
+TEST(TaskServerView, UpdateAdcDeviceInfoNonNumberThrowsAndKeepsTheRecord)
+{
+    View().DeviceAdd(AddEvent("dev1", "AIN1", std::nullopt));
+    FakeDeviceConfigServer config("dev1", Settings("1000", "5000", "Rising", "10"));
+    View().UpdateAdcDeviceInfo("dev1");
+
+    config.SetAttribute("SamplingFrequency", {3, "abc"});
+    try {
+        View().UpdateAdcDeviceInfo("dev1");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "invalid stoull argument");
+    }
+    config.SetAttribute("SamplingFrequency", {5, "5000"});
+    config.SetAttribute("PretriggerSampleSize", {21, "999999999999999999999"});
+    EXPECT_THROW(View().UpdateAdcDeviceInfo("dev1"), std::out_of_range);
+    const auto info = View().GetDeviceInfo("dev1");
+    EXPECT_EQ(info->adc->sampling_size, 1000u);
+    EXPECT_EQ(info->adc->sampling_frequency, 5000u);
+    EXPECT_EQ(info->adc->pretrigger_sample_size, 10u);
+}
+
+TEST(TaskServerView, UpdateAdcDeviceInfoSkipsUnknownAndOutputOnlyDevices)
+{
+    View().DeviceAdd(AddEvent("out", std::nullopt, "AOUT1"));
+    FakeDeviceConfigServer config("out", Settings("1", "2", "Default", "3"));
+    FakeDeviceConfigServer ghost("ghost", Settings("1", "2", "Default", "3"));
+    View().UpdateAdcDeviceInfo("out");
+    View().UpdateAdcDeviceInfo("ghost");
+    EXPECT_TRUE(config.Requests().empty());
+    EXPECT_TRUE(ghost.Requests().empty());
+}
+
+TEST(TaskServerView, NoLockIsHeldWhileADeviceIsAsked)
+{
+    View().DeviceAdd(AddEvent("slow", "AIN1", std::nullopt));
+    FakeDeviceConfigServer config("slow", Settings("1", "2", "Default", "3"));
+    config.SetSilent(true);
+    std::atomic<bool> done{false};
+    std::thread update([&] {
+        View().UpdateAdcDeviceInfo("slow", 3000);
+        done = true;
+    });
+    // While the device holds the first request, the event handlers and the
+    // readers go on.
+    ASSERT_TRUE(WaitUntil([&] { return !config.Requests().empty(); }));
+    View().DeviceAdd(AddEvent("other", "AIN9", std::nullopt));
+    View().DeviceAvailableChannelChanged(ChannelEvent("slow", ""));
+    EXPECT_EQ(View().GetChannelsAvailable(), "other/AIN9");
+    EXPECT_FALSE(done.load());
+    config.SetSilent(false);
+    config.Release();
+    update.join();
+    EXPECT_EQ(View().GetDeviceInfo("slow")->adc->sampling_frequency, 2u);
+}
