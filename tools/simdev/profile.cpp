@@ -1,0 +1,384 @@
+// Profiles, the context description and the generated waveforms.
+#include <cerrno>
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "tools/simdev/internal.h"
+#include "tools/simdev/simdev.h"
+
+namespace simdev {
+namespace {
+
+struct ProfileName {
+  Profile profile;
+  std::string_view name;
+};
+
+constexpr ProfileName kProfileNames[] = {
+    {Profile::Default, "default"},
+    {Profile::Res8, "res8"},
+    {Profile::Res12, "res12"},
+    {Profile::Res16, "res16"},
+    {Profile::Res32, "res32"},
+    {Profile::Res64, "res64"},
+    {Profile::Res65, "res65"},
+    {Profile::Res0, "res0"},
+    {Profile::InputOnly, "input-only"},
+    {Profile::OutputOnly, "output-only"},
+    {Profile::NoParts, "no-parts"},
+    {Profile::RangeNoTilde, "range-no-tilde"},
+    {Profile::RangeGarbage, "range-garbage"},
+    {Profile::NoResolution, "no-resolution"},
+    {Profile::NoFrequency, "no-frequency"},
+    {Profile::BadScale, "bad-scale"},
+    {Profile::NoAoutResolution, "no-aout-resolution"},
+    {Profile::UnnamedChannel, "unnamed-channel"},
+    {Profile::WithTrigger, "with-trigger"},
+};
+
+AttrSpec A(std::string name, std::string value) {
+  AttrSpec a;
+  a.name = std::move(name);
+  a.value = std::move(value);
+  return a;
+}
+
+AttrSpec Choice(std::string name, std::string value, std::vector<std::string> allowed) {
+  AttrSpec a = A(std::move(name), std::move(value));
+  a.allowed = std::move(allowed);
+  return a;
+}
+
+AttrSpec ReadOnly(std::string name, std::string value) {
+  AttrSpec a = A(std::move(name), std::move(value));
+  a.read_only = true;
+  return a;
+}
+
+// Storage bits the daemon's element width picks for a resolution.
+unsigned StorageFor(int resolution) {
+  if (resolution <= 8) return 8;
+  if (resolution <= 16) return 16;
+  if (resolution <= 32) return 32;
+  return 64;
+}
+
+DeviceSpec MakeAdc(const std::string& model, const std::string& id, int resolution) {
+  DeviceSpec d;
+  d.id = "iio:device0";
+  d.name = model + "_adc";
+  const unsigned storage = StorageFor(resolution);
+  unsigned bits = resolution <= 0 ? storage : static_cast<unsigned>(resolution);
+  if (bits > storage) bits = storage;
+
+  for (int k = 0; k < 8; ++k) {
+    ChannelSpec c;
+    c.id = fmt::format("AIN{}", k);
+    c.name = c.id;
+    c.is_signed = true;
+    c.bits = bits;
+    c.storage = storage;
+    c.attrs = {A("ScaleMultiplier", "10"),
+               A("ScaleDivisor", fmt::format("{}", uint64_t{1} << (bits - 1))),
+               Choice("InputType", "Voltage", {"Voltage", "Current", "IEPE", "Accel"}),
+               Choice("InputRange", "10V", {"10V", "5V", "1V"}),
+               A("Rsense", "250"),
+               A("AccelSensitivity", "100.000000"),
+               A("TriggerLevel", "0.000000"),
+               A("CalibrationGain", "1.000000"),
+               A("Save", "0"),
+               A("raw", "0")};
+    d.channels.push_back(std::move(c));
+  }
+  for (const char* name : {"DIN1", "DIN2"}) {
+    ChannelSpec c;
+    c.id = name;
+    c.name = name;
+    c.is_signed = false;
+    c.bits = storage;
+    c.storage = storage;
+    d.channels.push_back(std::move(c));
+  }
+  {
+    ChannelSpec c;
+    c.id = "MIN1";
+    c.name = "MIN1";
+    c.is_signed = false;
+    c.bits = storage;
+    c.storage = storage;
+    c.attrs = {Choice("Source", "Counter", {"Counter", "Timer"})};
+    d.channels.push_back(std::move(c));
+  }
+
+  d.attrs = {
+      A("BufferSize", "0x100000"),
+      ReadOnly("Resolution", fmt::format("{}", resolution)),
+      A("SamplingFrequency", "48000.000000"),
+      A("SamplingSize", "1000000"),
+      ReadOnly("SamplingSizeAvailable", "1~1000000"),
+      Choice("TriggerMode", "Default", {"Default", "Posedge", "Negedge"}),
+      A("PretriggerSampleSize", "0"),
+      A("TriggerSource", "DIN1.0"),
+  };
+  for (int k = 0; k < 8; ++k) {
+    d.attrs.push_back(Choice(fmt::format("Dio1.{}Mode", k), "DigitalInput",
+                             {"DigitalInput", "DigitalOutput"}));
+  }
+  d.attrs.push_back(Choice("TransferMode", "Online", {"Online", "Offline"}));
+  d.attrs.push_back(Choice("DeviceMode", "Master", {"Master", "Slave"}));
+  d.attrs.push_back(A("VirtualCounter", "0"));
+  d.attrs.push_back(A("VirtualCounterMax", "4294967295"));
+  d.attrs.push_back(A("Network", "192.168.1.10,255.255.255.0"));
+  d.attrs.push_back(ReadOnly("Model", model));
+  d.attrs.push_back(ReadOnly("MachineId", id));
+  d.attrs.push_back(A("sampling_frequency", "48000"));
+  d.attrs.push_back(A("Foo.Bar.Baz", "1"));
+  d.attrs.push_back(A("Attributes", "real attribute"));
+  d.buffer_attrs = {A("watermark", "1")};
+  d.debug_attrs = {A("direct_reg_access", "0x0")};
+  return d;
+}
+
+DeviceSpec MakeDac(const std::string& model) {
+  DeviceSpec d;
+  d.id = "iio:device1";
+  d.name = model + "_dac";
+  for (int k = 0; k < 2; ++k) {
+    ChannelSpec c;
+    c.id = fmt::format("AOUT{}", k);
+    c.name = c.id;
+    c.output = true;
+    c.is_signed = true;
+    c.bits = 16;
+    c.storage = 16;
+    c.attrs = {A("ScaleMultiplier", "1"), A("ScaleDivisor", "32768"),
+               A("SamplingSize", "4294967295"),
+               Choice("Waveout", "Disable", {"Enable", "Disable"})};
+    d.channels.push_back(std::move(c));
+  }
+  d.attrs = {A("BufferSize", "0x100000"), ReadOnly("AoutResolution", "16"),
+             A("AoutSamplingFrequency", "48000.000000")};
+  return d;
+}
+
+void EraseAttr(std::vector<AttrSpec>& attrs, std::string_view name) {
+  std::erase_if(attrs, [&](const AttrSpec& a) { return a.name == name; });
+}
+
+AttrSpec* FindAttr(std::vector<AttrSpec>& attrs, std::string_view name) {
+  for (auto& a : attrs) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SimDeviceConfig MakeConfig(Profile profile, std::string model, std::string machine_id) {
+  SimDeviceConfig cfg;
+  cfg.model = std::move(model);
+  cfg.machine_id = std::move(machine_id);
+  int resolution = 24;
+  switch (profile) {
+    case Profile::Res8: resolution = 8; break;
+    case Profile::Res12: resolution = 12; break;
+    case Profile::Res16: resolution = 16; break;
+    case Profile::Res32: resolution = 32; break;
+    case Profile::Res64: resolution = 64; break;
+    case Profile::Res65: resolution = 65; break;
+    case Profile::Res0: resolution = 0; break;
+    default: break;
+  }
+  const bool adc = profile != Profile::OutputOnly && profile != Profile::NoParts;
+  const bool dac = profile != Profile::InputOnly && profile != Profile::NoParts;
+  if (adc) cfg.devices.push_back(MakeAdc(cfg.model, cfg.machine_id, resolution));
+  if (dac) cfg.devices.push_back(MakeDac(cfg.model));
+  if (!adc && dac) cfg.devices[0].id = "iio:device0";
+
+  DeviceSpec* in = adc ? &cfg.devices[0] : nullptr;
+  DeviceSpec* out = dac ? &cfg.devices.back() : nullptr;
+  switch (profile) {
+    case Profile::RangeNoTilde: FindAttr(in->attrs, "SamplingSizeAvailable")->value = "1000000"; break;
+    case Profile::RangeGarbage: FindAttr(in->attrs, "SamplingSizeAvailable")->value = "abc"; break;
+    case Profile::NoResolution: EraseAttr(in->attrs, "Resolution"); break;
+    case Profile::NoFrequency: EraseAttr(in->attrs, "SamplingFrequency"); break;
+    case Profile::BadScale:
+      FindAttr(in->channels[2].attrs, "ScaleDivisor")->value = "0";
+      FindAttr(in->channels[3].attrs, "ScaleDivisor")->read_error = -EIO;
+      break;
+    case Profile::NoAoutResolution: EraseAttr(out->attrs, "AoutResolution"); break;
+    case Profile::UnnamedChannel: in->channels[7].name.clear(); break;
+    case Profile::WithTrigger: {
+      DeviceSpec t;
+      t.id = "trigger0";
+      t.name = cfg.model + "_trigger";
+      t.attrs = {A("sampling_frequency", "48000")};
+      cfg.devices.push_back(std::move(t));
+      cfg.adc_trigger = cfg.model + "_trigger";
+      break;
+    }
+    default: break;
+  }
+  return cfg;
+}
+
+std::optional<Profile> ProfileFromName(std::string_view name) {
+  for (const auto& p : kProfileNames) {
+    if (p.name == name) return p.profile;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> ProfileNames() {
+  std::vector<std::string_view> names;
+  for (const auto& p : kProfileNames) names.push_back(p.name);
+  return names;
+}
+
+std::string MakeXml(const SimDeviceConfig& cfg) {
+  using detail::XmlEscape;
+  std::string x =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE context [<!ELEMENT context (device | "
+      "context-attribute)*><!ELEMENT context-attribute EMPTY><!ELEMENT device (channel | attribute "
+      "| debug-attribute | buffer-attribute)*><!ELEMENT channel (scan-element?, attribute*)>"
+      "<!ELEMENT attribute EMPTY><!ELEMENT scan-element EMPTY><!ELEMENT debug-attribute EMPTY>"
+      "<!ELEMENT buffer-attribute EMPTY><!ATTLIST context name CDATA #REQUIRED version-major "
+      "CDATA #REQUIRED version-minor CDATA #REQUIRED version-git CDATA #REQUIRED description "
+      "CDATA #IMPLIED><!ATTLIST context-attribute name CDATA #REQUIRED value CDATA #REQUIRED>"
+      "<!ATTLIST device id CDATA #REQUIRED name CDATA #IMPLIED label CDATA #IMPLIED><!ATTLIST "
+      "channel id CDATA #REQUIRED type (input|output) #REQUIRED name CDATA #IMPLIED><!ATTLIST "
+      "scan-element index CDATA #REQUIRED format CDATA #REQUIRED scale CDATA #IMPLIED><!ATTLIST "
+      "attribute name CDATA #REQUIRED filename CDATA #IMPLIED><!ATTLIST debug-attribute name "
+      "CDATA #REQUIRED><!ATTLIST buffer-attribute name CDATA #REQUIRED>]>";
+  x += fmt::format("<context name=\"network\" version-major=\"{}\" version-minor=\"{}\" ",
+                   cfg.version_major, cfg.version_minor);
+  if (cfg.xml_version_git) x += fmt::format("version-git=\"{}\" ", XmlEscape(cfg.version_git));
+  if (!cfg.description.empty()) {
+    x += fmt::format("description=\"{}\" ", XmlEscape(cfg.description));
+  }
+  x += ">";
+  for (const auto& [name, value] : cfg.context_attrs) {
+    x += fmt::format("<context-attribute name=\"{}\" value=\"{}\" />", XmlEscape(name),
+                     XmlEscape(value));
+  }
+  for (const auto& d : cfg.devices) {
+    x += fmt::format("<device id=\"{}\"", XmlEscape(d.id));
+    if (!d.name.empty()) x += fmt::format(" name=\"{}\"", XmlEscape(d.name));
+    if (!d.label.empty()) x += fmt::format(" label=\"{}\"", XmlEscape(d.label));
+    x += " >";
+    int index = 0;
+    for (const auto& c : d.channels) {
+      x += fmt::format("<channel id=\"{}\"", XmlEscape(c.id));
+      if (!c.name.empty()) x += fmt::format(" name=\"{}\"", XmlEscape(c.name));
+      x += fmt::format(" type=\"{}\" >", c.output ? "output" : "input");
+      if (c.scan) {
+        const char sign = c.is_signed ? 'S' : 'U';  // fully defined
+        x += fmt::format("<scan-element index=\"{}\" format=\"{}e:{}{}/{}&gt;&gt;0\" />", index++,
+                         c.big_endian ? 'b' : 'l', sign, detail::SignificantBits(c), c.storage);
+      }
+      for (const auto& a : c.attrs) x += fmt::format("<attribute name=\"{}\" />", XmlEscape(a.name));
+      x += "</channel>";
+    }
+    for (const auto& a : d.attrs) x += fmt::format("<attribute name=\"{}\" />", XmlEscape(a.name));
+    for (const auto& a : d.buffer_attrs) {
+      x += fmt::format("<buffer-attribute name=\"{}\" />", XmlEscape(a.name));
+    }
+    for (const auto& a : d.debug_attrs) {
+      x += fmt::format("<debug-attribute name=\"{}\" />", XmlEscape(a.name));
+    }
+    x += "</device>";
+  }
+  x += "</context>";
+  return x;
+}
+
+namespace detail {
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&apos;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool Din1HighAt(const SimDeviceConfig& cfg, uint64_t i) {
+  switch (cfg.din1) {
+    case Din1Pattern::HeldHigh: return true;
+    case Din1Pattern::HeldLow: return false;
+    case Din1Pattern::Square:
+      if (i < cfg.din1_first_rise || cfg.din1_period == 0) return false;
+      return (i - cfg.din1_first_rise) % cfg.din1_period < cfg.din1_high;
+  }
+  return false;
+}
+
+ChannelKind KindOf(const ChannelSpec& ch) {
+  const std::string_view id = ch.id;
+  if (id.starts_with("AIN") || ch.output) return ChannelKind::Analog;
+  if (id == "DIN1") return ChannelKind::Trigger;
+  if (id.starts_with("MIN")) return ChannelKind::Counter;
+  return ChannelKind::Digital;
+}
+
+uint64_t RawSample(const SimDeviceConfig& cfg, const DeviceSpec& dev, size_t number, uint64_t i) {
+  const ChannelSpec& ch = dev.channels.at(number);
+  return RawSampleOf(cfg, ch, KindOf(ch), number, i);
+}
+
+uint64_t RawSampleOf(const SimDeviceConfig& cfg, const ChannelSpec& ch, ChannelKind kind,
+                     size_t number, uint64_t i) {
+  const uint64_t all = LowMask(ch.storage);
+  const uint64_t c = number;
+  if (kind == ChannelKind::Analog) {
+    const unsigned b = SignificantBits(ch);
+    uint64_t v;
+    if (cfg.waveform == Waveform::Sine && b >= 2) {
+      const double full = std::ldexp(1.0, static_cast<int>(b) - 1) - 1.0;
+      const double phase = 2.0 * std::numbers::pi * static_cast<double>(i) / cfg.sine_period +
+                           static_cast<double>(c) * std::numbers::pi / 8.0;
+      v = static_cast<uint64_t>(static_cast<int64_t>(std::llround(0.8 * full * std::sin(phase))));
+    } else {
+      v = i + static_cast<uint64_t>(cfg.ramp_channel_offset) * c;
+    }
+    v &= LowMask(b);
+    if (b < ch.storage) {
+      const uint64_t junk = (0x5Au ^ (i * 37u + c * 11u)) & LowMask(ch.storage - b);
+      v |= junk << b;
+    }
+    return v & all;
+  }
+  if (kind == ChannelKind::Trigger) {
+    const unsigned top = ch.storage - 1;
+    const uint64_t edge = Din1HighAt(cfg, i) ? uint64_t{1} << top : 0;
+    return edge | (i & LowMask(top));
+  }
+  if (kind == ChannelKind::Counter) return i & all;
+  return (i + static_cast<uint64_t>(cfg.ramp_channel_offset) * c) & all;
+}
+
+int64_t SignificantValue(const SimDeviceConfig& cfg, const DeviceSpec& dev, size_t number,
+                         uint64_t i) {
+  const ChannelSpec& ch = dev.channels.at(number);
+  const uint64_t raw = RawSample(cfg, dev, number, i);
+  if (!std::string_view(ch.id).starts_with("AIN") || !ch.is_signed) {
+    return static_cast<int64_t>(raw);
+  }
+  const unsigned b = SignificantBits(ch);
+  uint64_t v = raw & LowMask(b);
+  if (b < 64 && (v >> (b - 1)) & 1) v |= ~LowMask(b);
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace detail
+}  // namespace simdev
