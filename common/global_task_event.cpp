@@ -14,6 +14,8 @@ namespace {
 // Long enough to hand the frame to a bound event server, short enough that a
 // frame nobody takes cannot hold up the context's end.
 constexpr int kEventLingerMs = 1000;
+// An event server that stopped reading holds a reporting thread this long at most.
+constexpr int kEventSendTimeoutMs = 5000;
 
 std::string Event(const char* type, pt::ptree data)
 {
@@ -42,6 +44,7 @@ void GlobalTaskEventReporter::Report(const std::string& text)
     try {
         zmq::socket_t socket(*context_, zmq::socket_type::push);
         socket.set(zmq::sockopt::linger, kEventLingerMs);
+        socket.set(zmq::sockopt::sndtimeo, kEventSendTimeoutMs);
         socket.connect(endpoint_);
         (void)socket.send(zmq::buffer(text), zmq::send_flags::none);
     } catch (const zmq::error_t& e) {

@@ -32,12 +32,21 @@ ZmqReplier::~ZmqReplier()
 
 void ZmqReplier::Start()
 {
-    if (thread_.joinable())
-        return;
+    if (thread_.joinable()) {
+        if (running_)
+            return;
+        thread_.join();  // ended on its own (bind failed or context ended): start anew
+    }
     stop_ = false;
+    running_ = true;
     std::promise<void> started;
     auto done = started.get_future();
-    thread_ = std::thread(&ZmqReplier::Run, this, &started);
+    try {
+        thread_ = std::thread(&ZmqReplier::Run, this, std::move(started));
+    } catch (...) {
+        running_ = false;
+        throw;
+    }
     done.wait();
 }
 
@@ -66,14 +75,17 @@ bool ZmqReplier::OpenSocket(zmq::socket_t& socket)
     }
 }
 
-void ZmqReplier::Run(std::promise<void>* started)
+void ZmqReplier::Run(std::promise<void> started)
 {
     zmq::socket_t socket;
     const bool bound = OpenSocket(socket);
     serving_ = bound;
-    started->set_value();
-    if (!bound)
+    if (!bound) {
+        running_ = false;
+        started.set_value();
         return;
+    }
+    started.set_value();
 
     while (!stop_) {
         try {
@@ -114,6 +126,7 @@ void ZmqReplier::Run(std::promise<void>* started)
     }
     socket.close();
     serving_ = false;
+    running_ = false;
 }
 
 std::string ZmqReplier::HandleRequest(const std::string& request)

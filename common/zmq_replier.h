@@ -29,7 +29,8 @@ public:
     ZmqReplier& operator=(const ZmqReplier&) = delete;
 
     // Starts the serving thread and returns once it has bound its socket or
-    // failed to (see IsServing). A second Start while it runs does nothing.
+    // failed to (see IsServing). A second Start while it runs does nothing;
+    // after the thread ended on its own, Start runs it anew.
     void Start();
     // Stops and joins the thread (within about one receive time-out). Throws
     // std::system_error when called on the serving thread itself.
@@ -47,7 +48,7 @@ public:
     const std::string& Name() const { return name_; }
 
 private:
-    void Run(std::promise<void>* started);
+    void Run(std::promise<void> started);
     bool OpenSocket(zmq::socket_t& socket);
 
     std::string endpoint_;
@@ -57,4 +58,5 @@ private:
     RequestHandler handler_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> serving_{false};
+    std::atomic<bool> running_{false};
 };

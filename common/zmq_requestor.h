@@ -8,6 +8,7 @@
 #include "common/invoke_result.h"
 
 inline constexpr int kDefaultRequestTimeoutMs = 5000;
+inline constexpr int kAddDeviceRequestTimeoutMs = 12000;  // the library's "QmDaqAddDevice"
 
 class ZmqRequestor {
 public:

@@ -2,6 +2,7 @@
 
 #include <zmq.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -178,7 +179,7 @@ TEST(Replier, AnswersOverIpcAndTracesInTheLog)
 TEST(Replier, OneReplyPerMessageEvenEmptyOrMultiFrame)
 {
     const std::string endpoint = UniqueInproc("frames");
-    int calls = 0;
+    std::atomic<int> calls{0};
     ZmqReplier replier(endpoint, "frames", [&](const std::string& op, const std::vector<std::string>& a) {
         ++calls;
         return EchoHandler(op, a);
@@ -241,7 +242,7 @@ TEST(Replier, StartStopLifecycle)
     }
 
     ZmqReplier* self = nullptr;
-    std::string stop_outcome;
+    std::string stop_outcome;  // written by the serving thread before its reply
     ZmqReplier replier(endpoint, "life", [&](const std::string& op, const std::vector<std::string>& a) {
         if (op == "StopYourself") {
             try {
@@ -277,6 +278,15 @@ TEST(Replier, SecondBindFailsVisiblyAndTheFirstKeepsServing)
     EXPECT_FALSE(second.IsServing());
     EXPECT_NE(qmtest::AllLogText().find("] [error] : \"second\", zmq::error_t, msg = \""), std::string::npos);
     EXPECT_EQ(ZmqRequestor(endpoint, "r", DeviceRequestContext).DoRequestAndGetReplyMsg("Echo,1").code, 1);
+    // Once the name is free, the failed one can be started again.
+    first.Stop();
+    for (int i = 0; i < 100 && !second.IsServing(); ++i) {
+        second.Start();
+        if (!second.IsServing())
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(second.IsServing());
+    EXPECT_EQ(ZmqRequestor(endpoint, "r", DeviceRequestContext).DoRequestAndGetReplyMsg("Echo,1,2").code, 2);
 }
 
 TEST(Replier, LeavesItsLoopWhenItsContextEnds)
