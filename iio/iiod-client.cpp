@@ -238,6 +238,7 @@ int attr_command(char *cmd, const iio_device *dev, const iio_channel *chn, const
     }
     if (!found)
       return -ENOENT;
+    attr = found;  // "<channel name>_<attr>" goes out as the attribute's own name
   }
   const char *id = dev->id.c_str();
   const char *name = or_empty(attr);
