@@ -60,6 +60,17 @@ inline typename Element<W>::U LoadElement(const std::uint8_t* p) {
     return v;
 }
 
+// Unsigned element to the nearest double. For 64 bits the two exact halves
+// are added with one rounding, which avoids the slow branchy conversion.
+template <typename U>
+inline double UnsignedToDouble(U v) {
+    if constexpr (sizeof(U) == 8)
+        return static_cast<double>(static_cast<std::uint32_t>(v >> 32)) * 0x1p32 +
+               static_cast<double>(static_cast<std::uint32_t>(v));
+    else
+        return static_cast<double>(v);
+}
+
 // Channel kind by name: at least 3 characters beginning "AIN" (case-sensitive)
 // is analog; exactly "DIN1" is the trigger; everything else is raw.
 enum class ChannelKind { Ain, Din1, Raw };
@@ -87,7 +98,26 @@ struct AinParams {
     // bit for bit, and the multiplication is much cheaper.
     bool use_reciprocal = false;
     double reciprocal = 1.0;
+    // Set when besides x * multiplier is exact for every element and the
+    // scaling by 1 / d cannot leave the normal range: one multiplication by
+    // multiplier / d then gives the same bits.
+    bool use_factor = false;
+    double factor = 1.0;
 };
+
+// Significant bits of a finite double (0 for zero).
+inline int SignificantBits(double v) {
+    if (v == 0.0 || !std::isfinite(v)) return 0;
+    int e = 0;
+    const double f = std::fabs(std::frexp(v, &e));
+    auto m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+    int bits = 53;
+    while ((m & 1u) == 0) {
+        m >>= 1;
+        --bits;
+    }
+    return bits;
+}
 
 // bits is 1..W (the capture refuses other resolutions; anything else is
 // taken as W so that no shift goes out of range).
@@ -108,6 +138,15 @@ AinParams<W> MakeAinParams(unsigned bits, double multiplier, double divisor) {
         if (std::isnormal(r)) {
             p.use_reciprocal = true;
             p.reciprocal = r;
+            // |element| < 2^bits with at most `bits` significant bits.
+            const double smallest = std::fabs(multiplier) * std::fabs(r);
+            const double largest = std::ldexp(std::fabs(multiplier), static_cast<int>(bits)) * std::fabs(r);
+            if (std::isfinite(multiplier) && multiplier != 0.0 &&
+                SignificantBits(multiplier) + static_cast<int>(bits) <= 53 && std::isnormal(smallest) &&
+                std::isfinite(largest)) {
+                p.use_factor = true;
+                p.factor = multiplier * r;
+            }
         }
     }
     return p;
@@ -117,7 +156,9 @@ namespace detail {
 
 // Stride is a template constant for the packed case (one channel alone) so
 // that the compiler vectorises it; 0 means a run-time stride.
-template <unsigned W, bool Reciprocal, std::size_t FixedStride>
+enum class Scaling { Divide, Reciprocal, Factor };
+
+template <unsigned W, Scaling How, std::size_t FixedStride>
 void ConvertAinLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
                     const AinParams<W>& p, double* __restrict out) {
     using U = typename Element<W>::U;
@@ -125,23 +166,38 @@ void ConvertAinLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t 
     const U mask = p.mask;
     const U sign = p.sign;
     const double m = p.multiplier;
-    const double d = Reciprocal ? p.reciprocal : p.divisor;
+    const double d = p.divisor;
+    const double r = p.reciprocal;
+    const double f = p.factor;
     const std::size_t st = FixedStride ? FixedStride : stride;
     for (std::uint64_t j = 0; j < count; ++j) {
         const U v = static_cast<U>(LoadElement<W>(data + j * st) & mask);
         // Sign extension from bit bits-1 in W-bit arithmetic.
         const S s = static_cast<S>(static_cast<U>(static_cast<U>(v ^ sign) - sign));
-        if constexpr (Reciprocal)
-            out[j] = static_cast<double>(s) * m * d;
+        if constexpr (How == Scaling::Factor)
+            out[j] = static_cast<double>(s) * f;
+        else if constexpr (How == Scaling::Reciprocal)
+            out[j] = static_cast<double>(s) * m * r;
         else
             out[j] = static_cast<double>(s) * m / d;
     }
 }
 
 template <unsigned W, std::size_t FixedStride>
+void ConvertAinScaled(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
+                      double* out) {
+    if (p.use_factor)
+        ConvertAinLoop<W, Scaling::Factor, FixedStride>(data, stride, count, p, out);
+    else if (p.use_reciprocal)
+        ConvertAinLoop<W, Scaling::Reciprocal, FixedStride>(data, stride, count, p, out);
+    else
+        ConvertAinLoop<W, Scaling::Divide, FixedStride>(data, stride, count, p, out);
+}
+
+template <unsigned W, std::size_t FixedStride>
 void ConvertRawLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out) {
     const std::size_t st = FixedStride ? FixedStride : stride;
-    for (std::uint64_t j = 0; j < count; ++j) out[j] = static_cast<double>(LoadElement<W>(data + j * st));
+    for (std::uint64_t j = 0; j < count; ++j) out[j] = UnsignedToDouble(LoadElement<W>(data + j * st));
 }
 
 }  // namespace detail
@@ -151,18 +207,10 @@ void ConvertRawLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t 
 template <unsigned W>
 void ConvertAin(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
                 double* out) {
-    constexpr std::size_t packed = W / 8;
-    if (stride == packed) {
-        if (p.use_reciprocal)
-            detail::ConvertAinLoop<W, true, packed>(data, stride, count, p, out);
-        else
-            detail::ConvertAinLoop<W, false, packed>(data, stride, count, p, out);
-    } else {
-        if (p.use_reciprocal)
-            detail::ConvertAinLoop<W, true, 0>(data, stride, count, p, out);
-        else
-            detail::ConvertAinLoop<W, false, 0>(data, stride, count, p, out);
-    }
+    if (stride == W / 8)
+        detail::ConvertAinScaled<W, W / 8>(data, stride, count, p, out);
+    else
+        detail::ConvertAinScaled<W, 0>(data, stride, count, p, out);
 }
 
 // value j = element j as an unsigned W-bit number (64-bit: nearest double).
@@ -174,6 +222,43 @@ void ConvertRaw(const std::uint8_t* data, std::size_t stride, std::uint64_t coun
         detail::ConvertRawLoop<W, 0>(data, stride, count, out);
 }
 
+namespace detail {
+
+template <unsigned W, std::size_t FixedStride>
+void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out,
+                     std::vector<TriggerInfo>& records) {
+    using U = typename Element<W>::U;
+    const std::size_t st = FixedStride ? FixedStride : stride;
+    for (std::uint64_t j = 0; j < count; ++j) out[j] = UnsignedToDouble(LoadElement<W>(data + j * st));
+    std::uint64_t level = 0;
+    std::uint64_t start = 0;
+    std::uint64_t trigger = 0;
+    for (std::uint64_t j0 = 0; j0 < count; j0 += 64) {
+        const unsigned len = count - j0 < 64 ? static_cast<unsigned>(count - j0) : 64u;
+        // Edge bits of up to 64 elements, element k in bit k.
+        std::uint64_t tops = 0;
+        for (unsigned k = 0; k < len; ++k)
+            tops |= static_cast<std::uint64_t>(static_cast<U>(LoadElement<W>(data + (j0 + k) * st) >> (W - 1))) << k;
+        const std::uint64_t valid = len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1;
+        std::uint64_t changes = (tops ^ ((tops << 1) | level)) & valid;
+        while (changes) {
+            const unsigned k = static_cast<unsigned>(std::countr_zero(changes));
+            const std::uint64_t j = j0 + k;
+            if ((tops >> k) & 1u) {
+                trigger = j;
+            } else {
+                records.push_back(TriggerInfo{start, trigger, j});
+                start = j;
+            }
+            changes &= changes - 1;
+        }
+        level = (tops >> (len - 1)) & 1u;
+    }
+    records.push_back(TriggerInfo{start, level ? trigger : kNoTrigger, count});
+}
+
+}  // namespace detail
+
 // The trigger channel: raw values, and the block cut into segments at the
 // falling edges of the top bit, each carrying the rising edge inside it as its
 // trigger. The level starts at 0 in every block. records is cleared first and
@@ -181,38 +266,11 @@ void ConvertRaw(const std::uint8_t* data, std::size_t stride, std::uint64_t coun
 template <unsigned W>
 void ConvertDin1(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out,
                  std::vector<TriggerInfo>& records) {
-    using U = typename Element<W>::U;
-    ConvertRaw<W>(data, stride, count, out);
     records.clear();
-    U level = 0;
-    std::uint64_t start = 0;
-    std::uint64_t trigger = 0;
-    constexpr std::uint64_t kRun = 64;
-    for (std::uint64_t j0 = 0; j0 < count; j0 += kRun) {
-        const std::uint64_t j1 = count - j0 < kRun ? count : j0 + kRun;
-        // Most runs hold no edge: test the whole run without branching first.
-        U any = 0;
-        U all = 1;
-        for (std::uint64_t j = j0; j < j1; ++j) {
-            const U top = static_cast<U>(LoadElement<W>(data + j * stride) >> (W - 1));
-            any |= top;
-            all &= top;
-        }
-        if (level ? all : !any) continue;
-        for (std::uint64_t j = j0; j < j1; ++j) {
-            const U top = static_cast<U>(LoadElement<W>(data + j * stride) >> (W - 1));
-            if (top != level) {
-                if (top)
-                    trigger = j;
-                else {
-                    records.push_back(TriggerInfo{start, trigger, j});
-                    start = j;
-                }
-                level = top;
-            }
-        }
-    }
-    records.push_back(TriggerInfo{start, level ? trigger : kNoTrigger, count});
+    if (stride == W / 8)
+        detail::ConvertDin1Loop<W, W / 8>(data, stride, count, out, records);
+    else
+        detail::ConvertDin1Loop<W, 0>(data, stride, count, out, records);
 }
 
 }  // namespace qm_capture

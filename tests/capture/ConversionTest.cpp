@@ -98,8 +98,10 @@ TEST(Conversion, AinMasksSignExtendsAndScales) {
 // Multiply first, then divide, bit for bit; a power-of-two divisor takes the
 // reciprocal path, which must round the same way.
 TEST(Conversion, AinScalingIsBitExactForEveryDivisorKind) {
-    const double pairs[][2] = {{10, 8388608}, {3, 7}, {1, 32768}, {2.5, -0.125}, {0.1, 3e-300}, {7, 1e308}};
-    std::vector<std::uint64_t> elements;
+    const double pairs[][2] = {{10, 8388608},  {3, 7},       {1, 32768},         {2.5, -0.125}, {0.1, 3e-300},
+                               {7, 1e308},     {0.1, 1024},  {1e-300, 0x1p1000}, {10, 0x1p-900}, {1e300, 0x1p-60},
+                               {3.3, 0x1p23}, {-1.0, 1.0}};
+    std::vector<std::uint64_t> elements{0x7FFFFF, 0x800000, 0xFFFFFF, 1};
     for (std::uint64_t x = 0; x < 4096; ++x) elements.push_back(x * 2654435761u);
     auto bytes = Pack<32>(elements);
     std::vector<double> out(elements.size());
@@ -135,6 +137,14 @@ TEST(Conversion, RawIsUnsigned) {
     ConvertRaw<64>(b64.data(), 8, 2, out.data());
     EXPECT_EQ(out[0], 18446744073709551616.0);
     EXPECT_EQ(out[1], 9007199254740992.0);
+    // Rounding to nearest (even) across the whole range.
+    std::vector<std::uint64_t> wide{1, (1ull << 53) + 3, (1ull << 63) + 1025, (1ull << 63) + 1024, 0xFFFFFFFFFFFFFBFFull,
+                                    0xFFFFFFFFFFFFFC00ull, 0x123456789ABCDEF1ull, 0xFEDCBA9876543210ull};
+    for (std::uint64_t x = 0; x < 2000; ++x) wide.push_back(x * 0x9E3779B97F4A7C15ull);
+    auto bw = Pack<64>(wide);
+    std::vector<double> dw(wide.size());
+    ConvertRaw<64>(bw.data(), 8, wide.size(), dw.data());
+    for (std::size_t j = 0; j < wide.size(); ++j) ASSERT_EQ(dw[j], static_cast<double>(wide[j])) << std::hex << wide[j];
 }
 
 // Edge bit of each element, the records expected.
