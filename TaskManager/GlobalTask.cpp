@@ -109,7 +109,7 @@ std::string GlobalTask::OnRequestMsg(const std::string& operation, const Argumen
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (elapsed > kRequestBudgetMs) {
+    if (elapsed >= kRequestBudgetMs) {
         LogError(fmt::format("request \"{}\" took {} ms, over its budget of {} ms", operation, elapsed,
                              kRequestBudgetMs));
     }

@@ -74,9 +74,8 @@ void GlobalTaskEventServer::run(std::function<void()> bound)
     // ends the reception of events for the life of the process.
     while (running_) {
         try {
-            if (serve(bound)) {
-                break;
-            }
+            serve(bound);
+            break;
         } catch (const zmq::error_t& e) {
             LogError(fmt::format("\"{}\", zmq::error_t, msg = \"{}\"", name_, e.what()));
             if (e.num() == ETERM) {
@@ -100,11 +99,24 @@ void GlobalTaskEventServer::run(std::function<void()> bound)
     }
 }
 
-bool GlobalTaskEventServer::serve(std::function<void()>& bound)
+void GlobalTaskEventServer::serve(std::function<void()>& bound)
 {
     zmq::socket_t socket(*context_, zmq::socket_type::pull);
     socket.set(zmq::sockopt::linger, 0);
     socket.bind(endpoint_);
+    // Unbound before the socket closes, so that the name is free at once for
+    // the next socket (closing alone frees it later).
+    struct Unbind {
+        zmq::socket_t& socket;
+        const std::string& endpoint;
+        ~Unbind()
+        {
+            try {
+                socket.unbind(endpoint);
+            } catch (const zmq::error_t&) {
+            }
+        }
+    } unbind{socket, endpoint_};
     socket.set(zmq::sockopt::rcvtimeo, kReceiveTimeoutMs);
     if (bound) {
         bound();
@@ -124,5 +136,4 @@ bool GlobalTaskEventServer::serve(std::function<void()>& bound)
         }
         on_event(message.to_string());
     }
-    return true;
 }

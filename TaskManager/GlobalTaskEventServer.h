@@ -31,7 +31,7 @@ public:
 
 private:
     void run(std::function<void()> bound);
-    bool serve(std::function<void()>& bound);
+    void serve(std::function<void()>& bound);
 
     std::string endpoint_;
     std::string name_;

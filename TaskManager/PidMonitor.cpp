@@ -41,9 +41,10 @@ PidMonitor& PidMonitor::GetInstance()
 
 PidMonitor::PidMonitor()
 {
-    // The watch thread reports through the reporter until it is joined, so the
-    // reporter must be made first and outlive this object.
+    // The watch thread reports and logs until it is joined, so the reporter
+    // and the logger must be made first and outlive this object.
     GlobalTaskEventReporter::GetInstance();
+    LogDebug("pid monitor starting");
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
