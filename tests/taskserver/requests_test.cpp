@@ -301,6 +301,8 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
     const invoke_result result = clear.get();
     EXPECT_EQ(result.code, -10030);
     EXPECT_EQ(result.message, "the request timed out.");
+    EXPECT_TRUE(WaitForLogLine("task : \"t1\", device : \"dev0\", adc task destroy failed, result : \"the request timed out.\""));
+    EXPECT_TRUE(WaitForLogLine("request \"QmDaqClearTask\" took "));
     // Then the event is handled: the task and the device are gone.
     EXPECT_TRUE(WaitUntil([] { return TaskRequest("QmDaqGetTasks").message.empty(); }));
     EXPECT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo("dev0"); }));
