@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -142,6 +143,25 @@ TEST_F(iioSimDevice, DescriptionVersionAndAttributes) {
   EXPECT_EQ(iiod_client_get_trigger(client, &ctx_fd, adc, &trig), 0);
   EXPECT_EQ(trig, nullptr);
   EXPECT_EQ(iiod_client_set_timeout(client, &ctx_fd, 2500), 0);
+}
+
+TEST_F(iioSimDevice, ThreadsShareTheContextConnection) {
+  // Each exchange holds the client lock, so no thread reads another's reply.
+  auto reader = [&](const char *attr, const char *want, int *bad) {
+    char buf[64];
+    for (int i = 0; i < 200; ++i) {
+      ssize_t n = iiod_client_read_attr(client, &ctx_fd, adc, nullptr, attr, buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE);
+      if (n < 0 || strcmp(buf, want) != 0)
+        ++*bad;
+    }
+  };
+  int bad1 = 0, bad2 = 0;
+  std::thread t1(reader, "Model", "qm100", &bad1);
+  std::thread t2(reader, "BufferSize", "0x100000", &bad2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(bad1, 0);
+  EXPECT_EQ(bad2, 0);
 }
 
 TEST_F(iioSimDevice, CaptureOneChunk) {
