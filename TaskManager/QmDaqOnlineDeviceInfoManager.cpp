@@ -141,7 +141,16 @@ std::optional<QmDaqOnlineDeviceInfoManager::DeviceInfo> QmDaqOnlineDeviceInfoMan
     if (it == devices_.end()) {
         return std::nullopt;
     }
-    return it->second;
+    // The parts are copied too: the stored ones change under the lock (event
+    // thread, sampling update) while a reader uses its copy without it.
+    DeviceInfo info = it->second;
+    if (info.adc) {
+        info.adc = std::make_shared<AdcDeviceInfo>(*info.adc);
+    }
+    if (info.dac) {
+        info.dac = std::make_shared<DacDeviceInfo>(*info.dac);
+    }
+    return info;
 }
 
 bool QmDaqOnlineDeviceInfoManager::AreChannelsAvailable(const std::string& name,

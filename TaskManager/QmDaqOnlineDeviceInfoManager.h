@@ -58,6 +58,8 @@ public:
     // "PretriggerSampleSize" from the device; no lock is held while asking.
     void UpdateAdcDeviceInfo(const std::string& name, int timeout_ms = kAttributeRequestTimeoutMs);
 
+    // A snapshot of the record, parts included; later changes do not show
+    // through it.
     std::optional<DeviceInfo> GetDeviceInfo(const std::string& name) const;
     bool AreChannelsAvailable(const std::string& name, const std::vector<std::string>& channels, bool adc) const;
     std::string GetChannelsAvailable() const;

@@ -139,8 +139,11 @@ TEST(TaskServerView, SecondDeviceAddReplacesTheRecord)
     EXPECT_EQ(after->adc->trigger_mode, "");
     EXPECT_FALSE(after->dac);
     EXPECT_EQ(View().GetChannelsAvailable(), "dev1/AIN1,dev1/AIN2,dev1/AIN3");
-    // A reader's copy keeps the old part record.
+    // A reader's copy is a snapshot.
     EXPECT_EQ(before->adc->sampling_frequency, 50000u);
+    EXPECT_EQ(before->adc->available_channels, "AIN1");
+    View().DeviceAvailableChannelChanged(ChannelEvent("dev1", "AIN2"));
+    EXPECT_EQ(after->adc->available_channels, "AIN1,AIN2,AIN3");
 }
 
 TEST(TaskServerView, EventWithMissingKeyChangesNothing)
