@@ -60,7 +60,7 @@ TEST_F(TaskServerEvents, BadEventsAreLoggedAndTheNextIsHandled)
     Report("{\"event_type\": \"DeviceExplode\", \"event_data\": {}}");
     Report("{\"event_type\": \"DeviceRemove\", \"event_data\": {\"device_name\": \"dev0\"}}");
     Report("[]");
-    ASSERT_TRUE(AnnounceDevice(DeviceSpec{"dev2", "qm2000", "AIN1", std::nullopt}));
+    ASSERT_TRUE(AnnounceDevice(DeviceProfile{"dev2", "qm2000", "AIN1", std::nullopt}));
 
     EXPECT_TRUE(WaitForLogLine("OnEventMsg, json_parser_error, msg = \""));
     EXPECT_TRUE(WaitForLogLine(

@@ -229,7 +229,7 @@ TEST_F(TaskServerRequests, InputDevicesMustAgreeOnFrequencyAndModel)
     EXPECT_TRUE(WaitForLogLine("the request channels have different frequency."));
 
     config1_.SetAttribute("SamplingFrequency", {5, "50000"});
-    ASSERT_TRUE(AnnounceDevice(DeviceSpec{"dev2", "qm3000", "AIN1", std::nullopt}));
+    ASSERT_TRUE(AnnounceDevice(DeviceProfile{"dev2", "qm3000", "AIN1", std::nullopt}));
     FakeDeviceConfigServer config2{"dev2", SamplingSettings("50000")};
     EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev2/AIN1").code, -10016);
     EXPECT_TRUE(WaitForLogLine("the request channels have different model."));
