@@ -38,8 +38,14 @@ invoke_result TextResult(const std::string& text)
     return invoke_result{static_cast<int>(text.size()), text};
 }
 
-// The devices of entries, each once, in order of first appearance.
-std::vector<std::string> DistinctDevices(const std::vector<TaskDeviceChannels>& entries)
+bool HasDevice(const std::vector<TaskDeviceChannels>& entries, const std::string& device)
+{
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.device == device; });
+}
+
+}  // namespace
+
+std::vector<std::string> GlobalTask::DistinctDevices(const std::vector<TaskDeviceChannels>& entries)
 {
     std::vector<std::string> devices;
     for (const auto& entry : entries) {
@@ -49,13 +55,6 @@ std::vector<std::string> DistinctDevices(const std::vector<TaskDeviceChannels>& 
     }
     return devices;
 }
-
-bool HasDevice(const std::vector<TaskDeviceChannels>& entries, const std::string& device)
-{
-    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.device == device; });
-}
-
-}  // namespace
 
 GlobalTask::GlobalTask()
     : replier_(QmDaqGlobalTaskEndpoint, "task manager",
@@ -293,9 +292,11 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
         LogError(fmt::format("task : \"{}\", task destroy failed, task is running", task));
         return make_invoke_result(-10013);
     }
+    // A device that no longer holds the task (-10010) dropped its part in an
+    // earlier partial clear: the clear goes on, so that a retry can finish it.
     for (const auto& device : DistinctDevices(it->second.adc)) {
         const invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
-        if (result.code < 0) {
+        if (result.code < 0 && result.code != -10010) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", adc task destroy failed, result : \"{}\"", task,
                                  device, result.message));
             return result;
@@ -303,7 +304,7 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
     }
     for (const auto& device : DistinctDevices(it->second.dac)) {
         const invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
-        if (result.code < 0) {
+        if (result.code < 0 && result.code != -10010) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", dac task destroy failed, result : \"{}\"", task,
                                  device, result.message));
             return result;

@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,18 @@ public:
                                                const std::string& channels);
     bool CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc);
 
+    // The devices of entries, each once, in order of first appearance.
+    static std::vector<std::string> DistinctDevices(const std::vector<TaskDeviceChannels>& entries);
+
+    // The start reply: compact input and output descriptions made of the
+    // devices' start replies, and the pretty outer object holding them as
+    // strings. A device reply that is not JSON throws json_parser_error.
+    static std::string MakeAdcInfo(const std::vector<std::string>& replies, std::uint64_t sampling_size_min,
+                                   std::uint64_t sampling_size_max, std::uint64_t sampling_size,
+                                   const std::string& trigger_mode, std::uint32_t pretrigger_sample_size);
+    static std::string MakeDacInfo(const std::vector<std::string>& replies);
+    static invoke_result MakeStartTaskResult(const std::string& adc_info, const std::string& dac_info);
+
 private:
     using TaskTable = std::map<std::string, TaskInfo>;
 
@@ -99,6 +112,10 @@ private:
 
     // Takes the task's collector out of its slot, stops and joins it.
     void StopCollector(const std::string& task);
+    // Stops the device parts a failed start had already started; failures
+    // are logged only.
+    void UndoDeviceStarts(const std::string& task, const std::vector<std::string>& adc_started,
+                          const std::vector<std::string>& dac_started);
     // "TerminateTask" to each distinct device of the task, input devices
     // first, except `skip`; failures are logged only.
     void TerminateOnDevices(const TaskInfo& task, const std::string& skip = std::string());

@@ -1,0 +1,62 @@
+// Stands in for a device's capture inside the test process: one publisher per
+// channel on "inproc://channel_data,{device},{channel}" and the start
+// synchronisation on "inproc://channel_data_sync,{device}" (ChannelDataContext),
+// served on a thread of its own. The test publishes each cycle itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TaskManager/ChannelDataMessage.h"
+#include "TaskManager/ChannelDataSync.h"
+#include "common/zmq_publisher.h"
+
+namespace qm_test {
+
+class FakeCapture {
+public:
+    FakeCapture(std::string device, std::vector<std::string> channels);
+    ~FakeCapture();
+    FakeCapture(const FakeCapture&) = delete;
+    FakeCapture& operator=(const FakeCapture&) = delete;
+
+    // True once a collector's synchronisation request was answered.
+    bool WaitForSync(std::chrono::milliseconds timeout) const;
+    bool synced() const { return sync_.synced(); }
+
+    // The value sample j of channel number c carries in cycle index.
+    static double Value(std::size_t c, std::uint64_t index, std::size_t j) {
+        return static_cast<double>(c) * 1e6 + static_cast<double>(index) * 1e3 + static_cast<double>(j);
+    }
+
+    // One capture cycle of n values per channel: "DIN1" gets the edge bits
+    // (bit 7 of an 8-bit element, one per value, n of them) and the trigger
+    // records the capture derives from them; every other channel Value().
+    // Channels in skip publish nothing in this cycle.
+    void PublishCycle(std::uint64_t index, const std::vector<int>& edges, const std::set<std::string>& skip = {});
+    // n values, "DIN1" high throughout.
+    void PublishCycle(std::uint64_t index, std::size_t n, const std::set<std::string>& skip = {});
+
+    // One raw message on channel's endpoint.
+    void PublishRaw(const std::string& channel, const std::vector<std::vector<std::uint8_t>>& parts);
+    void PublishBlock(const std::string& channel, std::uint64_t index, const std::vector<double>& values,
+                      const std::vector<qm_capture::TriggerInfo>* records);
+
+    const std::vector<std::string>& channels() const { return channels_; }
+
+private:
+    std::string device_;
+    std::vector<std::string> channels_;
+    std::map<std::string, std::unique_ptr<ZmqPublisher>> publishers_;
+    qm_capture::ChannelDataSyncServer sync_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+}  // namespace qm_test
