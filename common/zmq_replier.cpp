@@ -124,6 +124,12 @@ void ZmqReplier::Run(std::promise<void> started)
             LogError(fmt::format("\"{}\", unknown exception", name_));
         }
     }
+    // Unbind first: a closed socket frees its name only later, and a server
+    // made right after may want it.
+    try {
+        socket.unbind(endpoint_);
+    } catch (const zmq::error_t&) {
+    }
     socket.close();
     serving_ = false;
     running_ = false;

@@ -1,0 +1,132 @@
+// A device's task records and the nine device-task requests served on
+// "inproc://device_task_request,{device}". What the requests start and stop
+// on the device (the capture shared by all input tasks, one output per output
+// task) is reached through DeviceTaskActions, which the device object
+// implements over CollectData and SetData.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/invoke_result.h"
+
+// A running capture of the device's input part.
+class DeviceCapture {
+public:
+    virtual ~DeviceCapture() = default;
+    // The capture thread has ended (device error or stop).
+    virtual bool ended() const = 0;
+    // Stops the capture thread; never throws.
+    virtual void stop() noexcept = 0;
+};
+
+// A running output of one task; releasing the last owner stops it.
+class DeviceOutput {
+public:
+    virtual ~DeviceOutput() = default;
+};
+
+class DeviceTaskActions {
+public:
+    virtual ~DeviceTaskActions() = default;
+    // Makes a capture of channel_text, enables its channels and starts it.
+    // Throws on failure; nothing is left bound or running then.
+    virtual std::unique_ptr<DeviceCapture> StartCapture(const std::string& channel_text) = 0;
+    // Makes, prepares and starts the output of a task. Throws on failure.
+    virtual std::shared_ptr<DeviceOutput> StartOutput(const std::string& task, const std::string& dac_channels) = 0;
+    // Reports "DeviceChannel" with the given available channels.
+    virtual void ReportDeviceChannelEvent(const std::string& channels) = 0;
+    // All channels of the input part, joined with ",".
+    virtual std::string HardwareChannels() const = 0;
+};
+
+// The device's record of one task.
+struct Task {
+    Task(std::string name, std::string device_name, std::string device_uri);
+
+    std::string name;
+    std::string device_name;
+    std::string device_uri;
+    std::string adc_channels;
+    std::string dac_channels;
+    std::string pid;
+    std::string exe;
+    int adc_status = 1;  // 1: input side not running, 0: running
+    std::shared_ptr<DeviceOutput> output;
+};
+
+// What the device manager's task list shows of a record.
+struct TaskRecordView {
+    std::string name;
+    std::string pid;
+    std::string exe;
+    int adc_status = 1;
+};
+
+// Items of a set, each followed by ",", the last "," removed.
+std::string JoinSet(const std::set<std::string>& items);
+// The channel text a capture is made with: the sorted union, then "DIN1"
+// when it is not in it ("DIN1" alone for an empty union).
+std::string MakeCaptureChannelText(const std::set<std::string>& channel_set);
+// {"device", "channels"} in the pretty JSON form.
+std::string MakeTaskStartReply(const std::string& device_name, const std::string& channels);
+
+class DeviceTaskTable {
+public:
+    DeviceTaskTable(std::string device_name, std::string device_uri, DeviceTaskActions& actions);
+    ~DeviceTaskTable();
+    DeviceTaskTable(const DeviceTaskTable&) = delete;
+    DeviceTaskTable& operator=(const DeviceTaskTable&) = delete;
+
+    // The RequestHandler of the device's task request server.
+    std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
+
+    invoke_result InvokeSetTaskAdcAttribute(const std::vector<std::string>& args);
+    invoke_result InvokeSetTaskDacAttribute(const std::vector<std::string>& args);
+    invoke_result InvokeStartAdcTask(const std::vector<std::string>& args);
+    invoke_result InvokeStartDacTask(const std::vector<std::string>& args);
+    invoke_result InvokeStopAdcTask(const std::vector<std::string>& args);
+    invoke_result InvokeStopDacTask(const std::vector<std::string>& args);
+    invoke_result InvokeDestroyAdcTask(const std::vector<std::string>& args);
+    invoke_result InvokeDestroyDacTask(const std::vector<std::string>& args);
+    invoke_result InvokeTerminateTask(const std::vector<std::string>& args);
+
+    // Copies of the records in task-name order; safe from any thread.
+    std::vector<TaskRecordView> GetTaskRecords() const;
+    // The record of a task, copied; false when there is none.
+    bool GetTask(const std::string& name, Task& out) const;
+    std::string AdcChannelsText() const;
+    bool Capturing() const;
+
+    // Stops and deletes the capture, then releases the records (their
+    // outputs stop). Called by the device once no request can arrive.
+    void Release();
+
+private:
+    std::shared_ptr<Task> Find(const std::string& name) const;
+    std::shared_ptr<Task> FindOrInsert(const std::string& name);
+    void Erase(const std::string& name);
+    void RebuildUnion();
+    void DropCapture();
+    // Algorithms 6b: stops the capture once no record runs its input side.
+    void StopCaptureWhenIdle();
+
+    const std::string name_;
+    const std::string uri_;
+    DeviceTaskActions& actions_;
+
+    // Guards tasks_, every record's fields, the union and capturing_. The
+    // request thread is the only writer; readers on other threads copy
+    // under it.
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Task>> tasks_;
+    std::set<std::string> adc_channel_set_;
+    std::string adc_channels_text_;
+    std::unique_ptr<DeviceCapture> capture_;
+    bool capturing_ = false;
+};

@@ -1,0 +1,356 @@
+// The device's task records and its nine device-task requests, driven with a
+// fake capture and output that behave like the real ones where it matters:
+// a capture binds the device's channel endpoints, so a second one cannot be
+// made while another object is alive.
+#include <gtest/gtest.h>
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TaskManager/DeviceTaskTable.h"
+#include "common/iiopp_error.h"
+#include "common/invoke_result.h"
+#include "common/string_util.h"
+#include "tests/fixtures/test_env.h"
+
+namespace {
+
+constexpr char kDevice[] = "dev1";
+constexpr char kUri[] = "ip:127.0.0.1:30431";
+constexpr char kHardware[] = "AIN1,AIN2,AIN3,DIN1,MIN1";
+
+class FakeActions;
+
+class FakeCapture : public DeviceCapture {
+public:
+    FakeCapture(FakeActions& owner, std::string text);
+    ~FakeCapture() override;
+    bool ended() const override { return ended_ || stopped_; }
+    void stop() noexcept override { stopped_ = true; }
+
+    FakeActions& owner_;
+    std::string text_;
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> stopped_{false};
+};
+
+class FakeOutput : public DeviceOutput {
+public:
+    explicit FakeOutput(FakeActions& owner);
+    ~FakeOutput() override;
+    FakeActions& owner_;
+};
+
+class FakeActions : public DeviceTaskActions {
+public:
+    std::unique_ptr<DeviceCapture> StartCapture(const std::string& channel_text) override
+    {
+        // The channel endpoints are still bound by a capture that lives.
+        if (live_captures > 0)
+            throw zmq::error_t(EADDRINUSE);
+        auto capture = std::make_unique<FakeCapture>(*this, channel_text);
+        if (fail_capture_start-- > 0)
+            throw iiopp::error(EIO, "iio_device_create_buffer2");
+        last_capture = capture.get();
+        capture_texts.push_back(channel_text);
+        return capture;
+    }
+    std::shared_ptr<DeviceOutput> StartOutput(const std::string& task, const std::string& dac_channels) override
+    {
+        auto output = std::make_shared<FakeOutput>(*this);
+        if (fail_output_start-- > 0)
+            throw std::logic_error("resolution is too big, value = \"99\"");
+        output_starts.push_back(task + ":" + dac_channels);
+        return output;
+    }
+    void ReportDeviceChannelEvent(const std::string& channels) override { channel_events.push_back(channels); }
+    std::string HardwareChannels() const override { return kHardware; }
+
+    int live_captures = 0;
+    int live_outputs = 0;
+    int fail_capture_start = 0;
+    int fail_output_start = 0;
+    FakeCapture* last_capture = nullptr;
+    std::vector<std::string> capture_texts;
+    std::vector<std::string> output_starts;
+    std::vector<std::string> channel_events;
+};
+
+FakeCapture::FakeCapture(FakeActions& owner, std::string text) : owner_(owner), text_(std::move(text))
+{
+    ++owner_.live_captures;
+}
+FakeCapture::~FakeCapture()
+{
+    --owner_.live_captures;
+}
+FakeOutput::FakeOutput(FakeActions& owner) : owner_(owner)
+{
+    ++owner_.live_outputs;
+}
+FakeOutput::~FakeOutput()
+{
+    --owner_.live_outputs;
+}
+
+class DeviceObjectTasks : public ::testing::Test {
+protected:
+    invoke_result Request(const std::string& text)
+    {
+        auto args = Split(text, ",");
+        const std::string op = args.front();
+        args.erase(args.begin());
+        return from_json_format_string(table.OnRequestMsg(op, args));
+    }
+    int Code(const std::string& text) { return Request(text).code; }
+
+    FakeActions actions;
+    DeviceTaskTable table{kDevice, kUri, actions};
+};
+
+TEST(DeviceObjectCaptureText, SortedUnionWithTheTriggerChannelAtTheEnd)
+{
+    const struct {
+        std::set<std::string> set;
+        std::string text;
+    } cases[] = {
+        {{"AIN1", "AIN2"}, "AIN1,AIN2,DIN1"},
+        {{"MIN1", "AIN1"}, "AIN1,MIN1,DIN1"},
+        {{"DIN1", "AIN1"}, "AIN1,DIN1"},
+        {{"AIN2", "DIN2", "AIN10"}, "AIN10,AIN2,DIN2,DIN1"},
+        {{}, "DIN1"},  // no leading comma
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MakeCaptureChannelText(c.set), c.text);
+    EXPECT_EQ(JoinSet({}), "");
+    EXPECT_EQ(JoinSet({"B", "A"}), "A,B");
+}
+
+TEST(DeviceObjectCaptureText, StartReplyIsPrettyJsonOfStrings)
+{
+    EXPECT_EQ(MakeTaskStartReply("dev1", "AIN1,AIN2"),
+              "{\n    \"device\": \"dev1\",\n    \"channels\": \"AIN1,AIN2\"\n}\n");
+}
+
+TEST_F(DeviceObjectTasks, ArgumentAndStateChecks)
+{
+    ASSERT_EQ(Code("SetTaskAdcAttribute,t1,100,prog,AIN1"), 0);
+    ASSERT_EQ(Code("SetTaskDacAttribute,t2,100,prog,AOUT1"), 0);
+    const struct {
+        const char* request;
+        int code;
+    } cases[] = {
+        {"NoSuchRequest,t1", -10001},
+        {"startadctask,t1", -10001},  // names are exact
+        {"SetTaskAdcAttribute,t1,100,prog", -10003},
+        {"SetTaskDacAttribute,t1", -10003},
+        {"StartAdcTask", -10003},
+        {"StartDacTask", -10003},
+        {"StopAdcTask", -10003},
+        {"StopDacTask", -10003},
+        {"DestroyAdcTask", -10003},
+        {"DestroyDacTask", -10003},
+        {"TerminateTask", -10003},
+        {"StartAdcTask,nope", -10010},
+        {"StartDacTask,nope", -10010},
+        {"StopAdcTask,nope", -10010},
+        {"StopDacTask,nope", -10010},
+        {"DestroyAdcTask,nope", -10010},
+        {"DestroyDacTask,nope", -10010},
+        {"TerminateTask,nope", 0},
+        {"StopAdcTask,t1", -10012},  // never started
+        {"StopDacTask,t2", -10012},
+    };
+    for (const auto& c : cases) {
+        // An empty first argument is a task name like any other.
+        EXPECT_EQ(Code(c.request), c.code) << c.request;
+    }
+    EXPECT_EQ(Request("NoSuchRequest,t1").message, "no such api.");
+    EXPECT_TRUE(actions.capture_texts.empty());
+    EXPECT_TRUE(qm_test::WaitForLogLine(
+        "  --> device<dev1,ip:127.0.0.1:30431>, task<nope>, start failed, because no this task on this device"));
+    EXPECT_TRUE(qm_test::WaitForLogLine(
+        "  --> device<dev1,ip:127.0.0.1:30431>, task<nope>, adc task destroy failed, no this task"));
+    EXPECT_TRUE(qm_test::WaitForLogLine(
+        "  --> device<dev1,ip:127.0.0.1:30431>, task<nope>, dac task destroy failed, no this task"));
+}
+
+TEST_F(DeviceObjectTasks, TwoTasksShareOneCaptureOfTheUnionPlusTrigger)
+{
+    ASSERT_EQ(Code("SetTaskAdcAttribute,a,100,prog,AIN2,AIN1"), 0);
+    ASSERT_EQ(Code("SetTaskAdcAttribute,b,200,other,MIN1,AIN1"), 0);
+    EXPECT_EQ(table.AdcChannelsText(), "AIN1,AIN2,MIN1");
+
+    const invoke_result started = Request("StartAdcTask,a");
+    ASSERT_EQ(started.code, 0) << started.message;
+    // The task's own channels, not the capture's.
+    EXPECT_EQ(started.message, MakeTaskStartReply(kDevice, "AIN2,AIN1"));
+    ASSERT_EQ(actions.capture_texts, std::vector<std::string>{"AIN1,AIN2,MIN1,DIN1"});
+    EXPECT_EQ(actions.channel_events, std::vector<std::string>{"AIN1,AIN2,MIN1"});
+    EXPECT_TRUE(table.Capturing());
+
+    EXPECT_EQ(Code("StartAdcTask,a"), -10011);
+    EXPECT_EQ(Request("StartAdcTask,b").message, MakeTaskStartReply(kDevice, "MIN1,AIN1"));
+    EXPECT_EQ(actions.capture_texts.size(), 1u);  // shared, not restarted
+    EXPECT_EQ(Code("DestroyAdcTask,b"), -10013);
+
+    EXPECT_EQ(Code("StopAdcTask,a"), 0);
+    EXPECT_EQ(actions.live_captures, 1);  // b still runs
+    EXPECT_EQ(Code("StopAdcTask,a"), -10012);
+    EXPECT_EQ(Code("StopAdcTask,b"), 0);
+    EXPECT_EQ(actions.live_captures, 0);
+    EXPECT_FALSE(table.Capturing());
+    EXPECT_EQ(actions.channel_events.back(), kHardware);
+    EXPECT_TRUE(qm_test::WaitForLogLine(
+        "  --> device<dev1,ip:127.0.0.1:30431>, hardware collecting stopped, because all task stopped."));
+    EXPECT_TRUE(qm_test::WaitForLogLine("  --> device<dev1,ip:127.0.0.1:30431>, task<a>, started successfully"));
+
+    // A set request on a running task only marks it stopped.
+    ASSERT_EQ(Code("StartAdcTask,a"), 0);
+    ASSERT_EQ(Code("SetTaskAdcAttribute,a,100,prog,AIN3"), 0);
+    EXPECT_EQ(actions.live_captures, 1);
+    EXPECT_EQ(actions.capture_texts.size(), 2u);
+    std::vector<TaskRecordView> rows = table.GetTaskRecords();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].name, "a");
+    EXPECT_EQ(rows[0].adc_status, 1);
+    EXPECT_EQ(rows[1].pid, "200");
+    EXPECT_EQ(rows[1].exe, "other");
+}
+
+TEST_F(DeviceObjectTasks, AFailedStartIsFollowedByAWorkingOne)
+{
+    ASSERT_EQ(Code("SetTaskAdcAttribute,a,100,prog,AIN1"), 0);
+    actions.fail_capture_start = 1;
+    const invoke_result failed = Request("StartAdcTask,a");
+    EXPECT_EQ(failed.code, -12001);
+    EXPECT_NE(failed.message.find("iio_device_create_buffer2"), std::string::npos) << failed.message;
+    EXPECT_FALSE(table.Capturing());
+    EXPECT_EQ(actions.live_captures, 0);  // nothing left holding the endpoints
+    EXPECT_TRUE(qm_test::WaitForLogLine(
+        "  --> device<dev1,ip:127.0.0.1:30431>, task<a>, start failed, iiopp::error : iio_device_create_buffer2"));
+
+    const invoke_result started = Request("StartAdcTask,a");
+    EXPECT_EQ(started.code, 0) << started.message;
+    EXPECT_EQ(actions.capture_texts, std::vector<std::string>{"AIN1,DIN1"});
+}
+
+TEST_F(DeviceObjectTasks, ADeadCaptureIsReplacedByTheNextStart)
+{
+    ASSERT_EQ(Code("SetTaskAdcAttribute,a,100,prog,AIN1"), 0);
+    ASSERT_EQ(Code("SetTaskAdcAttribute,b,100,prog,AIN2"), 0);
+    ASSERT_EQ(Code("StartAdcTask,a"), 0);
+    actions.last_capture->ended_ = true;  // the device reset the connection
+
+    ASSERT_EQ(Code("StartAdcTask,b"), 0);
+    EXPECT_EQ(actions.capture_texts.size(), 2u);
+    EXPECT_EQ(actions.live_captures, 1);
+    EXPECT_FALSE(actions.last_capture->ended());
+
+    // Stopping both tasks releases the replacement.
+    ASSERT_EQ(Code("StopAdcTask,b"), 0);
+    ASSERT_EQ(Code("StopAdcTask,a"), 0);
+    EXPECT_EQ(actions.live_captures, 0);
+}
+
+TEST_F(DeviceObjectTasks, OutputStartStopAndAFailedPrepare)
+{
+    ASSERT_EQ(Code("SetTaskDacAttribute,o,1,prog,AOUT1,AOUT2"), 0);
+    actions.fail_output_start = 1;
+    const invoke_result failed = Request("StartDacTask,o");
+    EXPECT_EQ(failed.code, -12003);
+    EXPECT_NE(failed.message.find("resolution is too big"), std::string::npos);
+    EXPECT_EQ(actions.live_outputs, 0);
+    // Not stuck as running.
+    EXPECT_EQ(Code("StopDacTask,o"), -10012);
+
+    const invoke_result started = Request("StartDacTask,o");
+    ASSERT_EQ(started.code, 0) << started.message;
+    EXPECT_EQ(started.message, MakeTaskStartReply(kDevice, "AOUT1,AOUT2"));
+    EXPECT_EQ(actions.output_starts, std::vector<std::string>{"o:AOUT1,AOUT2"});
+    EXPECT_EQ(Code("StartDacTask,o"), -10011);
+    EXPECT_EQ(Code("DestroyDacTask,o"), -10013);
+    EXPECT_EQ(Code("StopDacTask,o"), 0);
+    EXPECT_EQ(actions.live_outputs, 0);
+    EXPECT_EQ(Code("DestroyDacTask,o"), 0);
+    EXPECT_TRUE(qm_test::WaitForLogLine(
+        "  --> device<dev1,ip:127.0.0.1:30431>, task<o>, dacc task destroy successfully"));
+    EXPECT_TRUE(table.GetTaskRecords().empty());
+    // The status follows the input side only.
+    EXPECT_TRUE(actions.capture_texts.empty());
+}
+
+TEST_F(DeviceObjectTasks, DestroyKeepsARecordUntilBothSidesAreGone)
+{
+    ASSERT_EQ(Code("SetTaskAdcAttribute,t,1,prog,AIN1"), 0);
+    ASSERT_EQ(Code("SetTaskDacAttribute,t,1,prog,AOUT1"), 0);
+    EXPECT_EQ(Code("DestroyAdcTask,t"), 0);
+    Task record("", "", "");
+    ASSERT_TRUE(table.GetTask("t", record));
+    EXPECT_EQ(record.adc_channels, "");
+    EXPECT_EQ(record.dac_channels, "AOUT1");
+    EXPECT_EQ(Code("DestroyDacTask,t"), 0);
+    EXPECT_FALSE(table.GetTask("t", record));
+    EXPECT_TRUE(qm_test::WaitForLogLine(
+        "  --> device<dev1,ip:127.0.0.1:30431>, task<t>, the task destroy successfully"));
+}
+
+TEST_F(DeviceObjectTasks, TerminateStopsBothSidesAndRemovesTheRecord)
+{
+    ASSERT_EQ(Code("SetTaskAdcAttribute,t,1,prog,AIN1"), 0);
+    ASSERT_EQ(Code("SetTaskDacAttribute,t,1,prog,AOUT1"), 0);
+    ASSERT_EQ(Code("StartAdcTask,t"), 0);
+    ASSERT_EQ(Code("StartDacTask,t"), 0);
+    EXPECT_EQ(Code("TerminateTask,t"), 0);
+    EXPECT_EQ(actions.live_captures, 0);
+    EXPECT_EQ(actions.live_outputs, 0);
+    EXPECT_TRUE(table.GetTaskRecords().empty());
+    EXPECT_TRUE(qm_test::WaitForLogLine("  --> device<dev1,ip:127.0.0.1:30431>, adc task<t>, stopped."));
+    EXPECT_TRUE(qm_test::WaitForLogLine("  --> device<dev1,ip:127.0.0.1:30431>, dac task<t>, stopped."));
+    EXPECT_TRUE(qm_test::WaitForLogLine("  --> device<dev1,ip:127.0.0.1:30431>, task<t>, removed."));
+}
+
+TEST_F(DeviceObjectTasks, ReleaseStopsTheCaptureAndTheOutputs)
+{
+    ASSERT_EQ(Code("SetTaskAdcAttribute,t,1,prog,AIN1"), 0);
+    ASSERT_EQ(Code("SetTaskDacAttribute,u,1,prog,AOUT1"), 0);
+    ASSERT_EQ(Code("StartAdcTask,t"), 0);
+    ASSERT_EQ(Code("StartDacTask,u"), 0);
+    table.Release();
+    EXPECT_EQ(actions.live_captures, 0);
+    EXPECT_EQ(actions.live_outputs, 0);
+    EXPECT_TRUE(table.GetTaskRecords().empty());
+}
+
+// The device manager's task list reads the records while requests insert and
+// erase them.
+TEST_F(DeviceObjectTasks, TaskListReadsWhileRequestsChangeTheRecords)
+{
+    std::atomic<bool> done{false};
+    std::size_t seen = 0;
+    std::thread reader([&] {
+        while (!done) {
+            for (const auto& row : table.GetTaskRecords())
+                seen += row.name.size() + row.pid.size() + row.exe.size();
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        const std::string task = "t" + std::to_string(i % 7);
+        Code("SetTaskAdcAttribute," + task + "," + std::to_string(i) + ",program-name,AIN1");
+        Code("StartAdcTask," + task);
+        Code("TerminateTask," + task);
+    }
+    done = true;
+    reader.join();
+    EXPECT_TRUE(table.GetTaskRecords().empty());
+    EXPECT_EQ(actions.live_captures, 0);
+}
+
+}  // namespace
