@@ -80,6 +80,8 @@ struct ProfileCase {
   const char* ain_format;  // "" when no adc
 };
 
+void PrintTo(const ProfileCase& pc, std::ostream* os) { *os << static_cast<int>(pc.profile); }
+
 class simdevProfile : public simdevServer, public ::testing::WithParamInterface<ProfileCase> {};
 
 TEST_P(simdevProfile, PrintSendsAValidDescription) {
@@ -381,6 +383,41 @@ TEST_F(simdevServer, ValuesAreMaskedSignedAndDin1HasEdgesWhereConfigured) {
   EXPECT_EQ(d8.ExpectedValue("AIN0", 127), 127);
   EXPECT_EQ(d8.ExpectedValue("AIN0", 128), -128);
   EXPECT_EQ(d8.ExpectedRaw("DIN1", 3), 0x83u);
+}
+
+TEST_F(simdevServer, SineChunksMatchTheExpectedValues) {
+  SimDeviceConfig cfg = MakeConfig(Profile::Res16);
+  cfg.waveform = Waveform::Sine;
+  StartDev(cfg);
+  auto c = Connect();
+  ASSERT_EQ(c->Exec("OPEN2 iio:device0 480 00000006\r\n"), 0);  // AIN1, AIN2: 16-bit
+  std::string mask, data;
+  ASSERT_EQ(Chunk(*c, 480 * 4, &mask, &data), 480 * 4);
+  int64_t lo = 0, hi = 0;
+  for (uint64_t s = 0; s < 480; ++s) {
+    for (int k = 0; k < 2; ++k) {
+      const size_t off = s * 4 + k * 2;
+      const uint16_t raw = static_cast<uint16_t>(static_cast<unsigned char>(data[off]) |
+                                                 static_cast<unsigned char>(data[off + 1]) << 8);
+      ASSERT_EQ(raw, dev_->ExpectedRaw(k ? "AIN2" : "AIN1", s));
+    }
+    lo = std::min(lo, dev_->ExpectedValue("AIN1", s));
+    hi = std::max(hi, dev_->ExpectedValue("AIN1", s));
+  }
+  // One period of 80 % full scale.
+  EXPECT_NEAR(static_cast<double>(hi), 0.8 * 32767, 2);
+  EXPECT_NEAR(static_cast<double>(lo), -0.8 * 32767, 2);
+}
+
+TEST_F(simdevServer, DescriptionWithoutGitTagStillAnswersVersion) {
+  SimDeviceConfig cfg = MakeConfig();
+  cfg.xml_version_git = false;
+  cfg.version_git = "deadbeef";
+  StartDev(cfg);
+  EXPECT_EQ(MakeXml(cfg).find("version-git=\""), std::string::npos);
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("VERSION\r\n"));
+  EXPECT_EQ(c->Line(), "0.25.deadbeef");
 }
 
 TEST_F(simdevServer, WritebufValuesLandInTheOutputCapture) {
@@ -701,6 +738,30 @@ TEST_F(simdevFaults, PausedAcceptHoldsNewConnections) {
   EXPECT_EQ(c->Line(), dev_->IdLine());
 }
 
+// listen(0) with the one queue slot taken: further connects never complete.
+TEST_F(simdevFaults, FullAcceptQueueLeavesConnectsPending) {
+  SimDeviceConfig cfg = MakeConfig();
+  cfg.listen_backlog = 0;
+  StartDev(cfg);
+  Faults f;
+  f.pause_accept = true;
+  dev_->SetFaults(f);
+  auto first = Connect();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ASSERT_TRUE(r < 0 && errno == EINPROGRESS);
+  pollfd p{fd, POLLOUT, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  ::close(fd);
+  dev_->SetFaults({});
+  ASSERT_TRUE(first->Send("GETID\n"));
+  EXPECT_EQ(first->Line(), dev_->IdLine());
+}
+
 TEST(simdevStart, OnlyLoopbackAddresses) {
   SimDevice d;
   EXPECT_EQ(d.Start("10.1.2.3", 0), -EADDRNOTAVAIL);
@@ -756,14 +817,21 @@ TEST(simdevProgram, ServesUntilSigtermAndDumpsTheCapture) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::remove(port_file.c_str());
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  // Whatever fails below, the program does not outlive the test.
+  std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&pid, [](pid_t* p) {
+    if (*p > 0 && kill(*p, SIGKILL) == 0) waitpid(*p, nullptr, 0);
+  });
 
   int port = 0;
-  ASSERT_TRUE(SimDevice::WaitFor([&] {
-    port = std::atoi(ReadFile(port_file).c_str());
-    return port > 0;
-  }));
+  ASSERT_TRUE(SimDevice::WaitFor(
+      [&] {
+        port = std::atoi(ReadFile(port_file).c_str());
+        return port > 0;
+      },
+      10s));
   {
     RawClient g("127.0.0.1", port);
     ASSERT_TRUE(g.Send("GETID\n"));
@@ -781,6 +849,7 @@ TEST(simdevProgram, ServesUntilSigtermAndDumpsTheCapture) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pid = 0;
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(c.WaitEnd(), 0);

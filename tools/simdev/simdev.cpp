@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -33,7 +34,8 @@ using detail::LowMask;
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxAttrValue = 64 * 1024;
 constexpr size_t kMaxLog = 10000;
-constexpr size_t kMaxOutputValues = 16u << 20;  // per channel; later values are counted only
+constexpr size_t kMaxOutputValues = 16u << 20;  // per channel; later values are dropped
+constexpr uint64_t kMaxChunkBytes = 64u << 20;  // whatever BufferSize says
 
 std::vector<std::string> SplitTokens(std::string_view line) {
   std::vector<std::string> out;
@@ -739,13 +741,20 @@ void Session::Generate(const Layout& l, int dev, uint64_t first, uint64_t sample
   const DeviceSpec& d = cfg.devices[dev];
   out.assign(samples * l.sample_size, '\0');
   char* base = out.data();
-  for (uint64_t s = 0; s < samples; ++s) {
-    char* p = base + s * l.sample_size;
-    for (const Slot& slot : l.slots) {
-      const ChannelSpec& ch = d.channels[slot.number];
-      StoreElement(p + slot.offset,
-                   detail::RawSampleOf(cfg, ch, slot.kind, slot.number, first + s), slot.bytes,
-                   ch.big_endian);
+  // Column by column: one channel's kind and width per loop.
+  for (const Slot& slot : l.slots) {
+    const ChannelSpec& ch = d.channels[slot.number];
+    char* p = base + slot.offset;
+    if (std::endian::native == std::endian::little && !ch.big_endian) {
+      for (uint64_t s = 0; s < samples; ++s, p += l.sample_size) {
+        const uint64_t v = detail::RawSampleOf(cfg, ch, slot.kind, slot.number, first + s);
+        std::memcpy(p, &v, slot.bytes);
+      }
+    } else {
+      for (uint64_t s = 0; s < samples; ++s, p += l.sample_size) {
+        StoreElement(p, detail::RawSampleOf(cfg, ch, slot.kind, slot.number, first + s),
+                     slot.bytes, ch.big_endian);
+      }
     }
   }
 }
@@ -793,13 +802,14 @@ bool Session::DoReadBuf(const std::vector<std::string>& t, bool plain) {
   }
   const Layout l = MakeLayout(dev, mask);
   const size_t ss = l.sample_size;
+  if (buffer_size == 0 || buffer_size > kMaxChunkBytes) buffer_size = kMaxChunkBytes;
+  if (!plain) bytes = std::min(bytes, kMaxChunkBytes);
 
   uint64_t remaining = bytes;
   bool first_chunk = true;
   std::string data;
   while (true) {
-    uint64_t samples = remaining / ss;
-    if (buffer_size > 0) samples = std::min(samples, buffer_size / ss);
+    uint64_t samples = std::min(remaining, buffer_size) / ss;
     if (impl_.cfg.chunk_samples > 0) samples = std::min(samples, impl_.cfg.chunk_samples);
     if (samples == 0) {
       if (plain && !first_chunk) return SendInt(0);
@@ -917,9 +927,13 @@ bool Session::DoGetId() {
 }  // namespace
 
 void SimDevice::Impl::Serve(Conn& c) {
-  End end;
-  Session s(*this, c);
-  end = s.Run();
+  End end = End::Quiet;
+  try {
+    Session s(*this, c);
+    end = s.Run();
+  } catch (...) {
+    // Out of memory and the like: this connection ends, the server goes on.
+  }
   // A dropped connection counts as CLOSE for its buffer.
   {
     std::lock_guard lk(mu);
@@ -991,6 +1005,10 @@ void SimDevice::Impl::ListenLoop() {
     if (p[0].revents) Drain(wake_fd);
     if (stopping.load()) break;
     if (paused || !(p[1].revents & POLLIN)) continue;
+    {
+      std::lock_guard lk(mu);
+      if (faults.pause_accept) continue;  // switched on while we polled
+    }
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
@@ -1010,7 +1028,15 @@ void SimDevice::Impl::ListenLoop() {
     }
     std::lock_guard lk(conns_mu);
     Conn* raw = c.get();
-    c->thread = std::thread([this, raw] { Serve(*raw); });
+    try {
+      c->thread = std::thread([this, raw] { Serve(*raw); });
+    } catch (const std::system_error&) {
+      ::close(fd);
+      ::close(c->wake);
+      std::lock_guard lk2(mu);
+      st.active--;
+      continue;
+    }
     conns.push_back(std::move(c));
   }
 }
