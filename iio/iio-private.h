@@ -99,6 +99,25 @@ struct iio_context {
   iio_context &operator=(const iio_context &) = delete;
 };
 
+// Largest "BufferSize" a buffer accepts from a device.
+constexpr uint64_t IIO_BUFFER_MAX_SIZE = uint64_t{1} << 30;
+
+struct iio_buffer {
+  const iio_device *dev = nullptr;
+  std::unique_ptr<char[]> buffer;  // length bytes, not used by the extension
+  std::unique_ptr<char[]> area;    // buffer_size bytes: samples in and out
+  void *userdata = nullptr;
+  uint64_t length = 0;             // samples x sample size at creation
+  uint64_t data_length = 0;        // valid bytes in the area
+  std::vector<uint32_t> mask;      // layout of the area (the last chunk's mask)
+  uint32_t dev_sample_size = 0;    // for the device's mask at creation
+  uint32_t sample_size = 0;        // for mask
+  bool is_high_speed = false;      // no back end offers get_buffer
+  uint64_t buffer_size = 0;        // "BufferSize" at creation
+  std::vector<uint32_t> requested; // the device's mask at creation
+  std::vector<uint32_t> received;  // a refill's chunk mask before it is checked
+};
+
 struct iio_context_info {
   std::optional<std::string> description;
   std::optional<std::string> uri;

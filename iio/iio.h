@@ -272,6 +272,33 @@ int iio_channel_attr_write_longlong(const struct iio_channel *chn, const char *a
 int iio_channel_attr_write_bool(const struct iio_channel *chn, const char *attr, bool val);
 int iio_channel_attr_write_double(const struct iio_channel *chn, const char *attr, double val);
 
+/* ---- sample buffers ---- */
+
+/* A buffer over the device's enabled channels, sized against its
+ * "BufferSize" attribute: samples x sample size must fit in it. Opens the
+ * device's buffer ("OPEN2", " CYCLIC" when cyclic). NULL with errno. */
+struct iio_buffer *iio_device_create_buffer2(const struct iio_device *dev, size_t samples_count, bool cyclic);
+/* Closes the device's buffer and frees it. NULL is ignored. */
+void iio_buffer_destroy(struct iio_buffer *buf);
+/* Receives one chunk into the buffer's area; bytes received or -errno. The
+ * chunk's mask becomes the buffer's layout. */
+ssize_t iio_buffer_refill2(struct iio_buffer *buf);
+/* Sends the whole area; bytes sent or -errno. */
+ssize_t iio_buffer_push2(struct iio_buffer *buf);
+/* Makes a blocked refill or push return (from any thread); afterwards the
+ * buffer is only fit for destruction. */
+void iio_buffer_cancel(struct iio_buffer *buf);
+
+const struct iio_device *iio_buffer_get_device(const struct iio_buffer *buf);
+/* First value of a channel in the area; the buffer end when the channel is
+ * not carried. Next value: + iio_buffer_step(). */
+void *iio_buffer_first(const struct iio_buffer *buf, const struct iio_channel *chn);
+void *iio_buffer_start(const struct iio_buffer *buf);
+void *iio_buffer_end(const struct iio_buffer *buf); /* start + valid bytes */
+ptrdiff_t iio_buffer_step(const struct iio_buffer *buf); /* sample size */
+void iio_buffer_set_data(struct iio_buffer *buf, void *data);
+void *iio_buffer_get_data(const struct iio_buffer *buf);
+
 /* ---- scanning ---- */
 
 /* backends: ","- or ":"-separated tokens "usb", "usb=vid:pid", "ip";

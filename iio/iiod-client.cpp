@@ -299,7 +299,11 @@ ssize_t write_buffer(iiod_client *c, void *stream, const iio_device *dev, const 
     return ret;
   if (value < 0)
     return narrow(value);
-  return static_cast<ssize_t>(len);
+  // The bytes the server accepted: fewer are sent again by the caller, more
+  // than were offered is a broken reply.
+  if (static_cast<unsigned long long>(value) > len)
+    return -EIO;
+  return static_cast<ssize_t>(value);
 }
 
 }  // namespace
