@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,7 +49,11 @@ DeviceNameManager::DeviceNameManager(std::string folder, std::string file_name)
 {
     if (!Load()) KeepUnreadableFile();
     Save();
-    watcher_ = std::jthread([this](std::stop_token stop) { MonitorConfigFile(stop); });
+    // Changes made right after construction must not be missed: wait until the watch is in place.
+    std::promise<void> watching;
+    auto ready = watching.get_future();
+    watcher_ = std::jthread([this, &watching](std::stop_token stop) { MonitorConfigFile(stop, watching); });
+    ready.wait();
 }
 
 DeviceNameManager::~DeviceNameManager()
@@ -322,10 +327,12 @@ std::vector<DeviceNameManager::Entry> DeviceNameManager::GetEntries() const
     return entries_;
 }
 
-void DeviceNameManager::MonitorConfigFile(std::stop_token stop)
+void DeviceNameManager::MonitorConfigFile(std::stop_token stop, std::promise<void>& watching)
 {
     platform::FolderWatcher watcher;
-    if (auto err = watcher.Open(folder_)) {
+    auto err = watcher.Open(folder_);
+    watching.set_value();
+    if (err) {
         LogError(fmt::format("while monitor config file, {} failed, errno = \"{}\"", err.call, err.code));
         return;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -57,7 +58,7 @@ public:
     const std::string& FilePath() const { return path_; }
 
 private:
-    void MonitorConfigFile(std::stop_token stop);
+    void MonitorConfigFile(std::stop_token stop, std::promise<void>& watching);
     // "dev{n}" with the lowest n >= next_dev not named in entries or taken;
     // next_dev moves past it.
     static std::string NextAutomaticName(uint64_t& next_dev, const std::vector<Entry>& entries,

@@ -57,6 +57,12 @@ struct SyncLoop {
     std::thread thread;
 };
 
+// The server marks itself synchronised just after its reply is sent.
+bool EventuallySynced(const ChannelDataSyncServer& server) {
+    for (int i = 0; i < 500 && !server.synced(); ++i) std::this_thread::sleep_for(2ms);
+    return server.synced();
+}
+
 }  // namespace
 
 TEST(CaptureSync, FirstOkThenAlreadyForLaterCollectors) {
@@ -65,7 +71,7 @@ TEST(CaptureSync, FirstOkThenAlreadyForLaterCollectors) {
     auto r = Ask(ep, "channel_data_sync_request");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.message, "channel_data_sync_response_ok");
-    EXPECT_TRUE(loop.server.synced());
+    EXPECT_TRUE(EventuallySynced(loop.server));
     r = Ask(ep, "channel_data_sync_request");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.message, "channel_data_sync_response_already");
@@ -78,7 +84,7 @@ TEST(CaptureSync, OtherTextsAreBadRequestsAndStillSynchronise) {
         auto r = Ask(ep, text);
         EXPECT_EQ(r.code, 0) << text;
         EXPECT_EQ(r.message, "channel_data_sync_response_bad_request") << text;
-        EXPECT_TRUE(loop.server.synced());
+        EXPECT_TRUE(EventuallySynced(loop.server));
     }
     // A request in two parts is not the request either, and the socket keeps serving.
     auto r = Ask(ep, "channel_data_sync_request", true);
