@@ -34,6 +34,14 @@ class RawClient {
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
 
+  // Takes over a connected stream socket.
+  void Adopt(int fd) {
+    Close();
+    fd_ = fd;
+    timeval tv{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

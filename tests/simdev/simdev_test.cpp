@@ -776,6 +776,30 @@ TEST(simdevStart, OnlyLoopbackAddresses) {
   d.Stop();
 }
 
+TEST(simdevStart, ServesAStreamSocketItIsHanded) {
+  SimDevice d;  // no listener needed
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_TRUE(d.ServeStream(sv[0]));
+  RawClient c;
+  c.Adopt(sv[1]);
+  EXPECT_EQ(c.ReadValue("READ iio:device0 Resolution\r\n"), "24");
+  ASSERT_EQ(c.Exec("OPEN2 iio:device0 4 00000001\r\n"), 0);
+  auto n = c.Exec("READBUF2 iio:device0 16\r\n");
+  ASSERT_EQ(n, 16);
+  EXPECT_EQ(c.Line(), "00000001");
+  auto data = c.Exact(16);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(Le32(*data, 12), d.ExpectedRaw("AIN0", 3));
+  d.Stop();
+  EXPECT_EQ(c.WaitEnd(), 0);
+  EXPECT_EQ(d.Start(), -ESHUTDOWN);
+  int sv2[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv2), 0);
+  EXPECT_FALSE(d.ServeStream(sv2[0]));
+  ::close(sv2[1]);
+}
+
 TEST(simdevStart, StopEndsBusyConnections) {
   SimDevice d;
   int port = d.Start();

@@ -166,14 +166,22 @@ int main(int argc, char** argv) {
       case kId: id = arg; break;
       case kWaveform: waveform = arg; break;
       case kDin1: din1 = arg; break;
-      case kDin1First: have_first = ParseNumber(arg, din1_first); if (!have_first) return Fail("bad --din1-first"); break;
-      case kDin1Period: have_period = ParseNumber(arg, din1_period); if (!have_period) return Fail("bad --din1-period"); break;
-      case kDin1High: have_high = ParseNumber(arg, din1_high); if (!have_high) return Fail("bad --din1-high"); break;
+      case kDin1First:
+        if (!(have_first = ParseNumber(arg, din1_first))) return Fail("bad --din1-first");
+        break;
+      case kDin1Period:
+        if (!(have_period = ParseNumber(arg, din1_period))) return Fail("bad --din1-period");
+        break;
+      case kDin1High:
+        if (!(have_high = ParseNumber(arg, din1_high))) return Fail("bad --din1-high");
+        break;
       case kPacing: pacing = arg; break;
       case kChunk: if (!ParseNumber(arg, chunk)) return Fail("bad --chunk-samples"); break;
       case kSet: sets.push_back(arg); break;
       case kNoGit: no_git = true; break;
-      case kBacklog: if (!ParseNumber(arg, backlog) || backlog > 4096) return Fail("bad --backlog"); break;
+      case kBacklog:
+        if (!ParseNumber(arg, backlog) || backlog > 4096) return Fail("bad --backlog");
+        break;
       case kFault: faults.push_back(arg); break;
       case kCapture: capture_file = arg; break;
       case kQuiet: quiet = true; break;

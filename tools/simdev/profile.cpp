@@ -237,8 +237,11 @@ std::vector<std::string_view> ProfileNames() {
 
 std::string MakeXml(const SimDeviceConfig& cfg) {
   using detail::XmlEscape;
-  std::string x =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE context [<!ELEMENT context (device | "
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+  // Without version-git the document would not satisfy the declaration, so
+  // it goes without one.
+  if (cfg.xml_version_git) x +=
+      "<!DOCTYPE context [<!ELEMENT context (device | "
       "context-attribute)*><!ELEMENT context-attribute EMPTY><!ELEMENT device (channel | attribute "
       "| debug-attribute | buffer-attribute)*><!ELEMENT channel (scan-element?, attribute*)>"
       "<!ELEMENT attribute EMPTY><!ELEMENT scan-element EMPTY><!ELEMENT debug-attribute EMPTY>"

@@ -273,6 +273,8 @@ struct SimDevice::Impl {
   }
 
   void ListenLoop();
+  void ReapFinished();
+  bool AddConnection(int fd);
   void Serve(Conn& c);
 };
 
@@ -981,19 +983,7 @@ void SimDevice::Impl::Serve(Conn& c) {
 
 void SimDevice::Impl::ListenLoop() {
   while (!stopping.load()) {
-    {
-      // Reap finished connections.
-      std::lock_guard lk(conns_mu);
-      for (auto it = conns.begin(); it != conns.end();) {
-        if ((*it)->done.load()) {
-          (*it)->thread.join();
-          ::close((*it)->wake);
-          it = conns.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    ReapFinished();
     bool paused;
     {
       std::lock_guard lk(mu);
@@ -1013,32 +1003,50 @@ void SimDevice::Impl::ListenLoop() {
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<Conn>();
-    c->impl = this;
-    c->fd = fd;
-    c->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (c->wake < 0) {
-      ::close(fd);
-      continue;
-    }
-    {
-      std::lock_guard lk(mu);
-      st.connections++;
-      st.active++;
-    }
-    std::lock_guard lk(conns_mu);
-    Conn* raw = c.get();
-    try {
-      c->thread = std::thread([this, raw] { Serve(*raw); });
-    } catch (const std::system_error&) {
-      ::close(fd);
-      ::close(c->wake);
-      std::lock_guard lk2(mu);
-      st.active--;
-      continue;
-    }
-    conns.push_back(std::move(c));
+    AddConnection(fd);
   }
+}
+
+void SimDevice::Impl::ReapFinished() {
+  std::lock_guard lk(conns_mu);
+  for (auto it = conns.begin(); it != conns.end();) {
+    if ((*it)->done.load()) {
+      (*it)->thread.join();
+      ::close((*it)->wake);
+      it = conns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool SimDevice::Impl::AddConnection(int fd) {
+  auto c = std::make_shared<Conn>();
+  c->impl = this;
+  c->fd = fd;
+  c->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (c->wake < 0) {
+    ::close(fd);
+    return false;
+  }
+  {
+    std::lock_guard lk(mu);
+    st.connections++;
+    st.active++;
+  }
+  std::lock_guard lk(conns_mu);
+  Conn* raw = c.get();
+  try {
+    c->thread = std::thread([this, raw] { Serve(*raw); });
+  } catch (const std::system_error&) {
+    ::close(fd);
+    ::close(c->wake);
+    std::lock_guard lk2(mu);
+    st.active--;
+    return false;
+  }
+  conns.push_back(std::move(c));
+  return true;
 }
 
 SimDevice::SimDevice(SimDeviceConfig config) : impl_(std::make_unique<Impl>()) {
@@ -1058,6 +1066,7 @@ SimDevice::~SimDevice() { Stop(); }
 int SimDevice::Start(const std::string& address, uint16_t port) {
   Impl& m = *impl_;
   if (m.listen_fd >= 0) return -EALREADY;
+  if (m.stopping.load()) return -ESHUTDOWN;
   sockaddr_storage ss;
   socklen_t len = 0;
   if (!IsLoopback(address, ss, len, port)) return -EADDRNOTAVAIL;
@@ -1084,18 +1093,31 @@ int SimDevice::Start(const std::string& address, uint16_t port) {
     return -e;
   }
   m.listen_fd = fd;
-  m.stopping = false;
   m.listener = std::thread([&m] { m.ListenLoop(); });
   return m.port;
 }
 
+bool SimDevice::ServeStream(int fd) {
+  if (fd < 0) return false;
+  if (impl_->stopping.load()) {
+    ::close(fd);
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    ::close(fd);
+    return false;
+  }
+  impl_->ReapFinished();
+  return impl_->AddConnection(fd);
+}
+
 void SimDevice::Stop() {
   Impl& m = *impl_;
-  if (m.listen_fd < 0) return;
   m.stopping = true;
   m.WakeAll();
   if (m.listener.joinable()) m.listener.join();
-  ::close(m.listen_fd);
+  if (m.listen_fd >= 0) ::close(m.listen_fd);
   m.listen_fd = -1;
   std::list<std::shared_ptr<Conn>> conns;
   {
@@ -1107,7 +1129,7 @@ void SimDevice::Stop() {
     if (c->thread.joinable()) c->thread.join();
     ::close(c->wake);
   }
-  ::close(m.wake_fd);
+  if (m.wake_fd >= 0) ::close(m.wake_fd);
   m.wake_fd = -1;
 }
 

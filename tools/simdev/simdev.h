@@ -210,9 +210,16 @@ class SimDevice {
   SimDevice& operator=(const SimDevice&) = delete;
 
   // Binds address:port (port 0: ephemeral) and serves. Only loopback
-  // addresses (127.0.0.0/8, ::1) are accepted. Returns the bound port or -errno.
+  // addresses (127.0.0.0/8, ::1) are accepted. Returns the bound port or
+  // -errno (-EADDRNOTAVAIL for other addresses, -EALREADY when listening,
+  // -ESHUTDOWN after Stop).
   int Start(const std::string& address = "127.0.0.1", uint16_t port = 0);
-  // Closes the listener and every connection, joins all threads. Idempotent.
+  // Serves an already connected stream socket (for instance one end of a
+  // socketpair, for transports other than TCP) as one more connection; takes
+  // ownership of fd. False (fd closed) once stopped or on failure.
+  bool ServeStream(int fd);
+  // Closes the listener and every connection, joins all threads. Idempotent;
+  // the device cannot serve again afterwards.
   void Stop();
   uint16_t port() const;
   const SimDeviceConfig& config() const;
