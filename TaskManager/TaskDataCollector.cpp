@@ -58,7 +58,64 @@ std::string IpcPath(const std::string& endpoint) {
     return endpoint.rfind(kIpc, 0) == 0 ? endpoint.substr(kIpc.size()) : std::string();
 }
 
+// Values below this size go out as a copy: sharing costs more.
+constexpr std::size_t kShareMinBytes = 1024;
+
+void ReleaseShared(void*, void* hint) {
+    delete static_cast<std::shared_ptr<const void>*>(hint);
+}
+
 }  // namespace
+
+sample_values::sample_values(zmq::message_t&& part) {
+    const std::size_t count = part.size() / sizeof(double);
+    if (count == 0) {
+        return;
+    }
+    if (reinterpret_cast<std::uintptr_t>(part.data()) % alignof(double) != 0) {
+        std::vector<double> copy(count);
+        std::memcpy(copy.data(), part.data(), count * sizeof(double));
+        *this = sample_values(std::move(copy));
+        return;
+    }
+    auto held = std::make_shared<zmq::message_t>(std::move(part));
+    data_ = static_cast<const double*>(held->data());
+    size_ = count;
+    keeper_ = std::move(held);
+}
+
+sample_values::sample_values(std::vector<double> values) {
+    auto held = std::make_shared<std::vector<double>>(std::move(values));
+    data_ = held->data();
+    size_ = held->size();
+    keeper_ = std::move(held);
+}
+
+void sample_values::resize(std::size_t n, double fill) {
+    if (n <= size_) {
+        size_ = n;
+        return;
+    }
+    std::vector<double> grown(n, fill);
+    if (size_ != 0) {
+        std::memcpy(grown.data(), data_, size_ * sizeof(double));
+    }
+    *this = sample_values(std::move(grown));
+}
+
+zmq::message_t sample_values::part(std::size_t first, std::size_t n) const {
+    const std::size_t bytes = n * sizeof(double);
+    if (bytes < kShareMinBytes) {
+        return zmq::message_t(data_ + first, bytes);
+    }
+    auto* hint = new std::shared_ptr<const void>(keeper_);
+    try {
+        return zmq::message_t(const_cast<double*>(data_ + first), bytes, &ReleaseShared, hint);
+    } catch (...) {
+        delete hint;
+        throw;
+    }
+}
 
 task_data_collector::task_data_collector(std::string task_name) : task_name_(std::move(task_name)) {}
 
@@ -312,11 +369,9 @@ void task_data_collector::receive_block(channel_entry& entry) {
     if (!sub.recv(part, zmq::recv_flags::none)) {
         return;
     }
-    block.samples.resize(part.size() / sizeof(double));
-    if (!block.samples.empty()) {
-        std::memcpy(block.samples.data(), part.data(), block.samples.size() * sizeof(double));
-    }
-    if (entry.channel == kDin1 && part.more()) {
+    const bool more = part.more();
+    block.samples = sample_values(std::move(part));
+    if (entry.channel == kDin1 && more) {
         if (!sub.recv(part, zmq::recv_flags::none)) {
             return;
         }

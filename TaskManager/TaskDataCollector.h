@@ -23,10 +23,34 @@ struct TaskInfo;
 
 namespace qm_protocol {
 
+// The values of a block, kept in the message they arrived in: a segment
+// goes out sharing that buffer instead of a copy.
+class sample_values {
+public:
+    sample_values() = default;
+    // Takes the values part: size / 8 whole doubles.
+    explicit sample_values(zmq::message_t&& part);
+    explicit sample_values(std::vector<double> values);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const double* data() const { return data_; }
+    double operator[](std::size_t i) const { return data_[i]; }
+    // Cuts the tail, or appends fill values (then the values are copied).
+    void resize(std::size_t n, double fill = 0.0);
+    // A message holding values [first, first + n); n must fit.
+    zmq::message_t part(std::size_t first, std::size_t n) const;
+
+private:
+    std::shared_ptr<const void> keeper_;  // owns what data_ points into
+    const double* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // One received channel-data message.
 struct data_block {
     std::vector<qm_capture::TriggerInfo> triggers;  // "DIN1" only
-    std::vector<double> samples;
+    sample_values samples;
     qm_capture::ChannelDataHeader header{};
 
     std::uint64_t sampling_index() const {

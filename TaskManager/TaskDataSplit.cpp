@@ -117,8 +117,7 @@ bool single_device_task_data_collector::send_entry(std::size_t index,
                 LogError("dispatch info time out, lost {} points", total);
                 continue;
             }
-            zmq::message_t values(block.samples.data() + record.start,
-                                  (record.end - record.start) * sizeof(double));
+            zmq::message_t values = block.samples.part(record.start, record.end - record.start);
             const SendOutcome sent_values = send_part(*entry.push, values, false);
             if (sent_values == SendOutcome::TimedOut) {
                 LogError("dispatch msg time out , lost {} points", total);
