@@ -90,6 +90,17 @@ TEST(Collector, EntryLayoutPerDevice) {
     }
 }
 
+// Push sockets hold at most about 64 MiB of a channel's blocks, 100000
+// messages at most.
+TEST(Collector, SendHighWaterMarkFollowsTheBlockSize) {
+    using qm_protocol::task_data_collector;
+    const std::vector<std::pair<std::uint64_t, int>> cases = {
+        {0, 100000}, {1, 100000}, {480, 17403}, {8192, 1023}, {10000000, 100}};
+    for (const auto& [values, hwm] : cases) {
+        EXPECT_EQ(task_data_collector::SendHighWaterMark(values), hwm) << values;
+    }
+}
+
 TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames) {
     for (const auto& adc : std::vector<std::vector<TaskDeviceChannels>>{
              {}, {{{"AIN1"}, "dev0"}, {{"AIN1"}, "dev1"}}}) {

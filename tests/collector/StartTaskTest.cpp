@@ -219,6 +219,20 @@ TEST_F(StartTask, AFailedStartLeavesNoDeviceStarted) {
     }
 }
 
+// Names that make a data endpoint too long for a socket path: refused before
+// any device is told to start.
+TEST_F(StartTask, ANameThatMakesNoDataEndpointIsRefused) {
+    const DeviceProfile longdev{std::string(90, 'd'), "qm2000", "AIN1,DIN1", std::nullopt};
+    FakeDeviceTaskServer tasks(longdev.name);
+    FakeDeviceConfigServer config(longdev.name, SamplingSettings("50000"));
+    ASSERT_TRUE(AnnounceDevice(longdev));
+    Create("t");
+    SetChannels("t", longdev.name + "/AIN1");
+    EXPECT_EQ(TaskRequest("QmDaqStartTask,t").code, -10024);
+    EXPECT_EQ(tasks.Count("StartAdcTask,t"), 0u);
+    EXPECT_EQ(Status("t"), "Stopped");
+}
+
 // A stop that failed on the second device left the first stopped; the retry
 // takes the first device's "already stopped" as done. Clear likewise.
 TEST_F(StartTask, StopAndClearFinishAfterAPartialFailure) {
