@@ -4,11 +4,6 @@
 
 #include <cerrno>
 
-iio_context *network_create_context(const char *) {
-  errno = ENOSYS;
-  return nullptr;
-}
-
 iio_context *usb_create_context_from_uri(const char *) {
   errno = ENOSYS;
   return nullptr;
@@ -20,5 +15,3 @@ iio_context *serial_create_context_from_uri(const char *) {
 }
 
 int usb_context_scan(iio_scan_result *, const char *) { return 0; }
-
-int dnssd_context_scan(iio_scan_result *) { return -ENXIO; }

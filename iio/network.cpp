@@ -1,0 +1,668 @@
+// Network back end: the iiod protocol over TCP. One connection carries the
+// context's commands; each device opens its own connection for its buffer.
+#include "iio/network.h"
+
+#include "iio/iiod-client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace {
+
+constexpr size_t max_host_text = 262;
+constexpr size_t max_uri_host = 255;
+constexpr int resolve_retries = 10;
+constexpr auto resolve_pause = std::chrono::milliseconds(250);
+constexpr unsigned creation_server_timeout_ms = 2500;
+const char exit_command[] = "\r\nEXIT\r\n";
+
+// One TCP connection and its transfer mode.
+struct net_io {
+  int fd = -1;
+  // Set on a device connection while its buffer is open: transfers wait on
+  // readiness or on the cancel event, with no time-out.
+  bool cancellable = false;
+  std::atomic<bool> cancelled{false};
+  int cancel_fd = -1;  // eventfd, lives as long as the device
+  // Longest wait of a cancellable transfer (-1: none).
+  int wait_limit_ms = -1;
+};
+
+struct net_context {
+  net_io io;
+  addrinfo *addresses = nullptr;
+  iiod_client *client = nullptr;
+  std::string addr_text;
+  uint16_t port = IIOD_PORT;
+  std::atomic<unsigned> timeout_ms{NETWORK_TIMEOUT_MS};
+  bool msg_trunc_supported = false;
+};
+
+struct net_device {
+  net_io io;
+  bool wait_for_err_code = false;
+  bool is_cyclic = false;
+  bool is_tx = false;
+  std::mutex lock;
+};
+
+net_context *ctx_of(const iio_context *ctx) { return static_cast<net_context *>(ctx->pdata); }
+net_device *dev_of(const iio_device *dev) { return static_cast<net_device *>(dev->pdata); }
+
+// ---- transport ----
+
+// Waits for the socket or the cancel event; 0, -EBADF when cancelled, -EPIPE
+// when the wait limit passed.
+int wait_ready(net_io *io, short events) {
+  for (;;) {
+    pollfd p[2] = {{io->fd, events, 0}, {io->cancel_fd, POLLIN, 0}};
+    int r = ::poll(p, 2, io->wait_limit_ms);
+    if (r < 0) {
+      if (errno == EINTR)
+        continue;
+      return -errno;
+    }
+    if (r == 0)
+      return -EPIPE;
+    if (p[1].revents)
+      return -EBADF;
+    return 0;
+  }
+}
+
+ssize_t transfer(net_io *io, bool out, char *buf, size_t len) {
+  if (io->fd < 0)
+    return -EBADF;
+  for (;;) {
+    if (io->cancellable && io->cancelled.load())
+      return -EBADF;
+    int flags = io->cancellable ? MSG_DONTWAIT : 0;
+    ssize_t n = out ? ::send(io->fd, buf, len, flags | MSG_NOSIGNAL) : ::recv(io->fd, buf, len, flags);
+    if (n > 0)
+      return n;
+    if (n == 0)
+      return -EPIPE;
+    int e = errno;
+    if (e == EINTR)
+      return -EINTR;
+    if (e != EAGAIN && e != EWOULDBLOCK)
+      return -e;
+    if (!io->cancellable)
+      return -EPIPE;  // the socket's time-out passed
+    int r = wait_ready(io, out ? POLLOUT : POLLIN);
+    if (r < 0)
+      return r;
+  }
+}
+
+ssize_t net_write(void *, void *stream, const char *src, size_t len) {
+  return transfer(static_cast<net_io *>(stream), true, const_cast<char *>(src), len);
+}
+
+ssize_t net_read(void *, void *stream, char *dst, size_t len) {
+  return transfer(static_cast<net_io *>(stream), false, dst, len);
+}
+
+// One byte at a time, so nothing after the line is consumed. Leading line
+// feeds stay in the line.
+ssize_t net_read_line(void *, void *stream, char *dst, size_t len) {
+  auto *io = static_cast<net_io *>(stream);
+  if (len <= 1)
+    return -EIO;
+  size_t n = 0;
+  bool seen = false;
+  while (n < len) {
+    ssize_t r = transfer(io, false, dst + n, 1);
+    if (r == -EINTR)
+      continue;
+    if (r < 0)
+      return r;
+    char c = dst[n++];
+    if (c == '\n' && seen)
+      return static_cast<ssize_t>(n);
+    seen = seen || c != '\n';
+  }
+  return -EIO;
+}
+
+void net_discard(void *, void *stream) {
+  auto *io = static_cast<net_io *>(stream);
+  if (io->fd >= 0)
+    ::shutdown(io->fd, SHUT_RDWR);
+}
+
+const iiod_client_ops network_client_ops = {net_write, net_read, net_read_line, net_discard};
+
+ssize_t write_all(net_io *io, const char *src, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t r = transfer(io, true, const_cast<char *>(src) + done, len - done);
+    if (r == -EINTR)
+      continue;
+    if (r < 0)
+      return r;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0)
+    return -errno;
+  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return ::fcntl(fd, F_SETFL, flags) < 0 ? -errno : 0;
+}
+
+void drain_event(int fd) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+}
+
+// ---- host text and resolution ----
+
+// Splits "host", "host:port", "[v6]:port" or a bare IPv6 address. 0 or -ENOENT.
+int split_host(const std::string &text, std::string *host, uint16_t *port) {
+  *port = IIOD_PORT;
+  size_t colons = static_cast<size_t>(std::count(text.begin(), text.end(), ':'));
+  std::string port_text;
+  bool has_port = false;
+  if (colons == 0) {
+    *host = text;
+  } else if (colons == 1) {
+    size_t c = text.find(':');
+    *host = text.substr(0, c);
+    port_text = text.substr(c + 1);
+    has_port = true;
+  } else {
+    size_t last = text.rfind(':');
+    if (last > 0 && text[last - 1] == ']') {
+      *host = text.substr(0, last - 1);
+      port_text = text.substr(last + 1);
+      has_port = true;
+    } else {
+      *host = text;
+      if (!host->empty() && host->front() == '[' && host->back() == ']')
+        host->pop_back();
+    }
+    if (!host->empty() && host->front() == '[')
+      host->erase(0, 1);
+  }
+  if (!has_port)
+    return 0;
+  // Unsigned, base prefixes accepted, nothing after the number.
+  if (port_text.empty() || !isdigit(static_cast<unsigned char>(port_text[0])))
+    return -ENOENT;
+  long long value;
+  const char *stop;
+  const char *begin = port_text.c_str();
+  const char *end = begin + port_text.size();
+  if (iio_parse_ll(begin, end, 0, &value, &stop) < 0 || stop != end || value < 0 || value > 65535)
+    return -ENOENT;
+  *port = static_cast<uint16_t>(value);
+  return 0;
+}
+
+int resolve(const std::string &host, uint16_t port, addrinfo **out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  std::string service = std::to_string(port);
+  int ret = 0;
+  for (int attempt = 0; attempt <= resolve_retries; ++attempt) {
+    if (attempt)
+      std::this_thread::sleep_for(resolve_pause);
+    ret = ::getaddrinfo(host.c_str(), service.c_str(), &hints, out);
+    if (ret != EAI_NODATA)
+      break;
+  }
+  return ret == 0 ? 0 : -ENOENT;
+}
+
+std::string connect_text(const std::string &addr, uint16_t port) {
+  if (port == IIOD_PORT)
+    return addr;
+  if (addr.find(':') != std::string::npos)
+    return "[" + addr + "]:" + std::to_string(port);
+  return addr + ":" + std::to_string(port);
+}
+
+// ---- operations ----
+
+void close_io(net_io *io) {
+  if (io->fd >= 0)
+    ::close(io->fd);
+  io->fd = -1;
+  io->cancellable = false;
+}
+
+// Closes an open device connection; with the device lock held.
+int close_locked(const iio_device *dev, net_device *pd) {
+  net_context *pc = ctx_of(dev->ctx);
+  int ret = 0;
+  if (!pd->io.cancelled.load()) {
+    // A server that stopped answering must not hold the close forever.
+    pd->io.wait_limit_ms = static_cast<int>(NETWORK_TIMEOUT_MS);
+    ret = iiod_client_close_unlocked(pc->client, &pd->io, dev);
+    if (!iiod_client_stream_broken(pc->client, &pd->io))
+      write_all(&pd->io, exit_command, sizeof(exit_command) - 1);
+  }
+  close_io(&pd->io);
+  pd->io.wait_limit_ms = -1;
+  return ret;
+}
+
+int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
+  net_context *pc = ctx_of(dev->ctx);
+  net_device *pd = dev_of(dev);
+  std::lock_guard<std::mutex> g(pd->lock);
+  if (pd->io.fd >= 0)
+    return -EBUSY;
+  int fd = network_connect(pc->addresses);
+  if (fd < 0)
+    return fd;
+  pd->io.fd = fd;
+  pd->io.cancellable = false;
+  pd->io.cancelled = false;
+  pd->io.wait_limit_ms = -1;
+  drain_event(pd->io.cancel_fd);
+  int ret = v2 ? iiod_client_open2_unlocked(pc->client, &pd->io, dev, samples, cyclic)
+               : iiod_client_open_unlocked(pc->client, &pd->io, dev, samples, cyclic);
+  if (ret == 0)
+    ret = set_blocking(fd, false);
+  if (ret < 0) {
+    close_io(&pd->io);
+    return ret;
+  }
+  network_set_socket_timeout(fd, pc->timeout_ms.load());
+  pd->io.cancellable = true;
+  pd->is_cyclic = cyclic;
+  pd->is_tx = false;
+  for (const auto &chn : dev->channels)
+    if (chn->is_output && chn->index >= 0 && iio_channel_is_enabled(chn.get()))
+      pd->is_tx = true;
+  return 0;
+}
+
+int network_open(const iio_device *dev, size_t samples, bool cyclic) { return open_common(dev, samples, cyclic, false); }
+int network_open2(const iio_device *dev, size_t samples, bool cyclic) { return open_common(dev, samples, cyclic, true); }
+
+int network_close(const iio_device *dev) {
+  net_device *pd = dev_of(dev);
+  std::lock_guard<std::mutex> g(pd->lock);
+  if (pd->io.fd < 0)
+    return -EBADF;
+  return close_locked(dev, pd);
+}
+
+ssize_t network_read(const iio_device *dev, void *dst, size_t len, uint32_t *mask, size_t words) {
+  net_device *pd = dev_of(dev);
+  std::lock_guard<std::mutex> g(pd->lock);
+  if (pd->io.fd < 0 || pd->io.cancelled.load())
+    return -EBADF;
+  return iiod_client_read_unlocked(ctx_of(dev->ctx)->client, &pd->io, dev, dst, len, mask, words);
+}
+
+ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask, size_t words) {
+  net_device *pd = dev_of(dev);
+  std::lock_guard<std::mutex> g(pd->lock);
+  if (pd->io.fd < 0 || pd->io.cancelled.load())
+    return -EBADF;
+  return iiod_client_read2_unlocked(ctx_of(dev->ctx)->client, &pd->io, dev, dst, len, capacity, mask, words);
+}
+
+ssize_t network_write(const iio_device *dev, const void *src, size_t len) {
+  net_device *pd = dev_of(dev);
+  std::lock_guard<std::mutex> g(pd->lock);
+  if (pd->io.fd < 0 || pd->io.cancelled.load())
+    return -EBADF;
+  return iiod_client_write_unlocked(ctx_of(dev->ctx)->client, &pd->io, dev, src, len);
+}
+
+ssize_t network_write2(const iio_device *dev, const void *src, size_t len) {
+  net_device *pd = dev_of(dev);
+  std::lock_guard<std::mutex> g(pd->lock);
+  if (pd->io.fd < 0 || pd->io.cancelled.load())
+    return -EBADF;
+  return iiod_client_write2_unlocked(ctx_of(dev->ctx)->client, &pd->io, dev, src, len);
+}
+
+// No lock: wakes a transfer blocked under the device lock.
+void network_cancel(const iio_device *dev) {
+  net_device *pd = dev_of(dev);
+  pd->io.cancelled = true;
+  uint64_t one = 1;
+  ssize_t ignored = ::write(pd->io.cancel_fd, &one, sizeof one);
+  (void)ignored;
+}
+
+int network_set_kernel_buffers_count(const iio_device *dev, unsigned int count) {
+  net_context *pc = ctx_of(dev->ctx);
+  return iiod_client_set_kernel_buffers_count(pc->client, &pc->io, dev, count);
+}
+
+ssize_t network_read_device_attr(const iio_device *dev, const char *attr, char *dst, size_t len, iio_attr_type type) {
+  net_context *pc = ctx_of(dev->ctx);
+  return iiod_client_read_attr(pc->client, &pc->io, dev, nullptr, attr, dst, len, type);
+}
+
+ssize_t network_write_device_attr(const iio_device *dev, const char *attr, const char *src, size_t len,
+                                  iio_attr_type type) {
+  net_context *pc = ctx_of(dev->ctx);
+  return iiod_client_write_attr(pc->client, &pc->io, dev, nullptr, attr, src, len, type);
+}
+
+ssize_t network_read_channel_attr(const iio_channel *chn, const char *attr, char *dst, size_t len) {
+  net_context *pc = ctx_of(chn->dev->ctx);
+  return iiod_client_read_attr(pc->client, &pc->io, chn->dev, chn, attr, dst, len, IIO_ATTR_TYPE_DEVICE);
+}
+
+ssize_t network_write_channel_attr(const iio_channel *chn, const char *attr, const char *src, size_t len) {
+  net_context *pc = ctx_of(chn->dev->ctx);
+  return iiod_client_write_attr(pc->client, &pc->io, chn->dev, chn, attr, src, len, IIO_ATTR_TYPE_DEVICE);
+}
+
+int network_get_trigger(const iio_device *dev, const iio_device **trigger) {
+  net_context *pc = ctx_of(dev->ctx);
+  return iiod_client_get_trigger(pc->client, &pc->io, dev, trigger);
+}
+
+int network_set_trigger(const iio_device *dev, const iio_device *trigger) {
+  net_context *pc = ctx_of(dev->ctx);
+  return iiod_client_set_trigger(pc->client, &pc->io, dev, trigger);
+}
+
+int network_get_version(const iio_context *ctx, unsigned int *major, unsigned int *minor, char git_tag[8]) {
+  net_context *pc = ctx_of(ctx);
+  return iiod_client_get_version(pc->client, &pc->io, major, minor, git_tag);
+}
+
+// The context connection keeps a finite time-out even when 0 (none) is asked
+// for, so a silent server cannot hold attribute traffic forever; the value is
+// still passed on to the server and used for later buffer connections.
+int network_set_timeout(iio_context *ctx, unsigned int timeout_ms) {
+  net_context *pc = ctx_of(ctx);
+  network_set_socket_timeout(pc->io.fd, timeout_ms ? timeout_ms : NETWORK_TIMEOUT_MS);
+  int ret = iiod_client_set_timeout(pc->client, &pc->io, timeout_ms / 2);
+  if (ret == 0)
+    pc->timeout_ms = timeout_ms;
+  return ret;
+}
+
+void free_private(iio_context *ctx) {
+  net_context *pc = ctx_of(ctx);
+  for (auto &dev : ctx->devices) {
+    net_device *pd = dev_of(dev.get());
+    if (!pd)
+      continue;
+    if (pd->io.cancel_fd >= 0)
+      ::close(pd->io.cancel_fd);
+    delete pd;
+    dev->pdata = nullptr;
+  }
+  if (pc) {
+    close_io(&pc->io);
+    if (pc->client)
+      iiod_client_destroy(pc->client);
+    if (pc->addresses)
+      ::freeaddrinfo(pc->addresses);
+    delete pc;
+    ctx->pdata = nullptr;
+  }
+}
+
+void network_shutdown(iio_context *ctx) {
+  net_context *pc = ctx_of(ctx);
+  if (!pc)
+    return;
+  iiod_client_mutex_lock(pc->client);
+  if (pc->io.fd >= 0 && !iiod_client_stream_broken(pc->client, &pc->io))
+    write_all(&pc->io, exit_command, sizeof(exit_command) - 1);
+  close_io(&pc->io);
+  iiod_client_mutex_unlock(pc->client);
+  for (auto &dev : ctx->devices) {
+    net_device *pd = dev_of(dev.get());
+    if (!pd)
+      continue;
+    std::lock_guard<std::mutex> g(pd->lock);
+    if (pd->io.fd >= 0)
+      close_locked(dev.get(), pd);
+  }
+  free_private(ctx);
+}
+
+iio_context *network_clone(const iio_context *ctx) {
+  const net_context *pc = ctx_of(ctx);
+  const char *addr = iio_context_get_attr_value(ctx, "ip,ip-addr");
+  if (!addr)
+    return network_create_context("");
+  // The port goes with the address, or a server on another port is lost.
+  return network_create_context(connect_text(addr, pc->port).c_str());
+}
+
+const iio_backend_ops network_ops = {
+    network_clone,
+    network_read,
+    network_read2,
+    network_write,
+    network_write2,
+    network_open,
+    network_open2,
+    network_close,
+    nullptr,
+    nullptr,
+    network_cancel,
+    network_set_kernel_buffers_count,
+    nullptr,
+    network_read_device_attr,
+    network_write_device_attr,
+    network_read_channel_attr,
+    network_write_channel_attr,
+    network_get_trigger,
+    network_set_trigger,
+    network_shutdown,
+    network_get_version,
+    network_set_timeout,
+};
+
+iio_context *fail(int err) {
+  errno = err;
+  return nullptr;
+}
+
+}  // namespace
+
+void network_set_socket_timeout(int fd, unsigned timeout_ms) {
+  if (fd < 0)
+    return;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int network_connect(const addrinfo *ai) {
+  if (!ai)
+    return -ENOENT;
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0)
+    return -errno;
+  int ret = 0;
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
+    if (errno != EINPROGRESS) {
+      ret = -errno;
+    } else {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(NETWORK_TIMEOUT_MS);
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (r < 0 && errno == EINTR)
+          continue;
+        if (r < 0)
+          ret = -errno;
+        else if (r == 0)
+          ret = -ETIMEDOUT;
+        break;
+      }
+      if (ret == 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+          ret = -errno;
+        else if (err)
+          ret = -err;
+      }
+    }
+  }
+  if (ret == 0)
+    ret = set_blocking(fd, true);
+  if (ret < 0) {
+    ::close(fd);
+    return ret;
+  }
+  network_set_socket_timeout(fd, NETWORK_TIMEOUT_MS);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::string network_address_text(const sockaddr *sa, socklen_t len) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text))
+      return {};
+    return text;
+  }
+  if (sa->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    auto *a6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+    if (!inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text))
+      return {};
+    std::string out = text;
+    if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) {
+      char name[IF_NAMESIZE];
+      out += '%';
+      out += if_indextoname(a6->sin6_scope_id, name) ? std::string(name) : std::to_string(a6->sin6_scope_id);
+    }
+    return out;
+  }
+  return {};
+}
+
+iio_context *network_create_context(const char *host_text) {
+  if (!host_text)
+    return fail(EINVAL);
+  try {
+    std::string text(host_text, strnlen(host_text, max_host_text));
+    std::string host;
+    uint16_t port;
+    if (split_host(text, &host, &port) < 0)
+      return fail(ENOENT);
+
+    addrinfo *addresses = nullptr;
+    bool discovered = host.empty();
+    if (discovered) {
+      std::vector<dnssd_host> hosts;
+      int ret = dnssd_find_hosts(&hosts);
+      if (ret < 0)
+        return fail(-ret);
+      for (const auto &h : hosts) {
+        if (h.port == port) {
+          host = h.addr_str;
+          break;
+        }
+      }
+      if (host.empty())
+        return fail(ENOENT);
+    }
+    if (resolve(host, port, &addresses) < 0)
+      return fail(ENOENT);
+
+    auto *pc = new (std::nothrow) net_context;
+    if (!pc) {
+      ::freeaddrinfo(addresses);
+      return fail(ENOMEM);
+    }
+    pc->addresses = addresses;
+    pc->port = port;
+    auto drop = [pc](int err) {
+      close_io(&pc->io);
+      if (pc->client)
+        iiod_client_destroy(pc->client);
+      ::freeaddrinfo(pc->addresses);
+      delete pc;
+      return fail(err);
+    };
+    pc->io.fd = network_connect(addresses);
+    if (pc->io.fd < 0) {
+      int err = -pc->io.fd;
+      pc->io.fd = -1;
+      return drop(err);
+    }
+    pc->addr_text = network_address_text(addresses->ai_addr, addresses->ai_addrlen);
+    pc->client = iiod_client_new(pc, &network_client_ops);
+    if (!pc->client)
+      return drop(ENOMEM);
+
+    iio_context *ctx = iiod_client_create_context(pc->client, &pc->io);
+    if (!ctx)
+      return drop(errno);
+    ctx->name = "network";
+    ctx->ops = &network_ops;
+    ctx->pdata = pc;
+
+    int ret = 0;
+    try {
+      for (auto &dev : ctx->devices) {
+        auto *pd = new net_device;
+        dev->pdata = pd;
+        pd->io.cancel_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (pd->io.cancel_fd < 0) {
+          ret = -errno;
+          break;
+        }
+      }
+      std::string uri = discovered ? "ip:" + pc->addr_text
+                                   : "ip:" + std::string(host_text, strnlen(host_text, max_uri_host));
+      if (ret == 0)
+        ret = iio_context_add_attr(ctx, "ip,ip-addr", pc->addr_text.c_str());
+      if (ret == 0)
+        ret = iio_context_add_attr(ctx, "uri", uri.c_str());
+      if (ret == 0)
+        ctx->description = ctx->description ? pc->addr_text + " " + *ctx->description : pc->addr_text;
+    } catch (const std::bad_alloc &) {
+      ret = -ENOMEM;
+    }
+    if (ret == 0)
+      ret = iio_context_init(ctx);
+    if (ret < 0) {
+      free_private(ctx);
+      delete ctx;
+      return fail(-ret);
+    }
+    // The server's own time-out for its device I/O; the answer does not matter.
+    iiod_client_set_timeout(pc->client, &pc->io, creation_server_timeout_ms);
+    return ctx;
+  } catch (const std::bad_alloc &) {
+    return fail(ENOMEM);
+  }
+}
