@@ -41,8 +41,9 @@ const char *Context::xml() const { return iio_context_get_xml(ctx_); }
 const char *Context::attr_value(cstr name) const { return iio_context_get_attr_value(ctx_, name.c_str()); }
 
 void Context::set_timeout(unsigned int timeout_ms) const {
+  // Only negative results are errors; a positive one is no error number.
   int r = iio_context_set_timeout(ctx_, timeout_ms);
-  if (r != 0)
+  if (r < 0)
     impl::throw_error(-r, "iio_context_set_timeout");
 }
 

@@ -186,8 +186,9 @@ TEST_P(BufferSimDevice, CancelEndsABlockedRefill) {
   ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim->CommandCount("READBUF2") == 2; }));
   EXPECT_EQ(refill.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   buf->cancel();
-  int err = refill.get();
-  EXPECT_NE(err, 0);
+  // The network back end answers a cancelled transfer with EBADF; the test
+  // back end's shut connection reads as closed.
+  EXPECT_EQ(refill.get(), GetParam() == Link::Network ? EBADF : EPIPE);
   // After a cancel the buffer only fails, and its release sends nothing.
   EXPECT_NE(refill_error(), 0);
   buf.reset();

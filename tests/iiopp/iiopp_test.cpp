@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -58,6 +60,23 @@ TEST(IioppError, CarriesThePositiveNumberAndTheFunction) {
   EXPECT_EQ(again.code(), copy.code());
 }
 
+TEST(IioppContext, FromAnXmlFile) {
+  const char *dir = getenv("QMDAQ_TEST_DIR");
+  ASSERT_NE(dir, nullptr);
+  std::string path = std::string(dir) + "/daq.xml";
+  FILE *f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(kDaqXml, f);
+  fclose(f);
+  auto ctx = iiopp::create_context_from_uri("xml:" + path);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_STREQ(ctx->name(), "xml");
+  EXPECT_STREQ(ctx->description(), "qm2001 data acquisition");
+  EXPECT_NE(std::string(ctx->xml()).find("qm2001_dac"), std::string::npos);
+  ASSERT_TRUE(ctx->device(0));
+  EXPECT_EQ(ctx->device(0)->channels_count(), 6u);
+}
+
 TEST_F(IioppTest, ContextDeviceAndChannelLookups) {
   EXPECT_STREQ(ctx->name(), "xml");
   EXPECT_STREQ(ctx->attr_value("hw_model"), "qm2001");
@@ -84,6 +103,11 @@ TEST_F(IioppTest, ContextDeviceAndChannelLookups) {
   ain2->disable();
 
   expect_error([&] { ctx->set_timeout(0); }, ENOSYS, "iio_context_set_timeout");
+  backend.ops.set_timeout = [](iio_context *, unsigned int) { return -ETIMEDOUT; };
+  expect_error([&] { ctx->set_timeout(0); }, ETIMEDOUT, "iio_context_set_timeout");
+  // A positive answer is no error number.
+  backend.ops.set_timeout = [](iio_context *, unsigned int ms) { return static_cast<int>(ms); };
+  EXPECT_NO_THROW(ctx->set_timeout(2500));
 }
 
 TEST_F(IioppTest, AttributeObjects) {
