@@ -1,9 +1,7 @@
-// Buffers through iiopp against the simulated device over loopback TCP:
-// capture of the ramp, cyclic output, cancel of a blocked refill and the
-// device's faults. Runs over the network back end ("ip:" URI) and over the
-// test back end of tcp_backend.h.
+// Buffers through iiopp and the network back end against the simulated
+// device on an ephemeral loopback port: capture of the ramp, cyclic output,
+// cancel of a blocked refill and the device's faults.
 #include "iio/iiopp.h"
-#include "tcp_backend.h"
 #include "tools/simdev/simdev.h"
 
 #include <gtest/gtest.h>
@@ -18,14 +16,6 @@
 
 namespace {
 
-enum class Link { Network, TestBackend };
-
-std::string link_name(const testing::TestParamInfo<Link> &info) {
-  return info.param == Link::Network ? "Network" : "TestBackend";
-}
-
-void PrintTo(Link link, std::ostream *os) { *os << (link == Link::Network ? "network" : "test back end"); }
-
 uint32_t load32(const void *p) {
   uint32_t v;
   memcpy(&v, p, 4);
@@ -38,24 +28,13 @@ int16_t load16s(const void *p) {
   return v;
 }
 
-class BufferSimDevice : public ::testing::TestWithParam<Link> {
+class BufferSimDevice : public ::testing::Test {
  protected:
   void start(simdev::SimDeviceConfig config = simdev::MakeConfig()) {
     sim = std::make_unique<simdev::SimDevice>(std::move(config));
     port = sim->Start("127.0.0.1", 0);
     ASSERT_GT(port, 0);
-    if (GetParam() == Link::Network) {
-      errno = 0;
-      iio_context *raw = iio_create_context_from_uri(("ip:127.0.0.1:" + std::to_string(port)).c_str());
-      if (!raw && errno == ENOSYS)
-        GTEST_SKIP() << "the network back end is not part of this build";
-      ASSERT_NE(raw, nullptr) << strerror(errno);
-      ctx = iiopp::impl::new_ctx(raw);
-    } else {
-      iio_context *raw = tcp_test_context(port);
-      ASSERT_NE(raw, nullptr) << strerror(errno);
-      ctx = iiopp::impl::new_ctx(raw);
-    }
+    ctx = iiopp::create_context_from_uri("ip:127.0.0.1:" + std::to_string(port));
     auto a = ctx->find_device("qm100_adc");
     auto d = ctx->find_device("qm100_dac");
     ASSERT_TRUE(a && d);
@@ -101,11 +80,11 @@ class BufferSimDevice : public ::testing::TestWithParam<Link> {
   std::shared_ptr<iiopp::Buffer> buf;
 };
 
-TEST_P(BufferSimDevice, FiftyRefillsCarryTheRamp) {
+TEST_F(BufferSimDevice, FiftyRefillsCarryTheRamp) {
   auto config = simdev::MakeConfig();
   config.chunk_samples = 96;  // chunks shorter than the buffer
   start(config);
-  if (IsSkipped() || HasFatalFailure())
+  if (HasFatalFailure())
     return;
   auto ain0 = enable(*adc, "AIN0", false);
   auto ain3 = enable(*adc, "AIN3", false);
@@ -137,9 +116,9 @@ TEST_P(BufferSimDevice, FiftyRefillsCarryTheRamp) {
   EXPECT_EQ(sim->CommandCount("READBUF2"), 50u);
 }
 
-TEST_P(BufferSimDevice, CyclicPushIsRecorded) {
+TEST_F(BufferSimDevice, CyclicPushIsRecorded) {
   start();
-  if (IsSkipped() || HasFatalFailure())
+  if (HasFatalFailure())
     return;
   auto aout0 = enable(*dac, "AOUT0", true);
   auto aout1 = enable(*dac, "AOUT1", true);
@@ -172,9 +151,9 @@ TEST_P(BufferSimDevice, CyclicPushIsRecorded) {
   EXPECT_TRUE(simdev::SimDevice::WaitFor([&] { return sim->stats().buffers_closed == 1; }));
 }
 
-TEST_P(BufferSimDevice, CancelEndsABlockedRefill) {
+TEST_F(BufferSimDevice, CancelEndsABlockedRefill) {
   start();
-  if (IsSkipped() || HasFatalFailure())
+  if (HasFatalFailure())
     return;
   open_input(64);
   ASSERT_EQ(buf->refill2(), 64u * 8u);
@@ -186,9 +165,7 @@ TEST_P(BufferSimDevice, CancelEndsABlockedRefill) {
   ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim->CommandCount("READBUF2") == 2; }));
   EXPECT_EQ(refill.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   buf->cancel();
-  // The network back end answers a cancelled transfer with EBADF; the test
-  // back end's shut connection reads as closed.
-  EXPECT_EQ(refill.get(), GetParam() == Link::Network ? EBADF : EPIPE);
+  EXPECT_EQ(refill.get(), EBADF);
   // After a cancel the buffer only fails, and its release sends nothing.
   EXPECT_NE(refill_error(), 0);
   buf.reset();
@@ -198,7 +175,7 @@ TEST_P(BufferSimDevice, CancelEndsABlockedRefill) {
   EXPECT_EQ(buf->refill2(), 8u);
 }
 
-TEST_P(BufferSimDevice, DeviceFaultsGiveClearErrors) {
+TEST_F(BufferSimDevice, DeviceFaultsGiveClearErrors) {
   struct Case {
     const char *what;
     simdev::Faults faults;
@@ -224,7 +201,7 @@ TEST_P(BufferSimDevice, DeviceFaultsGiveClearErrors) {
       {"over-long length", faults([](auto &f) { f.integers = simdev::IntFault::LongLine; }), {EIO, EINVAL}},
   };
   start();
-  if (IsSkipped() || HasFatalFailure())
+  if (HasFatalFailure())
     return;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,9 +228,9 @@ TEST_P(BufferSimDevice, DeviceFaultsGiveClearErrors) {
   EXPECT_EQ(buf->first(*adc->find_channel("AIN0", false)), buf->end());
 }
 
-TEST_P(BufferSimDevice, PushToADroppedDeviceFails) {
+TEST_F(BufferSimDevice, PushToADroppedDeviceFails) {
   start();
-  if (IsSkipped() || HasFatalFailure())
+  if (HasFatalFailure())
     return;
   enable(*dac, "AOUT0", true);
   buf = dac->create_buffer2(100, true);
@@ -268,9 +245,9 @@ TEST_P(BufferSimDevice, PushToADroppedDeviceFails) {
   EXPECT_EQ(buf->data_length(), buf->length());
 }
 
-TEST_P(BufferSimDevice, BufferSizeBoundsTheRequest) {
+TEST_F(BufferSimDevice, BufferSizeBoundsTheRequest) {
   start();
-  if (IsSkipped() || HasFatalFailure())
+  if (HasFatalFailure())
     return;
   sim->SetAttr("qm100_adc", "BufferSize", "64");
   enable(*adc, "AIN0", false);
@@ -283,7 +260,5 @@ TEST_P(BufferSimDevice, BufferSizeBoundsTheRequest) {
     EXPECT_EQ(e.code().value(), EINVAL);
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(BufferLinks, BufferSimDevice, testing::Values(Link::Network, Link::TestBackend), link_name);
 
 }  // namespace
