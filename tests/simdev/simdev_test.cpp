@@ -594,6 +594,48 @@ TEST_F(simdevFaults, ResetOnAnyCommand) {
   EXPECT_EQ(g->Line(), dev_->IdLine());
 }
 
+TEST_F(simdevFaults, ScopedFaultsSpareTheOtherConnections) {
+  StartDev();
+  auto ctx = Connect();
+  auto buf = Connect();
+  ASSERT_EQ(buf->Exec("OPEN2 iio:device0 10 00000001\r\n"), 0);
+  Faults f;
+  f.integers = IntFault::Garbage;
+  f.integers_on = Which::Buffer;
+  dev_->SetFaults(f);
+  EXPECT_EQ(ctx->Exec("TIMEOUT 0\r\n"), 0);
+  ASSERT_TRUE(buf->Send("READBUF2 iio:device0 40\r\n"));
+  EXPECT_EQ(buf->Line(), "abc");
+  ASSERT_EQ(buf->Line(), "00000001");  // the chunk itself still follows
+  ASSERT_TRUE(buf->Exact(40));
+
+  f = {};
+  f.on_command = Drop::Reset;
+  f.on_command_on = Which::Context;
+  dev_->SetFaults(f);
+  std::string mask, data;
+  EXPECT_EQ(Chunk(*buf, 40, &mask, &data), 40);
+  ASSERT_TRUE(ctx->Send("TIMEOUT 0\r\n"));
+  EXPECT_EQ(ctx->WaitEnd(), ECONNRESET);
+  EXPECT_EQ(Chunk(*buf, 40, &mask, &data), 40);
+}
+
+TEST_F(simdevFaults, StalledWritebufHoldsItsFinalAnswer) {
+  StartDev();
+  auto c = Connect();
+  ASSERT_EQ(c->Exec("OPEN2 iio:device1 1 00000001\r\n"), 0);
+  Faults f;
+  f.stall_writebuf = true;
+  dev_->SetFaults(f);
+  ASSERT_TRUE(c->Send("WRITEBUF2 iio:device1 2\r\n"));
+  EXPECT_EQ(c->Int(), 2);
+  ASSERT_TRUE(c->Send(Le16s({42})));
+  EXPECT_TRUE(c->Silent(100));
+  EXPECT_EQ(dev_->OutputSamples("AOUT0"), std::vector<int64_t>{42});  // taken already
+  dev_->SetFaults({});
+  EXPECT_EQ(c->Int(), 2);
+}
+
 TEST_F(simdevFaults, StalledAnswersComeWhenReleased) {
   StartDev();
   auto c = Connect();

@@ -33,6 +33,7 @@ const char kUsage[] =
     "  --backlog N          listen backlog (default 64)\n"
     "  --fault F            repeatable: reset-on-readbuf, close-on-readbuf,\n"
     "                       reset-on-command, close-on-command, stall-readbuf, stall-attr,\n"
+    "                       stall-writebuf, int-on=all|buffer|context, command-on=…,\n"
     "                       int=garbage|overflow|longline, chunk=zero|oversized|unaligned,\n"
     "                       chunk=mask[:N], getid=empty|crlf|garbage|wrong-model|long|silent|reset,\n"
     "                       print-length=N, pause-accept\n"
@@ -58,6 +59,15 @@ bool ApplyFault(simdev::Faults& f, const std::string& spec) {
   else if (key == "close-on-command") f.on_command = Drop::Close;
   else if (key == "stall-readbuf") f.stall_readbuf = true;
   else if (key == "stall-attr") f.stall_attr_read = true;
+  else if (key == "stall-writebuf") f.stall_writebuf = true;
+  else if (key == "int-on" || key == "command-on") {
+    Which w;
+    if (val == "all") w = Which::All;
+    else if (val == "buffer") w = Which::Buffer;
+    else if (val == "context") w = Which::Context;
+    else return false;
+    (key == "int-on" ? f.integers_on : f.on_command_on) = w;
+  }
   else if (key == "pause-accept") f.pause_accept = true;
   else if (key == "int") {
     if (val == "garbage") f.integers = IntFault::Garbage;

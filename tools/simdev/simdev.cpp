@@ -321,6 +321,11 @@ class Session {
     }
   }
 
+  // Whether a fault scoped to `which` concerns this connection now.
+  bool Applies(Which which) const {
+    return which == Which::All || (which == Which::Buffer) == (c_.buf_dev >= 0);
+  }
+
   bool StopAsked() const {
     return impl_.stopping.load() || c_.drop.load() != static_cast<int>(Drop::None);
   }
@@ -402,7 +407,7 @@ class Session {
   bool Send(std::string_view s) { return Send(s.data(), s.size()); }
 
   bool SendInt(long long v) {
-    switch (faults_.integers) {
+    switch (Applies(faults_.integers_on) ? faults_.integers : IntFault::None) {
       case IntFault::Garbage: return Send("abc\n");
       case IntFault::Overflow: return Send("123456789012345678901234567890\n");
       case IntFault::LongLine: return Send(std::string(2000, '7'));
@@ -480,7 +485,8 @@ End Session::Run() {
     if (t[0] != "GETID") {
       const bool readbuf = t[0] == "READBUF2" || t[0] == "READBUF";
       const Drop d = readbuf && faults_.on_readbuf != Drop::None ? faults_.on_readbuf
-                                                                 : faults_.on_command;
+                     : Applies(faults_.on_command_on)                ? faults_.on_command
+                                                                     : Drop::None;
       if (d != Drop::None) return d == Drop::Reset ? End::Reset : End::Close;
     }
     if (!Handle(t)) break;
@@ -893,6 +899,9 @@ bool Session::DoWriteBuf(const std::vector<std::string>& t) {
       }
     }
     impl_.pushes.push_back(std::move(push));
+  }
+  if (faults_.stall_writebuf && !StallWhile([&] { return CurrentFaults().stall_writebuf; })) {
+    return false;
   }
   return SendInt(static_cast<long long>(bytes));
 }

@@ -173,10 +173,13 @@ enum class GetIdFault {
 
 struct Faults {
   Drop on_readbuf = Drop::None;  // drop the connection when READBUF/READBUF2 arrives
-  Drop on_command = Drop::None;  // drop on any other command except GETID
+  Drop on_command = Drop::None;  // drop on any other command except GETID …
+  Which on_command_on = Which::All;  // … on these connections
   bool stall_readbuf = false;    // READBUF/READBUF2 read but unanswered until cleared
   bool stall_attr_read = false;  // READ read but unanswered until cleared
-  IntFault integers = IntFault::None;  // every integer reply line
+  bool stall_writebuf = false;   // WRITEBUF/WRITEBUF2: data taken, final answer held
+  IntFault integers = IntFault::None;  // every integer reply line …
+  Which integers_on = Which::All;      // … on these connections
   ChunkFault chunk = ChunkFault::None;
   int mask_drop_channel = -1;    // channel number for MaskLacksChannel
   GetIdFault getid = GetIdFault::None;
