@@ -1,0 +1,309 @@
+#include "TaskManager/CollectData.h"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "TaskManager/ChannelDataSync.h"
+#include "TaskManager/DeviceDropHook.h"
+#include "TaskManager/IioAccess.h"
+#include "common/contexts.h"
+#include "common/endpoints.h"
+#include "common/log.h"
+#include "common/string_util.h"
+#include "common/zmq_publisher.h"
+
+using qm_capture::ChannelKind;
+
+namespace {
+
+// Errors that mean the device connection is gone and the device must be
+// reopened. EBADF is the cancel of a normal stop.
+bool IsConnectionLoss(int code) {
+    return code == ECONNRESET || code == EPIPE || code == ECONNABORTED || code == ENOTCONN || code == ETIMEDOUT;
+}
+
+// Truncation of a non-negative double to u64; NaN and negatives give 0.
+std::uint64_t TruncToU64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 0x1p64) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+CollectData::CollectData(const std::string& name, const std::string& uri, const std::string& channel_text,
+                         std::shared_ptr<iiopp::Context> context, unsigned adc_index)
+    : name_(name),
+      uri_(uri),
+      display_name_(name + "," + uri),
+      context_(std::move(context)),
+      adc_index_(adc_index),
+      channel_text_(channel_text),
+      channels_(Split(channel_text, ",")) {
+    adc_ = capture_iio::DeviceAt(context_, adc_index_);
+    resolution_ = static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*adc_, "Resolution"));
+    width_ = qm_capture::ElementWidthForResolution(resolution_);
+    if (resolution_ == 0)
+        throw std::logic_error(fmt::format("invalid resolution, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
+    if (width_ == 0)
+        throw std::logic_error(
+            fmt::format("resolution is too big, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
+
+    scales_ = GetAINScaleValues(context_, adc_index_, channels_);
+
+    // Every listed channel must be carried in buffers with elements of the
+    // width the conversion reads.
+    plans_.reserve(channels_.size());
+    for (const auto& c : channels_) {
+        auto chn = capture_iio::FindChannel(*adc_, c, false);
+        if (!chn) throw iiopp::error(ENOENT, fmt::format("CollectData, channel<{}>", c));
+        const unsigned bytes = capture_iio::StorageBytes(*chn);
+        if (!capture_iio::IsScanChannel(*chn) || bytes != width_ / 8)
+            throw iiopp::error(EINVAL, fmt::format("CollectData, channel<{}>, storage of {} bytes, element of {} bytes",
+                                                   c, bytes, width_ / 8));
+        ChannelPlan plan;
+        plan.name = c;
+        plan.channel = chn;
+        plan.kind = qm_capture::KindOfChannel(c);
+        if (plan.kind == ChannelKind::Ain) {
+            auto it = scales_.find(c);
+            if (it != scales_.end() && qm_capture::ScaleIsValid(it->second.first, it->second.second)) {
+                plan.multiplier = it->second.first;
+                plan.divisor = it->second.second;
+            } else {
+                LogError(fmt::format("device<\"{}\">, channel<{}>, no valid scale, raw values are published",
+                                     display_name_, c));
+            }
+        }
+        plans_.push_back(std::move(plan));
+    }
+
+    sync_endpoint_ = FormatEndpoint(ChannelDataSyncInprocEndpoint, name_);
+    for (const auto& c : channels_) {
+        publishers_[c] = std::make_shared<ZmqPublisher>(FormatEndpoint(ChannelDataInprocEndpoint, name_, c),
+                                                        fmt::format("device<{}>,channel<{}>", display_name_, c),
+                                                        ChannelDataContext);
+    }
+    for (auto& plan : plans_) plan.publisher = publishers_.at(plan.name).get();
+    sync_ = std::make_unique<qm_capture::ChannelDataSyncServer>(sync_endpoint_, ChannelDataContext);
+
+    switch (width_) {
+        case 8: dispatcher_ = &CollectData::dispatch_samples<8>; break;
+        case 16: dispatcher_ = &CollectData::dispatch_samples<16>; break;
+        case 32: dispatcher_ = &CollectData::dispatch_samples<32>; break;
+        default: dispatcher_ = &CollectData::dispatch_samples<64>; break;
+    }
+}
+
+CollectData::~CollectData() {
+    stop();
+    dispatcher_ = nullptr;
+    plans_.clear();
+    publishers_.clear();
+    sync_.reset();
+    scales_.clear();
+    context_.reset();
+}
+
+CollectData::ScaleMap CollectData::GetAINScaleValues(const std::shared_ptr<iiopp::Context>& context,
+                                                     unsigned adc_index, const std::vector<std::string>& channels) {
+    ScaleMap scales;
+    const iiopp::Device adc = capture_iio::DeviceAt(context, adc_index);
+    for (const auto& c : channels) {
+        if (qm_capture::KindOfChannel(c) != ChannelKind::Ain) continue;
+        try {
+            auto chn = capture_iio::FindChannel(adc, c, false);
+            if (!chn) throw iiopp::error(ENOENT, "iio_channel_attr_read_double");
+            const double m = capture_iio::ReadChannelDouble(*chn, "ScaleMultiplier");
+            const double d = capture_iio::ReadChannelDouble(*chn, "ScaleDivisor");
+            scales[c] = {m, d};
+        } catch (const iiopp::error& e) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
+        } catch (...) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAINScaleValues", c));
+        }
+    }
+    return scales;
+}
+
+void CollectData::enable_channels() {
+    for (auto& plan : plans_) {
+        if (capture_iio::IsEnabled(*plan.channel)) continue;
+        if (capture_iio::IsScanChannel(*plan.channel)) plan.channel->enable();
+    }
+}
+
+void CollectData::start() {
+    if (thread_.joinable()) throw std::logic_error("capture already started");
+    const double frequency = capture_iio::ReadDeviceDouble(*adc_, "SamplingFrequency");
+    std::uint64_t samples = TruncToU64(frequency) / 100;
+    if (samples == 0) samples = 1;
+    buffer_ = adc_->create_buffer2(samples, true);
+    running_ = true;
+    ended_ = false;
+    thread_ = std::thread(&CollectData::capture_loop, this);
+}
+
+void CollectData::stop() noexcept {
+    running_ = false;
+    try {
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                LogError(fmt::format("{}, device<\"{}\">, called from the capture thread", "stop", display_name_));
+                return;
+            }
+            if (buffer_) buffer_->cancel();
+            thread_.join();
+            thread_ = std::thread();
+            buffer_.reset();
+            try {
+                auto one = adc_->create_buffer2(1, false);
+                one.reset();
+            } catch (const iiopp::error& e) {
+                LogError(fmt::format("{}, device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", "stop",
+                                     display_name_, e.what(), e.code().value()));
+            } catch (...) {
+                LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
+            }
+        }
+        buffer_.reset();
+        for (auto& plan : plans_)
+            if (capture_iio::IsEnabled(*plan.channel)) plan.channel->disable();
+    } catch (...) {
+        LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
+    }
+}
+
+void CollectData::capture_loop() noexcept {
+    try {
+        std::uint64_t index = 0;
+        while (running_.load()) {
+            const bool ok = run(index);
+            ++index;
+            if (!ok) break;
+        }
+    } catch (const zmq::error_t& e) {
+        LogError(fmt::format("device<\"{}\">, zmq::error_t, msg = \"{}\"", display_name_, e.what()));
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<\"{}\">, std::exception, msg = \"{}\"", display_name_, e.what()));
+    } catch (...) {
+        LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
+    }
+    ended_ = true;
+}
+
+bool CollectData::handle_sync_request() { return sync_->handle(running_); }
+
+bool CollectData::run(std::uint64_t sampling_index) {
+    if (!handle_sync_request()) return false;
+    Chunk chunk;
+    try {
+        buffer_->refill2();
+        chunk.start = static_cast<const std::uint8_t*>(buffer_->start());
+        chunk.length = buffer_->data_length();
+        chunk.sample_size = buffer_->sample_size();
+        chunk.samples = chunk.sample_size ? chunk.length / chunk.sample_size : 0;
+        if (chunk.samples == 0) {
+            std::fputs("No new data available.\n", stdout);
+            std::fflush(stdout);
+            return true;
+        }
+    } catch (const iiopp::error& e) {
+        LogError(fmt::format("device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", display_name_, e.what(),
+                             e.code().value()));
+        if (running_.load() && IsConnectionLoss(e.code().value()) && qm_capture::RequestDeviceReopen(name_))
+            std::this_thread::yield();
+        return false;
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<\"{}\">, std::exception, msg = \"{}\"", display_name_, e.what()));
+        return true;
+    } catch (...) {
+        LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
+        return true;
+    }
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, plans_.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                try {
+                    (this->*dispatcher_)(plans_[i], chunk, sampling_index);
+                } catch (const std::exception& e) {
+                    LogError(fmt::format("device<\"{}\">, channel<{}>, std::exception, msg = \"{}\"", display_name_,
+                                         plans_[i].name, e.what()));
+                } catch (...) {
+                    LogError(fmt::format("device<\"{}\">, channel<{}>, Unknown exception.", display_name_,
+                                         plans_[i].name));
+                }
+            }
+        },
+        tbb::auto_partitioner());
+    return true;
+}
+
+template <unsigned W>
+void CollectData::dispatch_samples(ChannelPlan& plan, const Chunk& chunk, std::uint64_t sampling_index) {
+    // The chunk's length and mask come from the device: read only what lies
+    // inside it, with the sample size of the chunk's own layout.
+    const auto* first = static_cast<const std::uint8_t*>(buffer_->first(*plan.channel));
+    const std::uint8_t* end = chunk.start + chunk.length;
+    const std::uint64_t count = chunk.samples;
+    const bool inside = first >= chunk.start && first < end &&
+                        static_cast<std::uint64_t>(end - first) >= (count - 1) * chunk.sample_size + W / 8;
+    if (!inside) {
+        if (!plan.layout_reported)
+            LogError(fmt::format("device<\"{}\">, channel<{}>, not in the received data, skipped", display_name_,
+                                 plan.name));
+        plan.layout_reported = true;
+        return;
+    }
+    plan.layout_reported = false;
+    const std::size_t stride = static_cast<std::size_t>(chunk.sample_size);
+    switch (plan.kind) {
+        case ChannelKind::Ain: publish_ain_samples<W>(plan, first, count, stride, sampling_index); break;
+        case ChannelKind::Din1: publish_din1_samples<W>(plan, first, count, stride, sampling_index); break;
+        case ChannelKind::Raw: publish_raw_samples<W>(plan, first, count, stride, sampling_index); break;
+    }
+}
+
+template <unsigned W>
+void CollectData::publish_ain_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
+                                      std::size_t stride, std::uint64_t sampling_index) {
+    plan.values.resize(count);
+    const auto params = qm_capture::MakeAinParams<W>(resolution_, plan.multiplier, plan.divisor);
+    qm_capture::ConvertAin<W>(data, stride, count, params, plan.values.data());
+    publish(plan, count, sampling_index, false);
+}
+
+template <unsigned W>
+void CollectData::publish_din1_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
+                                       std::size_t stride, std::uint64_t sampling_index) {
+    plan.values.resize(count);
+    qm_capture::ConvertDin1<W>(data, stride, count, plan.values.data(), plan.records);
+    publish(plan, count, sampling_index, true);
+}
+
+template <unsigned W>
+void CollectData::publish_raw_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
+                                      std::size_t stride, std::uint64_t sampling_index) {
+    plan.values.resize(count);
+    qm_capture::ConvertRaw<W>(data, stride, count, plan.values.data());
+    publish(plan, count, sampling_index, false);
+}
+
+void CollectData::publish(ChannelPlan& plan, std::uint64_t count, std::uint64_t sampling_index, bool with_records) {
+    const auto header = qm_capture::MakeChannelDataHeader(display_name_, plan.name, count, sampling_index);
+    plan.publisher->Publish(header.data(), header.size(), true);
+    plan.publisher->Publish(plan.values.data(), count * sizeof(double), with_records);
+    if (with_records) {
+        plan.publisher->Publish(plan.records.data(), plan.records.size() * sizeof(qm_capture::TriggerInfo), false);
+        if (plan.records.size() != 1)
+            LogDebug(fmt::format("data_index : {}, trigger_size = {}", sampling_index, plan.records.size()));
+    }
+}

@@ -1,0 +1,31 @@
+// Lookups and typed reads that capture and output share, over iiopp.
+// Failures throw iiopp::error.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "iio/iiopp.h"
+
+namespace capture_iio {
+
+// Device at index of the context; ENODEV when there is none.
+iiopp::Device DeviceAt(const std::shared_ptr<iiopp::Context>& context, unsigned index);
+
+// Channel of the given direction whose id, or else whose name, equals name.
+std::optional<iiopp::Channel> FindChannel(const iiopp::Device& device, const std::string& name, bool output);
+
+// An attribute the device does not list reads as ENOENT.
+long long ReadDeviceLongLong(const iiopp::Device& device, const char* attr);
+double ReadDeviceDouble(const iiopp::Device& device, const char* attr);
+double ReadChannelDouble(const iiopp::Channel& channel, const char* attr);
+
+// Scan element with a non-negative index.
+bool IsScanChannel(const iiopp::Channel& channel);
+// Scan element whose mask bit is set.
+bool IsEnabled(const iiopp::Channel& channel);
+// Bytes of one little-endian sample of the channel; 0 for big-endian storage.
+unsigned StorageBytes(const iiopp::Channel& channel);
+
+}  // namespace capture_iio
