@@ -180,6 +180,7 @@ TEST_F(BufferSimDevice, DeviceFaultsGiveClearErrors) {
     const char *what;
     simdev::Faults faults;
     std::vector<int> errors;  // any of these
+    bool recovers;            // the next refill succeeds
   };
   auto faults = [](auto set) {
     simdev::Faults f;
@@ -187,18 +188,18 @@ TEST_F(BufferSimDevice, DeviceFaultsGiveClearErrors) {
     return f;
   };
   const Case cases[] = {
-      {"reset", faults([](auto &f) { f.on_readbuf = simdev::Drop::Reset; }), {ECONNRESET}},
-      {"close", faults([](auto &f) { f.on_readbuf = simdev::Drop::Close; }), {EPIPE}},
-      {"oversized chunk", faults([](auto &f) { f.chunk = simdev::ChunkFault::Oversized; }), {EIO}},
-      {"unaligned chunk", faults([](auto &f) { f.chunk = simdev::ChunkFault::Unaligned; }), {EIO}},
+      {"reset", faults([](auto &f) { f.on_readbuf = simdev::Drop::Reset; }), {ECONNRESET}, false},
+      {"close", faults([](auto &f) { f.on_readbuf = simdev::Drop::Close; }), {EPIPE}, false},
+      {"oversized chunk", faults([](auto &f) { f.chunk = simdev::ChunkFault::Oversized; }), {EIO}, true},
+      {"unaligned chunk", faults([](auto &f) { f.chunk = simdev::ChunkFault::Unaligned; }), {EIO}, true},
       // AIN0 missing from the chunk: DIN1's bytes would be read as AIN0.
       {"mask lacks a channel", faults([](auto &f) {
          f.chunk = simdev::ChunkFault::MaskLacksChannel;
          f.mask_drop_channel = 0;
        }),
-       {EIO}},
-      {"garbage length", faults([](auto &f) { f.integers = simdev::IntFault::Garbage; }), {EINVAL, EIO}},
-      {"over-long length", faults([](auto &f) { f.integers = simdev::IntFault::LongLine; }), {EIO, EINVAL}},
+       {EIO}, true},
+      {"garbage length", faults([](auto &f) { f.integers = simdev::IntFault::Garbage; }), {EINVAL, EIO}, false},
+      {"over-long length", faults([](auto &f) { f.integers = simdev::IntFault::LongLine; }), {EIO, EINVAL}, false},
   };
   start();
   if (HasFatalFailure())
@@ -213,9 +214,9 @@ TEST_F(BufferSimDevice, DeviceFaultsGiveClearErrors) {
     int err = refill_error();
     EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), err), c.errors.end()) << "error " << err;
     EXPECT_EQ(buf->data_length(), 0u);
-    // Whatever the stream's state, later refills fail or succeed cleanly.
     sim->SetFaults({});
-    (void)refill_error();
+    // A chunk read whole keeps the stream in step; a lost stream says so.
+    EXPECT_EQ(refill_error(), c.recovers ? 0 : EPIPE);
   }
   // An empty chunk is no error: nothing to walk.
   sim->SetFaults({});
