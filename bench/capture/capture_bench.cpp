@@ -1,0 +1,128 @@
+// Capture to subscriber: samples per second per channel from the simulated
+// device in free-run mode through refill, conversion and publication to
+// inproc subscribers, next to refill alone on the same device and layout.
+#include <fmt/format.h>
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TaskManager/ChannelDataMessage.h"
+#include "TaskManager/CollectData.h"
+#include "TaskManager/IioAccess.h"
+#include "common/contexts.h"
+#include "common/endpoints.h"
+#include "common/invoke_result.h"
+#include "tests/capture/capture_fixture.h"
+#include "tools/simdev/simdev.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kChannels{"AIN0", "AIN1", "AIN2", "AIN3", "AIN4", "AIN5", "AIN6", "DIN1"};
+constexpr auto kRun = 3s;
+
+std::string Joined() {
+    std::string s;
+    for (const auto& c : kChannels) s += (s.empty() ? "" : ",") + c;
+    return s;
+}
+
+// Samples per second per channel reaching the subscribers, and the number of
+// sampling-index gaps seen.
+void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint64_t& blocks) {
+    CollectData capture("bench", sim.uri, Joined(), sim.context, sim.adc_index);
+    capture.enable_channels();
+    std::vector<zmq::socket_t> subs;
+    for (const auto& c : kChannels) {
+        subs.emplace_back(*ChannelDataContext, zmq::socket_type::sub);
+        subs.back().set(zmq::sockopt::subscribe, "");
+        subs.back().set(zmq::sockopt::rcvhwm, 1000000);
+        subs.back().connect(FormatEndpoint(ChannelDataInprocEndpoint, "bench", c));
+    }
+    capture.start();
+    {
+        zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
+        req.connect(FormatEndpoint(ChannelDataSyncInprocEndpoint, "bench"));
+        req.send(zmq::str_buffer("channel_data_sync_request"), zmq::send_flags::none);
+        zmq::message_t reply;
+        (void)req.recv(reply);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::uint64_t> samples(kChannels.size(), 0), gap(kChannels.size(), 0), count(kChannels.size(), 0);
+    std::vector<std::thread> readers;
+    for (std::size_t c = 0; c < kChannels.size(); ++c) {
+        readers.emplace_back([&, c] {
+            subs[c].set(zmq::sockopt::rcvtimeo, 100);
+            std::uint64_t expect = 0;
+            zmq::message_t part;
+            while (!stop.load()) {
+                if (!subs[c].recv(part)) continue;
+                qm_capture::ChannelDataHeaderFields h;
+                qm_capture::ParseChannelDataHeader(part.data(), part.size(), h);
+                if (h.sampling_index != expect) ++gap[c];
+                expect = h.sampling_index + 1;
+                samples[c] += h.sample_count;
+                ++count[c];
+                while (part.more()) (void)subs[c].recv(part);
+            }
+        });
+    }
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(kRun);
+    const std::vector<std::uint64_t> at_end = samples;  // racy snapshot is fine for a figure
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    capture.stop();
+    stop = true;
+    for (auto& t : readers) t.join();
+    std::uint64_t least = at_end[0];
+    for (auto v : at_end) least = std::min(least, v);
+    rate = static_cast<double>(least) / s;
+    gaps = 0;
+    blocks = count[0];
+    for (auto g : gap) gaps += g;
+}
+
+// Refill alone: the same channels, buffer size and device.
+double RefillFigure(SimFixture& sim) {
+    const iiopp::Device adc = capture_iio::DeviceAt(sim.context, sim.adc_index);
+    for (const auto& c : kChannels) capture_iio::FindChannel(adc, c, false)->enable();
+    auto buffer = adc.create_buffer2(480, true);
+    std::uint64_t samples = 0;
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < kRun) {
+        buffer->refill2();
+        samples += buffer->data_length() / buffer->sample_size();
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    buffer.reset();
+    for (const auto& c : kChannels) capture_iio::FindChannel(adc, c, false)->disable();
+    return static_cast<double>(samples) / s;
+}
+
+}  // namespace
+
+int main() {
+    auto cfg = simdev::MakeConfig();
+    cfg.pacing = simdev::Pacing::FreeRun;
+    SimFixture sim(cfg);
+    const double refill = RefillFigure(sim);
+    double capture = 0;
+    std::uint64_t gaps = 0, blocks = 0;
+    CaptureFigure(sim, capture, gaps, blocks);
+    std::printf("capture benchmark: %zu channels (32-bit elements, 480 samples per refill), free-run simulated device\n",
+                kChannels.size());
+    std::printf("capture to subscriber %12.0f samples/s per channel  (%llu blocks per channel, %llu sampling-index gaps)\n",
+                capture, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(gaps));
+    std::printf("refill only           %12.0f samples/s\n", refill);
+    std::printf("ratio                 %12.2f\n", capture / refill);
+    return 0;
+}
