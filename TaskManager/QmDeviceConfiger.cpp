@@ -1,0 +1,253 @@
+#include "TaskManager/QmDeviceConfiger.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/contexts.h"
+#include "common/data_folder.h"
+#include "common/endpoints.h"
+#include "common/log.h"
+
+namespace {
+
+constexpr size_t kReadBufferSize = 4096;
+
+const std::string kAttributes = "Attributes";
+const std::string kChannels = "Channels";
+const std::string kAddress = "Address";
+const std::string kAoutAttributes = std::string(AoutPrefix) + kAttributes;
+const std::string kAoutChannels = std::string(AoutPrefix) + kChannels;
+const std::string kAoutAddress = std::string(AoutPrefix) + kAddress;
+
+std::string ToUpper(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+// The channel argument that asks for the channel list: the constants in upper case.
+const std::string kChannelsUpper = ToUpper(kChannels);
+const std::string kAoutChannelsUpper = ToUpper(kAoutChannels);
+
+invoke_result TextResult(const std::string& text) { return {static_cast<int32_t>(text.size()), text}; }
+
+std::string Join(const std::vector<std::string>& fields, size_t first)
+{
+    std::string out;
+    for (size_t i = first; i < fields.size(); ++i) {
+        if (i > first) out += ',';
+        out += fields[i];
+    }
+    return out;
+}
+
+// The value read into a zeroed buffer, up to its first zero byte (at most the buffer).
+std::string BufferText(const char* buffer) { return std::string(buffer, strnlen(buffer, kReadBufferSize)); }
+
+} // namespace
+
+// The part's IIO device, taken from the context by the part's index.
+iio_device* QmDeviceConfiger::PartDevice() const
+{
+    iio_device* device = iio_context_get_device(context_->get(), static_cast<unsigned>(index_));
+    if (!device) throw iiopp::error(ENODEV, "iio_context_get_device");
+    return device;
+}
+
+ssize_t QmDeviceConfiger::ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const
+{
+    iio_device* device = PartDevice();
+    const char* found = iio_device_find_attr(device, attr.c_str());
+    if (!found) throw iiopp::error(ENOENT, "iio_device_attr_read");
+    ssize_t n = iio_device_attr_read(device, found, buffer, size);
+    if (n < 0) throw iiopp::error(static_cast<int>(-n), "iio_device_attr_read");
+    return n;
+}
+
+ssize_t QmDeviceConfiger::WriteDeviceAttr(const std::string& attr, const std::string& value) const
+{
+    iio_device* device = PartDevice();
+    const char* found = iio_device_find_attr(device, attr.c_str());
+    if (!found) throw iiopp::error(ENOENT, "iio_device_attr_write");
+    ssize_t n = iio_device_attr_write(device, found, value.c_str(), value.size() + 1);
+    if (n < 0) throw iiopp::error(static_cast<int>(-n), "iio_device_attr_write");
+    return n;
+}
+
+iio_channel* QmDeviceConfiger::PartChannel(int index) const
+{
+    iio_channel* channel = iio_device_get_channel(PartDevice(), static_cast<unsigned>(index));
+    if (!channel) throw iiopp::error(ENOENT, "iio_device_get_channel");
+    return channel;
+}
+
+ssize_t QmDeviceConfiger::ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const
+{
+    iio_channel* channel = PartChannel(index);
+    const char* found = iio_channel_find_attr(channel, attr.c_str());
+    if (!found) throw iiopp::error(ENOENT, "iio_channel_attr_read");
+    ssize_t n = iio_channel_attr_read(channel, found, buffer, size);
+    if (n < 0) throw iiopp::error(static_cast<int>(-n), "iio_channel_attr_read");
+    return n;
+}
+
+ssize_t QmDeviceConfiger::WriteChannelAttr(int index, const std::string& attr, const std::string& value) const
+{
+    iio_channel* channel = PartChannel(index);
+    const char* found = iio_channel_find_attr(channel, attr.c_str());
+    if (!found) throw iiopp::error(ENOENT, "iio_channel_attr_write");
+    ssize_t n = iio_channel_attr_write(channel, found, value.c_str(), value.size() + 1);
+    if (n < 0) throw iiopp::error(static_cast<int>(-n), "iio_channel_attr_write");
+    return n;
+}
+
+QmDeviceConfiger::QmDeviceConfiger(std::string name, std::string uri, std::shared_ptr<iiopp::Context> context,
+                                   uint64_t index, std::shared_ptr<const QmDeviceInfo> info, int type)
+    : name_(std::move(name)), uri_(std::move(uri)), context_(std::move(context)), index_(index),
+      info_(std::move(info)), type_(type)
+{
+    if (type_ != kInputPart && type_ != kOutputPart) throw std::logic_error("invalid device type");
+    auto endpoint =
+        MakeCheckedEndpoint(type_ == kInputPart ? AdcConfigInprocEndpoint : DacConfigInprocEndpoint, name_);
+    if (!endpoint) throw std::invalid_argument(fmt::format("invalid device name \"{}\"", name_));
+    std::string display = fmt::format("device<{},{},{}>", name_, uri_, type_ == kInputPart ? "adc" : "dac");
+    replier_ = std::make_unique<ZmqReplier>(
+        *endpoint, std::move(display),
+        [this](const std::string& operation, const std::vector<std::string>& args) {
+            return OnRequestMsg(operation, args);
+        },
+        DeviceRequestContext);
+}
+
+std::string QmDeviceConfiger::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
+{
+    invoke_result result;
+    if (operation == "QmDaqGetDeviceAttribute") {
+        result = InvokeQmDaqGetDeviceAttribute(args);
+    } else if (operation == "QmDaqSetDeviceAttribute") {
+        result = InvokeQmDaqSetDeviceAttribute(args);
+    } else if (operation == "QmDaqGetDeviceChannelAttribute") {
+        result = InvokeQmDaqGetDeviceChannelAttribute(args);
+    } else if (operation == "QmDaqSetDeviceChannelAttribute") {
+        result = InvokeQmDaqSetDeviceChannelAttribute(args);
+    } else {
+        result = make_invoke_result(-10001);
+    }
+    return to_json_format_string(result);
+}
+
+invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<std::string>& args)
+{
+    if (args.empty()) return make_invoke_result(-10002);
+    const std::string& attr = args[0];
+    if (attr == kAttributes || attr == kAoutAttributes) return TextResult(info_->attributes_text);
+    if (attr == kChannels || attr == kAoutChannels) return TextResult(info_->channels_text);
+    if (attr == kAddress || attr == kAoutAddress) return TextResult(uri_);
+    if (!info_->HasAttribute(attr)) {
+        LogError(fmt::format("device<{},{}>, attrName<{}>, read, device has no such attribute.", name_, uri_, attr));
+        return make_invoke_result(-10005);
+    }
+    try {
+        char buffer[kReadBufferSize] = {};
+        ssize_t n = ReadDeviceAttr(attr, buffer, sizeof buffer);
+        return {static_cast<int32_t>(n), BufferText(buffer)};
+    } catch (const iiopp::error& e) {
+        LogError(fmt::format("device<{},{}>, attrName<{}>, read, iiopp::error, msg = \"{}\"", name_, uri_, attr,
+                             e.what()));
+        return make_exception_result(-12001, e.what());
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<{},{}>, attrName<{}>, read, std::exception, msg = \"{}\"", name_, uri_, attr,
+                             e.what()));
+        return make_exception_result(-12003, e.what());
+    } catch (...) {
+        LogError(fmt::format("device<{},{}>, attrName<{}>, read, unknown exception", name_, uri_, attr));
+        return make_exception_result(-12004, "unknown exception");
+    }
+}
+
+invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<std::string>& args)
+{
+    if (args.size() < 2) return make_invoke_result(-10003);
+    const std::string& attr = args[0];
+    if (!info_->HasAttribute(attr)) return make_invoke_result(-10005);
+    if (args[1].empty()) return make_invoke_result(-10006);
+    // A value that held commas was split with the request text: join it again.
+    const std::string value = Join(args, 1);
+    try {
+        ssize_t n = WriteDeviceAttr(attr, value);
+        return {static_cast<int32_t>(n), "success"};
+    } catch (const iiopp::error& e) {
+        LogError(fmt::format("device<{},{}>, attrName<{}>, write, iiopp::error, msg = \"{}\"", name_, uri_, attr,
+                             e.what()));
+        return make_exception_result(-12001, e.what());
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<{},{}>, attrName<{}>, write, std::exception, msg = \"{}\"", name_, uri_, attr,
+                             e.what()));
+        return make_exception_result(-12003, e.what());
+    } catch (...) {
+        LogError(fmt::format("device<{},{}>, attrName<{}>, write, unknown exception", name_, uri_, attr));
+        return make_exception_result(-12004, "unknown exception");
+    }
+}
+
+invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::vector<std::string>& args)
+{
+    if (args.size() < 2) return make_invoke_result(-10003);
+    const std::string& channel = args[0];
+    const std::string& attr = args[1];
+    if (channel == kChannelsUpper || channel == kAoutChannelsUpper) return TextResult(info_->channels_text);
+    int index = info_->GetChannelIndex(channel);
+    if (index < 0) return make_invoke_result(-10007);
+    if (attr == kAttributes) return TextResult(info_->GetChannelAttributes(channel));
+    if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(-10008);
+    try {
+        char buffer[kReadBufferSize] = {};
+        ssize_t n = ReadChannelAttr(index, attr, buffer, sizeof buffer);
+        return {static_cast<int32_t>(n), BufferText(buffer)};
+    } catch (const iiopp::error& e) {
+        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, read, iiopp::error, msg = \"{}\"", name_,
+                             uri_, channel, attr, e.what()));
+        return make_exception_result(-12001, e.what());
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, read, std::exception, msg = \"{}\"", name_,
+                             uri_, channel, attr, e.what()));
+        return make_exception_result(-12003, e.what());
+    } catch (...) {
+        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, read, unknown exception", name_, uri_,
+                             channel, attr));
+        return make_exception_result(-12004, "unknown exception");
+    }
+}
+
+invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::vector<std::string>& args)
+{
+    if (args.size() < 3) return make_invoke_result(-10003);
+    const std::string& channel = args[0];
+    const std::string& attr = args[1];
+    int index = info_->GetChannelIndex(channel);
+    if (index < 0) return make_invoke_result(-10007);
+    if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(-10008);
+    if (args[2].empty()) return make_invoke_result(-10009);
+    // Only the first value field is written; further fields are dropped.
+    const std::string& value = args[2];
+    try {
+        ssize_t n = WriteChannelAttr(index, attr, value);
+        return {static_cast<int32_t>(n), "success"};
+    } catch (const iiopp::error& e) {
+        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write, iiopp::error, msg = \"{}\"", name_,
+                             uri_, channel, attr, e.what()));
+        return make_exception_result(-12001, e.what());
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write, std::exception, msg = \"{}\"", name_,
+                             uri_, channel, attr, e.what()));
+        return make_exception_result(-12003, e.what());
+    } catch (...) {
+        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write, unknown exception", name_, uri_,
+                             channel, attr));
+        return make_exception_result(-12004, "unknown exception");
+    }
+}

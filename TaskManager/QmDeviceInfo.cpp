@@ -1,0 +1,115 @@
+#include "TaskManager/QmDeviceInfo.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/string_util.h"
+
+namespace {
+
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsLetterOrDigit(char c) { return IsUpper(c) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+void DropTrailingComma(std::string& text)
+{
+    if (!text.empty() && text.back() == ',') text.pop_back();
+}
+
+} // namespace
+
+// Same language as ^[A-Z]+([a-z0-9][A-Z]*)*$, checked without a regular
+// expression engine (names come from the device and may be long).
+bool PassesAttributeNameFilter(const std::string& name)
+{
+    if (name.empty() || !IsUpper(name[0])) return false;
+    for (char c : name) {
+        if (!IsLetterOrDigit(c)) return false;
+    }
+    return true;
+}
+
+void QmDeviceInfo::SetDeviceAttributes(const iiopp::Device& device)
+{
+    std::string text;
+    const iio_device* dev = device.get();
+    unsigned count = iio_device_get_attrs_count(dev);
+    for (unsigned i = 0; i < count; ++i) {
+        const char* attr = iio_device_get_attr(dev, i);
+        if (!attr) continue;
+        std::string name(attr);
+        if (name == "BufferSize") continue;
+        std::string copy = name;
+        if (auto dot = copy.find('.'); dot != std::string::npos) copy.erase(dot, 1);
+        if (PassesAttributeNameFilter(copy)) {
+            text += name;
+            text += ',';
+        }
+    }
+    DropTrailingComma(text);
+    attributes_text = text;
+    attributes = SplitToSet(text);
+}
+
+void QmDeviceInfo::SetChannels(const iiopp::Device& device)
+{
+    std::string text;
+    const iio_device* dev = device.get();
+    unsigned count = iio_device_get_channels_count(dev);
+    for (unsigned i = 0; i < count; ++i) {
+        const iio_channel* channel = iio_device_get_channel(dev, i);
+        const char* name = channel ? iio_channel_get_name(channel) : nullptr;
+        if (!name) {
+            throw std::runtime_error(fmt::format("channel<{}> of device<{}> has no name",
+                                                 channel ? iio_channel_get_id(channel) : "", i));
+        }
+        AddChannel(channel, static_cast<int>(i));
+        text += name;
+        text += ',';
+    }
+    DropTrailingComma(text);
+    channels_text = text;
+    channels = Split(text);
+}
+
+void QmDeviceInfo::AddChannel(const iio_channel* channel, int position)
+{
+    ChannelInfo info;
+    info.name = iio_channel_get_name(channel);
+    info.index = static_cast<uint32_t>(position);
+    unsigned count = iio_channel_get_attrs_count(channel);
+    for (unsigned i = 0; i < count; ++i) {
+        const char* attr = iio_channel_get_attr(channel, i);
+        if (!attr) continue;
+        std::string name(attr);
+        if (!PassesAttributeNameFilter(name) || name == "Save") continue;
+        info.attributes.insert(name);
+        // Calibration values can be read and written but are not listed.
+        if (name.find("Calibration") != std::string::npos) continue;
+        info.attributes_text += name;
+        info.attributes_text += ',';
+    }
+    DropTrailingComma(info.attributes_text);
+    std::string key = info.name;
+    channel_infos.emplace(std::move(key), std::move(info)); // the first entry of a name stays
+}
+
+bool QmDeviceInfo::HasAttribute(const std::string& name) const { return attributes.count(name) != 0; }
+
+int QmDeviceInfo::GetChannelIndex(const std::string& channel) const
+{
+    auto it = channel_infos.find(channel);
+    return it == channel_infos.end() ? -1 : static_cast<int>(it->second.index);
+}
+
+std::string QmDeviceInfo::GetChannelAttributes(const std::string& channel) const
+{
+    auto it = channel_infos.find(channel);
+    return it == channel_infos.end() ? std::string() : it->second.attributes_text;
+}
+
+bool QmDeviceInfo::ChannelHasAttribute(const std::string& channel, const std::string& attr) const
+{
+    auto it = channel_infos.find(channel);
+    return it != channel_infos.end() && it->second.attributes.count(attr) != 0;
+}
