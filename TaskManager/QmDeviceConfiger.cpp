@@ -51,58 +51,47 @@ std::string BufferText(const char* buffer) { return std::string(buffer, strnlen(
 } // namespace
 
 // The part's IIO device, taken from the context by the part's index.
-iio_device* QmDeviceConfiger::PartDevice() const
+iiopp::Device QmDeviceConfiger::PartDevice() const
 {
-    iio_device* device = iio_context_get_device(context_->get(), static_cast<unsigned>(index_));
-    if (!device) throw iiopp::error(ENODEV, "iio_context_get_device");
-    return device;
+    auto device = context_->device(static_cast<unsigned>(index_));
+    if (!device) iiopp::impl::throw_error(ENODEV, "iio_context_get_device");
+    return *device;
 }
 
-ssize_t QmDeviceConfiger::ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const
+iiopp::Channel QmDeviceConfiger::PartChannel(int index) const
 {
-    iio_device* device = PartDevice();
-    const char* found = iio_device_find_attr(device, attr.c_str());
-    if (!found) throw iiopp::error(ENOENT, "iio_device_attr_read");
-    ssize_t n = iio_device_attr_read(device, found, buffer, size);
-    if (n < 0) throw iiopp::error(static_cast<int>(-n), "iio_device_attr_read");
-    return n;
+    auto channel = PartDevice().channel(static_cast<unsigned>(index));
+    if (!channel) iiopp::impl::throw_error(ENOENT, "iio_device_get_channel");
+    return *channel;
 }
 
-ssize_t QmDeviceConfiger::WriteDeviceAttr(const std::string& attr, const std::string& value) const
+// Attributes are looked up by their exact name before each read or write.
+size_t QmDeviceConfiger::ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const
 {
-    iio_device* device = PartDevice();
-    const char* found = iio_device_find_attr(device, attr.c_str());
-    if (!found) throw iiopp::error(ENOENT, "iio_device_attr_write");
-    ssize_t n = iio_device_attr_write(device, found, value.c_str(), value.size() + 1);
-    if (n < 0) throw iiopp::error(static_cast<int>(-n), "iio_device_attr_write");
-    return n;
+    auto found = PartDevice().attr(attr);
+    if (!found) iiopp::impl::throw_error(ENOENT, "iio_device_attr_read");
+    return found->read(buffer, size);
 }
 
-iio_channel* QmDeviceConfiger::PartChannel(int index) const
+size_t QmDeviceConfiger::WriteDeviceAttr(const std::string& attr, const std::string& value) const
 {
-    iio_channel* channel = iio_device_get_channel(PartDevice(), static_cast<unsigned>(index));
-    if (!channel) throw iiopp::error(ENOENT, "iio_device_get_channel");
-    return channel;
+    auto found = PartDevice().attr(attr);
+    if (!found) iiopp::impl::throw_error(ENOENT, "iio_device_attr_write");
+    return found->write(value.c_str());
 }
 
-ssize_t QmDeviceConfiger::ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const
+size_t QmDeviceConfiger::ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const
 {
-    iio_channel* channel = PartChannel(index);
-    const char* found = iio_channel_find_attr(channel, attr.c_str());
-    if (!found) throw iiopp::error(ENOENT, "iio_channel_attr_read");
-    ssize_t n = iio_channel_attr_read(channel, found, buffer, size);
-    if (n < 0) throw iiopp::error(static_cast<int>(-n), "iio_channel_attr_read");
-    return n;
+    auto found = PartChannel(index).attr(attr);
+    if (!found) iiopp::impl::throw_error(ENOENT, "iio_channel_attr_read");
+    return found->read(buffer, size);
 }
 
-ssize_t QmDeviceConfiger::WriteChannelAttr(int index, const std::string& attr, const std::string& value) const
+size_t QmDeviceConfiger::WriteChannelAttr(int index, const std::string& attr, const std::string& value) const
 {
-    iio_channel* channel = PartChannel(index);
-    const char* found = iio_channel_find_attr(channel, attr.c_str());
-    if (!found) throw iiopp::error(ENOENT, "iio_channel_attr_write");
-    ssize_t n = iio_channel_attr_write(channel, found, value.c_str(), value.size() + 1);
-    if (n < 0) throw iiopp::error(static_cast<int>(-n), "iio_channel_attr_write");
-    return n;
+    auto found = PartChannel(index).attr(attr);
+    if (!found) iiopp::impl::throw_error(ENOENT, "iio_channel_attr_write");
+    return found->write(value.c_str());
 }
 
 QmDeviceConfiger::QmDeviceConfiger(std::string name, std::string uri, std::shared_ptr<iiopp::Context> context,
@@ -153,7 +142,7 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<
     }
     try {
         char buffer[kReadBufferSize] = {};
-        ssize_t n = ReadDeviceAttr(attr, buffer, sizeof buffer);
+        size_t n = ReadDeviceAttr(attr, buffer, sizeof buffer);
         return {static_cast<int32_t>(n), BufferText(buffer)};
     } catch (const iiopp::error& e) {
         LogError(fmt::format("device<{},{}>, attrName<{}>, read, iiopp::error, msg = \"{}\"", name_, uri_, attr,
@@ -178,7 +167,7 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
     // A value that held commas was split with the request text: join it again.
     const std::string value = Join(args, 1);
     try {
-        ssize_t n = WriteDeviceAttr(attr, value);
+        size_t n = WriteDeviceAttr(attr, value);
         return {static_cast<int32_t>(n), "success"};
     } catch (const iiopp::error& e) {
         LogError(fmt::format("device<{},{}>, attrName<{}>, write, iiopp::error, msg = \"{}\"", name_, uri_, attr,
@@ -206,7 +195,7 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::
     if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(-10008);
     try {
         char buffer[kReadBufferSize] = {};
-        ssize_t n = ReadChannelAttr(index, attr, buffer, sizeof buffer);
+        size_t n = ReadChannelAttr(index, attr, buffer, sizeof buffer);
         return {static_cast<int32_t>(n), BufferText(buffer)};
     } catch (const iiopp::error& e) {
         LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, read, iiopp::error, msg = \"{}\"", name_,
@@ -235,7 +224,7 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::
     // Only the first value field is written; further fields are dropped.
     const std::string& value = args[2];
     try {
-        ssize_t n = WriteChannelAttr(index, attr, value);
+        size_t n = WriteChannelAttr(index, attr, value);
         return {static_cast<int32_t>(n), "success"};
     } catch (const iiopp::error& e) {
         LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write, iiopp::error, msg = \"{}\"", name_,

@@ -41,12 +41,12 @@ public:
 
 private:
     // Reads and writes of the part's attributes; failures throw iiopp::error.
-    iio_device* PartDevice() const;
-    iio_channel* PartChannel(int index) const;
-    ssize_t ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const;
-    ssize_t WriteDeviceAttr(const std::string& attr, const std::string& value) const;
-    ssize_t ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const;
-    ssize_t WriteChannelAttr(int index, const std::string& attr, const std::string& value) const;
+    iiopp::Device PartDevice() const;
+    iiopp::Channel PartChannel(int index) const;
+    size_t ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const;
+    size_t WriteDeviceAttr(const std::string& attr, const std::string& value) const;
+    size_t ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const;
+    size_t WriteChannelAttr(int index, const std::string& attr, const std::string& value) const;
 
     std::string name_;
     std::string uri_;

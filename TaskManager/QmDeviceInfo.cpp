@@ -32,13 +32,13 @@ bool PassesAttributeNameFilter(const std::string& name)
 void QmDeviceInfo::SetDeviceAttributes(const iiopp::Device& device)
 {
     std::string text;
-    const iio_device* dev = device.get();
-    unsigned count = iio_device_get_attrs_count(dev);
+    unsigned count = device.attrs_count();
     for (unsigned i = 0; i < count; ++i) {
-        const char* attr = iio_device_get_attr(dev, i);
+        const char* attr = device.attr_name(i);
         if (!attr) continue;
         std::string name(attr);
         if (name == "BufferSize") continue;
+        // One dot is allowed ("Dio1.0Mode"): test the name without its first dot.
         std::string copy = name;
         if (auto dot = copy.find('.'); dot != std::string::npos) copy.erase(dot, 1);
         if (PassesAttributeNameFilter(copy)) {
@@ -54,16 +54,15 @@ void QmDeviceInfo::SetDeviceAttributes(const iiopp::Device& device)
 void QmDeviceInfo::SetChannels(const iiopp::Device& device)
 {
     std::string text;
-    const iio_device* dev = device.get();
-    unsigned count = iio_device_get_channels_count(dev);
+    unsigned count = device.channels_count();
     for (unsigned i = 0; i < count; ++i) {
-        const iio_channel* channel = iio_device_get_channel(dev, i);
-        const char* name = channel ? iio_channel_get_name(channel) : nullptr;
+        auto channel = device.channel(i);
+        const char* name = channel ? channel->name() : nullptr;
         if (!name) {
-            throw std::runtime_error(fmt::format("channel<{}> of device<{}> has no name",
-                                                 channel ? iio_channel_get_id(channel) : "", i));
+            throw std::runtime_error(fmt::format("device<{}>, channel<{}> has no name", device.id(),
+                                                 channel ? channel->id() : ""));
         }
-        AddChannel(channel, static_cast<int>(i));
+        AddChannel(*channel, static_cast<int>(i));
         text += name;
         text += ',';
     }
@@ -72,14 +71,16 @@ void QmDeviceInfo::SetChannels(const iiopp::Device& device)
     channels = Split(text);
 }
 
-void QmDeviceInfo::AddChannel(const iio_channel* channel, int position)
+void QmDeviceInfo::AddChannel(const iiopp::Channel& channel, int position)
 {
     ChannelInfo info;
-    info.name = iio_channel_get_name(channel);
+    const char* channel_name = channel.name();
+    if (!channel_name) throw std::runtime_error(fmt::format("channel<{}> has no name", channel.id()));
+    info.name = channel_name;
     info.index = static_cast<uint32_t>(position);
-    unsigned count = iio_channel_get_attrs_count(channel);
+    unsigned count = channel.attrs_count();
     for (unsigned i = 0; i < count; ++i) {
-        const char* attr = iio_channel_get_attr(channel, i);
+        const char* attr = channel.attr_name(i);
         if (!attr) continue;
         std::string name(attr);
         if (!PassesAttributeNameFilter(name) || name == "Save") continue;

@@ -27,7 +27,7 @@ public:
     void SetDeviceAttributes(const iiopp::Device& device);
     // Throws when a channel has no name.
     void SetChannels(const iiopp::Device& device);
-    void AddChannel(const iio_channel* channel, int position);
+    void AddChannel(const iiopp::Channel& channel, int position);
 
     bool HasAttribute(const std::string& name) const;
     int GetChannelIndex(const std::string& channel) const; // -1 when unknown

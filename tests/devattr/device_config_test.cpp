@@ -96,9 +96,8 @@ const char kAdcAttributes[] = "SamplingSize,Dio1.0Mode,Network,Attributes,ReadFa
 // First IIO device whose name contains part.
 unsigned PartIndex(const std::shared_ptr<iiopp::Context>& context, const char* part)
 {
-    iio_context* ctx = context->get();
-    for (unsigned i = 0; i < iio_context_get_devices_count(ctx); ++i) {
-        const char* name = iio_device_get_name(iio_context_get_device(ctx, i));
+    for (unsigned i = 0; i < context->devices_count(); ++i) {
+        const char* name = context->device(i)->name();
         if (name && std::string(name).find(part) != std::string::npos) return i;
     }
     ADD_FAILURE() << "no part " << part;
@@ -108,9 +107,9 @@ unsigned PartIndex(const std::shared_ptr<iiopp::Context>& context, const char* p
 std::shared_ptr<QmDeviceInfo> MakeInfo(const std::shared_ptr<iiopp::Context>& context, unsigned index)
 {
     auto info = std::make_shared<QmDeviceInfo>();
-    iiopp::Device device(iio_context_get_device(context->get(), index));
-    info->SetDeviceAttributes(device);
-    info->SetChannels(device);
+    auto device = context->device(index);
+    info->SetDeviceAttributes(*device);
+    info->SetChannels(*device);
     return info;
 }
 
@@ -151,7 +150,7 @@ protected:
         int port = device_->Start("127.0.0.1", 0);
         ASSERT_GT(port, 0);
         uri_ = "ip:127.0.0.1:" + std::to_string(port);
-        context_ = iiopp::create_context(uri_);
+        context_ = iiopp::create_context_from_uri(uri_);
         adc_index_ = PartIndex(context_, "_adc");
         dac_index_ = PartIndex(context_, "_dac");
         adc_info_ = MakeInfo(context_, adc_index_);
@@ -386,10 +385,10 @@ TEST(DeviceConfigSetUp, RefusesAnInvalidPartTypeAndAnUnnamedChannel)
     int port = device.Start("127.0.0.1", 0);
     ASSERT_GT(port, 0);
     const std::string uri = "ip:127.0.0.1:" + std::to_string(port);
-    auto context = iiopp::create_context(uri);
+    auto context = iiopp::create_context_from_uri(uri);
     unsigned adc = PartIndex(context, "_adc");
     auto info = std::make_shared<QmDeviceInfo>();
-    iiopp::Device part(iio_context_get_device(context->get(), adc));
+    iiopp::Device part = *context->device(adc);
     info->SetDeviceAttributes(part);
     EXPECT_ANY_THROW(info->SetChannels(part));
 
@@ -411,12 +410,21 @@ TEST(DeviceConfigSetUp, DescriptionWithoutDeviceAccessAnswersFromTheCatalogue)
     // A context read from its description has no attribute access: the
     // catalogue still answers, reads fail with the IIO error.
     const std::string path = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/device.xml";
-    std::ofstream(path) << simdev::MakeXml(TestConfig());
-    auto context = iiopp::create_context("xml:" + path);
+    simdev::SimDeviceConfig config = TestConfig();
+    config.devices[1].attrs = {Attr("BufferSize", "0x100000"), Attr("lower_case", "1")};
+    std::ofstream(path) << simdev::MakeXml(config);
+    auto context = iiopp::create_context_from_uri("xml:" + path);
     unsigned adc = PartIndex(context, "_adc");
     auto info = MakeInfo(context, adc);
     EXPECT_EQ(info->attributes_text, kAdcAttributes);
     QmDeviceConfiger configer("dev2", "xml:" + path, context, adc, info, QmDeviceConfiger::kInputPart);
+
+    // A part without product attributes lists none.
+    unsigned dac = PartIndex(context, "_dac");
+    QmDeviceConfiger output("dev2", "xml:" + path, context, dac, MakeInfo(context, dac),
+                            QmDeviceConfiger::kOutputPart);
+    EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"AoutAttributes"}), Json(0, ""));
+    EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"BufferSize"}), Json(-10005, "device has no such attribute."));
     EXPECT_EQ(configer.OnRequestMsg("QmDaqGetDeviceAttribute", {"Channels"}), Json(14, "AIN0,AIN1,DIN1"));
     EXPECT_EQ(configer.OnRequestMsg("QmDaqGetDeviceAttribute", {"SamplingSize"}),
               Json(-12001, "iiopp::error, iio_device_attr_read: Function not implemented"));
