@@ -86,13 +86,13 @@ int wait_ready(net_io *io, short events) {
   }
 }
 
-ssize_t transfer(net_io *io, bool out, char *buf, size_t len) {
+ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 0) {
   if (io->fd < 0)
     return -EBADF;
   for (;;) {
     if (io->cancellable && io->cancelled.load())
       return -EBADF;
-    int flags = io->cancellable ? MSG_DONTWAIT : 0;
+    int flags = (io->cancellable ? MSG_DONTWAIT : 0) | extra_flags;
     ssize_t n = out ? ::send(io->fd, buf, len, flags | MSG_NOSIGNAL) : ::recv(io->fd, buf, len, flags);
     if (n > 0)
       return n;
@@ -119,8 +119,8 @@ ssize_t net_read(void *, void *stream, char *dst, size_t len) {
   return transfer(static_cast<net_io *>(stream), false, dst, len);
 }
 
-// One byte at a time, so nothing after the line is consumed. Leading line
-// feeds stay in the line.
+// Nothing after the line is consumed: the bytes waiting are looked at first
+// and only the line is taken. Leading line feeds stay in the line.
 ssize_t net_read_line(void *, void *stream, char *dst, size_t len) {
   auto *io = static_cast<net_io *>(stream);
   if (len <= 1)
@@ -128,15 +128,29 @@ ssize_t net_read_line(void *, void *stream, char *dst, size_t len) {
   size_t n = 0;
   bool seen = false;
   while (n < len) {
-    ssize_t r = transfer(io, false, dst + n, 1);
+    ssize_t r = transfer(io, false, dst + n, len - n, MSG_PEEK);
     if (r == -EINTR)
       continue;
     if (r < 0)
       return r;
-    char c = dst[n++];
-    if (c == '\n' && seen)
+    size_t take = 0;
+    bool done = false;
+    while (take < static_cast<size_t>(r) && !done) {
+      char c = dst[n + take++];
+      done = c == '\n' && seen;
+      seen = seen || c != '\n';
+    }
+    for (size_t got = 0; got < take;) {
+      ssize_t k = transfer(io, false, dst + n + got, take - got);
+      if (k == -EINTR)
+        continue;
+      if (k < 0)
+        return k;
+      got += static_cast<size_t>(k);
+    }
+    n += take;
+    if (done)
       return static_cast<ssize_t>(n);
-    seen = seen || c != '\n';
   }
   return -EIO;
 }

@@ -422,4 +422,57 @@ TEST_F(NetworkContext, DestroyWithOpenBuffersClosesThem) {
   EXPECT_EQ(sim.CommandCount("EXIT"), 3u);
 }
 
+// A scripted server: the description, then canned bytes for each READ.
+TEST(NetworkTransport, LinesAreTakenWithoutReadingAhead) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+  const std::string xml = simdev::MakeXml(simdev::MakeConfig());
+  // The first READ gets both replies at once, the first with leading line feeds.
+  const std::vector<std::string> reads = {"\n\n5\nhello\n3\nabc\n", "", "\n\n-22\n"};
+  std::thread server([&] {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string line;
+    size_t read_no = 0;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      std::string reply;
+      if (line.rfind("PRINT", 0) == 0)
+        reply = std::to_string(xml.size()) + "\n" + xml + "\n";
+      else if (line.rfind("READ", 0) == 0)
+        reply = read_no < reads.size() ? reads[read_no++] : "";
+      else if (line.rfind("TIMEOUT", 0) == 0)
+        reply = "0\n";
+      else if (line.rfind("EXIT", 0) == 0)
+        break;
+      line.clear();
+      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    close(fd);
+  });
+  {
+    ContextPtr ctx = OpenUri("ip:127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    ASSERT_NE(ctx, nullptr) << ErrnoText();
+    iio_device *adc = iio_context_find_device(ctx.get(), "qm100_adc");
+    ASSERT_NE(adc, nullptr);
+    char buf[64];
+    EXPECT_EQ(iio_device_attr_read(adc, "Model", buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "hello");
+    EXPECT_EQ(iio_device_attr_read(adc, "Model", buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(iio_device_attr_read(adc, "Model", buf, sizeof buf), -22);
+  }
+  server.join();
+  close(lfd);
+}
+
 }  // namespace
