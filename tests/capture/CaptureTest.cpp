@@ -230,7 +230,8 @@ TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen) {
     capture.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev::Drop::Reset, simdev::Drop::Close));
+INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev::Drop::Reset, simdev::Drop::Close),
+                         [](const auto& info) { return info.param == simdev::Drop::Reset ? "Reset" : "Close"; });
 
 TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
     ReopenRecorder reopen;
@@ -347,3 +348,66 @@ TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency) {
         EXPECT_EQ(b->header.sample_count, c.samples) << c.frequency;
     }
 }
+
+// Empty chunks publish nothing, but the sampling index still counts them.
+TEST(CaptureFaults, EmptyChunksAdvanceTheSamplingIndex) {
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    auto first = collector.Next(0);
+    ASSERT_TRUE(first);
+    simdev::Faults f;
+    f.chunk = simdev::ChunkFault::Zero;
+    sim.dev.SetFaults(f);
+    const auto before = sim.dev.CommandCount("READBUF2");
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") > before + 3; }));
+    sim.dev.SetFaults({});
+    // Drain what was published before the fault; the first block after it
+    // skips the empty cycles.
+    std::uint64_t last = first->header.sampling_index;
+    bool skipped = false;
+    for (int k = 0; k < 100000 && !skipped; ++k) {
+        auto b = collector.Next(0);
+        ASSERT_TRUE(b);
+        ASSERT_GT(b->header.sampling_index, last);
+        skipped = b->header.sampling_index > last + 1;
+        last = b->header.sampling_index;
+    }
+    EXPECT_TRUE(skipped);
+}
+
+// A chunk whose mask lacks a captured channel, or that ends inside a sample,
+// cannot be laid out: the capture ends (a device fault, not a lost
+// connection: no reopen request) and nothing is read past the chunk.
+class CaptureBadChunk : public ::testing::TestWithParam<simdev::ChunkFault> {};
+
+TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen) {
+    ReopenRecorder reopen;
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    simdev::Faults f;
+    f.chunk = GetParam();
+    sim.dev.SetFaults(f);
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
+    EXPECT_TRUE(reopen.Keys().empty());
+    capture.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CaptureBadChunk,
+                         ::testing::Values(simdev::ChunkFault::MaskLacksChannel, simdev::ChunkFault::Unaligned,
+                                           simdev::ChunkFault::Oversized),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case simdev::ChunkFault::MaskLacksChannel: return "MaskLacksChannel";
+                                 case simdev::ChunkFault::Unaligned: return "Unaligned";
+                                 default: return "Oversized";
+                             }
+                         });
