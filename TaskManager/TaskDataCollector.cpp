@@ -435,6 +435,14 @@ bool task_data_collector::align_sampling_index(std::uint64_t start, std::uint64_
     return filled;
 }
 
+std::size_t task_data_collector::queued_blocks() const {
+    std::size_t n = 0;
+    for (const auto& entry : channels_) {
+        n += entry.blocks.size();
+    }
+    return n;
+}
+
 bool task_data_collector::oldest_blocks_aligned(const device_entry& device) const {
     const std::uint64_t index = channels_[device.start].blocks.front().sampling_index();
     for (std::uint64_t i = device.start + 1; i < device.end; ++i) {
@@ -474,7 +482,11 @@ void task_data_collector::handle_blocks() {
             }
         }
         if (aligned) {
+            const std::size_t before = queued_blocks();
             on_data_ready();
+            if (queued_blocks() >= before) {
+                break;  // a step that consumes nothing must not spin
+            }
         }
     }
 }

@@ -146,6 +146,7 @@ private:
     void receive_block(channel_entry& entry);
     void handle_blocks();
     bool oldest_blocks_aligned(const device_entry& device) const;
+    std::size_t queued_blocks() const;
     void close_channels() noexcept;
 };
 
