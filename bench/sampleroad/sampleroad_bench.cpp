@@ -3,12 +3,16 @@
 // raw ZeroMQ PUSH/PULL over ipc moving the same messages in the same run.
 // Prints values per second, latency p50/p99, losses and the ratio.
 //
-//   sampleroad_bench [--source synthetic|simdev] [--channels N] [--block-values B]
+//   sampleroad_bench [--source simdev|synthetic] [--channels N] [--block-values B]
 //                    [--cycles C] [--rate cycles-per-second]
 //
+// simdev (default): the simulated device in free-run mode, read by the
+// daemon's capture ("DIN1" held high: one segment per block); with --rate the
+// device paces itself at 100 blocks a second. Latency runs from the capture's
+// publication to the client.
 // synthetic: the bench publishes the capture's channel-data messages itself
-// (no device, no conversion): the collector and the ipc hop alone.
-// simdev: the simulated device in free-run mode, read by the daemon's capture.
+// (no device, no conversion): the collector and the ipc hop alone; --rate
+// paces it.
 //
 // Runs in a private data folder (a fresh PUBLIC, removed at the end).
 #include <fcntl.h>
@@ -60,7 +64,7 @@ std::int64_t NowNs() {
 }
 
 struct Options {
-    std::string source = "synthetic";
+    std::string source = "simdev";
     int channels = 8;
     std::uint64_t block_values = 8192;  // 64 KiB of doubles per channel and cycle
     std::uint64_t cycles = 2000;
@@ -80,6 +84,14 @@ std::string RawEndpoint(int channel) {
 }
 
 // ---------------------------------------------------------------- reader --
+
+// Scaled value of sample i of AIN<c> on the simulated device: the ramp
+// i + 1000 c on 24 bits, times 10 / 2^23.
+double SimdevRamp(int c, std::uint64_t i) {
+    std::int64_t v = static_cast<std::int64_t>((i + 1000ull * c) & 0xFFFFFF);
+    if (v >= (1 << 23)) v -= 1 << 24;
+    return static_cast<double>(v) * 10.0 / 8388608.0;
+}
 
 // Reads every channel until each holds `cycles` messages or nothing comes for
 // 3 s; prints a summary and the receive time of each channel-0 message.
@@ -105,6 +117,7 @@ int RunReader(const Options& o) {
     std::vector<std::pair<double, std::int64_t>> arrivals;  // (cycle, receive time) of channel 0
     arrivals.reserve(o.cycles);
     std::vector<std::vector<double>> cycles_seen(o.channels);
+    const bool simdev = o.mode == "road" && o.source.rfind("simdev", 0) == 0;
     std::vector<zmq::pollitem_t> items;
     for (auto& s : sockets) items.push_back({s.handle(), 0, ZMQ_POLLIN, 0});
     std::int64_t first = 0, last = 0;
@@ -147,7 +160,12 @@ int RunReader(const Options& o) {
                 ch.last_segment = h.segment;
                 double mark = 0;
                 if (n > 0) std::memcpy(&mark, values.data(), sizeof mark);
-                const double cycle = mark - c * kChannelMark;
+                double cycle = mark - c * kChannelMark;
+                if (simdev) {
+                    // The device's ramp: block k starts at sample k B.
+                    cycle = static_cast<double>(ch.messages - 1);
+                    if (mark != SimdevRamp(c, (ch.messages - 1) * o.block_values)) ++ch.value_gaps;
+                }
                 if (ch.last_cycle && cycle != *ch.last_cycle + 1) ++ch.value_gaps;
                 ch.last_cycle = cycle;
                 cycles_seen[c].push_back(cycle);
@@ -191,7 +209,11 @@ public:
                                                "--channels",
                                                std::to_string(o.channels),
                                                "--cycles",
-                                               std::to_string(o.cycles)};
+                                               std::to_string(o.cycles),
+                                               "--source",
+                                               o.source,
+                                               "--block-values",
+                                               std::to_string(o.block_values)};
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -225,6 +247,7 @@ struct Result {
     std::uint64_t expected_messages = 0;
     double seconds = 0;
     double p50_us = 0, p99_us = 0;
+    double source_values_per_second = 0;  // as the source published them
     double values_per_second() const { return seconds > 0 ? values / seconds : 0; }
 };
 
@@ -312,7 +335,9 @@ Result RunRaw(const std::string& self, const Options& o) {
 
 Result RunRoad(const std::string& self, const Options& o) {
     auto names = ChannelNames(o.channels);
-    std::unique_ptr<sampleroad::Source> source = sampleroad::MakeSource(o.source, kDevice, names, o.block_values);
+    std::unique_ptr<sampleroad::Source> source =
+        sampleroad::MakeSource(o.source == "simdev" && o.rate > 0 ? "simdev-paced" : o.source, kDevice, names,
+                               o.block_values);
     TaskInfo task;
     task.Name = kTask;
     task.PID = "1";
@@ -326,12 +351,16 @@ Result RunRoad(const std::string& self, const Options& o) {
     std::map<std::uint64_t, std::int64_t> sent;
     const auto start = Clock::now();
     for (std::uint64_t cycle = 0; cycle < o.cycles + 50; ++cycle) {
-        Pace(o, start, cycle);
+        if (o.source == "synthetic") Pace(o, start, cycle);
         const auto t = source->Publish(cycle, kChannelMark);
         if (!t) break;
         sent[t->first] = t->second;
     }
     Result r = Collect(reader, sent, o);
+    if (sent.size() > 1) {
+        const double span = (sent.rbegin()->second - sent.begin()->second) / 1e9;
+        r.source_values_per_second = span > 0 ? (sent.size() - 1) * o.block_values * o.channels / span : 0;
+    }
     source->Stop();
     collector->stop();
     return r;
@@ -388,9 +417,21 @@ int main(int argc, char** argv) {
                 (unsigned long long)(o.block_values * 8 / 1024), (unsigned long long)o.cycles,
                 o.rate > 0 ? fmt::format(", {} cycles/s", o.rate).c_str() : ", free run");
     const Result road = RunRoad(self, o);
+    Options synthetic = o;
+    synthetic.source = "synthetic";
+    const Result alone = RunRoad(self, synthetic);
     const Result raw = RunRaw(self, o);
-    Print("road", road);
+    Print(o.source == "synthetic" ? "road" : "road", road);
+    if (o.source != "synthetic") {
+        std::printf("       (the capture published %.4g values/s)\n", road.source_values_per_second);
+        Print("synth", alone);
+        std::printf("       (synth: the same road from a synthetic capture in this process)\n");
+    }
     Print("raw", raw);
-    std::printf("ratio road/raw %.3f\n", raw.values_per_second() > 0 ? road.values_per_second() / raw.values_per_second() : 0);
+    auto ratio = [](const Result& a, const Result& b) {
+        return b.values_per_second() > 0 ? a.values_per_second() / b.values_per_second() : 0.0;
+    };
+    std::printf("ratio road/raw %.3f\n", ratio(road, raw));
+    if (o.source != "synthetic") std::printf("ratio synth/raw %.3f\n", ratio(alone, raw));
     return 0;
 }

@@ -1,13 +1,22 @@
 #include "bench/sampleroad/sampleroad_source.h"
 
+#include <fmt/format.h>
+#include <zmq.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "TaskManager/ChannelDataMessage.h"
 #include "TaskManager/ChannelDataSync.h"
+#include "TaskManager/CollectData.h"
+#include "iio/iiopp.h"
+#include "tools/simdev/simdev.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/zmq_publisher.h"
@@ -81,11 +90,108 @@ private:
     qm_capture::ChannelDataSyncServer sync_;
 };
 
+// The simulated device in free-run mode (or paced at 100 blocks a second),
+// "DIN1" held high, read by the daemon's capture. A probe subscriber on the
+// first channel notes when each cycle is published.
+class SimdevSource : public Source {
+public:
+    SimdevSource(const std::string& device, const std::vector<std::string>& channels, std::uint64_t block_values,
+                 bool paced)
+        : sim_(Config(paced)) {
+        const int port = sim_.Start("127.0.0.1", 0);
+        if (port < 0) throw std::runtime_error(fmt::format("simulated device did not start: {}", port));
+        const std::string uri = fmt::format("ip:127.0.0.1:{}", port);
+        context_ = iiopp::create_context_from_uri(uri);
+        unsigned adc_index = 0;
+        std::string adc_name;
+        for (unsigned i = 0; i < context_->devices_count(); ++i) {
+            const char* name = context_->device(i)->name();
+            if (name && std::strstr(name, "_adc")) {
+                adc_index = i;
+                adc_name = name;
+                break;
+            }
+        }
+        // The capture reads a hundredth of a second per block.
+        sim_.SetAttr(adc_name, "SamplingFrequency", fmt::format("{}", block_values * 100));
+        std::string text;
+        for (const auto& c : channels) text += c + ",";
+        text += "DIN1";
+        capture_ = std::make_unique<CollectData>(device, uri, text, context_, adc_index);
+        capture_->enable_channels();
+
+        probe_.set(zmq::sockopt::subscribe, "");
+        probe_.set(zmq::sockopt::rcvhwm, 1000000);
+        probe_.set(zmq::sockopt::rcvtimeo, 100);
+        probe_.connect(FormatEndpoint(ChannelDataInprocEndpoint, device, channels.front()));
+        probe_thread_ = std::thread([this] { Probe(); });
+    }
+
+    ~SimdevSource() override {
+        Stop();
+        probe_running_ = false;
+        probe_thread_.join();
+    }
+
+    void Start() override { capture_->start(); }
+
+    std::optional<std::pair<std::uint64_t, std::int64_t>> Publish(std::uint64_t cycle, double) override {
+        std::unique_lock lock(mutex_);
+        if (!seen_.wait_for(lock, std::chrono::seconds(10), [&] { return published_.count(cycle) != 0; })) {
+            return std::nullopt;
+        }
+        return std::make_pair(cycle, published_[cycle]);
+    }
+
+    void Stop() override {
+        if (capture_) {
+            capture_->stop();
+        }
+    }
+
+private:
+    static simdev::SimDeviceConfig Config(bool paced) {
+        auto config = simdev::MakeConfig();
+        config.pacing = paced ? simdev::Pacing::RealTime : simdev::Pacing::FreeRun;
+        config.din1 = simdev::Din1Pattern::HeldHigh;
+        return config;
+    }
+
+    void Probe() {
+        zmq::message_t part;
+        while (probe_running_.load()) {
+            if (!probe_.recv(part)) continue;
+            const std::int64_t t = NowNs();
+            qm_capture::ChannelDataHeaderFields header;
+            const bool ok = qm_capture::ParseChannelDataHeader(part.data(), part.size(), header);
+            while (part.more() && probe_.recv(part)) {
+            }
+            if (ok) {
+                std::lock_guard lock(mutex_);
+                published_.emplace(header.sampling_index, t);
+                seen_.notify_all();
+            }
+        }
+    }
+
+    simdev::SimDevice sim_;
+    std::shared_ptr<iiopp::Context> context_;
+    std::unique_ptr<CollectData> capture_;
+    zmq::socket_t probe_{*ChannelDataContext, zmq::socket_type::sub};
+    std::atomic<bool> probe_running_{true};
+    std::thread probe_thread_;
+    std::mutex mutex_;
+    std::condition_variable seen_;
+    std::map<std::uint64_t, std::int64_t> published_;
+};
+
 }  // namespace
 
 std::unique_ptr<Source> MakeSource(const std::string& kind, const std::string& device,
                                    const std::vector<std::string>& channels, std::uint64_t block_values) {
     if (kind == "synthetic") return std::make_unique<SyntheticSource>(device, channels, block_values);
+    if (kind == "simdev") return std::make_unique<SimdevSource>(device, channels, block_values, false);
+    if (kind == "simdev-paced") return std::make_unique<SimdevSource>(device, channels, block_values, true);
     throw std::invalid_argument("unknown source " + kind);
 }
 
