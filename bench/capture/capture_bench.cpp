@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::vector<std::string> kChannels{"AIN0", "AIN1", "AIN2", "AIN3", "AIN4", "AIN5", "AIN6", "DIN1"};
-constexpr auto kRun = 3s;
+constexpr auto kRun = 600ms;  // one round; the best of kRounds alternating rounds counts
+constexpr int kRounds = 5;
 
 std::string Joined() {
     std::string s;
@@ -58,31 +60,34 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
     }
     std::atomic<bool> stop{false};
     std::vector<std::uint64_t> samples(kChannels.size(), 0), gap(kChannels.size(), 0), count(kChannels.size(), 0);
-    std::vector<std::thread> readers;
-    for (std::size_t c = 0; c < kChannels.size(); ++c) {
-        readers.emplace_back([&, c] {
-            subs[c].set(zmq::sockopt::rcvtimeo, 100);
-            std::uint64_t expect = 0;
-            zmq::message_t part;
-            while (!stop.load()) {
-                if (!subs[c].recv(part)) continue;
-                qm_capture::ChannelDataHeaderFields h;
-                qm_capture::ParseChannelDataHeader(part.data(), part.size(), h);
-                if (h.sampling_index != expect) ++gap[c];
-                expect = h.sampling_index + 1;
-                samples[c] += h.sample_count;
-                ++count[c];
-                while (part.more()) (void)subs[c].recv(part);
+    // One reader for all channels, as a task's collector is.
+    std::thread reader([&] {
+        std::vector<std::uint64_t> expect(kChannels.size(), 0);
+        std::vector<zmq::pollitem_t> items;
+        for (auto& sub : subs) items.push_back({sub.handle(), 0, ZMQ_POLLIN, 0});
+        zmq::message_t part;
+        while (!stop.load()) {
+            if (zmq::poll(items, std::chrono::milliseconds(100)) <= 0) continue;
+            for (std::size_t c = 0; c < kChannels.size(); ++c) {
+                while (subs[c].recv(part, zmq::recv_flags::dontwait)) {
+                    qm_capture::ChannelDataHeaderFields h;
+                    qm_capture::ParseChannelDataHeader(part.data(), part.size(), h);
+                    if (h.sampling_index != expect[c]) ++gap[c];
+                    expect[c] = h.sampling_index + 1;
+                    samples[c] += h.sample_count;
+                    ++count[c];
+                    while (part.more()) (void)subs[c].recv(part);
+                }
             }
-        });
-    }
+        }
+    });
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(kRun);
     const std::vector<std::uint64_t> at_end = samples;  // racy snapshot is fine for a figure
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     capture.stop();
     stop = true;
-    for (auto& t : readers) t.join();
+    reader.join();
     std::uint64_t least = at_end[0];
     for (auto v : at_end) least = std::min(least, v);
     rate = static_cast<double>(least) / s;
@@ -114,12 +119,21 @@ int main() {
     auto cfg = simdev::MakeConfig();
     cfg.pacing = simdev::Pacing::FreeRun;
     SimFixture sim(cfg);
-    const double refill = RefillFigure(sim);
-    double capture = 0;
+    // Alternate the two so that both see the same machine load; keep the best.
+    double refill = 0, capture = 0;
     std::uint64_t gaps = 0, blocks = 0;
-    CaptureFigure(sim, capture, gaps, blocks);
-    std::printf("capture benchmark: %zu channels (32-bit elements, 480 samples per refill), free-run simulated device\n",
-                kChannels.size());
+    for (int round = 0; round < kRounds; ++round) {
+        refill = std::max(refill, RefillFigure(sim));
+        double r = 0;
+        std::uint64_t g = 0, b = 0;
+        CaptureFigure(sim, r, g, b);
+        capture = std::max(capture, r);
+        gaps += g;
+        blocks += b;
+    }
+    std::printf("capture benchmark: %zu channels (32-bit elements, 480 samples per refill), free-run simulated device, "
+                "best of %d rounds\n",
+                kChannels.size(), kRounds);
     std::printf("capture to subscriber %12.0f samples/s per channel  (%llu blocks per channel, %llu sampling-index gaps)\n",
                 capture, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(gaps));
     std::printf("refill only           %12.0f samples/s\n", refill);
