@@ -88,6 +88,32 @@ void Run(const char* kind, std::uint64_t count, std::size_t step) {
          }));
 }
 
+// One whole capture cycle: 7 AIN channels and DIN1, 480 samples of 32-bit
+// elements interleaved, against memcpy of the cycle's bytes.
+void RunCycle() {
+    constexpr std::size_t channels = 8, samples = 480;
+    std::mt19937_64 rng(7);
+    std::vector<std::uint8_t> area(channels * samples * 4);
+    for (auto& b : area) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> copy(area.size());
+    std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
+    std::vector<TriggerInfo> records;
+    const auto ain = MakeAinParams<32>(24, 10.0, 8388608.0);
+    const std::uint64_t values = channels * samples;
+    const double memcpy_rate = Rate(values, [&] {
+        std::memcpy(copy.data(), area.data(), copy.size());
+        g_sink = copy[copy.size() / 2];
+    });
+    const double rate = Rate(values, [&] {
+        for (std::size_t c = 0; c + 1 < channels; ++c)
+            ConvertAin<32>(area.data() + 4 * c, channels * 4, samples, ain, out[c].data());
+        ConvertDin1<32>(area.data() + 4 * (channels - 1), channels * 4, samples, out[channels - 1].data(), records);
+        g_sink = out[3][samples / 2];
+    });
+    std::printf("cycle  W=32 8 channels x 480 (7 AIN + DIN1) %10.1f Mvalues/s   memcpy %10.1f Mvalues/s   ratio %.2f\n",
+                rate / 1e6, memcpy_rate / 1e6, rate / memcpy_rate);
+}
+
 }  // namespace
 
 int main() {
@@ -101,5 +127,6 @@ int main() {
     Run<32>("large", std::uint64_t{1} << 22, 1);
     // The capture's layout: 8 interleaved channels, one cycle of 480 samples.
     Run<32>("cycle", 480, 8);
+    RunCycle();
     return 0;
 }
