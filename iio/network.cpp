@@ -42,6 +42,8 @@ struct net_io {
   int cancel_fd = -1;  // eventfd, lives as long as the device
   // Longest wait of a cancellable transfer (-1: none).
   int wait_limit_ms = -1;
+  // The last receive was filled: more bytes are likely waiting already.
+  bool more_waiting = false;
 };
 
 struct net_context {
@@ -86,16 +88,27 @@ int wait_ready(net_io *io, short events) {
   }
 }
 
-ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 0) {
+// One send or receive. A cancellable receive waits for the socket (or the
+// cancel event) before its attempt, unless bytes are known or likely to be
+// there; a send tries first.
+ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 0, bool ready = false) {
   if (io->fd < 0)
     return -EBADF;
+  bool wait = io->cancellable && !out && !ready && !io->more_waiting;
   for (;;) {
     if (io->cancellable && io->cancelled.load())
       return -EBADF;
+    if (wait) {
+      int r = wait_ready(io, out ? POLLOUT : POLLIN);
+      if (r < 0)
+        return r;
+    }
     int flags = (io->cancellable ? MSG_DONTWAIT : 0) | extra_flags;
     ssize_t n = out ? ::send(io->fd, buf, len, flags | MSG_NOSIGNAL) : ::recv(io->fd, buf, len, flags);
-    if (n > 0)
+    if (n > 0) {
+      io->more_waiting = out ? false : static_cast<size_t>(n) == len;
       return n;
+    }
     if (n == 0)
       return -EPIPE;
     int e = errno;
@@ -105,9 +118,7 @@ ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 
       return -e;
     if (!io->cancellable)
       return -EPIPE;  // the socket's time-out passed
-    int r = wait_ready(io, out ? POLLOUT : POLLIN);
-    if (r < 0)
-      return r;
+    wait = true;
   }
 }
 
@@ -141,7 +152,7 @@ ssize_t net_read_line(void *, void *stream, char *dst, size_t len) {
       seen = seen || c != '\n';
     }
     for (size_t got = 0; got < take;) {
-      ssize_t k = transfer(io, false, dst + n + got, take - got);
+      ssize_t k = transfer(io, false, dst + n + got, take - got, 0, true);
       if (k == -EINTR)
         continue;
       if (k < 0)
@@ -297,6 +308,7 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   pd->io.cancellable = false;
   pd->io.cancelled = false;
   pd->io.wait_limit_ms = -1;
+  pd->io.more_waiting = false;
   drain_event(pd->io.cancel_fd);
   int ret = v2 ? iiod_client_open2_unlocked(pc->client, &pd->io, dev, samples, cyclic)
                : iiod_client_open_unlocked(pc->client, &pd->io, dev, samples, cyclic);
