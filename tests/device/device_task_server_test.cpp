@@ -1,0 +1,76 @@
+// The device object behind the real task server: the task server learns the
+// device from its "DeviceAdd", reads its sampling settings through the
+// configuration proxy and starts and stops a task through the device-task
+// requests.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "TaskManager/DeviceNameManager.h"
+#include "TaskManager/GlobalTask.h"
+#include "TaskManager/QmDaqDevice.h"
+#include "common/string_util.h"
+#include "tests/fixtures/task_server_client.h"
+#include "tests/fixtures/test_env.h"
+#include "tools/simdev/simdev.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm_test::TaskRequest;
+
+TEST(QmDaqDeviceWithTaskServer, ATaskRunsOnTheDeviceEndToEnd)
+{
+    auto server = std::make_unique<GlobalTask>();
+
+    simdev::SimDevice sim(simdev::MakeConfig(simdev::Profile::Default));
+    std::mt19937 rng(std::random_device{}());
+    std::string address;
+    int port = 0;
+    for (int i = 0; i < 50 && port <= 0; ++i) {
+        address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
+                  std::to_string(1 + rng() % 254);
+        port = sim.Start(address, 0);
+    }
+    ASSERT_GT(port, 0);
+    const auto& config = sim.config();
+    DeviceNameManager::GetInstance().RegisterDevice(config.model, config.machine_id);
+    std::string name;
+    ASSERT_TRUE(DeviceNameManager::GetInstance().GetDeviceName(config.model, config.machine_id, name));
+    auto device = std::make_unique<QmDaqDevice>(config.model + "," + config.machine_id + ",ip," + address + ":" +
+                                                std::to_string(port));
+    device->Open();
+
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(TaskRequest(BuildCommand("QmDaqCreateTask", "t1", pid, "/bin/prog")).code, 0);
+    // The channels are accepted once the task server has the device online.
+    ASSERT_TRUE(qm_test::WaitUntil([&] {
+        return TaskRequest(BuildCommand("QmDaqSetTaskAttributes", "t1", "Channels",
+                                        name + "/AIN1," + name + "/AIN2," + name + "/AOUT0"))
+                   .code == 0;
+    }));
+
+    const invoke_result started = TaskRequest(BuildCommand("QmDaqStartTask", "t1"));
+    ASSERT_EQ(started.code, 0) << started.message;
+    EXPECT_NE(started.message.find("AIN1,AIN2"), std::string::npos) << started.message;
+    EXPECT_NE(started.message.find("AOUT0"), std::string::npos) << started.message;
+    const auto rows = device->GetTaskRecords();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "t1");
+    EXPECT_EQ(rows[0].pid, pid);
+    EXPECT_EQ(rows[0].adc_status, 0);
+
+    EXPECT_EQ(TaskRequest(BuildCommand("QmDaqStopTask", "t1")).code, 0);
+    EXPECT_EQ(device->GetTaskRecords().at(0).adc_status, 1);
+    EXPECT_EQ(TaskRequest(BuildCommand("QmDaqClearTask", "t1")).code, 0);
+    EXPECT_TRUE(device->GetTaskRecords().empty());
+
+    device.reset();
+    server.reset();
+}
+
+}  // namespace
