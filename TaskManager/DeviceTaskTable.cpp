@@ -497,3 +497,9 @@ bool DeviceTaskTable::Capturing() const
     std::lock_guard lock(mutex_);
     return capturing_;
 }
+
+bool DeviceTaskTable::CaptureAlive() const
+{
+    std::lock_guard lock(mutex_);
+    return capturing_ && capture_ && !capture_->ended();
+}

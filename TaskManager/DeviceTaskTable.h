@@ -102,6 +102,8 @@ public:
     bool GetTask(const std::string& name, Task& out) const;
     std::string AdcChannelsText() const;
     bool Capturing() const;
+    // A capture was started and its thread still runs.
+    bool CaptureAlive() const;
 
     // Stops and deletes the capture, then releases the records (their
     // outputs stop). Called by the device once no request can arrive.

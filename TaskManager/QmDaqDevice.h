@@ -47,6 +47,8 @@ public:
 
     // The task records, copied; safe from any thread.
     std::vector<TaskRecordView> GetTaskRecords() const { return tasks_->GetTaskRecords(); }
+    // The capture was started and its thread still runs.
+    bool CaptureAlive() const { return tasks_->CaptureAlive(); }
 
     const std::string& Name() const { return name_; }
     const std::string& Uri() const { return uri_; }

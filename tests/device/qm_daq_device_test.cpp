@@ -340,6 +340,7 @@ TEST_F(QmDaqDeviceTest, ACaptureThatDiedIsReplacedByTheNextStart)
     ASSERT_EQ(Task("StartAdcTask,a").code, 0);
     EXPECT_EQ(Sync(name), qm_capture::kChannelDataSyncResponseOk);
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim->stats().buffers_opened == 1; }));
+    EXPECT_TRUE(device->CaptureAlive());
 
     std::string drop_key;
     std::mutex drop_mutex;
@@ -348,7 +349,7 @@ TEST_F(QmDaqDeviceTest, ACaptureThatDiedIsReplacedByTheNextStart)
         drop_key = key;
     });
     sim->DropConnections(simdev::Drop::Reset, simdev::Which::Buffer);
-    ASSERT_TRUE(qm_test::WaitForLogLine("iiopp::error, msg ="));
+    ASSERT_TRUE(qm_test::WaitUntil([&] { return !device->CaptureAlive(); }));
     // The capture asked for the device to be opened again.
     EXPECT_TRUE(qm_test::WaitUntil([&] {
         std::lock_guard lock(drop_mutex);
