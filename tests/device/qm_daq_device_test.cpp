@@ -41,7 +41,11 @@ class QmDaqDeviceTest : public ::testing::Test {
 protected:
     void StartDevice(simdev::Profile profile = simdev::Profile::Default)
     {
-        sim = std::make_unique<simdev::SimDevice>(simdev::MakeConfig(profile));
+        StartDevice(simdev::MakeConfig(profile));
+    }
+    void StartDevice(simdev::SimDeviceConfig config_in)
+    {
+        sim = std::make_unique<simdev::SimDevice>(std::move(config_in));
         std::mt19937 rng(std::random_device{}());
         for (int i = 0; i < 50 && port <= 0; ++i) {
             address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
@@ -163,6 +167,22 @@ TEST_F(QmDaqDeviceTest, OpenReportsDeviceAddAndServesBothParts)
     const auto removed = EventData(NextEvent("DeviceRemove"));
     EXPECT_EQ(removed.get<std::string>("device_name"), name);
     EXPECT_EQ(removed.get<std::string>("device_uri"), uri);
+}
+
+TEST_F(QmDaqDeviceTest, ALowerCaseAoutArgumentReachesTheOutputPart)
+{
+    auto config = simdev::MakeConfig(simdev::Profile::Default);
+    for (auto& device : config.devices)
+        for (auto& channel : device.channels)
+            if (channel.id == "AOUT1")
+                channel.id = channel.name = "aout1";
+    StartDevice(config);
+    auto device = Open();
+    // Only the output part has a channel of exactly that name; the input
+    // part would answer -10007.
+    const invoke_result reply = Config("QmDaqGetDeviceChannelAttribute,aout1,Attributes");
+    EXPECT_GE(reply.code, 0) << reply.message;
+    EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AOUT1,Attributes").code, -10007);
 }
 
 TEST_F(QmDaqDeviceTest, TheRequestToolReadsAnAttributeThroughTheDeviceEndpoint)
