@@ -410,6 +410,19 @@ TEST_F(NetworkContext, StalledAttributeReadTimesOut) {
   EXPECT_EQ(iio_device_attr_read(adc, "BufferSize", buf, sizeof buf), -EPIPE);
 }
 
+TEST_F(NetworkContext, NoTimeoutStillEndsAStalledAttributeRead) {
+  // The daemon asks for no time-out; attribute traffic keeps a finite one.
+  ASSERT_EQ(iio_context_set_timeout(ctx.get(), 0), 0);
+  simdev::Faults f;
+  f.stall_attr_read = true;
+  sim.SetFaults(f);
+  char buf[64];
+  auto start = Clock::now();
+  EXPECT_EQ(iio_device_attr_read(adc, "Model", buf, sizeof buf), -EPIPE);
+  EXPECT_GE(Clock::now() - start, 4900ms);
+  EXPECT_LT(Clock::now() - start, 8s);
+}
+
 TEST_F(NetworkContext, DestroyWithOpenBuffersClosesThem) {
   Enable(adc, "AIN0");
   Enable(dac, "AOUT0", true);
@@ -423,7 +436,7 @@ TEST_F(NetworkContext, DestroyWithOpenBuffersClosesThem) {
 }
 
 // A scripted server: the description, then canned bytes for each READ.
-TEST(NetworkTransport, LinesAreTakenWithoutReadingAhead) {
+TEST(NetworkTransport, LinesAreTakenWithoutReadingAheadAndCloseIsBounded) {
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -433,10 +446,11 @@ TEST(NetworkTransport, LinesAreTakenWithoutReadingAhead) {
   socklen_t len = sizeof a;
   getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
   const std::string xml = simdev::MakeXml(simdev::MakeConfig());
-  // The first READ gets both replies at once, the first with leading line feeds.
+  // The first READ gets both replies at once, the first with leading line
+  // feeds. A buffer opens, but its CLOSE is never answered.
   const std::vector<std::string> reads = {"\n\n5\nhello\n3\nabc\n", "", "\n\n-22\n"};
-  std::thread server([&] {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  std::atomic<int> closes{0};
+  auto serve = [&](int fd) {
     std::string line;
     size_t read_no = 0;
     char c;
@@ -450,16 +464,28 @@ TEST(NetworkTransport, LinesAreTakenWithoutReadingAhead) {
         reply = std::to_string(xml.size()) + "\n" + xml + "\n";
       else if (line.rfind("READ", 0) == 0)
         reply = read_no < reads.size() ? reads[read_no++] : "";
-      else if (line.rfind("TIMEOUT", 0) == 0)
+      else if (line.rfind("TIMEOUT", 0) == 0 || line.rfind("OPEN2", 0) == 0)
         reply = "0\n";
+      else if (line.rfind("CLOSE", 0) == 0)
+        ++closes;
       else if (line.rfind("EXIT", 0) == 0)
         break;
       line.clear();
       send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
     close(fd);
+  };
+  std::thread server([&] {
+    std::vector<std::thread> conns;
+    for (int i = 0; i < 2; ++i) {
+      int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0)
+        conns.emplace_back(serve, fd);
+    }
+    for (auto &t : conns)
+      t.join();
   });
-  {
+  [&] {  // ASSERTs leave only this part; the server is joined below
     ContextPtr ctx = OpenUri("ip:127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
     ASSERT_NE(ctx, nullptr) << ErrnoText();
     iio_device *adc = iio_context_find_device(ctx.get(), "qm100_adc");
@@ -470,7 +496,15 @@ TEST(NetworkTransport, LinesAreTakenWithoutReadingAhead) {
     EXPECT_EQ(iio_device_attr_read(adc, "Model", buf, sizeof buf), 3);
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(iio_device_attr_read(adc, "Model", buf, sizeof buf), -22);
-  }
+
+    iio_channel_enable(iio_device_find_channel(adc, "AIN0", false));
+    ASSERT_EQ(ctx->ops->open2(adc, 16, false), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(ctx->ops->close(adc), -EPIPE);
+    EXPECT_LT(Clock::now() - start, 8s);
+    EXPECT_EQ(closes.load(), 1);
+  }();
+  shutdown(lfd, SHUT_RDWR);  // wakes an accept that waits for a buffer connection
   server.join();
   close(lfd);
 }
