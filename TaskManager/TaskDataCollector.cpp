@@ -1,7 +1,6 @@
 #include "TaskManager/TaskDataCollector.h"
 
 #include <fmt/format.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_for_each.h>
 
 #include <algorithm>
@@ -288,7 +287,6 @@ void task_data_collector::run() {
     for (auto& entry : channels_) {
         items.push_back({entry.sub->handle(), 0, ZMQ_POLLIN, 0});
     }
-    std::vector<std::exception_ptr> errors(channels_.size());
 
     while (running_.load()) {
         try {
@@ -307,26 +305,13 @@ void task_data_collector::run() {
             if (ready <= 0) {
                 continue;
             }
-            // Each worker receives on its own entry only; every entry's
-            // receive ends before an error is passed on.
-            tbb::parallel_for(
-                tbb::blocked_range<std::size_t>(0, channels_.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-                    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        if ((items[i].revents & ZMQ_POLLIN) == 0) {
-                            continue;
-                        }
-                        try {
-                            receive_block(channels_[i]);
-                        } catch (...) {
-                            errors[i] = std::current_exception();
-                        }
-                    }
-                });
-            for (auto& error : errors) {
-                if (error) {
-                    auto e = error;
-                    std::fill(errors.begin(), errors.end(), nullptr);
-                    std::rethrow_exception(e);
+            // Receiving only moves message handles, so it runs here rather
+            // than on workers; what has queued up is taken in one go.
+            for (std::size_t i = 0; i < channels_.size(); ++i) {
+                if ((items[i].revents & ZMQ_POLLIN) == 0) {
+                    continue;
+                }
+                for (std::size_t k = 0; k < kMaxBlocksPerWakeUp && receive_block(channels_[i]); ++k) {
                 }
             }
             handle_blocks();
@@ -343,11 +328,11 @@ void task_data_collector::run() {
     }
 }
 
-void task_data_collector::receive_block(channel_entry& entry) {
+bool task_data_collector::receive_block(channel_entry& entry) {
     zmq::socket_t& sub = *entry.sub;
     zmq::message_t part;
     if (!sub.recv(part, zmq::recv_flags::dontwait)) {
-        return;
+        return false;
     }
     // Anything but header, values (and records on "DIN1") is dropped whole.
     auto drain = [&] {
@@ -361,19 +346,19 @@ void task_data_collector::receive_block(channel_entry& entry) {
         LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, malformed channel data dropped", task_name_,
                  entry.device, entry.channel);
         drain();
-        return;
+        return true;
     }
     data_block block;
     std::memcpy(block.header.data(), part.data(), qm_capture::kChannelDataHeaderSize);
 
     if (!sub.recv(part, zmq::recv_flags::none)) {
-        return;
+        return true;
     }
     const bool more = part.more();
     block.samples = sample_values(std::move(part));
     if (entry.channel == kDin1 && more) {
         if (!sub.recv(part, zmq::recv_flags::none)) {
-            return;
+            return true;
         }
         const std::size_t count = part.size() / kTriggerRecordSize;
         block.triggers.reserve(count);
@@ -395,6 +380,7 @@ void task_data_collector::receive_block(channel_entry& entry) {
                      task_name_, entry.device, entry.channel, index, entry.dropped);
         }
     }
+    return true;
 }
 
 bool task_data_collector::align_sampling_index(std::uint64_t start, std::uint64_t end) {
@@ -473,7 +459,7 @@ void task_data_collector::handle_blocks() {
     };
     // A block lost on one channel only must not shift the channels against
     // each other: the oldest blocks are compared before every step.
-    while (!channels_.empty() && every_entry_has_a_block()) {
+    while (running_.load() && !channels_.empty() && every_entry_has_a_block()) {
         bool aligned = true;
         for (const auto& device : devices_) {
             if (!oldest_blocks_aligned(device)) {
@@ -492,7 +478,7 @@ void task_data_collector::handle_blocks() {
 }
 
 task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& socket, zmq::message_t& part,
-                                                                bool more) {
+                                                                bool more, bool wait) {
     const auto flags = more ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
     const auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
     for (;;) {
@@ -504,6 +490,10 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
             if (e.num() != EINTR) {
                 throw;
             }
+            continue;
+        }
+        if (!wait) {
+            return SendOutcome::WouldBlock;
         }
         if (!running_.load()) {
             return SendOutcome::Stopped;

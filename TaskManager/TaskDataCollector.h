@@ -91,6 +91,8 @@ public:
     // Blocks one entry may queue while waiting for the other channels.
     static constexpr std::size_t kMaxQueuedBlocks = 1000;
     static constexpr int kPushLingerMs = 2000;
+    // Blocks taken from one channel per wake-up before the step runs.
+    static constexpr std::size_t kMaxBlocksPerWakeUp = 64;
 
     virtual ~task_data_collector();
     task_data_collector(const task_data_collector&) = delete;
@@ -124,11 +126,12 @@ protected:
     void create_channel(const std::string& device, const std::string& channel, bool send, int send_hwm);
     bool align_sampling_index(std::uint64_t start, std::uint64_t end);
 
-    enum class SendOutcome { Sent, TimedOut, Stopped };
-    // One part on a push socket without blocking the stop: waits for room in
-    // slices of kSendSlice, at most kSendTimeout, less when running clears.
-    // Errors other than "try again" throw zmq::error_t.
-    SendOutcome send_part(zmq::socket_t& socket, zmq::message_t& part, bool more);
+    enum class SendOutcome { Sent, WouldBlock, TimedOut, Stopped };
+    // One part on a push socket. Without wait a single try (WouldBlock when
+    // there is no room); with wait it waits for room in slices of kSendSlice,
+    // at most kSendTimeout, less when running clears. Errors other than
+    // "try again" throw zmq::error_t.
+    SendOutcome send_part(zmq::socket_t& socket, zmq::message_t& part, bool more, bool wait);
 
     void log_loop_error(const zmq::error_t& e) const;
     void log_loop_error(const std::exception& e) const;
@@ -143,7 +146,8 @@ protected:
 
 private:
     void run();
-    void receive_block(channel_entry& entry);
+    // Receives one block when one is there; false when none was.
+    bool receive_block(channel_entry& entry);
     void handle_blocks();
     bool oldest_blocks_aligned(const device_entry& device) const;
     std::size_t queued_blocks() const;
@@ -160,11 +164,21 @@ protected:
     void on_data_ready() override;
 
 private:
+    // How far the segments of one entry's block have gone out.
+    struct send_progress {
+        data_block block;
+        std::size_t record = 0;    // next record to send
+        bool header_sent = false;  // the header of `record` is out, its values not yet
+        bool done = false;
+        std::string error;         // set when a send failed
+    };
+
     void on_split_data_by_trigger_info_and_dispatch();
-    // Sends the oldest block of entry index cut at records; the first
-    // segment is numbered first_segment. Consumes the block; never throws.
-    bool send_entry(std::size_t index, const std::vector<qm_capture::TriggerInfo>& records,
-                    std::uint64_t first_segment, std::string& error);
+    // Sends the segments of entry index's block cut at records, the first
+    // numbered first_segment: without wait only what goes at once, with wait
+    // all of them. Never throws.
+    void send_entry(std::size_t index, send_progress& progress, const std::vector<qm_capture::TriggerInfo>& records,
+                    std::uint64_t first_segment, bool wait);
     void drop_oldest_blocks();
 };
 

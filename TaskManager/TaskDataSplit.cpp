@@ -71,71 +71,94 @@ void single_device_task_data_collector::on_data_ready() {
 }
 
 void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispatch() {
-    // Copied: the "DIN1" block leaves its queue during the parallel step.
+    // Copied: the "DIN1" block leaves its queue below.
     const std::vector<qm_capture::TriggerInfo> records = channels_[devices_.front().din1_index].blocks.front().triggers;
     const std::uint64_t first = segment_counter_;
-    std::vector<std::string> errors(channels_.size());
-    std::vector<char> failed(channels_.size(), 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, channels_.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                              failed[i] = send_entry(i, records, first, errors[i]) ? 0 : 1;
-                          }
-                      });
+    std::vector<send_progress> progress(channels_.size());
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        progress[i].block = std::move(channels_[i].blocks.front());
+        channels_[i].blocks.pop_front();
+    }
+    // What goes out at once is sent here; entries whose client holds them up
+    // wait side by side on workers.
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        send_entry(i, progress[i], records, first, false);
+        if (!progress[i].done) {
+            waiting.push_back(i);
+        }
+    }
+    if (!waiting.empty()) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, waiting.size(), 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                                  send_entry(waiting[k], progress[waiting[k]], records, first, true);
+                              }
+                          });
+    }
     // Every entry consumed its block, so the numbers move on in any case.
     segment_counter_ += records.size();
-    for (std::size_t i = 0; i < channels_.size(); ++i) {
-        if (failed[i]) {
-            LogError("collect data exception, task = \"{}\", {}", task_name_, errors[i]);
+    for (const auto& p : progress) {
+        if (!p.error.empty()) {
+            LogError("collect data exception, task = \"{}\", {}", task_name_, p.error);
             break;
         }
     }
 }
 
-bool single_device_task_data_collector::send_entry(std::size_t index,
+void single_device_task_data_collector::send_entry(std::size_t index, send_progress& progress,
                                                    const std::vector<qm_capture::TriggerInfo>& records,
-                                                   std::uint64_t first_segment, std::string& error) {
-    channel_entry& entry = channels_[index];
-    const data_block block = std::move(entry.blocks.front());
-    entry.blocks.pop_front();
-    if (!entry.push) {
-        return true;
+                                                   std::uint64_t first_segment, bool wait) {
+    zmq::socket_t* push = channels_[index].push.get();
+    if (push == nullptr) {
+        progress.done = true;
+        return;
     }
-    const std::size_t total = block.samples.size();
+    const std::size_t total = progress.block.samples.size();
     try {
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const auto& record = records[i];
-            zmq::message_t header(kTaskDataHeaderSize);
-            StoreTaskDataHeader(static_cast<std::uint8_t*>(header.data()),
-                                {first_segment + i, record.trigger - record.start});
-            const SendOutcome sent = send_part(*entry.push, header, true);
+        while (progress.record < records.size()) {
+            const auto& record = records[progress.record];
+            if (!progress.header_sent) {
+                zmq::message_t header(kTaskDataHeaderSize);
+                StoreTaskDataHeader(static_cast<std::uint8_t*>(header.data()),
+                                    {first_segment + progress.record, record.trigger - record.start});
+                const SendOutcome sent = send_part(*push, header, true, wait);
+                if (sent == SendOutcome::WouldBlock) {
+                    return;
+                }
+                if (sent == SendOutcome::Stopped) {
+                    break;
+                }
+                if (sent == SendOutcome::TimedOut) {
+                    // Its values alone would be read as a message without header.
+                    LogError("dispatch info time out, lost {} points", total);
+                    ++progress.record;
+                    continue;
+                }
+                progress.header_sent = true;
+            }
+            zmq::message_t values = progress.block.samples.part(record.start, record.end - record.start);
+            const SendOutcome sent = send_part(*push, values, false, wait);
+            if (sent == SendOutcome::WouldBlock) {
+                return;
+            }
             if (sent == SendOutcome::Stopped) {
-                return true;
+                break;
             }
             if (sent == SendOutcome::TimedOut) {
-                // Its values alone would be read as a message without header.
-                LogError("dispatch info time out, lost {} points", total);
-                continue;
-            }
-            zmq::message_t values = block.samples.part(record.start, record.end - record.start);
-            const SendOutcome sent_values = send_part(*entry.push, values, false);
-            if (sent_values == SendOutcome::TimedOut) {
                 LogError("dispatch msg time out , lost {} points", total);
-            } else if (sent_values == SendOutcome::Stopped) {
-                return true;
             }
+            progress.header_sent = false;
+            ++progress.record;
         }
     } catch (const zmq::error_t& e) {
-        error = fmt::format("zmq::error_t, code = \"{}\", msg = \"{}\"", e.num(), e.what());
-        return false;
+        progress.error = fmt::format("zmq::error_t, code = \"{}\", msg = \"{}\"", e.num(), e.what());
     } catch (const std::exception& e) {
-        error = fmt::format("std::exception, msg = \"{}\"", e.what());
-        return false;
+        progress.error = fmt::format("std::exception, msg = \"{}\"", e.what());
     } catch (...) {
-        error = "unknown exception";
-        return false;
+        progress.error = "unknown exception";
     }
-    return true;
+    progress.done = true;
 }
 
 }  // namespace qm_protocol

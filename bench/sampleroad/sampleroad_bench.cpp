@@ -262,6 +262,7 @@ Result Collect(ReaderProcess& reader, const std::map<std::uint64_t, std::int64_t
         std::string kind;
         in >> kind;
         if (kind == "channel") {
+            if (std::getenv("QM_SAMPLEROAD_VERBOSE")) std::printf("  %s\n", line->c_str());
             int c;
             std::uint64_t m, v, b, sg, vg, mis;
             in >> c >> m >> v >> b >> sg >> vg >> mis;
@@ -416,12 +417,15 @@ int main(int argc, char** argv) {
                 o.source.c_str(), o.channels, (unsigned long long)o.block_values,
                 (unsigned long long)(o.block_values * 8 / 1024), (unsigned long long)o.cycles,
                 o.rate > 0 ? fmt::format(", {} cycles/s", o.rate).c_str() : ", free run");
+    // The reference is measured before and after the road; the better counts.
+    const Result raw_before = RunRaw(self, o);
     const Result road = RunRoad(self, o);
     Options synthetic = o;
     synthetic.source = "synthetic";
     const Result alone = RunRoad(self, synthetic);
-    const Result raw = RunRaw(self, o);
-    Print(o.source == "synthetic" ? "road" : "road", road);
+    const Result raw_after = RunRaw(self, o);
+    const Result& raw = raw_before.values_per_second() >= raw_after.values_per_second() ? raw_before : raw_after;
+    Print("road", road);
     if (o.source != "synthetic") {
         std::printf("       (the capture published %.4g values/s)\n", road.source_values_per_second);
         Print("synth", alone);
