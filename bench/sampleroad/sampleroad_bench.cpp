@@ -12,7 +12,12 @@
 // publication to the client.
 // synthetic: the bench publishes the capture's channel-data messages itself
 // (no device, no conversion): the collector and the ipc hop alone; --rate
-// paces it.
+// paces it. Unpaced it outruns any consumer, so with small blocks the losses
+// it reports show the collector's ceiling. With --source simdev both roads
+// are printed ("road" and "synth").
+//
+// The raw reference is measured before and after the roads; the better one
+// counts. Set QM_SAMPLEROAD_VERBOSE for per-channel counts.
 //
 // Runs in a private data folder (a fresh PUBLIC, removed at the end).
 #include <fcntl.h>
