@@ -219,6 +219,23 @@ TEST_F(StartTask, AFailedStartLeavesNoDeviceStarted) {
     }
 }
 
+// A data endpoint that cannot be bound: the started device is stopped again.
+TEST_F(StartTask, ACollectorThatCannotBindUndoesTheStart) {
+    Create("t");
+    SetChannels("t", "dev1/AOUT1,dev0/AIN1");
+    const std::string path = FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN1").substr(6);
+    ASSERT_TRUE(std::filesystem::create_directory(path));  // where the socket file goes
+    const invoke_result result = TaskRequest("QmDaqStartTask,t");
+    EXPECT_EQ(result.code, -12002);
+    EXPECT_EQ(result.message.rfind("zmq::error_t, ", 0), 0u) << result.message;
+    EXPECT_EQ(task0_.Count("StopAdcTask,t"), 1u);
+    EXPECT_EQ(task1_.Count("StopDacTask,t"), 1u);
+    EXPECT_EQ(Status("t"), "Stopped");
+    std::filesystem::remove(path);
+    EXPECT_EQ(TaskRequest("QmDaqStartTask,t").code, 0);
+    EXPECT_EQ(TaskRequest("QmDaqStopTask,t").code, 0);
+}
+
 // Names that make a data endpoint too long for a socket path: refused before
 // any device is told to start.
 TEST_F(StartTask, ANameThatMakesNoDataEndpointIsRefused) {
