@@ -9,3 +9,109 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF 
 cmake --build "$BUILD" -j"$(nproc)"
 
 echo "QmDaq built in $BUILD."
+
+# The demonstration, all on this machine: a simulated device on a loopback
+# address, the demo daemon (task server and device object) and a sample
+# measurement program that reads scaled samples and checks every block.
+SIMDEV=$BUILD/tools/simdev/qm-simdev
+DAEMON=$BUILD/tools/demo/qm-demo-daemon
+READER=$BUILD/tools/demo/qm-demo-reader
+ADDRESS=127.0.0.77
+MODEL=qm100
+ID=0123456789abcdef0123456789abcdef
+WAVEFORM=sine
+READ_SECONDS=${QM_DEMO_SECONDS:-3}
+
+# A fresh data folder: the daemon's sockets, log and device-name table.
+PUBLIC=$(mktemp -d /tmp/qmdemo.XXXXXX)
+export PUBLIC
+export QMDAQ_REGISTRY_ROOT=$PUBLIC/registry
+
+SIMDEV_PID=
+DAEMON_PID=
+
+# Stops one child: SIGTERM, up to 10 s, then SIGKILL. Prints its exit status.
+stop_child() {
+  local pid=$1
+  [ -n "$pid" ] || { echo 0; return; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  local status=0
+  wait "$pid" 2>/dev/null || status=$?
+  echo "$status"
+}
+
+cleanup() {
+  trap - EXIT
+  [ -n "$DAEMON_PID" ] && stop_child "$DAEMON_PID" >/dev/null
+  [ -n "$SIMDEV_PID" ] && stop_child "$SIMDEV_PID" >/dev/null
+  rm -rf "$PUBLIC"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Lines of a file from line $2 on, indented.
+show() { tail -n +"$2" "$1" | sed 's/^/    /'; }
+
+echo
+echo "== QmDaq demonstration (data folder $PUBLIC/qmdaqdaemon/)"
+echo "-- simulated device $MODEL-$ID on $ADDRESS, $WAVEFORM waveform, DIN1 held high, paced in real time"
+"$SIMDEV" --address "$ADDRESS" --port 0 --port-file "$PUBLIC/simdev.port" --model "$MODEL" --id "$ID" \
+  --waveform "$WAVEFORM" --din1 high --pacing realtime >"$PUBLIC/simdev.out" 2>&1 &
+SIMDEV_PID=$!
+for _ in $(seq 100); do
+  [ -s "$PUBLIC/simdev.port" ] && break
+  kill -0 "$SIMDEV_PID" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -s "$PUBLIC/simdev.port" ]; then
+  show "$PUBLIC/simdev.out" 1
+  echo "DEMO FAILED: the simulated device did not start"
+  exit 1
+fi
+PORT=$(cat "$PUBLIC/simdev.port")
+show "$PUBLIC/simdev.out" 1
+
+KEY="$MODEL,$ID,ip,$ADDRESS:$PORT"
+echo "-- demo daemon with the device key \"$KEY\""
+"$DAEMON" "$KEY" >"$PUBLIC/daemon.out" 2>&1 &
+DAEMON_PID=$!
+for _ in $(seq 300); do
+  grep -q "ready" "$PUBLIC/daemon.out" && break
+  kill -0 "$DAEMON_PID" 2>/dev/null || break
+  sleep 0.05
+done
+show "$PUBLIC/daemon.out" 1
+if ! grep -q "ready" "$PUBLIC/daemon.out"; then
+  echo "DEMO FAILED: the demo daemon did not get ready"
+  exit 1
+fi
+DAEMON_LINES=$(wc -l <"$PUBLIC/daemon.out")
+
+echo "-- sample measurement program, reading $READ_SECONDS s"
+READER_STATUS=0
+"$READER" --seconds "$READ_SECONDS" --waveform "$WAVEFORM" | sed 's/^/    /' || READER_STATUS=${PIPESTATUS[0]}
+
+echo "-- stopping the demo daemon and the simulated device"
+DAEMON_STATUS=$(stop_child "$DAEMON_PID")
+DAEMON_PID=
+show "$PUBLIC/daemon.out" $((DAEMON_LINES + 1))
+SIMDEV_STATUS=$(stop_child "$SIMDEV_PID")
+SIMDEV_PID=
+echo "    exit status: reader $READER_STATUS, daemon $DAEMON_STATUS, simulated device $SIMDEV_STATUS"
+
+LOG=$(ls "$PUBLIC"/qmdaqdaemon/QmDaqDaemon_*.log 2>/dev/null | head -n 1 || true)
+if [ -n "$LOG" ]; then
+  echo "-- daemon log: $(wc -l <"$LOG") lines, $(grep -c '\[error\]' "$LOG" || true) errors"
+  grep '\[error\]' "$LOG" | head -n 10 | sed 's/^/    /' || true
+fi
+
+if [ "$READER_STATUS" -ne 0 ] || [ "$DAEMON_STATUS" -ne 0 ] || [ "$SIMDEV_STATUS" -ne 0 ]; then
+  echo "DEMO FAILED"
+  exit 1
+fi
+echo "DEMO PASSED"

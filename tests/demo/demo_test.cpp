@@ -1,0 +1,78 @@
+// The demonstration as real processes, the way scripts/demo.sh runs it: the
+// simulated device paced in real time, the demo daemon holding the task
+// server and the device object, and the sample reader, which checks every
+// block it reads and answers with its exit status.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/common/child_process.h"
+
+namespace {
+
+// All lines until one begins with prefix, at most timeout_ms in all. Three
+// empty reads in a row mean the output ended (or went quiet).
+std::string ReadUntil(qmtest::Child& child, const std::string& prefix, int timeout_ms, bool& found)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::string all;
+    found = false;
+    int empty = 0;
+    while (!found && empty < 3) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        const std::string line = child.ReadLine(static_cast<int>(left.count()));
+        empty = line.empty() ? empty + 1 : 0;
+        all += line + "\n";
+        found = line.starts_with(prefix);
+    }
+    return all;
+}
+
+TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
+{
+    std::mt19937 rng(std::random_device{}());
+    const std::string address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
+                                std::to_string(1 + rng() % 254);
+    const std::string id = "0123456789abcdef0123456789abcdef";
+
+    qmtest::Child device(QM_SIMDEV,
+                         {"--address", address, "--port", "0", "--model", "qm100", "--id", id, "--waveform", "sine",
+                          "--din1", "high", "--pacing", "realtime"},
+                         {});
+    bool found = false;
+    const std::string listening = ReadUntil(device, "qm-simdev", 5000, found);
+    ASSERT_TRUE(found) << listening;
+    const auto colon = listening.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << listening;
+    const std::string port = listening.substr(colon + 1, listening.find('\n', colon) - colon - 1);
+
+    qmtest::Child daemon(QM_DEMO_DAEMON, {"qm100," + id + ",ip," + address + ":" + port}, {});
+    const std::string daemon_out = ReadUntil(daemon, "qm-demo-daemon: ready", 15000, found);
+    ASSERT_TRUE(found) << daemon_out;
+    EXPECT_NE(daemon_out.find("qm-demo-daemon: device dev1 open, ip:" + address + ":" + port), std::string::npos)
+        << daemon_out;
+
+    qmtest::Child reader(QM_DEMO_READER, {"--seconds", "2", "--waveform", "sine"}, {});
+    const std::string reader_out = ReadUntil(reader, "CHECK", 15000, found);
+    EXPECT_TRUE(found) << reader_out;
+    EXPECT_EQ(reader.Wait(15000), 0) << reader_out;
+    EXPECT_NE(reader_out.find("CHECK PASSED: 4 channels"), std::string::npos) << reader_out;
+    EXPECT_NE(reader_out.find("task \"demo\" stopped and cleared"), std::string::npos) << reader_out;
+
+    ::kill(daemon.Pid(), SIGTERM);
+    const std::string daemon_end = ReadUntil(daemon, "qm-demo-daemon: stopped", 10000, found);
+    EXPECT_TRUE(found) << daemon_end;
+    EXPECT_EQ(daemon.Wait(10000), 0) << daemon_end;
+    ::kill(device.Pid(), SIGTERM);
+    EXPECT_EQ(device.Wait(10000), 0);
+}
+
+}  // namespace
