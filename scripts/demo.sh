@@ -20,6 +20,9 @@ ADDRESS=127.0.0.77
 MODEL=qm100
 ID=0123456789abcdef0123456789abcdef
 WAVEFORM=sine
+# 200 samples a block (the capture refills a hundredth of a second), so the
+# 480-sample sine period starts each block at another phase.
+FREQUENCY=20000.000000
 READ_SECONDS=${QM_DEMO_SECONDS:-3}
 
 # A fresh data folder: the daemon's sockets, log and device-name table.
@@ -30,25 +33,25 @@ export QMDAQ_REGISTRY_ROOT=$PUBLIC/registry
 SIMDEV_PID=
 DAEMON_PID=
 
-# Stops one child: SIGTERM, up to 10 s, then SIGKILL. Prints its exit status.
+# Stops one child: SIGTERM, up to 10 s, then SIGKILL. Its exit status goes
+# to STATUS.
+STATUS=0
 stop_child() {
   local pid=$1
-  [ -n "$pid" ] || { echo 0; return; }
   kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq 100); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
-  local status=0
-  wait "$pid" 2>/dev/null || status=$?
-  echo "$status"
+  STATUS=0
+  wait "$pid" 2>/dev/null || STATUS=$?
 }
 
 cleanup() {
   trap - EXIT
-  [ -n "$DAEMON_PID" ] && stop_child "$DAEMON_PID" >/dev/null
-  [ -n "$SIMDEV_PID" ] && stop_child "$SIMDEV_PID" >/dev/null
+  if [ -n "$DAEMON_PID" ]; then stop_child "$DAEMON_PID"; fi
+  if [ -n "$SIMDEV_PID" ]; then stop_child "$SIMDEV_PID"; fi
   rm -rf "$PUBLIC"
 }
 trap cleanup EXIT
@@ -59,9 +62,10 @@ show() { tail -n +"$2" "$1" | sed 's/^/    /'; }
 
 echo
 echo "== QmDaq demonstration (data folder $PUBLIC/qmdaqdaemon/)"
-echo "-- simulated device $MODEL-$ID on $ADDRESS, $WAVEFORM waveform, DIN1 held high, paced in real time"
+echo "-- simulated device $MODEL-$ID on $ADDRESS: $WAVEFORM waveform, DIN1 held high, $FREQUENCY Hz in real time"
 "$SIMDEV" --address "$ADDRESS" --port 0 --port-file "$PUBLIC/simdev.port" --model "$MODEL" --id "$ID" \
-  --waveform "$WAVEFORM" --din1 high --pacing realtime >"$PUBLIC/simdev.out" 2>&1 &
+  --waveform "$WAVEFORM" --din1 high --pacing realtime --set "${MODEL}_adc:SamplingFrequency=$FREQUENCY" \
+  >"$PUBLIC/simdev.out" 2>&1 &
 SIMDEV_PID=$!
 for _ in $(seq 100); do
   [ -s "$PUBLIC/simdev.port" ] && break
@@ -97,16 +101,19 @@ READER_STATUS=0
 "$READER" --seconds "$READ_SECONDS" --waveform "$WAVEFORM" | sed 's/^/    /' || READER_STATUS=${PIPESTATUS[0]}
 
 echo "-- stopping the demo daemon and the simulated device"
-DAEMON_STATUS=$(stop_child "$DAEMON_PID")
+stop_child "$DAEMON_PID"
+DAEMON_STATUS=$STATUS
 DAEMON_PID=
 show "$PUBLIC/daemon.out" $((DAEMON_LINES + 1))
-SIMDEV_STATUS=$(stop_child "$SIMDEV_PID")
+stop_child "$SIMDEV_PID"
+SIMDEV_STATUS=$STATUS
 SIMDEV_PID=
 echo "    exit status: reader $READER_STATUS, daemon $DAEMON_STATUS, simulated device $SIMDEV_STATUS"
 
 LOG=$(ls "$PUBLIC"/qmdaqdaemon/QmDaqDaemon_*.log 2>/dev/null | head -n 1 || true)
 if [ -n "$LOG" ]; then
-  echo "-- daemon log: $(wc -l <"$LOG") lines, $(grep -c '\[error\]' "$LOG" || true) errors"
+  echo "-- daemon log: $(wc -l <"$LOG") lines, $(grep -c '\[error\]' "$LOG" || true) at error level" \
+    "(a capture stopped by its task logs its cancelled refill)"
   grep '\[error\]' "$LOG" | head -n 10 | sed 's/^/    /' || true
 fi
 

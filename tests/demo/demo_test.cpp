@@ -45,7 +45,7 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
 
     qmtest::Child device(QM_SIMDEV,
                          {"--address", address, "--port", "0", "--model", "qm100", "--id", id, "--waveform", "sine",
-                          "--din1", "high", "--pacing", "realtime"},
+                          "--din1", "high", "--pacing", "realtime", "--set", "qm100_adc:SamplingFrequency=20000.000000"},
                          {});
     bool found = false;
     const std::string listening = ReadUntil(device, "qm-simdev", 5000, found);
