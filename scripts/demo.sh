@@ -32,6 +32,7 @@ export QMDAQ_REGISTRY_ROOT=$PUBLIC/registry
 
 SIMDEV_PID=
 DAEMON_PID=
+READER_PID=
 
 # Stops one child: SIGTERM, up to 10 s, then SIGKILL. Its exit status goes
 # to STATUS.
@@ -50,6 +51,7 @@ stop_child() {
 
 cleanup() {
   trap - EXIT
+  if [ -n "$READER_PID" ]; then stop_child "$READER_PID"; fi
   if [ -n "$DAEMON_PID" ]; then stop_child "$DAEMON_PID"; fi
   if [ -n "$SIMDEV_PID" ]; then stop_child "$SIMDEV_PID"; fi
   rm -rf "$PUBLIC"
@@ -97,8 +99,12 @@ fi
 DAEMON_LINES=$(wc -l <"$PUBLIC/daemon.out")
 
 echo "-- sample measurement program, reading $READ_SECONDS s"
+# In the background, so that a stop signal is handled at once.
+"$READER" --seconds "$READ_SECONDS" --waveform "$WAVEFORM" &
+READER_PID=$!
 READER_STATUS=0
-"$READER" --seconds "$READ_SECONDS" --waveform "$WAVEFORM" | sed 's/^/    /' || READER_STATUS=${PIPESTATUS[0]}
+wait "$READER_PID" || READER_STATUS=$?
+READER_PID=
 
 echo "-- stopping the demo daemon and the simulated device"
 stop_child "$DAEMON_PID"
