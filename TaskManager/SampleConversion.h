@@ -12,12 +12,16 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#define QM_CONVERSION_X86 1
+#endif
+
 #include "TaskManager/ChannelDataMessage.h"
 
 namespace qm_capture {
 
-static_assert(std::endian::native == std::endian::little,
-              "elements and records are read and written in host order");
+static_assert(std::endian::native == std::endian::little, "elements and records are read and written in host order");
 
 template <unsigned W>
 struct Element;
@@ -159,8 +163,8 @@ namespace detail {
 enum class Scaling { Divide, Reciprocal, Factor };
 
 template <unsigned W, Scaling How, std::size_t FixedStride>
-void ConvertAinLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
-                    const AinParams<W>& p, double* __restrict out) {
+[[gnu::always_inline]] inline void ConvertAinBody(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
+                                                  const AinParams<W>& p, double* __restrict out) {
     using U = typename Element<W>::U;
     using S = typename Element<W>::S;
     const U mask = p.mask;
@@ -184,29 +188,141 @@ void ConvertAinLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t 
 }
 
 template <unsigned W, std::size_t FixedStride>
-void ConvertAinScaled(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
-                      double* out) {
-    if (p.use_factor)
-        ConvertAinLoop<W, Scaling::Factor, FixedStride>(data, stride, count, p, out);
-    else if (p.use_reciprocal)
-        ConvertAinLoop<W, Scaling::Reciprocal, FixedStride>(data, stride, count, p, out);
-    else
-        ConvertAinLoop<W, Scaling::Divide, FixedStride>(data, stride, count, p, out);
-}
-
-template <unsigned W, std::size_t FixedStride>
-void ConvertRawLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out) {
+[[gnu::always_inline]] inline void ConvertRawBody(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
+                                                  double* __restrict out) {
     const std::size_t st = FixedStride ? FixedStride : stride;
     for (std::uint64_t j = 0; j < count; ++j) out[j] = UnsignedToDouble(LoadElement<W>(data + j * st));
 }
 
+template <unsigned W, Scaling How, std::size_t FixedStride>
+void ConvertAinLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
+                    double* __restrict out) {
+    ConvertAinBody<W, How, FixedStride>(data, stride, count, p, out);
+}
+
+template <unsigned W, std::size_t FixedStride>
+void ConvertRawLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out) {
+    ConvertRawBody<W, FixedStride>(data, stride, count, out);
+}
+
+#if defined(QM_CONVERSION_X86)
+// Packed 32-bit elements: the same loops built for AVX2 as well (twice the
+// vector width, same operations and rounding), taken when the CPU has it.
+inline bool HasAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+template <Scaling How>
+[[gnu::target("avx2")]] void ConvertAinLoopAvx2(const std::uint8_t* data, std::uint64_t count, const AinParams<32>& p,
+                                                double* __restrict out) {
+    ConvertAinBody<32, How, 4>(data, 4, count, p, out);
+}
+
+[[gnu::target("avx2")]] inline void ConvertRawLoopAvx2(const std::uint8_t* data, std::uint64_t count,
+                                                       double* __restrict out) {
+    ConvertRawBody<32, 4>(data, 4, count, out);
+}
+
+// Strided 32-bit elements, four at a time: four loads joined in one register,
+// masked and sign-extended as a vector, and cvtdq2pd turning each pair into
+// two doubles; the scaling is the same operations as the scalar loop.
+inline __m128i Load4x32(const std::uint8_t* p, std::size_t st) {
+    const __m128i a = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p)));
+    const __m128i b = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p + st)));
+    const __m128i c = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p + 2 * st)));
+    const __m128i d = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p + 3 * st)));
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+}
+
+template <typename Prepare, typename Scale>
+inline std::uint64_t ConvertStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count,
+                                      double* __restrict out, Prepare prepare, Scale scale) {
+    std::uint64_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const __m128i x = prepare(Load4x32(data + j * st, st));
+        _mm_storeu_pd(out + j, scale(_mm_cvtepi32_pd(x)));
+        _mm_storeu_pd(out + j + 2, scale(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xEE))));
+    }
+    return j;
+}
+
+template <Scaling How>
+void ConvertAinStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count, const AinParams<32>& p,
+                         double* __restrict out) {
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(p.mask));
+    const __m128i sign = _mm_set1_epi32(static_cast<int>(p.sign));
+    const auto prepare = [mask, sign](__m128i v) {
+        return _mm_sub_epi32(_mm_xor_si128(_mm_and_si128(v, mask), sign), sign);
+    };
+    const __m128d m = _mm_set1_pd(p.multiplier), d = _mm_set1_pd(p.divisor), r = _mm_set1_pd(p.reciprocal),
+                  f = _mm_set1_pd(p.factor);
+    std::uint64_t j = 0;
+    if constexpr (How == Scaling::Factor)
+        j = ConvertStrided32(data, st, count, out, prepare, [f](__m128d x) { return _mm_mul_pd(x, f); });
+    else if constexpr (How == Scaling::Reciprocal)
+        j = ConvertStrided32(data, st, count, out, prepare,
+                             [m, r](__m128d x) { return _mm_mul_pd(_mm_mul_pd(x, m), r); });
+    else
+        j = ConvertStrided32(data, st, count, out, prepare,
+                             [m, d](__m128d x) { return _mm_div_pd(_mm_mul_pd(x, m), d); });
+    ConvertAinBody<32, How, 0>(data + j * st, st, count - j, p, out + j);
+}
+
+// Unsigned: flip the top bit, convert as signed, add 2^31 back (all exact).
+inline void ConvertRawStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count, double* __restrict out) {
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128d bias = _mm_set1_pd(0x1p31);
+    const std::uint64_t j = ConvertStrided32(
+        data, st, count, out, [top](__m128i v) { return _mm_xor_si128(v, top); },
+        [bias](__m128d x) { return _mm_add_pd(x, bias); });
+    ConvertRawBody<32, 0>(data + j * st, st, count - j, out + j);
+}
+#endif
+
+template <unsigned W, Scaling How, std::size_t FixedStride>
+void ConvertAinPick(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
+                    double* out) {
+#if defined(QM_CONVERSION_X86)
+    if constexpr (W == 32 && FixedStride == 4) {
+        if (HasAvx2()) return ConvertAinLoopAvx2<How>(data, count, p, out);
+    } else if constexpr (W == 32) {
+        return ConvertAinStrided32<How>(data, stride, count, p, out);
+    }
+#endif
+    ConvertAinLoop<W, How, FixedStride>(data, stride, count, p, out);
+}
+
+template <unsigned W, std::size_t FixedStride>
+void ConvertRawPick(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out) {
+#if defined(QM_CONVERSION_X86)
+    if constexpr (W == 32 && FixedStride == 4) {
+        if (HasAvx2()) return ConvertRawLoopAvx2(data, count, out);
+    } else if constexpr (W == 32) {
+        return ConvertRawStrided32(data, stride, count, out);
+    }
+#endif
+    ConvertRawLoop<W, FixedStride>(data, stride, count, out);
+}
+
+template <unsigned W, std::size_t FixedStride>
+void ConvertAinScaled(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
+                      double* out) {
+    if (p.use_factor)
+        ConvertAinPick<W, Scaling::Factor, FixedStride>(data, stride, count, p, out);
+    else if (p.use_reciprocal)
+        ConvertAinPick<W, Scaling::Reciprocal, FixedStride>(data, stride, count, p, out);
+    else
+        ConvertAinPick<W, Scaling::Divide, FixedStride>(data, stride, count, p, out);
+}
+
 }  // namespace detail
 
-// value j = double(signed(element j & mask, sign-extended)) * multiplier / divisor,
-// the multiplication first. stride is the distance between two elements in bytes.
+// value j = double(signed(element j & mask, sign-extended)) * multiplier /
+// divisor, the multiplication first. stride is the distance between two
+// elements in bytes.
 template <unsigned W>
-void ConvertAin(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
-                double* out) {
+void ConvertAin(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p, double* out) {
     if (stride == W / 8)
         detail::ConvertAinScaled<W, W / 8>(data, stride, count, p, out);
     else
@@ -217,9 +333,9 @@ void ConvertAin(const std::uint8_t* data, std::size_t stride, std::uint64_t coun
 template <unsigned W>
 void ConvertRaw(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out) {
     if (stride == W / 8)
-        detail::ConvertRawLoop<W, W / 8>(data, stride, count, out);
+        detail::ConvertRawPick<W, W / 8>(data, stride, count, out);
     else
-        detail::ConvertRawLoop<W, 0>(data, stride, count, out);
+        detail::ConvertRawPick<W, 0>(data, stride, count, out);
 }
 
 namespace detail {
@@ -229,7 +345,7 @@ void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t
                      std::vector<TriggerInfo>& records) {
     using U = typename Element<W>::U;
     const std::size_t st = FixedStride ? FixedStride : stride;
-    for (std::uint64_t j = 0; j < count; ++j) out[j] = UnsignedToDouble(LoadElement<W>(data + j * st));
+    ConvertRawPick<W, FixedStride>(data, stride, count, out);
     std::uint64_t level = 0;
     std::uint64_t start = 0;
     std::uint64_t trigger = 0;
@@ -237,7 +353,19 @@ void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t
         const unsigned len = count - j0 < 64 ? static_cast<unsigned>(count - j0) : 64u;
         // Edge bits of up to 64 elements, element k in bit k.
         std::uint64_t tops = 0;
-        for (unsigned k = 0; k < len; ++k)
+        unsigned k0 = 0;
+#if defined(QM_CONVERSION_X86)
+        // Top bits of four 32-bit elements at once.
+        if constexpr (W == 32) {
+            for (; k0 + 4 <= len; k0 += 4) {
+                const std::uint8_t* p = data + (j0 + k0) * st;
+                const __m128i x =
+                    FixedStride == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : Load4x32(p, st);
+                tops |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(x))) << k0;
+            }
+        }
+#endif
+        for (unsigned k = k0; k < len; ++k)
             tops |= static_cast<std::uint64_t>(static_cast<U>(LoadElement<W>(data + (j0 + k) * st) >> (W - 1))) << k;
         const std::uint64_t valid = len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1;
         std::uint64_t changes = (tops ^ ((tops << 1) | level)) & valid;

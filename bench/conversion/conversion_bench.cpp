@@ -17,23 +17,45 @@ namespace {
 
 volatile double g_sink;
 
-// Best values per second over a few timed rounds of about 50 ms each.
+// Rates of a figure and its reference, timed in alternating rounds of about
+// 20 ms each so that load from other processes falls on both alike.
+struct Rates {
+    double best = 0, ref_best = 0;
+    double ratio_min = 1e300, ratio_max = 0;  // spread of the per-round ratios
+};
+
 template <typename F>
-double Rate(std::uint64_t values_per_call, F&& f) {
-    double best = 0;
-    for (int round = 0; round < 5; ++round) {
-        std::uint64_t calls = 0;
-        const auto t0 = Clock::now();
-        auto t1 = t0;
-        do {
-            for (int k = 0; k < 16; ++k) f();
-            calls += 16;
-            t1 = Clock::now();
-        } while (t1 - t0 < std::chrono::milliseconds(50));
-        const double s = std::chrono::duration<double>(t1 - t0).count();
-        best = std::max(best, static_cast<double>(calls * values_per_call) / s);
+double RoundRate(std::uint64_t values_per_call, F& f) {
+    std::uint64_t calls = 0;
+    const auto t0 = Clock::now();
+    auto t1 = t0;
+    do {
+        for (int k = 0; k < 8; ++k) f();
+        calls += 8;
+        t1 = Clock::now();
+    } while (t1 - t0 < std::chrono::milliseconds(20));
+    return static_cast<double>(calls * values_per_call) / std::chrono::duration<double>(t1 - t0).count();
+}
+
+template <typename F, typename R>
+Rates Compare(std::uint64_t values_per_call, F&& f, R&& ref) {
+    Rates r;
+    for (int round = 0; round < 12; ++round) {
+        const double b = RoundRate(values_per_call, ref);
+        const double a = RoundRate(values_per_call, f);
+        r.best = std::max(r.best, a);
+        r.ref_best = std::max(r.ref_best, b);
+        r.ratio_min = std::min(r.ratio_min, a / b);
+        r.ratio_max = std::max(r.ratio_max, a / b);
     }
-    return best;
+    return r;
+}
+
+void Print(const char* what, const Rates& r) {
+    std::printf(
+        "%-44s %9.1f Mvalues/s   memcpy %9.1f Mvalues/s   ratio %.2f "
+        "(rounds %.2f-%.2f)\n",
+        what, r.best / 1e6, r.ref_best / 1e6, r.best / r.ref_best, r.ratio_min, r.ratio_max);
 }
 
 template <unsigned W>
@@ -56,36 +78,39 @@ void Run(const char* kind, std::uint64_t count, std::size_t step) {
     const auto ain = MakeAinParams<W>(W == 32 ? 24 : W, 10.0, 8388608.0);
     const auto ain_div = MakeAinParams<W>(W == 32 ? 24 : W, 10.0, 3.0);
 
-    const double memcpy_rate = Rate(count, [&] {
+    // The reference copies the channel's own element bytes, packed.
+    const auto copy_in = [&] {
         std::memcpy(copy.data(), in.data(), copy.size());
         g_sink = copy[copy.size() / 2];
-    });
-    const auto line = [&](const char* what, double rate) {
-        std::printf("%-6s W=%-2u step=%zu %-22s %10.1f Mvalues/s   memcpy %10.1f Mvalues/s   ratio %.2f\n", kind, W,
-                    step, what, rate / 1e6, memcpy_rate / 1e6, rate / memcpy_rate);
     };
-    line("AIN (d power of two)", Rate(count, [&] {
-             ConvertAin<W>(in.data(), stride, count, ain, out.data());
-             g_sink = out[count / 2];
-         }));
-    line("AIN (any divisor)", Rate(count, [&] {
-             ConvertAin<W>(in.data(), stride, count, ain_div, out.data());
-             g_sink = out[count / 2];
-         }));
-    line("raw", Rate(count, [&] {
-             ConvertRaw<W>(in.data(), stride, count, out.data());
-             g_sink = out[count / 2];
-         }));
-    line("DIN1 + records", Rate(count, [&] {
-             ConvertDin1<W>(din.data(), stride, count, out.data(), records);
-             g_sink = out[count / 2];
-         }));
+    char label[96];
+    const auto line = [&](const char* what, auto&& f) {
+        std::snprintf(label, sizeof label, "%-5s W=%-2u step=%zu n=%-7llu %s", kind, W, step,
+                      static_cast<unsigned long long>(count), what);
+        Print(label, Compare(count, f, copy_in));
+    };
+    line("AIN (d power of two)", [&] {
+        ConvertAin<W>(in.data(), stride, count, ain, out.data());
+        g_sink = out[count / 2];
+    });
+    line("AIN (any divisor)", [&] {
+        ConvertAin<W>(in.data(), stride, count, ain_div, out.data());
+        g_sink = out[count / 2];
+    });
+    line("raw", [&] {
+        ConvertRaw<W>(in.data(), stride, count, out.data());
+        g_sink = out[count / 2];
+    });
+    line("DIN1 + records", [&] {
+        ConvertDin1<W>(din.data(), stride, count, out.data(), records);
+        g_sink = out[count / 2];
+    });
     std::vector<double> values(count);
     for (auto& v : values) v = std::uniform_real_distribution<double>(-1.2, 1.2)(rng);
-    line("output (AOUT)", Rate(count, [&] {
-             ConvertOutput<W>(values.data(), count, 1.0, 32768.0, in.data(), stride);
-             g_sink = in[0];
-         }));
+    line("output (AOUT)", [&] {
+        ConvertOutput<W>(values.data(), count, 1.0, 32768.0, in.data(), stride);
+        g_sink = in[0];
+    });
 }
 
 // One whole capture cycle: 7 AIN channels and DIN1, 480 samples of 32-bit
@@ -100,30 +125,41 @@ void RunCycle() {
     std::vector<TriggerInfo> records;
     const auto ain = MakeAinParams<32>(24, 10.0, 8388608.0);
     const std::uint64_t values = channels * samples;
-    const double memcpy_rate = Rate(values, [&] {
-        std::memcpy(copy.data(), area.data(), copy.size());
-        g_sink = copy[copy.size() / 2];
-    });
-    const double rate = Rate(values, [&] {
-        for (std::size_t c = 0; c + 1 < channels; ++c)
-            ConvertAin<32>(area.data() + 4 * c, channels * 4, samples, ain, out[c].data());
-        ConvertDin1<32>(area.data() + 4 * (channels - 1), channels * 4, samples, out[channels - 1].data(), records);
-        g_sink = out[3][samples / 2];
-    });
-    std::printf("cycle  W=32 8 channels x 480 (7 AIN + DIN1) %10.1f Mvalues/s   memcpy %10.1f Mvalues/s   ratio %.2f\n",
-                rate / 1e6, memcpy_rate / 1e6, rate / memcpy_rate);
+    Print("cycle W=32 8 channels x 480 (7 AIN + DIN1)",
+          Compare(
+              values,
+              [&] {
+                  for (std::size_t c = 0; c + 1 < channels; ++c)
+                      ConvertAin<32>(area.data() + 4 * c, channels * 4, samples, ain, out[c].data());
+                  ConvertDin1<32>(area.data() + 4 * (channels - 1), channels * 4, samples, out[channels - 1].data(),
+                                  records);
+                  g_sink = out[3][samples / 2];
+              },
+              [&] {
+                  std::memcpy(copy.data(), area.data(), copy.size());
+                  g_sink = copy[copy.size() / 2];
+              }));
 }
 
 }  // namespace
 
-int main() {
-    std::printf("conversion benchmark: one channel, figure = values/s converted, reference = memcpy of the same input bytes\n");
+// "w32" as the argument runs only the 32-bit lines.
+int main(int argc, char** argv) {
+    const bool only32 = argc > 1 && std::strcmp(argv[1], "w32") == 0;
+    std::printf(
+        "conversion benchmark: one channel, figure = values/s converted, "
+        "reference = memcpy of the same input "
+        "bytes, best of 12 alternating rounds\n");
     const std::uint64_t count = 16384;
-    Run<8>("block", count, 1);
-    Run<16>("block", count, 1);
-    Run<32>("block", count, 1);
-    Run<64>("block", count, 1);
-    // Beyond the caches: 16 MiB of 32-bit elements.
+    if (!only32) {
+        Run<8>("L1", count, 1);
+        Run<16>("L2", count, 1);
+        Run<64>("L2", count, 1);
+    }
+    // Input and output within L1 (8 + 16 KiB), within L2 (64 + 128 KiB), and
+    // beyond L2 (16 + 32 MiB).
+    Run<32>("L1", 2048, 1);
+    Run<32>("L2", count, 1);
     Run<32>("large", std::uint64_t{1} << 22, 1);
     // The capture's layout: 8 interleaved channels, one cycle of 480 samples.
     Run<32>("cycle", 480, 8);

@@ -116,6 +116,51 @@ TEST(Conversion, AinScalingIsBitExactForEveryDivisorKind) {
     }
 }
 
+// The vector paths (packed and strided, four or eight at a time) and their
+// scalar tails give the same bits as the plain per-element formula.
+TEST(Conversion, EveryLayoutAndLengthMatchesThePlainFormula) {
+    std::vector<std::uint64_t> elements{0x7FFFFF, 0x800000, 0xFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0, 1};
+    for (std::uint64_t x = 0; x < 200; ++x) elements.push_back(x * 2654435761u);
+    const double pairs[][2] = {{10, 8388608}, {3, 7}, {1e300, 0x1p-60}};
+    for (const std::size_t step : {1u, 3u, 8u}) {
+        const auto bytes = Pack<32>(elements, step);
+        for (const std::uint64_t n : {0u, 1u, 3u, 4u, 5u, 8u, 9u, 63u, 64u, 65u, 207u}) {
+            std::vector<double> out(n + 1, -7.0);
+            for (const auto& p : pairs) {
+                ConvertAin<32>(bytes.data(), step * 4, n, MakeAinParams<32>(24, p[0], p[1]), out.data());
+                for (std::uint64_t j = 0; j < n; ++j) {
+                    std::uint32_t v = static_cast<std::uint32_t>(elements[j]) & 0xFFFFFFu;
+                    if (v & 0x800000u) v |= 0xFF000000u;
+                    const double want = static_cast<double>(static_cast<std::int32_t>(v)) * p[0] / p[1];
+                    ASSERT_TRUE(SameBits(out[j], want)) << "step " << step << " n " << n << " at " << j;
+                }
+                EXPECT_EQ(out[n], -7.0) << "wrote past the end, step " << step << " n " << n;
+            }
+            ConvertRaw<32>(bytes.data(), step * 4, n, out.data());
+            for (std::uint64_t j = 0; j < n; ++j)
+                ASSERT_EQ(out[j], static_cast<double>(static_cast<std::uint32_t>(elements[j]))) << step << " " << j;
+            EXPECT_EQ(out[n], -7.0);
+            // Edges from the top bits, against a per-element scan.
+            std::vector<TriggerInfo> records, want;
+            ConvertDin1<32>(bytes.data(), step * 4, n, out.data(), records);
+            std::uint64_t start = 0, trigger = kNone;
+            bool level = false;
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const bool top = (elements[j] & 0x80000000u) != 0;
+                if (top && !level) trigger = j;
+                if (!top && level) {
+                    want.push_back({start, trigger, j});
+                    start = j;
+                    trigger = kNone;
+                }
+                level = top;
+            }
+            want.push_back({start, level ? trigger : kNone, n});
+            EXPECT_EQ(records, want) << "step " << step << " n " << n;
+        }
+    }
+}
+
 TEST(Conversion, ReadsEveryStepthElement) {
     auto bytes = Pack<16>({1, 2, 3, 4}, 3);
     std::vector<double> out(4);
