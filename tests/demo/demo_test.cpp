@@ -65,7 +65,7 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
     EXPECT_TRUE(found) << reader_out;
     EXPECT_EQ(reader.Wait(15000), 0) << reader_out;
     EXPECT_NE(reader_out.find("CHECK PASSED: 4 channels"), std::string::npos) << reader_out;
-    EXPECT_NE(reader_out.find("task \"demo\" stopped and cleared"), std::string::npos) << reader_out;
+    EXPECT_NE(reader_out.find("task \"demo\" Stopped and cleared"), std::string::npos) << reader_out;
 
     ::kill(daemon.Pid(), SIGTERM);
     const std::string daemon_end = ReadUntil(daemon, "qm-demo-daemon: stopped", 10000, found);

@@ -298,7 +298,8 @@ void Reader::SetUp()
             started_channels += fmt::format("{}{}: {}", started_channels.empty() ? "" : "; ",
                                             entry.get<std::string>("device"), entry.get<std::string>("channels"));
         }
-        Print(fmt::format("task started: {}; sampling size {} ({}~{}), trigger mode \"{}\", pretrigger {}",
+        Print(fmt::format("task status {}; {}; sampling size {} ({}~{}), trigger mode \"{}\", pretrigger {}",
+                          Require(tasks_, BuildCommand("QmDaqGetTaskAttributes", options_.task, "Status")),
                           started_channels, adc.get<std::string>("sampling_size"),
                           adc.get<std::string>("sampling_size_min"), adc.get<std::string>("sampling_size_max"),
                           adc.get<std::string>("trigger_mode"), adc.get<std::string>("pretrigger_sample_size")));
@@ -411,11 +412,12 @@ void Reader::Read()
 
     Require(tasks_, BuildCommand("QmDaqStopTask", options_.task));
     started_ = false;
+    const std::string status = Require(tasks_, BuildCommand("QmDaqGetTaskAttributes", options_.task, "Status"));
     // What was sent before the stop is still on its way.
     poll_until(Clock::now() + 5s, 300ms);
     Require(tasks_, BuildCommand("QmDaqClearTask", options_.task));
     created_ = false;
-    Print(fmt::format("task \"{}\" stopped and cleared", options_.task));
+    Print(fmt::format("task \"{}\" {} and cleared", options_.task, status));
 }
 
 bool Reader::Finish()
