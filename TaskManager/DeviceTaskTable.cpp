@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "common/iiopp_error.h"
+#include "common/catch_result.h"
 #include "common/json_util.h"
 #include "common/log.h"
 #include "common/string_util.h"
@@ -37,6 +37,47 @@ std::string JoinChannelArguments(const std::vector<std::string>& args)
     return text;
 }
 
+// The error lines of a guarded start or stop step, by result code; the
+// placeholders are device name, URI, task and (but for -12004) the text.
+using FailureLine = fmt::format_string<const std::string&, const std::string&, const std::string&, const char*>;
+using UnknownFailureLine = fmt::format_string<const std::string&, const std::string&, const std::string&>;
+struct FailureLines {
+    FailureLine iiopp;           // -12001
+    FailureLine standard;        // -12003
+    UnknownFailureLine unknown;  // -12004
+};
+
+constexpr FailureLines kStartFailed{
+    "  --> device<{},{}>, task<{}>, start failed, iiopp::error : {}",
+    "  --> device<{},{}>, task<{}>, start failed, std::exception : {}",
+    "  --> device<{},{}>, task<{}>, start failed, unknown exception",
+};
+constexpr FailureLines kStopFailed{
+    "  --> device<{},{}>, task<{}>, stop failed. iiopp::error : \"{}\"",
+    "  --> device<{},{}>, task<{}>, stop failed. std::exception : \"{}\"",
+    "  --> device<{},{}>, task<{}>, stop failed. unknown exception",
+};
+constexpr FailureLines kAdcStopFailed{
+    "  --> device<{},{}>, adc task<{}>, stop failed. iiopp error : \"{}\"",
+    "  --> device<{},{}>, adc task<{}>, stop failed. std::exception : \"{}\"",
+    "  --> device<{},{}>, adc task<{}>, stop failed. unknown exception",
+};
+
+// Runs body; what it throws is logged with the line for its kind and answered
+// with that kind's code.
+template <class Body>
+invoke_result Guarded(const FailureLines& lines, const std::string& device, const std::string& uri,
+                      const std::string& task, Body&& body)
+{
+    return CatchAsResult(std::forward<Body>(body), [&](int code, const char* text) {
+        if (code == -12004)
+            LogError(fmt::vformat(lines.unknown, fmt::make_format_args(device, uri, task)));
+        else
+            LogError(fmt::vformat(code == -12001 ? lines.iiopp : lines.standard,
+                                  fmt::make_format_args(device, uri, task, text)));
+    });
+}
+
 }  // namespace
 
 Task::Task(std::string name_, std::string device_name_, std::string device_uri_)
@@ -44,21 +85,9 @@ Task::Task(std::string name_, std::string device_name_, std::string device_uri_)
 {
 }
 
-std::string JoinSet(const std::set<std::string>& items)
-{
-    std::string text;
-    for (const auto& item : items) {
-        text += item;
-        text += ',';
-    }
-    if (!text.empty())
-        text.pop_back();
-    return text;
-}
-
 std::string MakeCaptureChannelText(const std::set<std::string>& channel_set)
 {
-    std::string text = JoinSet(channel_set);
+    std::string text = Join(channel_set);
     if (channel_set.count(kTriggerChannel) == 0) {
         if (!text.empty())
             text += ',';
@@ -162,7 +191,7 @@ void DeviceTaskTable::RebuildUnion()
         for (auto& channel : Split(record->adc_channels, ","))
             if (!channel.empty())
                 adc_channel_set_.insert(std::move(channel));
-    adc_channels_text_ = JoinSet(adc_channel_set_);
+    adc_channels_text_ = Join(adc_channel_set_);
 }
 
 void DeviceTaskTable::DropCapture()
@@ -220,7 +249,7 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
         LogError("  --> device<{},{}>, task<{}>, start failed, the task has been already started", name_, uri_, task);
         return Result(-10011);
     }
-    try {
+    return Guarded(kStartFailed, name_, uri_, task, [&] {
         // A capture whose thread ended (the device dropped the connection) is
         // replaced rather than shared.
         if (!capturing_ || !capture_ || capture_->ended()) {
@@ -248,16 +277,7 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
         }
         LogInfo("  --> device<{},{}>, task<{}>, started successfully", name_, uri_, task);
         return Success(MakeTaskStartReply(record->device_name, record->adc_channels));
-    } catch (const iiopp::error& e) {
-        LogError("  --> device<{},{}>, task<{}>, start failed, iiopp::error : {}", name_, uri_, task, e.what());
-        return make_exception_result(-12001, e.what());
-    } catch (const std::exception& e) {
-        LogError("  --> device<{},{}>, task<{}>, start failed, std::exception : {}", name_, uri_, task, e.what());
-        return make_exception_result(-12003, e.what());
-    } catch (...) {
-        LogError("  --> device<{},{}>, task<{}>, start failed, unknown exception", name_, uri_, task);
-        return make_exception_result(-12004, "unknown exception");
-    }
+    });
 }
 
 invoke_result DeviceTaskTable::InvokeStartDacTask(const std::vector<std::string>& args)
@@ -274,7 +294,7 @@ invoke_result DeviceTaskTable::InvokeStartDacTask(const std::vector<std::string>
         LogError("  --> device<{},{}>, task<{}>, start failed, the task has been already started", name_, uri_, task);
         return Result(-10011);
     }
-    try {
+    return Guarded(kStartFailed, name_, uri_, task, [&] {
         // Kept only once prepared and started, so a failed start leaves the
         // task stopped.
         auto output = actions_.StartOutput(task, record->dac_channels);
@@ -283,16 +303,7 @@ invoke_result DeviceTaskTable::InvokeStartDacTask(const std::vector<std::string>
             record->output = std::move(output);
         }
         return Success(MakeTaskStartReply(name_, record->dac_channels));
-    } catch (const iiopp::error& e) {
-        LogError("  --> device<{},{}>, task<{}>, start failed, iiopp::error : {}", name_, uri_, task, e.what());
-        return make_exception_result(-12001, e.what());
-    } catch (const std::exception& e) {
-        LogError("  --> device<{},{}>, task<{}>, start failed, std::exception : {}", name_, uri_, task, e.what());
-        return make_exception_result(-12003, e.what());
-    } catch (...) {
-        LogError("  --> device<{},{}>, task<{}>, start failed, unknown exception", name_, uri_, task);
-        return make_exception_result(-12004, "unknown exception");
-    }
+    });
 }
 
 void DeviceTaskTable::StopCaptureWhenIdle()
@@ -323,19 +334,10 @@ invoke_result DeviceTaskTable::InvokeStopAdcTask(const std::vector<std::string>&
         record->adc_status = 1;
     }
     LogInfo("  --> device<{},{}>, task<{}>, stopped.", name_, uri_, task);
-    try {
+    return Guarded(kStopFailed, name_, uri_, task, [&] {
         StopCaptureWhenIdle();
-    } catch (const iiopp::error& e) {
-        LogError("  --> device<{},{}>, task<{}>, stop failed. iiopp::error : \"{}\"", name_, uri_, task, e.what());
-        return make_exception_result(-12001, e.what());
-    } catch (const std::exception& e) {
-        LogError("  --> device<{},{}>, task<{}>, stop failed. std::exception : \"{}\"", name_, uri_, task, e.what());
-        return make_exception_result(-12003, e.what());
-    } catch (...) {
-        LogError("  --> device<{},{}>, task<{}>, stop failed. unknown exception", name_, uri_, task);
-        return make_exception_result(-12004, "unknown exception");
-    }
-    return Result(0);
+        return Result(0);
+    });
 }
 
 invoke_result DeviceTaskTable::InvokeStopDacTask(const std::vector<std::string>& args)
@@ -348,24 +350,15 @@ invoke_result DeviceTaskTable::InvokeStopDacTask(const std::vector<std::string>&
         return Result(-10010);
     if (!record->output)
         return Result(-10012);
-    try {
+    return Guarded(kStopFailed, name_, uri_, task, [&] {
         std::shared_ptr<DeviceOutput> output;
         {
             std::lock_guard lock(mutex_);
             output = std::move(record->output);
         }
         output.reset();  // stops and joins the output thread
-    } catch (const iiopp::error& e) {
-        LogError("  --> device<{},{}>, task<{}>, stop failed. iiopp::error : \"{}\"", name_, uri_, task, e.what());
-        return make_exception_result(-12001, e.what());
-    } catch (const std::exception& e) {
-        LogError("  --> device<{},{}>, task<{}>, stop failed. std::exception : \"{}\"", name_, uri_, task, e.what());
-        return make_exception_result(-12003, e.what());
-    } catch (...) {
-        LogError("  --> device<{},{}>, task<{}>, stop failed. unknown exception", name_, uri_, task);
-        return make_exception_result(-12004, "unknown exception");
-    }
-    return Result(0);
+        return Result(0);
+    });
 }
 
 invoke_result DeviceTaskTable::InvokeDestroyAdcTask(const std::vector<std::string>& args)
@@ -438,19 +431,12 @@ invoke_result DeviceTaskTable::InvokeTerminateTask(const std::vector<std::string
             record->adc_status = 1;
         }
         LogInfo("  --> device<{},{}>, adc task<{}>, stopped.", name_, uri_, task);
-        try {
+        invoke_result stopped = Guarded(kAdcStopFailed, name_, uri_, task, [&] {
             StopCaptureWhenIdle();
-        } catch (const iiopp::error& e) {
-            LogError("  --> device<{},{}>, adc task<{}>, stop failed. iiopp error : \"{}\"", name_, uri_, task, e.what());
-            return make_exception_result(-12001, e.what());
-        } catch (const std::exception& e) {
-            LogError("  --> device<{},{}>, adc task<{}>, stop failed. std::exception : \"{}\"", name_, uri_, task,
-                     e.what());
-            return make_exception_result(-12003, e.what());
-        } catch (...) {
-            LogError("  --> device<{},{}>, adc task<{}>, stop failed. unknown exception", name_, uri_, task);
-            return make_exception_result(-12004, "unknown exception");
-        }
+            return Result(0);
+        });
+        if (stopped.code != 0)
+            return stopped;
     }
     std::shared_ptr<DeviceOutput> output;
     {

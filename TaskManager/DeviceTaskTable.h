@@ -68,8 +68,6 @@ struct TaskRecordView {
     int adc_status = 1;
 };
 
-// Items of a set, each followed by ",", the last "," removed.
-std::string JoinSet(const std::set<std::string>& items);
 // The channel text a capture is made with: the sorted union, then "DIN1"
 // when it is not in it ("DIN1" alone for an empty union).
 std::string MakeCaptureChannelText(const std::set<std::string>& channel_set);

@@ -20,19 +20,6 @@ namespace {
 const std::string kTaskAttributes =
     fmt::format("{},{},{},{},{},{},{}", "Attributes", "Name", "PID", "EXE", "Channels", "ChannelsAvailable", "Status");
 
-std::string Join(const std::vector<std::string>& items, std::size_t first = 0)
-{
-    std::string text;
-    for (std::size_t i = first; i < items.size(); ++i) {
-        text += items[i];
-        text += ',';
-    }
-    if (!text.empty()) {
-        text.pop_back();
-    }
-    return text;
-}
-
 invoke_result TextResult(const std::string& text)
 {
     return invoke_result{static_cast<int>(text.size()), text};

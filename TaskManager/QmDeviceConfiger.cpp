@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "common/catch_result.h"
 #include "common/contexts.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/log.h"
+#include "common/string_util.h"
 
 namespace {
 
@@ -35,18 +37,19 @@ const std::string kAoutChannelsUpper = ToUpper(kAoutChannels);
 
 invoke_result TextResult(const std::string& text) { return {static_cast<int32_t>(text.size()), text}; }
 
-std::string Join(const std::vector<std::string>& fields, size_t first)
-{
-    std::string out;
-    for (size_t i = first; i < fields.size(); ++i) {
-        if (i > first) out += ',';
-        out += fields[i];
-    }
-    return out;
-}
-
 // The value read into a zeroed buffer, up to its first zero byte (at most the buffer).
 std::string BufferText(const char* buffer) { return std::string(buffer, strnlen(buffer, kReadBufferSize)); }
+
+// Logs a failed attribute read or write: "<where>, <action>, <kind>, msg = \"<text>\"",
+// or "<where>, <action>, unknown exception".
+void LogAttrFailure(const std::string& where, const char* action, int code, const char* text)
+{
+    if (code == -12004)
+        LogError(fmt::format("{}, {}, unknown exception", where, action));
+    else
+        LogError(fmt::format("{}, {}, {}, msg = \"{}\"", where, action,
+                             code == -12001 ? "iiopp::error" : "std::exception", text));
+}
 
 } // namespace
 
@@ -140,22 +143,15 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<
         LogError(fmt::format("device<{},{}>, attrName<{}>, read, device has no such attribute.", name_, uri_, attr));
         return make_invoke_result(-10005);
     }
-    try {
-        char buffer[kReadBufferSize] = {};
-        size_t n = ReadDeviceAttr(attr, buffer, sizeof buffer);
-        return {static_cast<int32_t>(n), BufferText(buffer)};
-    } catch (const iiopp::error& e) {
-        LogError(fmt::format("device<{},{}>, attrName<{}>, read, iiopp::error, msg = \"{}\"", name_, uri_, attr,
-                             e.what()));
-        return make_exception_result(-12001, e.what());
-    } catch (const std::exception& e) {
-        LogError(fmt::format("device<{},{}>, attrName<{}>, read, std::exception, msg = \"{}\"", name_, uri_, attr,
-                             e.what()));
-        return make_exception_result(-12003, e.what());
-    } catch (...) {
-        LogError(fmt::format("device<{},{}>, attrName<{}>, read, unknown exception", name_, uri_, attr));
-        return make_exception_result(-12004, "unknown exception");
-    }
+    return CatchAsResult(
+        [&]() -> invoke_result {
+            char buffer[kReadBufferSize] = {};
+            size_t n = ReadDeviceAttr(attr, buffer, sizeof buffer);
+            return {static_cast<int32_t>(n), BufferText(buffer)};
+        },
+        [&](int code, const char* text) {
+            LogAttrFailure(fmt::format("device<{},{}>, attrName<{}>", name_, uri_, attr), "read", code, text);
+        });
 }
 
 invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<std::string>& args)
@@ -165,22 +161,15 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
     if (!info_->HasAttribute(attr)) return make_invoke_result(-10005);
     if (args[1].empty()) return make_invoke_result(-10006);
     // A value that held commas was split with the request text: join it again.
-    const std::string value = Join(args, 1);
-    try {
-        size_t n = WriteDeviceAttr(attr, value);
-        return {static_cast<int32_t>(n), "success"};
-    } catch (const iiopp::error& e) {
-        LogError(fmt::format("device<{},{}>, attrName<{}>, write, iiopp::error, msg = \"{}\"", name_, uri_, attr,
-                             e.what()));
-        return make_exception_result(-12001, e.what());
-    } catch (const std::exception& e) {
-        LogError(fmt::format("device<{},{}>, attrName<{}>, write, std::exception, msg = \"{}\"", name_, uri_, attr,
-                             e.what()));
-        return make_exception_result(-12003, e.what());
-    } catch (...) {
-        LogError(fmt::format("device<{},{}>, attrName<{}>, write, unknown exception", name_, uri_, attr));
-        return make_exception_result(-12004, "unknown exception");
-    }
+    const std::string value = Join(args.begin() + 1, args.end());
+    return CatchAsResult(
+        [&]() -> invoke_result {
+            size_t n = WriteDeviceAttr(attr, value);
+            return {static_cast<int32_t>(n), "success"};
+        },
+        [&](int code, const char* text) {
+            LogAttrFailure(fmt::format("device<{},{}>, attrName<{}>", name_, uri_, attr), "write", code, text);
+        });
 }
 
 invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::vector<std::string>& args)
@@ -193,23 +182,16 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::
     if (index < 0) return make_invoke_result(-10007);
     if (attr == kAttributes) return TextResult(info_->GetChannelAttributes(channel));
     if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(-10008);
-    try {
-        char buffer[kReadBufferSize] = {};
-        size_t n = ReadChannelAttr(index, attr, buffer, sizeof buffer);
-        return {static_cast<int32_t>(n), BufferText(buffer)};
-    } catch (const iiopp::error& e) {
-        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, read, iiopp::error, msg = \"{}\"", name_,
-                             uri_, channel, attr, e.what()));
-        return make_exception_result(-12001, e.what());
-    } catch (const std::exception& e) {
-        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, read, std::exception, msg = \"{}\"", name_,
-                             uri_, channel, attr, e.what()));
-        return make_exception_result(-12003, e.what());
-    } catch (...) {
-        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, read, unknown exception", name_, uri_,
-                             channel, attr));
-        return make_exception_result(-12004, "unknown exception");
-    }
+    return CatchAsResult(
+        [&]() -> invoke_result {
+            char buffer[kReadBufferSize] = {};
+            size_t n = ReadChannelAttr(index, attr, buffer, sizeof buffer);
+            return {static_cast<int32_t>(n), BufferText(buffer)};
+        },
+        [&](int code, const char* text) {
+            LogAttrFailure(fmt::format("device<{},{}>, channel<{}>, attrName<{}>", name_, uri_, channel, attr), "read",
+                           code, text);
+        });
 }
 
 invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::vector<std::string>& args)
@@ -223,20 +205,13 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::
     if (args[2].empty()) return make_invoke_result(-10009);
     // Only the first value field is written; further fields are dropped.
     const std::string& value = args[2];
-    try {
-        size_t n = WriteChannelAttr(index, attr, value);
-        return {static_cast<int32_t>(n), "success"};
-    } catch (const iiopp::error& e) {
-        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write, iiopp::error, msg = \"{}\"", name_,
-                             uri_, channel, attr, e.what()));
-        return make_exception_result(-12001, e.what());
-    } catch (const std::exception& e) {
-        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write, std::exception, msg = \"{}\"", name_,
-                             uri_, channel, attr, e.what()));
-        return make_exception_result(-12003, e.what());
-    } catch (...) {
-        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write, unknown exception", name_, uri_,
-                             channel, attr));
-        return make_exception_result(-12004, "unknown exception");
-    }
+    return CatchAsResult(
+        [&]() -> invoke_result {
+            size_t n = WriteChannelAttr(index, attr, value);
+            return {static_cast<int32_t>(n), "success"};
+        },
+        [&](int code, const char* text) {
+            LogAttrFailure(fmt::format("device<{},{}>, channel<{}>, attrName<{}>", name_, uri_, channel, attr), "write",
+                           code, text);
+        });
 }

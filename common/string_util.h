@@ -2,6 +2,8 @@
 // Request text: the operation's name, then "," and each argument.
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -30,3 +32,16 @@ Set SplitTo(std::string_view text, std::string_view delimiters = ",")
 }
 
 std::unordered_set<std::string> SplitToSet(std::string_view text, std::string_view delimiters = ",");
+
+// The items joined with "," ("" for none).
+template <class It>
+std::string Join(It first, It last)
+{
+    return fmt::format("{}", fmt::join(first, last, ","));
+}
+
+template <class Range>
+std::string Join(const Range& items)
+{
+    return Join(std::begin(items), std::end(items));
+}

@@ -129,8 +129,8 @@ TEST(DeviceObjectCaptureText, SortedUnionWithTheTriggerChannelAtTheEnd)
     };
     for (const auto& c : cases)
         EXPECT_EQ(MakeCaptureChannelText(c.set), c.text);
-    EXPECT_EQ(JoinSet({}), "");
-    EXPECT_EQ(JoinSet({"B", "A"}), "A,B");
+    EXPECT_EQ(Join(std::set<std::string>{}), "");
+    EXPECT_EQ(Join(std::set<std::string>{"B", "A"}), "A,B");
 }
 
 TEST(DeviceObjectCaptureText, StartReplyIsPrettyJsonOfStrings)
