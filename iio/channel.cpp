@@ -93,6 +93,14 @@ bool resolve(const iio_channel *chn, const char *&attr) {
   return attr != nullptr;
 }
 
+auto reader(const iio_channel *chn, const char *attr) {
+  return [chn, attr](char *dst, size_t len) { return iio_channel_attr_read(chn, attr, dst, len); };
+}
+
+auto writer(const iio_channel *chn, const char *attr) {
+  return [chn, attr](const char *src, size_t len) { return iio_channel_attr_write(chn, attr, src, len); };
+}
+
 }  // namespace
 
 void iio_channel_init_type(iio_channel *chn, std::string_view device_id) {
@@ -210,51 +218,20 @@ extern "C" ssize_t iio_channel_attr_write(const iio_channel *chn, const char *at
 }
 
 extern "C" int iio_channel_attr_read_longlong(const iio_channel *chn, const char *attr, long long *val) {
-  char buf[1024];
-  ssize_t ret = iio_channel_attr_read(chn, attr, buf, sizeof(buf));
-  if (ret < 0)
-    return static_cast<int>(ret);
-  return iio_parse_ll(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))), 0, val);
+  return iio_attr_read_longlong(reader(chn, attr), val);
 }
-
 extern "C" int iio_channel_attr_read_bool(const iio_channel *chn, const char *attr, bool *val) {
-  long long value;
-  int ret = iio_channel_attr_read_longlong(chn, attr, &value);
-  if (ret < 0)
-    return ret;
-  *val = value != 0;
-  return 0;
+  return iio_attr_read_bool(reader(chn, attr), val);
 }
-
 extern "C" int iio_channel_attr_read_double(const iio_channel *chn, const char *attr, double *val) {
-  char buf[1024];
-  ssize_t ret = iio_channel_attr_read(chn, attr, buf, sizeof(buf));
-  if (ret < 0)
-    return static_cast<int>(ret);
-  return iio_parse_double(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))), val);
+  return iio_attr_read_double(reader(chn, attr), val);
 }
-
 extern "C" int iio_channel_attr_write_longlong(const iio_channel *chn, const char *attr, long long val) {
-  char buf[32];
-  int n = iio_snprintf(buf, sizeof(buf), "%lld", val);
-  if (n < 0)
-    return n;
-  ssize_t ret = iio_channel_attr_write(chn, attr, buf, static_cast<size_t>(n) + 1);
-  return static_cast<int>(ret);
+  return iio_attr_write_longlong(writer(chn, attr), val);
 }
-
 extern "C" int iio_channel_attr_write_bool(const iio_channel *chn, const char *attr, bool val) {
-  ssize_t ret = iio_channel_attr_write(chn, attr, val ? "1" : "0", 2);
-  return static_cast<int>(ret);
+  return iio_attr_write_bool(writer(chn, attr), val);
 }
-
 extern "C" int iio_channel_attr_write_double(const iio_channel *chn, const char *attr, double val) {
-  std::string text;
-  try {
-    text = iio_format_double_fixed(val);
-  } catch (const std::bad_alloc &) {
-    return -ENOMEM;
-  }
-  ssize_t ret = iio_channel_attr_write(chn, attr, text.c_str(), text.size() + 1);
-  return static_cast<int>(ret);
+  return iio_attr_write_double(writer(chn, attr), val);
 }

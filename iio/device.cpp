@@ -28,6 +28,14 @@ const char *list_at(const std::vector<std::string> &list, unsigned int index) {
   return index < list.size() ? list[index].c_str() : nullptr;
 }
 
+auto reader(const iio_device *dev, const char *attr) {
+  return [dev, attr](char *dst, size_t len) { return iio_device_attr_read(dev, attr, dst, len); };
+}
+
+auto writer(const iio_device *dev, const char *attr) {
+  return [dev, attr](const char *src, size_t len) { return iio_device_attr_write(dev, attr, src, len); };
+}
+
 }  // namespace
 
 const char *find_attr_name(const std::vector<std::string> &list, const char *name) {
@@ -120,53 +128,22 @@ extern "C" ssize_t iio_device_debug_attr_write(const iio_device *dev, const char
 }
 
 extern "C" int iio_device_attr_read_longlong(const iio_device *dev, const char *attr, long long *val) {
-  char buf[1024];
-  ssize_t ret = iio_device_attr_read(dev, attr, buf, sizeof(buf));
-  if (ret < 0)
-    return static_cast<int>(ret);
-  return iio_parse_ll(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))), 0, val);
+  return iio_attr_read_longlong(reader(dev, attr), val);
 }
-
 extern "C" int iio_device_attr_read_bool(const iio_device *dev, const char *attr, bool *val) {
-  long long value;
-  int ret = iio_device_attr_read_longlong(dev, attr, &value);
-  if (ret < 0)
-    return ret;
-  *val = value != 0;
-  return 0;
+  return iio_attr_read_bool(reader(dev, attr), val);
 }
-
 extern "C" int iio_device_attr_read_double(const iio_device *dev, const char *attr, double *val) {
-  char buf[1024];
-  ssize_t ret = iio_device_attr_read(dev, attr, buf, sizeof(buf));
-  if (ret < 0)
-    return static_cast<int>(ret);
-  return iio_parse_double(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))), val);
+  return iio_attr_read_double(reader(dev, attr), val);
 }
-
 extern "C" int iio_device_attr_write_longlong(const iio_device *dev, const char *attr, long long val) {
-  char buf[32];
-  int n = iio_snprintf(buf, sizeof(buf), "%lld", val);
-  if (n < 0)
-    return n;
-  ssize_t ret = iio_device_attr_write(dev, attr, buf, static_cast<size_t>(n) + 1);
-  return static_cast<int>(ret);
+  return iio_attr_write_longlong(writer(dev, attr), val);
 }
-
 extern "C" int iio_device_attr_write_bool(const iio_device *dev, const char *attr, bool val) {
-  ssize_t ret = iio_device_attr_write(dev, attr, val ? "1" : "0", 2);
-  return static_cast<int>(ret);
+  return iio_attr_write_bool(writer(dev, attr), val);
 }
-
 extern "C" int iio_device_attr_write_double(const iio_device *dev, const char *attr, double val) {
-  std::string text;
-  try {
-    text = iio_format_double_fixed(val);
-  } catch (const std::bad_alloc &) {
-    return -ENOMEM;
-  }
-  ssize_t ret = iio_device_attr_write(dev, attr, text.c_str(), text.size() + 1);
-  return static_cast<int>(ret);
+  return iio_attr_write_double(writer(dev, attr), val);
 }
 
 extern "C" int iio_device_get_trigger(const iio_device *dev, const iio_device **trigger) {

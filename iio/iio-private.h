@@ -4,8 +4,12 @@
 
 #include "iio/iio.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,6 +164,62 @@ int iio_parse_double(const char *begin, const char *end, double *out, const char
 // "%f" in the C locale; shortest round-trip text.
 std::string iio_format_double_fixed(double value);
 std::string iio_format_double_shortest(double value);
+
+// Typed attribute values of a device or channel over its raw attribute read
+// (read(dst, len)) or write (write(src, len)); 0 or the written length, or
+// -errno.
+template <typename Read>
+int iio_attr_read_longlong(Read read, long long *val) {
+  char buf[1024];
+  ssize_t ret = read(buf, sizeof(buf));
+  if (ret < 0)
+    return static_cast<int>(ret);
+  return iio_parse_ll(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))), 0, val);
+}
+
+template <typename Read>
+int iio_attr_read_bool(Read read, bool *val) {
+  long long value;
+  int ret = iio_attr_read_longlong(read, &value);
+  if (ret < 0)
+    return ret;
+  *val = value != 0;
+  return 0;
+}
+
+template <typename Read>
+int iio_attr_read_double(Read read, double *val) {
+  char buf[1024];
+  ssize_t ret = read(buf, sizeof(buf));
+  if (ret < 0)
+    return static_cast<int>(ret);
+  return iio_parse_double(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))), val);
+}
+
+template <typename Write>
+int iio_attr_write_longlong(Write write, long long val) {
+  char buf[32];
+  int n = iio_snprintf(buf, sizeof(buf), "%lld", val);
+  if (n < 0)
+    return n;
+  return static_cast<int>(write(buf, static_cast<size_t>(n) + 1));
+}
+
+template <typename Write>
+int iio_attr_write_bool(Write write, bool val) {
+  return static_cast<int>(write(val ? "1" : "0", 2));
+}
+
+template <typename Write>
+int iio_attr_write_double(Write write, double val) {
+  std::string text;
+  try {
+    text = iio_format_double_fixed(val);
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+  return static_cast<int>(write(text.c_str(), text.size() + 1));
+}
 
 // ---- XML description ----
 

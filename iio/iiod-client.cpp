@@ -73,11 +73,13 @@ ssize_t transport_error(iiod_client *c, void *stream, ssize_t ret) {
   return ret;
 }
 
-ssize_t write_all(iiod_client *c, void *stream, const void *src, size_t len) {
-  const char *p = static_cast<const char *>(src);
+// Moves len bytes by step(done, left), the back end's read or write at offset
+// done; again on -EINTR. len, or the transport error.
+template <typename Step>
+ssize_t transfer_all(iiod_client *c, void *stream, size_t len, Step step) {
   size_t done = 0;
   while (done < len) {
-    ssize_t ret = c->ops->write(c->pdata, stream, p + done, len - done);
+    ssize_t ret = step(done, len - done);
     if (ret == -EINTR)
       continue;
     if (ret <= 0)
@@ -87,18 +89,24 @@ ssize_t write_all(iiod_client *c, void *stream, const void *src, size_t len) {
   return static_cast<ssize_t>(done);
 }
 
+ssize_t write_all(iiod_client *c, void *stream, const void *src, size_t len) {
+  const char *p = static_cast<const char *>(src);
+  return transfer_all(c, stream, len,
+                      [&](size_t done, size_t left) { return c->ops->write(c->pdata, stream, p + done, left); });
+}
+
 ssize_t read_all(iiod_client *c, void *stream, void *dst, size_t len) {
   char *p = static_cast<char *>(dst);
-  size_t done = 0;
-  while (done < len) {
-    ssize_t ret = c->ops->read(c->pdata, stream, p + done, len - done);
-    if (ret == -EINTR)
-      continue;
-    if (ret <= 0)
-      return transport_error(c, stream, ret);
-    done += std::min(static_cast<size_t>(ret), len - done);
-  }
-  return static_cast<ssize_t>(done);
+  return transfer_all(c, stream, len,
+                      [&](size_t done, size_t left) { return c->ops->read(c->pdata, stream, p + done, left); });
+}
+
+// Sends a command line on a stream that is still in step; 0 or -errno.
+int send_command(iiod_client *c, void *stream, const char *cmd) {
+  if (is_broken(c, stream))
+    return -EPIPE;
+  ssize_t ret = write_all(c, stream, cmd, strlen(cmd));
+  return ret < 0 ? static_cast<int>(ret) : 0;
 }
 
 // Reads len bytes away in pieces; 0 or a transport error.
@@ -116,6 +124,13 @@ ssize_t drain(iiod_client *c, void *stream, uint64_t len) {
     len -= piece;
   }
   return 0;
+}
+
+// A reply of len bytes that cannot be taken: read away, then -EIO (or the
+// transport error).
+ssize_t reject(iiod_client *c, void *stream, uint64_t len) {
+  ssize_t d = drain(c, stream, len);
+  return d < 0 ? d : -EIO;
 }
 
 ssize_t read_line(iiod_client *c, void *stream, char *dst, size_t len) {
@@ -181,11 +196,9 @@ int narrow(long long value) {
 }
 
 int exec_ll(iiod_client *c, void *stream, const char *cmd, long long *value) {
-  if (is_broken(c, stream))
-    return -EPIPE;
-  ssize_t ret = write_all(c, stream, cmd, strlen(cmd));
+  int ret = send_command(c, stream, cmd);
   if (ret < 0)
-    return static_cast<int>(ret);
+    return ret;
   return read_integer(c, stream, value);
 }
 
@@ -333,12 +346,9 @@ int iiod_client_get_version(iiod_client *client, void *stream, unsigned int *maj
   ssize_t n;
   {
     locked g(client);
-    if (is_broken(client, stream))
-      return -EPIPE;
-    static const char cmd[] = "VERSION\r\n";
-    ssize_t ret = write_all(client, stream, cmd, sizeof(cmd) - 1);
+    int ret = send_command(client, stream, "VERSION\r\n");
     if (ret < 0)
-      return static_cast<int>(ret);
+      return ret;
     n = read_line(client, stream, buf, sizeof(buf));
     if (n < 0)
       return static_cast<int>(n);
@@ -385,10 +395,8 @@ int iiod_client_get_trigger(iiod_client *client, void *stream, const iio_device 
       *trigger = nullptr;
       return 0;
     }
-    if (n >= 1024) {
-      ssize_t d = drain(client, stream, static_cast<uint64_t>(n) + 1);
-      return d < 0 ? static_cast<int>(d) : -EIO;
-    }
+    if (n >= 1024)
+      return static_cast<int>(reject(client, stream, static_cast<uint64_t>(n) + 1));
     ssize_t r = read_all(client, stream, name, static_cast<size_t>(n) + 1);
     if (r < 0)
       return static_cast<int>(r);
@@ -446,10 +454,8 @@ ssize_t iiod_client_read_attr(iiod_client *client, void *stream, const iio_devic
   if (n < 0)
     return n;
   uint64_t total = static_cast<uint64_t>(n) + 1;  // the value and its line feed
-  if (total > len) {
-    ssize_t d = drain(client, stream, total);
-    return d < 0 ? d : -EIO;
-  }
+  if (total > len)
+    return reject(client, stream, total);
   ssize_t r = read_all(client, stream, dst, static_cast<size_t>(total));
   if (r < 0)
     return r;
@@ -464,12 +470,10 @@ ssize_t iiod_client_write_attr(iiod_client *client, void *stream, const iio_devi
   if (ret < 0)
     return ret;
   locked g(client);
-  if (is_broken(client, stream))
-    return -EPIPE;
-  ssize_t w = write_all(client, stream, cmd, strlen(cmd));
-  if (w < 0)
-    return w;
-  w = write_all(client, stream, src, len);
+  ret = send_command(client, stream, cmd);
+  if (ret < 0)
+    return ret;
+  ssize_t w = write_all(client, stream, src, len);
   if (w < 0)
     return w;
   long long value;
@@ -538,11 +542,9 @@ ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_d
   int ret = iio_snprintf(cmd, sizeof(cmd), "READBUF %s %llu\r\n", dev->id.c_str(), static_cast<unsigned long long>(len));
   if (ret < 0)
     return ret;
-  if (is_broken(client, stream))
-    return -EPIPE;
-  ssize_t w = write_all(client, stream, cmd, strlen(cmd));
-  if (w < 0)
-    return w;
+  ret = send_command(client, stream, cmd);
+  if (ret < 0)
+    return ret;
   std::vector<uint32_t> scratch;
   char *out = static_cast<char *>(dst);
   size_t total = 0;
@@ -565,19 +567,15 @@ ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_d
         return -ENOMEM;
       }
       ret = read_mask(client, stream, scratch.data(), words);
-      if (ret == -EIO) {
-        ssize_t d = drain(client, stream, static_cast<uint64_t>(n));
-        return d < 0 ? d : -EIO;
-      }
+      if (ret == -EIO)
+        return reject(client, stream, static_cast<uint64_t>(n));
       if (ret < 0)
         return ret;
       if (mask)
         std::copy(scratch.begin(), scratch.end(), mask);
     }
-    if (static_cast<unsigned long long>(n) > len - total) {
-      ssize_t d = drain(client, stream, static_cast<uint64_t>(n));
-      return d < 0 ? d : -EIO;
-    }
+    if (static_cast<unsigned long long>(n) > len - total)
+      return reject(client, stream, static_cast<uint64_t>(n));
     ssize_t r = read_all(client, stream, out + total, static_cast<size_t>(n));
     if (r < 0)
       return r;
@@ -595,11 +593,9 @@ ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_
   int ret = iio_snprintf(cmd, sizeof(cmd), "READBUF2 %s %llu\r\n", dev->id.c_str(), static_cast<unsigned long long>(len));
   if (ret < 0)
     return ret;
-  if (is_broken(client, stream))
-    return -EPIPE;
-  ssize_t w = write_all(client, stream, cmd, strlen(cmd));
-  if (w < 0)
-    return w;
+  ret = send_command(client, stream, cmd);
+  if (ret < 0)
+    return ret;
 
   long long n;
   for (int attempt = 0;; ++attempt) {
@@ -634,10 +630,8 @@ ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_
     ssize_t sample = iio_device_get_sample_size_mask(dev, received.data(), words);
     fits = sample > 0 && announced % static_cast<uint64_t>(sample) == 0;
   }
-  if (!fits) {
-    ssize_t d = drain(client, stream, announced);
-    return d < 0 ? d : -EIO;
-  }
+  if (!fits)
+    return reject(client, stream, announced);
   ssize_t r = read_all(client, stream, dst, static_cast<size_t>(announced));
   if (r < 0)
     return r;
