@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <memory>
-#include <random>
 #include <string>
 
-#include "TaskManager/DeviceNameManager.h"
 #include "TaskManager/GlobalTask.h"
 #include "TaskManager/QmDaqDevice.h"
 #include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
@@ -18,6 +16,7 @@
 #include "common/json_util.h"
 #include "common/string_util.h"
 #include "tests/common/child_process.h"
+#include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/task_server_client.h"
 #include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
@@ -37,23 +36,15 @@ protected:
         config.pacing = simdev::Pacing::RealTime;
         config.din1 = pattern;
         sim_ = std::make_unique<simdev::SimDevice>(config);
-        std::mt19937 rng(std::random_device{}());
-        std::string address;
-        int port = 0;
-        for (int i = 0; i < 50 && port <= 0; ++i) {
-            address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
-                      std::to_string(1 + rng() % 254);
-            port = sim_->Start(address, 0);
-        }
-        ASSERT_GT(port, 0);
         ASSERT_TRUE(sim_->SetAttr(config.model + "_adc", "TriggerMode", trigger_mode));
         ASSERT_EQ(sim_->Attr(config.model + "_adc", "SamplingFrequency").value_or(""), "48000.000000");
 
         server_ = std::make_unique<GlobalTask>();
-        DeviceNameManager::GetInstance().RegisterDevice(config.model, config.machine_id);
-        ASSERT_TRUE(DeviceNameManager::GetInstance().GetDeviceName(config.model, config.machine_id, name_));
-        device_ = std::make_unique<QmDaqDevice>(config.model + "," + config.machine_id + ",ip," + address + ":" +
-                                                std::to_string(port));
+        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim_);
+        ASSERT_GT(listed.port, 0);
+        ASSERT_FALSE(listed.name.empty());
+        name_ = listed.name;
+        device_ = std::make_unique<QmDaqDevice>(listed.key);
         device_->Open();
         ASSERT_TRUE(qm_test::WaitUntil(
             [&] { return QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo(name_).has_value(); }));

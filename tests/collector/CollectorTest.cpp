@@ -34,6 +34,14 @@ TaskInfo MakeTask(const std::string& name, std::vector<TaskDeviceChannels> adc) 
 // Channel numbers of the fake capture below: AIN1 0, AIN2 1, DIN1 2.
 const std::vector<std::string> kCaptured = {"AIN1", "AIN2", "DIN1"};
 
+// Readers of the task's AIN1 and AIN2 on dev0, in that order.
+std::vector<std::unique_ptr<TaskDataReader>> ReadAin1AndAin2(zmq::context_t& context, const std::string& task) {
+    std::vector<std::unique_ptr<TaskDataReader>> readers;
+    for (const char* channel : {"AIN1", "AIN2"})
+        readers.push_back(std::make_unique<TaskDataReader>(context, task, "dev0", channel));
+    return readers;
+}
+
 // Expects one message per reader for cycle index with segment number
 // `segment` and the whole block of n values (DIN1 high throughout).
 void ExpectCycle(std::vector<std::unique_ptr<TaskDataReader>>& readers, const std::vector<std::size_t>& numbers,
@@ -121,9 +129,7 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle) {
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     zmq::context_t context;
-    std::vector<std::unique_ptr<TaskDataReader>> readers;
-    readers.push_back(std::make_unique<TaskDataReader>(context, "t1", "dev0", "AIN1"));
-    readers.push_back(std::make_unique<TaskDataReader>(context, "t1", "dev0", "AIN2"));
+    auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
     EXPECT_FALSE(collector->start());  // already running
     ASSERT_TRUE(capture.WaitForSync(3s));
@@ -154,9 +160,7 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle) {
 
     auto late = create_task_data_collector(MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}));
     zmq::context_t context;
-    std::vector<std::unique_ptr<TaskDataReader>> readers;
-    readers.push_back(std::make_unique<TaskDataReader>(context, "late", "dev0", "AIN1"));
-    readers.push_back(std::make_unique<TaskDataReader>(context, "late", "dev0", "AIN2"));
+    auto readers = ReadAin1AndAin2(context, "late");
     ASSERT_TRUE(late->start());
     ASSERT_TRUE(WaitForLogLine("task<\"late\">, device<\"dev0\">, sync result"));
     EXPECT_TRUE(WaitForLogLine("channel_data_sync_response_already"));
@@ -173,9 +177,7 @@ TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex) {
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     zmq::context_t context;
-    std::vector<std::unique_ptr<TaskDataReader>> readers;
-    readers.push_back(std::make_unique<TaskDataReader>(context, "t1", "dev0", "AIN1"));
-    readers.push_back(std::make_unique<TaskDataReader>(context, "t1", "dev0", "AIN2"));
+    auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(3s));
     capture.PublishCycle(41, 4, {"AIN2", "DIN1"});
@@ -191,9 +193,7 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned) {
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     zmq::context_t context;
-    std::vector<std::unique_ptr<TaskDataReader>> readers;
-    readers.push_back(std::make_unique<TaskDataReader>(context, "t1", "dev0", "AIN1"));
-    readers.push_back(std::make_unique<TaskDataReader>(context, "t1", "dev0", "AIN2"));
+    auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(3s));
 

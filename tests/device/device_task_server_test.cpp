@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <memory>
-#include <random>
 #include <string>
 
-#include "TaskManager/DeviceNameManager.h"
 #include "TaskManager/GlobalTask.h"
 #include "TaskManager/QmDaqDevice.h"
 #include "common/string_util.h"
+#include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/task_server_client.h"
 #include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
@@ -28,21 +27,11 @@ TEST(QmDaqDeviceWithTaskServer, ATaskRunsOnTheDeviceEndToEnd)
     auto server = std::make_unique<GlobalTask>();
 
     simdev::SimDevice sim(simdev::MakeConfig(simdev::Profile::Default));
-    std::mt19937 rng(std::random_device{}());
-    std::string address;
-    int port = 0;
-    for (int i = 0; i < 50 && port <= 0; ++i) {
-        address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
-                  std::to_string(1 + rng() % 254);
-        port = sim.Start(address, 0);
-    }
-    ASSERT_GT(port, 0);
-    const auto& config = sim.config();
-    DeviceNameManager::GetInstance().RegisterDevice(config.model, config.machine_id);
-    std::string name;
-    ASSERT_TRUE(DeviceNameManager::GetInstance().GetDeviceName(config.model, config.machine_id, name));
-    auto device = std::make_unique<QmDaqDevice>(config.model + "," + config.machine_id + ",ip," + address + ":" +
-                                                std::to_string(port));
+    const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(sim);
+    ASSERT_GT(listed.port, 0);
+    ASSERT_FALSE(listed.name.empty());
+    const std::string& name = listed.name;
+    auto device = std::make_unique<QmDaqDevice>(listed.key);
     device->Open();
 
     const std::string pid = std::to_string(::getpid());

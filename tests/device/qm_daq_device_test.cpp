@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -19,7 +18,6 @@
 
 #include "TaskManager/ChannelDataMessage.h"
 #include "TaskManager/DeviceDropHook.h"
-#include "TaskManager/DeviceNameManager.h"
 #include "TaskManager/DeviceTaskTable.h"
 #include "TaskManager/QmDaqDevice.h"
 #include "common/contexts.h"
@@ -28,6 +26,7 @@
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
 #include "tests/fixtures/event_capture.h"
+#include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
 
@@ -46,18 +45,14 @@ protected:
     void StartDevice(simdev::SimDeviceConfig config_in)
     {
         sim = std::make_unique<simdev::SimDevice>(std::move(config_in));
-        std::mt19937 rng(std::random_device{}());
-        for (int i = 0; i < 50 && port <= 0; ++i) {
-            address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
-                      std::to_string(1 + rng() % 254);
-            port = sim->Start(address, 0);
-        }
-        ASSERT_GT(port, 0);
-        const auto& config = sim->config();
-        DeviceNameManager::GetInstance().RegisterDevice(config.model, config.machine_id);
-        ASSERT_TRUE(DeviceNameManager::GetInstance().GetDeviceName(config.model, config.machine_id, name));
-        uri = "ip:" + address + ":" + std::to_string(port);
-        key = config.model + "," + config.machine_id + ",ip," + address + ":" + std::to_string(port);
+        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim);
+        ASSERT_GT(listed.port, 0);
+        ASSERT_FALSE(listed.name.empty());
+        address = listed.address;
+        port = listed.port;
+        name = listed.name;
+        uri = listed.uri;
+        key = listed.key;
     }
 
     std::unique_ptr<QmDaqDevice> Open()
@@ -264,7 +259,6 @@ TEST_F(QmDaqDeviceTest, SamplingLimitsAndParts)
     };
     for (const auto& c : cases) {
         sim.reset();
-        port = 0;
         StartDevice(c.profile);
         auto device = Open();
         EXPECT_EQ(device->AdcIndex(), c.adc_index);
@@ -283,7 +277,6 @@ TEST_F(QmDaqDeviceTest, SamplingLimitsAndParts)
     }
     // Two fields of which one is not a number fail the opening.
     sim.reset();
-    port = 0;
     StartDevice();
     ASSERT_TRUE(sim->SetAttr("qm100_adc", "SamplingSizeAvailable", "1~abc"));
     EXPECT_THROW(Open(), std::invalid_argument);

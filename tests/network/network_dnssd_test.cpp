@@ -275,7 +275,7 @@ TEST(NetworkScanDescription, LongListIsCutAndDefaultPortLeftOut) {
     cfg.devices.push_back(d);
   }
   simdev::SimDevice sim(cfg);
-  std::string addr = StartOnRandomLoopback(sim);
+  std::string addr = StartOnIiodPort(sim);
   ASSERT_FALSE(addr.empty());
   iio_context_info info;
   ASSERT_EQ(dnssd_fill_context_info(&info, "box.local", addr.c_str(), 30431), 0);

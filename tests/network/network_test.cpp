@@ -60,7 +60,7 @@ TEST(NetworkCreate, DefaultPortOnItsOwnLoopbackAddress) {
   simdev::SimDeviceConfig cfg = simdev::MakeConfig();
   cfg.description = "qm100 simulated";
   simdev::SimDevice sim(cfg);
-  std::string addr = StartOnRandomLoopback(sim);
+  std::string addr = StartOnIiodPort(sim);
   ASSERT_FALSE(addr.empty());
   ContextPtr ctx = OpenUri("ip:" + addr);
   ASSERT_NE(ctx, nullptr) << ErrnoText();
