@@ -71,6 +71,7 @@ std::string GlobalTask::OnRequestMsg(const std::string& operation, const Argumen
         std::optional<std::chrono::steady_clock::time_point>& deadline;
         ~DeadlineReset() { deadline.reset(); }
     } reset{request_deadline_};
+    budget_spent_ = false;
 
     invoke_result result;
     if (operation == "QmDaqGetTasks") {
@@ -95,8 +96,8 @@ std::string GlobalTask::OnRequestMsg(const std::string& operation, const Argumen
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (elapsed >= kRequestBudgetMs) {
-        LogError(fmt::format("request \"{}\" took {} ms, over its budget of {} ms", operation, elapsed,
+    if (elapsed >= kRequestBudgetMs || budget_spent_) {
+        LogError(fmt::format("request \"{}\" took {} ms and spent its budget of {} ms", operation, elapsed,
                              kRequestBudgetMs));
     }
     return to_json_format_string(result);
@@ -149,9 +150,9 @@ int GlobalTask::DeviceRequestTimeoutMs() const
     if (!request_deadline_) {
         return kDeviceRequestTimeoutMs;
     }
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               *request_deadline_ - std::chrono::steady_clock::now())
-                               .count();
+    // Rounded up: the wait must not end before the deadline.
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(*request_deadline_ - std::chrono::steady_clock::now()).count();
     return static_cast<int>(
         std::clamp<long long>(remaining, kMinDeviceRequestTimeoutMs, kDeviceRequestTimeoutMs));
 }
@@ -168,23 +169,33 @@ int GlobalTask::AttributeRequestTimeoutMs() const
     return static_cast<int>(std::clamp<long long>(remaining / 4, 100, kMax));
 }
 
+invoke_result GlobalTask::NoteTimeOut(invoke_result result, int timeout_ms)
+{
+    // A wait that was given what was left of the budget and ran out spent
+    // the budget, even when ZeroMQ's millisecond clock ended it a little early.
+    if (result.code == -10030 && request_deadline_ && timeout_ms < kDeviceRequestTimeoutMs) {
+        budget_spent_ = true;
+    }
+    return result;
+}
+
 invoke_result GlobalTask::DoDeviceTaskRequest(const std::string& device, const std::string& request,
                                               const std::string& task)
 {
+    const int timeout = DeviceRequestTimeoutMs();
     const ZmqRequestor requestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, device),
-                                 fmt::format("device<{}> task request", device), DeviceRequestContext,
-                                 DeviceRequestTimeoutMs());
-    return requestor.DoRequestAndGetReplyMsg(BuildCommand(request, task));
+                                 fmt::format("device<{}> task request", device), DeviceRequestContext, timeout);
+    return NoteTimeOut(requestor.DoRequestAndGetReplyMsg(BuildCommand(request, task)), timeout);
 }
 
 invoke_result GlobalTask::DoDeviceTaskAttributeRequest(const std::string& device, const std::string& request,
                                                        const std::string& task, const std::string& pid,
                                                        const std::string& exe, const std::string& channels)
 {
+    const int timeout = DeviceRequestTimeoutMs();
     const ZmqRequestor requestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, device),
-                                 fmt::format("device<{}> task request", device), DeviceRequestContext,
-                                 DeviceRequestTimeoutMs());
-    return requestor.DoRequestAndGetReplyMsg(BuildCommand(request, task, pid, exe, channels));
+                                 fmt::format("device<{}> task request", device), DeviceRequestContext, timeout);
+    return NoteTimeOut(requestor.DoRequestAndGetReplyMsg(BuildCommand(request, task, pid, exe, channels)), timeout);
 }
 
 bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc)

@@ -121,6 +121,8 @@ private:
     void TerminateOnDevices(const TaskInfo& task, const std::string& skip = std::string());
 
     int DeviceRequestTimeoutMs() const;
+    // Marks the budget spent when a device wait of timeout_ms timed out.
+    invoke_result NoteTimeOut(invoke_result result, int timeout_ms);
     int AttributeRequestTimeoutMs() const;
 
     // Held by every request and event handler for its whole run.
@@ -130,6 +132,8 @@ private:
     std::map<std::string, std::shared_ptr<qm_protocol::task_data_collector>> collectors_;
     // Deadline of the client request being handled; empty for event work.
     std::optional<std::chrono::steady_clock::time_point> request_deadline_;
+    // A device wait bounded by the rest of the request's budget timed out.
+    bool budget_spent_ = false;
 
     ZmqReplier replier_;
     GlobalTaskEventServer event_server_;
