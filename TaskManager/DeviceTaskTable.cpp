@@ -363,53 +363,37 @@ invoke_result DeviceTaskTable::InvokeStopDacTask(const std::vector<std::string>&
 
 invoke_result DeviceTaskTable::InvokeDestroyAdcTask(const std::vector<std::string>& args)
 {
-    if (args.empty())
-        return Result(-10003);
-    const std::string& task = args[0];
-    auto record = Find(task);
-    if (!record) {
-        LogError("  --> device<{},{}>, task<{}>, adc task destroy failed, no this task", name_, uri_, task);
-        return Result(-10010);
-    }
-    if (record->adc_status == 0) {
-        LogError("  --> device<{},{}>, task<{}>, adc task destroy failed, task is now running", name_, uri_, task);
-        return Result(-10013);
-    }
-    bool both_empty = false;
-    {
-        std::lock_guard lock(mutex_);
-        record->adc_channels.clear();
-        both_empty = record->dac_channels.empty();
-    }
-    LogInfo("  --> device<{},{}>, task<{}>, adc task destroy successfully", name_, uri_, task);
-    if (both_empty) {
-        Erase(task);
-        LogInfo("  --> device<{},{}>, task<{}>, the task destroy successfully", name_, uri_, task);
-    }
-    return Result(0);
+    return DestroyPart(args, true);
 }
 
 invoke_result DeviceTaskTable::InvokeDestroyDacTask(const std::vector<std::string>& args)
 {
+    return DestroyPart(args, false);
+}
+
+invoke_result DeviceTaskTable::DestroyPart(const std::vector<std::string>& args, bool adc)
+{
     if (args.empty())
         return Result(-10003);
     const std::string& task = args[0];
+    const char* kind = adc ? "adc" : "dac";
     auto record = Find(task);
     if (!record) {
-        LogError("  --> device<{},{}>, task<{}>, dac task destroy failed, no this task", name_, uri_, task);
+        LogError("  --> device<{},{}>, task<{}>, {} task destroy failed, no this task", name_, uri_, task, kind);
         return Result(-10010);
     }
-    if (record->output) {
-        LogError("  --> device<{},{}>, task<{}>, dac task destroy failed, task is now running", name_, uri_, task);
+    if (adc ? record->adc_status == 0 : record->output != nullptr) {
+        LogError("  --> device<{},{}>, task<{}>, {} task destroy failed, task is now running", name_, uri_, task,
+                 kind);
         return Result(-10013);
     }
     bool both_empty = false;
     {
         std::lock_guard lock(mutex_);
-        record->dac_channels.clear();
-        both_empty = record->adc_channels.empty();
+        (adc ? record->adc_channels : record->dac_channels).clear();
+        both_empty = record->adc_channels.empty() && record->dac_channels.empty();
     }
-    LogInfo("  --> device<{},{}>, task<{}>, dacc task destroy successfully", name_, uri_, task);
+    LogInfo("  --> device<{},{}>, task<{}>, {} task destroy successfully", name_, uri_, task, adc ? "adc" : "dacc");
     if (both_empty) {
         Erase(task);
         LogInfo("  --> device<{},{}>, task<{}>, the task destroy successfully", name_, uri_, task);

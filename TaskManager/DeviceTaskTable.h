@@ -113,8 +113,11 @@ private:
     void Erase(const std::string& name);
     void RebuildUnion();
     void DropCapture();
-    // Algorithms 6b: stops the capture once no record runs its input side.
+    // Stops the capture once no record runs its input side.
     void StopCaptureWhenIdle();
+    // "DestroyAdcTask" (adc) or "DestroyDacTask": drops that part's channels,
+    // and the record once both parts have none.
+    invoke_result DestroyPart(const std::vector<std::string>& args, bool adc);
 
     const std::string name_;
     const std::string uri_;
