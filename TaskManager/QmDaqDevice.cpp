@@ -155,31 +155,10 @@ void QmDaqDevice::Open()
     }
     FindParts();
 
-    if (adc_index_ >= 0) {
-        const auto adc = context_->device(static_cast<unsigned>(adc_index_));
-        auto info = std::make_shared<QmDeviceInfo>();
-        info->SetDeviceAttributes(*adc);
-        info->SetChannels(*adc);
-        adc_info_ = info;
-        adc_configer_ = std::make_shared<QmDeviceConfiger>(name_, uri_, context_, adc_index_, adc_info_,
-                                                           QmDeviceConfiger::kInputPart);
-        adc_configer_->Start();
-        if (!adc_configer_->IsServing())
-            throw std::runtime_error(fmt::format("device<{},{}>, input attribute server not bound", name_, uri_));
-        ReadSamplingLimits(*adc);
-    }
-    if (dac_index_ >= 0) {
-        const auto dac = context_->device(static_cast<unsigned>(dac_index_));
-        auto info = std::make_shared<QmDeviceInfo>();
-        info->SetDeviceAttributes(*dac);
-        info->SetChannels(*dac);
-        dac_info_ = info;
-        dac_configer_ = std::make_shared<QmDeviceConfiger>(name_, uri_, context_, dac_index_, dac_info_,
-                                                           QmDeviceConfiger::kOutputPart);
-        dac_configer_->Start();
-        if (!dac_configer_->IsServing())
-            throw std::runtime_error(fmt::format("device<{},{}>, output attribute server not bound", name_, uri_));
-    }
+    if (adc_index_ >= 0)
+        ReadSamplingLimits(StartPart(adc_index_, QmDeviceConfiger::kInputPart, adc_info_, adc_configer_));
+    if (dac_index_ >= 0)
+        StartPart(dac_index_, QmDeviceConfiger::kOutputPart, dac_info_, dac_configer_);
     // Bound here, so that a name taken elsewhere fails the opening instead
     // of the proxy thread.
     proxy_ = std::make_unique<DeviceConfigProxy>(name_, uri_, adc_configer_ != nullptr, dac_configer_ != nullptr,
@@ -217,6 +196,22 @@ bool QmDaqDevice::ParseSamplingSizeAvailable(const std::string& text, std::uint6
     min = low;
     max = high;
     return true;
+}
+
+iiopp::Device QmDaqDevice::StartPart(int index, int type, std::shared_ptr<QmDeviceInfo>& info,
+                                     std::shared_ptr<QmDeviceConfiger>& configer)
+{
+    const iiopp::Device device = *context_->device(static_cast<unsigned>(index));
+    auto read = std::make_shared<QmDeviceInfo>();
+    read->SetDeviceAttributes(device);
+    read->SetChannels(device);
+    info = read;
+    configer = std::make_shared<QmDeviceConfiger>(name_, uri_, context_, index, info, type);
+    configer->Start();
+    if (!configer->IsServing())
+        throw std::runtime_error(fmt::format("device<{},{}>, {} attribute server not bound", name_, uri_,
+                                             type == QmDeviceConfiger::kInputPart ? "input" : "output"));
+    return device;
 }
 
 void QmDaqDevice::ReadSamplingLimits(const iiopp::Device& adc)

@@ -66,6 +66,10 @@ public:
 
 private:
     void FindParts();
+    // Reads the part's attributes and channels into info and starts its
+    // attribute server (type: QmDeviceConfiger::kInputPart or kOutputPart).
+    iiopp::Device StartPart(int index, int type, std::shared_ptr<QmDeviceInfo>& info,
+                            std::shared_ptr<QmDeviceConfiger>& configer);
     void ReadSamplingLimits(const iiopp::Device& adc);
     void ReportDeviceAddEvent();
     void ReportDeviceRemoveEvent();
