@@ -339,36 +339,37 @@ int network_close(const iio_device *dev) {
   return close_locked(dev, pd);
 }
 
-ssize_t network_read(const iio_device *dev, void *dst, size_t len, uint32_t *mask, size_t words) {
+// Runs transfer(client, stream) under the device lock on the device's buffer
+// connection; -EBADF when it is not open or was cancelled.
+template <typename Transfer>
+ssize_t on_buffer_connection(const iio_device *dev, Transfer transfer) {
   net_device *pd = dev_of(dev);
   std::lock_guard<std::mutex> g(pd->lock);
   if (pd->io.fd < 0 || pd->io.cancelled.load())
     return -EBADF;
-  return iiod_client_read_unlocked(ctx_of(dev->ctx)->client, &pd->io, dev, dst, len, mask, words);
+  return transfer(ctx_of(dev->ctx)->client, &pd->io);
+}
+
+ssize_t network_read(const iio_device *dev, void *dst, size_t len, uint32_t *mask, size_t words) {
+  return on_buffer_connection(dev, [&](iiod_client *client, void *io) {
+    return iiod_client_read_unlocked(client, io, dev, dst, len, mask, words);
+  });
 }
 
 ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask, size_t words) {
-  net_device *pd = dev_of(dev);
-  std::lock_guard<std::mutex> g(pd->lock);
-  if (pd->io.fd < 0 || pd->io.cancelled.load())
-    return -EBADF;
-  return iiod_client_read2_unlocked(ctx_of(dev->ctx)->client, &pd->io, dev, dst, len, capacity, mask, words);
+  return on_buffer_connection(dev, [&](iiod_client *client, void *io) {
+    return iiod_client_read2_unlocked(client, io, dev, dst, len, capacity, mask, words);
+  });
 }
 
 ssize_t network_write(const iio_device *dev, const void *src, size_t len) {
-  net_device *pd = dev_of(dev);
-  std::lock_guard<std::mutex> g(pd->lock);
-  if (pd->io.fd < 0 || pd->io.cancelled.load())
-    return -EBADF;
-  return iiod_client_write_unlocked(ctx_of(dev->ctx)->client, &pd->io, dev, src, len);
+  return on_buffer_connection(
+      dev, [&](iiod_client *client, void *io) { return iiod_client_write_unlocked(client, io, dev, src, len); });
 }
 
 ssize_t network_write2(const iio_device *dev, const void *src, size_t len) {
-  net_device *pd = dev_of(dev);
-  std::lock_guard<std::mutex> g(pd->lock);
-  if (pd->io.fd < 0 || pd->io.cancelled.load())
-    return -EBADF;
-  return iiod_client_write2_unlocked(ctx_of(dev->ctx)->client, &pd->io, dev, src, len);
+  return on_buffer_connection(
+      dev, [&](iiod_client *client, void *io) { return iiod_client_write2_unlocked(client, io, dev, src, len); });
 }
 
 // No lock: wakes a transfer blocked under the device lock.
