@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 #include <set>
 
 namespace {
@@ -23,6 +24,14 @@ const std::string kTaskAttributes =
 invoke_result TextResult(const std::string& text)
 {
     return invoke_result{static_cast<int>(text.size()), text};
+}
+
+// Sends a request text to the device's task request server.
+invoke_result RequestDeviceTask(const std::string& device, const std::string& command, int timeout_ms)
+{
+    const ZmqRequestor requestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, device),
+                                 fmt::format("device<{}> task request", device), DeviceRequestContext, timeout_ms);
+    return requestor.DoRequestAndGetReplyMsg(command);
 }
 
 bool HasDevice(const std::vector<TaskDeviceChannels>& entries, const std::string& device)
@@ -183,9 +192,7 @@ invoke_result GlobalTask::DoDeviceTaskRequest(const std::string& device, const s
                                               const std::string& task)
 {
     const int timeout = DeviceRequestTimeoutMs();
-    const ZmqRequestor requestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, device),
-                                 fmt::format("device<{}> task request", device), DeviceRequestContext, timeout);
-    return NoteTimeOut(requestor.DoRequestAndGetReplyMsg(BuildCommand(request, task)), timeout);
+    return NoteTimeOut(RequestDeviceTask(device, BuildCommand(request, task), timeout), timeout);
 }
 
 invoke_result GlobalTask::DoDeviceTaskAttributeRequest(const std::string& device, const std::string& request,
@@ -193,9 +200,7 @@ invoke_result GlobalTask::DoDeviceTaskAttributeRequest(const std::string& device
                                                        const std::string& exe, const std::string& channels)
 {
     const int timeout = DeviceRequestTimeoutMs();
-    const ZmqRequestor requestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, device),
-                                 fmt::format("device<{}> task request", device), DeviceRequestContext, timeout);
-    return NoteTimeOut(requestor.DoRequestAndGetReplyMsg(BuildCommand(request, task, pid, exe, channels)), timeout);
+    return NoteTimeOut(RequestDeviceTask(device, BuildCommand(request, task, pid, exe, channels), timeout), timeout);
 }
 
 bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc)
@@ -233,15 +238,7 @@ bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc)
 
 invoke_result GlobalTask::InvokeQmDaqGetTasks(const Arguments&)
 {
-    std::string names;
-    for (const auto& [name, task] : tasks_) {
-        names += name;
-        names += ',';
-    }
-    if (!names.empty()) {
-        names.pop_back();
-    }
-    return TextResult(names);
+    return TextResult(Join(std::views::keys(tasks_)));
 }
 
 invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
