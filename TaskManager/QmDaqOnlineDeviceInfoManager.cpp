@@ -189,21 +189,16 @@ std::string QmDaqOnlineDeviceInfoManager::GetChannelsAvailable() const
 
 std::string QmDaqOnlineDeviceInfoManager::UpdateChannelsAvailable()
 {
-    std::string text;
+    std::vector<std::string> items;
+    auto add = [&](const std::string& device, const std::string& channels) {
+        for (const auto& channel : Split(channels, ","))
+            items.push_back(device + "/" + channel);
+    };
     for (const auto& [name, info] : devices_) {
-        if (info.adc && !info.adc->available_channels.empty()) {
-            for (const auto& channel : Split(info.adc->available_channels, ",")) {
-                text += fmt::format("{}/{},", name, channel);
-            }
-        }
-        if (info.dac && !info.dac->hardware_channels.empty()) {
-            for (const auto& channel : Split(info.dac->hardware_channels, ",")) {
-                text += fmt::format("{}/{},", name, channel);
-            }
-        }
+        if (info.adc)
+            add(name, info.adc->available_channels);
+        if (info.dac)
+            add(name, info.dac->hardware_channels);
     }
-    if (!text.empty()) {
-        text.pop_back();
-    }
-    return text;
+    return Join(items);
 }

@@ -11,11 +11,6 @@ namespace {
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool IsLetterOrDigit(char c) { return IsUpper(c) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-void DropTrailingComma(std::string& text)
-{
-    if (!text.empty() && text.back() == ',') text.pop_back();
-}
-
 } // namespace
 
 // Same language as ^[A-Z]+([a-z0-9][A-Z]*)*$, checked without a regular
@@ -31,7 +26,7 @@ bool PassesAttributeNameFilter(const std::string& name)
 
 void QmDeviceInfo::SetDeviceAttributes(const iiopp::Device& device)
 {
-    std::string text;
+    std::vector<std::string> listed;
     unsigned count = device.attrs_count();
     for (unsigned i = 0; i < count; ++i) {
         const char* attr = device.attr_name(i);
@@ -41,19 +36,15 @@ void QmDeviceInfo::SetDeviceAttributes(const iiopp::Device& device)
         // One dot is allowed ("Dio1.0Mode"): test the name without its first dot.
         std::string copy = name;
         if (auto dot = copy.find('.'); dot != std::string::npos) copy.erase(dot, 1);
-        if (PassesAttributeNameFilter(copy)) {
-            text += name;
-            text += ',';
-        }
+        if (PassesAttributeNameFilter(copy)) listed.push_back(name);
     }
-    DropTrailingComma(text);
-    attributes_text = text;
-    attributes = SplitToSet(text);
+    attributes_text = Join(listed);
+    attributes = SplitToSet(attributes_text);
 }
 
 void QmDeviceInfo::SetChannels(const iiopp::Device& device)
 {
-    std::string text;
+    std::vector<std::string> names;
     unsigned count = device.channels_count();
     for (unsigned i = 0; i < count; ++i) {
         auto channel = device.channel(i);
@@ -63,12 +54,10 @@ void QmDeviceInfo::SetChannels(const iiopp::Device& device)
                                                  channel ? channel->id() : ""));
         }
         AddChannel(*channel, static_cast<int>(i));
-        text += name;
-        text += ',';
+        names.push_back(name);
     }
-    DropTrailingComma(text);
-    channels_text = text;
-    channels = Split(text);
+    channels_text = Join(names);
+    channels = Split(channels_text);
 }
 
 void QmDeviceInfo::AddChannel(const iiopp::Channel& channel, int position)
@@ -78,6 +67,7 @@ void QmDeviceInfo::AddChannel(const iiopp::Channel& channel, int position)
     if (!channel_name) throw std::runtime_error(fmt::format("channel<{}> has no name", channel.id()));
     info.name = channel_name;
     info.index = static_cast<uint32_t>(position);
+    std::vector<std::string> listed;
     unsigned count = channel.attrs_count();
     for (unsigned i = 0; i < count; ++i) {
         const char* attr = channel.attr_name(i);
@@ -87,10 +77,9 @@ void QmDeviceInfo::AddChannel(const iiopp::Channel& channel, int position)
         info.attributes.insert(name);
         // Calibration values can be read and written but are not listed.
         if (name.find("Calibration") != std::string::npos) continue;
-        info.attributes_text += name;
-        info.attributes_text += ',';
+        listed.push_back(name);
     }
-    DropTrailingComma(info.attributes_text);
+    info.attributes_text = Join(listed);
     std::string key = info.name;
     channel_infos.emplace(std::move(key), std::move(info)); // the first entry of a name stays
 }
