@@ -306,6 +306,51 @@ TEST_F(simdevServer, ReadbufChunksFollowTheRampAcrossChunks) {
   EXPECT_EQ(dev_->stats().buffers_closed, 1u);
 }
 
+// Every element of every scan channel, for each storage width, junk width,
+// DIN1 pattern and a negative ramp offset, over chunks that start at odd
+// places of the junk and DIN1 periods.
+TEST_F(simdevServer, ChunksHoldTheExpectedRawValuesInEveryProfile) {
+  struct Case {
+    Profile profile;
+    unsigned bytes;
+    Din1Pattern din1;
+    int64_t offset;
+  };
+  const Case cases[] = {{Profile::Default, 4, Din1Pattern::Square, 1000},
+                        {Profile::Res8, 1, Din1Pattern::HeldHigh, 1000},
+                        {Profile::Res12, 2, Din1Pattern::Square, -1234},
+                        {Profile::Res16, 2, Din1Pattern::HeldLow, 7},
+                        {Profile::Res64, 8, Din1Pattern::Square, -1}};
+  const char* names[] = {"AIN0", "AIN1", "AIN2", "AIN3", "AIN4", "AIN5",
+                         "AIN6", "AIN7", "DIN1", "DIN2", "MIN1"};
+  for (const Case& k : cases) {
+    SimDeviceConfig cfg = MakeConfig(k.profile);
+    cfg.din1 = k.din1;
+    cfg.din1_first_rise = 5;
+    cfg.din1_period = 7;
+    cfg.din1_high = 3;
+    cfg.ramp_channel_offset = k.offset;
+    StartDev(cfg);
+    auto c = Connect();
+    ASSERT_EQ(c->Exec("OPEN2 iio:device0 1000 000007ff CYCLIC\r\n"), 0);
+    const size_t ss = 11 * k.bytes;
+    uint64_t index = 0;
+    for (const uint64_t samples : {3u, 300u, 701u}) {
+      std::string mask, data;
+      ASSERT_EQ(Chunk(*c, samples * ss, &mask, &data), static_cast<long long>(samples * ss));
+      for (uint64_t s = 0; s < samples; ++s, ++index) {
+        for (size_t n = 0; n < 11; ++n) {
+          uint64_t v = 0;
+          std::memcpy(&v, data.data() + s * ss + n * k.bytes, k.bytes);
+          ASSERT_EQ(v, dev_->ExpectedRaw(names[n], index))
+              << "profile " << static_cast<int>(k.profile) << " " << names[n] << " sample " << index;
+        }
+      }
+    }
+    dev_->Stop();
+  }
+}
+
 TEST_F(simdevServer, ChunksNeverExceedBufferSizeOrTheConfiguredChunk) {
   SimDeviceConfig cfg = MakeConfig();
   cfg.chunk_samples = 30;
