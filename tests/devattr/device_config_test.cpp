@@ -2,7 +2,6 @@
 // parts, served over "inproc://adc_config,{}" / "inproc://dac_config,{}".
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -16,13 +15,11 @@
 #include "TaskManager/QmDeviceConfiger.h"
 #include "TaskManager/QmDeviceInfo.h"
 #include "common/contexts.h"
-#include "common/data_folder.h"
 #include "common/invoke_result.h"
 #include "iio/iio.h"
 #include "iio/iiopp.h"
+#include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -111,19 +108,6 @@ std::shared_ptr<QmDeviceInfo> MakeInfo(const std::shared_ptr<iiopp::Context>& co
     info->SetDeviceAttributes(*device);
     info->SetChannels(*device);
     return info;
-}
-
-std::string ReadLog()
-{
-    std::string all;
-    for (const auto& f : fs::directory_iterator(GetDataFolder())) {
-        if (!f.path().filename().string().starts_with("QmDaqDaemon_")) continue;
-        std::ifstream in(f.path());
-        std::stringstream s;
-        s << in.rdbuf();
-        all += s.str();
-    }
-    return all;
 }
 
 // Sends one request on a fresh REQ socket and returns the reply text as it came.
@@ -348,7 +332,7 @@ TEST_F(DeviceConfig, LogsNamedAfterTheDeviceAndPart)
     Request("inproc://adc_config,dev1", "QmDaqGetDeviceAttribute,ReadFails");
     Request("inproc://adc_config,dev1", "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,2V");
     Request("inproc://dac_config,dev1", "QmDaqGetDeviceAttribute,Address");
-    const std::string log = ReadLog();
+    const std::string log = qm_test::ReadDaemonLog();
     const std::string dev = "device<dev1," + uri_ + ">";
     EXPECT_NE(log.find(dev + ", attrName<Nope>, read, device has no such attribute."), std::string::npos);
     EXPECT_EQ(log.find("attrName<Nope2>"), std::string::npos); // writes of unknown names are not logged

@@ -16,6 +16,7 @@
 #include "TaskManager/DeviceNameManager.h"
 #include "common/daemon_constants.h"
 #include "common/data_folder.h"
+#include "tests/fixtures/test_env.h"
 
 namespace fs = std::filesystem;
 using Entry = DeviceNameManager::Entry;
@@ -39,27 +40,10 @@ void WriteFile(const std::string& path, const std::string& text)
     out << text;
 }
 
-// Every line the daemon's log in this process's data folder holds.
-std::string ReadLog()
-{
-    std::string all;
-    for (const auto& f : fs::directory_iterator(GetDataFolder())) {
-        if (f.path().filename().string().starts_with("QmDaqDaemon_")) all += ReadFile(f.path());
-    }
-    return all;
-}
-
-bool LogContains(const std::string& text) { return ReadLog().find(text) != std::string::npos; }
+bool LogContains(const std::string& text) { return qm_test::ReadDaemonLog().find(text) != std::string::npos; }
 
 // The watcher works on its own thread: wait up to a few seconds for a line.
-bool WaitForLog(const std::string& text)
-{
-    for (int i = 0; i < 100; ++i) {
-        if (LogContains(text)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+bool WaitForLog(const std::string& text) { return qm_test::WaitForLogLine(text, std::chrono::seconds(5)); }
 
 class DeviceNames : public ::testing::Test {
 protected:
