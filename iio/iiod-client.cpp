@@ -292,14 +292,22 @@ int open_command(iiod_client *c, void *stream, const iio_device *dev, size_t sam
   return exec(c, stream, cmd);
 }
 
-ssize_t write_buffer(iiod_client *c, void *stream, const iio_device *dev, const void *src, size_t len,
-                     const char *verb) {
+// Sends "<verb> <device id> <length>"; 0 or -errno.
+int send_transfer_command(iiod_client *c, void *stream, const char *verb, const iio_device *dev, size_t len) {
   char cmd[cmd_size];
   int ret = iio_snprintf(cmd, sizeof(cmd), "%s %s %llu\r\n", verb, dev->id.c_str(), static_cast<unsigned long long>(len));
   if (ret < 0)
     return ret;
+  return send_command(c, stream, cmd);
+}
+
+ssize_t write_buffer(iiod_client *c, void *stream, const iio_device *dev, const void *src, size_t len,
+                     const char *verb) {
+  int ret = send_transfer_command(c, stream, verb, dev, len);
+  if (ret < 0)
+    return ret;
   long long value;
-  ret = exec_ll(c, stream, cmd, &value);
+  ret = read_integer(c, stream, &value);
   if (ret < 0)
     return ret;
   if (value < 0)
@@ -538,11 +546,7 @@ ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_d
                                   uint32_t *mask, size_t words) {
   if (len == 0 || words != (dev->channels.size() + 31) / 32)
     return -EINVAL;
-  char cmd[cmd_size];
-  int ret = iio_snprintf(cmd, sizeof(cmd), "READBUF %s %llu\r\n", dev->id.c_str(), static_cast<unsigned long long>(len));
-  if (ret < 0)
-    return ret;
-  ret = send_command(client, stream, cmd);
+  int ret = send_transfer_command(client, stream, "READBUF", dev, len);
   if (ret < 0)
     return ret;
   std::vector<uint32_t> scratch;
@@ -589,11 +593,7 @@ ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_
                                    size_t capacity, uint32_t *mask, size_t words) {
   if (len == 0 || capacity < len || words != (dev->channels.size() + 31) / 32)
     return -EINVAL;
-  char cmd[cmd_size];
-  int ret = iio_snprintf(cmd, sizeof(cmd), "READBUF2 %s %llu\r\n", dev->id.c_str(), static_cast<unsigned long long>(len));
-  if (ret < 0)
-    return ret;
-  ret = send_command(client, stream, cmd);
+  int ret = send_transfer_command(client, stream, "READBUF2", dev, len);
   if (ret < 0)
     return ret;
 
