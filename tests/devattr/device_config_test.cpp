@@ -18,6 +18,7 @@
 #include "common/invoke_result.h"
 #include "iio/iio.h"
 #include "iio/iiopp.h"
+#include "tests/fixtures/task_server_client.h"
 #include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
 
@@ -110,17 +111,10 @@ std::shared_ptr<QmDeviceInfo> MakeInfo(const std::shared_ptr<iiopp::Context>& co
     return info;
 }
 
-// Sends one request on a fresh REQ socket and returns the reply text as it came.
+// The reply text to one request, as it came ("" for none).
 std::string Request(const std::string& endpoint, const std::string& request)
 {
-    zmq::socket_t socket(*DeviceRequestContext, zmq::socket_type::req);
-    socket.set(zmq::sockopt::rcvtimeo, 5000);
-    socket.set(zmq::sockopt::linger, 0);
-    socket.connect(endpoint);
-    socket.send(zmq::buffer(request), zmq::send_flags::none);
-    zmq::message_t reply;
-    if (!socket.recv(reply)) return "<no reply>";
-    return reply.to_string();
+    return qm_test::RawRequest(*DeviceRequestContext, endpoint, request);
 }
 
 std::string Json(int code, const std::string& message) { return to_json_format_string({code, message}); }
