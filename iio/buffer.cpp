@@ -20,14 +20,10 @@ bool bit_set(const std::vector<uint32_t> &mask, unsigned int n) {
 int read_buffer_size(const iio_device *dev, const iio_backend_ops *ops, uint64_t *size) {
   if (!ops || !ops->read_device_attr)
     return -ENOSYS;
-  char text[1024] = {};
-  ssize_t r = ops->read_device_attr(dev, "BufferSize", text, sizeof(text), IIO_ATTR_TYPE_DEVICE);
-  if (r < 0)
-    return static_cast<int>(r);
-  size_t n = strnlen(text, std::min(static_cast<size_t>(r), sizeof(text)));
   long long value;
-  if (iio_parse_ll(text, text + n, 0, &value) < 0)
-    return -EINVAL;
+  int r = iio_device_attr_read_longlong(dev, "BufferSize", &value);
+  if (r < 0)
+    return r;
   // A size of zero or below, or one no host could hold, is a broken device.
   if (value <= 0 || static_cast<uint64_t>(value) > IIO_BUFFER_MAX_SIZE)
     return -EINVAL;
