@@ -208,13 +208,16 @@ int exec(iiod_client *c, void *stream, const char *cmd) {
   return ret < 0 ? ret : narrow(value);
 }
 
-// Reads the mask line (8 hex digits per word, highest word first, line feed).
-// -EIO when it does not parse; the bytes are read in any case.
-int read_mask(iiod_client *c, void *stream, uint32_t *mask, size_t words) {
+// Reads the mask line (8 hex digits per word, highest word first, line feed)
+// into mask, sized to words. -EIO when it does not parse; the bytes are read
+// in any case. Without memory the line stays unread and the stream is lost.
+int read_mask(iiod_client *c, void *stream, std::vector<uint32_t> &mask, size_t words) {
   std::string text;
   try {
+    mask.assign(words, 0);
     text.resize(words * 8 + 1);
   } catch (const std::bad_alloc &) {
+    mark_broken(c, stream);
     return -ENOMEM;
   }
   ssize_t ret = read_all(c, stream, text.data(), text.size());
@@ -564,13 +567,7 @@ ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_d
       return static_cast<ssize_t>(total);
     if (first) {
       first = false;
-      try {
-        scratch.assign(words, 0);
-      } catch (const std::bad_alloc &) {
-        mark_broken(client, stream);
-        return -ENOMEM;
-      }
-      ret = read_mask(client, stream, scratch.data(), words);
+      ret = read_mask(client, stream, scratch, words);
       if (ret == -EIO)
         return reject(client, stream, static_cast<uint64_t>(n));
       if (ret < 0)
@@ -615,13 +612,7 @@ ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_
     return 0;
 
   std::vector<uint32_t> received;
-  try {
-    received.assign(words, 0);
-  } catch (const std::bad_alloc &) {
-    mark_broken(client, stream);
-    return -ENOMEM;
-  }
-  ret = read_mask(client, stream, received.data(), words);
+  ret = read_mask(client, stream, received, words);
   if (ret < 0 && ret != -EIO)
     return ret;
   uint64_t announced = static_cast<uint64_t>(n);
