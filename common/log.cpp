@@ -56,6 +56,11 @@ void InitLogging()
     logging::core::get()->set_filter(logging::trivial::severity >= logging::trivial::debug);
     // A file that cannot be opened or written drops the record; logging never throws.
     logging::core::get()->set_exception_handler(logging::make_exception_suppressor());
+    // The logger behind every record is made here, before any thread, not by
+    // the first record: its lazy set-up is then never raced, and it outlives
+    // every singleton made later, whose threads may log until they are
+    // stopped by its destructor at exit.
+    (void)logging::trivial::logger::get();
     SetCommonErrorLog(&LogError);
 }
 

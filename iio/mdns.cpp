@@ -145,7 +145,7 @@ bool ReadName(const uint8_t* msg, size_t size, size_t* offset, std::string* out)
     if (len == 0) {
       *offset = jumped ? after : pos + 1;
       if (out->empty())
-        *out = ".";
+        out->push_back('.');  // the root; not `= "."`, which g++ 12 wrongly flags -Wrestrict
       return true;
     }
     if (len > 63 || pos + 1 + len > size || ++labels > kMaxLabels)
