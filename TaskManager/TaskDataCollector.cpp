@@ -255,8 +255,9 @@ void task_data_collector::on_prepare_collect() {
         const ZmqRequestor requestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, device),
                                      fmt::format("task<\"{}\"> request sync device<\"{}\">", task_name_, device),
                                      ChannelDataContext, kSyncTimeoutMs);
-        const invoke_result result =
-            requestor.DoRequestAndGetReplyMsg(std::string(qm_capture::kChannelDataSyncRequest));
+        // A stop ends the wait: the capture may have gone with the task's stop.
+        const invoke_result result = requestor.DoRequestAndGetReplyMsg(
+            std::string(qm_capture::kChannelDataSyncRequest), [this] { return running_.load(); });
         LogInfo("task<\"{}\">, device<\"{}\">, sync result : \"{}\"", task_name_, device,
                 to_json_format_string(result));
     });

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include "common/common_log.h"
@@ -27,6 +30,13 @@ ZmqRequestor::ZmqRequestor(std::string endpoint, std::string name,
 
 invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request) const
 {
+    return DoRequestAndGetReplyMsg(request, {});
+}
+
+invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
+                                                    const std::function<bool()>& go_on) const
+{
+    constexpr auto kSlice = std::chrono::milliseconds(100);
     invoke_result result;
     try {
         zmq::socket_t socket(*context_, zmq::socket_type::req);
@@ -36,6 +46,25 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request) 
         socket.connect(endpoint_);
         // A send that cannot go out in time ends in the receive's time-out.
         (void)socket.send(zmq::buffer(request), zmq::send_flags::none);
+        if (go_on) {
+            // The reply is awaited in slices, so that go_on is asked between them.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_);
+            for (;;) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || !go_on())
+                    return make_invoke_result(-10030);
+                zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+                try {
+                    zmq::poll(&item, 1, std::min<std::chrono::milliseconds>(left, kSlice));
+                } catch (const zmq::error_t& e) {
+                    if (e.num() != EINTR)
+                        throw;
+                }
+                if (item.revents & ZMQ_POLLIN)
+                    break;
+            }
+        }
         zmq::message_t reply;
         if (socket.recv(reply, zmq::recv_flags::none))
             result = from_json_format_string(reply.to_string());

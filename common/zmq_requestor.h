@@ -2,6 +2,7 @@
 // Request client: one fresh REQ socket per request, decoding the result JSON.
 #include <zmq.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ public:
     // no reply gives -10030, a ZeroMQ error -12002, a bad reply -20000.
     // Safe to call from several threads at once.
     invoke_result DoRequestAndGetReplyMsg(const std::string& request) const;
+    // The same, but the wait for the reply also ends, answered -10030, once
+    // go_on() turns false (asked every 100 ms): a stop need not wait out the
+    // time-out.
+    invoke_result DoRequestAndGetReplyMsg(const std::string& request, const std::function<bool()>& go_on) const;
 
     const std::string& Endpoint() const { return endpoint_; }
     const std::string& Name() const { return name_; }

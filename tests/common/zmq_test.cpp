@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -229,6 +230,32 @@ TEST(Requestor, TimeOutBadReplyAndZeroMqErrors)
     EXPECT_EQ(err.message.rfind("zmq::error_t, ", 0), 0u);
     EXPECT_NE(qmtest::AllLogText().find("] [error] : broken -> ZmqRequestor::DoRequestAndGetReplyMsg, zmq::error_t, msg = "),
               std::string::npos);
+}
+
+TEST(Requestor, AWaitThatMayGoOnEndsWhenToldAndAReplyStillArrives)
+{
+    const std::string endpoint = UniqueInproc("silent");
+    zmq::socket_t rep(*DeviceRequestContext, zmq::socket_type::rep);
+    rep.bind(endpoint);
+    // A minute-long time-out: only the stop can end the wait in time.
+    const ZmqRequestor requestor(endpoint, "stoppable request", DeviceRequestContext, 60000);
+    std::atomic<bool> go_on{true};
+    auto waiting = std::async(std::launch::async,
+                              [&] { return requestor.DoRequestAndGetReplyMsg("Echo", [&] { return go_on.load(); }); });
+    zmq::message_t request;
+    ASSERT_TRUE(rep.recv(request));  // the request is out, nobody answers
+    go_on = false;
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().code, -10030);
+
+    // While it may go on, the reply is taken as usual.
+    ZmqReplier echo(UniqueInproc("echo"), "echo", EchoHandler, DeviceRequestContext);
+    echo.Start();
+    const ZmqRequestor asked(echo.Endpoint(), "echo request", DeviceRequestContext, 60000);
+    const invoke_result answered =
+        asked.DoRequestAndGetReplyMsg(BuildCommand("Echo", "a", "b"), [] { return true; });
+    EXPECT_EQ(answered.code, 2);
+    EXPECT_EQ(answered.message, "a|b");
 }
 
 TEST(Replier, StartStopLifecycle)
