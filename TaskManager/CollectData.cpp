@@ -1,10 +1,10 @@
 #include "TaskManager/CollectData.h"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -35,6 +35,15 @@ std::uint64_t TruncToU64(double v) {
     if (v >= 0x1p64) return UINT64_MAX;
     return static_cast<std::uint64_t>(v);
 }
+
+// Value blocks kept for reuse per channel: enough for the messages a reader
+// keeps in flight at a steady pace.
+constexpr std::size_t kIdleBlocksPerChannel = 8;
+
+// Values one conversion task takes about: a cycle of a few channels goes in
+// one task (the hand-overs would cost more than splitting saves); larger
+// cycles are split so that their conversion keeps up with the next refill.
+constexpr std::uint64_t kTaskValues = 1 << 17;
 
 }  // namespace
 
@@ -85,6 +94,8 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
         plans_.push_back(std::move(plan));
     }
 
+    blocks_ = std::make_unique<qm_capture::MessageBlockPool>(kIdleBlocksPerChannel * plans_.size());
+
     sync_endpoint_ = FormatEndpoint(ChannelDataSyncInprocEndpoint, name_);
     for (const auto& c : channels_) {
         publishers_[c] = std::make_shared<ZmqPublisher>(FormatEndpoint(ChannelDataInprocEndpoint, name_, c),
@@ -95,18 +106,19 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
     sync_ = std::make_unique<qm_capture::ChannelDataSyncServer>(sync_endpoint_, ChannelDataContext);
 
     switch (width_) {
-        case 8: dispatcher_ = &CollectData::dispatch_samples<8>; break;
-        case 16: dispatcher_ = &CollectData::dispatch_samples<16>; break;
-        case 32: dispatcher_ = &CollectData::dispatch_samples<32>; break;
-        default: dispatcher_ = &CollectData::dispatch_samples<64>; break;
+        case 8: converter_ = &CollectData::convert_samples<8>; break;
+        case 16: converter_ = &CollectData::convert_samples<16>; break;
+        case 32: converter_ = &CollectData::convert_samples<32>; break;
+        default: converter_ = &CollectData::convert_samples<64>; break;
     }
 }
 
 CollectData::~CollectData() {
     stop();
-    dispatcher_ = nullptr;
+    converter_ = nullptr;
     plans_.clear();
     publishers_.clear();
+    blocks_.reset();
     sync_.reset();
     scales_.clear();
     context_.reset();
@@ -196,6 +208,8 @@ void CollectData::capture_loop() noexcept {
     } catch (...) {
         LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
     }
+    // The last chunk's messages go out before the capture counts as ended.
+    wait_conversions();
     ended_ = true;
 }
 
@@ -228,79 +242,126 @@ bool CollectData::run(std::uint64_t sampling_index) {
         LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
         return true;
     }
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, plans_.size(), 1),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                try {
-                    (this->*dispatcher_)(plans_[i], chunk, sampling_index);
-                } catch (const std::exception& e) {
-                    LogError(fmt::format("device<\"{}\">, channel<{}>, std::exception, msg = \"{}\"", display_name_,
-                                         plans_[i].name, e.what()));
-                } catch (...) {
-                    LogError(fmt::format("device<\"{}\">, channel<{}>, Unknown exception.", display_name_,
-                                         plans_[i].name));
-                }
-            }
-        },
-        tbb::auto_partitioner());
+    // The previous cycle's tasks read the staging area and the plans: both
+    // are taken over only once they are done.
+    wait_conversions();
+    locate_channels(chunk);
+    if (staging_.size() < chunk.length) staging_.resize(chunk.length);
+    std::memcpy(staging_.data(), chunk.start, chunk.length);
+    start_conversions(chunk.samples, static_cast<std::size_t>(chunk.sample_size), sampling_index);
     return true;
 }
 
-template <unsigned W>
-void CollectData::dispatch_samples(ChannelPlan& plan, const Chunk& chunk, std::uint64_t sampling_index) {
+void CollectData::locate_channels(const Chunk& chunk) {
     // The chunk's length and mask come from the device: read only what lies
     // inside it, with the sample size of the chunk's own layout.
-    const auto* first = static_cast<const std::uint8_t*>(buffer_->first(*plan.channel));
     const std::uint8_t* end = chunk.start + chunk.length;
-    const std::uint64_t count = chunk.samples;
-    const bool inside = first >= chunk.start && first < end &&
-                        static_cast<std::uint64_t>(end - first) >= (count - 1) * chunk.sample_size + W / 8;
-    if (!inside) {
-        if (!plan.layout_reported)
-            LogError(fmt::format("device<\"{}\">, channel<{}>, not in the received data, skipped", display_name_,
-                                 plan.name));
-        plan.layout_reported = true;
-        return;
+    const std::uint64_t element = width_ / 8;
+    for (auto& plan : plans_) {
+        const auto* first = static_cast<const std::uint8_t*>(buffer_->first(*plan.channel));
+        const bool inside = first >= chunk.start && first < end &&
+                            static_cast<std::uint64_t>(end - first) >= (chunk.samples - 1) * chunk.sample_size + element;
+        if (!inside) {
+            if (!plan.layout_reported)
+                LogError(fmt::format("device<\"{}\">, channel<{}>, not in the received data, skipped", display_name_,
+                                     plan.name));
+            plan.layout_reported = true;
+            plan.offset.reset();
+            continue;
+        }
+        plan.layout_reported = false;
+        plan.offset = static_cast<std::size_t>(first - chunk.start);
     }
-    plan.layout_reported = false;
-    const std::size_t stride = static_cast<std::size_t>(chunk.sample_size);
+}
+
+void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index) {
+    // Tasks of about kTaskValues values each, the channels shared out evenly:
+    // a small cycle goes in one task, where splitting would cost more than it
+    // saves.
+    const std::size_t channels = plans_.size();
+    const std::uint64_t total = count * channels;
+    const std::size_t tasks =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>((total + kTaskValues - 1) / kTaskValues, 1, channels));
+    std::size_t first = 0;
+    for (std::size_t t = 0; t < tasks; ++t) {
+        const std::size_t last = first + (channels - first) / (tasks - t);
+        conversions_.run([this, first, last, count, stride, sampling_index] {
+            convert_channels(first, last, count, stride, sampling_index);
+        });
+        first = last;
+    }
+}
+
+void CollectData::convert_channels(std::size_t first, std::size_t last, std::uint64_t count, std::size_t stride,
+                                   std::uint64_t sampling_index) noexcept {
+    for (std::size_t i = first; i != last; ++i) {
+        auto& plan = plans_[i];
+        if (!plan.offset) continue;
+        try {
+            (this->*converter_)(plan, staging_.data() + *plan.offset, count, stride, sampling_index);
+        } catch (const std::exception& e) {
+            try {
+                LogError(fmt::format("device<\"{}\">, channel<{}>, std::exception, msg = \"{}\"", display_name_,
+                                     plan.name, e.what()));
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                LogError(fmt::format("device<\"{}\">, channel<{}>, Unknown exception.", display_name_, plan.name));
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void CollectData::wait_conversions() noexcept {
+    try {
+        conversions_.wait();
+    } catch (...) {
+        // The tasks catch their own errors.
+    }
+}
+
+template <unsigned W>
+void CollectData::convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
+                                  std::size_t stride, std::uint64_t sampling_index) {
     switch (plan.kind) {
-        case ChannelKind::Ain: publish_ain_samples<W>(plan, first, count, stride, sampling_index); break;
-        case ChannelKind::Din1: publish_din1_samples<W>(plan, first, count, stride, sampling_index); break;
-        case ChannelKind::Raw: publish_raw_samples<W>(plan, first, count, stride, sampling_index); break;
+        case ChannelKind::Ain: publish_ain_samples<W>(plan, data, count, stride, sampling_index); break;
+        case ChannelKind::Din1: publish_din1_samples<W>(plan, data, count, stride, sampling_index); break;
+        case ChannelKind::Raw: publish_raw_samples<W>(plan, data, count, stride, sampling_index); break;
     }
 }
 
 template <unsigned W>
 void CollectData::publish_ain_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
                                       std::size_t stride, std::uint64_t sampling_index) {
-    plan.values.resize(count);
+    zmq::message_t values = blocks_->take(count * sizeof(double));
     const auto params = qm_capture::MakeAinParams<W>(resolution_, plan.multiplier, plan.divisor);
-    qm_capture::ConvertAin<W>(data, stride, count, params, plan.values.data());
-    publish(plan, count, sampling_index, false);
+    qm_capture::ConvertAin<W>(data, stride, count, params, static_cast<double*>(values.data()));
+    publish(plan, values, count, sampling_index, false);
 }
 
 template <unsigned W>
 void CollectData::publish_din1_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
                                        std::size_t stride, std::uint64_t sampling_index) {
-    plan.values.resize(count);
-    qm_capture::ConvertDin1<W>(data, stride, count, plan.values.data(), plan.records);
-    publish(plan, count, sampling_index, true);
+    zmq::message_t values = blocks_->take(count * sizeof(double));
+    qm_capture::ConvertDin1<W>(data, stride, count, static_cast<double*>(values.data()), plan.records);
+    publish(plan, values, count, sampling_index, true);
 }
 
 template <unsigned W>
 void CollectData::publish_raw_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
                                       std::size_t stride, std::uint64_t sampling_index) {
-    plan.values.resize(count);
-    qm_capture::ConvertRaw<W>(data, stride, count, plan.values.data());
-    publish(plan, count, sampling_index, false);
+    zmq::message_t values = blocks_->take(count * sizeof(double));
+    qm_capture::ConvertRaw<W>(data, stride, count, static_cast<double*>(values.data()));
+    publish(plan, values, count, sampling_index, false);
 }
 
-void CollectData::publish(ChannelPlan& plan, std::uint64_t count, std::uint64_t sampling_index, bool with_records) {
+void CollectData::publish(ChannelPlan& plan, zmq::message_t& values, std::uint64_t count,
+                          std::uint64_t sampling_index, bool with_records) {
     const auto header = qm_capture::MakeChannelDataHeader(display_name_, plan.name, count, sampling_index);
     plan.publisher->Publish(header.data(), header.size(), true);
-    plan.publisher->Publish(plan.values.data(), count * sizeof(double), with_records);
+    plan.publisher->Publish(values, with_records);
     if (with_records) {
         plan.publisher->Publish(plan.records.data(), plan.records.size() * sizeof(qm_capture::TriggerInfo), false);
         if (plan.records.size() != 1)

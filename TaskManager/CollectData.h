@@ -2,6 +2,8 @@
 // converts every listed channel to doubles and publishes one channel-data
 // message per channel and cycle on "inproc://channel_data,{name},{channel}",
 // once a collector has synchronised on "inproc://channel_data_sync,{name}".
+// A cycle's conversion and publication run on oneTBB tasks while the thread
+// already refills the next chunk; each channel's messages keep their order.
 //
 // Use, from one thread: constructor, enable_channels, start; later stop and
 // the destructor. A capture is not restarted; when ended() turns true (the
@@ -19,8 +21,11 @@
 #include <vector>
 
 #include "TaskManager/ChannelDataMessage.h"
+#include "TaskManager/MessageBlockPool.h"
 #include "TaskManager/SampleConversion.h"
 #include "iio/iiopp.h"
+
+#include <tbb/task_group.h>
 
 class ZmqPublisher;
 
@@ -68,8 +73,10 @@ private:
         double multiplier = 1.0;
         double divisor = 1.0;
         ZmqPublisher* publisher = nullptr;
-        // Scratch of this channel's task; one task per channel and cycle.
-        std::vector<double> values;
+        // Where the channel's first element lies in the cycle's chunk, or
+        // nothing when the chunk does not carry it whole.
+        std::optional<std::size_t> offset;
+        // Scratch of this channel's conversion.
         std::vector<qm_capture::TriggerInfo> records;
         bool layout_reported = false;
     };
@@ -80,14 +87,21 @@ private:
         std::uint64_t sample_size = 0;
         std::uint64_t samples = 0;
     };
-    using Dispatcher = void (CollectData::*)(ChannelPlan&, const Chunk&, std::uint64_t);
+    using Converter = void (CollectData::*)(ChannelPlan&, const std::uint8_t*, std::uint64_t, std::size_t,
+                                            std::uint64_t);
 
     void capture_loop() noexcept;
     bool run(std::uint64_t sampling_index);
     bool handle_sync_request();
+    void locate_channels(const Chunk& chunk);
+    void start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index);
+    void convert_channels(std::size_t first, std::size_t last, std::uint64_t count, std::size_t stride,
+                          std::uint64_t sampling_index) noexcept;
+    void wait_conversions() noexcept;
 
     template <unsigned W>
-    void dispatch_samples(ChannelPlan& plan, const Chunk& chunk, std::uint64_t sampling_index);
+    void convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
+                         std::uint64_t sampling_index);
     template <unsigned W>
     void publish_ain_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
                              std::uint64_t sampling_index);
@@ -97,7 +111,8 @@ private:
     template <unsigned W>
     void publish_raw_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
                              std::uint64_t sampling_index);
-    void publish(ChannelPlan& plan, std::uint64_t count, std::uint64_t sampling_index, bool with_records);
+    void publish(ChannelPlan& plan, zmq::message_t& values, std::uint64_t count, std::uint64_t sampling_index,
+                 bool with_records);
 
     std::string name_;
     std::string uri_;
@@ -118,5 +133,12 @@ private:
     std::unique_ptr<qm_capture::ChannelDataSyncServer> sync_;
     std::unordered_map<std::string, std::shared_ptr<ZmqPublisher>> publishers_;
     std::vector<ChannelPlan> plans_;
-    Dispatcher dispatcher_ = nullptr;
+    // Value blocks: each cycle's values are converted into one and sent
+    // without a copy.
+    std::unique_ptr<qm_capture::MessageBlockPool> blocks_;
+    Converter converter_ = nullptr;
+    // A cycle's chunk is converted from here while the next refill runs;
+    // written only after the previous cycle's conversions have ended.
+    std::vector<std::uint8_t> staging_;
+    tbb::task_group conversions_;
 };

@@ -29,10 +29,24 @@ ZmqPublisher::~ZmqPublisher()
 void ZmqPublisher::Publish(const void* data, std::size_t n, bool more) noexcept
 {
     try {
+        zmq::message_t message(n);
+        if (n > 0)
+            std::memcpy(message.data(), data, n);
+        Publish(message, more);
+    } catch (const zmq::error_t& e) {
         try {
-            zmq::message_t message(n);
-            if (n > 0)
-                std::memcpy(message.data(), data, n);
+            LogError("\"{}\", zmq::error_t, code = \"{}\", msg = \"{}\"", name_, e.num(), e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        // Formatting or logging failed: nothing more to do.
+    }
+}
+
+void ZmqPublisher::Publish(zmq::message_t& message, bool more) noexcept
+{
+    try {
+        try {
             (void)socket_->send(message, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
         } catch (const zmq::error_t& e) {
             LogError("\"{}\", zmq::error_t, code = \"{}\", msg = \"{}\"", name_, e.num(), e.what());

@@ -25,6 +25,8 @@ public:
     // Sends one frame of n bytes (ZMQ_SNDMORE when more). Frames nobody can
     // take are dropped silently; other errors are logged. Never throws.
     void Publish(const void* data, std::size_t n, bool more) noexcept;
+    // Sends the message itself, without a copy; same rules.
+    void Publish(zmq::message_t& message, bool more) noexcept;
 
     const std::string& Endpoint() const { return endpoint_; }
     const std::string& Name() const { return name_; }

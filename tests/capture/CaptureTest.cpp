@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +61,12 @@ public:
         return from_json_format_string(reply.to_string());
     }
 
-    std::optional<Block> Next(std::size_t channel) {
+    // With `queued`, only a block already there.
+    std::optional<Block> Next(std::size_t channel, bool queued = false) {
         Block b;
         zmq::message_t part;
-        if (!subs_[channel].recv(part)) return std::nullopt;
+        if (!subs_[channel].recv(part, queued ? zmq::recv_flags::dontwait : zmq::recv_flags::none))
+            return std::nullopt;
         b.parts = 1;
         b.header_size = part.size();
         qm_capture::ParseChannelDataHeader(part.data(), part.size(), b.header);
@@ -134,12 +137,28 @@ struct ReopenRecorder {
 
 }  // namespace
 
-// The whole road at the simulated device's pace: header, exact scaled ramp,
-// raw channels, trigger records, and a continuous sampling index.
-TEST(CaptureEndToEnd, BlocksCarryTheScaledRampWithoutGaps) {
+// The whole road: header, exact scaled ramp, raw channels, trigger records,
+// and a continuous sampling index; small blocks at the device's pace (one
+// conversion task a cycle) and large ones in free run (the channels shared
+// out over tasks that run while the next chunk is read).
+struct BlockCase {
+    const char* name;
+    simdev::Pacing pacing;
+    std::uint64_t frequency;  // 0: the device's own
+    std::uint64_t block;      // samples per block
+    std::uint64_t cycles;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps) {
+    const BlockCase& bc = GetParam();
     auto cfg = simdev::MakeConfig();
-    cfg.pacing = simdev::Pacing::RealTime;
+    cfg.pacing = bc.pacing;
     SimFixture sim(cfg);
+    if (bc.frequency) sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", std::to_string(bc.frequency));
     const std::vector<std::string> channels{"AIN0", "AIN5", "DIN1", "MIN1", "DIN2"};
     CollectData capture("dev1", sim.uri, "AIN0,AIN5,DIN1,MIN1,DIN2", sim.context, sim.adc_index);
     capture.enable_channels();
@@ -149,10 +168,9 @@ TEST(CaptureEndToEnd, BlocksCarryTheScaledRampWithoutGaps) {
     EXPECT_EQ(sync.code, 0);
     EXPECT_EQ(sync.message, "channel_data_sync_response_ok");
 
-    const std::uint64_t cycles = 150;
     for (std::size_t c = 0; c < channels.size(); ++c) {
         std::uint64_t position = 0;  // sample index at the simulated device
-        for (std::uint64_t k = 0; k < cycles; ++k) {
+        for (std::uint64_t k = 0; k < bc.cycles; ++k) {
             auto b = collector.Next(c);
             ASSERT_TRUE(b) << channels[c] << " block " << k;
             ASSERT_EQ(b->header_size, 144u);
@@ -162,7 +180,7 @@ TEST(CaptureEndToEnd, BlocksCarryTheScaledRampWithoutGaps) {
             ASSERT_EQ(b->values.size(), b->header.sample_count);
             ASSERT_EQ(b->parts, channels[c] == "DIN1" ? 3u : 2u);
             if (k == 0) {
-                EXPECT_EQ(b->header.sample_count, 480u);
+                EXPECT_EQ(b->header.sample_count, bc.block);
             }
             for (std::uint64_t j = 0; j < b->values.size(); ++j) {
                 const std::uint64_t i = position + j;
@@ -181,6 +199,43 @@ TEST(CaptureEndToEnd, BlocksCarryTheScaledRampWithoutGaps) {
     }
     capture.stop();
     EXPECT_TRUE(capture.ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CaptureBlocks,
+                         ::testing::Values(BlockCase{"Paced480", simdev::Pacing::RealTime, 0, 480, 150},
+                                           BlockCase{"FreeRun30000", simdev::Pacing::FreeRun, 3000000, 30000, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every chunk read before the device fails is published, in order, by the
+// time the capture counts as ended: the blocks are there without waiting.
+TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd) {
+    auto cfg = simdev::MakeConfig();
+    cfg.pacing = simdev::Pacing::FreeRun;
+    SimFixture sim(cfg);
+    sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", "1000000");
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    ASSERT_TRUE(collector.Next(1));
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") >= 6; }));
+    simdev::Faults f;
+    f.chunk = simdev::ChunkFault::Unaligned;
+    sim.dev.SetFaults(f);
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
+    const std::uint64_t good = sim.dev.CommandCount("READBUF2") - 1;  // the last one failed
+    ASSERT_GE(good, 5u);
+    for (std::size_t c = 0; c < 2; ++c) {
+        for (std::uint64_t k = 1; k < good; ++k) {
+            auto b = collector.Next(c, true);
+            ASSERT_TRUE(b) << "channel " << c << " block " << k << " of " << good;
+            ASSERT_EQ(b->header.sampling_index, k);
+            ASSERT_EQ(b->values.size(), 10000u);
+        }
+    }
+    capture.stop();
 }
 
 TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready) {
