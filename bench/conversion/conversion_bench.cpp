@@ -17,10 +17,13 @@ namespace {
 
 volatile double g_sink;
 
-// Rates of a figure and its reference, timed in alternating rounds of about
-// 20 ms each so that load from other processes falls on both alike.
+// Rates of a figure and its references, timed in alternating rounds of about
+// 20 ms each so that load from other processes falls on all alike. The main
+// reference copies the input bytes (W/8 a value); the second copies as many
+// bytes as the conversion writes (8 a value, into the same output), the bound
+// of any kernel that stores doubles.
 struct Rates {
-    double best = 0, ref_best = 0;
+    double best = 0, ref_best = 0, out_best = 0;
     double ratio_min = 1e300, ratio_max = 0;  // spread of the per-round ratios
 };
 
@@ -37,14 +40,16 @@ double RoundRate(std::uint64_t values_per_call, F& f) {
     return static_cast<double>(calls * values_per_call) / std::chrono::duration<double>(t1 - t0).count();
 }
 
-template <typename F, typename R>
-Rates Compare(std::uint64_t values_per_call, F&& f, R&& ref) {
+template <typename F, typename R, typename O>
+Rates Compare(std::uint64_t values_per_call, F&& f, R&& ref, O&& out_ref) {
     Rates r;
     for (int round = 0; round < 12; ++round) {
         const double b = RoundRate(values_per_call, ref);
         const double a = RoundRate(values_per_call, f);
+        const double c = RoundRate(values_per_call, out_ref);
         r.best = std::max(r.best, a);
         r.ref_best = std::max(r.ref_best, b);
+        r.out_best = std::max(r.out_best, c);
         r.ratio_min = std::min(r.ratio_min, a / b);
         r.ratio_max = std::max(r.ratio_max, a / b);
     }
@@ -52,10 +57,9 @@ Rates Compare(std::uint64_t values_per_call, F&& f, R&& ref) {
 }
 
 void Print(const char* what, const Rates& r) {
-    std::printf(
-        "%-44s %9.1f Mvalues/s   memcpy %9.1f Mvalues/s   ratio %.2f "
-        "(rounds %.2f-%.2f)\n",
-        what, r.best / 1e6, r.ref_best / 1e6, r.best / r.ref_best, r.ratio_min, r.ratio_max);
+    std::printf("%-44s %8.1f   memcpy %8.1f   ratio %.2f (rounds %.2f-%.2f)   8-byte copy %8.1f ratio %.2f\n", what,
+                r.best / 1e6, r.ref_best / 1e6, r.best / r.ref_best, r.ratio_min, r.ratio_max, r.out_best / 1e6,
+                r.best / r.out_best);
 }
 
 template <unsigned W>
@@ -64,7 +68,7 @@ void Run(const char* kind, std::uint64_t count, std::size_t step) {
     std::mt19937_64 rng(42);
     std::vector<std::uint8_t> in(count * step * sizeof(U));
     for (auto& b : in) b = static_cast<std::uint8_t>(rng());
-    std::vector<double> out(count);
+    std::vector<double> out(count), doubles(count, 1.5);
     std::vector<std::uint8_t> copy(count * sizeof(U));
     // DIN1: a square wave in the edge bit, a period of 200 samples.
     std::vector<std::uint8_t> din(in.size());
@@ -83,11 +87,15 @@ void Run(const char* kind, std::uint64_t count, std::size_t step) {
         std::memcpy(copy.data(), in.data(), copy.size());
         g_sink = copy[copy.size() / 2];
     };
+    const auto copy_out = [&] {
+        std::memcpy(out.data(), doubles.data(), count * sizeof(double));
+        g_sink = out[count / 2];
+    };
     char label[96];
     const auto line = [&](const char* what, auto&& f) {
         std::snprintf(label, sizeof label, "%-5s W=%-2u step=%zu n=%-7llu %s", kind, W, step,
                       static_cast<unsigned long long>(count), what);
-        Print(label, Compare(count, f, copy_in));
+        Print(label, Compare(count, f, copy_in, copy_out));
     };
     line("AIN (d power of two)", [&] {
         ConvertAin<W>(in.data(), stride, count, ain, out.data());
@@ -122,6 +130,7 @@ void RunCycle() {
     for (auto& b : area) b = static_cast<std::uint8_t>(rng());
     std::vector<std::uint8_t> copy(area.size());
     std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
+    const std::vector<double> doubles(samples, 1.5);
     std::vector<TriggerInfo> records;
     const auto ain = MakeAinParams<32>(24, 10.0, 8388608.0);
     const std::uint64_t values = channels * samples;
@@ -138,6 +147,10 @@ void RunCycle() {
               [&] {
                   std::memcpy(copy.data(), area.data(), copy.size());
                   g_sink = copy[copy.size() / 2];
+              },
+              [&] {
+                  for (auto& o : out) std::memcpy(o.data(), doubles.data(), samples * sizeof(double));
+                  g_sink = out[3][samples / 2];
               }));
 }
 
@@ -147,9 +160,8 @@ void RunCycle() {
 int main(int argc, char** argv) {
     const bool only32 = argc > 1 && std::strcmp(argv[1], "w32") == 0;
     std::printf(
-        "conversion benchmark: one channel, figure = values/s converted, "
-        "reference = memcpy of the same input "
-        "bytes, best of 12 alternating rounds\n");
+        "conversion benchmark: one channel, figure = Mvalues/s converted, reference = memcpy of the same input bytes,\n"
+        "second reference = a copy of 8 bytes a value into the same output; best of 12 alternating rounds\n");
     const std::uint64_t count = 16384;
     if (!only32) {
         Run<8>("L1", count, 1);

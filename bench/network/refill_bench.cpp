@@ -125,11 +125,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("refill: iio_buffer_refill2 over \"ip:\"; raw: a socket client, same requests, same bytes, lock-step\n");
+    std::printf(
+        "refill: iio_buffer_refill2 over \"ip:\"; raw: a socket client, same requests, same bytes, lock-step\n");
     std::printf("chunks of whole 36-byte samples (8 AIN + DIN1); MB/s, best of %d alternating rounds of %d ms;\n",
                 rounds, ms);
-    std::printf("ratio = refill / raw of the best rounds; spread = lowest-highest of that ratio within each of four "
-                "groups of rounds on fresh connections\n");
+    std::printf(
+        "ratio = refill / raw of the best rounds; spread = lowest-highest of that ratio within each of four "
+        "groups of rounds on fresh connections\n");
     std::printf("%8s | %9s %9s %6s %11s | %9s %9s %6s %11s\n", "", "simulated", "device", "", "(free-run)", "replay",
                 "server", "", "");
     std::printf("%8s | %9s %9s %6s %11s | %9s %9s %6s %11s\n", "chunk", "refill", "raw", "ratio", "spread", "refill",
