@@ -1,6 +1,8 @@
 #include "TaskManager/CollectData.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +41,12 @@ std::uint64_t TruncToU64(double v) {
 // Value blocks kept for reuse per channel: enough for the messages a reader
 // keeps in flight at a steady pace.
 constexpr std::size_t kIdleBlocksPerChannel = 8;
+// Values of this size and up go in reused blocks (fresh large buffers cost
+// page faults and trims); smaller ones in a plain message.
+constexpr std::size_t kPooledBlockBytes = 32 * 1024;
+// Cycles of this many values and up are converted while the next chunk is
+// read; smaller ones at once.
+constexpr std::uint64_t kOverlapValues = 16384;
 
 // Values one conversion task takes about: a cycle of a few channels goes in
 // one task (the hand-overs would cost more than splitting saves); larger
@@ -246,9 +254,19 @@ bool CollectData::run(std::uint64_t sampling_index) {
     // are taken over only once they are done.
     wait_conversions();
     locate_channels(chunk);
+    const auto stride = static_cast<std::size_t>(chunk.sample_size);
+    if (chunk.samples * plans_.size() < kOverlapValues) {
+        // A small cycle: converted at once, a channel a task; handing it over
+        // would cost more than it saves.
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plans_.size(), 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              convert_channels(chunk.start, r.begin(), r.end(), chunk.samples, stride, sampling_index);
+                          });
+        return true;
+    }
     if (staging_.size() < chunk.length) staging_.resize(chunk.length);
     std::memcpy(staging_.data(), chunk.start, chunk.length);
-    start_conversions(chunk.samples, static_cast<std::size_t>(chunk.sample_size), sampling_index);
+    start_conversions(chunk.samples, stride, sampling_index);
     return true;
 }
 
@@ -286,19 +304,19 @@ void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std
     for (std::size_t t = 0; t < tasks; ++t) {
         const std::size_t last = first + (channels - first) / (tasks - t);
         conversions_.run([this, first, last, count, stride, sampling_index] {
-            convert_channels(first, last, count, stride, sampling_index);
+            convert_channels(staging_.data(), first, last, count, stride, sampling_index);
         });
         first = last;
     }
 }
 
-void CollectData::convert_channels(std::size_t first, std::size_t last, std::uint64_t count, std::size_t stride,
-                                   std::uint64_t sampling_index) noexcept {
+void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last,
+                                   std::uint64_t count, std::size_t stride, std::uint64_t sampling_index) noexcept {
     for (std::size_t i = first; i != last; ++i) {
         auto& plan = plans_[i];
         if (!plan.offset) continue;
         try {
-            (this->*converter_)(plan, staging_.data() + *plan.offset, count, stride, sampling_index);
+            (this->*converter_)(plan, chunk + *plan.offset, count, stride, sampling_index);
         } catch (const std::exception& e) {
             try {
                 LogError(fmt::format("device<\"{}\">, channel<{}>, std::exception, msg = \"{}\"", display_name_,
@@ -322,6 +340,10 @@ void CollectData::wait_conversions() noexcept {
     }
 }
 
+zmq::message_t CollectData::take_block(std::size_t n) {
+    return n < kPooledBlockBytes ? zmq::message_t(n) : blocks_->take(n);
+}
+
 template <unsigned W>
 void CollectData::convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
                                   std::size_t stride, std::uint64_t sampling_index) {
@@ -335,7 +357,7 @@ void CollectData::convert_samples(ChannelPlan& plan, const std::uint8_t* data, s
 template <unsigned W>
 void CollectData::publish_ain_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
                                       std::size_t stride, std::uint64_t sampling_index) {
-    zmq::message_t values = blocks_->take(count * sizeof(double));
+    zmq::message_t values = take_block(count * sizeof(double));
     const auto params = qm_capture::MakeAinParams<W>(resolution_, plan.multiplier, plan.divisor);
     qm_capture::ConvertAin<W>(data, stride, count, params, static_cast<double*>(values.data()));
     publish(plan, values, count, sampling_index, false);
@@ -344,7 +366,7 @@ void CollectData::publish_ain_samples(ChannelPlan& plan, const std::uint8_t* dat
 template <unsigned W>
 void CollectData::publish_din1_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
                                        std::size_t stride, std::uint64_t sampling_index) {
-    zmq::message_t values = blocks_->take(count * sizeof(double));
+    zmq::message_t values = take_block(count * sizeof(double));
     qm_capture::ConvertDin1<W>(data, stride, count, static_cast<double*>(values.data()), plan.records);
     publish(plan, values, count, sampling_index, true);
 }
@@ -352,7 +374,7 @@ void CollectData::publish_din1_samples(ChannelPlan& plan, const std::uint8_t* da
 template <unsigned W>
 void CollectData::publish_raw_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
                                       std::size_t stride, std::uint64_t sampling_index) {
-    zmq::message_t values = blocks_->take(count * sizeof(double));
+    zmq::message_t values = take_block(count * sizeof(double));
     qm_capture::ConvertRaw<W>(data, stride, count, static_cast<double*>(values.data()));
     publish(plan, values, count, sampling_index, false);
 }

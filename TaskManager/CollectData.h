@@ -2,8 +2,9 @@
 // converts every listed channel to doubles and publishes one channel-data
 // message per channel and cycle on "inproc://channel_data,{name},{channel}",
 // once a collector has synchronised on "inproc://channel_data_sync,{name}".
-// A cycle's conversion and publication run on oneTBB tasks while the thread
-// already refills the next chunk; each channel's messages keep their order.
+// A large cycle's conversion and publication run on oneTBB tasks while the
+// thread already refills the next chunk; a small one is converted at once.
+// Each channel's messages keep their order.
 //
 // Use, from one thread: constructor, enable_channels, start; later stop and
 // the destructor. A capture is not restarted; when ended() turns true (the
@@ -95,9 +96,10 @@ private:
     bool handle_sync_request();
     void locate_channels(const Chunk& chunk);
     void start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index);
-    void convert_channels(std::size_t first, std::size_t last, std::uint64_t count, std::size_t stride,
-                          std::uint64_t sampling_index) noexcept;
+    void convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last, std::uint64_t count,
+                          std::size_t stride, std::uint64_t sampling_index) noexcept;
     void wait_conversions() noexcept;
+    zmq::message_t take_block(std::size_t n);
 
     template <unsigned W>
     void convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,

@@ -138,9 +138,10 @@ struct ReopenRecorder {
 }  // namespace
 
 // The whole road: header, exact scaled ramp, raw channels, trigger records,
-// and a continuous sampling index; small blocks at the device's pace (one
-// conversion task a cycle) and large ones in free run (the channels shared
-// out over tasks that run while the next chunk is read).
+// and a continuous sampling index; small blocks at the device's pace
+// (converted at once, plain messages) and large ones in free run (reused
+// blocks, the channels shared out over tasks that run while the next chunk
+// is read).
 struct BlockCase {
     const char* name;
     simdev::Pacing pacing;
