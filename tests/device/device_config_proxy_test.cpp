@@ -160,8 +160,10 @@ TEST(DeviceObjectConfigProxy, StopWhileARequestIsInFlight)
     ASSERT_TRUE(adc->WaitUntilHolding());
     const auto begin = std::chrono::steady_clock::now();
     proxy.reset();
-    // Well inside the request time-out of the caller.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+    // The stop does not wait out the forward's time-out (the margin is for
+    // a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - begin,
+              std::chrono::milliseconds(DeviceConfigProxy::kForwardTimeoutMs) - 1s);
     caller.join();
 }
 
