@@ -303,8 +303,10 @@ void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std
     std::size_t first = 0;
     for (std::size_t t = 0; t < tasks; ++t) {
         const std::size_t last = first + (channels - first) / (tasks - t);
+        pending_.fetch_add(1, std::memory_order_relaxed);
         conversions_.run([this, first, last, count, stride, sampling_index] {
             convert_channels(staging_.data(), first, last, count, stride, sampling_index);
+            pending_.fetch_sub(1, std::memory_order_release);
         });
         first = last;
     }
@@ -338,6 +340,9 @@ void CollectData::wait_conversions() noexcept {
     } catch (...) {
         // The tasks catch their own errors.
     }
+    // Spelled out here (and seen by the thread sanitizer): what the tasks
+    // wrote is visible before the staging area and the plans are reused.
+    while (pending_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 zmq::message_t CollectData::take_block(std::size_t n) {

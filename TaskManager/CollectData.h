@@ -143,4 +143,5 @@ private:
     // written only after the previous cycle's conversions have ended.
     std::vector<std::uint8_t> staging_;
     tbb::task_group conversions_;
+    std::atomic<std::size_t> pending_{0};  // conversion tasks not yet done
 };
