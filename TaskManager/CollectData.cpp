@@ -304,6 +304,7 @@ void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std
     for (std::size_t t = 0; t < tasks; ++t) {
         const std::size_t last = first + (channels - first) / (tasks - t);
         pending_.fetch_add(1, std::memory_order_relaxed);
+        started_ = true;
         conversions_.run([this, first, last, count, stride, sampling_index] {
             convert_channels(staging_.data(), first, last, count, stride, sampling_index);
             pending_.fetch_sub(1, std::memory_order_release);
@@ -335,6 +336,8 @@ void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first,
 }
 
 void CollectData::wait_conversions() noexcept {
+    if (!started_) return;  // small cycles start no tasks
+    started_ = false;
     try {
         conversions_.wait();
     } catch (...) {
