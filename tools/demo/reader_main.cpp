@@ -14,7 +14,8 @@
 // channel must get segments 0, 1, 2, ... without a gap, the first starting
 // at sample 0, each value equal to the simulated device's waveform (of
 // --profile and --waveform) times the channel's ScaleMultiplier divided by
-// its ScaleDivisor, and every channel the same number of blocks.
+// its ScaleDivisor, and every channel the same number of blocks (the stop
+// may cut the last cycle short on some channels: one block less is allowed).
 //
 // Exit status: 0 when the check passed, 1 when it failed, 2 when the task
 // could not be set up (usage, daemon or device not reached, request refused).
@@ -426,15 +427,20 @@ bool Reader::Finish()
     Print(fmt::format("{:<7}{:>8}{:>10}{:>12}{:>12}{:>10}{:>10}{:>8}", "channel", "blocks", "samples", "min", "max",
                       "missing", "wrong", "bad"));
     bool ok = true;
-    const std::uint64_t blocks = channels_.empty() ? 0 : channels_.front().blocks;
+    std::uint64_t blocks = 0;
+    std::uint64_t fewest = channels_.empty() ? 0 : channels_.front().blocks;
+    for (const auto& c : channels_) {
+        blocks = std::max(blocks, c.blocks);
+        fewest = std::min(fewest, c.blocks);
+    }
     for (const auto& c : channels_) {
         Print(fmt::format("{:<7}{:>8}{:>10}{:>12.6f}{:>12.6f}{:>10}{:>10}{:>8}", c.name, c.blocks, c.samples,
                           c.blocks ? c.min : 0.0, c.blocks ? c.max : 0.0, c.missing, c.wrong, c.bad + c.offsets));
         if (!c.first_fault.empty())
             Print(fmt::format("  {}: {}", c.name, c.first_fault));
-        ok = ok && c.blocks > 0 && c.missing == 0 && c.wrong == 0 && c.bad == 0 && c.offsets == 0 &&
-             c.blocks == blocks;
+        ok = ok && c.blocks > 0 && c.missing == 0 && c.wrong == 0 && c.bad == 0 && c.offsets == 0;
     }
+    ok = ok && blocks - fewest <= 1;
     if (!channels_.empty() && read_seconds_ > 0) {
         Print(fmt::format("rate: {:.0f} samples/s per channel", static_cast<double>(channels_.front().samples) /
                                                                     read_seconds_));
