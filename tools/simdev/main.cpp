@@ -48,11 +48,11 @@ bool ParseNumber(const std::string& s, uint64_t& v) {
   return errno == 0 && *end == '\0' && s[0] != '-';
 }
 
-bool ApplyFault(simdev::Faults& f, const std::string& spec) {
+bool ApplyFault(simdev::Faults& f, const std::string& fault) {
   using namespace simdev;
-  const size_t eq = spec.find('=');
-  const std::string key = spec.substr(0, eq);
-  const std::string val = eq == std::string::npos ? "" : spec.substr(eq + 1);
+  const size_t eq = fault.find('=');
+  const std::string key = fault.substr(0, eq);
+  const std::string val = eq == std::string::npos ? "" : fault.substr(eq + 1);
   if (key == "reset-on-readbuf") f.on_readbuf = Drop::Reset;
   else if (key == "close-on-readbuf") f.on_readbuf = Drop::Close;
   else if (key == "reset-on-command") f.on_command = Drop::Reset;
@@ -226,8 +226,8 @@ int main(int argc, char** argv) {
   cfg.listen_backlog = static_cast<int>(backlog);
 
   simdev::Faults f;
-  for (const auto& spec : faults) {
-    if (!ApplyFault(f, spec)) return Fail("bad --fault " + spec);
+  for (const auto& fault_text : faults) {
+    if (!ApplyFault(f, fault_text)) return Fail("bad --fault " + fault_text);
   }
 
   simdev::SimDevice dev(std::move(cfg));
