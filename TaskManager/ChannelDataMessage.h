@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_order.h"
+
 namespace qm_capture {
 
 inline constexpr std::uint64_t kNoTrigger = 0xFFFFFFFFFFFFFFFFull;
@@ -35,15 +37,8 @@ inline constexpr std::size_t kHeaderSamplingIndexOffset = 136;
 using ChannelDataHeader = std::array<std::uint8_t, kChannelDataHeaderSize>;
 static_assert(sizeof(ChannelDataHeader) == kChannelDataHeaderSize);
 
-inline void StoreLe64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-inline std::uint64_t LoadLe64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    return v;
-}
+using qm_bytes::LoadLe64;
+using qm_bytes::StoreLe64;
 
 // Texts longer than 63 bytes are cut to 63; the rest of the field is zero.
 inline void StoreHeaderText(std::uint8_t* field, std::string_view text) {

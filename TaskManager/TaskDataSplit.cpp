@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TaskManager/TaskDataCollector.h"
-#include "TaskManager/TaskDataHeader.h"
+#include "common/task_data_header.h"
 #include "common/log.h"
 
 namespace qm_protocol {

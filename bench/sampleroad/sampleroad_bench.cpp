@@ -47,7 +47,7 @@
 #include "TaskManager/ChannelDataSync.h"
 #include "TaskManager/GlobalTask.h"
 #include "TaskManager/TaskDataCollector.h"
-#include "TaskManager/TaskDataHeader.h"
+#include "common/task_data_header.h"
 #include "bench/sampleroad/sampleroad_source.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"

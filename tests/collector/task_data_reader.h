@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TaskManager/TaskDataHeader.h"
+#include "common/task_data_header.h"
 #include "common/endpoints.h"
 
 namespace qm_test {

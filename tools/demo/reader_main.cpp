@@ -38,7 +38,7 @@
 #include <fmt/format.h>
 #include <zmq.hpp>
 
-#include "TaskManager/TaskDataHeader.h"
+#include "common/task_data_header.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
 #include "common/json_util.h"
