@@ -46,6 +46,7 @@ const std::unordered_map<int, std::string> ApiErrorMessages QM_INIT_ERROR_TABLE 
     {-10030, "the request timed out."},
     {-10031, "the channel has been already used."},
     {-10032, "the operation is not supported"},
+    {-10033, "samples were lost, the reader fell behind."},
 };
 
 invoke_result make_invoke_result(int code)
@@ -54,6 +55,11 @@ invoke_result make_invoke_result(int code)
     if (it == ApiErrorMessages.end())
         return {};
     return {code, it->second};
+}
+
+invoke_result make_invoke_result(ErrorCode code)
+{
+    return make_invoke_result(Code(code));
 }
 
 invoke_result make_exception_result(int code, const std::string& text)

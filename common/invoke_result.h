@@ -5,16 +5,19 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/error_codes.h"
+
 struct invoke_result {
     std::int32_t code = -20000;
     std::string message = "uncaught error";
 };
 
-// The 33 known codes and their messages (0 and -10001 .. -10032).
+// The 34 known codes and their messages (0 and -10001 .. -10033).
 extern const std::unordered_map<int, std::string> ApiErrorMessages;
 
 // {code, table message}, or {-20000, "uncaught error"} for a code not in the table.
 invoke_result make_invoke_result(int code);
+invoke_result make_invoke_result(ErrorCode code);
 
 // {code, prefix + text} for -12001 .. -12004 ("iiopp::error, ", "zmq::error_t, ",
 // "std::exception, ", "unknown exception, "), {code, text} for any other code.

@@ -6,10 +6,10 @@
 #include "common/log.h"
 #include "test_util.h"
 
-TEST(ErrorTable, HoldsExactly33VerbatimEntries)
+TEST(ErrorTable, HoldsEveryCodeVerbatim)
 {
-    EXPECT_EQ(ApiErrorMessages.size(), 33u);
-    for (int code = -10032; code <= -10001; ++code)
+    EXPECT_EQ(ApiErrorMessages.size(), 34u);
+    for (int code = -10033; code <= -10001; ++code)
         EXPECT_EQ(ApiErrorMessages.count(code), 1u) << code;
     const struct {
         int code;
@@ -23,6 +23,7 @@ TEST(ErrorTable, HoldsExactly33VerbatimEntries)
         {-10027, "the task has not been started yet, or one of the requested devices for the task is offline."},
         {-10030, "the request timed out."},
         {-10032, "the operation is not supported"},
+        {-10033, "samples were lost, the reader fell behind."},
     };
     for (const auto& c : cases) {
         const invoke_result r = make_invoke_result(c.code);
@@ -36,7 +37,7 @@ TEST(ErrorTable, UnknownCodesAreNotKept)
     const invoke_result def;
     EXPECT_EQ(def.code, -20000);
     EXPECT_EQ(def.message, "uncaught error");
-    for (int code : {-12001, -12003, -20000, 1, -10033, -10000}) {
+    for (int code : {-12001, -12003, -20000, 1, -10034, -10000}) {
         const invoke_result r = make_invoke_result(code);
         EXPECT_EQ(r.code, -20000) << code;
         EXPECT_EQ(r.message, "uncaught error");
