@@ -12,8 +12,8 @@
 
 #include <zmq.hpp>
 
-#include "TaskManager/QmDeviceConfiger.h"
-#include "TaskManager/QmDeviceInfo.h"
+#include "TaskManager/device/QmDeviceConfiger.h"
+#include "TaskManager/device/QmDeviceInfo.h"
 #include "common/contexts.h"
 #include "common/invoke_result.h"
 #include "iio/iio.h"

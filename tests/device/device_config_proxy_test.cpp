@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "TaskManager/DeviceConfigProxy.h"
+#include "TaskManager/device/DeviceConfigProxy.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/zmq_requestor.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "TaskManager/DeviceTaskTable.h"
+#include "TaskManager/device/DeviceTaskTable.h"
 #include "common/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/string_util.h"

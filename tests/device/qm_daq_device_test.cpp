@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "TaskManager/ChannelDataMessage.h"
-#include "TaskManager/DeviceDropHook.h"
-#include "TaskManager/DeviceTaskTable.h"
-#include "TaskManager/QmDaqDevice.h"
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/DeviceDropHook.h"
+#include "TaskManager/device/DeviceTaskTable.h"
+#include "TaskManager/device/QmDaqDevice.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/iiopp_error.h"

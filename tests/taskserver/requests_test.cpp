@@ -1,7 +1,7 @@
 // Task requests on "QmDaqGlobalTask": replies, device-task requests sent to
 // fake devices, and the bounded wait on a device that is gone.
-#include "TaskManager/GlobalTask.h"
-#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/global_task_event.h"
 #include "tests/fixtures/fake_reply_server.h"
 #include "tests/fixtures/task_server_client.h"

@@ -1,6 +1,6 @@
 // The online device view: records from device events, free channels, and
 // sampling settings read from a device's configuration endpoint.
-#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/global_task_event.h"
 #include "common/invoke_result.h"
 #include "tests/fixtures/event_capture.h"
