@@ -221,17 +221,17 @@ void SetData::run_set_data(std::uint64_t n) {
         result = invoke_result{0, "success."};
     } catch (const iiopp::error& e) {
         line("iiopp::error", e.what());
-        result = invoke_result{-12001, e.what()};
+        result = invoke_result{Code(ErrorCode::IioError), e.what()};
     } catch (const zmq::error_t& e) {
         line("zmq::error_t", e.what());
-        result = invoke_result{-12002, e.what()};
+        result = invoke_result{Code(ErrorCode::ZmqError), e.what()};
     } catch (const std::exception& e) {
         line("std::exception", e.what());
-        result = invoke_result{-12003, e.what()};
+        result = invoke_result{Code(ErrorCode::StdException), e.what()};
     } catch (...) {
         LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, unknown exception", device_name_, task_name_,
                              "run_set_data"));
-        result = invoke_result{-12004, "unknown exception"};
+        result = invoke_result{Code(ErrorCode::UnknownException), "unknown exception"};
     }
     buffer.reset();
     for (auto& in : inputs_)

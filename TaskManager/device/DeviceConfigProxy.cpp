@@ -151,7 +151,7 @@ void DeviceConfigProxy::ForwardConfigRequest()
     // An empty request names no operation; the parts' servers would not
     // answer it.
     if (text.empty()) {
-        Reply(ResultJson(-10001));
+        Reply(ResultJson(Code(ErrorCode::NoSuchApi)));
         return;
     }
     std::vector<std::string> fields = Split(text, ",");
@@ -161,7 +161,7 @@ void DeviceConfigProxy::ForwardConfigRequest()
     auto& socket = SocketOf(part);
     if (!socket) {
         const bool device_attribute = operation == "QmDaqGetDeviceAttribute" || operation == "QmDaqSetDeviceAttribute";
-        Reply(ResultJson(device_attribute ? -10005 : -10008));
+        Reply(ResultJson(device_attribute ? Code(ErrorCode::NoSuchDeviceAttribute) : Code(ErrorCode::NoSuchChannelAttribute)));
         return;
     }
 
@@ -171,7 +171,7 @@ void DeviceConfigProxy::ForwardConfigRequest()
             // The part's server took nothing in time: start that socket over.
             LogError("\"{}\", request not sent in time, request = \"{}\"", display_name_, text);
             socket = MakeRequestSocket(part);
-            Reply(ResultJson(-10030));
+            Reply(ResultJson(Code(ErrorCode::RequestTimeout)));
             return;
         }
     }
@@ -184,7 +184,7 @@ void DeviceConfigProxy::ForwardConfigRequest()
             // A request socket that got no reply cannot send again: make it anew.
             LogError("\"{}\", no reply in time, request = \"{}\"", display_name_, text);
             socket = MakeRequestSocket(part);
-            Reply(ResultJson(-10030));
+            Reply(ResultJson(Code(ErrorCode::RequestTimeout)));
             return;
         }
         if (stop_)

@@ -330,10 +330,10 @@ std::vector<DeviceNameManager::Entry> DeviceNameManager::GetEntries() const
 void DeviceNameManager::MonitorConfigFile(std::stop_token stop, std::promise<void>& watching)
 {
     platform::FolderWatcher watcher;
-    auto err = watcher.Open(folder_);
+    auto open_err = watcher.Open(folder_);
     watching.set_value();
-    if (err) {
-        LogError(fmt::format("while monitor config file, {} failed, errno = \"{}\"", err.call, err.code));
+    if (open_err) {
+        LogError(fmt::format("while monitor config file, {} failed, errno = \"{}\"", open_err.call, open_err.code));
         return;
     }
     std::stop_callback wake(stop, [&watcher] { watcher.Wake(); });

@@ -9,6 +9,7 @@
 #include "common/json_util.h"
 #include "common/log.h"
 #include "common/string_util.h"
+#include "common/error_codes.h"
 
 namespace {
 
@@ -38,13 +39,13 @@ std::string JoinChannelArguments(const std::vector<std::string>& args)
 }
 
 // The error lines of a guarded start or stop step, by result code; the
-// placeholders are device name, URI, task and (but for -12004) the text.
+// placeholders are device name, URI, task and (but for UnknownException) the text.
 using FailureLine = fmt::format_string<const std::string&, const std::string&, const std::string&, const char*>;
 using UnknownFailureLine = fmt::format_string<const std::string&, const std::string&, const std::string&>;
 struct FailureLines {
-    FailureLine iiopp;           // -12001
-    FailureLine standard;        // -12003
-    UnknownFailureLine unknown;  // -12004
+    FailureLine iiopp;           // IioError
+    FailureLine standard;        // StdException
+    UnknownFailureLine unknown;  // UnknownException
 };
 
 constexpr FailureLines kStartFailed{
@@ -70,10 +71,10 @@ invoke_result Guarded(const FailureLines& lines, const std::string& device, cons
                       const std::string& task, Body&& body)
 {
     return CatchAsResult(std::forward<Body>(body), [&](int code, const char* text) {
-        if (code == -12004)
+        if (code == Code(ErrorCode::UnknownException))
             LogError(fmt::vformat(lines.unknown, fmt::make_format_args(device, uri, task)));
         else
-            LogError(fmt::vformat(code == -12001 ? lines.iiopp : lines.standard,
+            LogError(fmt::vformat(code == Code(ErrorCode::IioError) ? lines.iiopp : lines.standard,
                                   fmt::make_format_args(device, uri, task, text)));
     });
 }
@@ -149,7 +150,7 @@ std::string DeviceTaskTable::OnRequestMsg(const std::string& operation, const st
     else if (operation == "TerminateTask")
         result = InvokeTerminateTask(args);
     else
-        result = Result(-10001);
+        result = Result(Code(ErrorCode::NoSuchApi));
     return to_json_format_string(result);
 }
 
@@ -209,7 +210,7 @@ void DeviceTaskTable::DropCapture()
 invoke_result DeviceTaskTable::InvokeSetTaskAdcAttribute(const std::vector<std::string>& args)
 {
     if (args.size() < 4)
-        return Result(-10003);
+        return Result(Code(ErrorCode::ArgumentCountMismatch));
     auto record = FindOrInsert(args[0]);
     {
         std::lock_guard lock(mutex_);
@@ -225,7 +226,7 @@ invoke_result DeviceTaskTable::InvokeSetTaskAdcAttribute(const std::vector<std::
 invoke_result DeviceTaskTable::InvokeSetTaskDacAttribute(const std::vector<std::string>& args)
 {
     if (args.size() < 4)
-        return Result(-10003);
+        return Result(Code(ErrorCode::ArgumentCountMismatch));
     auto record = FindOrInsert(args[0]);
     std::lock_guard lock(mutex_);
     record->pid = args[1];
@@ -238,16 +239,16 @@ invoke_result DeviceTaskTable::InvokeSetTaskDacAttribute(const std::vector<std::
 invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>& args)
 {
     if (args.empty())
-        return Result(-10003);
+        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record) {
         LogError("  --> device<{},{}>, task<{}>, start failed, because no this task on this device", name_, uri_, task);
-        return Result(-10010);
+        return Result(Code(ErrorCode::TaskNotFound));
     }
     if (record->adc_status == 0) {
         LogError("  --> device<{},{}>, task<{}>, start failed, the task has been already started", name_, uri_, task);
-        return Result(-10011);
+        return Result(Code(ErrorCode::TaskAlreadyStarted));
     }
     return Guarded(kStartFailed, name_, uri_, task, [&] {
         // A capture whose thread ended (the device dropped the connection) is
@@ -283,16 +284,16 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
 invoke_result DeviceTaskTable::InvokeStartDacTask(const std::vector<std::string>& args)
 {
     if (args.empty())
-        return Result(-10003);
+        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record) {
         LogError("  --> device<{},{}>, task<{}>, start failed, because no this task on this device", name_, uri_, task);
-        return Result(-10010);
+        return Result(Code(ErrorCode::TaskNotFound));
     }
     if (record->output) {
         LogError("  --> device<{},{}>, task<{}>, start failed, the task has been already started", name_, uri_, task);
-        return Result(-10011);
+        return Result(Code(ErrorCode::TaskAlreadyStarted));
     }
     return Guarded(kStartFailed, name_, uri_, task, [&] {
         // Kept only once prepared and started, so a failed start leaves the
@@ -322,13 +323,13 @@ void DeviceTaskTable::StopCaptureWhenIdle()
 invoke_result DeviceTaskTable::InvokeStopAdcTask(const std::vector<std::string>& args)
 {
     if (args.empty())
-        return Result(-10003);
+        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record)
-        return Result(-10010);
+        return Result(Code(ErrorCode::TaskNotFound));
     if (record->adc_status == 1)
-        return Result(-10012);
+        return Result(Code(ErrorCode::TaskAlreadyStopped));
     {
         std::lock_guard lock(mutex_);
         record->adc_status = 1;
@@ -343,13 +344,13 @@ invoke_result DeviceTaskTable::InvokeStopAdcTask(const std::vector<std::string>&
 invoke_result DeviceTaskTable::InvokeStopDacTask(const std::vector<std::string>& args)
 {
     if (args.empty())
-        return Result(-10003);
+        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record)
-        return Result(-10010);
+        return Result(Code(ErrorCode::TaskNotFound));
     if (!record->output)
-        return Result(-10012);
+        return Result(Code(ErrorCode::TaskAlreadyStopped));
     return Guarded(kStopFailed, name_, uri_, task, [&] {
         std::shared_ptr<DeviceOutput> output;
         {
@@ -374,18 +375,18 @@ invoke_result DeviceTaskTable::InvokeDestroyDacTask(const std::vector<std::strin
 invoke_result DeviceTaskTable::DestroyPart(const std::vector<std::string>& args, bool adc)
 {
     if (args.empty())
-        return Result(-10003);
+        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     const char* kind = adc ? "adc" : "dac";
     auto record = Find(task);
     if (!record) {
         LogError("  --> device<{},{}>, task<{}>, {} task destroy failed, no this task", name_, uri_, task, kind);
-        return Result(-10010);
+        return Result(Code(ErrorCode::TaskNotFound));
     }
     if (adc ? record->adc_status == 0 : record->output != nullptr) {
         LogError("  --> device<{},{}>, task<{}>, {} task destroy failed, task is now running", name_, uri_, task,
                  kind);
-        return Result(-10013);
+        return Result(Code(ErrorCode::TaskRunningCannotDestroy));
     }
     bool both_empty = false;
     {
@@ -404,7 +405,7 @@ invoke_result DeviceTaskTable::DestroyPart(const std::vector<std::string>& args,
 invoke_result DeviceTaskTable::InvokeTerminateTask(const std::vector<std::string>& args)
 {
     if (args.empty())
-        return Result(-10003);
+        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record)

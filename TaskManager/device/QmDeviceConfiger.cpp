@@ -12,6 +12,7 @@
 #include "common/endpoints.h"
 #include "common/log.h"
 #include "common/string_util.h"
+#include "common/error_codes.h"
 
 namespace {
 
@@ -44,11 +45,11 @@ std::string BufferText(const char* buffer) { return std::string(buffer, strnlen(
 // or "<where>, <action>, unknown exception".
 void LogAttrFailure(const std::string& where, const char* action, int code, const char* text)
 {
-    if (code == -12004)
+    if (code == Code(ErrorCode::UnknownException))
         LogError(fmt::format("{}, {}, unknown exception", where, action));
     else
         LogError(fmt::format("{}, {}, {}, msg = \"{}\"", where, action,
-                             code == -12001 ? "iiopp::error" : "std::exception", text));
+                             code == Code(ErrorCode::IioError) ? "iiopp::error" : "std::exception", text));
 }
 
 } // namespace
@@ -127,21 +128,21 @@ std::string QmDeviceConfiger::OnRequestMsg(const std::string& operation, const s
     } else if (operation == "QmDaqSetDeviceChannelAttribute") {
         result = InvokeQmDaqSetDeviceChannelAttribute(args);
     } else {
-        result = make_invoke_result(-10001);
+        result = make_invoke_result(ErrorCode::NoSuchApi);
     }
     return to_json_format_string(result);
 }
 
 invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<std::string>& args)
 {
-    if (args.empty()) return make_invoke_result(-10002);
+    if (args.empty()) return make_invoke_result(ErrorCode::ArgumentEmpty);
     const std::string& attr = args[0];
     if (attr == kAttributes || attr == kAoutAttributes) return TextResult(info_->attributes_text);
     if (attr == kChannels || attr == kAoutChannels) return TextResult(info_->channels_text);
     if (attr == kAddress || attr == kAoutAddress) return TextResult(uri_);
     if (!info_->HasAttribute(attr)) {
         LogError(fmt::format("device<{},{}>, attrName<{}>, read, device has no such attribute.", name_, uri_, attr));
-        return make_invoke_result(-10005);
+        return make_invoke_result(ErrorCode::NoSuchDeviceAttribute);
     }
     return CatchAsResult(
         [&]() -> invoke_result {
@@ -156,10 +157,10 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<
 
 invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<std::string>& args)
 {
-    if (args.size() < 2) return make_invoke_result(-10003);
+    if (args.size() < 2) return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     const std::string& attr = args[0];
-    if (!info_->HasAttribute(attr)) return make_invoke_result(-10005);
-    if (args[1].empty()) return make_invoke_result(-10006);
+    if (!info_->HasAttribute(attr)) return make_invoke_result(ErrorCode::NoSuchDeviceAttribute);
+    if (args[1].empty()) return make_invoke_result(ErrorCode::DeviceAttributeEmpty);
     // A value that held commas was split with the request text: join it again.
     const std::string value = Join(args.begin() + 1, args.end());
     return CatchAsResult(
@@ -174,14 +175,14 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
 
 invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::vector<std::string>& args)
 {
-    if (args.size() < 2) return make_invoke_result(-10003);
+    if (args.size() < 2) return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     const std::string& channel = args[0];
     const std::string& attr = args[1];
     if (channel == kChannelsUpper || channel == kAoutChannelsUpper) return TextResult(info_->channels_text);
     int index = info_->GetChannelIndex(channel);
-    if (index < 0) return make_invoke_result(-10007);
+    if (index < 0) return make_invoke_result(ErrorCode::NoSuchChannel);
     if (attr == kAttributes) return TextResult(info_->GetChannelAttributes(channel));
-    if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(-10008);
+    if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(ErrorCode::NoSuchChannelAttribute);
     return CatchAsResult(
         [&]() -> invoke_result {
             char buffer[kReadBufferSize] = {};
@@ -196,13 +197,13 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::
 
 invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::vector<std::string>& args)
 {
-    if (args.size() < 3) return make_invoke_result(-10003);
+    if (args.size() < 3) return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     const std::string& channel = args[0];
     const std::string& attr = args[1];
     int index = info_->GetChannelIndex(channel);
-    if (index < 0) return make_invoke_result(-10007);
-    if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(-10008);
-    if (args[2].empty()) return make_invoke_result(-10009);
+    if (index < 0) return make_invoke_result(ErrorCode::NoSuchChannel);
+    if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(ErrorCode::NoSuchChannelAttribute);
+    if (args[2].empty()) return make_invoke_result(ErrorCode::ChannelAttributeEmpty);
     // Only the first value field is written; further fields are dropped.
     const std::string& value = args[2];
     return CatchAsResult(

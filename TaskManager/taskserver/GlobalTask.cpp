@@ -100,7 +100,7 @@ std::string GlobalTask::OnRequestMsg(const std::string& operation, const Argumen
     } else if (operation == "TerminateTask") {
         result = InvokeTerminateTask(arguments);
     } else {
-        result = make_invoke_result(-10001);
+        result = make_invoke_result(ErrorCode::NoSuchApi);
     }
 
     const auto elapsed =
@@ -182,7 +182,7 @@ invoke_result GlobalTask::NoteTimeOut(invoke_result result, int timeout_ms)
 {
     // A wait that was given what was left of the budget and ran out spent
     // the budget, even when ZeroMQ's millisecond clock ended it a little early.
-    if (result.code == -10030 && request_deadline_ && timeout_ms < kDeviceRequestTimeoutMs) {
+    if (result.code == Code(ErrorCode::RequestTimeout) && request_deadline_ && timeout_ms < kDeviceRequestTimeoutMs) {
         budget_spent_ = true;
     }
     return result;
@@ -244,23 +244,23 @@ invoke_result GlobalTask::InvokeQmDaqGetTasks(const Arguments&)
 invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
 {
     if (arguments.size() < 3) {
-        return make_invoke_result(-10003);
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     }
     const std::string& task = arguments[0];
     if (!IsValidTaskName(task)) {
         LogError(fmt::format("task : \"{}\", task create failed, the task name is invalid.", task));
-        return make_invoke_result(-10022);
+        return make_invoke_result(ErrorCode::InvalidTaskName);
     }
     if (tasks_.count(task) != 0) {
         LogError(fmt::format("task : \"{}\", task create failed, the task already exist.", task));
-        return make_invoke_result(-10014);
+        return make_invoke_result(ErrorCode::TaskExists);
     }
     // Checked before anything is stored, so that a refused create leaves no
     // task that nothing would ever remove.
     const auto pid = qm_taskserver::ParseClientPid(arguments[1]);
     if (!pid) {
         LogError(fmt::format("task : \"{}\", task create failed, invalid pid : \"{}\"", task, arguments[1]));
-        return make_invoke_result(-10004);
+        return make_invoke_result(ErrorCode::InvalidArgument);
     }
     TaskInfo info;
     info.Name = task;
@@ -275,23 +275,23 @@ invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
 invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
 {
     if (arguments.empty()) {
-        return make_invoke_result(-10003);
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
         LogError(fmt::format("task : \"{}\", task destroy failed, there is no such task", task));
-        return make_invoke_result(-10010);
+        return make_invoke_result(ErrorCode::TaskNotFound);
     }
     if (it->second.status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task destroy failed, task is running", task));
-        return make_invoke_result(-10013);
+        return make_invoke_result(ErrorCode::TaskRunningCannotDestroy);
     }
-    // A device that no longer holds the task (-10010) dropped its part in an
+    // A device that no longer holds the task (TaskNotFound) dropped its part in an
     // earlier partial clear: the clear goes on, so that a retry can finish it.
     for (const auto& device : DistinctDevices(it->second.adc)) {
         const invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
-        if (result.code < 0 && result.code != -10010) {
+        if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", adc task destroy failed, result : \"{}\"", task,
                                  device, result.message));
             return result;
@@ -299,7 +299,7 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
     }
     for (const auto& device : DistinctDevices(it->second.dac)) {
         const invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
-        if (result.code < 0 && result.code != -10010) {
+        if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", dac task destroy failed, result : \"{}\"", task,
                                  device, result.message));
             return result;
@@ -313,14 +313,14 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
 invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& arguments)
 {
     if (arguments.size() < 2) {
-        return make_invoke_result(-10003);
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     }
     const std::string& task = arguments[0];
     const std::string& attribute = arguments[1];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
         LogError(fmt::format("task : \"{}\", task does not exist.", task));
-        return make_invoke_result(-10010);
+        return make_invoke_result(ErrorCode::TaskNotFound);
     }
     const TaskInfo& info = it->second;
     if (attribute == "Attributes") {
@@ -345,7 +345,7 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& argument
         return TextResult(info.status == kStatusRunning ? "Running" : "Stopped");
     }
     LogError(fmt::format("task : \"{}\", attr : \"{}\", invalid task attribute name", task, attribute));
-    return make_invoke_result(-10017);
+    return make_invoke_result(ErrorCode::NoSuchTaskAttribute);
 }
 
 invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const TaskDeviceChannels& entry, bool input)
@@ -357,39 +357,39 @@ invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const Ta
 invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& arguments)
 {
     if (arguments.size() < 3) {
-        return make_invoke_result(-10003);
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
         LogError(fmt::format("task : \"{}\", there is no this task.", task));
-        return make_invoke_result(-10010);
+        return make_invoke_result(ErrorCode::TaskNotFound);
     }
     if (it->second.status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task is running, can not set attributes", task));
-        return make_invoke_result(-10018);
+        return make_invoke_result(ErrorCode::TaskRunningAttributeLocked);
     }
     if (arguments[1] != "Channels") {
         LogError(fmt::format("task : \"{}\", attr_name : \"{}\", cannot set this attribute.", task, arguments[1]));
-        return make_invoke_result(-10019);
+        return make_invoke_result(ErrorCode::TaskAttributeNotSettable);
     }
     const Arguments items(arguments.begin() + 2, arguments.end());
     std::vector<TaskDeviceChannels> adc;
     std::vector<TaskDeviceChannels> dac;
     if (!SplitChannelsByDevice(items, adc, dac)) {
         LogError(fmt::format("task : \"{}\", invalid channel list : \"{}\"", task, Join(items)));
-        return make_invoke_result(-10024);
+        return make_invoke_result(ErrorCode::InvalidChannelFormat);
     }
 
     // Every entry is checked before any device is told anything.
     if (!adc.empty() && !CheckAdcChannels(adc)) {
-        return make_invoke_result(-10016);
+        return make_invoke_result(ErrorCode::ChannelsUnavailable);
     }
     auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
     for (const auto& entry : dac) {
         if (!view.AreChannelsAvailable(entry.device, entry.channels, false)) {
             LogError("the request channels are not all available.");
-            return make_invoke_result(-10016);
+            return make_invoke_result(ErrorCode::ChannelsUnavailable);
         }
     }
 
@@ -436,7 +436,7 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
 invoke_result GlobalTask::InvokeTerminateTask(const Arguments& arguments)
 {
     if (arguments.empty()) {
-        return make_invoke_result(-10003);
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);

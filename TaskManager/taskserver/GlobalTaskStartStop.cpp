@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include "common/error_codes.h"
 
 namespace pt = boost::property_tree;
 
@@ -83,22 +84,22 @@ void GlobalTask::UndoDeviceStarts(const std::string& task, const std::vector<std
 invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 {
     if (arguments.empty()) {
-        return make_invoke_result(-10003);
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
         LogError(fmt::format("task : \"{}\", task start failed, the task does not exist!", task));
-        return make_invoke_result(-10010);
+        return make_invoke_result(ErrorCode::TaskNotFound);
     }
     TaskInfo& info = it->second;
     if (info.status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task start failed, the task has been already running", task));
-        return make_invoke_result(-10011);
+        return make_invoke_result(ErrorCode::TaskAlreadyStarted);
     }
     if (info.adc.empty() && info.dac.empty()) {
         LogError(fmt::format("task : \"{}\", task start failed, the task has no channels", task));
-        return make_invoke_result(-10015);
+        return make_invoke_result(ErrorCode::TaskHasNoChannel);
     }
 
     // Every check first: nothing is started for a task that cannot run.
@@ -106,18 +107,18 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     for (const auto& entry : info.dac) {
         if (!view.AreChannelsAvailable(entry.device, entry.channels, false)) {
             LogError("the request channels are not all available.");
-            return make_invoke_result(-10016);
+            return make_invoke_result(ErrorCode::ChannelsUnavailable);
         }
     }
     const std::vector<std::string> adc_devices = DistinctDevices(info.adc);
     const std::vector<std::string> dac_devices = DistinctDevices(info.dac);
     if (!info.adc.empty()) {
         if (!CheckAdcChannels(info.adc)) {
-            return make_invoke_result(-10016);
+            return make_invoke_result(ErrorCode::ChannelsUnavailable);
         }
         if (adc_devices.size() != 1) {
             LogError(fmt::format("task : \"{}\", task start failed, {}", task, kMultiDeviceText));
-            return make_exception_result(-12003, kMultiDeviceText);
+            return make_exception_result(ErrorCode::StdException, kMultiDeviceText);
         }
         for (const auto& entry : info.adc) {
             for (const auto& channel : entry.channels) {
@@ -125,7 +126,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
                     LogError(fmt::format("task : \"{}\", task start failed, device : \"{}\", channel : \"{}\" "
                                          "make no valid data endpoint",
                                          task, entry.device, channel));
-                    return make_invoke_result(-10024);
+                    return make_invoke_result(ErrorCode::InvalidChannelFormat);
                 }
             }
         }
@@ -202,12 +203,12 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
         LogError(fmt::format("task : \"{}\", task start failed, zmq::error_t : {}", task, e.what()));
         collector.reset();
         UndoDeviceStarts(task, adc_started, dac_started);
-        return make_exception_result(-12002, e.what());
+        return make_exception_result(ErrorCode::ZmqError, e.what());
     } catch (const std::exception& e) {
         LogError(fmt::format("task : \"{}\", task start failed, std::exception : {}", task, e.what()));
         collector.reset();
         UndoDeviceStarts(task, adc_started, dac_started);
-        return make_exception_result(-12003, e.what());
+        return make_exception_result(ErrorCode::StdException, e.what());
     }
     if (collector) {
         collectors_[task] = std::move(collector);
@@ -221,24 +222,24 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
 {
     if (arguments.empty()) {
-        return make_invoke_result(-10003);
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
         LogError(fmt::format("task : \"{}\", stop task failed, there is no this task.", task));
-        return make_invoke_result(-10010);
+        return make_invoke_result(ErrorCode::TaskNotFound);
     }
     TaskInfo& info = it->second;
     if (info.status == kStatusStopped) {
         LogError(fmt::format("task : \"{}\", stop task failed, the task already stopped", task));
-        return make_invoke_result(-10012);
+        return make_invoke_result(ErrorCode::TaskAlreadyStopped);
     }
     // A device that answers "already stopped" kept its part of an earlier
     // partial stop: the stop goes on, so that a retry can finish it.
     for (const auto& device : DistinctDevices(info.adc)) {
         const invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
-        if (result.code < 0 && result.code != -10012) {
+        if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
             LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
                                  result.message));
             return result;
@@ -246,7 +247,7 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
     }
     for (const auto& device : DistinctDevices(info.dac)) {
         const invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
-        if (result.code < 0 && result.code != -10012) {
+        if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
             LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
                                  result.message));
             return result;

@@ -34,7 +34,7 @@ invoke_result Ask(const std::string& endpoint, const std::string& text, bool spl
         req.send(zmq::buffer(text), zmq::send_flags::none);
     }
     zmq::message_t reply;
-    if (!req.recv(reply)) return invoke_result{-10030, "timed out"};
+    if (!req.recv(reply)) return invoke_result{Code(ErrorCode::RequestTimeout), "timed out"};
     return from_json_format_string(reply.to_string());
 }
 

@@ -57,7 +57,7 @@ public:
         req.connect(FormatEndpoint(ChannelDataSyncInprocEndpoint, device_));
         req.send(zmq::buffer(text), zmq::send_flags::none);
         zmq::message_t reply;
-        if (!req.recv(reply)) return invoke_result{-10030, "timed out"};
+        if (!req.recv(reply)) return invoke_result{Code(ErrorCode::RequestTimeout), "timed out"};
         return from_json_format_string(reply.to_string());
     }
 
@@ -205,7 +205,7 @@ TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps) {
 INSTANTIATE_TEST_SUITE_P(Sizes, CaptureBlocks,
                          ::testing::Values(BlockCase{"Paced480", simdev::Pacing::RealTime, 0, 480, 150},
                                            BlockCase{"FreeRun30000", simdev::Pacing::FreeRun, 3000000, 30000, 10}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Every chunk read before the device fails is published, in order, by the
 // time the capture counts as ended: the blocks are there without waiting.
@@ -287,7 +287,7 @@ TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev::Drop::Reset, simdev::Drop::Close),
-                         [](const auto& info) { return info.param == simdev::Drop::Reset ? "Reset" : "Close"; });
+                         [](const auto& param_info) { return param_info.param == simdev::Drop::Reset ? "Reset" : "Close"; });
 
 TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
     ReopenRecorder reopen;
@@ -460,8 +460,8 @@ TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen) {
 INSTANTIATE_TEST_SUITE_P(Faults, CaptureBadChunk,
                          ::testing::Values(simdev::ChunkFault::MaskLacksChannel, simdev::ChunkFault::Unaligned,
                                            simdev::ChunkFault::Oversized),
-                         [](const auto& info) {
-                             switch (info.param) {
+                         [](const auto& param_info) {
+                             switch (param_info.param) {
                                  case simdev::ChunkFault::MaskLacksChannel: return "MaskLacksChannel";
                                  case simdev::ChunkFault::Unaligned: return "Unaligned";
                                  default: return "Oversized";

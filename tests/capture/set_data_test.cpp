@@ -45,7 +45,7 @@ public:
     }
     invoke_result Result() {
         zmq::message_t m;
-        if (!result_.recv(m)) return invoke_result{-10026, "operation timeout."};
+        if (!result_.recv(m)) return invoke_result{Code(ErrorCode::OperationTimeout), "operation timeout."};
         return from_json_format_string(m.to_string());
     }
 
@@ -141,7 +141,7 @@ TEST(SetDataEndToEnd, NotANumberIsRefusedAndDropped) {
     OutputClient client("t1", "dev1", {"AOUT0"});
     client.Send(0, {0.5, std::nan("")});
     auto r = client.Result();
-    EXPECT_EQ(r.code, -12003);
+    EXPECT_EQ(r.code, Code(ErrorCode::StdException));
     EXPECT_EQ(r.message, "channel<AOUT0> value is not a number.");
     client.Send(0, {0.25});
     r = client.Result();
@@ -149,7 +149,7 @@ TEST(SetDataEndToEnd, NotANumberIsRefusedAndDropped) {
     EXPECT_EQ(sim.dev.OutputSamples("AOUT0"), (std::vector<std::int64_t>{8192}));
 }
 
-// More samples than the device buffer holds: -12001, and those values are
+// More samples than the device buffer holds: IioError, and those values are
 // dropped instead of blocking every later write.
 TEST(SetDataEndToEnd, OversizedWriteFailsOnceAndLaterWritesSucceed) {
     SimFixture sim(simdev::MakeConfig());
@@ -160,7 +160,7 @@ TEST(SetDataEndToEnd, OversizedWriteFailsOnceAndLaterWritesSucceed) {
     client.Send(0, big);
     client.Send(1, big);
     auto r = client.Result();
-    EXPECT_EQ(r.code, -12001);
+    EXPECT_EQ(r.code, Code(ErrorCode::IioError));
     EXPECT_TRUE(r.message.starts_with("iio_device_create_buffer2")) << r.message;
     client.Send(0, {0.5});
     client.Send(1, {0.5});

@@ -143,11 +143,11 @@ TEST_F(StartTask, ErrorCodes) {
         int code;
     };
     const std::vector<Step> steps = {
-        {"QmDaqStartTask", -10003},       {"QmDaqStopTask", -10003},
-        {"QmDaqStartTask,nope", -10010},  {"QmDaqStopTask,nope", -10010},
-        {"QmDaqStartTask,empty", -10015}, {"QmDaqStopTask,t", -10012},
-        {"QmDaqStartTask,t", 0},          {"QmDaqStartTask,t", -10011},
-        {"QmDaqStopTask,t", 0},           {"QmDaqStopTask,t", -10012},
+        {"QmDaqStartTask", Code(ErrorCode::ArgumentCountMismatch)},       {"QmDaqStopTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"QmDaqStartTask,nope", Code(ErrorCode::TaskNotFound)},  {"QmDaqStopTask,nope", Code(ErrorCode::TaskNotFound)},
+        {"QmDaqStartTask,empty", Code(ErrorCode::TaskHasNoChannel)}, {"QmDaqStopTask,t", Code(ErrorCode::TaskAlreadyStopped)},
+        {"QmDaqStartTask,t", 0},          {"QmDaqStartTask,t", Code(ErrorCode::TaskAlreadyStarted)},
+        {"QmDaqStopTask,t", 0},           {"QmDaqStopTask,t", Code(ErrorCode::TaskAlreadyStopped)},
     };
     for (const auto& step : steps) {
         EXPECT_EQ(TaskRequest(step.request).code, step.code) << step.request;
@@ -166,7 +166,7 @@ TEST_F(StartTask, TwoInputDevicesAreRefusedBeforeAnyDeviceStarts) {
     Create("t");
     SetChannels("t", "dev1/AOUT1,dev0/AIN1,dev1/AIN1");
     const invoke_result result = TaskRequest("QmDaqStartTask,t");
-    EXPECT_EQ(result.code, -12003);
+    EXPECT_EQ(result.code, Code(ErrorCode::StdException));
     EXPECT_EQ(result.message, "std::exception, default_task_data_collector should not be used");
     for (auto* device : {&task0_, &task1_}) {
         for (const auto& request : device->Requests()) {
@@ -188,10 +188,10 @@ TEST_F(StartTask, AFailedStartLeavesNoDeviceStarted) {
         std::vector<std::string> undo;  // "device:request" sent after the failure
     };
     const std::vector<Case> cases = {
-        {"dev0/AOUT1,dev1/AOUT1", &task1_, "StartDacTask", {-10029, "busy"}, -10029, {"dev0:StopDacTask"}},
-        {"dev1/AOUT1,dev0/AIN1", &task0_, "StartAdcTask", {-12001, "iiopp::error, x"}, -12001, {"dev1:StopDacTask"}},
+        {"dev0/AOUT1,dev1/AOUT1", &task1_, "StartDacTask", {Code(ErrorCode::TaskBusy), "busy"}, Code(ErrorCode::TaskBusy), {"dev0:StopDacTask"}},
+        {"dev1/AOUT1,dev0/AIN1", &task0_, "StartAdcTask", {Code(ErrorCode::IioError), "iiopp::error, x"}, Code(ErrorCode::IioError), {"dev1:StopDacTask"}},
         // A start reply that is not JSON.
-        {"dev1/AOUT1,dev0/AIN1", &task0_, "StartAdcTask", {0, "success."}, -12003,
+        {"dev1/AOUT1,dev0/AIN1", &task0_, "StartAdcTask", {0, "success."}, Code(ErrorCode::StdException),
          {"dev0:StopAdcTask", "dev1:StopDacTask"}},
     };
     int n = 0;
@@ -226,7 +226,7 @@ TEST_F(StartTask, ACollectorThatCannotBindUndoesTheStart) {
     const std::string path = FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN1").substr(6);
     ASSERT_TRUE(std::filesystem::create_directory(path));  // where the socket file goes
     const invoke_result result = TaskRequest("QmDaqStartTask,t");
-    EXPECT_EQ(result.code, -12002);
+    EXPECT_EQ(result.code, Code(ErrorCode::ZmqError));
     EXPECT_EQ(result.message.rfind("zmq::error_t, ", 0), 0u) << result.message;
     EXPECT_EQ(task0_.Count("StopAdcTask,t"), 1u);
     EXPECT_EQ(task1_.Count("StopDacTask,t"), 1u);
@@ -245,7 +245,7 @@ TEST_F(StartTask, ANameThatMakesNoDataEndpointIsRefused) {
     ASSERT_TRUE(AnnounceDevice(longdev));
     Create("t");
     SetChannels("t", longdev.name + "/AIN1");
-    EXPECT_EQ(TaskRequest("QmDaqStartTask,t").code, -10024);
+    EXPECT_EQ(TaskRequest("QmDaqStartTask,t").code, Code(ErrorCode::InvalidChannelFormat));
     EXPECT_EQ(tasks.Count("StartAdcTask,t"), 0u);
     EXPECT_EQ(Status("t"), "Stopped");
 }
@@ -256,19 +256,19 @@ TEST_F(StartTask, StopAndClearFinishAfterAPartialFailure) {
     Create("t");
     SetChannels("t", "dev0/AOUT1,dev1/AOUT1");
     ASSERT_EQ(TaskRequest("QmDaqStartTask,t").code, 0);
-    task1_.SetReply("StopDacTask", {-12003, "std::exception, stuck"});
-    EXPECT_EQ(TaskRequest("QmDaqStopTask,t").code, -12003);
+    task1_.SetReply("StopDacTask", {Code(ErrorCode::StdException), "std::exception, stuck"});
+    EXPECT_EQ(TaskRequest("QmDaqStopTask,t").code, Code(ErrorCode::StdException));
     EXPECT_EQ(Status("t"), "Running");
     EXPECT_TRUE(WaitForLogLine("dac task : \"t\", device : \"dev1\", stop failed, result = \"std::exception, stuck\""));
 
-    task0_.SetReply("StopDacTask", make_invoke_result(-10012));
+    task0_.SetReply("StopDacTask", make_invoke_result(ErrorCode::TaskAlreadyStopped));
     task1_.SetReply("StopDacTask", make_invoke_result(0));
     EXPECT_EQ(TaskRequest("QmDaqStopTask,t").code, 0);
     EXPECT_EQ(Status("t"), "Stopped");
 
-    task1_.SetReply("DestroyDacTask", {-12003, "std::exception, stuck"});
-    EXPECT_EQ(TaskRequest("QmDaqClearTask,t").code, -12003);
-    task0_.SetReply("DestroyDacTask", make_invoke_result(-10010));
+    task1_.SetReply("DestroyDacTask", {Code(ErrorCode::StdException), "std::exception, stuck"});
+    EXPECT_EQ(TaskRequest("QmDaqClearTask,t").code, Code(ErrorCode::StdException));
+    task0_.SetReply("DestroyDacTask", make_invoke_result(ErrorCode::TaskNotFound));
     task1_.SetReply("DestroyDacTask", make_invoke_result(0));
     EXPECT_EQ(TaskRequest("QmDaqClearTask,t").code, 0);
     EXPECT_EQ(TaskRequest("QmDaqGetTasks").message, "");

@@ -206,8 +206,8 @@ TEST(TaskServerView, UpdateAdcDeviceInfoFailedRepliesGiveZero)
     View().DeviceAdd(AddEvent("dev1", "AIN1", std::nullopt));
     FakeDeviceConfigServer config("dev1", Settings("1000", "5000", "Rising", "10"));
     View().UpdateAdcDeviceInfo("dev1");
-    config.SetAttribute("SamplingFrequency", make_invoke_result(-10005));
-    config.SetAttribute("TriggerMode", make_invoke_result(-10006));
+    config.SetAttribute("SamplingFrequency", make_invoke_result(ErrorCode::NoSuchDeviceAttribute));
+    config.SetAttribute("TriggerMode", make_invoke_result(ErrorCode::DeviceAttributeEmpty));
     View().UpdateAdcDeviceInfo("dev1");
     const auto info = View().GetDeviceInfo("dev1");
     EXPECT_EQ(info->adc->sampling_size, 1000u);

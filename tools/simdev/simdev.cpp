@@ -236,9 +236,9 @@ struct SimDevice::Impl {
     }
     return nullptr;
   }
-  ChannelSpec* FindChannel(DeviceSpec& d, std::string_view id, std::optional<bool> output) {
+  ChannelSpec* FindChannel(DeviceSpec& d, std::string_view id, std::optional<bool> want_output) {
     for (auto& c : d.channels) {
-      if (c.id == id && (!output || c.output == *output)) return &c;
+      if (c.id == id && (!want_output || c.output == *want_output)) return &c;
     }
     return nullptr;
   }
