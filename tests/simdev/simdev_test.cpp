@@ -18,7 +18,7 @@
 #include <memory>
 #include <thread>
 
-#include "tests/simdev/raw_client.h"
+#include "raw_client.h"
 #include "tools/simdev/simdev.h"
 
 using namespace simdev;

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/simdev/internal.h"
+#include "internal.h"
 #include "tools/simdev/simdev.h"
 
 namespace simdev {

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/simdev/internal.h"
+#include "internal.h"
 
 namespace simdev {
 namespace {
