@@ -1,11 +1,13 @@
-// Shared helpers of the simulated device (not part of its interface).
+// Internals shared by the simulated device's files (not part of its interface).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <numbers>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/simdev/simdev.h"
 
@@ -73,5 +75,74 @@ uint64_t RawSample(const SimDeviceConfig& cfg, const DeviceSpec& dev, size_t num
 int64_t SignificantValue(const SimDeviceConfig& cfg, const DeviceSpec& dev, size_t number,
                          uint64_t i);
 std::string XmlEscape(std::string_view text);
+
+// --- Sample layout and chunks (signal.cpp) ---
+
+// One enabled channel inside a sample.
+struct Slot {
+  size_t number;
+  size_t offset;
+  unsigned bytes;
+  ChannelKind kind;
+};
+
+struct Layout {
+  std::vector<Slot> slots;
+  size_t sample_size = 0;
+};
+
+// Layout of the channels enabled in `mask`: each element at a multiple of its
+// size, the sample padded to a multiple of its largest element.
+Layout MakeLayout(const DeviceSpec& dev, const std::vector<uint32_t>& mask);
+void StoreElement(char* p, uint64_t v, unsigned bytes, bool big_endian);
+uint64_t LoadElement(const char* p, unsigned bytes, bool big_endian);
+
+// One column of a chunk, generated without the per-element formula: every
+// kind but the sine is v(i) = ((i + add) & low) | extra(i), where extra(i)
+// is the analog junk (periodic in i with a period of 2^junk bits, kept in a
+// table) or the DIN1 edge (followed by a phase counter).
+struct ColumnPlan {
+  bool fast = false;
+  uint64_t add = 0;
+  uint64_t low = 0;
+  std::vector<uint64_t> table;  // extra(i) = table[i & (table.size() - 1)]
+  bool trigger = false;
+  uint64_t edge = 0;            // the DIN1 edge bit
+};
+
+// A chunk whose elements all have one width, as one flat array: a tile of
+// `samples` samples starting at sample i0 holds at element j
+//   ((base[j] + i0) & low[j]) | extra[(i0 % period) * columns + j],
+// which the compiler vectorises. The DIN1 edge and the columns without a
+// fast plan (sine, big-endian) are written over it afterwards.
+struct FlatTile {
+  int dev = -1;
+  std::vector<size_t> numbers;  // the channels of the layout it was made for
+  unsigned bytes = 0;
+  size_t columns = 0;
+  uint64_t samples = 0;  // per tile, a multiple of period
+  uint64_t period = 1;   // a power of two
+  std::string base, low, extra;
+};
+
+// Builds chunks of input samples for one connection. Column plans are made
+// per channel on first use (the waveform settings are fixed while the device
+// runs) and the flat tile is kept for the last layout.
+class ChunkGenerator {
+ public:
+  explicit ChunkGenerator(const SimDeviceConfig& cfg) : cfg_(cfg) {}
+
+  // Builds `samples` samples of device `dev` in layout `l`, the first one
+  // being sample `first`, into out.
+  void Generate(const Layout& l, int dev, uint64_t first, uint64_t samples, std::string& out);
+
+ private:
+  const ColumnPlan& ColumnPlanOf(const Slot& slot, const ChannelSpec& ch);
+  const FlatTile* FlatTileOf(const Layout& l, int dev);
+
+  const SimDeviceConfig& cfg_;
+  std::map<const ChannelSpec*, ColumnPlan> plans_;
+  FlatTile flat_;
+};
 
 }  // namespace simdev::detail
