@@ -244,6 +244,10 @@ void TaskDataQueue::Merge()
 
 void TaskDataQueue::Enqueue(TaskData data)
 {
+    if (!merged_any_) {
+        first_segment_ = data.segment;
+        merged_any_ = true;
+    }
     queued_bytes_ += data.bytes();
     sample_queue_.enqueue(std::move(data));
     // Past the budget the oldest blocks go; the reader sees the gap.
@@ -275,10 +279,14 @@ bool TaskDataQueue::Take(std::chrono::steady_clock::time_point deadline)
         if (!sample_queue_.wait_dequeue_timed(data, std::max<std::int64_t>(left.count(), 0)))
             return false;
         queued_bytes_ -= data.bytes();
-        if (have_last_segment_ && data.segment != last_segment_ + 1)
+        if (!have_next_segment_) {
+            // From the first block merged: blocks dropped before the first read count too.
+            next_segment_ = first_segment_;
+            have_next_segment_ = true;
+        }
+        if (data.segment != next_segment_)
             lost = true;
-        have_last_segment_ = true;
-        last_segment_ = data.segment;
+        next_segment_ = data.segment + 1;
         if (data.count == 0)
             continue;  // a segment without values has nothing to hand out
         data.fresh = true;

@@ -154,8 +154,10 @@ private:
     TaskData current_;
     std::vector<TaskChannelEntry> entries_;
     std::mutex read_mutex_;
-    bool have_last_segment_ = false;
-    std::uint64_t last_segment_ = 0;
+    std::atomic<std::uint64_t> first_segment_{0};  // of the first block merged
+    std::atomic<bool> merged_any_{false};
+    bool have_next_segment_ = false;  // reader side
+    std::uint64_t next_segment_ = 0;
     std::atomic<std::uint64_t> malformed_{0};
     std::atomic<std::uint64_t> dropped_{0};
 };
