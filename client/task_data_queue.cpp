@@ -244,20 +244,28 @@ void TaskDataQueue::Merge()
 
 void TaskDataQueue::Enqueue(TaskData data)
 {
-    if (!merged_any_) {
-        first_segment_ = data.segment;
-        merged_any_ = true;
+    {
+        std::lock_guard lock(sample_mutex_);
+        if (!merged_any_) {
+            first_segment_ = data.segment;
+            merged_any_ = true;
+        }
+        queued_bytes_ += data.bytes();
+        sample_queue_.push_back(std::move(data));
+        // Past the budget the oldest blocks go; the reader sees the gap.
+        while (queued_bytes_ > byte_budget_ && sample_queue_.size() > 1) {
+            queued_bytes_ -= sample_queue_.front().bytes();
+            sample_queue_.pop_front();
+            ++dropped_;
+        }
     }
-    queued_bytes_ += data.bytes();
-    sample_queue_.enqueue(std::move(data));
-    // Past the budget the oldest blocks go; the reader sees the gap.
-    while (queued_bytes_ > byte_budget_) {
-        TaskData old;
-        if (!sample_queue_.try_dequeue(old))
-            break;
-        queued_bytes_ -= old.bytes();
-        ++dropped_;
-    }
+    sample_ready_.notify_one();
+}
+
+std::size_t TaskDataQueue::ApproxQueuedBlocks() const
+{
+    std::lock_guard lock(sample_mutex_);
+    return sample_queue_.size();
 }
 
 void TaskDataQueue::PushBlockForTest(std::size_t channel, const qm_protocol::TaskDataHeader& header,
@@ -272,12 +280,12 @@ bool TaskDataQueue::Take(std::chrono::steady_clock::time_point deadline)
     if (!current_.empty())
         return true;
     bool lost = false;
+    std::unique_lock lock(sample_mutex_);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-            deadline - std::chrono::steady_clock::now());
-        TaskData data;
-        if (!sample_queue_.wait_dequeue_timed(data, std::max<std::int64_t>(left.count(), 0)))
+        if (!sample_ready_.wait_until(lock, deadline, [&] { return !sample_queue_.empty(); }))
             return false;
+        TaskData data = std::move(sample_queue_.front());
+        sample_queue_.pop_front();
         queued_bytes_ -= data.bytes();
         if (!have_next_segment_) {
             // From the first block merged: blocks dropped before the first read count too.

@@ -4,9 +4,8 @@
 // block per channel into a TaskData, and the sample queue the getter reads.
 #include <zmq.hpp>
 
-#include <blockingconcurrentqueue.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -110,7 +109,7 @@ public:
     std::uint64_t MalformedBlocks() const { return malformed_; }
     std::uint64_t DroppedBlocks() const { return dropped_; }
     std::size_t QueuedBytes() const { return queued_bytes_; }
-    std::size_t ApproxQueuedBlocks() const { return sample_queue_.size_approx(); }
+    std::size_t ApproxQueuedBlocks() const;
 
     // Reader side, used by the getters.
     TaskData& Current() { return current_; }
@@ -149,7 +148,11 @@ private:
     std::atomic<bool> running_{false};
     std::mutex stop_mutex_;
     std::unique_ptr<TaskDataGetter> getter_;
-    moodycamel::BlockingConcurrentQueue<TaskData> sample_queue_;
+    // The merged blocks: the thread appends, the reader takes; the reader
+    // sleeps on the condition while it is empty.
+    mutable std::mutex sample_mutex_;
+    std::condition_variable sample_ready_;
+    std::deque<TaskData> sample_queue_;
     std::atomic<std::size_t> queued_bytes_{0};
     TaskData current_;
     std::vector<TaskChannelEntry> entries_;
