@@ -1,0 +1,451 @@
+#include "client/api_invoker.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "client/last_result.h"
+#include "client/start_reply.h"
+#include "common/endpoints.h"
+#include "common/string_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMapBuckets = 8;
+constexpr float kMapMaxLoadFactor = 4.0f;
+
+std::string OwnExecutablePath()
+{
+    char path[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+Clock::time_point DeadlineAfter(int ms)
+{
+    const auto now = Clock::now();
+    // INT_MAX ms is about 25 days: no overflow of the clock.
+    return now + std::chrono::milliseconds(ms);
+}
+
+// Sends within the deadline; false when no reader took it in time. A signal
+// interrupting the wait only shortens it to what is left.
+bool SendUntil(zmq::socket_t& socket, zmq::message_t& message, Clock::time_point deadline)
+{
+    for (;;) {
+        socket.set(zmq::sockopt::sndtimeo, MillisecondsLeft(deadline));
+        try {
+            return socket.send(message, zmq::send_flags::none).has_value();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR)
+                throw;
+        }
+    }
+}
+
+bool ReceiveUntil(zmq::socket_t& socket, zmq::message_t& message, Clock::time_point deadline)
+{
+    for (;;) {
+        socket.set(zmq::sockopt::rcvtimeo, MillisecondsLeft(deadline));
+        try {
+            return socket.recv(message, zmq::recv_flags::none).has_value();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR)
+                throw;
+        }
+    }
+}
+
+// The context of the output writes: made once, never terminated.
+zmq::context_t& OutputWriteContext()
+{
+    static zmq::context_t* const context = [] {
+        auto* c = new zmq::context_t(1);
+        c->set(zmq::ctxopt::max_sockets, 1023);
+        return c;
+    }();
+    return *context;
+}
+
+bool NamesDevice(const std::vector<TaskChannelEntry>& entries, const std::string& device)
+{
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.device == device; });
+}
+
+}  // namespace
+
+int TimeoutMilliseconds(double seconds)
+{
+    if (std::isnan(seconds) || seconds < 0)
+        return -1;
+    const double ms = std::trunc(seconds * 1000.0);
+    return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+ApiInvoker& ApiInvoker::GetInstance()
+{
+    // Never destroyed: the library does not end with its host's static objects.
+    static ApiInvoker* const instance = new ApiInvoker(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint);
+    return *instance;
+}
+
+ApiInvoker::ApiInvoker(std::string task_endpoint, std::string display_endpoint)
+    : task_requestor_(std::move(task_endpoint), "task request"),
+      display_requestor_(std::move(display_endpoint), "daemon display request"),
+      task_data_queues_(kMapBuckets),
+      task_output_channels_(kMapBuckets)
+{
+    task_data_queues_.max_load_factor(kMapMaxLoadFactor);
+    task_output_channels_.max_load_factor(kMapMaxLoadFactor);
+}
+
+invoke_result ApiInvoker::Request(const std::string& text) const
+{
+    // Waiting in slices lets a signal in the host cut no request short.
+    return task_requestor_.DoRequestAndGetReplyMsg(text, [] { return true; });
+}
+
+template <class T>
+std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Find(TaskMap<T>& map, const std::string& task)
+{
+    std::shared_lock lock(maps_mutex_);
+    const auto it = map.find(task);
+    return it == map.end() ? nullptr : it->second;
+}
+
+template <class T>
+std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Ensure(TaskMap<T>& map, const std::string& task)
+{
+    std::shared_lock lock(maps_mutex_);
+    return map.emplace(task, std::make_shared<Slot<T>>()).first->second;
+}
+
+void ApiInvoker::Erase(const std::string& task)
+{
+    // The slots leave the maps under the lock; their queues stop after it.
+    std::shared_ptr<Slot<TaskDataQueue>> queue;
+    std::shared_ptr<Slot<TaskOutputChannels>> outputs;
+    {
+        std::unique_lock lock(maps_mutex_);
+        if (auto it = task_data_queues_.find(task); it != task_data_queues_.end())
+            queue = it->second;
+        if (auto it = task_output_channels_.find(task); it != task_output_channels_.end())
+            outputs = it->second;
+        task_data_queues_.unsafe_erase(task);
+        task_output_channels_.unsafe_erase(task);
+    }
+    if (queue)
+        if (auto q = queue->handle.exchange(nullptr))
+            q->Stop();
+}
+
+std::shared_ptr<TaskDataQueue> ApiInvoker::QueueOf(const std::string& task)
+{
+    auto slot = Find(task_data_queues_, task);
+    return slot ? slot->handle.load() : nullptr;
+}
+
+std::shared_ptr<TaskOutputChannels> ApiInvoker::OutputsOf(const std::string& task)
+{
+    auto slot = Find(task_output_channels_, task);
+    return slot ? slot->handle.load() : nullptr;
+}
+
+bool ApiInvoker::HasTask(const std::string& task)
+{
+    return Find(task_data_queues_, task) != nullptr;
+}
+
+int ApiInvoker::InvokeQmDaqCreateTask(const std::string& api, const std::string& task)
+{
+    if (!IsValidTaskName(task))
+        return StoreLastResult(ErrorCode::InvalidTaskName);
+    const invoke_result reply = Request(BuildCommand(api, task, ::getpid(), OwnExecutablePath()));
+    if (reply.code >= 0) {
+        if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr))
+            old->Stop();
+        Ensure(task_output_channels_, task)->handle.store(nullptr);
+    }
+    return StoreLastResult(reply);
+}
+
+int ApiInvoker::InvokeQmDaqClearTask(const std::string& api, const std::string& task)
+{
+    if (!IsValidTaskName(task))
+        return StoreLastResult(ErrorCode::InvalidTaskName);
+    const invoke_result reply = Request(BuildCommand(api, task));
+    if (reply.code >= 0)
+        Erase(task);
+    return StoreLastResult(reply);
+}
+
+int ApiInvoker::InvokeTerminateTask(const std::string& api, const std::string& task)
+{
+    return InvokeQmDaqClearTask(api, task);
+}
+
+int ApiInvoker::StartReception(const std::string& task, const invoke_result& reply)
+{
+    StartTaskInfo info;
+    try {
+        ParseStartTaskResultJson(reply.message, info);
+    } catch (const std::exception& e) {
+        // The task runs in the daemon, but its data cannot be received here.
+        return StoreLastResult(
+            make_exception_result(Code(ErrorCode::StdException), std::string("start reply unreadable, ") + e.what()));
+    }
+    if (!info.adc_entries.empty()) {
+        std::shared_ptr<TaskDataQueue> queue;
+        try {
+            queue = std::make_shared<TaskDataQueue>(task);
+            queue->Start(info.adc_entries, info.sampling_mode, info.trigger_mode, info.pretrigger);
+            queue->Run();
+        } catch (const zmq::error_t& e) {
+            return StoreLastResult(make_exception_result(Code(ErrorCode::ZmqError), e.what()));
+        } catch (const std::exception& e) {
+            return StoreLastResult(make_exception_result(Code(ErrorCode::StdException), e.what()));
+        }
+        if (auto old = Ensure(task_data_queues_, task)->handle.exchange(queue))
+            old->Stop();
+    }
+    if (!info.dac_entries.empty()) {
+        auto outputs = std::make_shared<TaskOutputChannels>();
+        outputs->entries = std::move(info.dac_entries);
+        Ensure(task_output_channels_, task)->handle.store(std::move(outputs));
+    }
+    return StoreLastResult(reply);
+}
+
+int ApiInvoker::InvokeQmDaqStartTask(const std::string& api, const std::string& task)
+{
+    if (!IsValidTaskName(task))
+        return StoreLastResult(ErrorCode::InvalidTaskName);
+    const invoke_result reply = Request(BuildCommand(api, task));
+    if (reply.code < 0)
+        return StoreLastResult(reply);
+    return StartReception(task, reply);
+}
+
+int ApiInvoker::InvokeQmDaqStopTask(const std::string& api, const std::string& task)
+{
+    if (!IsValidTaskName(task))
+        return StoreLastResult(ErrorCode::InvalidTaskName);
+    const invoke_result reply = Request(BuildCommand(api, task));
+    if (reply.code >= 0) {
+        // Readers find no queue from here on; the old one stops after that.
+        if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr))
+            old->Stop();
+    }
+    return StoreLastResult(reply);
+}
+
+int ApiInvoker::InvokeQmDaqGetTaskAttribute(const std::string& api, const std::string& task,
+                                            const std::string& attribute, char* buffer, int size)
+{
+    if (!IsValidTaskName(task))
+        return StoreLastResult(ErrorCode::InvalidTaskName);
+    const invoke_result reply = Request(BuildCommand(api, task, attribute));
+    if (reply.code < 0)
+        return StoreLastResult(reply);
+    return CopyResultMessage(reply.message, buffer, size);
+}
+
+int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& api, const std::string& task,
+                                            const std::string& attribute, const std::string& value)
+{
+    if (!IsValidTaskName(task))
+        return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (attribute != "Channels")
+        return StoreLastResult(ErrorCode::TaskAttributeNotSettable);
+    const auto normalised = NormalizeChannelSpec(value);
+    if (!normalised || !CheckTaskChannels(*normalised))
+        return StoreLastResult(ErrorCode::InvalidChannelFormat);
+    return StoreLastResult(Request(BuildCommand(api, task, "Channels", *normalised)));
+}
+
+int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data,
+                                       int samples_per_channel, int fill_mode, double timeout_seconds)
+{
+    if (!IsValidTaskName(task))
+        return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (fill_mode != 0 && fill_mode != 1)
+        return StoreLastResult(ErrorCode::InvalidFillMode);
+    const int ms = TimeoutMilliseconds(timeout_seconds);
+    if (samples_per_channel < 0 || (samples_per_channel > 0 && data == nullptr) || ms < 0)
+        return StoreLastResult(ErrorCode::InvalidArgument);
+    const auto slot = Find(task_data_queues_, task);
+    if (!slot)
+        return StoreLastResult(ErrorCode::TaskNotFound);
+    const auto queue = slot->handle.load();
+    if (!queue)
+        return StoreLastResult(ErrorCode::TaskNotStarted);
+
+    std::vector<std::vector<double>> out;
+    {
+        std::lock_guard lock(queue->ReadMutex());
+        if (queue->Getter().GetData(static_cast<std::size_t>(samples_per_channel), out, ms) ==
+            TaskDataGetter::Status::SamplesLost)
+            return StoreLastResult(ErrorCode::SamplesLost);
+    }
+    if (out.empty() || std::any_of(out.begin(), out.end(), [](const auto& c) { return c.empty(); }))
+        return StoreLastResult(ErrorCode::Success);
+    const std::size_t channels = out.size();
+    std::size_t k = out[0].size();
+    for (const auto& c : out)
+        k = std::min(k, c.size());
+    if (fill_mode == 1) {
+        for (std::size_t c = 0; c < channels; ++c)
+            std::memcpy(data + c * k, out[c].data(), k * sizeof(double));
+    } else {
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t c = 0; c < channels; ++c)
+                data[i * channels + c] = out[c][i];
+    }
+    return StoreLastResult({static_cast<int>(k), "success"});
+}
+
+int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
+                                       int samples_per_channel, int fill_mode, double timeout_seconds)
+{
+    if (!IsValidTaskName(task))
+        return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (fill_mode != 0 && fill_mode != 1)
+        return StoreLastResult(ErrorCode::InvalidFillMode);
+    const int ms = TimeoutMilliseconds(timeout_seconds);
+    if (samples_per_channel < 0 || (samples_per_channel > 0 && data == nullptr) || ms < 0)
+        return StoreLastResult(ErrorCode::InvalidArgument);
+    const auto outputs = OutputsOf(task);
+    if (!outputs || outputs->entries.empty())
+        return StoreLastResult(ErrorCode::TaskNotStarted);
+    // The daemon answers no empty write.
+    if (samples_per_channel == 0)
+        return StoreLastResult(ErrorCode::Success);
+
+    std::lock_guard write_lock(outputs->write_mutex);
+    const auto& entries = outputs->entries;
+    const std::size_t channels = entries.size();
+    const std::size_t n = static_cast<std::size_t>(samples_per_channel);
+    zmq::context_t& context = OutputWriteContext();
+
+    std::map<std::string, invoke_result> results;
+    for (const auto& e : entries)
+        results.emplace(e.device, make_invoke_result(Code(ErrorCode::Uncaught)));
+
+    std::atomic<bool> timed_out{false};
+    std::mutex failure_mutex;
+    std::optional<invoke_result> failure;
+    const auto fail = [&](invoke_result r) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure)
+            failure = std::move(r);
+    };
+    const auto guarded = [&](auto&& body) {
+        try {
+            body();
+        } catch (const zmq::error_t& e) {
+            fail(make_exception_result(Code(ErrorCode::ZmqError), e.what()));
+        } catch (const std::exception& e) {
+            fail(make_exception_result(Code(ErrorCode::StdException), e.what()));
+        } catch (...) {
+            fail(make_exception_result(Code(ErrorCode::UnknownException), "unknown exception"));
+        }
+    };
+
+    const auto send_deadline = DeadlineAfter(ms);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, channels, 1), [&](const auto& range) {
+        for (std::size_t c = range.begin(); c != range.end(); ++c) {
+            guarded([&] {
+                const auto endpoint = MakeCheckedEndpoint(QmDaqTaskDacEndpoint, task, entries[c].device,
+                                                          entries[c].channel);
+                if (!endpoint)
+                    throw std::invalid_argument("no output endpoint can be named after device<" +
+                                                entries[c].device + ">, channel<" + entries[c].channel + ">");
+                zmq::message_t message(n * sizeof(double));
+                auto* out = static_cast<char*>(message.data());
+                if (fill_mode == 1)
+                    std::memcpy(out, data + c * n, n * sizeof(double));
+                else
+                    for (std::size_t j = 0; j < n; ++j)
+                        std::memcpy(out + j * sizeof(double), &data[c + j * channels], sizeof(double));
+                zmq::socket_t socket(context, zmq::socket_type::push);
+                socket.bind(*endpoint);
+                if (!SendUntil(socket, message, send_deadline))
+                    timed_out = true;
+            });
+        }
+    });
+    if (failure)
+        return StoreLastResult(*failure);
+    if (timed_out)
+        return StoreLastResult(ErrorCode::OperationTimeout);
+
+    std::vector<std::pair<const std::string, invoke_result>*> devices;
+    for (auto& r : results)
+        devices.push_back(&r);
+    const auto receive_deadline = DeadlineAfter(ms);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, devices.size(), 1), [&](const auto& range) {
+        for (std::size_t d = range.begin(); d != range.end(); ++d) {
+            bool received = false;
+            guarded([&] {
+                const auto endpoint = MakeCheckedEndpoint(QmDaqTaskResultDacEndpoint, task, devices[d]->first);
+                if (!endpoint)
+                    throw std::invalid_argument("no result endpoint can be named after device<" +
+                                                devices[d]->first + ">");
+                zmq::socket_t socket(context, zmq::socket_type::pull);
+                socket.set(zmq::sockopt::linger, 0);
+                socket.connect(*endpoint);
+                zmq::message_t reply;
+                if (ReceiveUntil(socket, reply, receive_deadline)) {
+                    devices[d]->second = from_json_format_string(reply.to_string());
+                    received = true;
+                }
+            });
+            if (!received)
+                break;
+        }
+    });
+    if (failure)
+        return StoreLastResult(*failure);
+    for (const auto& [device, result] : results) {
+        if (result.code == Code(ErrorCode::Uncaught))
+            return StoreLastResult(ErrorCode::OperationTimeout);
+        if (result.code < 0)
+            return StoreLastResult(result);
+    }
+    return StoreLastResult(ErrorCode::Success);
+}
+
+void ApiInvoker::OnDeviceOffline(const std::string& device)
+{
+    std::vector<std::shared_ptr<TaskDataQueue>> stopped;
+    {
+        std::shared_lock lock(maps_mutex_);
+        for (auto& [task, slot] : task_data_queues_) {
+            auto queue = slot->handle.load();
+            if (queue && NamesDevice(queue->Entries(), device) && slot->handle.compare_exchange_strong(queue, nullptr))
+                stopped.push_back(std::move(queue));
+        }
+        for (auto& [task, slot] : task_output_channels_) {
+            auto outputs = slot->handle.load();
+            if (outputs && NamesDevice(outputs->entries, device))
+                slot->handle.compare_exchange_strong(outputs, nullptr);
+        }
+    }
+    for (auto& queue : stopped)
+        queue->Stop();
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The library's requests to the daemon's task server, and per task the data
+// queue of a started acquisition and the output channels of a started output.
+#include <tbb/concurrent_unordered_map.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "client/task_data_queue.h"
+#include "common/zmq_requestor.h"
+
+// The output channels of a started task, with the lock that keeps two writes
+// to the task from mixing.
+struct TaskOutputChannels {
+    std::vector<TaskChannelEntry> entries;
+    std::mutex write_mutex;
+};
+
+class ApiInvoker {
+public:
+    static ApiInvoker& GetInstance();
+
+    // Endpoints are those of the data folder; tests may build their own invoker.
+    ApiInvoker(std::string task_endpoint, std::string display_endpoint);
+    ApiInvoker(const ApiInvoker&) = delete;
+    ApiInvoker& operator=(const ApiInvoker&) = delete;
+
+    int InvokeQmDaqCreateTask(const std::string& api, const std::string& task);
+    int InvokeQmDaqClearTask(const std::string& api, const std::string& task);
+    int InvokeTerminateTask(const std::string& api, const std::string& task);
+    int InvokeQmDaqStartTask(const std::string& api, const std::string& task);
+    int InvokeQmDaqStopTask(const std::string& api, const std::string& task);
+    int InvokeQmDaqGetTaskAttribute(const std::string& api, const std::string& task, const std::string& attribute,
+                                    char* buffer, int size);
+    int InvokeQmDaqSetTaskAttribute(const std::string& api, const std::string& task, const std::string& attribute,
+                                    const std::string& value);
+    int InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data,
+                               int samples_per_channel, int fill_mode, double timeout_seconds);
+    int InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
+                               int samples_per_channel, int fill_mode, double timeout_seconds);
+    // Stops and drops the queues and output lists that use device.
+    void OnDeviceOffline(const std::string& device);
+
+    const ZmqRequestor& TaskRequestor() const { return task_requestor_; }
+    const ZmqRequestor& DisplayRequestor() const { return display_requestor_; }
+
+    // For tests: the task's queue (empty when none) and output list.
+    std::shared_ptr<TaskDataQueue> QueueOf(const std::string& task);
+    std::shared_ptr<TaskOutputChannels> OutputsOf(const std::string& task);
+    bool HasTask(const std::string& task);
+
+private:
+    template <class T>
+    struct Slot {
+        std::atomic<std::shared_ptr<T>> handle;
+    };
+    template <class T>
+    using TaskMap = tbb::concurrent_unordered_map<std::string, std::shared_ptr<Slot<T>>>;
+
+    invoke_result Request(const std::string& text) const;
+    template <class T>
+    std::shared_ptr<Slot<T>> Find(TaskMap<T>& map, const std::string& task);
+    template <class T>
+    std::shared_ptr<Slot<T>> Ensure(TaskMap<T>& map, const std::string& task);
+    void Erase(const std::string& task);
+    int StartReception(const std::string& task, const invoke_result& reply);
+
+    ZmqRequestor task_requestor_;
+    ZmqRequestor display_requestor_;
+    std::shared_mutex maps_mutex_;  // shared: lookup, insert, replace; exclusive: erase
+    TaskMap<TaskDataQueue> task_data_queues_;
+    TaskMap<TaskOutputChannels> task_output_channels_;
+};
+
+// Milliseconds of a time-out in seconds, truncated; NaN and negative times
+// give -1, times beyond an int give INT_MAX.
+int TimeoutMilliseconds(double seconds);

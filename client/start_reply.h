@@ -1,0 +1,25 @@
+#pragma once
+// The start reply of "QmDaqStartTask": a JSON object whose "adc_info" and
+// "dac_info" are strings holding compact JSON again.
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/task_data_queue.h"
+
+struct StartTaskInfo {
+    std::vector<TaskChannelEntry> adc_entries;
+    std::string sampling_mode;  // "Continuous" or "Finite"
+    std::string trigger_mode;
+    std::uint32_t pretrigger = 0;
+    std::vector<TaskChannelEntry> dac_entries;
+};
+
+// Reads message into info; "" reads as no entries. Throws (boost
+// property_tree errors, std::exception) when the reply cannot be read: the
+// library then cannot receive the task's data and says so.
+void ParseStartTaskResultJson(const std::string& message, StartTaskInfo& info);
+void ParseAdcTaskInfo(const boost::property_tree::ptree& tree, StartTaskInfo& info);
+void ParseDacTaskInfo(const boost::property_tree::ptree& tree, StartTaskInfo& info);

@@ -1,0 +1,175 @@
+// The three ways of handing a queue's samples to the reader.
+#include <algorithm>
+#include <chrono>
+
+#include "client/task_data_queue.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TaskData = TaskDataQueue::TaskData;
+
+Clock::time_point Deadline(int timeout_ms)
+{
+    return Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+}
+
+// On the first data: one sequence per channel, room for n (bounded, so that a
+// large n asks no huge allocation before any sample is there).
+void Prepare(std::vector<std::vector<double>>& out, std::size_t channels, std::size_t n)
+{
+    if (!out.empty())
+        return;
+    out.resize(channels);
+    for (auto& c : out)
+        c.reserve(std::min<std::size_t>(n, std::size_t{1} << 20));
+}
+
+// Skips up to count data samples of current.
+void Skip(TaskData& current, std::uint64_t count)
+{
+    current.start += std::min(count, current.count - current.start);
+}
+
+// Hands out m samples (pending zeros first) and empties current once it is
+// read out.
+void Read(TaskData& current, std::vector<std::vector<double>>& out, std::uint64_t m)
+{
+    const std::uint64_t zeros = std::min(current.pad, m);
+    const std::uint64_t samples = m - zeros;
+    for (std::size_t c = 0; c < out.size() && c < current.channels.size(); ++c) {
+        out[c].insert(out[c].end(), zeros, 0.0);
+        current.channels[c].AppendTo(out[c], current.start, samples);
+    }
+    current.pad -= zeros;
+    current.start += samples;
+    if (current.available() == 0)
+        current = TaskData{};
+}
+
+// The trigger offset seen from the read position, within the block.
+std::uint64_t Offset(const TaskData& current)
+{
+    return std::min(current.offset, current.count - current.start);
+}
+
+// A block left for the next read is no longer fresh.
+void Leave(TaskData& current)
+{
+    if (!current.empty())
+        current.fresh = false;
+}
+
+}  // namespace
+
+std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const std::string& mode,
+                                                     const std::string& trigger_mode, std::uint32_t pretrigger)
+{
+    if (mode == "Finite" && trigger_mode != "Default")
+        return std::make_unique<FinitTriggerTaskDataGetter>(queue, pretrigger);
+    if (mode == "Finite")
+        return std::make_unique<FinitNonTriggerTaskDataGetter>(queue);
+    return std::make_unique<ContinuousNonTriggerTaskDataGetter>(queue);
+}
+
+// Runs across segments; a gap ends the read before it and is reported once by
+// the next read, which then goes on after it.
+TaskDataGetter::Status ContinuousNonTriggerTaskDataGetter::GetData(std::size_t n,
+                                                                   std::vector<std::vector<double>>& out,
+                                                                   int timeout_ms)
+{
+    const auto deadline = Deadline(timeout_ms);
+    std::uint64_t got = 0;
+    while (got < n && queue_.Take(deadline)) {
+        TaskData& current = queue_.Current();
+        if (current.lost_before) {
+            if (got > 0)
+                break;
+            current.lost_before = false;
+            return Status::SamplesLost;
+        }
+        Prepare(out, current.channels.size(), n);
+        const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
+        Read(current, out, m);
+        got += m;
+        if (!current.empty())
+            current.offset = 0;
+    }
+    Leave(queue_.Current());
+    return Status::Ok;
+}
+
+// Reads one segment from its trigger; a block opening the next segment ends
+// the read. A gap inside the read fails it.
+TaskDataGetter::Status FinitNonTriggerTaskDataGetter::GetData(std::size_t n, std::vector<std::vector<double>>& out,
+                                                              int timeout_ms)
+{
+    const auto deadline = Deadline(timeout_ms);
+    std::uint64_t got = 0;
+    bool first = true;
+    while (got < n && queue_.Take(deadline)) {
+        TaskData& current = queue_.Current();
+        const std::uint64_t offset = Offset(current);
+        if (!first && offset != 0)
+            break;
+        if (current.lost_before) {
+            current.lost_before = false;
+            out.clear();
+            return Status::SamplesLost;
+        }
+        Prepare(out, current.channels.size(), n);
+        if (first)
+            Skip(current, offset);
+        const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
+        Read(current, out, m);
+        got += m;
+        if (!current.empty())
+            current.offset = 0;
+        first = false;
+    }
+    Leave(queue_.Current());
+    return Status::Ok;
+}
+
+// As the finite read, with the trigger of a fresh first block placed at the
+// pretrigger position: zeros before it when the block starts later, samples
+// skipped when it starts earlier. Zeros are handed out as they are read, never
+// held as a block of pretrigger size.
+TaskDataGetter::Status FinitTriggerTaskDataGetter::GetData(std::size_t n, std::vector<std::vector<double>>& out,
+                                                           int timeout_ms)
+{
+    if (n == 0)
+        return Status::Ok;
+    const auto deadline = Deadline(timeout_ms);
+    std::uint64_t got = 0;
+    bool first = true;
+    while (got < n && queue_.Take(deadline)) {
+        TaskData& current = queue_.Current();
+        const std::uint64_t offset = Offset(current);
+        if (!first && offset != 0)
+            break;
+        if (current.lost_before) {
+            current.lost_before = false;
+            out.clear();
+            return Status::SamplesLost;
+        }
+        Prepare(out, current.channels.size(), n);
+        std::uint64_t skip = 0;
+        if (first && current.fresh) {
+            if (offset < pretrigger_)
+                current.pad = pretrigger_ - offset;
+            else
+                skip = offset - pretrigger_;
+            Skip(current, skip);
+        }
+        current.fresh = false;
+        const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
+        Read(current, out, m);
+        got += m;
+        if (!current.empty())
+            current.offset = offset > skip + m ? offset - skip - m : 0;
+        first = false;
+    }
+    Leave(queue_.Current());
+    return Status::Ok;
+}

@@ -1,0 +1,194 @@
+#pragma once
+// Reception of a started task's sample blocks: one PULL socket per channel on
+// the task's "QmDaqTaskAdc" endpoints, per-channel block queues, merge of one
+// block per channel into a TaskData, and the sample queue the getter reads.
+#include <zmq.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/task_data_header.h"
+
+struct TaskChannelEntry {
+    std::string channel;
+    std::string device;
+    friend bool operator==(const TaskChannelEntry&, const TaskChannelEntry&) = default;
+};
+
+// One channel's samples of a block: the received message, read as
+// little-endian doubles in place.
+class SampleBlock {
+public:
+    SampleBlock() = default;
+    explicit SampleBlock(zmq::message_t message) : message_(std::move(message)) {}
+    explicit SampleBlock(const std::vector<double>& values);
+
+    std::size_t size() const { return message_.size() / sizeof(double); }
+    std::size_t bytes() const { return message_.size(); }
+    // Appends count values from index first to out.
+    void AppendTo(std::vector<double>& out, std::size_t first, std::size_t count) const;
+    double at(std::size_t i) const;
+
+private:
+    zmq::message_t message_;
+};
+
+class TaskDataQueue;
+
+// Hands a queue's samples out to the reader.
+class TaskDataGetter {
+public:
+    enum class Status { Ok, SamplesLost };
+
+    explicit TaskDataGetter(TaskDataQueue& queue) : queue_(queue) {}
+    virtual ~TaskDataGetter() = default;
+
+    // Appends up to n samples per channel to out, waiting at most timeout_ms.
+    // On the first data out is sized to the channel count; an out without
+    // channels means no data came in time. SamplesLost: a gap lies before the
+    // samples this read would return.
+    virtual Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms) = 0;
+
+protected:
+    TaskDataQueue& queue_;
+};
+
+class TaskDataQueue {
+public:
+    struct TaskData {
+        std::uint64_t reserved = 0;
+        std::uint64_t offset = 0;   // trigger position from the read position
+        std::uint64_t count = 0;    // samples per channel in the block
+        std::uint64_t segment = 0;  // the daemon's segment number
+        std::uint64_t start = 0;    // samples of the block already read or skipped
+        std::uint64_t pad = 0;      // zeros still to hand out before sample start
+        bool fresh = false;         // taken by the read now running
+        bool lost_before = false;   // samples were lost before this block
+        std::vector<SampleBlock> channels;
+
+        bool empty() const { return channels.empty(); }
+        std::uint64_t available() const { return pad + count - start; }
+        std::size_t bytes() const;
+    };
+
+    // Per queue: blocks received but not yet read, all channels together.
+    static constexpr std::size_t kDefaultByteBudget = std::size_t{256} << 20;
+    static constexpr std::size_t kMaxBlocksPerChannel = 1000000;
+    static constexpr int kPollMs = 500;
+
+    explicit TaskDataQueue(std::string task, std::size_t byte_budget = kDefaultByteBudget);
+    ~TaskDataQueue();
+    TaskDataQueue(const TaskDataQueue&) = delete;
+    TaskDataQueue& operator=(const TaskDataQueue&) = delete;
+
+    // Connects one PULL socket per entry and makes the getter; throws
+    // zmq::error_t or std::invalid_argument (a name that cannot form an endpoint).
+    void Start(const std::vector<TaskChannelEntry>& entries, const std::string& mode,
+               const std::string& trigger_mode, std::uint32_t pretrigger);
+    // Sets running and starts the receive thread.
+    void Run();
+    // Ends the thread (within a poll period) and closes the sockets; what is
+    // queued stays readable.
+    void Stop();
+
+    const std::string& TaskName() const { return task_; }
+    const std::vector<TaskChannelEntry>& Entries() const { return entries_; }
+    std::size_t ChannelCount() const { return entries_.size(); }
+    TaskDataGetter& Getter() { return *getter_; }
+    std::mutex& ReadMutex() { return read_mutex_; }
+    bool Running() const { return running_; }
+
+    // Counters for tests and diagnostics.
+    std::uint64_t MalformedBlocks() const { return malformed_; }
+    std::uint64_t DroppedBlocks() const { return dropped_; }
+    std::size_t QueuedBytes() const { return queued_bytes_; }
+    std::size_t ApproxQueuedBlocks() const;
+
+    // Reader side, used by the getters.
+    TaskData& Current() { return current_; }
+    // Moves the next TaskData into current when current is empty, waiting
+    // until deadline; marks a gap in the segment numbers. False: none came.
+    bool Take(std::chrono::steady_clock::time_point deadline);
+
+    // For tests: merges blocks as the thread does, without sockets.
+    void PushBlockForTest(std::size_t channel, const qm_protocol::TaskDataHeader& header, SampleBlock samples);
+
+private:
+    struct Block {
+        std::uint64_t segment = 0;
+        std::uint64_t offset = 0;
+        SampleBlock samples;
+    };
+
+    void Loop();
+    void Receive(std::size_t channel);
+    void Append(std::size_t channel, Block block);
+    void Merge();
+    void Enqueue(TaskData data);
+
+    std::string task_;
+    std::string mode_;
+    std::string trigger_mode_;
+    std::size_t byte_budget_;
+    zmq::context_t context_;
+    std::vector<zmq::socket_t> sockets_;
+    zmq::socket_t wake_recv_;
+    zmq::socket_t wake_send_;
+    std::string wake_endpoint_;
+    std::vector<std::deque<Block>> blocks_;
+    std::vector<std::size_t> block_bytes_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::mutex stop_mutex_;
+    std::unique_ptr<TaskDataGetter> getter_;
+    // The merged blocks: the thread appends, the reader takes; the reader
+    // sleeps on the condition while it is empty.
+    mutable std::mutex sample_mutex_;
+    std::condition_variable sample_ready_;
+    std::deque<TaskData> sample_queue_;
+    std::atomic<std::size_t> queued_bytes_{0};
+    TaskData current_;
+    std::vector<TaskChannelEntry> entries_;
+    std::mutex read_mutex_;
+    std::atomic<std::uint64_t> first_segment_{0};  // of the first block merged
+    std::atomic<bool> merged_any_{false};
+    bool have_next_segment_ = false;  // reader side
+    std::uint64_t next_segment_ = 0;
+    std::atomic<std::uint64_t> malformed_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+};
+
+// "Finite" + trigger mode other than "Default": FinitTriggerTaskDataGetter;
+// "Finite" + "Default": FinitNonTriggerTaskDataGetter; anything else:
+// ContinuousNonTriggerTaskDataGetter.
+std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const std::string& mode,
+                                                     const std::string& trigger_mode, std::uint32_t pretrigger);
+
+class ContinuousNonTriggerTaskDataGetter : public TaskDataGetter {
+public:
+    using TaskDataGetter::TaskDataGetter;
+    Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms) override;
+};
+
+class FinitNonTriggerTaskDataGetter : public TaskDataGetter {
+public:
+    using TaskDataGetter::TaskDataGetter;
+    Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms) override;
+};
+
+class FinitTriggerTaskDataGetter : public TaskDataGetter {
+public:
+    FinitTriggerTaskDataGetter(TaskDataQueue& queue, std::uint32_t pretrigger)
+        : TaskDataGetter(queue), pretrigger_(pretrigger) {}
+    Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms) override;
+
+private:
+    std::uint32_t pretrigger_;
+};

@@ -1,0 +1,391 @@
+// The request invoker against a scripted task server: request texts, the
+// task maps, the start reply in every form the daemon sends, reading and
+// writing task data, and a device that leaves.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <zmq.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "client/api_invoker.h"
+#include "client/last_result.h"
+#include "client/start_reply.h"
+#include "common/endpoints.h"
+#include "common/json_util.h"
+#include "common/string_util.h"
+#include "tests/fixtures/fake_reply_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace pt = boost::property_tree;
+
+// A start reply as the task server writes it.
+std::string StartReply(const std::string& adc, const std::string& dac)
+{
+    pt::ptree tree;
+    tree.put("adc_info", adc);
+    tree.put("dac_info", dac);
+    return WritePrettyJson(tree);
+}
+
+std::string AdcInfo(const std::string& size_max, const std::string& size, const std::string& trigger,
+                    const std::string& pretrigger,
+                    const std::vector<std::pair<std::string, std::string>>& device_channels)
+{
+    pt::ptree tree;
+    tree.put("sampling_size_min", "1");
+    tree.put("sampling_size_max", size_max);
+    tree.put("sampling_size", size);
+    tree.put("trigger_mode", trigger);
+    tree.put("pretrigger_sample_size", pretrigger);
+    pt::ptree array;
+    for (const auto& [device, channels] : device_channels) {
+        pt::ptree item;
+        item.put("device", device);
+        item.put("channels", channels);
+        array.push_back({"", item});
+    }
+    tree.add_child("device_channels", array);
+    return WriteCompactJson(tree);
+}
+
+std::string DacInfo(const std::vector<std::pair<std::string, std::string>>& device_channels)
+{
+    pt::ptree tree;
+    pt::ptree array;
+    for (const auto& [device, channels] : device_channels) {
+        pt::ptree item;
+        item.put("device", device);
+        item.put("channels", channels);
+        array.push_back({"", item});
+    }
+    tree.add_child("device_channels", array);
+    return WriteCompactJson(tree);
+}
+
+std::vector<TaskChannelEntry> E(std::vector<TaskChannelEntry> e) { return e; }
+
+TEST(ClientStartReply, ReadsEveryFormTheDaemonSends)
+{
+    StartTaskInfo info;
+    ParseStartTaskResultJson(
+        StartReply(AdcInfo("1000000", "1000000", "Default", "0", {{"dev0", "AIN0,AIN1"}}), ""), info);
+    EXPECT_EQ(info.sampling_mode, "Continuous");
+    EXPECT_EQ(info.trigger_mode, "Default");
+    EXPECT_EQ(info.adc_entries, E({{"AIN0", "dev0"}, {"AIN1", "dev0"}}));
+    EXPECT_TRUE(info.dac_entries.empty());
+
+    info = {};
+    ParseStartTaskResultJson(
+        StartReply(AdcInfo("1000000", "1000", "Posedge", "4294967295", {{"dev0", "AIN3"}}), DacInfo({{"dev0", "AOUT0"}})),
+        info);
+    EXPECT_EQ(info.sampling_mode, "Finite");
+    EXPECT_EQ(info.trigger_mode, "Posedge");
+    EXPECT_EQ(info.pretrigger, 4294967295u);
+    EXPECT_EQ(info.adc_entries, E({{"AIN3", "dev0"}}));
+    EXPECT_EQ(info.dac_entries, E({{"AOUT0", "dev0"}}));
+
+    info = {};
+    ParseStartTaskResultJson(StartReply("", DacInfo({{"dev0", "AOUT0,AOUT1"}, {"dev1", "AOUT0"}})), info);
+    EXPECT_TRUE(info.adc_entries.empty());
+    EXPECT_EQ(info.dac_entries, E({{"AOUT0", "dev0"}, {"AOUT1", "dev0"}, {"AOUT0", "dev1"}}));
+
+    info = {};
+    ParseStartTaskResultJson("", info);
+    EXPECT_TRUE(info.adc_entries.empty() && info.dac_entries.empty());
+
+    // An empty channel text gives no entry.
+    info = {};
+    ParseStartTaskResultJson(StartReply(AdcInfo("10", "10", "Default", "0", {{"dev0", ""}}), ""), info);
+    EXPECT_TRUE(info.adc_entries.empty());
+}
+
+TEST(ClientStartReply, AReplyThatCannotBeReadIsAnError)
+{
+    const std::string bad[] = {
+        "not json",
+        StartReply(AdcInfo("x", "10", "Default", "0", {{"dev0", "AIN0"}}), ""),
+        StartReply(AdcInfo("10", "10", "Default", "-1", {{"dev0", "AIN0"}}), ""),
+        StartReply(AdcInfo("10", "10", "Default", "4294967296", {{"dev0", "AIN0"}}), ""),
+        StartReply("{\"sampling_size\":\"1\"}", ""),
+        StartReply("{broken", ""),
+    };
+    for (const auto& text : bad) {
+        StartTaskInfo info;
+        EXPECT_ANY_THROW(ParseStartTaskResultJson(text, info)) << text;
+    }
+}
+
+// A scripted task server on the data folder's "QmDaqGlobalTask" endpoint.
+class ClientInvoker : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_ = std::make_unique<qm_test::FakeReplyServer>(
+            QmDaqGlobalTaskEndpoint, context_,
+            [this](const std::string& op, const std::vector<std::string>&) -> std::optional<std::string> {
+                std::lock_guard lock(mutex_);
+                const auto it = replies_.find(op);
+                return it == replies_.end() ? qm_test::ReplyJson(0) : to_json_format_string(it->second);
+            });
+        invoker_ = std::make_unique<ApiInvoker>(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint);
+    }
+
+    void Reply(const std::string& op, invoke_result r)
+    {
+        std::lock_guard lock(mutex_);
+        replies_[op] = std::move(r);
+    }
+
+    // Creates task and starts it with the given start reply.
+    void CreateAndStart(const std::string& task, const std::string& start_reply)
+    {
+        ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", task), 0);
+        Reply("QmDaqStartTask", {0, start_reply});
+        ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", task), 0) << ThreadLastResult().message;
+    }
+
+    std::shared_ptr<zmq::context_t> context_ = std::make_shared<zmq::context_t>();
+    std::mutex mutex_;
+    std::map<std::string, invoke_result> replies_;
+    std::unique_ptr<qm_test::FakeReplyServer> server_;
+    std::unique_ptr<ApiInvoker> invoker_;
+};
+
+TEST_F(ClientInvoker, CreateSendsPidAndPathAndOnlySuccessChangesTheMaps)
+{
+    EXPECT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "a/b"), Code(ErrorCode::InvalidTaskName));
+    EXPECT_TRUE(server_->Requests().empty());
+
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    char path[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", path, sizeof path - 1), 0);
+    EXPECT_EQ(server_->Requests().back(), BuildCommand("QmDaqCreateTask", "t", ::getpid(), path));
+    EXPECT_TRUE(invoker_->HasTask("t"));
+    EXPECT_EQ(ThreadLastResult().message, "success.");
+
+    Reply("QmDaqCreateTask", make_invoke_result(ErrorCode::TaskExists));
+    EXPECT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "u"), Code(ErrorCode::TaskExists));
+    EXPECT_FALSE(invoker_->HasTask("u"));
+
+    ASSERT_EQ(invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"), 0);
+    EXPECT_FALSE(invoker_->HasTask("t"));
+}
+
+TEST_F(ClientInvoker, SetAttributeSendsTheNormalisedChannelList)
+{
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "channels", "dev0/AIN0"),
+              Code(ErrorCode::TaskAttributeNotSettable));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", "dev0/aout0,dev0/ain0"),
+              Code(ErrorCode::InvalidChannelFormat));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", "dev0/ain0:9999999999"),
+              Code(ErrorCode::InvalidChannelFormat));
+    EXPECT_TRUE(server_->Requests().empty());
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", "dev0/ain0:1"), 0);
+    EXPECT_EQ(server_->Requests().back(), "QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1");
+
+    Reply("QmDaqGetTaskAttributes", {14, "dev0/AIN0,dev0"});
+    char buffer[15];
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskAttribute("QmDaqGetTaskAttributes", "t", "Channels", buffer, 15), 15);
+    EXPECT_STREQ(buffer, "dev0/AIN0,dev0");
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskAttribute("QmDaqGetTaskAttributes", "t", "Channels", buffer, 14),
+              Code(ErrorCode::BufferTooSmall));
+}
+
+TEST_F(ClientInvoker, ReadChecksComeInOrder)
+{
+    double data[4];
+    const auto read = [&](const std::string& task, int n, int fill, double timeout, double* d) {
+        return invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", task, d, n, fill, timeout);
+    };
+    EXPECT_EQ(read("", 1, 2, 0, data), Code(ErrorCode::InvalidTaskName));
+    EXPECT_EQ(read("nope", 1, 2, 0, data), Code(ErrorCode::InvalidFillMode));
+    EXPECT_EQ(read("nope", 1, 0, 0, data), Code(ErrorCode::TaskNotFound));
+    EXPECT_EQ(read("nope", -1, 0, 0, data), Code(ErrorCode::InvalidArgument));
+    EXPECT_EQ(read("nope", 1, 0, 0, nullptr), Code(ErrorCode::InvalidArgument));
+    EXPECT_EQ(read("nope", 1, 0, std::nan(""), data), Code(ErrorCode::InvalidArgument));
+    EXPECT_EQ(read("nope", 1, 0, -0.5, data), Code(ErrorCode::InvalidArgument));
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    EXPECT_EQ(read("t", 1, 0, 0, data), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(ThreadLastResult().message,
+              "the task has not been started yet, or one of the requested devices for the task is offline.");
+}
+
+// Pushes blocks as the daemon's collector does.
+class Collector {
+public:
+    Collector(zmq::context_t& context, const std::string& task, const std::string& device,
+              const std::vector<std::string>& channels)
+    {
+        for (const auto& c : channels) {
+            sockets_.emplace_back(context, zmq::socket_type::push);
+            sockets_.back().set(zmq::sockopt::linger, 0);
+            sockets_.back().bind(FormatEndpoint(QmDaqTaskAdcEndpoint, task, device, c));
+        }
+    }
+    void Send(std::size_t channel, std::uint64_t segment, std::uint64_t offset, const std::vector<double>& values)
+    {
+        std::uint8_t header[16];
+        qm_protocol::StoreTaskDataHeader(header, {segment, offset});
+        sockets_[channel].send(zmq::buffer(header, 16), zmq::send_flags::sndmore);
+        sockets_[channel].send(zmq::buffer(values.data(), values.size() * sizeof(double)), zmq::send_flags::none);
+    }
+
+private:
+    std::vector<zmq::socket_t> sockets_;
+};
+
+TEST_F(ClientInvoker, ReadLaysSamplesOutInterleavedOrGrouped)
+{
+    zmq::context_t context;
+    Collector collector(context, "t", "dev0", {"AIN0", "AIN1"});
+    CreateAndStart("t", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0,AIN1"}}), ""));
+    ASSERT_NE(invoker_->QueueOf("t"), nullptr);
+    collector.Send(0, 0, 0, {1, 2, 3});
+    collector.Send(1, 0, 0, {11, 12, 13});
+
+    double data[8];
+    std::fill(std::begin(data), std::end(data), -1.0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 2, 0, 10.0), 2);
+    EXPECT_EQ(ThreadLastResult().message, "success");
+    EXPECT_EQ(std::vector<double>(data, data + 5), (std::vector<double>{1, 11, 2, 12, -1}));
+
+    // A short read: one sample per channel left, grouped.
+    std::fill(std::begin(data), std::end(data), -1.0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 0.2), 1);
+    EXPECT_EQ(std::vector<double>(data, data + 3), (std::vector<double>{3, 13, -1}));
+
+    // Nothing more: 0, the array untouched.
+    std::fill(std::begin(data), std::end(data), -1.0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 0.05), 0);
+    EXPECT_EQ(ThreadLastResult().message, "success.");
+    EXPECT_EQ(data[0], -1.0);
+
+    // A gap is reported once.
+    collector.Send(0, 2, 0, {5});
+    collector.Send(1, 2, 0, {15});
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 10.0), Code(ErrorCode::SamplesLost));
+    EXPECT_EQ(ThreadLastResult().message, "samples were lost, the reader fell behind.");
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 0.2), 1);
+    EXPECT_EQ(data[1], 15.0);
+
+    // After a stop the queue is gone from the task.
+    ASSERT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+}
+
+TEST_F(ClientInvoker, StartReplyThatCannotBeReadOrADaemonErrorLeavesNoQueue)
+{
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    Reply("QmDaqStartTask", {0, "{ not json"});
+    EXPECT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), Code(ErrorCode::StdException));
+    EXPECT_NE(ThreadLastResult().message.find("start reply"), std::string::npos);
+    EXPECT_EQ(invoker_->QueueOf("t"), nullptr);
+
+    Reply("QmDaqStartTask", make_invoke_result(ErrorCode::ChannelsUnavailable));
+    EXPECT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), Code(ErrorCode::ChannelsUnavailable));
+    EXPECT_EQ(invoker_->QueueOf("t"), nullptr);
+
+    // A pretrigger of -1 as the daemon writes it starts a queue.
+    Reply("QmDaqStartTask",
+          {0, StartReply(AdcInfo("100", "10", "Posedge", "4294967295", {{"dev0", "AIN0"}}), "")});
+    EXPECT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0);
+    EXPECT_NE(invoker_->QueueOf("t"), nullptr);
+}
+
+TEST_F(ClientInvoker, ADeviceThatLeavesTakesItsQueuesAndOutputs)
+{
+    CreateAndStart("a", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0"}}), DacInfo({{"dev0", "AOUT0"}})));
+    CreateAndStart("b", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev1", "AIN0"}}), ""));
+    ASSERT_NE(invoker_->QueueOf("a"), nullptr);
+    ASSERT_NE(invoker_->OutputsOf("a"), nullptr);
+    invoker_->OnDeviceOffline("dev0");
+    EXPECT_EQ(invoker_->QueueOf("a"), nullptr);
+    EXPECT_EQ(invoker_->OutputsOf("a"), nullptr);
+    EXPECT_NE(invoker_->QueueOf("b"), nullptr);
+    EXPECT_TRUE(invoker_->HasTask("a"));
+    double d[2];
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "a", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+}
+
+TEST_F(ClientInvoker, WriteWithoutAReaderTimesOutWithinItsTimeOut)
+{
+    CreateAndStart("t", StartReply("", DacInfo({{"dev0", "AOUT0,AOUT1"}})));
+    const double data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 3, 0.1), Code(ErrorCode::InvalidFillMode));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", nullptr, 2, 0, 0.1), Code(ErrorCode::InvalidArgument));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 0, 0, 0.1), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 0, 0.2), Code(ErrorCode::OperationTimeout));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(ThreadLastResult().message, "operation timeout.");
+}
+
+// The daemon's output side for one write: a reader per channel, then one
+// result per device.
+TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecides)
+{
+    CreateAndStart("t", StartReply("", DacInfo({{"dev0", "AOUT0,AOUT1"}, {"dev1", "AOUT0"}})));
+    zmq::context_t context;
+    struct Reader {
+        std::string device, channel;
+        zmq::socket_t socket;
+    };
+    std::vector<Reader> readers;
+    for (auto [d, c] : std::vector<std::pair<std::string, std::string>>{{"dev0", "AOUT0"}, {"dev0", "AOUT1"}, {"dev1", "AOUT0"}}) {
+        readers.push_back({d, c, zmq::socket_t(context, zmq::socket_type::pull)});
+        readers.back().socket.set(zmq::sockopt::linger, 0);
+        readers.back().socket.set(zmq::sockopt::rcvtimeo, 10000);
+        readers.back().socket.connect(FormatEndpoint(QmDaqTaskDacEndpoint, "t", d, c));
+    }
+    std::map<std::string, std::vector<double>> received;
+    std::thread daemon([&] {
+        for (auto& r : readers) {
+            zmq::message_t m;
+            if (!r.socket.recv(m)) return;
+            std::vector<double> v(m.size() / sizeof(double));
+            std::memcpy(v.data(), m.data(), m.size());
+            received[r.device + "/" + r.channel] = v;
+        }
+        const std::map<std::string, invoke_result> results = {{"dev0", {0, "success."}},
+                                                              {"dev1", {-12001, "iiopp::error, write failed"}}};
+        for (const auto& [device, result] : results) {
+            zmq::socket_t push(context, zmq::socket_type::push);
+            push.set(zmq::sockopt::sndtimeo, 10000);
+            push.bind(FormatEndpoint(QmDaqTaskResultDacEndpoint, "t", device));
+            (void)push.send(zmq::buffer(to_json_format_string(result)));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    // Interleaved: sample j of channel c at data[c + j * 3].
+    const double data[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 0, 10.0), -12001);
+    EXPECT_EQ(ThreadLastResult().message, "iiopp::error, write failed");
+    daemon.join();
+    EXPECT_EQ(received["dev0/AOUT0"], (std::vector<double>{1, 4}));
+    EXPECT_EQ(received["dev0/AOUT1"], (std::vector<double>{2, 5}));
+    EXPECT_EQ(received["dev1/AOUT0"], (std::vector<double>{3, 6}));
+}
+
+TEST(ClientTimeout, SecondsBecomeMillisecondsWithinRange)
+{
+    EXPECT_EQ(TimeoutMilliseconds(0.0005), 0);
+    EXPECT_EQ(TimeoutMilliseconds(1.9999), 1999);
+    EXPECT_EQ(TimeoutMilliseconds(1e12), INT_MAX);
+    EXPECT_EQ(TimeoutMilliseconds(std::numeric_limits<double>::infinity()), INT_MAX);
+    EXPECT_EQ(TimeoutMilliseconds(-0.001), -1);
+    EXPECT_EQ(TimeoutMilliseconds(std::nan("")), -1);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The invoker and the getters against the daemon core: the task server, one
+// device object and a simulated device, as the demo daemon wires them. The
+// samples read through the invoker are the device's ramp, scaled, without a
+// gap.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TaskManager/GlobalTask.h"
+#include "TaskManager/QmDaqDevice.h"
+#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "client/api_invoker.h"
+#include "client/last_result.h"
+#include "common/endpoints.h"
+#include "tests/fixtures/loopback_device.h"
+#include "tests/fixtures/test_env.h"
+#include "tools/simdev/simdev.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientDaemonCore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto config = simdev::MakeConfig();
+        config.pacing = simdev::Pacing::RealTime;
+        config.din1 = simdev::Din1Pattern::HeldHigh;
+        sim_ = std::make_unique<simdev::SimDevice>(config);
+        server_ = std::make_unique<GlobalTask>();
+        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim_);
+        ASSERT_GT(listed.port, 0);
+        ASSERT_FALSE(listed.name.empty());
+        name_ = listed.name;
+        device_ = std::make_unique<QmDaqDevice>(listed.key);
+        device_->Open();
+        ASSERT_TRUE(qm_test::WaitUntil(
+            [&] { return QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo(name_).has_value(); }));
+        invoker_ = std::make_unique<ApiInvoker>(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint);
+    }
+
+    void TearDown() override
+    {
+        invoker_.reset();
+        device_.reset();
+        server_.reset();
+        sim_.reset();
+    }
+
+    double Scaled(const std::string& channel, std::uint64_t i) const
+    {
+        const std::string adc = sim_->config().model + "_adc";
+        const double m = std::stod(sim_->ChannelAttr(adc, channel, "ScaleMultiplier").value_or("1"));
+        const double d = std::stod(sim_->ChannelAttr(adc, channel, "ScaleDivisor").value_or("1"));
+        return static_cast<double>(sim_->ExpectedValue(channel, i)) * m / d;
+    }
+
+    std::unique_ptr<simdev::SimDevice> sim_;
+    std::unique_ptr<GlobalTask> server_;
+    std::unique_ptr<QmDaqDevice> device_;
+    std::unique_ptr<ApiInvoker> invoker_;
+    std::string name_;
+};
+
+TEST_F(ClientDaemonCore, ContinuousReadGivesTheScaledRampWithoutAGap)
+{
+    const std::vector<std::string> channels = {"AIN0", "AIN1", "AIN5"};
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0) << ThreadLastResult().message;
+    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels",
+                                                    name_ + "/ain0:1," + name_ + "/ain5"),
+              0)
+        << ThreadLastResult().message;
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0) << ThreadLastResult().message;
+    ASSERT_NE(invoker_->QueueOf("t"), nullptr);
+
+    // About 0.3 s of samples at 48000 Hz, read in pieces that cut the blocks.
+    constexpr int kWanted = 14400;
+    constexpr int kPiece = 1000;
+    const std::size_t C = channels.size();
+    std::vector<double> samples;
+    std::vector<double> data(kPiece * C);
+    while (samples.size() < kWanted * C) {
+        const int k = invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data.data(), kPiece, 0, 10.0);
+        ASSERT_GT(k, 0) << ThreadLastResult().message;
+        samples.insert(samples.end(), data.begin(), data.begin() + static_cast<long>(k * C));
+    }
+
+    // The first sample read is the start of the ramp as far as this reader
+    // joined; from there every value follows.
+    std::uint64_t first = 0;
+    while (first < 100000 && Scaled("AIN0", first) != samples[0]) ++first;
+    ASSERT_LT(first, 100000u);
+    for (std::size_t i = 0; i < samples.size() / C; ++i)
+        for (std::size_t c = 0; c < C; ++c)
+            ASSERT_EQ(samples[i * C + c], Scaled(channels[c], first + i)) << "sample " << i << " channel " << channels[c];
+
+    ASSERT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0) << ThreadLastResult().message;
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data.data(), 1, 0, 0.0),
+              Code(ErrorCode::TaskNotStarted));
+    ASSERT_EQ(invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"), 0) << ThreadLastResult().message;
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data.data(), 1, 0, 0.0),
+              Code(ErrorCode::TaskNotFound));
+}
+
+TEST_F(ClientDaemonCore, ReadAfterTheDeviceLeftTheListIsRefused)
+{
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", name_ + "/AIN2"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0) << ThreadLastResult().message;
+    double d[1];
+    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    invoker_->OnDeviceOffline(name_);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
+}
+
+}  // namespace

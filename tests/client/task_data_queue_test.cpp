@@ -1,0 +1,340 @@
+// The task data queue and its three getters: merge and alignment of the
+// channels, the layouts of finite, continuous and triggered reads, lost
+// samples, and hostile blocks on the data endpoints.
+#include <gtest/gtest.h>
+
+#include <zmq.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <thread>
+
+#include "client/task_data_queue.h"
+#include "common/endpoints.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Status = TaskDataGetter::Status;
+using Out = std::vector<std::vector<double>>;
+
+constexpr std::uint64_t kNoTrigger = ~std::uint64_t{0};
+
+// Values of channel c in segment s: s * 10000 + c * 1000 + i.
+std::vector<double> Values(std::uint64_t segment, std::size_t channel, std::size_t count)
+{
+    std::vector<double> v(count);
+    for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<double>(segment * 10000 + channel * 1000 + i);
+    return v;
+}
+
+std::vector<double> Zeros(std::size_t n) { return std::vector<double>(n, 0.0); }
+
+std::vector<double> Range(std::uint64_t segment, std::size_t channel, std::size_t from, std::size_t to)
+{
+    auto v = Values(segment, channel, to);
+    return std::vector<double>(v.begin() + static_cast<long>(from), v.end());
+}
+
+std::vector<double> Cat(std::vector<double> a, const std::vector<double>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class ClientQueue : public ::testing::Test {
+protected:
+    void Make(std::size_t channels, const std::string& mode, const std::string& trigger = "Default",
+              std::uint32_t pretrigger = 0, std::size_t budget = TaskDataQueue::kDefaultByteBudget)
+    {
+        queue_ = std::make_unique<TaskDataQueue>("t", budget);
+        std::vector<TaskChannelEntry> entries;
+        for (std::size_t c = 0; c < channels; ++c) entries.push_back({"AIN" + std::to_string(c), "dev0"});
+        queue_->Start(entries, mode, trigger, pretrigger);
+        channels_ = channels;
+    }
+
+    // One block of segment s on every channel.
+    void Segment(std::uint64_t s, std::uint64_t offset, std::size_t count)
+    {
+        for (std::size_t c = 0; c < channels_; ++c) queue_->PushBlockForTest(c, {s, offset}, SampleBlock(Values(s, c, count)));
+    }
+
+    Status Read(std::size_t n, Out& out, int timeout_ms = 0)
+    {
+        out.clear();
+        return queue_->Getter().GetData(n, out, timeout_ms);
+    }
+
+    std::unique_ptr<TaskDataQueue> queue_;
+    std::size_t channels_ = 0;
+};
+
+TEST_F(ClientQueue, GetterFollowsModeAndTriggerMode)
+{
+    struct Case {
+        const char* mode;
+        const char* trigger;
+        const char* kind;
+    };
+    const Case cases[] = {{"Finite", "Posedge", "trigger"},   {"Finite", "Default", "finite"},
+                          {"Continuous", "Default", "cont"},  {"Continuous", "Posedge", "cont"},
+                          {"finite", "Default", "cont"},      {"Other", "Posedge", "cont"}};
+    for (const auto& c : cases) {
+        Make(1, c.mode, c.trigger);
+        TaskDataGetter& g = queue_->Getter();
+        const std::string kind = dynamic_cast<FinitTriggerTaskDataGetter*>(&g)        ? "trigger"
+                                 : dynamic_cast<FinitNonTriggerTaskDataGetter*>(&g)    ? "finite"
+                                 : dynamic_cast<ContinuousNonTriggerTaskDataGetter*>(&g) ? "cont"
+                                                                                       : "?";
+        EXPECT_EQ(kind, c.kind) << c.mode << " " << c.trigger;
+    }
+}
+
+TEST_F(ClientQueue, ChannelsAreAlignedByBlockNumber)
+{
+    Make(2, "Continuous");
+    for (std::uint64_t s : {5, 6, 7, 8}) queue_->PushBlockForTest(0, {s, 0}, SampleBlock(Values(s, 0, 4)));
+    for (std::uint64_t s : {7, 8}) queue_->PushBlockForTest(1, {s, 0}, SampleBlock(Values(s, 1, 4)));
+    Out out;
+    ASSERT_EQ(Read(8, out), Status::Ok);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], Cat(Values(7, 0, 4), Values(8, 0, 4)));
+    EXPECT_EQ(out[1], Cat(Values(7, 1, 4), Values(8, 1, 4)));
+}
+
+TEST_F(ClientQueue, ContinuousReadRunsAcrossBlocksAndKeepsTheRest)
+{
+    Make(2, "Continuous");
+    for (std::uint64_t s = 0; s < 4; ++s) Segment(s, s == 2 ? 17 : 0, 400);
+    Out out;
+    ASSERT_EQ(Read(1000, out), Status::Ok);
+    ASSERT_EQ(out.size(), 2u);
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_EQ(out[c], Cat(Cat(Values(0, c, 400), Values(1, c, 400)), Range(2, c, 0, 200)));
+    ASSERT_EQ(Read(300, out), Status::Ok);
+    EXPECT_EQ(out[1], Cat(Range(2, 1, 200, 400), Range(3, 1, 0, 100)));
+}
+
+TEST_F(ClientQueue, FiniteReadStopsAtTheNextSegmentAndStartsThereFromItsTrigger)
+{
+    Make(1, "Finite");
+    Segment(0, 10, 400);
+    Segment(1, 30, 400);
+    Out out;
+    ASSERT_EQ(Read(1000, out), Status::Ok);
+    EXPECT_EQ(out[0], Range(0, 0, 10, 400));
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[0], Range(1, 0, 30, 130));
+    // The rest of a partly read block follows without skipping.
+    ASSERT_EQ(Read(1000, out), Status::Ok);
+    EXPECT_EQ(out[0], Range(1, 0, 130, 400));
+}
+
+TEST_F(ClientQueue, TriggeredReadPadsOrSkipsToThePretriggerPosition)
+{
+    Make(2, "Finite", "Posedge", 100);
+    Segment(0, 30, 400);
+    Out out;
+    ASSERT_EQ(Read(500, out), Status::Ok);
+    for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(out[c], Cat(Zeros(70), Values(0, c, 400)));
+
+    Segment(1, 250, 400);
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[1], Range(1, 1, 150, 250));
+    // The rest of the block is read from where the last read stopped.
+    ASSERT_EQ(Read(1000, out), Status::Ok);
+    EXPECT_EQ(out[1], Range(1, 1, 250, 400));
+}
+
+TEST_F(ClientQueue, TriggeredReadLeavesTheNextSegmentWhole)
+{
+    Make(1, "Finite", "Posedge", 5);
+    Segment(0, 5, 400);
+    Segment(1, 20, 400);
+    Out out;
+    ASSERT_EQ(Read(1000, out), Status::Ok);
+    EXPECT_EQ(out[0], Values(0, 0, 400));
+    // A block left by an earlier read is read from its start.
+    ASSERT_EQ(Read(1000, out), Status::Ok);
+    EXPECT_EQ(out[0], Values(1, 0, 400));
+    EXPECT_EQ(Read(0, out), Status::Ok);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(ClientQueue, HugePretriggerIsPaddedAsItIsRead)
+{
+    Make(1, "Finite", "Posedge", 4294967295u);
+    Segment(0, 0, 16);
+    Out out;
+    ASSERT_EQ(Read(1000, out), Status::Ok);
+    EXPECT_EQ(out[0], Zeros(1000));
+    ASSERT_EQ(Read(10, out), Status::Ok);
+    EXPECT_EQ(out[0], Zeros(10));
+}
+
+TEST_F(ClientQueue, OffsetsBeyondTheBlockAndEmptyBlocksAreSafe)
+{
+    Make(1, "Finite");
+    Segment(0, kNoTrigger, 0);   // the daemon's empty segment
+    Segment(1, 0, 8);
+    Segment(2, 1000, 8);         // trigger past the end
+    Out out;
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[0], Values(1, 0, 8));
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_TRUE(out.empty() || out[0].empty());
+
+    Make(1, "Finite", "Posedge", 3);
+    Segment(0, kNoTrigger, 4);
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[0], Range(0, 0, 1, 4));
+
+    // Channels of one segment with different lengths: the shorter one counts.
+    Make(2, "Continuous");
+    queue_->PushBlockForTest(0, {0, 0}, SampleBlock(Values(0, 0, 10)));
+    queue_->PushBlockForTest(1, {0, 0}, SampleBlock(Values(0, 1, 4)));
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[0], Values(0, 0, 4));
+    EXPECT_EQ(out[1], Values(0, 1, 4));
+}
+
+TEST_F(ClientQueue, ReadWithoutDataWaitsItsTimeOutAndGivesNoChannels)
+{
+    Make(1, "Continuous");
+    Out out;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(Read(10, out, 50), Status::Ok);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(ClientQueue, ContinuousReadReportsAGapOnceThenGoesOn)
+{
+    Make(2, "Continuous");
+    Segment(0, 0, 4);
+    Segment(1, 0, 4);
+    Segment(3, 0, 4);
+    Segment(4, 0, 4);
+    Out out;
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[0], Cat(Values(0, 0, 4), Values(1, 0, 4)));
+    EXPECT_EQ(Read(100, out), Status::SamplesLost);
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[1], Cat(Values(3, 1, 4), Values(4, 1, 4)));
+}
+
+TEST_F(ClientQueue, FiniteReadWithAGapFails)
+{
+    Make(1, "Finite");
+    Segment(0, 2, 4);
+    Segment(1, 0, 4);
+    Segment(3, 0, 4);
+    Out out;
+    EXPECT_EQ(Read(100, out), Status::SamplesLost);
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[0], Values(3, 0, 4));
+}
+
+TEST_F(ClientQueue, ABlockMissingOnOneChannelIsALossNotAShift)
+{
+    Make(2, "Continuous");
+    Segment(0, 0, 4);
+    queue_->PushBlockForTest(0, {1, 0}, SampleBlock(Values(1, 0, 4)));  // channel 1 never gets segment 1
+    Segment(2, 0, 4);
+    Out out;
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[1], Values(0, 1, 4));
+    EXPECT_EQ(Read(100, out), Status::SamplesLost);
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    EXPECT_EQ(out[0], Values(2, 0, 4));
+    EXPECT_EQ(out[1], Values(2, 1, 4));
+}
+
+TEST_F(ClientQueue, AReaderThatFallsBehindLosesTheOldestBlocksAndIsTold)
+{
+    const std::size_t block_bytes = 2 * 100 * sizeof(double);
+    Make(2, "Continuous", "Default", 0, 10 * block_bytes);
+    for (std::uint64_t s = 0; s < 50; ++s) Segment(s, 0, 100);
+    EXPECT_LE(queue_->QueuedBytes(), 10 * block_bytes);
+    EXPECT_GT(queue_->DroppedBlocks(), 0u);
+    Out out;
+    EXPECT_EQ(Read(100, out), Status::SamplesLost);
+    ASSERT_EQ(Read(100, out), Status::Ok);
+    ASSERT_EQ(out[0].size(), 100u);
+    EXPECT_GT(out[0][0], 10000.0);  // not segment 0
+    // From there on the newest blocks follow without a gap.
+    while (Read(100, out) == Status::Ok && !out.empty()) {}
+    EXPECT_EQ(queue_->QueuedBytes(), 0u);
+}
+
+// Over real sockets: hostile frames are dropped, good ones read, and a stop
+// does not wait for a channel that never sends.
+class ClientQueueSocket : public ::testing::Test {
+protected:
+    void SendParts(zmq::socket_t& s, const std::vector<std::string>& parts)
+    {
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            s.send(zmq::buffer(parts[i]), i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+    static std::string Header(std::uint64_t segment, std::uint64_t offset)
+    {
+        std::string h(16, '\0');
+        qm_protocol::StoreTaskDataHeader(reinterpret_cast<std::uint8_t*>(h.data()), {segment, offset});
+        return h;
+    }
+    static std::string Doubles(const std::vector<double>& v)
+    {
+        return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
+    }
+
+    zmq::context_t context_;
+};
+
+TEST_F(ClientQueueSocket, MalformedBlocksAreDroppedAndGoodOnesRead)
+{
+    TaskDataQueue queue("t");
+    queue.Start({{"AIN0", "dev0"}}, "Continuous", "Default", 0);
+    zmq::socket_t push(context_, zmq::socket_type::push);
+    push.set(zmq::sockopt::linger, 0);
+    push.bind(FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN0"));
+    queue.Run();
+
+    SendParts(push, {Doubles({1, 2, 3})});                          // values without header
+    SendParts(push, {Header(0, 0).substr(0, 8), Doubles({1, 2})});  // short header
+    SendParts(push, {Header(0, 0) + "x", Doubles({1, 2})});          // long header
+    SendParts(push, {Header(0, 0), Doubles({1, 2}), "extra"});       // three parts
+    SendParts(push, {Header(0, 0), Doubles({7, 8}) + "abc"});        // a ragged tail is cut
+    SendParts(push, {Header(1, 0), Doubles({9})});
+
+    std::vector<double> got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        Out out;
+        ASSERT_EQ(queue.Getter().GetData(3 - got.size(), out, 200), Status::Ok);
+        if (!out.empty()) got.insert(got.end(), out[0].begin(), out[0].end());
+    }
+    EXPECT_EQ(got, (std::vector<double>{7, 8, 9}));
+    EXPECT_EQ(queue.MalformedBlocks(), 4u);
+}
+
+TEST_F(ClientQueueSocket, StopReturnsWhileAChannelNeverSends)
+{
+    auto queue = std::make_unique<TaskDataQueue>("t");
+    queue->Start({{"AIN0", "dev0"}, {"AIN1", "dev0"}}, "Continuous", "Default", 0);
+    zmq::socket_t push(context_, zmq::socket_type::push);
+    push.set(zmq::sockopt::linger, 0);
+    push.bind(FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN0"));
+    queue->Run();
+    for (std::uint64_t s = 0; s < 5; ++s) SendParts(push, {Header(s, 0), Doubles({1, 2})});
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    queue->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(queue->Running());
+    queue.reset();
+}
+
+}  // namespace
