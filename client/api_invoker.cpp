@@ -15,6 +15,7 @@
 #include "client/start_reply.h"
 #include "common/endpoints.h"
 #include "common/string_util.h"
+#include "common/error_codes.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
     } catch (const std::exception& e) {
         // The task runs in the daemon, but its data cannot be received here.
         return StoreLastResult(
-            make_exception_result(Code(ErrorCode::StdException), std::string("start reply unreadable, ") + e.what()));
+            make_exception_result(ErrorCode::StdException, std::string("start reply unreadable, ") + e.what()));
     }
     if (!info.adc_entries.empty()) {
         std::shared_ptr<TaskDataQueue> queue;
@@ -216,9 +217,9 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
             queue->Start(info.adc_entries, info.sampling_mode, info.trigger_mode, info.pretrigger);
             queue->Run();
         } catch (const zmq::error_t& e) {
-            return StoreLastResult(make_exception_result(Code(ErrorCode::ZmqError), e.what()));
+            return StoreLastResult(make_exception_result(ErrorCode::ZmqError, e.what()));
         } catch (const std::exception& e) {
-            return StoreLastResult(make_exception_result(Code(ErrorCode::StdException), e.what()));
+            return StoreLastResult(make_exception_result(ErrorCode::StdException, e.what()));
         }
         if (auto old = Ensure(task_data_queues_, task)->handle.exchange(queue))
             old->Stop();
@@ -344,7 +345,7 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
 
     std::map<std::string, invoke_result> results;
     for (const auto& e : entries)
-        results.emplace(e.device, make_invoke_result(Code(ErrorCode::Uncaught)));
+        results.emplace(e.device, make_invoke_result(ErrorCode::Uncaught));
 
     std::atomic<bool> timed_out{false};
     std::mutex failure_mutex;
@@ -358,11 +359,11 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
         try {
             body();
         } catch (const zmq::error_t& e) {
-            fail(make_exception_result(Code(ErrorCode::ZmqError), e.what()));
+            fail(make_exception_result(ErrorCode::ZmqError, e.what()));
         } catch (const std::exception& e) {
-            fail(make_exception_result(Code(ErrorCode::StdException), e.what()));
+            fail(make_exception_result(ErrorCode::StdException, e.what()));
         } catch (...) {
-            fail(make_exception_result(Code(ErrorCode::UnknownException), "unknown exception"));
+            fail(make_exception_result(ErrorCode::UnknownException, "unknown exception"));
         }
     };
 

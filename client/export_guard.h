@@ -5,9 +5,10 @@
 #include <exception>
 
 #include "client/last_result.h"
+#include "common/error_codes.h"
 
-// Runs body (giving the export's int result); an exception becomes -12002
-// (ZeroMQ), -12003 (standard) or -12004 (anything else), stored as the
+// Runs body (giving the export's int result); an exception becomes ZmqError
+// (ZeroMQ), StdException (standard) or UnknownException (anything else), stored as the
 // thread's last result.
 inline int StoreFailure(ErrorCode code, const char* what) noexcept
 {

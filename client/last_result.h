@@ -15,7 +15,7 @@ int StoreLastResult(invoke_result result);
 int StoreLastResult(ErrorCode code);
 
 // Copies text and its NUL into buffer (size bytes). A null buffer or size <= 0
-// asks for the needed size (length + 1); a buffer too small gets -10028 and
+// asks for the needed size (length + 1); a buffer too small gets BufferTooSmall and
 // nothing is written.
 int CopyResultMessage(std::string_view text, char* buffer, int size);
 

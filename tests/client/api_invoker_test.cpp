@@ -23,6 +23,7 @@
 #include "common/json_util.h"
 #include "common/string_util.h"
 #include "tests/fixtures/fake_reply_server.h"
+#include "common/error_codes.h"
 
 namespace {
 
@@ -359,7 +360,7 @@ TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecide
             received[r.device + "/" + r.channel] = v;
         }
         const std::map<std::string, invoke_result> results = {{"dev0", {0, "success."}},
-                                                              {"dev1", {-12001, "iiopp::error, write failed"}}};
+                                                              {"dev1", {Code(ErrorCode::IioError), "iiopp::error, write failed"}}};
         for (const auto& [device, result] : results) {
             zmq::socket_t push(context, zmq::socket_type::push);
             push.set(zmq::sockopt::sndtimeo, 10000);
@@ -370,7 +371,7 @@ TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecide
     });
     // Interleaved: sample j of channel c at data[c + j * 3].
     const double data[6] = {1, 2, 3, 4, 5, 6};
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 0, 10.0), -12001);
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 0, 10.0), Code(ErrorCode::IioError));
     EXPECT_EQ(ThreadLastResult().message, "iiopp::error, write failed");
     daemon.join();
     EXPECT_EQ(received["dev0/AOUT0"], (std::vector<double>{1, 4}));

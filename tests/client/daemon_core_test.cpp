@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "TaskManager/GlobalTask.h"
-#include "TaskManager/QmDaqDevice.h"
-#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/device/QmDaqDevice.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "client/api_invoker.h"
 #include "client/last_result.h"
 #include "common/endpoints.h"
