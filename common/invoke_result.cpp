@@ -14,39 +14,39 @@ namespace pt = boost::property_tree;
 
 const std::unordered_map<int, std::string> ApiErrorMessages QM_INIT_ERROR_TABLE = {
     {0, "success."},
-    {-10001, "no such api."},
-    {-10002, "argument is empty."},
-    {-10003, "argument number not match."},
-    {-10004, "invalid argument."},
-    {-10005, "device has no such attribute."},
-    {-10006, "device attribute is empty."},
-    {-10007, "device has no such channel."},
-    {-10008, "channel has no such attribute."},
-    {-10009, "channel attribute is empty."},
-    {-10010, "the task does not exist."},
-    {-10011, "the task has been already started."},
-    {-10012, "the task has been already stopped."},
-    {-10013, "the task is running and cannot be destroyed, stop it first."},
-    {-10014, "the task already exists."},
-    {-10015, "the task did not specify any channel."},
-    {-10016, "not all requested channels are available."},
-    {-10017, "task has no such attribute."},
-    {-10018, "the task is running, forbidden to set such attribute."},
-    {-10019, "can not set this task attribute."},
-    {-10020, "it is not a valid IPv4 address."},
-    {-10021, "the device is not online."},
-    {-10022, "the task name is invalid."},
-    {-10023, "the task do not exists, or not be created by you."},
-    {-10024, "the format of the specified channels is incorrect."},
-    {-10025, "invalid data fill mode."},
-    {-10026, "operation timeout."},
-    {-10027, "the task has not been started yet, or one of the requested devices for the task is offline."},
-    {-10028, "the buffer size is too small."},
-    {-10029, "the task is busy, operation cannot be completed."},
-    {-10030, "the request timed out."},
-    {-10031, "the channel has been already used."},
-    {-10032, "the operation is not supported"},
-    {-10033, "samples were lost, the reader fell behind."},
+    {Code(ErrorCode::NoSuchApi), "no such api."},
+    {Code(ErrorCode::ArgumentEmpty), "argument is empty."},
+    {Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+    {Code(ErrorCode::InvalidArgument), "invalid argument."},
+    {Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+    {Code(ErrorCode::DeviceAttributeEmpty), "device attribute is empty."},
+    {Code(ErrorCode::NoSuchChannel), "device has no such channel."},
+    {Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
+    {Code(ErrorCode::ChannelAttributeEmpty), "channel attribute is empty."},
+    {Code(ErrorCode::TaskNotFound), "the task does not exist."},
+    {Code(ErrorCode::TaskAlreadyStarted), "the task has been already started."},
+    {Code(ErrorCode::TaskAlreadyStopped), "the task has been already stopped."},
+    {Code(ErrorCode::TaskRunningCannotDestroy), "the task is running and cannot be destroyed, stop it first."},
+    {Code(ErrorCode::TaskExists), "the task already exists."},
+    {Code(ErrorCode::TaskHasNoChannel), "the task did not specify any channel."},
+    {Code(ErrorCode::ChannelsUnavailable), "not all requested channels are available."},
+    {Code(ErrorCode::NoSuchTaskAttribute), "task has no such attribute."},
+    {Code(ErrorCode::TaskRunningAttributeLocked), "the task is running, forbidden to set such attribute."},
+    {Code(ErrorCode::TaskAttributeNotSettable), "can not set this task attribute."},
+    {Code(ErrorCode::InvalidIpv4Address), "it is not a valid IPv4 address."},
+    {Code(ErrorCode::DeviceOffline), "the device is not online."},
+    {Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+    {Code(ErrorCode::TaskNotOwned), "the task do not exists, or not be created by you."},
+    {Code(ErrorCode::InvalidChannelFormat), "the format of the specified channels is incorrect."},
+    {Code(ErrorCode::InvalidFillMode), "invalid data fill mode."},
+    {Code(ErrorCode::OperationTimeout), "operation timeout."},
+    {Code(ErrorCode::TaskNotStarted), "the task has not been started yet, or one of the requested devices for the task is offline."},
+    {Code(ErrorCode::BufferTooSmall), "the buffer size is too small."},
+    {Code(ErrorCode::TaskBusy), "the task is busy, operation cannot be completed."},
+    {Code(ErrorCode::RequestTimeout), "the request timed out."},
+    {Code(ErrorCode::ChannelInUse), "the channel has been already used."},
+    {Code(ErrorCode::NotSupported), "the operation is not supported"},
+    {Code(ErrorCode::SamplesLost), "samples were lost, the reader fell behind."},
 };
 
 invoke_result make_invoke_result(int code)
@@ -65,12 +65,17 @@ invoke_result make_invoke_result(ErrorCode code)
 invoke_result make_exception_result(int code, const std::string& text)
 {
     switch (code) {
-    case -12001: return {code, "iiopp::error, " + text};
-    case -12002: return {code, "zmq::error_t, " + text};
-    case -12003: return {code, "std::exception, " + text};
-    case -12004: return {code, "unknown exception, " + text};
+    case Code(ErrorCode::IioError): return {code, "iiopp::error, " + text};
+    case Code(ErrorCode::ZmqError): return {code, "zmq::error_t, " + text};
+    case Code(ErrorCode::StdException): return {code, "std::exception, " + text};
+    case Code(ErrorCode::UnknownException): return {code, "unknown exception, " + text};
     default: return {code, text};
     }
+}
+
+invoke_result make_exception_result(ErrorCode code, const std::string& text)
+{
+    return make_exception_result(Code(code), text);
 }
 
 std::string to_json_format_string(const invoke_result& result)

@@ -102,7 +102,7 @@ void ZmqReplier::Run(std::promise<void> started)
             const std::string text = request.to_string();
             LogDebug("\"{}\" recv request : \"{}\"", name_, text);
             // An empty frame still needs its one reply.
-            const std::string reply = text.empty() ? to_json_format_string(make_invoke_result(-10001))
+            const std::string reply = text.empty() ? to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi))
                                                    : HandleRequest(text);
             LogDebug("\"{}\" send reply : \"{}\"", name_, reply);
             (void)socket.send(zmq::buffer(reply), zmq::send_flags::none);
@@ -145,12 +145,12 @@ std::string ZmqReplier::HandleRequest(const std::string& request)
         return handler_(operation, args);
     } catch (const iiopp::error& e) {
         LogError("\"{}\", iiopp::error, msg = \"{}\"", name_, e.what());
-        return to_json_format_string(make_exception_result(-12001, e.what()));
+        return to_json_format_string(make_exception_result(ErrorCode::IioError, e.what()));
     } catch (const std::exception& e) {
         LogError("\"{}\", std::exception, msg = \"{}\"", name_, e.what());
-        return to_json_format_string(make_exception_result(-12003, e.what()));
+        return to_json_format_string(make_exception_result(ErrorCode::StdException, e.what()));
     } catch (...) {
         LogError(fmt::format("\"{}\", unknown exception", name_));
-        return to_json_format_string(make_exception_result(-12004, "unknown exception"));
+        return to_json_format_string(make_exception_result(ErrorCode::UnknownException, "unknown exception"));
     }
 }

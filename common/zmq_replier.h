@@ -41,7 +41,7 @@ public:
     bool IsServing() const { return serving_.load(); }
 
     // Splits the request, calls the handler and maps its exceptions to
-    // -12001 / -12003 / -12004 replies.
+    // IioError / StdException / UnknownException replies.
     std::string HandleRequest(const std::string& request);
 
     const std::string& Endpoint() const { return endpoint_; }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/common_log.h"
+#include "common/error_codes.h"
 
 std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint,
                                            std::shared_ptr<zmq::context_t> context)
@@ -53,7 +54,7 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0 || !go_on())
-                    return make_invoke_result(-10030);
+                    return make_invoke_result(ErrorCode::RequestTimeout);
                 zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
                 try {
                     zmq::poll(&item, 1, std::min<std::chrono::milliseconds>(left, kSlice));
@@ -69,16 +70,16 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
         if (socket.recv(reply, zmq::recv_flags::none))
             result = from_json_format_string(reply.to_string());
         else
-            result = make_invoke_result(-10030);
+            result = make_invoke_result(ErrorCode::RequestTimeout);
     } catch (const zmq::error_t& e) {
         CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, zmq::error_t, msg = {}", name_, e.what()));
-        result = make_exception_result(-12002, e.what());
+        result = make_exception_result(ErrorCode::ZmqError, e.what());
     } catch (const std::exception& e) {
         CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, std::exception, msg = {}", name_, e.what()));
-        result = make_exception_result(-12003, e.what());
+        result = make_exception_result(ErrorCode::StdException, e.what());
     } catch (...) {
         CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, unknown exception", name_));
-        result = make_exception_result(-12004, "unknown exception");
+        result = make_exception_result(ErrorCode::UnknownException, "unknown exception");
     }
     return result;
 }

@@ -20,10 +20,10 @@ public:
                  int timeout = kDefaultRequestTimeoutMs);
 
     // Sends request, waits at most the time-out for the reply. Never throws:
-    // no reply gives -10030, a ZeroMQ error -12002, a bad reply -20000.
+    // no reply gives RequestTimeout, a ZeroMQ error ZmqError, a bad reply Uncaught.
     // Safe to call from several threads at once.
     invoke_result DoRequestAndGetReplyMsg(const std::string& request) const;
-    // The same, but the wait for the reply also ends, answered -10030, once
+    // The same, but the wait for the reply also ends, answered RequestTimeout, once
     // go_on() turns false (asked every 100 ms): a stop need not wait out the
     // time-out.
     invoke_result DoRequestAndGetReplyMsg(const std::string& request, const std::function<bool()>& go_on) const;

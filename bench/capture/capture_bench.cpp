@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "TaskManager/ChannelDataMessage.h"
-#include "TaskManager/CollectData.h"
-#include "TaskManager/IioAccess.h"
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/CollectData.h"
+#include "TaskManager/capture/IioAccess.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
-#include "tests/capture/capture_fixture.h"
+#include "tools/testsupport/sim_fixture.h"
 #include "tools/simdev/simdev.h"
 
 using Clock = std::chrono::steady_clock;

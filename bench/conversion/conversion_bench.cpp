@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "TaskManager/OutputConversion.h"
-#include "TaskManager/SampleConversion.h"
+#include "TaskManager/capture/OutputConversion.h"
+#include "TaskManager/capture/SampleConversion.h"
 
 using namespace qm_capture;
 using Clock = std::chrono::steady_clock;

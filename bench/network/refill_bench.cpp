@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/network/loopback_tcp.h"
+#include "loopback_tcp.h"
 #include "iio/iio.h"
 #include "tools/simdev/simdev.h"
 

@@ -43,12 +43,12 @@
 #include <thread>
 #include <vector>
 
-#include "TaskManager/ChannelDataMessage.h"
-#include "TaskManager/ChannelDataSync.h"
-#include "TaskManager/GlobalTask.h"
-#include "TaskManager/TaskDataCollector.h"
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/ChannelDataSync.h"
+#include "TaskManager/taskdata/TaskInfo.h"
+#include "TaskManager/taskdata/TaskDataCollector.h"
 #include "common/task_data_header.h"
-#include "bench/sampleroad/sampleroad_source.h"
+#include "sampleroad_source.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/zmq_publisher.h"

@@ -1,4 +1,4 @@
-#include "bench/sampleroad/sampleroad_source.h"
+#include "sampleroad_source.h"
 
 #include <fmt/format.h>
 #include <zmq.hpp>
@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "TaskManager/ChannelDataMessage.h"
-#include "TaskManager/ChannelDataSync.h"
-#include "TaskManager/CollectData.h"
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/ChannelDataSync.h"
+#include "TaskManager/capture/CollectData.h"
 #include "iio/iiopp.h"
 #include "tools/simdev/simdev.h"
 #include "common/contexts.h"

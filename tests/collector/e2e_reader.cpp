@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "TaskManager/ChannelDataMessage.h"
-#include "TaskManager/SampleConversion.h"
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/SampleConversion.h"
 #include "common/string_util.h"
 #include "tests/collector/task_data_reader.h"
 #include "tools/simdev/simdev.h"

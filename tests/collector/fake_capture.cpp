@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "TaskManager/SampleConversion.h"
+#include "TaskManager/capture/SampleConversion.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "TaskManager/ChannelDataMessage.h"
-#include "TaskManager/ChannelDataSync.h"
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/ChannelDataSync.h"
 #include "common/zmq_publisher.h"
 
 namespace qm_test {

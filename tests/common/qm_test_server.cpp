@@ -34,7 +34,7 @@ int Serve()
                                cv.notify_all();
                                return to_json_format_string(make_invoke_result(0));
                            }
-                           return to_json_format_string(make_invoke_result(-10001));
+                           return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
                        });
     replier.Start();
     if (!replier.IsServing())

@@ -37,7 +37,7 @@ TEST(TwoProcesses, NamedRequestOverIpcInAPrivateDataFolder)
     EXPECT_EQ(known.code, 2);
     EXPECT_EQ(known.message, "hello");
     const invoke_result unknown = requestor.DoRequestAndGetReplyMsg("QmDaqNothing");
-    EXPECT_EQ(unknown.code, -10001);
+    EXPECT_EQ(unknown.code, Code(ErrorCode::NoSuchApi));
     EXPECT_EQ(unknown.message, "no such api.");
     EXPECT_EQ(requestor.DoRequestAndGetReplyMsg("Quit").code, 0);
     EXPECT_EQ(child.Wait(5000), 0);
@@ -45,7 +45,7 @@ TEST(TwoProcesses, NamedRequestOverIpcInAPrivateDataFolder)
     // Nobody serves any more.
     ZmqRequestor late("ipc://" + folder + "QmDaqGlobalTask", "task request", {}, 500);
     const invoke_result timed_out = late.DoRequestAndGetReplyMsg("Echo,x");
-    EXPECT_EQ(timed_out.code, -10030);
+    EXPECT_EQ(timed_out.code, Code(ErrorCode::RequestTimeout));
     EXPECT_EQ(timed_out.message, "the request timed out.");
 
     // The serving side traced both requests in its own log.

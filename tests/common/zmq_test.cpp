@@ -28,7 +28,7 @@ namespace {
 std::string EchoHandler(const std::string& op, const std::vector<std::string>& args)
 {
     if (op != "Echo")
-        return to_json_format_string(make_invoke_result(-10001));
+        return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
     std::string joined;
     for (const auto& a : args)
         joined += (joined.empty() ? "" : "|") + a;
@@ -121,12 +121,12 @@ TEST(Replier, HandlerExceptionsBecomeCodedReplies)
         int code;
         std::string message, log;
     } cases[] = {
-        {[] { throw std::out_of_range("index 9"); }, -12003, "std::exception, index 9",
+        {[] { throw std::out_of_range("index 9"); }, Code(ErrorCode::StdException), "std::exception, index 9",
          "\"thrower\", std::exception, msg = \"index 9\""},
-        {[] { throw iiopp::error(5, "iio_buffer_refill"); }, -12001,
+        {[] { throw iiopp::error(5, "iio_buffer_refill"); }, Code(ErrorCode::IioError),
          std::string("iiopp::error, ") + iiopp::error(5, "iio_buffer_refill").what(), "\"thrower\", iiopp::error, msg = \"iio_buffer_refill: "},
-        {[] { throw zmq::error_t(); }, -12003, "std::exception, ", "\"thrower\", std::exception, msg = \""},
-        {[] { throw 42; }, -12004, "unknown exception, unknown exception", "\"thrower\", unknown exception"},
+        {[] { throw zmq::error_t(); }, Code(ErrorCode::StdException), "std::exception, ", "\"thrower\", std::exception, msg = \""},
+        {[] { throw 42; }, Code(ErrorCode::UnknownException), "unknown exception, unknown exception", "\"thrower\", unknown exception"},
     };
     for (const auto& c : cases) {
         ZmqReplier replier("ipc://unused", "thrower", [&](const std::string&, const std::vector<std::string>&) {
@@ -139,7 +139,7 @@ TEST(Replier, HandlerExceptionsBecomeCodedReplies)
         EXPECT_NE(qmtest::AllLogText().find("[error] : " + c.log), std::string::npos) << c.log;
     }
     ZmqReplier empty("ipc://unused", "empty", RequestHandler());
-    EXPECT_EQ(from_json_format_string(empty.HandleRequest("Op")).code, -12003);
+    EXPECT_EQ(from_json_format_string(empty.HandleRequest("Op")).code, Code(ErrorCode::StdException));
 }
 
 TEST(Replier, InprocNeedsASharedContext)
@@ -168,7 +168,7 @@ TEST(Replier, AnswersOverIpcAndTracesInTheLog)
     EXPECT_EQ(known.code, 3);
     EXPECT_EQ(known.message, "a||b");
     const invoke_result unknown = requestor.DoRequestAndGetReplyMsg("Nope");
-    EXPECT_EQ(unknown.code, -10001);
+    EXPECT_EQ(unknown.code, Code(ErrorCode::NoSuchApi));
     EXPECT_EQ(unknown.message, "no such api.");
     replier.Stop();
     EXPECT_FALSE(replier.IsServing());
@@ -188,7 +188,7 @@ TEST(Replier, OneReplyPerMessageEvenEmptyOrMultiFrame)
     replier.Start();
     auto reply = RawExchange(*DeviceRequestContext, endpoint, {""});
     ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0], to_json_format_string(make_invoke_result(-10001)));
+    EXPECT_EQ(reply[0], to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi)));
     EXPECT_EQ(calls, 0);
     reply = RawExchange(*DeviceRequestContext, endpoint, {"Echo,x", "ignored", "ignored"});
     ASSERT_EQ(reply.size(), 1u);
@@ -204,7 +204,7 @@ TEST(Requestor, TimeOutBadReplyAndZeroMqErrors)
     // Nobody bound.
     ZmqRequestor lonely("ipc://" + GetDataFolder() + "nobody", "lonely", {}, 300);
     const invoke_result timed_out = lonely.DoRequestAndGetReplyMsg("Echo");
-    EXPECT_EQ(timed_out.code, -10030);
+    EXPECT_EQ(timed_out.code, Code(ErrorCode::RequestTimeout));
     EXPECT_EQ(timed_out.message, "the request timed out.");
 
     // A peer that answers something that is not a result.
@@ -220,13 +220,13 @@ TEST(Requestor, TimeOutBadReplyAndZeroMqErrors)
     const invoke_result bad = requestor.DoRequestAndGetReplyMsg("Echo");
     peer.join();
     rep.close();
-    EXPECT_EQ(bad.code, -20000);
+    EXPECT_EQ(bad.code, Code(ErrorCode::Uncaught));
     EXPECT_EQ(bad.message, "uncaught error");
 
     // A malformed endpoint is a ZeroMQ error.
     ZmqRequestor broken("nonsense://x", "broken");
     const invoke_result err = broken.DoRequestAndGetReplyMsg("Echo");
-    EXPECT_EQ(err.code, -12002);
+    EXPECT_EQ(err.code, Code(ErrorCode::ZmqError));
     EXPECT_EQ(err.message.rfind("zmq::error_t, ", 0), 0u);
     EXPECT_NE(qmtest::AllLogText().find("] [error] : broken -> ZmqRequestor::DoRequestAndGetReplyMsg, zmq::error_t, msg = "),
               std::string::npos);
@@ -246,7 +246,7 @@ TEST(Requestor, AWaitThatMayGoOnEndsWhenToldAndAReplyStillArrives)
     ASSERT_TRUE(rep.recv(request));  // the request is out, nobody answers
     go_on = false;
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(waiting.get().code, -10030);
+    EXPECT_EQ(waiting.get().code, Code(ErrorCode::RequestTimeout));
 
     // While it may go on, the reply is taken as usual.
     ZmqReplier echo(UniqueInproc("echo"), "echo", EchoHandler, DeviceRequestContext);
@@ -285,10 +285,10 @@ TEST(Replier, StartStopLifecycle)
     replier.Start();
     replier.Start();  // already running: nothing happens
     ZmqRequestor requestor(endpoint, "life request", DeviceRequestContext);
-    EXPECT_EQ(requestor.DoRequestAndGetReplyMsg("StopYourself").code, -10001);
+    EXPECT_EQ(requestor.DoRequestAndGetReplyMsg("StopYourself").code, Code(ErrorCode::NoSuchApi));
     EXPECT_EQ(stop_outcome, "deadlock");
     replier.Stop();
-    EXPECT_EQ(ZmqRequestor(endpoint, "late", DeviceRequestContext, 200).DoRequestAndGetReplyMsg("Echo").code, -10030);
+    EXPECT_EQ(ZmqRequestor(endpoint, "late", DeviceRequestContext, 200).DoRequestAndGetReplyMsg("Echo").code, Code(ErrorCode::RequestTimeout));
     // Started again after a stop it binds again.
     replier.Start();
     EXPECT_EQ(requestor.DoRequestAndGetReplyMsg("Echo,again").message, "again");

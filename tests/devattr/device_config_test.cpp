@@ -12,8 +12,8 @@
 
 #include <zmq.hpp>
 
-#include "TaskManager/QmDeviceConfiger.h"
-#include "TaskManager/QmDeviceInfo.h"
+#include "TaskManager/device/QmDeviceConfiger.h"
+#include "TaskManager/device/QmDeviceInfo.h"
 #include "common/contexts.h"
 #include "common/invoke_result.h"
 #include "iio/iio.h"
@@ -221,76 +221,76 @@ TEST_F(DeviceConfig, RequestsAnswerTheirCodesAndValues)
     const std::string net = "192.168.1.10,255.255.255.0";
     const std::vector<RequestCase> cases = {
         // device attribute reads
-        {false, "QmDaqGetDeviceAttribute", -10002, "argument is empty."},
+        {false, "QmDaqGetDeviceAttribute", Code(ErrorCode::ArgumentEmpty), "argument is empty."},
         {false, "QmDaqGetDeviceAttribute,Attributes", 66, kAdcAttributes}, // the catalogue wins
         {false, "QmDaqGetDeviceAttribute,AoutAttributes", 66, kAdcAttributes},
         {false, "QmDaqGetDeviceAttribute,Channels", 14, "AIN0,AIN1,DIN1"},
         {false, "QmDaqGetDeviceAttribute,AoutChannels", 14, "AIN0,AIN1,DIN1"},
         {false, "QmDaqGetDeviceAttribute,Address", static_cast<int>(uri_.size()), uri_},
-        {false, "QmDaqGetDeviceAttribute,attributes", -10005, "device has no such attribute."},
-        {false, "QmDaqGetDeviceAttribute,BufferSize", -10005, "device has no such attribute."},
-        {false, "QmDaqGetDeviceAttribute,A.B.C", -10005, "device has no such attribute."},
-        {false, "QmDaqGetDeviceAttribute,sampling_frequency", -10005, "device has no such attribute."},
+        {false, "QmDaqGetDeviceAttribute,attributes", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+        {false, "QmDaqGetDeviceAttribute,BufferSize", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+        {false, "QmDaqGetDeviceAttribute,A.B.C", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+        {false, "QmDaqGetDeviceAttribute,sampling_frequency", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
         {false, "QmDaqGetDeviceAttribute,SamplingSize", kReadCount, "1000"},
         {false, "QmDaqGetDeviceAttribute,SamplingSize,extra", kReadCount, "1000"},
         {false, "QmDaqGetDeviceAttribute,Dio1.0Mode", kReadCount, "DigitalInput"},
         {false, "QmDaqGetDeviceAttribute,Network", kReadCount, net},
-        {false, "QmDaqGetDeviceAttribute,ReadFails", -12001, "iiopp::error, iio_device_attr_read: Input/output error"},
+        {false, "QmDaqGetDeviceAttribute,ReadFails", Code(ErrorCode::IioError), "iiopp::error, iio_device_attr_read: Input/output error"},
         // device attribute writes
-        {false, "QmDaqSetDeviceAttribute", -10003, "argument number not match."},
-        {false, "QmDaqSetDeviceAttribute,SamplingSize", -10003, "argument number not match."},
-        {false, "QmDaqSetDeviceAttribute,Nope,1", -10005, "device has no such attribute."},
-        {false, "QmDaqSetDeviceAttribute,BufferSize,1", -10005, "device has no such attribute."},
-        {false, "QmDaqSetDeviceAttribute,Channels,1", -10005, "device has no such attribute."},
-        {false, "QmDaqSetDeviceAttribute,Nope,", -10005, "device has no such attribute."},
-        {false, "QmDaqSetDeviceAttribute,SamplingSize,", -10006, "device attribute is empty."},
-        {false, "QmDaqSetDeviceAttribute,SamplingSize,,5", -10006, "device attribute is empty."},
+        {false, "QmDaqSetDeviceAttribute", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+        {false, "QmDaqSetDeviceAttribute,SamplingSize", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+        {false, "QmDaqSetDeviceAttribute,Nope,1", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+        {false, "QmDaqSetDeviceAttribute,BufferSize,1", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+        {false, "QmDaqSetDeviceAttribute,Channels,1", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+        {false, "QmDaqSetDeviceAttribute,Nope,", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+        {false, "QmDaqSetDeviceAttribute,SamplingSize,", Code(ErrorCode::DeviceAttributeEmpty), "device attribute is empty."},
+        {false, "QmDaqSetDeviceAttribute,SamplingSize,,5", Code(ErrorCode::DeviceAttributeEmpty), "device attribute is empty."},
         {false, "QmDaqSetDeviceAttribute,Network,10.0.0.2,255.0.0.0", 19, "success"},
         {false, "QmDaqGetDeviceAttribute,Network", kReadCount, "10.0.0.2,255.0.0.0"},
         {false, "QmDaqSetDeviceAttribute,SamplingSize,2000", 5, "success"},
         {false, "QmDaqGetDeviceAttribute,SamplingSize", kReadCount, "2000"},
-        {false, "QmDaqSetDeviceAttribute,ReadOnlyThing,1", -12001,
+        {false, "QmDaqSetDeviceAttribute,ReadOnlyThing,1", Code(ErrorCode::IioError),
          "iiopp::error, iio_device_attr_write: Permission denied"},
         // channel attribute reads
-        {false, "QmDaqGetDeviceChannelAttribute", -10003, "argument number not match."},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN0", -10003, "argument number not match."},
+        {false, "QmDaqGetDeviceChannelAttribute", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN0", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
         {false, "QmDaqGetDeviceChannelAttribute,CHANNELS,anything", 14, "AIN0,AIN1,DIN1"},
         {false, "QmDaqGetDeviceChannelAttribute,AOUTCHANNELS,", 14, "AIN0,AIN1,DIN1"},
-        {false, "QmDaqGetDeviceChannelAttribute,Channels,Attributes", -10007, "device has no such channel."},
-        {false, "QmDaqGetDeviceChannelAttribute,ain0,ScaleMultiplier", -10007, "device has no such channel."},
-        {false, "QmDaqGetDeviceChannelAttribute,AOUT0,Attributes", -10007, "device has no such channel."},
+        {false, "QmDaqGetDeviceChannelAttribute,Channels,Attributes", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
+        {false, "QmDaqGetDeviceChannelAttribute,ain0,ScaleMultiplier", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
+        {false, "QmDaqGetDeviceChannelAttribute,AOUT0,Attributes", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
         {false, "QmDaqGetDeviceChannelAttribute,AIN0,Attributes", 26, "ScaleMultiplier,InputRange"},
         {false, "QmDaqGetDeviceChannelAttribute,DIN1,Attributes", 0, ""},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN0,Save", -10008, "channel has no such attribute."},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN0,raw", -10008, "channel has no such attribute."},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN0,scalemultiplier", -10008, "channel has no such attribute."},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN1,InputRange", -10008, "channel has no such attribute."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN0,Save", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN0,raw", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN0,scalemultiplier", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN1,InputRange", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
         {false, "QmDaqGetDeviceChannelAttribute,AIN0,ScaleMultiplier", kReadCount, "10"},
         {false, "QmDaqGetDeviceChannelAttribute,AIN0,CalibrationGain", kReadCount, "1.000000"},
         // channel attribute writes
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange", -10003, "argument number not match."},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN9,InputRange,5V", -10007, "device has no such channel."},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,Save,1", -10008, "channel has no such attribute."},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,Attributes,1", -10008, "channel has no such attribute."},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,", -10009, "channel attribute is empty."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN9,InputRange,5V", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,Save,1", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,Attributes,1", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,", Code(ErrorCode::ChannelAttributeEmpty), "channel attribute is empty."},
         {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,5V,1V", 3, "success"},
         {false, "QmDaqGetDeviceChannelAttribute,AIN0,InputRange", kReadCount, "5V"},
         {false, "QmDaqSetDeviceChannelAttribute,AIN0,CalibrationGain,1.5", 4, "success"},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,2V", -12001,
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,2V", Code(ErrorCode::IioError),
          "iiopp::error, iio_channel_attr_write: Invalid argument"},
-        {false, "QmDaqNoSuchRequest,AIN0", -10001, "no such api."},
-        {false, "qmdaqgetdeviceattribute,Address", -10001, "no such api."},
+        {false, "QmDaqNoSuchRequest,AIN0", Code(ErrorCode::NoSuchApi), "no such api."},
+        {false, "qmdaqgetdeviceattribute,Address", Code(ErrorCode::NoSuchApi), "no such api."},
         // the output part answers the same forms with its own data
         {true, "QmDaqGetDeviceAttribute,AoutAttributes", 14, "AoutResolution"},
         {true, "QmDaqGetDeviceAttribute,Attributes", 14, "AoutResolution"},
         {true, "QmDaqGetDeviceAttribute,AoutChannels", 5, "AOUT0"},
         {true, "QmDaqGetDeviceAttribute,AoutAddress", static_cast<int>(uri_.size()), uri_},
         {true, "QmDaqGetDeviceAttribute,AoutResolution", kReadCount, "16"},
-        {true, "QmDaqGetDeviceAttribute,SamplingSize", -10005, "device has no such attribute."},
+        {true, "QmDaqGetDeviceAttribute,SamplingSize", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
         {true, "QmDaqGetDeviceChannelAttribute,AOUTCHANNELS,x", 5, "AOUT0"},
         {true, "QmDaqGetDeviceChannelAttribute,CHANNELS,x", 5, "AOUT0"},
         {true, "QmDaqGetDeviceChannelAttribute,AOUT0,Attributes", 20, "ScaleDivisor,Waveout"},
-        {true, "QmDaqGetDeviceChannelAttribute,AIN0,Attributes", -10007, "device has no such channel."},
+        {true, "QmDaqGetDeviceChannelAttribute,AIN0,Attributes", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
         {true, "QmDaqSetDeviceChannelAttribute,AOUT0,Waveout,Enable", 7, "success"},
     };
     const std::string adc_endpoint = "inproc://adc_config,dev1";
@@ -402,10 +402,10 @@ TEST(DeviceConfigSetUp, DescriptionWithoutDeviceAccessAnswersFromTheCatalogue)
     QmDeviceConfiger output("dev2", "xml:" + path, context, dac, MakeInfo(context, dac),
                             QmDeviceConfiger::kOutputPart);
     EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"AoutAttributes"}), Json(0, ""));
-    EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"BufferSize"}), Json(-10005, "device has no such attribute."));
+    EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"BufferSize"}), Json(Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."));
     EXPECT_EQ(configer.OnRequestMsg("QmDaqGetDeviceAttribute", {"Channels"}), Json(14, "AIN0,AIN1,DIN1"));
     EXPECT_EQ(configer.OnRequestMsg("QmDaqGetDeviceAttribute", {"SamplingSize"}),
-              Json(-12001, "iiopp::error, iio_device_attr_read: Function not implemented"));
+              Json(Code(ErrorCode::IioError), "iiopp::error, iio_device_attr_read: Function not implemented"));
     EXPECT_EQ(configer.OnRequestMsg("QmDaqGetDeviceChannelAttribute", {"AIN0", "ScaleMultiplier"}),
-              Json(-12001, "iiopp::error, iio_channel_attr_read: Function not implemented"));
+              Json(Code(ErrorCode::IioError), "iiopp::error, iio_channel_attr_read: Function not implemented"));
 }

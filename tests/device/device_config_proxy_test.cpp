@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "TaskManager/DeviceConfigProxy.h"
+#include "TaskManager/device/DeviceConfigProxy.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/zmq_requestor.h"
 #include "tests/fixtures/fake_reply_server.h"
 #include "tests/fixtures/test_env.h"
+#include "common/error_codes.h"
 
 namespace {
 
@@ -108,10 +109,10 @@ TEST(DeviceObjectConfigProxy, AMissingPartAnswersWithoutForwarding)
     auto adc = PartServer(AdcConfigInprocEndpoint, "adc");
     DeviceConfigProxy proxy(kDevice, kUri, true, false, DeviceRequestContext);
     proxy.Start();
-    EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,AoutChannels").code, -10005);
-    EXPECT_EQ(Inproc("QmDaqSetDeviceAttribute,AoutRange,1").code, -10005);
-    EXPECT_EQ(Inproc("QmDaqGetDeviceChannelAttribute,AOUT1,Range").code, -10008);
-    EXPECT_EQ(Inproc("Whatever,aout1").code, -10008);
+    EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,AoutChannels").code, Code(ErrorCode::NoSuchDeviceAttribute));
+    EXPECT_EQ(Inproc("QmDaqSetDeviceAttribute,AoutRange,1").code, Code(ErrorCode::NoSuchDeviceAttribute));
+    EXPECT_EQ(Inproc("QmDaqGetDeviceChannelAttribute,AOUT1,Range").code, Code(ErrorCode::NoSuchChannelAttribute));
+    EXPECT_EQ(Inproc("Whatever,aout1").code, Code(ErrorCode::NoSuchChannelAttribute));
     EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,Channels").code, 0);
     EXPECT_TRUE(adc->Count("QmDaqGetDeviceAttribute,AoutChannels") == 0);
 }
@@ -120,8 +121,8 @@ TEST(DeviceObjectConfigProxy, NoPartsAtAll)
 {
     DeviceConfigProxy proxy(kDevice, kUri, false, false, DeviceRequestContext);
     proxy.Start();
-    EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,SamplingSize").code, -10005);
-    EXPECT_EQ(Inproc("QmDaqGetDeviceChannelAttribute,AIN1,Range").code, -10008);
+    EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,SamplingSize").code, Code(ErrorCode::NoSuchDeviceAttribute));
+    EXPECT_EQ(Inproc("QmDaqGetDeviceChannelAttribute,AIN1,Range").code, Code(ErrorCode::NoSuchChannelAttribute));
 }
 
 TEST(DeviceObjectConfigProxy, AnEmptyRequestIsAnsweredAndTheProxyGoesOn)
@@ -130,7 +131,7 @@ TEST(DeviceObjectConfigProxy, AnEmptyRequestIsAnsweredAndTheProxyGoesOn)
     DeviceConfigProxy proxy(kDevice, kUri, true, false, DeviceRequestContext);
     proxy.Start();
     const invoke_result empty = Inproc("");
-    EXPECT_EQ(empty.code, -10001);
+    EXPECT_EQ(empty.code, Code(ErrorCode::NoSuchApi));
     EXPECT_EQ(empty.message, "no such api.");
     EXPECT_EQ(adc->Requests().size(), 0u);
     EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,Channels").message, "adc:QmDaqGetDeviceAttribute,Channels");
@@ -142,11 +143,11 @@ TEST(DeviceObjectConfigProxy, AnUnansweredForwardTimesOutAndTheProxyGoesOn)
     auto dac = PartServer(DacConfigInprocEndpoint, "dac");
     DeviceConfigProxy proxy(kDevice, kUri, true, true, DeviceRequestContext, 300);
     proxy.Start();
-    EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,hang").code, -10030);
+    EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,hang").code, Code(ErrorCode::RequestTimeout));
     EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,AoutChannels").code, 0);
     // The hung part's socket was made anew: another request to it times out
     // again instead of failing the proxy.
-    EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,Channels").code, -10030);
+    EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,Channels").code, Code(ErrorCode::RequestTimeout));
     EXPECT_TRUE(proxy.Running());
     EXPECT_TRUE(qm_test::WaitForLogLine("no reply in time, request = \"QmDaqGetDeviceAttribute,hang\""));
 }
@@ -181,7 +182,7 @@ TEST(DeviceObjectConfigProxy, ItsNamesAreFreeAgainAfterDestruction)
     for (int i = 0; i < 3; ++i) {
         DeviceConfigProxy proxy(kDevice, kUri, false, false, DeviceRequestContext);
         proxy.Start();
-        EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,X").code, -10005);
+        EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,X").code, Code(ErrorCode::NoSuchDeviceAttribute));
     }
 }
 

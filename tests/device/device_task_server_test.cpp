@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "TaskManager/GlobalTask.h"
-#include "TaskManager/QmDaqDevice.h"
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/device/QmDaqDevice.h"
 #include "common/string_util.h"
 #include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/task_server_client.h"

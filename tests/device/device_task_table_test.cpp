@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "TaskManager/DeviceTaskTable.h"
+#include "TaskManager/device/DeviceTaskTable.h"
 #include "common/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/string_util.h"
@@ -109,7 +109,7 @@ protected:
         args.erase(args.begin());
         return from_json_format_string(table.OnRequestMsg(op, args));
     }
-    int Code(const std::string& text) { return Request(text).code; }
+    int ReplyCode(const std::string& text) { return Request(text).code; }
 
     FakeActions actions;
     DeviceTaskTable table{kDevice, kUri, actions};
@@ -141,36 +141,36 @@ TEST(DeviceObjectCaptureText, StartReplyIsPrettyJsonOfStrings)
 
 TEST_F(DeviceObjectTasks, ArgumentAndStateChecks)
 {
-    ASSERT_EQ(Code("SetTaskAdcAttribute,t1,100,prog,AIN1"), 0);
-    ASSERT_EQ(Code("SetTaskDacAttribute,t2,100,prog,AOUT1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,t1,100,prog,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskDacAttribute,t2,100,prog,AOUT1"), 0);
     const struct {
         const char* request;
         int code;
     } cases[] = {
-        {"NoSuchRequest,t1", -10001},
-        {"startadctask,t1", -10001},  // names are exact
-        {"SetTaskAdcAttribute,t1,100,prog", -10003},
-        {"SetTaskDacAttribute,t1", -10003},
-        {"StartAdcTask", -10003},
-        {"StartDacTask", -10003},
-        {"StopAdcTask", -10003},
-        {"StopDacTask", -10003},
-        {"DestroyAdcTask", -10003},
-        {"DestroyDacTask", -10003},
-        {"TerminateTask", -10003},
-        {"StartAdcTask,nope", -10010},
-        {"StartDacTask,nope", -10010},
-        {"StopAdcTask,nope", -10010},
-        {"StopDacTask,nope", -10010},
-        {"DestroyAdcTask,nope", -10010},
-        {"DestroyDacTask,nope", -10010},
+        {"NoSuchRequest,t1", Code(ErrorCode::NoSuchApi)},
+        {"startadctask,t1", Code(ErrorCode::NoSuchApi)},  // names are exact
+        {"SetTaskAdcAttribute,t1,100,prog", Code(ErrorCode::ArgumentCountMismatch)},
+        {"SetTaskDacAttribute,t1", Code(ErrorCode::ArgumentCountMismatch)},
+        {"StartAdcTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"StartDacTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"StopAdcTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"StopDacTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"DestroyAdcTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"DestroyDacTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"TerminateTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"StartAdcTask,nope", Code(ErrorCode::TaskNotFound)},
+        {"StartDacTask,nope", Code(ErrorCode::TaskNotFound)},
+        {"StopAdcTask,nope", Code(ErrorCode::TaskNotFound)},
+        {"StopDacTask,nope", Code(ErrorCode::TaskNotFound)},
+        {"DestroyAdcTask,nope", Code(ErrorCode::TaskNotFound)},
+        {"DestroyDacTask,nope", Code(ErrorCode::TaskNotFound)},
         {"TerminateTask,nope", 0},
-        {"StopAdcTask,t1", -10012},  // never started
-        {"StopDacTask,t2", -10012},
+        {"StopAdcTask,t1", Code(ErrorCode::TaskAlreadyStopped)},  // never started
+        {"StopDacTask,t2", Code(ErrorCode::TaskAlreadyStopped)},
     };
     for (const auto& c : cases) {
         // An empty first argument is a task name like any other.
-        EXPECT_EQ(Code(c.request), c.code) << c.request;
+        EXPECT_EQ(ReplyCode(c.request), c.code) << c.request;
     }
     EXPECT_EQ(Request("NoSuchRequest,t1").message, "no such api.");
     EXPECT_TRUE(actions.capture_texts.empty());
@@ -184,8 +184,8 @@ TEST_F(DeviceObjectTasks, ArgumentAndStateChecks)
 
 TEST_F(DeviceObjectTasks, TwoTasksShareOneCaptureOfTheUnionPlusTrigger)
 {
-    ASSERT_EQ(Code("SetTaskAdcAttribute,a,100,prog,AIN2,AIN1"), 0);
-    ASSERT_EQ(Code("SetTaskAdcAttribute,b,200,other,MIN1,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,a,100,prog,AIN2,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,b,200,other,MIN1,AIN1"), 0);
     EXPECT_EQ(table.AdcChannelsText(), "AIN1,AIN2,MIN1");
 
     const invoke_result started = Request("StartAdcTask,a");
@@ -196,15 +196,15 @@ TEST_F(DeviceObjectTasks, TwoTasksShareOneCaptureOfTheUnionPlusTrigger)
     EXPECT_EQ(actions.channel_events, std::vector<std::string>{"AIN1,AIN2,MIN1"});
     EXPECT_TRUE(table.Capturing());
 
-    EXPECT_EQ(Code("StartAdcTask,a"), -10011);
+    EXPECT_EQ(ReplyCode("StartAdcTask,a"), Code(ErrorCode::TaskAlreadyStarted));
     EXPECT_EQ(Request("StartAdcTask,b").message, MakeTaskStartReply(kDevice, "MIN1,AIN1"));
     EXPECT_EQ(actions.capture_texts.size(), 1u);  // shared, not restarted
-    EXPECT_EQ(Code("DestroyAdcTask,b"), -10013);
+    EXPECT_EQ(ReplyCode("DestroyAdcTask,b"), Code(ErrorCode::TaskRunningCannotDestroy));
 
-    EXPECT_EQ(Code("StopAdcTask,a"), 0);
+    EXPECT_EQ(ReplyCode("StopAdcTask,a"), 0);
     EXPECT_EQ(actions.live_captures, 1);  // b still runs
-    EXPECT_EQ(Code("StopAdcTask,a"), -10012);
-    EXPECT_EQ(Code("StopAdcTask,b"), 0);
+    EXPECT_EQ(ReplyCode("StopAdcTask,a"), Code(ErrorCode::TaskAlreadyStopped));
+    EXPECT_EQ(ReplyCode("StopAdcTask,b"), 0);
     EXPECT_EQ(actions.live_captures, 0);
     EXPECT_FALSE(table.Capturing());
     EXPECT_EQ(actions.channel_events.back(), kHardware);
@@ -213,8 +213,8 @@ TEST_F(DeviceObjectTasks, TwoTasksShareOneCaptureOfTheUnionPlusTrigger)
     EXPECT_TRUE(qm_test::WaitForLogLine("  --> device<dev1,ip:127.0.0.1:30431>, task<a>, started successfully"));
 
     // A set request on a running task only marks it stopped.
-    ASSERT_EQ(Code("StartAdcTask,a"), 0);
-    ASSERT_EQ(Code("SetTaskAdcAttribute,a,100,prog,AIN3"), 0);
+    ASSERT_EQ(ReplyCode("StartAdcTask,a"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,a,100,prog,AIN3"), 0);
     EXPECT_EQ(actions.live_captures, 1);
     EXPECT_EQ(actions.capture_texts.size(), 2u);
     std::vector<TaskRecordView> rows = table.GetTaskRecords();
@@ -227,10 +227,10 @@ TEST_F(DeviceObjectTasks, TwoTasksShareOneCaptureOfTheUnionPlusTrigger)
 
 TEST_F(DeviceObjectTasks, AFailedStartIsFollowedByAWorkingOne)
 {
-    ASSERT_EQ(Code("SetTaskAdcAttribute,a,100,prog,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,a,100,prog,AIN1"), 0);
     actions.fail_capture_start = 1;
     const invoke_result failed = Request("StartAdcTask,a");
-    EXPECT_EQ(failed.code, -12001);
+    EXPECT_EQ(failed.code, Code(ErrorCode::IioError));
     EXPECT_NE(failed.message.find("iio_device_create_buffer2"), std::string::npos) << failed.message;
     EXPECT_FALSE(table.Capturing());
     EXPECT_EQ(actions.live_captures, 0);  // nothing left holding the endpoints
@@ -244,42 +244,42 @@ TEST_F(DeviceObjectTasks, AFailedStartIsFollowedByAWorkingOne)
 
 TEST_F(DeviceObjectTasks, ADeadCaptureIsReplacedByTheNextStart)
 {
-    ASSERT_EQ(Code("SetTaskAdcAttribute,a,100,prog,AIN1"), 0);
-    ASSERT_EQ(Code("SetTaskAdcAttribute,b,100,prog,AIN2"), 0);
-    ASSERT_EQ(Code("StartAdcTask,a"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,a,100,prog,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,b,100,prog,AIN2"), 0);
+    ASSERT_EQ(ReplyCode("StartAdcTask,a"), 0);
     actions.last_capture->ended_ = true;  // the device reset the connection
 
-    ASSERT_EQ(Code("StartAdcTask,b"), 0);
+    ASSERT_EQ(ReplyCode("StartAdcTask,b"), 0);
     EXPECT_EQ(actions.capture_texts.size(), 2u);
     EXPECT_EQ(actions.live_captures, 1);
     EXPECT_FALSE(actions.last_capture->ended());
 
     // Stopping both tasks releases the replacement.
-    ASSERT_EQ(Code("StopAdcTask,b"), 0);
-    ASSERT_EQ(Code("StopAdcTask,a"), 0);
+    ASSERT_EQ(ReplyCode("StopAdcTask,b"), 0);
+    ASSERT_EQ(ReplyCode("StopAdcTask,a"), 0);
     EXPECT_EQ(actions.live_captures, 0);
 }
 
 TEST_F(DeviceObjectTasks, OutputStartStopAndAFailedPrepare)
 {
-    ASSERT_EQ(Code("SetTaskDacAttribute,o,1,prog,AOUT1,AOUT2"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskDacAttribute,o,1,prog,AOUT1,AOUT2"), 0);
     actions.fail_output_start = 1;
     const invoke_result failed = Request("StartDacTask,o");
-    EXPECT_EQ(failed.code, -12003);
+    EXPECT_EQ(failed.code, Code(ErrorCode::StdException));
     EXPECT_NE(failed.message.find("resolution is too big"), std::string::npos);
     EXPECT_EQ(actions.live_outputs, 0);
     // Not stuck as running.
-    EXPECT_EQ(Code("StopDacTask,o"), -10012);
+    EXPECT_EQ(ReplyCode("StopDacTask,o"), Code(ErrorCode::TaskAlreadyStopped));
 
     const invoke_result started = Request("StartDacTask,o");
     ASSERT_EQ(started.code, 0) << started.message;
     EXPECT_EQ(started.message, MakeTaskStartReply(kDevice, "AOUT1,AOUT2"));
     EXPECT_EQ(actions.output_starts, std::vector<std::string>{"o:AOUT1,AOUT2"});
-    EXPECT_EQ(Code("StartDacTask,o"), -10011);
-    EXPECT_EQ(Code("DestroyDacTask,o"), -10013);
-    EXPECT_EQ(Code("StopDacTask,o"), 0);
+    EXPECT_EQ(ReplyCode("StartDacTask,o"), Code(ErrorCode::TaskAlreadyStarted));
+    EXPECT_EQ(ReplyCode("DestroyDacTask,o"), Code(ErrorCode::TaskRunningCannotDestroy));
+    EXPECT_EQ(ReplyCode("StopDacTask,o"), 0);
     EXPECT_EQ(actions.live_outputs, 0);
-    EXPECT_EQ(Code("DestroyDacTask,o"), 0);
+    EXPECT_EQ(ReplyCode("DestroyDacTask,o"), 0);
     EXPECT_TRUE(qm_test::WaitForLogLine(
         "  --> device<dev1,ip:127.0.0.1:30431>, task<o>, dacc task destroy successfully"));
     EXPECT_TRUE(table.GetTaskRecords().empty());
@@ -289,14 +289,14 @@ TEST_F(DeviceObjectTasks, OutputStartStopAndAFailedPrepare)
 
 TEST_F(DeviceObjectTasks, DestroyKeepsARecordUntilBothSidesAreGone)
 {
-    ASSERT_EQ(Code("SetTaskAdcAttribute,t,1,prog,AIN1"), 0);
-    ASSERT_EQ(Code("SetTaskDacAttribute,t,1,prog,AOUT1"), 0);
-    EXPECT_EQ(Code("DestroyAdcTask,t"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,t,1,prog,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskDacAttribute,t,1,prog,AOUT1"), 0);
+    EXPECT_EQ(ReplyCode("DestroyAdcTask,t"), 0);
     Task record("", "", "");
     ASSERT_TRUE(table.GetTask("t", record));
     EXPECT_EQ(record.adc_channels, "");
     EXPECT_EQ(record.dac_channels, "AOUT1");
-    EXPECT_EQ(Code("DestroyDacTask,t"), 0);
+    EXPECT_EQ(ReplyCode("DestroyDacTask,t"), 0);
     EXPECT_FALSE(table.GetTask("t", record));
     EXPECT_TRUE(qm_test::WaitForLogLine(
         "  --> device<dev1,ip:127.0.0.1:30431>, task<t>, the task destroy successfully"));
@@ -304,11 +304,11 @@ TEST_F(DeviceObjectTasks, DestroyKeepsARecordUntilBothSidesAreGone)
 
 TEST_F(DeviceObjectTasks, TerminateStopsBothSidesAndRemovesTheRecord)
 {
-    ASSERT_EQ(Code("SetTaskAdcAttribute,t,1,prog,AIN1"), 0);
-    ASSERT_EQ(Code("SetTaskDacAttribute,t,1,prog,AOUT1"), 0);
-    ASSERT_EQ(Code("StartAdcTask,t"), 0);
-    ASSERT_EQ(Code("StartDacTask,t"), 0);
-    EXPECT_EQ(Code("TerminateTask,t"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,t,1,prog,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskDacAttribute,t,1,prog,AOUT1"), 0);
+    ASSERT_EQ(ReplyCode("StartAdcTask,t"), 0);
+    ASSERT_EQ(ReplyCode("StartDacTask,t"), 0);
+    EXPECT_EQ(ReplyCode("TerminateTask,t"), 0);
     EXPECT_EQ(actions.live_captures, 0);
     EXPECT_EQ(actions.live_outputs, 0);
     EXPECT_TRUE(table.GetTaskRecords().empty());
@@ -319,10 +319,10 @@ TEST_F(DeviceObjectTasks, TerminateStopsBothSidesAndRemovesTheRecord)
 
 TEST_F(DeviceObjectTasks, ReleaseStopsTheCaptureAndTheOutputs)
 {
-    ASSERT_EQ(Code("SetTaskAdcAttribute,t,1,prog,AIN1"), 0);
-    ASSERT_EQ(Code("SetTaskDacAttribute,u,1,prog,AOUT1"), 0);
-    ASSERT_EQ(Code("StartAdcTask,t"), 0);
-    ASSERT_EQ(Code("StartDacTask,u"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,t,1,prog,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskDacAttribute,u,1,prog,AOUT1"), 0);
+    ASSERT_EQ(ReplyCode("StartAdcTask,t"), 0);
+    ASSERT_EQ(ReplyCode("StartDacTask,u"), 0);
     table.Release();
     EXPECT_EQ(actions.live_captures, 0);
     EXPECT_EQ(actions.live_outputs, 0);
@@ -343,9 +343,9 @@ TEST_F(DeviceObjectTasks, TaskListReadsWhileRequestsChangeTheRecords)
     });
     for (int i = 0; i < 300; ++i) {
         const std::string task = "t" + std::to_string(i % 7);
-        Code("SetTaskAdcAttribute," + task + "," + std::to_string(i) + ",program-name,AIN1");
-        Code("StartAdcTask," + task);
-        Code("TerminateTask," + task);
+        ReplyCode("SetTaskAdcAttribute," + task + "," + std::to_string(i) + ",program-name,AIN1");
+        ReplyCode("StartAdcTask," + task);
+        ReplyCode("TerminateTask," + task);
     }
     done = true;
     reader.join();

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "TaskManager/ChannelDataMessage.h"
-#include "TaskManager/DeviceDropHook.h"
-#include "TaskManager/DeviceTaskTable.h"
-#include "TaskManager/QmDaqDevice.h"
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/DeviceDropHook.h"
+#include "TaskManager/device/DeviceTaskTable.h"
+#include "TaskManager/device/QmDaqDevice.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/iiopp_error.h"
@@ -29,6 +29,7 @@
 #include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
+#include "common/error_codes.h"
 
 namespace {
 
@@ -151,12 +152,12 @@ TEST_F(QmDaqDeviceTest, OpenReportsDeviceAddAndServesBothParts)
     // Routed by the first argument, whatever its letter case.
     EXPECT_EQ(Config("QmDaqGetDeviceAttribute,AoutChannels").message, "AOUT0,AOUT1");
     EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AOUTCHANNELS,x").message, "AOUT0,AOUT1");
-    EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,aout0,Attributes").code, -10007);
+    EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,aout0,Attributes").code, Code(ErrorCode::NoSuchChannel));
     EXPECT_EQ(Config("QmDaqGetDeviceAttribute,Channels").message,
               "AIN0,AIN1,AIN2,AIN3,AIN4,AIN5,AIN6,AIN7,DIN1,DIN2,MIN1");
-    EXPECT_EQ(Config("").code, -10001);
-    EXPECT_EQ(Task("").code, -10001);
-    EXPECT_EQ(Task("NoSuchRequest,t").code, -10001);
+    EXPECT_EQ(Config("").code, Code(ErrorCode::NoSuchApi));
+    EXPECT_EQ(Task("").code, Code(ErrorCode::NoSuchApi));
+    EXPECT_EQ(Task("NoSuchRequest,t").code, Code(ErrorCode::NoSuchApi));
 
     device.reset();
     const auto removed = EventData(NextEvent("DeviceRemove"));
@@ -174,10 +175,10 @@ TEST_F(QmDaqDeviceTest, ALowerCaseAoutArgumentReachesTheOutputPart)
     StartDevice(config);
     auto device = Open();
     // Only the output part has a channel of exactly that name; the input
-    // part would answer -10007.
+    // part would answer NoSuchChannel.
     const invoke_result reply = Config("QmDaqGetDeviceChannelAttribute,aout1,Attributes");
     EXPECT_GE(reply.code, 0) << reply.message;
-    EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AOUT1,Attributes").code, -10007);
+    EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AOUT1,Attributes").code, Code(ErrorCode::NoSuchChannel));
 }
 
 TEST_F(QmDaqDeviceTest, TheRequestToolReadsAnAttributeThroughTheDeviceEndpoint)
@@ -268,11 +269,11 @@ TEST_F(QmDaqDeviceTest, SamplingLimitsAndParts)
             EXPECT_TRUE(qm_test::WaitForLogLine(c.log));
         }
         if (c.dac_index < 0) {
-            EXPECT_EQ(Config("QmDaqGetDeviceAttribute,AoutChannels").code, -10005);
+            EXPECT_EQ(Config("QmDaqGetDeviceAttribute,AoutChannels").code, Code(ErrorCode::NoSuchDeviceAttribute));
         }
         if (c.adc_index < 0) {
-            EXPECT_EQ(Config("QmDaqGetDeviceAttribute,SamplingSize").code, -10005);
-            EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AIN1,Range").code, -10008);
+            EXPECT_EQ(Config("QmDaqGetDeviceAttribute,SamplingSize").code, Code(ErrorCode::NoSuchDeviceAttribute));
+            EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AIN1,Range").code, Code(ErrorCode::NoSuchChannelAttribute));
         }
     }
     // Two fields of which one is not a number fail the opening.
@@ -357,9 +358,9 @@ TEST_F(QmDaqDeviceTest, ACaptureThatDiedIsReplacedByTheNextStart)
 
     std::string drop_key;
     std::mutex drop_mutex;
-    qm_capture::SetDropOnceKeySetter([&](const std::string& key) {
+    qm_capture::SetDropOnceKeySetter([&](const std::string& dropped) {
         std::lock_guard lock(drop_mutex);
-        drop_key = key;
+        drop_key = dropped;
     });
     sim->DropConnections(simdev::Drop::Reset, simdev::Which::Buffer);
     ASSERT_TRUE(qm_test::WaitUntil([&] { return !device->CaptureAlive(); }));
@@ -386,7 +387,7 @@ TEST_F(QmDaqDeviceTest, OutputTaskStartStopAndTerminate)
     const invoke_result started = Task("StartDacTask,o");
     ASSERT_EQ(started.code, 0) << started.message;
     EXPECT_EQ(started.message, MakeTaskStartReply(name, "AOUT1"));
-    EXPECT_EQ(Task("StartDacTask,o").code, -10011);
+    EXPECT_EQ(Task("StartDacTask,o").code, Code(ErrorCode::TaskAlreadyStarted));
     EXPECT_EQ(Task("StopDacTask,o").code, 0);
     EXPECT_EQ(Task("StartDacTask,o").code, 0);
     EXPECT_EQ(Task("TerminateTask,o").code, 0);
@@ -396,7 +397,7 @@ TEST_F(QmDaqDeviceTest, OutputTaskStartStopAndTerminate)
     // stopped.
     ASSERT_EQ(Task("SetTaskDacAttribute,p,100,prog,AOUT9").code, 0);
     EXPECT_LT(Task("StartDacTask,p").code, 0);
-    EXPECT_EQ(Task("StopDacTask,p").code, -10012);
+    EXPECT_EQ(Task("StopDacTask,p").code, Code(ErrorCode::TaskAlreadyStopped));
     EXPECT_EQ(Task("DestroyDacTask,p").code, 0);
 }
 

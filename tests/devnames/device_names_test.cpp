@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "TaskManager/DeviceNameManager.h"
+#include "TaskManager/device/DeviceNameManager.h"
 #include "common/daemon_constants.h"
 #include "common/data_folder.h"
 #include "tests/fixtures/test_env.h"

@@ -361,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                     64 * 8},
         BufferFault{"Garbage", MakeFaults([](simdev::Faults &f) { f.integers = simdev::IntFault::Garbage; }), -EINVAL,
                     -EPIPE}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(NetworkContext, ForeignChunkMaskIsHandedBack) {
   // The chunk's own mask goes to the caller, which refuses a chunk that lacks

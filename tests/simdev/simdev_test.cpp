@@ -18,7 +18,7 @@
 #include <memory>
 #include <thread>
 
-#include "tests/simdev/raw_client.h"
+#include "raw_client.h"
 #include "tools/simdev/simdev.h"
 
 using namespace simdev;
@@ -147,10 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{Profile::NoParts, false, false, ""},
                       ProfileCase{Profile::UnnamedChannel, true, true, "le:S24/32>>0"},
                       ProfileCase{Profile::WithTrigger, true, true, "le:S24/32>>0"}),
-    [](const ::testing::TestParamInfo<ProfileCase>& info) {
+    [](const ::testing::TestParamInfo<ProfileCase>& param_info) {
       std::string name;
       for (auto n : ProfileNames()) {
-        if (ProfileFromName(n) == info.param.profile) name = n;
+        if (ProfileFromName(n) == param_info.param.profile) name = n;
       }
       std::erase(name, '-');
       return name;

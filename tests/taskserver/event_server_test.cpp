@@ -1,7 +1,7 @@
 // The event server's thread: every event handed over, handler failures
 // logged without ending the thread, and a socket that could not be bound made
 // again until it serves.
-#include "TaskManager/GlobalTaskEventServer.h"
+#include "TaskManager/taskserver/GlobalTaskEventServer.h"
 #include "common/contexts.h"
 #include "tests/fixtures/test_env.h"
 

@@ -1,7 +1,7 @@
 // Task events through the event server: the online view kept current, tasks
 // of a removed device and of an ended client terminated.
-#include "TaskManager/GlobalTask.h"
-#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/global_task_event.h"
 #include "tests/fixtures/task_server_fixture.h"
 #include "tests/fixtures/test_env.h"

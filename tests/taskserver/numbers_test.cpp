@@ -1,6 +1,6 @@
 // Number texts: device attribute values read as std::stoull does, and the
 // strict client pid form.
-#include "TaskManager/TaskNumberText.h"
+#include "TaskManager/taskserver/TaskNumberText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The client-process watch: a "TaskPidTerminate" event for every watched
 // process that ends, and at once for a pid that names no process.
-#include "TaskManager/PidMonitor.h"
+#include "TaskManager/taskserver/PidMonitor.h"
 #include "tests/fixtures/event_capture.h"
 #include "tests/fixtures/test_env.h"
 

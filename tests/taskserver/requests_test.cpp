@@ -1,7 +1,7 @@
 // Task requests on "QmDaqGlobalTask": replies, device-task requests sent to
 // fake devices, and the bounded wait on a device that is gone.
-#include "TaskManager/GlobalTask.h"
-#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/global_task_event.h"
 #include "tests/fixtures/fake_reply_server.h"
 #include "tests/fixtures/task_server_client.h"
@@ -14,6 +14,7 @@
 
 #include <future>
 #include <regex>
+#include "common/error_codes.h"
 
 using namespace qm_test;
 
@@ -42,37 +43,37 @@ TEST_F(TaskServerRequests, EveryRequestAndItsErrors)
     const std::string attributes = "Attributes,Name,PID,EXE,Channels,ChannelsAvailable,Status";
     const std::vector<Step> steps = {
         {"QmDaqGetTasks", 0, ""},
-        {"NoSuchRequest,t1", -10001, "no such api."},
-        {"QmDaqCreateTask", -10003, "argument number not match."},
-        {"QmDaqCreateTask,t1,{pid}", -10003, "argument number not match."},
+        {"NoSuchRequest,t1", Code(ErrorCode::NoSuchApi), "no such api."},
+        {"QmDaqCreateTask", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+        {"QmDaqCreateTask,t1,{pid}", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
         {"QmDaqCreateTask,t1,{pid},/bin/prog", 0, "success."},
-        {"QmDaqCreateTask,t1,{pid},/bin/other", -10014, "the task already exists."},
+        {"QmDaqCreateTask,t1,{pid},/bin/other", Code(ErrorCode::TaskExists), "the task already exists."},
         {"QmDaqCreateTask,t2,{pid},,extra", 0, "success."},
         {"QmDaqGetTasks,ignored", 5, "t1,t2"},
         // pid texts other than a canonical positive decimal
-        {"QmDaqCreateTask,t3,04242,x", -10004, "invalid argument."},
-        {"QmDaqCreateTask,t3,-1,x", -10004, "invalid argument."},
-        {"QmDaqCreateTask,t3, 42,x", -10004, "invalid argument."},
-        {"QmDaqCreateTask,t3,42x,x", -10004, "invalid argument."},
-        {"QmDaqCreateTask,t3,,x", -10004, "invalid argument."},
-        {"QmDaqCreateTask,t3,2147483648,x", -10004, "invalid argument."},
-        {"QmDaqCreateTask,t3,0,x", -10004, "invalid argument."},
+        {"QmDaqCreateTask,t3,04242,x", Code(ErrorCode::InvalidArgument), "invalid argument."},
+        {"QmDaqCreateTask,t3,-1,x", Code(ErrorCode::InvalidArgument), "invalid argument."},
+        {"QmDaqCreateTask,t3, 42,x", Code(ErrorCode::InvalidArgument), "invalid argument."},
+        {"QmDaqCreateTask,t3,42x,x", Code(ErrorCode::InvalidArgument), "invalid argument."},
+        {"QmDaqCreateTask,t3,,x", Code(ErrorCode::InvalidArgument), "invalid argument."},
+        {"QmDaqCreateTask,t3,2147483648,x", Code(ErrorCode::InvalidArgument), "invalid argument."},
+        {"QmDaqCreateTask,t3,0,x", Code(ErrorCode::InvalidArgument), "invalid argument."},
         // names that are not safe endpoint parts or list items
-        {"QmDaqCreateTask,,{pid},x", -10022, "the task name is invalid."},
-        {"QmDaqCreateTask,a/b,{pid},x", -10022, "the task name is invalid."},
-        {"QmDaqCreateTask,..,{pid},x", -10022, "the task name is invalid."},
-        {"QmDaqCreateTask,../../x,{pid},x", -10022, "the task name is invalid."},
-        {"QmDaqCreateTask,a\\b,{pid},x", -10022, "the task name is invalid."},
-        {"QmDaqCreateTask,t{},{pid},x", -10022, "the task name is invalid."},
-        {"QmDaqCreateTask,a:b,{pid},x", -10022, "the task name is invalid."},
-        {"QmDaqCreateTask," + std::string(33, 'n') + ",{pid},x", -10022, "the task name is invalid."},
-        {"QmDaqCreateTask,tab\there,{pid},x", -10022, "the task name is invalid."},
+        {"QmDaqCreateTask,,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+        {"QmDaqCreateTask,a/b,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+        {"QmDaqCreateTask,..,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+        {"QmDaqCreateTask,../../x,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+        {"QmDaqCreateTask,a\\b,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+        {"QmDaqCreateTask,t{},{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+        {"QmDaqCreateTask,a:b,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+        {"QmDaqCreateTask," + std::string(33, 'n') + ",{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+        {"QmDaqCreateTask,tab\there,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
         {"QmDaqCreateTask," + std::string(32, 'n') + ",{pid},x", 0, "success."},
         {"QmDaqClearTask," + std::string(32, 'n'), 0, "success."},
         {"QmDaqGetTasks", 5, "t1,t2"},
         // attributes
-        {"QmDaqGetTaskAttributes,t1", -10003, "argument number not match."},
-        {"QmDaqGetTaskAttributes,nope,Status", -10010, "the task does not exist."},
+        {"QmDaqGetTaskAttributes,t1", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+        {"QmDaqGetTaskAttributes,nope,Status", Code(ErrorCode::TaskNotFound), "the task does not exist."},
         {"QmDaqGetTaskAttributes,t1,Attributes", 57, attributes},
         {"QmDaqGetTaskAttributes,t1,Name", 2, "t1"},
         {"QmDaqGetTaskAttributes,t1,PID", static_cast<int>(pid_.size()), "{pid}"},
@@ -81,25 +82,25 @@ TEST_F(TaskServerRequests, EveryRequestAndItsErrors)
         {"QmDaqGetTaskAttributes,t1,Channels", 0, ""},
         {"QmDaqGetTaskAttributes,t1,ChannelsAvailable", static_cast<int>(available.size()), available},
         {"QmDaqGetTaskAttributes,t1,Status,more", 7, "Stopped"},
-        {"QmDaqGetTaskAttributes,t1,status", -10017, "task has no such attribute."},
-        {"QmDaqGetTaskAttributes,t1,", -10017, "task has no such attribute."},
+        {"QmDaqGetTaskAttributes,t1,status", Code(ErrorCode::NoSuchTaskAttribute), "task has no such attribute."},
+        {"QmDaqGetTaskAttributes,t1,", Code(ErrorCode::NoSuchTaskAttribute), "task has no such attribute."},
         // channels
-        {"QmDaqSetTaskAttributes,t1,Channels", -10003, "argument number not match."},
-        {"QmDaqSetTaskAttributes,nope,Channels,dev0/AIN1", -10010, "the task does not exist."},
-        {"QmDaqSetTaskAttributes,t1,channels,dev0/AIN1", -10019, "can not set this task attribute."},
-        {"QmDaqSetTaskAttributes,t1,Channels,AIN1", -10024, "the format of the specified channels is incorrect."},
-        {"QmDaqSetTaskAttributes,t1,Channels,dev0/", -10024, "the format of the specified channels is incorrect."},
-        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,", -10024, "the format of the specified channels is incorrect."},
-        {"QmDaqSetTaskAttributes,t1,Channels,devX/AIN1", -10016, "not all requested channels are available."},
-        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN9", -10016, "not all requested channels are available."},
-        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AOUT9", -10016, "not all requested channels are available."},
+        {"QmDaqSetTaskAttributes,t1,Channels", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+        {"QmDaqSetTaskAttributes,nope,Channels,dev0/AIN1", Code(ErrorCode::TaskNotFound), "the task does not exist."},
+        {"QmDaqSetTaskAttributes,t1,channels,dev0/AIN1", Code(ErrorCode::TaskAttributeNotSettable), "can not set this task attribute."},
+        {"QmDaqSetTaskAttributes,t1,Channels,AIN1", Code(ErrorCode::InvalidChannelFormat), "the format of the specified channels is incorrect."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/", Code(ErrorCode::InvalidChannelFormat), "the format of the specified channels is incorrect."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,", Code(ErrorCode::InvalidChannelFormat), "the format of the specified channels is incorrect."},
+        {"QmDaqSetTaskAttributes,t1,Channels,devX/AIN1", Code(ErrorCode::ChannelsUnavailable), "not all requested channels are available."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN9", Code(ErrorCode::ChannelsUnavailable), "not all requested channels are available."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AOUT9", Code(ErrorCode::ChannelsUnavailable), "not all requested channels are available."},
         {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev0/AIN2,dev0/AOUT1", 0, "success."},
         {"QmDaqGetTaskAttributes,t1,Channels", 30, "dev0/AIN1,dev0/AIN2,dev0/AOUT1"},
         // clear and terminate
-        {"QmDaqClearTask", -10003, "argument number not match."},
-        {"QmDaqClearTask,nope", -10010, "the task does not exist."},
+        {"QmDaqClearTask", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+        {"QmDaqClearTask,nope", Code(ErrorCode::TaskNotFound), "the task does not exist."},
         {"QmDaqClearTask,t1", 0, "success."},
-        {"TerminateTask", -10003, "argument number not match."},
+        {"TerminateTask", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
         {"TerminateTask,", 0, "success."},
         {"TerminateTask,nope", 0, "success."},
         {"TerminateTask,t2", 0, "success."},
@@ -203,7 +204,7 @@ TEST_F(TaskServerRequests, NothingIsSentUnlessEveryChannelIsAvailable)
 {
     Create("t1");
     // The input part passes, the output channel does not exist.
-    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AOUT2").code, -10016);
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AOUT2").code, Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(task0_.Requests().empty());
     EXPECT_TRUE(task1_.Requests().empty());
     EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "");
@@ -211,7 +212,7 @@ TEST_F(TaskServerRequests, NothingIsSentUnlessEveryChannelIsAvailable)
     // An input channel taken by another task's capture.
     GlobalTaskEventReporter::GetInstance().Report(MakeDeviceChannelEvent("dev0", dev0_.uri(), "AIN1,DIN1"));
     ASSERT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().AreChannelsAvailable("dev0", {"AIN2"}, true); }));
-    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN2").code, -10016);
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN2").code, Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(WaitForLogLine("the request channels are not all available."));
     EXPECT_TRUE(task0_.Requests().empty());
 }
@@ -225,13 +226,13 @@ TEST_F(TaskServerRequests, InputDevicesMustAgreeOnFrequencyAndModel)
     EXPECT_EQ(config1_.Requests().size(), 4u);
 
     config1_.SetAttribute("SamplingFrequency", {4, "1000"});
-    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AIN1").code, -10016);
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AIN1").code, Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(WaitForLogLine("the request channels have different frequency."));
 
     config1_.SetAttribute("SamplingFrequency", {5, "50000"});
     ASSERT_TRUE(AnnounceDevice(DeviceProfile{"dev2", "qm3000", "AIN1", std::nullopt}));
     FakeDeviceConfigServer config2{"dev2", SamplingSettings("50000")};
-    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev2/AIN1").code, -10016);
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev2/AIN1").code, Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(WaitForLogLine("the request channels have different model."));
     EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "dev0/AIN1,dev1/AIN1");
 }
@@ -241,7 +242,7 @@ TEST_F(TaskServerRequests, AReadingThatIsNotANumberFailsTheRequest)
     Create("t1");
     config0_.SetAttribute("SamplingSize", {3, "abc"});
     EXPECT_EQ(RawTaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1"),
-              to_json_format_string(make_exception_result(-12003, "invalid stoull argument")));
+              to_json_format_string(make_exception_result(ErrorCode::StdException, "invalid stoull argument")));
     EXPECT_TRUE(task0_.Requests().empty());
 }
 
@@ -249,17 +250,17 @@ TEST_F(TaskServerRequests, ADeviceFailureIsPassedOnAndTheTaskKeepsItsList)
 {
     Create("t1");
     SetChannels("t1", "dev0/AIN1");
-    task1_.SetReply("SetTaskDacAttribute", {-10007, "device has no such channel."});
+    task1_.SetReply("SetTaskDacAttribute", {Code(ErrorCode::NoSuchChannel), "device has no such channel."});
     const invoke_result set = TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN2,dev1/AOUT1");
-    EXPECT_EQ(set.code, -10007);
+    EXPECT_EQ(set.code, Code(ErrorCode::NoSuchChannel));
     EXPECT_EQ(set.message, "device has no such channel.");
     EXPECT_TRUE(WaitForLogLine(
         "task : \"t1\", device : \"dev1\", set task device failed, result : \"device has no such channel.\""));
     EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "dev0/AIN1");
 
-    task0_.SetReply("DestroyAdcTask", {-10013, "device says no"});
+    task0_.SetReply("DestroyAdcTask", {Code(ErrorCode::TaskRunningCannotDestroy), "device says no"});
     const invoke_result clear = TaskRequest("QmDaqClearTask,t1");
-    EXPECT_EQ(clear.code, -10013);
+    EXPECT_EQ(clear.code, Code(ErrorCode::TaskRunningCannotDestroy));
     EXPECT_EQ(clear.message, "device says no");
     EXPECT_EQ(TaskRequest("QmDaqGetTasks").message, "t1");
 }
@@ -268,7 +269,7 @@ TEST_F(TaskServerRequests, TerminateTellsEachDeviceOnceAndRemovesTheTask)
 {
     Create("t1");
     ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev0/AOUT1,dev1/AOUT1").code, 0);
-    task1_.SetReply("TerminateTask", make_invoke_result(-10030));
+    task1_.SetReply("TerminateTask", make_invoke_result(ErrorCode::RequestTimeout));
     EXPECT_EQ(TaskRequest("TerminateTask,t1").code, 0);
     EXPECT_EQ(task0_.Count("TerminateTask,t1"), 1u);
     EXPECT_EQ(task1_.Count("TerminateTask,t1"), 1u);
@@ -299,7 +300,7 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
     ReportDeviceRemove(dev0_);
 
     const invoke_result result = clear.get();
-    EXPECT_EQ(result.code, -10030);
+    EXPECT_EQ(result.code, Code(ErrorCode::RequestTimeout));
     EXPECT_EQ(result.message, "the request timed out.");
     EXPECT_TRUE(WaitForLogLine("task : \"t1\", device : \"dev0\", adc task destroy failed, result : \"the request timed out.\""));
     EXPECT_TRUE(WaitForLogLine("request \"QmDaqClearTask\" took "));

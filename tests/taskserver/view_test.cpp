@@ -1,6 +1,6 @@
 // The online device view: records from device events, free channels, and
 // sampling settings read from a device's configuration endpoint.
-#include "TaskManager/QmDaqOnlineDeviceInfoManager.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/global_task_event.h"
 #include "common/invoke_result.h"
 #include "tests/fixtures/event_capture.h"
@@ -206,8 +206,8 @@ TEST(TaskServerView, UpdateAdcDeviceInfoFailedRepliesGiveZero)
     View().DeviceAdd(AddEvent("dev1", "AIN1", std::nullopt));
     FakeDeviceConfigServer config("dev1", Settings("1000", "5000", "Rising", "10"));
     View().UpdateAdcDeviceInfo("dev1");
-    config.SetAttribute("SamplingFrequency", make_invoke_result(-10005));
-    config.SetAttribute("TriggerMode", make_invoke_result(-10006));
+    config.SetAttribute("SamplingFrequency", make_invoke_result(ErrorCode::NoSuchDeviceAttribute));
+    config.SetAttribute("TriggerMode", make_invoke_result(ErrorCode::DeviceAttributeEmpty));
     View().UpdateAdcDeviceInfo("dev1");
     const auto info = View().GetDeviceInfo("dev1");
     EXPECT_EQ(info->adc->sampling_size, 1000u);

@@ -30,9 +30,9 @@
 #include <fmt/format.h>
 #include <zmq.hpp>
 
-#include "TaskManager/DeviceNameManager.h"
-#include "TaskManager/GlobalTask.h"
-#include "TaskManager/QmDaqDevice.h"
+#include "TaskManager/device/DeviceNameManager.h"
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/device/QmDaqDevice.h"
 #include "common/data_folder.h"
 #include "common/iiopp_error.h"
 #include "common/log.h"

@@ -1,0 +1,400 @@
+#include "TaskManager/capture/CollectData.h"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "TaskManager/capture/ChannelDataSync.h"
+#include "TaskManager/capture/DeviceDropHook.h"
+#include "TaskManager/capture/IioAccess.h"
+#include "common/contexts.h"
+#include "common/endpoints.h"
+#include "common/log.h"
+#include "common/string_util.h"
+#include "common/zmq_publisher.h"
+
+using qm_capture::ChannelKind;
+
+namespace {
+
+// Errors that mean the device connection is gone and the device must be
+// reopened. EBADF is the cancel of a normal stop.
+bool IsConnectionLoss(int code) {
+    return code == ECONNRESET || code == EPIPE || code == ECONNABORTED || code == ENOTCONN || code == ETIMEDOUT;
+}
+
+// Truncation of a non-negative double to u64; NaN and negatives give 0.
+std::uint64_t TruncToU64(double v) {
+    if (!(v > 0)) return 0;
+    if (v >= 0x1p64) return UINT64_MAX;
+    return static_cast<std::uint64_t>(v);
+}
+
+// Value blocks kept for reuse per channel: enough for the messages a reader
+// keeps in flight at a steady pace.
+constexpr std::size_t kIdleBlocksPerChannel = 8;
+// Values of this size and up go in reused blocks (fresh large buffers cost
+// page faults and trims); smaller ones in a plain message.
+constexpr std::size_t kPooledBlockBytes = 32 * 1024;
+// Cycles of this many values and up are converted while the next chunk is
+// read; smaller ones at once.
+constexpr std::uint64_t kOverlapValues = 16384;
+
+// Values one conversion task takes about: a cycle of a few channels goes in
+// one task (the hand-overs would cost more than splitting saves); larger
+// cycles are split so that their conversion keeps up with the next refill.
+constexpr std::uint64_t kTaskValues = 1 << 17;
+
+}  // namespace
+
+CollectData::CollectData(const std::string& name, const std::string& uri, const std::string& channel_text,
+                         std::shared_ptr<iiopp::Context> context, unsigned adc_index)
+    : name_(name),
+      uri_(uri),
+      display_name_(name + "," + uri),
+      context_(std::move(context)),
+      adc_index_(adc_index),
+      channel_text_(channel_text),
+      channels_(Split(channel_text, ",")) {
+    adc_ = capture_iio::DeviceAt(context_, adc_index_);
+    resolution_ = static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*adc_, "Resolution"));
+    width_ = qm_capture::ElementWidthForResolution(resolution_);
+    if (resolution_ == 0)
+        throw std::logic_error(fmt::format("invalid resolution, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
+    if (width_ == 0)
+        throw std::logic_error(
+            fmt::format("resolution is too big, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
+
+    scales_ = GetAINScaleValues(context_, adc_index_, channels_);
+
+    // Every listed channel must be carried in buffers with elements of the
+    // width the conversion reads.
+    plans_.reserve(channels_.size());
+    for (const auto& c : channels_) {
+        auto chn = capture_iio::FindChannel(*adc_, c, false);
+        if (!chn) throw iiopp::error(ENOENT, fmt::format("CollectData, channel<{}>", c));
+        const unsigned bytes = capture_iio::StorageBytes(*chn);
+        if (!capture_iio::IsScanChannel(*chn) || bytes != width_ / 8)
+            throw iiopp::error(EINVAL, fmt::format("CollectData, channel<{}>, storage of {} bytes, element of {} bytes",
+                                                   c, bytes, width_ / 8));
+        ChannelPlan plan;
+        plan.name = c;
+        plan.channel = chn;
+        plan.kind = qm_capture::KindOfChannel(c);
+        if (plan.kind == ChannelKind::Ain) {
+            auto it = scales_.find(c);
+            if (it != scales_.end() && qm_capture::ScaleIsValid(it->second.first, it->second.second)) {
+                plan.multiplier = it->second.first;
+                plan.divisor = it->second.second;
+            } else {
+                LogError(fmt::format("device<\"{}\">, channel<{}>, no valid scale, raw values are published",
+                                     display_name_, c));
+            }
+        }
+        plans_.push_back(std::move(plan));
+    }
+
+    blocks_ = std::make_unique<qm_capture::MessageBlockPool>(kIdleBlocksPerChannel * plans_.size());
+
+    sync_endpoint_ = FormatEndpoint(ChannelDataSyncInprocEndpoint, name_);
+    for (const auto& c : channels_) {
+        publishers_[c] = std::make_shared<ZmqPublisher>(FormatEndpoint(ChannelDataInprocEndpoint, name_, c),
+                                                        fmt::format("device<{}>,channel<{}>", display_name_, c),
+                                                        ChannelDataContext);
+    }
+    for (auto& plan : plans_) plan.publisher = publishers_.at(plan.name).get();
+    sync_ = std::make_unique<qm_capture::ChannelDataSyncServer>(sync_endpoint_, ChannelDataContext);
+
+    switch (width_) {
+        case 8: converter_ = &CollectData::convert_samples<8>; break;
+        case 16: converter_ = &CollectData::convert_samples<16>; break;
+        case 32: converter_ = &CollectData::convert_samples<32>; break;
+        default: converter_ = &CollectData::convert_samples<64>; break;
+    }
+}
+
+CollectData::~CollectData() {
+    stop();
+    converter_ = nullptr;
+    plans_.clear();
+    publishers_.clear();
+    blocks_.reset();
+    sync_.reset();
+    scales_.clear();
+    context_.reset();
+}
+
+CollectData::ScaleMap CollectData::GetAINScaleValues(const std::shared_ptr<iiopp::Context>& context,
+                                                     unsigned adc_index, const std::vector<std::string>& channels) {
+    ScaleMap scales;
+    const iiopp::Device adc = capture_iio::DeviceAt(context, adc_index);
+    for (const auto& c : channels) {
+        if (qm_capture::KindOfChannel(c) != ChannelKind::Ain) continue;
+        try {
+            auto chn = capture_iio::FindChannel(adc, c, false);
+            if (!chn) throw iiopp::error(ENOENT, "iio_channel_attr_read_double");
+            const double m = capture_iio::ReadChannelDouble(*chn, "ScaleMultiplier");
+            const double d = capture_iio::ReadChannelDouble(*chn, "ScaleDivisor");
+            scales[c] = {m, d};
+        } catch (const iiopp::error& e) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
+        } catch (...) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAINScaleValues", c));
+        }
+    }
+    return scales;
+}
+
+void CollectData::enable_channels() {
+    for (auto& plan : plans_) {
+        if (capture_iio::IsEnabled(*plan.channel)) continue;
+        if (capture_iio::IsScanChannel(*plan.channel)) plan.channel->enable();
+    }
+}
+
+void CollectData::start() {
+    if (thread_.joinable()) throw std::logic_error("capture already started");
+    const double frequency = capture_iio::ReadDeviceDouble(*adc_, "SamplingFrequency");
+    std::uint64_t samples = TruncToU64(frequency) / 100;
+    if (samples == 0) samples = 1;
+    buffer_ = adc_->create_buffer2(samples, true);
+    running_ = true;
+    ended_ = false;
+    thread_ = std::thread(&CollectData::capture_loop, this);
+}
+
+void CollectData::stop() noexcept {
+    running_ = false;
+    try {
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                LogError(fmt::format("{}, device<\"{}\">, called from the capture thread", "stop", display_name_));
+                return;
+            }
+            if (buffer_) buffer_->cancel();
+            thread_.join();
+            thread_ = std::thread();
+            buffer_.reset();
+            try {
+                auto one = adc_->create_buffer2(1, false);
+                one.reset();
+            } catch (const iiopp::error& e) {
+                LogError(fmt::format("{}, device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", "stop",
+                                     display_name_, e.what(), e.code().value()));
+            } catch (...) {
+                LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
+            }
+        }
+        buffer_.reset();
+        for (auto& plan : plans_)
+            if (capture_iio::IsEnabled(*plan.channel)) plan.channel->disable();
+    } catch (...) {
+        LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
+    }
+}
+
+void CollectData::capture_loop() noexcept {
+    try {
+        std::uint64_t index = 0;
+        while (running_.load()) {
+            const bool ok = run(index);
+            ++index;
+            if (!ok) break;
+        }
+    } catch (const zmq::error_t& e) {
+        LogError(fmt::format("device<\"{}\">, zmq::error_t, msg = \"{}\"", display_name_, e.what()));
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<\"{}\">, std::exception, msg = \"{}\"", display_name_, e.what()));
+    } catch (...) {
+        LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
+    }
+    // The last chunk's messages go out before the capture counts as ended.
+    wait_conversions();
+    ended_ = true;
+}
+
+bool CollectData::handle_sync_request() { return sync_->handle(running_); }
+
+bool CollectData::run(std::uint64_t sampling_index) {
+    if (!handle_sync_request()) return false;
+    Chunk chunk;
+    try {
+        buffer_->refill2();
+        chunk.start = static_cast<const std::uint8_t*>(buffer_->start());
+        chunk.length = buffer_->data_length();
+        chunk.sample_size = buffer_->sample_size();
+        chunk.samples = chunk.sample_size ? chunk.length / chunk.sample_size : 0;
+        if (chunk.samples == 0) {
+            std::fputs("No new data available.\n", stdout);
+            std::fflush(stdout);
+            return true;
+        }
+    } catch (const iiopp::error& e) {
+        LogError(fmt::format("device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", display_name_, e.what(),
+                             e.code().value()));
+        if (running_.load() && IsConnectionLoss(e.code().value()) && qm_capture::RequestDeviceReopen(name_))
+            std::this_thread::yield();
+        return false;
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<\"{}\">, std::exception, msg = \"{}\"", display_name_, e.what()));
+        return true;
+    } catch (...) {
+        LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
+        return true;
+    }
+    // The previous cycle's tasks read the staging area and the plans: both
+    // are taken over only once they are done.
+    wait_conversions();
+    locate_channels(chunk);
+    const auto stride = static_cast<std::size_t>(chunk.sample_size);
+    if (chunk.samples * plans_.size() < kOverlapValues) {
+        // A small cycle: converted at once, a channel a task; handing it over
+        // would cost more than it saves.
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plans_.size(), 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              convert_channels(chunk.start, r.begin(), r.end(), chunk.samples, stride, sampling_index);
+                          });
+        return true;
+    }
+    if (staging_.size() < chunk.length) staging_.resize(chunk.length);
+    std::memcpy(staging_.data(), chunk.start, chunk.length);
+    start_conversions(chunk.samples, stride, sampling_index);
+    return true;
+}
+
+void CollectData::locate_channels(const Chunk& chunk) {
+    // The chunk's length and mask come from the device: read only what lies
+    // inside it, with the sample size of the chunk's own layout.
+    const std::uint8_t* end = chunk.start + chunk.length;
+    const std::uint64_t element = width_ / 8;
+    for (auto& plan : plans_) {
+        const auto* first = static_cast<const std::uint8_t*>(buffer_->first(*plan.channel));
+        const bool inside = first >= chunk.start && first < end &&
+                            static_cast<std::uint64_t>(end - first) >= (chunk.samples - 1) * chunk.sample_size + element;
+        if (!inside) {
+            if (!plan.layout_reported)
+                LogError(fmt::format("device<\"{}\">, channel<{}>, not in the received data, skipped", display_name_,
+                                     plan.name));
+            plan.layout_reported = true;
+            plan.offset.reset();
+            continue;
+        }
+        plan.layout_reported = false;
+        plan.offset = static_cast<std::size_t>(first - chunk.start);
+    }
+}
+
+void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index) {
+    // Tasks of about kTaskValues values each, the channels shared out evenly:
+    // a small cycle goes in one task, where splitting would cost more than it
+    // saves.
+    const std::size_t channels = plans_.size();
+    const std::uint64_t total = count * channels;
+    const std::size_t tasks =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>((total + kTaskValues - 1) / kTaskValues, 1, channels));
+    std::size_t first = 0;
+    for (std::size_t t = 0; t < tasks; ++t) {
+        const std::size_t last = first + (channels - first) / (tasks - t);
+        pending_.fetch_add(1, std::memory_order_relaxed);
+        started_ = true;
+        conversions_.run([this, first, last, count, stride, sampling_index] {
+            convert_channels(staging_.data(), first, last, count, stride, sampling_index);
+            pending_.fetch_sub(1, std::memory_order_release);
+        });
+        first = last;
+    }
+}
+
+void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last,
+                                   std::uint64_t count, std::size_t stride, std::uint64_t sampling_index) noexcept {
+    for (std::size_t i = first; i != last; ++i) {
+        auto& plan = plans_[i];
+        if (!plan.offset) continue;
+        try {
+            (this->*converter_)(plan, chunk + *plan.offset, count, stride, sampling_index);
+        } catch (const std::exception& e) {
+            try {
+                LogError(fmt::format("device<\"{}\">, channel<{}>, std::exception, msg = \"{}\"", display_name_,
+                                     plan.name, e.what()));
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                LogError(fmt::format("device<\"{}\">, channel<{}>, Unknown exception.", display_name_, plan.name));
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void CollectData::wait_conversions() noexcept {
+    if (!started_) return;  // small cycles start no tasks
+    started_ = false;
+    try {
+        conversions_.wait();
+    } catch (...) {
+        // The tasks catch their own errors.
+    }
+    // Spelled out here (and seen by the thread sanitizer): what the tasks
+    // wrote is visible before the staging area and the plans are reused.
+    while (pending_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+zmq::message_t CollectData::take_block(std::size_t n) {
+    return n < kPooledBlockBytes ? zmq::message_t(n) : blocks_->take(n);
+}
+
+template <unsigned W>
+void CollectData::convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
+                                  std::size_t stride, std::uint64_t sampling_index) {
+    switch (plan.kind) {
+        case ChannelKind::Ain: publish_ain_samples<W>(plan, data, count, stride, sampling_index); break;
+        case ChannelKind::Din1: publish_din1_samples<W>(plan, data, count, stride, sampling_index); break;
+        case ChannelKind::Raw: publish_raw_samples<W>(plan, data, count, stride, sampling_index); break;
+    }
+}
+
+template <unsigned W>
+void CollectData::publish_ain_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
+                                      std::size_t stride, std::uint64_t sampling_index) {
+    zmq::message_t values = take_block(count * sizeof(double));
+    const auto params = qm_capture::MakeAinParams<W>(resolution_, plan.multiplier, plan.divisor);
+    qm_capture::ConvertAin<W>(data, stride, count, params, static_cast<double*>(values.data()));
+    publish(plan, values, count, sampling_index, false);
+}
+
+template <unsigned W>
+void CollectData::publish_din1_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
+                                       std::size_t stride, std::uint64_t sampling_index) {
+    zmq::message_t values = take_block(count * sizeof(double));
+    qm_capture::ConvertDin1<W>(data, stride, count, static_cast<double*>(values.data()), plan.records);
+    publish(plan, values, count, sampling_index, true);
+}
+
+template <unsigned W>
+void CollectData::publish_raw_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
+                                      std::size_t stride, std::uint64_t sampling_index) {
+    zmq::message_t values = take_block(count * sizeof(double));
+    qm_capture::ConvertRaw<W>(data, stride, count, static_cast<double*>(values.data()));
+    publish(plan, values, count, sampling_index, false);
+}
+
+void CollectData::publish(ChannelPlan& plan, zmq::message_t& values, std::uint64_t count,
+                          std::uint64_t sampling_index, bool with_records) {
+    const auto header = qm_capture::MakeChannelDataHeader(display_name_, plan.name, count, sampling_index);
+    plan.publisher->Publish(header.data(), header.size(), true);
+    plan.publisher->Publish(values, with_records);
+    if (with_records) {
+        plan.publisher->Publish(plan.records.data(), plan.records.size() * sizeof(qm_capture::TriggerInfo), false);
+        if (plan.records.size() != 1)
+            LogDebug(fmt::format("data_index : {}, trigger_size = {}", sampling_index, plan.records.size()));
+    }
+}

@@ -1,0 +1,148 @@
+// Capture of one device's input part: a thread refills the device buffer,
+// converts every listed channel to doubles and publishes one channel-data
+// message per channel and cycle on "inproc://channel_data,{name},{channel}",
+// once a collector has synchronised on "inproc://channel_data_sync,{name}".
+// A large cycle's conversion and publication run on oneTBB tasks while the
+// thread already refills the next chunk; a small one is converted at once.
+// Each channel's messages keep their order.
+//
+// Use, from one thread: constructor, enable_channels, start; later stop and
+// the destructor. A capture is not restarted; when ended() turns true (the
+// device failed, or the capture was stopped) make a new one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/MessageBlockPool.h"
+#include "TaskManager/capture/SampleConversion.h"
+#include "iio/iiopp.h"
+
+#include <tbb/task_group.h>
+
+class ZmqPublisher;
+
+namespace qm_capture {
+class ChannelDataSyncServer;
+}
+
+class CollectData {
+public:
+    // channel -> (multiplier, divisor)
+    using ScaleMap = std::unordered_map<std::string, std::pair<double, double>>;
+
+    // Reads "Resolution" and the AIN scales, binds the publishers and the
+    // sync socket. Throws iiopp::error (attribute read; a listed channel the
+    // input device lacks, or whose storage does not match the element width),
+    // zmq::error_t (bind) or std::logic_error (resolution 0 or above 64).
+    CollectData(const std::string& name, const std::string& uri, const std::string& channel_text,
+                std::shared_ptr<iiopp::Context> context, unsigned adc_index);
+    ~CollectData();
+    CollectData(const CollectData&) = delete;
+    CollectData& operator=(const CollectData&) = delete;
+
+    // Sets the mask bits of the listed channels.
+    void enable_channels();
+    // Makes the cyclic buffer (SamplingFrequency / 100 samples, at least 1)
+    // and starts the capture thread. Throws iiopp::error or std::system_error.
+    void start();
+    // Stops the thread, releases the buffer, clears the mask bits. Never
+    // throws. Not from the capture thread.
+    void stop() noexcept;
+
+    // True once the capture thread has ended, by a device error or by stop.
+    bool ended() const noexcept { return ended_.load(); }
+    const std::string& display_name() const { return display_name_; }
+    unsigned element_width() const { return width_; }
+
+    static ScaleMap GetAINScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned adc_index,
+                                      const std::vector<std::string>& channels);
+
+private:
+    struct ChannelPlan {
+        std::string name;
+        std::optional<iiopp::Channel> channel;
+        qm_capture::ChannelKind kind = qm_capture::ChannelKind::Raw;
+        double multiplier = 1.0;
+        double divisor = 1.0;
+        ZmqPublisher* publisher = nullptr;
+        // Where the channel's first element lies in the cycle's chunk, or
+        // nothing when the chunk does not carry it whole.
+        std::optional<std::size_t> offset;
+        // Scratch of this channel's conversion.
+        std::vector<qm_capture::TriggerInfo> records;
+        bool layout_reported = false;
+    };
+    // What one refill delivered.
+    struct Chunk {
+        const std::uint8_t* start = nullptr;
+        std::uint64_t length = 0;
+        std::uint64_t sample_size = 0;
+        std::uint64_t samples = 0;
+    };
+    using Converter = void (CollectData::*)(ChannelPlan&, const std::uint8_t*, std::uint64_t, std::size_t,
+                                            std::uint64_t);
+
+    void capture_loop() noexcept;
+    bool run(std::uint64_t sampling_index);
+    bool handle_sync_request();
+    void locate_channels(const Chunk& chunk);
+    void start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index);
+    void convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last, std::uint64_t count,
+                          std::size_t stride, std::uint64_t sampling_index) noexcept;
+    void wait_conversions() noexcept;
+    zmq::message_t take_block(std::size_t n);
+
+    template <unsigned W>
+    void convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
+                         std::uint64_t sampling_index);
+    template <unsigned W>
+    void publish_ain_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
+                             std::uint64_t sampling_index);
+    template <unsigned W>
+    void publish_din1_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
+                              std::uint64_t sampling_index);
+    template <unsigned W>
+    void publish_raw_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
+                             std::uint64_t sampling_index);
+    void publish(ChannelPlan& plan, zmq::message_t& values, std::uint64_t count, std::uint64_t sampling_index,
+                 bool with_records);
+
+    std::string name_;
+    std::string uri_;
+    std::string display_name_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+    std::shared_ptr<iiopp::Context> context_;
+    unsigned adc_index_ = 0;
+    std::optional<iiopp::Device> adc_;
+    std::shared_ptr<iiopp::Buffer> buffer_;
+    std::string channel_text_;
+    std::vector<std::string> channels_;
+    std::uint32_t resolution_ = 0;
+    unsigned width_ = 0;
+    ScaleMap scales_;
+    std::string sync_endpoint_;
+    std::unique_ptr<qm_capture::ChannelDataSyncServer> sync_;
+    std::unordered_map<std::string, std::shared_ptr<ZmqPublisher>> publishers_;
+    std::vector<ChannelPlan> plans_;
+    // Value blocks: each cycle's values are converted into one and sent
+    // without a copy.
+    std::unique_ptr<qm_capture::MessageBlockPool> blocks_;
+    Converter converter_ = nullptr;
+    // A cycle's chunk is converted from here while the next refill runs;
+    // written only after the previous cycle's conversions have ended.
+    std::vector<std::uint8_t> staging_;
+    tbb::task_group conversions_;
+    std::atomic<std::size_t> pending_{0};  // conversion tasks not yet done
+    bool started_ = false;                  // tasks started since the last wait (capture thread)
+};

@@ -1,0 +1,113 @@
+#include "TaskManager/capture/MessageBlockPool.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace qm_capture {
+
+namespace {
+
+constexpr std::size_t kAlign = 64;
+constexpr std::size_t kGranule = 4096;  // capacities are rounded up to it
+
+struct Block {
+    MessageBlockPool::State* pool;
+    std::size_t capacity;
+};
+// The data starts kAlign bytes after the block's header.
+static_assert(sizeof(Block) <= kAlign);
+
+}  // namespace
+
+struct MessageBlockPool::State {
+    explicit State(std::size_t k) : keep(k) {}
+    ~State() {
+        for (Block* b : idle) Free(b);
+    }
+
+    static Block* Allocate(State* s, std::size_t n) {
+        const std::size_t capacity = (n + kGranule - 1) / kGranule * kGranule;
+        void* raw = ::operator new(kAlign + capacity, std::align_val_t{kAlign});
+        return new (raw) Block{s, capacity};
+    }
+    static void Free(Block* b) { ::operator delete(static_cast<void*>(b), std::align_val_t{kAlign}); }
+    static void* DataOf(Block* b) { return reinterpret_cast<unsigned char*>(b) + kAlign; }
+
+    void Release() {
+        if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    // ZeroMQ's free function: hint is the block.
+    static void Return(void*, void* hint) noexcept {
+        Block* b = static_cast<Block*>(hint);
+        State* s = b->pool;
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->open && s->idle.size() < s->keep) {
+                try {
+                    s->idle.push_back(b);
+                    b = nullptr;
+                } catch (...) {
+                    // No room to note it: free it below.
+                }
+            }
+        }
+        if (b) Free(b);
+        s->Release();
+    }
+
+    mutable std::mutex mutex;
+    std::vector<Block*> idle;
+    std::size_t keep;
+    bool open = true;
+    // The pool object and every block out in a message hold one.
+    std::atomic<std::size_t> refs{1};
+};
+
+MessageBlockPool::MessageBlockPool(std::size_t keep) : state_(new State(keep)) {
+    state_->idle.reserve(keep);
+}
+
+MessageBlockPool::~MessageBlockPool() {
+    std::vector<Block*> idle;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->open = false;
+        idle.swap(state_->idle);
+    }
+    for (Block* b : idle) State::Free(b);
+    state_->Release();
+}
+
+zmq::message_t MessageBlockPool::take(std::size_t n) {
+    Block* b = nullptr;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->idle.empty()) {
+            b = state_->idle.back();
+            state_->idle.pop_back();
+        }
+    }
+    if (b && b->capacity < n) {
+        State::Free(b);
+        b = nullptr;
+    }
+    if (!b) b = State::Allocate(state_, n);
+    state_->refs.fetch_add(1, std::memory_order_relaxed);
+    try {
+        return zmq::message_t(State::DataOf(b), n, &State::Return, b);
+    } catch (...) {
+        State::Free(b);
+        state_->Release();
+        throw;
+    }
+}
+
+std::size_t MessageBlockPool::idle() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->idle.size();
+}
+
+}  // namespace qm_capture

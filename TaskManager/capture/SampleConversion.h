@@ -1,0 +1,404 @@
+// Conversion kernels of the capture: raw device elements of one channel to
+// doubles. Each kernel is fixed per width W (8, 16, 32, 64 bits) and per
+// channel kind, so the inner loops carry no per-element branching on type
+// or kind. Elements are little-endian, read with a fixed byte stride.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#define QM_CONVERSION_X86 1
+#endif
+
+#include "TaskManager/capture/ChannelDataMessage.h"
+
+namespace qm_capture {
+
+static_assert(std::endian::native == std::endian::little, "elements and records are read and written in host order");
+
+template <unsigned W>
+struct Element;
+template <>
+struct Element<8> {
+    using U = std::uint8_t;
+    using S = std::int8_t;
+};
+template <>
+struct Element<16> {
+    using U = std::uint16_t;
+    using S = std::int16_t;
+};
+template <>
+struct Element<32> {
+    using U = std::uint32_t;
+    using S = std::int32_t;
+};
+template <>
+struct Element<64> {
+    using U = std::uint64_t;
+    using S = std::int64_t;
+};
+
+// Element width in bits for a resolution: 1-8 -> 8, 9-16 -> 16, 17-32 -> 32,
+// 33-64 -> 64. 0 (no significant bit) and anything above 64 give 0.
+constexpr unsigned ElementWidthForResolution(std::uint32_t resolution) {
+    if (resolution == 0) return 0;
+    if (resolution <= 8) return 8;
+    if (resolution <= 16) return 16;
+    if (resolution <= 32) return 32;
+    if (resolution <= 64) return 64;
+    return 0;
+}
+
+template <unsigned W>
+inline typename Element<W>::U LoadElement(const std::uint8_t* p) {
+    typename Element<W>::U v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Unsigned element to the nearest double. For 64 bits the two exact halves
+// are added with one rounding, which avoids the slow branchy conversion.
+template <typename U>
+inline double UnsignedToDouble(U v) {
+    if constexpr (sizeof(U) == 8)
+        return static_cast<double>(static_cast<std::uint32_t>(v >> 32)) * 0x1p32 +
+               static_cast<double>(static_cast<std::uint32_t>(v));
+    else
+        return static_cast<double>(v);
+}
+
+// Channel kind by name: at least 3 characters beginning "AIN" (case-sensitive)
+// is analog; exactly "DIN1" is the trigger; everything else is raw.
+enum class ChannelKind { Ain, Din1, Raw };
+
+inline ChannelKind KindOfChannel(const std::string& name) {
+    if (name.size() >= 3 && name.compare(0, 3, "AIN") == 0) return ChannelKind::Ain;
+    if (name == "DIN1") return ChannelKind::Din1;
+    return ChannelKind::Raw;
+}
+
+// A scale pair is usable when both values are finite and not zero.
+inline bool ScaleIsValid(double multiplier, double divisor) {
+    return std::isfinite(multiplier) && std::isfinite(divisor) && multiplier != 0.0 && divisor != 0.0;
+}
+
+// Analog input parameters for one channel, fixed per capture.
+template <unsigned W>
+struct AinParams {
+    using U = typename Element<W>::U;
+    U mask = 0;
+    U sign = 0;
+    double multiplier = 1.0;
+    double divisor = 1.0;
+    // Set when the divisor is a power of two: x / d then equals x * (1 / d)
+    // bit for bit, and the multiplication is much cheaper.
+    bool use_reciprocal = false;
+    double reciprocal = 1.0;
+    // Set when besides x * multiplier is exact for every element and the
+    // scaling by 1 / d cannot leave the normal range: one multiplication by
+    // multiplier / d then gives the same bits.
+    bool use_factor = false;
+    double factor = 1.0;
+};
+
+// Significant bits of a finite double (0 for zero).
+inline int SignificantBits(double v) {
+    if (v == 0.0 || !std::isfinite(v)) return 0;
+    int e = 0;
+    const double f = std::fabs(std::frexp(v, &e));
+    auto m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+    int bits = 53;
+    while ((m & 1u) == 0) {
+        m >>= 1;
+        --bits;
+    }
+    return bits;
+}
+
+// bits is 1..W (the capture refuses other resolutions; anything else is
+// taken as W so that no shift goes out of range).
+template <unsigned W>
+AinParams<W> MakeAinParams(unsigned bits, double multiplier, double divisor) {
+    using U = typename Element<W>::U;
+    if (bits == 0 || bits > W) bits = W;
+    AinParams<W> p;
+    p.mask = bits >= W ? static_cast<U>(~U{0}) : static_cast<U>((U{1} << bits) - 1u);
+    p.sign = static_cast<U>(U{1} << (bits - 1));
+    p.multiplier = multiplier;
+    p.divisor = divisor;
+    int exp = 0;
+    const double frac = std::frexp(divisor, &exp);
+    if (std::isfinite(divisor) && (frac == 0.5 || frac == -0.5)) {
+        const double r = std::ldexp(frac < 0 ? -1.0 : 1.0, 1 - exp);
+        // 1/d must be a normal number for the product to round like the quotient.
+        if (std::isnormal(r)) {
+            p.use_reciprocal = true;
+            p.reciprocal = r;
+            // |element| < 2^bits with at most `bits` significant bits.
+            const double smallest = std::fabs(multiplier) * std::fabs(r);
+            const double largest = std::ldexp(std::fabs(multiplier), static_cast<int>(bits)) * std::fabs(r);
+            if (std::isfinite(multiplier) && multiplier != 0.0 &&
+                SignificantBits(multiplier) + static_cast<int>(bits) <= 53 && std::isnormal(smallest) &&
+                std::isfinite(largest)) {
+                p.use_factor = true;
+                p.factor = multiplier * r;
+            }
+        }
+    }
+    return p;
+}
+
+namespace detail {
+
+// Stride is a template constant for the packed case (one channel alone) so
+// that the compiler vectorises it; 0 means a run-time stride.
+enum class Scaling { Divide, Reciprocal, Factor };
+
+template <unsigned W, Scaling How, std::size_t FixedStride>
+[[gnu::always_inline]] inline void ConvertAinBody(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
+                                                  const AinParams<W>& p, double* __restrict out) {
+    using U = typename Element<W>::U;
+    using S = typename Element<W>::S;
+    const U mask = p.mask;
+    const U sign = p.sign;
+    const double m = p.multiplier;
+    const double d = p.divisor;
+    const double r = p.reciprocal;
+    const double f = p.factor;
+    const std::size_t st = FixedStride ? FixedStride : stride;
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const U v = static_cast<U>(LoadElement<W>(data + j * st) & mask);
+        // Sign extension from bit bits-1 in W-bit arithmetic.
+        const S s = static_cast<S>(static_cast<U>(static_cast<U>(v ^ sign) - sign));
+        if constexpr (How == Scaling::Factor)
+            out[j] = static_cast<double>(s) * f;
+        else if constexpr (How == Scaling::Reciprocal)
+            out[j] = static_cast<double>(s) * m * r;
+        else
+            out[j] = static_cast<double>(s) * m / d;
+    }
+}
+
+template <unsigned W, std::size_t FixedStride>
+[[gnu::always_inline]] inline void ConvertRawBody(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
+                                                  double* __restrict out) {
+    const std::size_t st = FixedStride ? FixedStride : stride;
+    for (std::uint64_t j = 0; j < count; ++j) out[j] = UnsignedToDouble(LoadElement<W>(data + j * st));
+}
+
+template <unsigned W, Scaling How, std::size_t FixedStride>
+void ConvertAinLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
+                    double* __restrict out) {
+    ConvertAinBody<W, How, FixedStride>(data, stride, count, p, out);
+}
+
+template <unsigned W, std::size_t FixedStride>
+void ConvertRawLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out) {
+    ConvertRawBody<W, FixedStride>(data, stride, count, out);
+}
+
+#if defined(QM_CONVERSION_X86)
+// Packed 32-bit elements: the same loops built for AVX2 as well (twice the
+// vector width, same operations and rounding), taken when the CPU has it.
+inline bool HasAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+template <Scaling How>
+[[gnu::target("avx2")]] void ConvertAinLoopAvx2(const std::uint8_t* data, std::uint64_t count, const AinParams<32>& p,
+                                                double* __restrict out) {
+    ConvertAinBody<32, How, 4>(data, 4, count, p, out);
+}
+
+[[gnu::target("avx2")]] inline void ConvertRawLoopAvx2(const std::uint8_t* data, std::uint64_t count,
+                                                       double* __restrict out) {
+    ConvertRawBody<32, 4>(data, 4, count, out);
+}
+
+// Strided 32-bit elements, four at a time: four loads joined in one register,
+// masked and sign-extended as a vector, and cvtdq2pd turning each pair into
+// two doubles; the scaling is the same operations as the scalar loop.
+inline __m128i Load4x32(const std::uint8_t* p, std::size_t st) {
+    const __m128i a = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p)));
+    const __m128i b = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p + st)));
+    const __m128i c = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p + 2 * st)));
+    const __m128i d = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p + 3 * st)));
+    return _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
+}
+
+template <typename Prepare, typename Scale>
+inline std::uint64_t ConvertStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count,
+                                      double* __restrict out, Prepare prepare, Scale scale) {
+    std::uint64_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const __m128i x = prepare(Load4x32(data + j * st, st));
+        _mm_storeu_pd(out + j, scale(_mm_cvtepi32_pd(x)));
+        _mm_storeu_pd(out + j + 2, scale(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, 0xEE))));
+    }
+    return j;
+}
+
+template <Scaling How>
+void ConvertAinStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count, const AinParams<32>& p,
+                         double* __restrict out) {
+    const __m128i mask = _mm_set1_epi32(static_cast<int>(p.mask));
+    const __m128i sign = _mm_set1_epi32(static_cast<int>(p.sign));
+    const auto prepare = [mask, sign](__m128i v) {
+        return _mm_sub_epi32(_mm_xor_si128(_mm_and_si128(v, mask), sign), sign);
+    };
+    const __m128d m = _mm_set1_pd(p.multiplier), d = _mm_set1_pd(p.divisor), r = _mm_set1_pd(p.reciprocal),
+                  f = _mm_set1_pd(p.factor);
+    std::uint64_t j = 0;
+    if constexpr (How == Scaling::Factor)
+        j = ConvertStrided32(data, st, count, out, prepare, [f](__m128d x) { return _mm_mul_pd(x, f); });
+    else if constexpr (How == Scaling::Reciprocal)
+        j = ConvertStrided32(data, st, count, out, prepare,
+                             [m, r](__m128d x) { return _mm_mul_pd(_mm_mul_pd(x, m), r); });
+    else
+        j = ConvertStrided32(data, st, count, out, prepare,
+                             [m, d](__m128d x) { return _mm_div_pd(_mm_mul_pd(x, m), d); });
+    ConvertAinBody<32, How, 0>(data + j * st, st, count - j, p, out + j);
+}
+
+// Unsigned: flip the top bit, convert as signed, add 2^31 back (all exact).
+inline void ConvertRawStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count, double* __restrict out) {
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128d bias = _mm_set1_pd(0x1p31);
+    const std::uint64_t j = ConvertStrided32(
+        data, st, count, out, [top](__m128i v) { return _mm_xor_si128(v, top); },
+        [bias](__m128d x) { return _mm_add_pd(x, bias); });
+    ConvertRawBody<32, 0>(data + j * st, st, count - j, out + j);
+}
+#endif
+
+template <unsigned W, Scaling How, std::size_t FixedStride>
+void ConvertAinPick(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
+                    double* out) {
+#if defined(QM_CONVERSION_X86)
+    if constexpr (W == 32 && FixedStride == 4) {
+        if (HasAvx2()) return ConvertAinLoopAvx2<How>(data, count, p, out);
+    } else if constexpr (W == 32) {
+        return ConvertAinStrided32<How>(data, stride, count, p, out);
+    }
+#endif
+    ConvertAinLoop<W, How, FixedStride>(data, stride, count, p, out);
+}
+
+template <unsigned W, std::size_t FixedStride>
+void ConvertRawPick(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out) {
+#if defined(QM_CONVERSION_X86)
+    if constexpr (W == 32 && FixedStride == 4) {
+        if (HasAvx2()) return ConvertRawLoopAvx2(data, count, out);
+    } else if constexpr (W == 32) {
+        return ConvertRawStrided32(data, stride, count, out);
+    }
+#endif
+    ConvertRawLoop<W, FixedStride>(data, stride, count, out);
+}
+
+template <unsigned W, std::size_t FixedStride>
+void ConvertAinScaled(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
+                      double* out) {
+    if (p.use_factor)
+        ConvertAinPick<W, Scaling::Factor, FixedStride>(data, stride, count, p, out);
+    else if (p.use_reciprocal)
+        ConvertAinPick<W, Scaling::Reciprocal, FixedStride>(data, stride, count, p, out);
+    else
+        ConvertAinPick<W, Scaling::Divide, FixedStride>(data, stride, count, p, out);
+}
+
+}  // namespace detail
+
+// value j = double(signed(element j & mask, sign-extended)) * multiplier /
+// divisor, the multiplication first. stride is the distance between two
+// elements in bytes.
+template <unsigned W>
+void ConvertAin(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p, double* out) {
+    if (stride == W / 8)
+        detail::ConvertAinScaled<W, W / 8>(data, stride, count, p, out);
+    else
+        detail::ConvertAinScaled<W, 0>(data, stride, count, p, out);
+}
+
+// value j = element j as an unsigned W-bit number (64-bit: nearest double).
+template <unsigned W>
+void ConvertRaw(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out) {
+    if (stride == W / 8)
+        detail::ConvertRawPick<W, W / 8>(data, stride, count, out);
+    else
+        detail::ConvertRawPick<W, 0>(data, stride, count, out);
+}
+
+namespace detail {
+
+template <unsigned W, std::size_t FixedStride>
+void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out,
+                     std::vector<TriggerInfo>& records) {
+    using U = typename Element<W>::U;
+    const std::size_t st = FixedStride ? FixedStride : stride;
+    ConvertRawPick<W, FixedStride>(data, stride, count, out);
+    std::uint64_t level = 0;
+    std::uint64_t start = 0;
+    std::uint64_t trigger = 0;
+    for (std::uint64_t j0 = 0; j0 < count; j0 += 64) {
+        const unsigned len = count - j0 < 64 ? static_cast<unsigned>(count - j0) : 64u;
+        // Edge bits of up to 64 elements, element k in bit k.
+        std::uint64_t tops = 0;
+        unsigned k0 = 0;
+#if defined(QM_CONVERSION_X86)
+        // Top bits of four 32-bit elements at once.
+        if constexpr (W == 32) {
+            for (; k0 + 4 <= len; k0 += 4) {
+                const std::uint8_t* p = data + (j0 + k0) * st;
+                const __m128i x =
+                    FixedStride == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : Load4x32(p, st);
+                tops |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(x))) << k0;
+            }
+        }
+#endif
+        for (unsigned k = k0; k < len; ++k)
+            tops |= static_cast<std::uint64_t>(static_cast<U>(LoadElement<W>(data + (j0 + k) * st) >> (W - 1))) << k;
+        const std::uint64_t valid = len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1;
+        std::uint64_t changes = (tops ^ ((tops << 1) | level)) & valid;
+        while (changes) {
+            const unsigned k = static_cast<unsigned>(std::countr_zero(changes));
+            const std::uint64_t j = j0 + k;
+            if ((tops >> k) & 1u) {
+                trigger = j;
+            } else {
+                records.push_back(TriggerInfo{start, trigger, j});
+                start = j;
+            }
+            changes &= changes - 1;
+        }
+        level = (tops >> (len - 1)) & 1u;
+    }
+    records.push_back(TriggerInfo{start, level ? trigger : kNoTrigger, count});
+}
+
+}  // namespace detail
+
+// The trigger channel: raw values, and the block cut into segments at the
+// falling edges of the top bit, each carrying the rising edge inside it as its
+// trigger. The level starts at 0 in every block. records is cleared first and
+// always gets at least one record.
+template <unsigned W>
+void ConvertDin1(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out,
+                 std::vector<TriggerInfo>& records) {
+    records.clear();
+    if (stride == W / 8)
+        detail::ConvertDin1Loop<W, W / 8>(data, stride, count, out, records);
+    else
+        detail::ConvertDin1Loop<W, 0>(data, stride, count, out, records);
+}
+
+}  // namespace qm_capture

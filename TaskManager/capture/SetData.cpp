@@ -1,0 +1,251 @@
+#include "TaskManager/capture/SetData.h"
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "TaskManager/capture/IioAccess.h"
+#include "TaskManager/capture/OutputConversion.h"
+#include "common/data_folder.h"
+#include "common/endpoints.h"
+#include "common/invoke_result.h"
+#include "common/log.h"
+#include "common/string_util.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollPeriod{500};
+constexpr int kResultSendTimeoutMs = 5000;
+// Long enough for the queued result to leave before the socket closes, and
+// within the client's wait for it.
+constexpr int kResultLingerMs = 2000;
+
+unsigned OutputWidth(std::uint32_t resolution) {
+    if (resolution <= 8) return 8;
+    if (resolution <= 16) return 16;
+    if (resolution <= 32) return 32;
+    if (resolution <= 64) return 64;
+    return 0;
+}
+
+}  // namespace
+
+SetData::SetData(const std::string& task_name, const std::string& device_name, const std::string& uri,
+                 const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned dac_index)
+    : task_name_(task_name),
+      device_name_(device_name),
+      uri_(uri),
+      channel_text_(channel_text),
+      channels_(Split(channel_text, ",")),
+      context_(std::move(context)),
+      dac_index_(dac_index) {
+    dac_ = capture_iio::DeviceAt(context_, dac_index_);
+    aout_resolution_ =
+        static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + "Resolution").c_str()));
+    scales_ = GetAOUTScaleValues(context_, dac_index_, channels_);
+    zmq_context_ = std::make_unique<zmq::context_t>();
+}
+
+SetData::~SetData() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+    writer_ = nullptr;
+    inputs_.clear();
+    if (zmq_context_) zmq_context_->close();
+    zmq_context_.reset();
+}
+
+SetData::ScaleMap SetData::GetAOUTScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned dac_index,
+                                              const std::vector<std::string>& channels) {
+    ScaleMap scales;
+    const iiopp::Device dac = capture_iio::DeviceAt(context, dac_index);
+    for (const auto& c : channels) {
+        if (c.compare(0, 4, "AOUT") != 0) continue;
+        try {
+            auto chn = capture_iio::FindChannel(dac, c, true);
+            if (!chn) throw iiopp::error(ENOENT, "iio_channel_attr_read_double");
+            const double m = capture_iio::ReadChannelDouble(*chn, "ScaleMultiplier");
+            const double d = capture_iio::ReadChannelDouble(*chn, "ScaleDivisor");
+            scales[c] = {m, d};
+        } catch (const iiopp::error& e) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
+        } catch (...) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAOUTScaleValues", c));
+        }
+    }
+    return scales;
+}
+
+void SetData::prepare() {
+    const unsigned width = OutputWidth(aout_resolution_);
+    if (width == 0)
+        throw std::logic_error(
+            fmt::format("resolution is too big, value = \"{}\"", static_cast<std::int32_t>(aout_resolution_)));
+
+    // Task and device names become ipc paths: refuse what could leave the
+    // data folder or not fit a socket address.
+    auto result = MakeCheckedEndpoint(QmDaqTaskResultDacEndpoint, task_name_, device_name_);
+    if (!result) throw std::logic_error(fmt::format("task<{}>, device<{}>, invalid name", task_name_, device_name_));
+
+    // Channels and scales are known now; a write could never succeed without them.
+    std::vector<channel_input> inputs;
+    for (const auto& c : channels_) {
+        channel_input in;
+        in.channel = c;
+        in.output = capture_iio::FindChannel(*dac_, c, true);
+        if (!in.output) throw std::runtime_error(fmt::format("channel<{}> can not found.", c));
+        if (!capture_iio::IsScanChannel(*in.output) || capture_iio::StorageBytes(*in.output) != width / 8)
+            throw std::runtime_error(fmt::format("channel<{}> can not enable.", c));
+        auto it = scales_.find(c);
+        if (it == scales_.end() || !qm_capture::ScaleIsValid(it->second.first, it->second.second))
+            throw std::runtime_error(fmt::format("channel<{}> has no valid scale.", c));
+        in.multiplier = it->second.first;
+        in.divisor = it->second.second;
+        auto endpoint = MakeCheckedEndpoint(QmDaqTaskDacEndpoint, task_name_, device_name_, c);
+        if (!endpoint) throw std::logic_error(fmt::format("channel<{}>, invalid name", c));
+        in.pull = std::make_shared<zmq::socket_t>(*zmq_context_, zmq::socket_type::pull);
+        in.pull->connect(*endpoint);
+        inputs.push_back(std::move(in));
+    }
+    inputs_ = std::move(inputs);
+    result_endpoint_ = *result;
+    switch (width) {
+        case 8: writer_ = &SetData::run_set_data<8>; break;
+        case 16: writer_ = &SetData::run_set_data<16>; break;
+        case 32: writer_ = &SetData::run_set_data<32>; break;
+        default: writer_ = &SetData::run_set_data<64>; break;
+    }
+}
+
+void SetData::start() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { process(stop); });
+}
+
+void SetData::process(std::stop_token stop) {
+    std::vector<zmq::pollitem_t> items;
+    for (auto& in : inputs_) items.push_back({in.pull->handle(), 0, ZMQ_POLLIN, 0});
+    while (!stop.stop_requested()) {
+        try {
+            if (items.empty()) {
+                std::this_thread::sleep_for(kPollPeriod);
+                continue;
+            }
+            for (auto& item : items) item.revents = 0;
+            if (zmq::poll(items, kPollPeriod) == 0) continue;
+            tbb::parallel_for(std::size_t{0}, inputs_.size(), [&](std::size_t i) {
+                zmq::message_t msg;
+                if (inputs_[i].pull->recv(msg, zmq::recv_flags::dontwait))
+                    inputs_[i].pending.append(msg.data(), msg.size());
+            });
+            std::size_t n = inputs_.front().pending.size();
+            for (const auto& in : inputs_) n = std::min(n, in.pending.size());
+            if (n > 0 && writer_) (this->*writer_)(n);
+        } catch (const zmq::error_t& e) {
+            LogError(fmt::format("device<{}>, dac task<{}>, fun<{}>, zmq::error_t, msg = \"{}\"", device_name_,
+                                 task_name_, "SetData::process", e.what()));
+        } catch (const std::exception& e) {
+            LogError(fmt::format("device<{}>, dac task<{}>, fun<{}>, std::exception, msg = \"{}\"", device_name_,
+                                 task_name_, "SetData::process", e.what()));
+        } catch (...) {
+            LogError(fmt::format("device<{}>, dac task<{}>, fun<{}>, unknown exception", device_name_, task_name_,
+                                 "SetData::process"));
+        }
+    }
+}
+
+void SetData::drop_pending(std::uint64_t n) {
+    for (auto& in : inputs_) in.pending.drop(n);
+}
+
+template <unsigned W>
+void SetData::run_set_data(std::uint64_t n) {
+    zmq::socket_t push(*zmq_context_, zmq::socket_type::push);
+    push.set(zmq::sockopt::linger, kResultLingerMs);
+    push.set(zmq::sockopt::sndtimeo, kResultSendTimeoutMs);
+    push.bind(result_endpoint_);
+
+    invoke_result result;
+    std::shared_ptr<iiopp::Buffer> buffer;
+    const auto line = [&](const char* kind, const char* text) {
+        LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, {}, msg = \"{}\"", device_name_, task_name_,
+                             "run_set_data", kind, text));
+    };
+    try {
+        for (auto& in : inputs_) {
+            if (!capture_iio::IsEnabled(*in.output) && capture_iio::IsScanChannel(*in.output)) in.output->enable();
+            if (!capture_iio::IsEnabled(*in.output))
+                throw std::runtime_error(fmt::format("channel<{}> can not enable.", in.channel));
+        }
+        // A NaN has no device value: refuse the write; retrying it would fail again.
+        for (const auto& in : inputs_) {
+            const double* v = in.pending.data();
+            if (std::any_of(v, v + n, [](double x) { return std::isnan(x); })) {
+                drop_pending(n);
+                throw std::runtime_error(fmt::format("channel<{}> value is not a number.", in.channel));
+            }
+        }
+        try {
+            buffer = dac_->create_buffer2(n, true);
+        } catch (const iiopp::error& e) {
+            // Too many samples for the device's buffer: these values can never be written.
+            if (e.code().value() == EINVAL) drop_pending(n);
+            throw;
+        }
+        const std::uint64_t sample_size = buffer->sample_size();
+        const std::size_t step = static_cast<std::size_t>(sample_size / (W / 8));
+        auto* area = static_cast<std::uint8_t*>(buffer->start());
+        const std::uint64_t length = buffer->data_length();
+        for (std::size_t i = 0; i < inputs_.size(); ++i) {
+            auto* first = static_cast<std::uint8_t*>(buffer->first(*inputs_[i].output));
+            const bool inside = first >= area && first < area + length &&
+                                static_cast<std::uint64_t>(area + length - first) >= (n - 1) * step * (W / 8) + W / 8;
+            if (!inside) throw std::runtime_error(fmt::format("channel<{}> can not enable.", inputs_[i].channel));
+        }
+        for (std::size_t i = 0; i < inputs_.size(); ++i)
+            convert_channel_data<W>(i, static_cast<std::uint8_t*>(buffer->first(*inputs_[i].output)), n, step);
+        buffer->push2();
+        for (auto& in : inputs_)
+            if (capture_iio::IsEnabled(*in.output)) in.output->disable();
+        LogInfo(fmt::format("device<{}>, dac task<{}>, success write data count : {}", device_name_, task_name_, n));
+        result = invoke_result{0, "success."};
+    } catch (const iiopp::error& e) {
+        line("iiopp::error", e.what());
+        result = invoke_result{Code(ErrorCode::IioError), e.what()};
+    } catch (const zmq::error_t& e) {
+        line("zmq::error_t", e.what());
+        result = invoke_result{Code(ErrorCode::ZmqError), e.what()};
+    } catch (const std::exception& e) {
+        line("std::exception", e.what());
+        result = invoke_result{Code(ErrorCode::StdException), e.what()};
+    } catch (...) {
+        LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, unknown exception", device_name_, task_name_,
+                             "run_set_data"));
+        result = invoke_result{Code(ErrorCode::UnknownException), "unknown exception"};
+    }
+    buffer.reset();
+    for (auto& in : inputs_)
+        if (capture_iio::IsEnabled(*in.output)) in.output->disable();
+    const std::string text = to_json_format_string(result);
+    (void)push.send(zmq::buffer(text), zmq::send_flags::none);
+    push.close();
+}
+
+template <unsigned W>
+std::size_t SetData::convert_channel_data(std::size_t i, std::uint8_t* first, std::uint64_t n, std::size_t step) {
+    auto& in = inputs_[i];
+    const std::size_t nans =
+        qm_capture::ConvertOutput<W>(in.pending.data(), n, in.multiplier, in.divisor, first, step * (W / 8));
+    in.pending.drop(n);
+    return nans;
+}

@@ -1,0 +1,84 @@
+// Analog output of one output task on one device: a PULL socket per channel
+// on "QmDaqTaskDac,{task},{device},{channel}" gathers the values; as soon as
+// every channel holds some, the common count is converted and written through
+// a cyclic device buffer, and one result JSON is pushed on
+// "QmDaqTaskResultDac,{task},{device}" per write.
+//
+// Use, from one thread: constructor, prepare, start; the destructor stops.
+#pragma once
+
+#include <zmq.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "TaskManager/capture/PendingValues.h"
+#include "iio/iiopp.h"
+
+class SetData {
+public:
+    // channel -> (multiplier, divisor)
+    using ScaleMap = std::unordered_map<std::string, std::pair<double, double>>;
+
+    // Reads "AoutResolution" and the AOUT scales; makes the own ZeroMQ
+    // context. Throws iiopp::error or zmq::error_t.
+    SetData(const std::string& task_name, const std::string& device_name, const std::string& uri,
+            const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned dac_index);
+    ~SetData();
+    SetData(const SetData&) = delete;
+    SetData& operator=(const SetData&) = delete;
+
+    // Checks the names, channels and scales, connects the PULL sockets and
+    // picks the writer. Throws std::logic_error ("resolution is too big, ...",
+    // a name that cannot be part of an endpoint), std::runtime_error (a
+    // channel the output device lacks or cannot carry, a channel without a
+    // valid scale) or zmq::error_t.
+    void prepare();
+    // Starts the thread; one already running is stopped first.
+    void start();
+
+    static ScaleMap GetAOUTScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned dac_index,
+                                       const std::vector<std::string>& channels);
+
+private:
+    struct channel_input {
+        std::string channel;
+        std::shared_ptr<zmq::socket_t> pull;
+        qm_capture::PendingValues pending;
+        std::optional<iiopp::Channel> output;
+        double multiplier = 1.0;
+        double divisor = 1.0;
+    };
+    using Writer = void (SetData::*)(std::uint64_t);
+
+    void process(std::stop_token stop);
+    template <unsigned W>
+    void run_set_data(std::uint64_t n);
+    template <unsigned W>
+    std::size_t convert_channel_data(std::size_t i, std::uint8_t* first, std::uint64_t n, std::size_t step);
+    void drop_pending(std::uint64_t n);
+
+    std::string task_name_;
+    std::string device_name_;
+    std::string uri_;
+    std::string channel_text_;
+    std::vector<std::string> channels_;
+    std::shared_ptr<iiopp::Context> context_;
+    unsigned dac_index_ = 0;
+    std::optional<iiopp::Device> dac_;
+    std::uint32_t aout_resolution_ = 0;
+    ScaleMap scales_;
+    std::unique_ptr<zmq::context_t> zmq_context_;
+    std::vector<channel_input> inputs_;
+    std::string result_endpoint_;
+    std::jthread thread_;
+    Writer writer_ = nullptr;
+};

@@ -1,0 +1,218 @@
+#include "TaskManager/device/QmDeviceConfiger.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/catch_result.h"
+#include "common/contexts.h"
+#include "common/data_folder.h"
+#include "common/endpoints.h"
+#include "common/log.h"
+#include "common/string_util.h"
+#include "common/error_codes.h"
+
+namespace {
+
+constexpr size_t kReadBufferSize = 4096;
+
+const std::string kAttributes = "Attributes";
+const std::string kChannels = "Channels";
+const std::string kAddress = "Address";
+const std::string kAoutAttributes = std::string(AoutPrefix) + kAttributes;
+const std::string kAoutChannels = std::string(AoutPrefix) + kChannels;
+const std::string kAoutAddress = std::string(AoutPrefix) + kAddress;
+
+std::string ToUpper(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+// The channel argument that asks for the channel list: the constants in upper case.
+const std::string kChannelsUpper = ToUpper(kChannels);
+const std::string kAoutChannelsUpper = ToUpper(kAoutChannels);
+
+invoke_result TextResult(const std::string& text) { return {static_cast<int32_t>(text.size()), text}; }
+
+// The value read into a zeroed buffer, up to its first zero byte (at most the buffer).
+std::string BufferText(const char* buffer) { return std::string(buffer, strnlen(buffer, kReadBufferSize)); }
+
+// Logs a failed attribute read or write: "<where>, <action>, <kind>, msg = \"<text>\"",
+// or "<where>, <action>, unknown exception".
+void LogAttrFailure(const std::string& where, const char* action, int code, const char* text)
+{
+    if (code == Code(ErrorCode::UnknownException))
+        LogError(fmt::format("{}, {}, unknown exception", where, action));
+    else
+        LogError(fmt::format("{}, {}, {}, msg = \"{}\"", where, action,
+                             code == Code(ErrorCode::IioError) ? "iiopp::error" : "std::exception", text));
+}
+
+} // namespace
+
+// The part's IIO device, taken from the context by the part's index.
+iiopp::Device QmDeviceConfiger::PartDevice() const
+{
+    auto device = context_->device(static_cast<unsigned>(index_));
+    if (!device) iiopp::impl::throw_error(ENODEV, "iio_context_get_device");
+    return *device;
+}
+
+iiopp::Channel QmDeviceConfiger::PartChannel(int index) const
+{
+    auto channel = PartDevice().channel(static_cast<unsigned>(index));
+    if (!channel) iiopp::impl::throw_error(ENOENT, "iio_device_get_channel");
+    return *channel;
+}
+
+// Attributes are looked up by their exact name before each read or write.
+size_t QmDeviceConfiger::ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const
+{
+    auto found = PartDevice().attr(attr);
+    if (!found) iiopp::impl::throw_error(ENOENT, "iio_device_attr_read");
+    return found->read(buffer, size);
+}
+
+size_t QmDeviceConfiger::WriteDeviceAttr(const std::string& attr, const std::string& value) const
+{
+    auto found = PartDevice().attr(attr);
+    if (!found) iiopp::impl::throw_error(ENOENT, "iio_device_attr_write");
+    return found->write(value.c_str());
+}
+
+size_t QmDeviceConfiger::ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const
+{
+    auto found = PartChannel(index).attr(attr);
+    if (!found) iiopp::impl::throw_error(ENOENT, "iio_channel_attr_read");
+    return found->read(buffer, size);
+}
+
+size_t QmDeviceConfiger::WriteChannelAttr(int index, const std::string& attr, const std::string& value) const
+{
+    auto found = PartChannel(index).attr(attr);
+    if (!found) iiopp::impl::throw_error(ENOENT, "iio_channel_attr_write");
+    return found->write(value.c_str());
+}
+
+QmDeviceConfiger::QmDeviceConfiger(std::string name, std::string uri, std::shared_ptr<iiopp::Context> context,
+                                   uint64_t index, std::shared_ptr<const QmDeviceInfo> info, int type)
+    : name_(std::move(name)), uri_(std::move(uri)), context_(std::move(context)), index_(index),
+      info_(std::move(info)), type_(type)
+{
+    if (type_ != kInputPart && type_ != kOutputPart) throw std::logic_error("invalid device type");
+    auto endpoint =
+        MakeCheckedEndpoint(type_ == kInputPart ? AdcConfigInprocEndpoint : DacConfigInprocEndpoint, name_);
+    if (!endpoint) throw std::invalid_argument(fmt::format("invalid device name \"{}\"", name_));
+    std::string display = fmt::format("device<{},{},{}>", name_, uri_, type_ == kInputPart ? "adc" : "dac");
+    replier_ = std::make_unique<ZmqReplier>(
+        *endpoint, std::move(display),
+        [this](const std::string& operation, const std::vector<std::string>& args) {
+            return OnRequestMsg(operation, args);
+        },
+        DeviceRequestContext);
+}
+
+std::string QmDeviceConfiger::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
+{
+    invoke_result result;
+    if (operation == "QmDaqGetDeviceAttribute") {
+        result = InvokeQmDaqGetDeviceAttribute(args);
+    } else if (operation == "QmDaqSetDeviceAttribute") {
+        result = InvokeQmDaqSetDeviceAttribute(args);
+    } else if (operation == "QmDaqGetDeviceChannelAttribute") {
+        result = InvokeQmDaqGetDeviceChannelAttribute(args);
+    } else if (operation == "QmDaqSetDeviceChannelAttribute") {
+        result = InvokeQmDaqSetDeviceChannelAttribute(args);
+    } else {
+        result = make_invoke_result(ErrorCode::NoSuchApi);
+    }
+    return to_json_format_string(result);
+}
+
+invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<std::string>& args)
+{
+    if (args.empty()) return make_invoke_result(ErrorCode::ArgumentEmpty);
+    const std::string& attr = args[0];
+    if (attr == kAttributes || attr == kAoutAttributes) return TextResult(info_->attributes_text);
+    if (attr == kChannels || attr == kAoutChannels) return TextResult(info_->channels_text);
+    if (attr == kAddress || attr == kAoutAddress) return TextResult(uri_);
+    if (!info_->HasAttribute(attr)) {
+        LogError(fmt::format("device<{},{}>, attrName<{}>, read, device has no such attribute.", name_, uri_, attr));
+        return make_invoke_result(ErrorCode::NoSuchDeviceAttribute);
+    }
+    return CatchAsResult(
+        [&]() -> invoke_result {
+            char buffer[kReadBufferSize] = {};
+            size_t n = ReadDeviceAttr(attr, buffer, sizeof buffer);
+            return {static_cast<int32_t>(n), BufferText(buffer)};
+        },
+        [&](int code, const char* text) {
+            LogAttrFailure(fmt::format("device<{},{}>, attrName<{}>", name_, uri_, attr), "read", code, text);
+        });
+}
+
+invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<std::string>& args)
+{
+    if (args.size() < 2) return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    const std::string& attr = args[0];
+    if (!info_->HasAttribute(attr)) return make_invoke_result(ErrorCode::NoSuchDeviceAttribute);
+    if (args[1].empty()) return make_invoke_result(ErrorCode::DeviceAttributeEmpty);
+    // A value that held commas was split with the request text: join it again.
+    const std::string value = Join(args.begin() + 1, args.end());
+    return CatchAsResult(
+        [&]() -> invoke_result {
+            size_t n = WriteDeviceAttr(attr, value);
+            return {static_cast<int32_t>(n), "success"};
+        },
+        [&](int code, const char* text) {
+            LogAttrFailure(fmt::format("device<{},{}>, attrName<{}>", name_, uri_, attr), "write", code, text);
+        });
+}
+
+invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::vector<std::string>& args)
+{
+    if (args.size() < 2) return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    const std::string& channel = args[0];
+    const std::string& attr = args[1];
+    if (channel == kChannelsUpper || channel == kAoutChannelsUpper) return TextResult(info_->channels_text);
+    int index = info_->GetChannelIndex(channel);
+    if (index < 0) return make_invoke_result(ErrorCode::NoSuchChannel);
+    if (attr == kAttributes) return TextResult(info_->GetChannelAttributes(channel));
+    if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(ErrorCode::NoSuchChannelAttribute);
+    return CatchAsResult(
+        [&]() -> invoke_result {
+            char buffer[kReadBufferSize] = {};
+            size_t n = ReadChannelAttr(index, attr, buffer, sizeof buffer);
+            return {static_cast<int32_t>(n), BufferText(buffer)};
+        },
+        [&](int code, const char* text) {
+            LogAttrFailure(fmt::format("device<{},{}>, channel<{}>, attrName<{}>", name_, uri_, channel, attr), "read",
+                           code, text);
+        });
+}
+
+invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::vector<std::string>& args)
+{
+    if (args.size() < 3) return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    const std::string& channel = args[0];
+    const std::string& attr = args[1];
+    int index = info_->GetChannelIndex(channel);
+    if (index < 0) return make_invoke_result(ErrorCode::NoSuchChannel);
+    if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(ErrorCode::NoSuchChannelAttribute);
+    if (args[2].empty()) return make_invoke_result(ErrorCode::ChannelAttributeEmpty);
+    // Only the first value field is written; further fields are dropped.
+    const std::string& value = args[2];
+    return CatchAsResult(
+        [&]() -> invoke_result {
+            size_t n = WriteChannelAttr(index, attr, value);
+            return {static_cast<int32_t>(n), "success"};
+        },
+        [&](int code, const char* text) {
+            LogAttrFailure(fmt::format("device<{},{}>, channel<{}>, attrName<{}>", name_, uri_, channel, attr), "write",
+                           code, text);
+        });
+}

@@ -1,0 +1,58 @@
+// Attribute server of one part of an open device: answers the device and
+// channel attribute requests on "inproc://adc_config,{}" (input part) or
+// "inproc://dac_config,{}" (output part).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TaskManager/device/QmDeviceInfo.h"
+#include "common/invoke_result.h"
+#include "common/zmq_replier.h"
+#include "iio/iiopp.h"
+
+class QmDeviceConfiger {
+public:
+    static constexpr int kInputPart = 0;
+    static constexpr int kOutputPart = 1;
+
+    // Throws std::logic_error("invalid device type") for a type other than 0 or 1.
+    // The replier is made here and started by Start.
+    QmDeviceConfiger(std::string name, std::string uri, std::shared_ptr<iiopp::Context> context, uint64_t index,
+                     std::shared_ptr<const QmDeviceInfo> info, int type);
+
+    QmDeviceConfiger(const QmDeviceConfiger&) = delete;
+    QmDeviceConfiger& operator=(const QmDeviceConfiger&) = delete;
+
+    void Start() { replier_->Start(); }
+    void Stop() { replier_->Stop(); }
+    // False when the replier could not bind its endpoint (or was stopped).
+    bool IsServing() const { return replier_->IsServing(); }
+    const std::string& Endpoint() const { return replier_->Endpoint(); }
+
+    std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
+
+    invoke_result InvokeQmDaqGetDeviceAttribute(const std::vector<std::string>& args);
+    invoke_result InvokeQmDaqSetDeviceAttribute(const std::vector<std::string>& args);
+    invoke_result InvokeQmDaqGetDeviceChannelAttribute(const std::vector<std::string>& args);
+    invoke_result InvokeQmDaqSetDeviceChannelAttribute(const std::vector<std::string>& args);
+
+private:
+    // Reads and writes of the part's attributes; failures throw iiopp::error.
+    iiopp::Device PartDevice() const;
+    iiopp::Channel PartChannel(int index) const;
+    size_t ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const;
+    size_t WriteDeviceAttr(const std::string& attr, const std::string& value) const;
+    size_t ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const;
+    size_t WriteChannelAttr(int index, const std::string& attr, const std::string& value) const;
+
+    std::string name_;
+    std::string uri_;
+    std::shared_ptr<iiopp::Context> context_;
+    uint64_t index_;
+    std::shared_ptr<const QmDeviceInfo> info_;
+    int type_;
+    std::unique_ptr<ZmqReplier> replier_;
+};

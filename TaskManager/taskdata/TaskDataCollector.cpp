@@ -1,0 +1,548 @@
+#include "TaskManager/taskdata/TaskDataCollector.h"
+
+#include <fmt/format.h>
+#include <oneapi/tbb/parallel_for_each.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "TaskManager/taskdata/TaskInfo.h"
+#include "common/contexts.h"
+#include "common/endpoints.h"
+#include "common/invoke_result.h"
+#include "common/log.h"
+#include "common/zmq_requestor.h"
+
+static_assert(std::endian::native == std::endian::little, "samples travel as little-endian doubles");
+
+namespace qm_protocol {
+
+namespace {
+
+constexpr char kDin1[] = "DIN1";
+constexpr std::size_t kTriggerRecordSize = sizeof(qm_capture::TriggerInfo);
+
+// The input part grouped by device, in order of first appearance; a channel
+// named twice for one device is kept once (its endpoint exists once).
+struct DeviceChannels {
+    std::string device;
+    std::vector<std::string> channels;
+};
+
+std::vector<DeviceChannels> GroupByDevice(const TaskInfo& task) {
+    std::vector<DeviceChannels> out;
+    for (const auto& entry : task.adc) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& d) { return d.device == entry.device; });
+        if (it == out.end()) {
+            out.push_back({entry.device, {}});
+            it = std::prev(out.end());
+        }
+        for (const auto& channel : entry.channels) {
+            if (std::find(it->channels.begin(), it->channels.end(), channel) == it->channels.end()) {
+                it->channels.push_back(channel);
+            }
+        }
+    }
+    return out;
+}
+
+std::string IpcPath(const std::string& endpoint) {
+    constexpr std::string_view kIpc = "ipc://";
+    return endpoint.rfind(kIpc, 0) == 0 ? endpoint.substr(kIpc.size()) : std::string();
+}
+
+// Values below this size go out as a copy: sharing costs more.
+constexpr std::size_t kShareMinBytes = 1024;
+
+void ReleaseShared(void*, void* hint) {
+    delete static_cast<std::shared_ptr<const void>*>(hint);
+}
+
+}  // namespace
+
+sample_values::sample_values(zmq::message_t&& part) {
+    const std::size_t count = part.size() / sizeof(double);
+    if (count == 0) {
+        return;
+    }
+    if (reinterpret_cast<std::uintptr_t>(part.data()) % alignof(double) != 0) {
+        std::vector<double> copy(count);
+        std::memcpy(copy.data(), part.data(), count * sizeof(double));
+        *this = sample_values(std::move(copy));
+        return;
+    }
+    auto held = std::make_shared<zmq::message_t>(std::move(part));
+    data_ = static_cast<const double*>(held->data());
+    size_ = count;
+    keeper_ = std::move(held);
+}
+
+sample_values::sample_values(std::vector<double> values) {
+    auto held = std::make_shared<std::vector<double>>(std::move(values));
+    data_ = held->data();
+    size_ = held->size();
+    keeper_ = std::move(held);
+}
+
+void sample_values::resize(std::size_t n, double fill) {
+    if (n <= size_) {
+        size_ = n;
+        return;
+    }
+    std::vector<double> grown(n, fill);
+    if (size_ != 0) {
+        std::memcpy(grown.data(), data_, size_ * sizeof(double));
+    }
+    *this = sample_values(std::move(grown));
+}
+
+zmq::message_t sample_values::part(std::size_t first, std::size_t n) const {
+    const std::size_t bytes = n * sizeof(double);
+    if (bytes < kShareMinBytes) {
+        return zmq::message_t(data_ + first, bytes);
+    }
+    auto* hint = new std::shared_ptr<const void>(keeper_);
+    try {
+        return zmq::message_t(const_cast<double*>(data_ + first), bytes, &ReleaseShared, hint);
+    } catch (...) {
+        delete hint;
+        throw;
+    }
+}
+
+task_data_collector::task_data_collector(std::string task_name) : task_name_(std::move(task_name)) {}
+
+task_data_collector::~task_data_collector() {
+    try {
+        stop();
+    } catch (...) {
+        std::terminate();
+    }
+    close_channels();
+}
+
+bool task_data_collector::start() {
+    if (running_.exchange(true)) {
+        return false;
+    }
+    if (thread_.joinable()) {
+        // A thread of an earlier start that has been told to end.
+        thread_.join();
+    }
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        running_ = false;
+        throw;
+    }
+    return true;
+}
+
+void task_data_collector::stop() {
+    running_ = false;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+int task_data_collector::SendHighWaterMark(std::uint64_t block_values) {
+    if (block_values == 0) {
+        return kMaxSendHighWaterMark;
+    }
+    const std::uint64_t bytes = block_values * sizeof(double) + 16;
+    const std::uint64_t messages = kPushByteBudget / bytes;
+    return static_cast<int>(std::clamp<std::uint64_t>(messages, kMinSendHighWaterMark, kMaxSendHighWaterMark));
+}
+
+void task_data_collector::setup_channels(const TaskInfo& task, int send_hwm) {
+    std::uint64_t k = 0;
+    for (const auto& part : GroupByDevice(task)) {
+        device_entry device;
+        device.start = k;
+        bool has_din1 = false;
+        for (const auto& channel : part.channels) {
+            if (channel == kDin1) {
+                device.din1_index = k;
+                has_din1 = true;
+            }
+            create_channel(part.device, channel, true, send_hwm);
+            ++k;
+        }
+        if (!has_din1) {
+            create_channel(part.device, kDin1, false, send_hwm);
+            device.din1_index = k;
+            ++k;
+        }
+        device.end = k;
+        devices_.push_back(device);
+    }
+}
+
+void task_data_collector::create_channel(const std::string& device, const std::string& channel, bool send,
+                                         int send_hwm) {
+    channel_entry entry;
+    entry.channel = channel;
+    entry.device = device;
+    std::string push_endpoint;
+    if (send) {
+        // Every name becomes part of a socket path: check before anything is made.
+        const auto checked = MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task_name_, device, channel);
+        if (!checked) {
+            throw std::invalid_argument(fmt::format(
+                "task<\"{}\">, device<\"{}\">, channel<\"{}\">, the names do not make a valid data endpoint",
+                task_name_, device, channel));
+        }
+        push_endpoint = *checked;
+    }
+
+    entry.sub = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::sub);
+    entry.sub->set(zmq::sockopt::linger, 0);
+    entry.sub->set(zmq::sockopt::subscribe, "");
+    entry.sub->connect(FormatEndpoint(ChannelDataInprocEndpoint, device, channel));
+
+    if (send) {
+        entry.push = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push);
+        entry.push->set(zmq::sockopt::sndhwm, send_hwm);
+        entry.push->set(zmq::sockopt::sndtimeo, static_cast<int>(kSendTimeout.count()));
+        entry.push->set(zmq::sockopt::linger, kPushLingerMs);
+        // Pushed into channels_ first, so that a failing bind still closes it.
+        channels_.push_back(std::move(entry));
+        channels_.back().push->bind(push_endpoint);
+        channels_.back().push_endpoint = push_endpoint;
+        return;
+    }
+    channels_.push_back(std::move(entry));
+}
+
+void task_data_collector::close_channels() noexcept {
+    std::vector<std::string> paths;
+    for (auto& entry : channels_) {
+        try {
+            if (entry.push && !entry.push_endpoint.empty()) {
+                entry.push->unbind(entry.push_endpoint);
+                paths.push_back(IpcPath(entry.push_endpoint));
+            }
+        } catch (...) {
+        }
+        entry.push.reset();
+        entry.sub.reset();
+    }
+    channels_.clear();
+    // ZeroMQ leaves the socket files behind; a client must not find a stale
+    // endpoint of a stopped task.
+    for (const auto& path : paths) {
+        std::error_code ec;
+        if (!path.empty() && std::filesystem::is_socket(path, ec)) {
+            std::filesystem::remove(path, ec);
+        }
+    }
+}
+
+void task_data_collector::on_prepare_collect() {
+    std::vector<std::string> devices;
+    for (const auto& device : devices_) {
+        if (device.start < channels_.size()) {
+            devices.push_back(channels_[device.start].device);
+        }
+    }
+    tbb::parallel_for_each(devices.begin(), devices.end(), [this](const std::string& device) {
+        const ZmqRequestor requestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, device),
+                                     fmt::format("task<\"{}\"> request sync device<\"{}\">", task_name_, device),
+                                     ChannelDataContext, kSyncTimeoutMs);
+        // A stop ends the wait: the capture may have gone with the task's stop.
+        const invoke_result result = requestor.DoRequestAndGetReplyMsg(
+            std::string(qm_capture::kChannelDataSyncRequest), [this] { return running_.load(); });
+        LogInfo("task<\"{}\">, device<\"{}\">, sync result : \"{}\"", task_name_, device,
+                to_json_format_string(result));
+    });
+}
+
+void task_data_collector::log_loop_error(const zmq::error_t& e) const {
+    LogError("collect data exception, task = \"{}\", zmq::error_t, code = \"{}\", msg = \"{}\"", task_name_, e.num(),
+             e.what());
+}
+
+void task_data_collector::log_loop_error(const std::exception& e) const {
+    LogError("collect data exception, task = \"{}\", std::exception, msg = \"{}\"", task_name_, e.what());
+}
+
+void task_data_collector::run() {
+    try {
+        on_prepare_collect();
+    } catch (const zmq::error_t& e) {
+        log_loop_error(e);
+    } catch (const std::exception& e) {
+        log_loop_error(e);
+    } catch (...) {
+        LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
+    }
+
+    std::vector<zmq::pollitem_t> items;
+    items.reserve(channels_.size());
+    for (auto& entry : channels_) {
+        items.push_back({entry.sub->handle(), 0, ZMQ_POLLIN, 0});
+    }
+
+    while (running_.load()) {
+        try {
+            for (auto& item : items) {
+                item.revents = 0;
+            }
+            int ready = 0;
+            try {
+                ready = zmq::poll(items, kPollPeriod);
+            } catch (const zmq::error_t& e) {
+                if (e.num() == EINTR) {
+                    continue;
+                }
+                throw;
+            }
+            if (ready <= 0) {
+                continue;
+            }
+            // Receiving only moves message handles, so it runs here rather
+            // than on workers; what has queued up is taken in one go.
+            for (std::size_t i = 0; i < channels_.size(); ++i) {
+                if ((items[i].revents & ZMQ_POLLIN) == 0) {
+                    continue;
+                }
+                for (std::size_t k = 0; k < kMaxBlocksPerWakeUp && receive_block(channels_[i]); ++k) {
+                }
+            }
+            handle_blocks();
+        } catch (const zmq::error_t& e) {
+            log_loop_error(e);
+            if (e.num() == ETERM) {
+                break;
+            }
+        } catch (const std::exception& e) {
+            log_loop_error(e);
+        } catch (...) {
+            LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
+        }
+    }
+}
+
+bool task_data_collector::receive_block(channel_entry& entry) {
+    zmq::socket_t& sub = *entry.sub;
+    zmq::message_t part;
+    if (!sub.recv(part, zmq::recv_flags::dontwait)) {
+        return false;
+    }
+    // Anything but header, values (and records on "DIN1") is dropped whole.
+    auto drain = [&] {
+        while (part.more()) {
+            if (!sub.recv(part, zmq::recv_flags::none)) {
+                break;
+            }
+        }
+    };
+    if (part.size() < qm_capture::kChannelDataHeaderSize || !part.more()) {
+        LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, malformed channel data dropped", task_name_,
+                 entry.device, entry.channel);
+        drain();
+        return true;
+    }
+    data_block block;
+    std::memcpy(block.header.data(), part.data(), qm_capture::kChannelDataHeaderSize);
+
+    if (!sub.recv(part, zmq::recv_flags::none)) {
+        return true;
+    }
+    const bool more = part.more();
+    block.samples = sample_values(std::move(part));
+    if (entry.channel == kDin1 && more) {
+        if (!sub.recv(part, zmq::recv_flags::none)) {
+            return true;
+        }
+        const std::size_t count = part.size() / kTriggerRecordSize;
+        block.triggers.reserve(count);
+        const auto* p = static_cast<const std::uint8_t*>(part.data());
+        for (std::size_t i = 0; i < count; ++i, p += kTriggerRecordSize) {
+            block.triggers.push_back({qm_capture::LoadLe64(p), qm_capture::LoadLe64(p + 8),
+                                      qm_capture::LoadLe64(p + 16)});
+        }
+    }
+    drain();
+
+    entry.blocks.push_back(std::move(block));
+    if (entry.blocks.size() > kMaxQueuedBlocks) {
+        const std::uint64_t index = entry.blocks.front().sampling_index();
+        entry.blocks.pop_front();
+        if (entry.dropped++ % 100 == 0) {
+            LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, block queue full, dropped sampling index = "
+                     "\"{}\", dropped blocks = \"{}\"",
+                     task_name_, entry.device, entry.channel, index, entry.dropped);
+        }
+    }
+    return true;
+}
+
+bool task_data_collector::align_sampling_index(std::uint64_t start, std::uint64_t end) {
+    if (start >= end || end > channels_.size()) {
+        return false;
+    }
+    for (std::uint64_t i = start; i < end; ++i) {
+        if (channels_[i].blocks.empty()) {
+            return false;
+        }
+    }
+    std::uint64_t min = channels_[start].blocks.front().sampling_index();
+    std::uint64_t max = min;
+    for (std::uint64_t i = start; i < end; ++i) {
+        const std::uint64_t index = channels_[i].blocks.front().sampling_index();
+        min = std::min(min, index);
+        max = std::max(max, index);
+    }
+    const std::string& device = channels_[start].device;
+    if (min == max) {
+        if (min != 0) {
+            LogError("task<\"{}\">, device<\"{}\">, start sampling index = \"{}\", lost data count = \"{}\"",
+                     task_name_, device, min, min);
+        }
+        return true;
+    }
+    LogError("task<\"{}\">, device<\"{}\">, min sampling index = \"{}\", max sampling index = \"{}\", lost data "
+             "count = \"{}\"",
+             task_name_, device, min, max, max);
+    bool filled = true;
+    for (std::uint64_t i = start; i < end; ++i) {
+        auto& blocks = channels_[i].blocks;
+        while (!blocks.empty() && blocks.front().sampling_index() < max) {
+            blocks.pop_front();
+        }
+        filled = filled && !blocks.empty();
+    }
+    return filled;
+}
+
+std::size_t task_data_collector::queued_blocks() const {
+    std::size_t n = 0;
+    for (const auto& entry : channels_) {
+        n += entry.blocks.size();
+    }
+    return n;
+}
+
+bool task_data_collector::oldest_blocks_aligned(const device_entry& device) const {
+    const std::uint64_t index = channels_[device.start].blocks.front().sampling_index();
+    for (std::uint64_t i = device.start + 1; i < device.end; ++i) {
+        if (channels_[i].blocks.front().sampling_index() != index) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void task_data_collector::handle_blocks() {
+    if (!all_synced_) {
+        bool all = true;
+        for (auto& device : devices_) {
+            if (!device.synced) {
+                device.synced = align_sampling_index(device.start, device.end);
+            }
+            all = all && device.synced;
+        }
+        if (!all) {
+            return;
+        }
+        on_sync_completed();
+        all_synced_ = true;
+    }
+    auto every_entry_has_a_block = [this] {
+        return std::all_of(channels_.begin(), channels_.end(), [](const auto& e) { return !e.blocks.empty(); });
+    };
+    // A block lost on one channel only must not shift the channels against
+    // each other: the oldest blocks are compared before every step.
+    while (running_.load() && !channels_.empty() && every_entry_has_a_block()) {
+        bool aligned = true;
+        for (const auto& device : devices_) {
+            if (!oldest_blocks_aligned(device)) {
+                align_sampling_index(device.start, device.end);
+                aligned = false;
+            }
+        }
+        if (aligned) {
+            const std::size_t before = queued_blocks();
+            on_data_ready();
+            if (queued_blocks() >= before) {
+                break;  // a step that consumes nothing must not spin
+            }
+        }
+    }
+}
+
+task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& socket, zmq::message_t& part,
+                                                                bool more, bool wait) {
+    const auto flags = more ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
+    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+    for (;;) {
+        try {
+            if (socket.send(part, flags)) {
+                return SendOutcome::Sent;
+            }
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) {
+                throw;
+            }
+            continue;
+        }
+        if (!wait) {
+            return SendOutcome::WouldBlock;
+        }
+        if (!running_.load()) {
+            return SendOutcome::Stopped;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return SendOutcome::TimedOut;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLOUT, 0};
+        try {
+            zmq::poll(&item, 1, std::max(std::chrono::milliseconds(1), std::min(kSendSlice, left)));
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR) {
+                throw;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+single_device_task_data_collector::single_device_task_data_collector(const TaskInfo& task, int send_hwm)
+    : task_data_collector(task.Name) {
+    setup_channels(task, send_hwm);
+}
+
+single_device_task_data_collector::~single_device_task_data_collector() {
+    // The thread calls into this class: it must end before the class goes.
+    try {
+        stop();
+    } catch (...) {
+        std::terminate();
+    }
+}
+
+default_task_data_collector::default_task_data_collector(const TaskInfo& task) : task_data_collector(task.Name) {
+    throw std::runtime_error("default_task_data_collector should not be used");
+}
+
+default_task_data_collector::~default_task_data_collector() = default;
+
+std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values) {
+    if (GroupByDevice(task).size() == 1) {
+        return std::make_shared<single_device_task_data_collector>(
+            task, task_data_collector::SendHighWaterMark(block_values));
+    }
+    return std::make_shared<default_task_data_collector>(task);
+}
+
+}  // namespace qm_protocol

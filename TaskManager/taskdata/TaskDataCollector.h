@@ -1,0 +1,204 @@
+// Per-task collector of an acquisition task: subscribes to the channel blocks
+// the device's capture publishes on "inproc://channel_data,{},{}", starts the
+// capture through "inproc://channel_data_sync,{}", lines the channels up by
+// sampling index and, each time every channel holds a block, hands one block
+// per channel to the data-ready step (the trigger split and the push to the
+// client on the task's "QmDaqTaskAdc" endpoints).
+#pragma once
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TaskManager/capture/ChannelDataMessage.h"
+
+struct TaskInfo;
+
+namespace qm_protocol {
+
+// The values of a block, kept in the message they arrived in: a segment
+// goes out sharing that buffer instead of a copy.
+class sample_values {
+public:
+    sample_values() = default;
+    // Takes the values part: size / 8 whole doubles.
+    explicit sample_values(zmq::message_t&& part);
+    explicit sample_values(std::vector<double> values);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const double* data() const { return data_; }
+    double operator[](std::size_t i) const { return data_[i]; }
+    // Cuts the tail, or appends fill values (then the values are copied).
+    void resize(std::size_t n, double fill = 0.0);
+    // A message holding values [first, first + n); n must fit.
+    zmq::message_t part(std::size_t first, std::size_t n) const;
+
+private:
+    std::shared_ptr<const void> keeper_;  // owns what data_ points into
+    const double* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// One received channel-data message.
+struct data_block {
+    std::vector<qm_capture::TriggerInfo> triggers;  // "DIN1" only
+    sample_values samples;
+    qm_capture::ChannelDataHeader header{};
+
+    std::uint64_t sampling_index() const {
+        return qm_capture::LoadLe64(header.data() + qm_capture::kHeaderSamplingIndexOffset);
+    }
+};
+
+// One channel of one device.
+struct channel_entry {
+    std::deque<data_block> blocks;        // oldest first, bounded by kMaxQueuedBlocks
+    std::shared_ptr<zmq::socket_t> push;  // empty for the receive-only "DIN1" entry
+    std::shared_ptr<zmq::socket_t> sub;
+    std::string channel;
+    std::string device;
+    std::string push_endpoint;            // where push is bound
+    std::uint64_t dropped = 0;            // blocks dropped from a full queue
+};
+
+// The entries [start, end) of one device; din1_index is its "DIN1" entry.
+struct device_entry {
+    bool synced = false;
+    std::uint64_t end = 0;
+    std::uint64_t din1_index = 0;
+    std::uint64_t start = 0;
+};
+
+class task_data_collector {
+public:
+    static constexpr std::chrono::milliseconds kPollPeriod{500};
+    static constexpr std::chrono::milliseconds kSendTimeout{2000};
+    // Slice of a waiting send between two looks at the run flag.
+    static constexpr std::chrono::milliseconds kSendSlice{100};
+    static constexpr int kSyncTimeoutMs = 5000;
+    static constexpr int kMaxSendHighWaterMark = 100000;
+    static constexpr int kMinSendHighWaterMark = 100;
+    // What one channel's push socket may hold queued towards a slow client.
+    static constexpr std::uint64_t kPushByteBudget = 64ull << 20;
+    // Blocks one entry may queue while waiting for the other channels.
+    static constexpr std::size_t kMaxQueuedBlocks = 1000;
+    static constexpr int kPushLingerMs = 2000;
+    // Blocks taken from one channel per wake-up before the step runs.
+    static constexpr std::size_t kMaxBlocksPerWakeUp = 64;
+
+    virtual ~task_data_collector();
+    task_data_collector(const task_data_collector&) = delete;
+    task_data_collector& operator=(const task_data_collector&) = delete;
+
+    // Sets the run flag and starts the collector thread unless it runs
+    // already; false then. Throws std::system_error when no thread starts.
+    bool start();
+    // Clears the run flag and joins the thread. From the collector thread
+    // itself std::system_error (resource deadlock would occur).
+    void stop();
+    bool running() const { return running_.load(); }
+
+    const std::string& task_name() const { return task_name_; }
+    // The entry layout; read only while the thread does not run.
+    const std::vector<channel_entry>& channels() const { return channels_; }
+    const std::vector<device_entry>& devices() const { return devices_; }
+
+    // Send high-water mark (messages) of a push socket for blocks of
+    // block_values values; 0 (unknown) gives the maximum.
+    static int SendHighWaterMark(std::uint64_t block_values);
+
+protected:
+    explicit task_data_collector(std::string task_name);
+
+    virtual void on_prepare_collect();
+    virtual void on_sync_completed() {}
+    virtual void on_data_ready() = 0;
+
+    void setup_channels(const TaskInfo& task, int send_hwm);
+    void create_channel(const std::string& device, const std::string& channel, bool send, int send_hwm);
+    bool align_sampling_index(std::uint64_t start, std::uint64_t end);
+
+    enum class SendOutcome { Sent, WouldBlock, TimedOut, Stopped };
+    // One part on a push socket. Without wait a single try (WouldBlock when
+    // there is no room); with wait it waits for room in slices of kSendSlice,
+    // at most kSendTimeout, less when running clears. Errors other than
+    // "try again" throw zmq::error_t.
+    SendOutcome send_part(zmq::socket_t& socket, zmq::message_t& part, bool more, bool wait);
+
+    void log_loop_error(const zmq::error_t& e) const;
+    void log_loop_error(const std::exception& e) const;
+
+    std::string task_name_;
+    std::vector<channel_entry> channels_;
+    std::vector<device_entry> devices_;
+    std::uint64_t segment_counter_ = 0;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    bool all_synced_ = false;
+
+private:
+    void run();
+    // Receives one block when one is there; false when none was.
+    bool receive_block(channel_entry& entry);
+    void handle_blocks();
+    bool oldest_blocks_aligned(const device_entry& device) const;
+    std::size_t queued_blocks() const;
+    void close_channels() noexcept;
+};
+
+// Collector of a task whose input part is exactly one device.
+class single_device_task_data_collector : public task_data_collector {
+public:
+    single_device_task_data_collector(const TaskInfo& task, int send_hwm);
+    ~single_device_task_data_collector() override;
+
+protected:
+    void on_data_ready() override;
+
+private:
+    // How far the segments of one entry's block have gone out.
+    struct send_progress {
+        data_block block;
+        std::size_t record = 0;    // next record to send
+        bool header_sent = false;  // the header of `record` is out, its values not yet
+        bool done = false;
+        std::string error;         // set when a send failed
+    };
+
+    void on_split_data_by_trigger_info_and_dispatch();
+    // Sends the segments of entry index's block cut at records, the first
+    // numbered first_segment: without wait only what goes at once, with wait
+    // all of them. Never throws.
+    void send_entry(std::size_t index, send_progress& progress, const std::vector<qm_capture::TriggerInfo>& records,
+                    std::uint64_t first_segment, bool wait);
+    void drop_oldest_blocks();
+};
+
+// Refuses every task: its constructor throws std::runtime_error.
+class default_task_data_collector : public task_data_collector {
+public:
+    explicit default_task_data_collector(const TaskInfo& task);
+    ~default_task_data_collector() override;
+
+protected:
+    void on_data_ready() override {}
+};
+
+// The collector of a task's input part: one device gives a single-device
+// collector with its sockets connected and bound; any other number throws
+// std::runtime_error("default_task_data_collector should not be used").
+// block_values (values per capture block, 0 when unknown) sizes the push
+// sockets' high-water mark. Socket failures throw zmq::error_t; a name that
+// cannot be part of an endpoint throws std::invalid_argument.
+std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task,
+                                                                std::uint64_t block_values = 0);
+
+}  // namespace qm_protocol

@@ -1,0 +1,473 @@
+#include "TaskManager/taskserver/GlobalTask.h"
+
+#include "TaskManager/taskserver/PidMonitor.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
+#include "TaskManager/taskserver/TaskNumberText.h"
+#include "common/endpoints.h"
+#include "common/log.h"
+#include "common/invoke_result.h"
+#include "common/string_util.h"
+#include "common/contexts.h"
+#include "common/zmq_requestor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ranges>
+#include <set>
+
+namespace {
+
+const std::string kTaskAttributes =
+    fmt::format("{},{},{},{},{},{},{}", "Attributes", "Name", "PID", "EXE", "Channels", "ChannelsAvailable", "Status");
+
+invoke_result TextResult(const std::string& text)
+{
+    return invoke_result{static_cast<int>(text.size()), text};
+}
+
+// Sends a request text to the device's task request server.
+invoke_result RequestDeviceTask(const std::string& device, const std::string& command, int timeout_ms)
+{
+    const ZmqRequestor requestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, device),
+                                 fmt::format("device<{}> task request", device), DeviceRequestContext, timeout_ms);
+    return requestor.DoRequestAndGetReplyMsg(command);
+}
+
+bool HasDevice(const std::vector<TaskDeviceChannels>& entries, const std::string& device)
+{
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.device == device; });
+}
+
+}  // namespace
+
+std::vector<std::string> GlobalTask::DistinctDevices(const std::vector<TaskDeviceChannels>& entries)
+{
+    std::vector<std::string> devices;
+    for (const auto& entry : entries) {
+        if (std::find(devices.begin(), devices.end(), entry.device) == devices.end()) {
+            devices.push_back(entry.device);
+        }
+    }
+    return devices;
+}
+
+GlobalTask::GlobalTask()
+    : replier_(QmDaqGlobalTaskEndpoint, "task manager",
+               [this](const std::string& operation, const Arguments& arguments) {
+                   return OnRequestMsg(operation, arguments);
+               }),
+      event_server_(GlobalTaskEventServerEndpoint, "global_task_event_server", GlobalTaskContext,
+                    [this](const std::string& text) { OnEventMsg(text); })
+{
+    pid_monitor_ = &PidMonitor::GetInstance();
+    replier_.Start();
+    event_server_.start();
+}
+
+GlobalTask::~GlobalTask()
+{
+    replier_.Stop();
+    event_server_.stop();
+}
+
+std::string GlobalTask::OnRequestMsg(const std::string& operation, const Arguments& arguments)
+{
+    std::lock_guard lock(table_lock_);
+    const auto start = std::chrono::steady_clock::now();
+    request_deadline_ = start + std::chrono::milliseconds(kRequestBudgetMs);
+    struct DeadlineReset {
+        std::optional<std::chrono::steady_clock::time_point>& deadline;
+        ~DeadlineReset() { deadline.reset(); }
+    } reset{request_deadline_};
+    budget_spent_ = false;
+
+    invoke_result result;
+    if (operation == "QmDaqGetTasks") {
+        result = InvokeQmDaqGetTasks(arguments);
+    } else if (operation == "QmDaqCreateTask") {
+        result = InvokeQmDaqCreateTask(arguments);
+    } else if (operation == "QmDaqClearTask") {
+        result = InvokeQmDaqClearTask(arguments);
+    } else if (operation == "QmDaqStartTask") {
+        result = InvokeQmDaqStartTask(arguments);
+    } else if (operation == "QmDaqStopTask") {
+        result = InvokeQmDaqStopTask(arguments);
+    } else if (operation == "QmDaqGetTaskAttributes") {
+        result = InvokeQmDaqGetTaskAttributes(arguments);
+    } else if (operation == "QmDaqSetTaskAttributes") {
+        result = InvokeQmDaqSetTaskAttributes(arguments);
+    } else if (operation == "TerminateTask") {
+        result = InvokeTerminateTask(arguments);
+    } else {
+        result = make_invoke_result(ErrorCode::NoSuchApi);
+    }
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (elapsed >= kRequestBudgetMs || budget_spent_) {
+        LogError(fmt::format("request \"{}\" took {} ms and spent its budget of {} ms", operation, elapsed,
+                             kRequestBudgetMs));
+    }
+    return to_json_format_string(result);
+}
+
+bool GlobalTask::IsValidTaskName(const std::string& name)
+{
+    // The endpoint rule, the client library's own character rule, a fixed
+    // length, and room for the task's data endpoints in the data folder.
+    if (name.size() > kMaxTaskNameLength || !platform::IsValidEndpointName(name) ||
+        name.find_first_of(":*?\"<>|") != std::string::npos) {
+        return false;
+    }
+    return platform::EndpointPathFits(FormatEndpoint(QmDaqTaskAdcEndpoint, name, "", ""));
+}
+
+bool GlobalTask::SplitChannelsByDevice(const Arguments& items, std::vector<TaskDeviceChannels>& adc,
+                                       std::vector<TaskDeviceChannels>& dac)
+{
+    std::optional<TaskDeviceChannels> current;
+    bool current_output = false;
+    auto close_current = [&] {
+        if (current) {
+            (current_output ? dac : adc).push_back(std::move(*current));
+            current.reset();
+        }
+    };
+    for (const auto& item : items) {
+        const auto fields = Split(item, "/");
+        if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) {
+            return false;
+        }
+        const std::string& device = fields[0];
+        const std::string& channel = fields[1];
+        const bool output = channel.rfind("AOUT", 0) == 0;
+        if (current && current->device == device && current_output == output) {
+            current->channels.push_back(channel);
+            continue;
+        }
+        close_current();
+        current = TaskDeviceChannels{{channel}, device};
+        current_output = output;
+    }
+    close_current();
+    return true;
+}
+
+int GlobalTask::DeviceRequestTimeoutMs() const
+{
+    if (!request_deadline_) {
+        return kDeviceRequestTimeoutMs;
+    }
+    // Rounded up: the wait must not end before the deadline.
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(*request_deadline_ - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(
+        std::clamp<long long>(remaining, kMinDeviceRequestTimeoutMs, kDeviceRequestTimeoutMs));
+}
+
+int GlobalTask::AttributeRequestTimeoutMs() const
+{
+    constexpr int kMax = QmDaqOnlineDeviceInfoManager::kAttributeRequestTimeoutMs;
+    if (!request_deadline_) {
+        return kMax;
+    }
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               *request_deadline_ - std::chrono::steady_clock::now())
+                               .count();
+    return static_cast<int>(std::clamp<long long>(remaining / 4, 100, kMax));
+}
+
+invoke_result GlobalTask::NoteTimeOut(invoke_result result, int timeout_ms)
+{
+    // A wait that was given what was left of the budget and ran out spent
+    // the budget, even when ZeroMQ's millisecond clock ended it a little early.
+    if (result.code == Code(ErrorCode::RequestTimeout) && request_deadline_ && timeout_ms < kDeviceRequestTimeoutMs) {
+        budget_spent_ = true;
+    }
+    return result;
+}
+
+invoke_result GlobalTask::DoDeviceTaskRequest(const std::string& device, const std::string& request,
+                                              const std::string& task)
+{
+    const int timeout = DeviceRequestTimeoutMs();
+    return NoteTimeOut(RequestDeviceTask(device, BuildCommand(request, task), timeout), timeout);
+}
+
+invoke_result GlobalTask::DoDeviceTaskAttributeRequest(const std::string& device, const std::string& request,
+                                                       const std::string& task, const std::string& pid,
+                                                       const std::string& exe, const std::string& channels)
+{
+    const int timeout = DeviceRequestTimeoutMs();
+    return NoteTimeOut(RequestDeviceTask(device, BuildCommand(request, task, pid, exe, channels), timeout), timeout);
+}
+
+bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc)
+{
+    auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
+    std::set<std::uint64_t> frequencies;
+    std::set<std::string> models;
+    std::set<std::string> updated;
+    for (const auto& entry : adc) {
+        if (!view.AreChannelsAvailable(entry.device, entry.channels, true)) {
+            LogError("the request channels are not all available.");
+            return false;
+        }
+        if (updated.insert(entry.device).second) {
+            view.UpdateAdcDeviceInfo(entry.device, AttributeRequestTimeoutMs());
+        }
+        const auto info = view.GetDeviceInfo(entry.device);
+        if (info) {
+            if (info->adc) {
+                frequencies.insert(info->adc->sampling_frequency);
+            }
+            models.insert(info->device_model);
+        }
+    }
+    if (frequencies.size() >= 2) {
+        LogError("the request channels have different frequency.");
+        return false;
+    }
+    if (models.size() >= 2) {
+        LogError("the request channels have different model.");
+        return false;
+    }
+    return true;
+}
+
+invoke_result GlobalTask::InvokeQmDaqGetTasks(const Arguments&)
+{
+    return TextResult(Join(std::views::keys(tasks_)));
+}
+
+invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
+{
+    if (arguments.size() < 3) {
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    }
+    const std::string& task = arguments[0];
+    if (!IsValidTaskName(task)) {
+        LogError(fmt::format("task : \"{}\", task create failed, the task name is invalid.", task));
+        return make_invoke_result(ErrorCode::InvalidTaskName);
+    }
+    if (tasks_.count(task) != 0) {
+        LogError(fmt::format("task : \"{}\", task create failed, the task already exist.", task));
+        return make_invoke_result(ErrorCode::TaskExists);
+    }
+    // Checked before anything is stored, so that a refused create leaves no
+    // task that nothing would ever remove.
+    const auto pid = qm_taskserver::ParseClientPid(arguments[1]);
+    if (!pid) {
+        LogError(fmt::format("task : \"{}\", task create failed, invalid pid : \"{}\"", task, arguments[1]));
+        return make_invoke_result(ErrorCode::InvalidArgument);
+    }
+    TaskInfo info;
+    info.Name = task;
+    info.PID = arguments[1];
+    info.EXE = arguments[2];
+    info.status = kStatusStopped;
+    tasks_.emplace(task, std::move(info));
+    pid_monitor_->AddPid(*pid);
+    return make_invoke_result(0);
+}
+
+invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
+{
+    if (arguments.empty()) {
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    }
+    const std::string& task = arguments[0];
+    const auto it = tasks_.find(task);
+    if (it == tasks_.end()) {
+        LogError(fmt::format("task : \"{}\", task destroy failed, there is no such task", task));
+        return make_invoke_result(ErrorCode::TaskNotFound);
+    }
+    if (it->second.status == kStatusRunning) {
+        LogError(fmt::format("task : \"{}\", task destroy failed, task is running", task));
+        return make_invoke_result(ErrorCode::TaskRunningCannotDestroy);
+    }
+    // A device that no longer holds the task (TaskNotFound) dropped its part in an
+    // earlier partial clear: the clear goes on, so that a retry can finish it.
+    for (const auto& device : DistinctDevices(it->second.adc)) {
+        const invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
+        if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
+            LogError(fmt::format("task : \"{}\", device : \"{}\", adc task destroy failed, result : \"{}\"", task,
+                                 device, result.message));
+            return result;
+        }
+    }
+    for (const auto& device : DistinctDevices(it->second.dac)) {
+        const invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
+        if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
+            LogError(fmt::format("task : \"{}\", device : \"{}\", dac task destroy failed, result : \"{}\"", task,
+                                 device, result.message));
+            return result;
+        }
+    }
+    tasks_.erase(it);
+    LogInfo(fmt::format("task : \"{}\", task destroyed successfully.", task));
+    return make_invoke_result(0);
+}
+
+invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& arguments)
+{
+    if (arguments.size() < 2) {
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    }
+    const std::string& task = arguments[0];
+    const std::string& attribute = arguments[1];
+    const auto it = tasks_.find(task);
+    if (it == tasks_.end()) {
+        LogError(fmt::format("task : \"{}\", task does not exist.", task));
+        return make_invoke_result(ErrorCode::TaskNotFound);
+    }
+    const TaskInfo& info = it->second;
+    if (attribute == "Attributes") {
+        return TextResult(kTaskAttributes);
+    }
+    if (attribute == "PID") {
+        return TextResult(info.PID);
+    }
+    if (attribute == "EXE") {
+        return TextResult(info.EXE);
+    }
+    if (attribute == "Name") {
+        return TextResult(info.Name);
+    }
+    if (attribute == "Channels") {
+        return TextResult(info.Channels);
+    }
+    if (attribute == "ChannelsAvailable") {
+        return TextResult(QmDaqOnlineDeviceInfoManager::GetInstance().GetChannelsAvailable());
+    }
+    if (attribute == "Status") {
+        return TextResult(info.status == kStatusRunning ? "Running" : "Stopped");
+    }
+    LogError(fmt::format("task : \"{}\", attr : \"{}\", invalid task attribute name", task, attribute));
+    return make_invoke_result(ErrorCode::NoSuchTaskAttribute);
+}
+
+invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const TaskDeviceChannels& entry, bool input)
+{
+    return DoDeviceTaskAttributeRequest(entry.device, input ? "SetTaskAdcAttribute" : "SetTaskDacAttribute",
+                                        task.Name, task.PID, task.EXE, Join(entry.channels));
+}
+
+invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& arguments)
+{
+    if (arguments.size() < 3) {
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    }
+    const std::string& task = arguments[0];
+    const auto it = tasks_.find(task);
+    if (it == tasks_.end()) {
+        LogError(fmt::format("task : \"{}\", there is no this task.", task));
+        return make_invoke_result(ErrorCode::TaskNotFound);
+    }
+    if (it->second.status == kStatusRunning) {
+        LogError(fmt::format("task : \"{}\", task is running, can not set attributes", task));
+        return make_invoke_result(ErrorCode::TaskRunningAttributeLocked);
+    }
+    if (arguments[1] != "Channels") {
+        LogError(fmt::format("task : \"{}\", attr_name : \"{}\", cannot set this attribute.", task, arguments[1]));
+        return make_invoke_result(ErrorCode::TaskAttributeNotSettable);
+    }
+    const Arguments items(arguments.begin() + 2, arguments.end());
+    std::vector<TaskDeviceChannels> adc;
+    std::vector<TaskDeviceChannels> dac;
+    if (!SplitChannelsByDevice(items, adc, dac)) {
+        LogError(fmt::format("task : \"{}\", invalid channel list : \"{}\"", task, Join(items)));
+        return make_invoke_result(ErrorCode::InvalidChannelFormat);
+    }
+
+    // Every entry is checked before any device is told anything.
+    if (!adc.empty() && !CheckAdcChannels(adc)) {
+        return make_invoke_result(ErrorCode::ChannelsUnavailable);
+    }
+    auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
+    for (const auto& entry : dac) {
+        if (!view.AreChannelsAvailable(entry.device, entry.channels, false)) {
+            LogError("the request channels are not all available.");
+            return make_invoke_result(ErrorCode::ChannelsUnavailable);
+        }
+    }
+
+    TaskInfo& info = it->second;
+    for (const auto* part : {&adc, &dac}) {
+        const bool input = part == &adc;
+        for (const auto& entry : *part) {
+            const invoke_result result = RequestSetTaskAttribute(info, entry, input);
+            if (result.code < 0) {
+                LogError(fmt::format("task : \"{}\", device : \"{}\", set task device failed, result : \"{}\"", task,
+                                     entry.device, result.message));
+                return result;
+            }
+        }
+    }
+
+    // Devices (or parts of them) that are no longer in the task drop it.
+    for (const auto& device : DistinctDevices(info.adc)) {
+        if (!HasDevice(adc, device)) {
+            const invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
+            if (result.code < 0) {
+                LogError(fmt::format("task : \"{}\", device : \"{}\", adc task destroy failed, result : \"{}\"", task,
+                                     device, result.message));
+            }
+        }
+    }
+    for (const auto& device : DistinctDevices(info.dac)) {
+        if (!HasDevice(dac, device)) {
+            const invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
+            if (result.code < 0) {
+                LogError(fmt::format("task : \"{}\", device : \"{}\", dac task destroy failed, result : \"{}\"", task,
+                                     device, result.message));
+            }
+        }
+    }
+
+    info.adc = std::move(adc);
+    info.dac = std::move(dac);
+    info.Channels = Join(items);
+    LogInfo(fmt::format("task : \"{}\", set task attribute successfully.", task));
+    return make_invoke_result(0);
+}
+
+invoke_result GlobalTask::InvokeTerminateTask(const Arguments& arguments)
+{
+    if (arguments.empty()) {
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    }
+    const std::string& task = arguments[0];
+    const auto it = tasks_.find(task);
+    if (it == tasks_.end()) {
+        return make_invoke_result(0);
+    }
+    const TaskInfo info = it->second;
+    StopCollector(task);
+    TerminateOnDevices(info);
+    // The devices no longer hold the task, so neither does the table.
+    tasks_.erase(task);
+    LogInfo(fmt::format("task : \"{}\", task terminated.", task));
+    return make_invoke_result(0);
+}
+
+void GlobalTask::TerminateOnDevices(const TaskInfo& task, const std::string& skip)
+{
+    auto devices = DistinctDevices(task.adc);
+    for (const auto& device : DistinctDevices(task.dac)) {
+        if (std::find(devices.begin(), devices.end(), device) == devices.end()) {
+            devices.push_back(device);
+        }
+    }
+    for (const auto& device : devices) {
+        if (device == skip) {
+            continue;
+        }
+        const invoke_result result = DoDeviceTaskRequest(device, "TerminateTask", task.Name);
+        if (result.code < 0) {
+            LogError(fmt::format("device : \"{}\", request : \"{}\", result : \"{}\"", device, "TerminateTask",
+                                 result.message));
+        }
+    }
+}

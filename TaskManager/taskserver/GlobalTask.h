@@ -1,0 +1,127 @@
+// The daemon's task server: the task table, the "QmDaqGlobalTask" replier
+// with every task request, the device-task requests it sends, and the event
+// server that keeps the online view current and removes the tasks of vanished
+// devices and ended clients.
+#pragma once
+
+#include "TaskManager/taskdata/TaskInfo.h"
+#include "TaskManager/taskserver/GlobalTaskEventServer.h"
+#include "common/invoke_result.h"
+#include "common/zmq_replier.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class PidMonitor;
+
+namespace qm_protocol {
+class task_data_collector;
+}
+
+class GlobalTask {
+public:
+    using Arguments = std::vector<std::string>;
+
+    static constexpr int kStatusRunning = 0;
+    static constexpr int kStatusStopped = 1;
+    // Longest task name accepted; the name is part of several endpoint paths.
+    static constexpr std::size_t kMaxTaskNameLength = 32;
+    // A device-task request never waits longer than this.
+    static constexpr int kDeviceRequestTimeoutMs = 5000;
+    // What one client request may spend waiting on devices: the client gives
+    // up after 5000 ms.
+    static constexpr int kRequestBudgetMs = 4000;
+    static constexpr int kMinDeviceRequestTimeoutMs = 250;
+
+    GlobalTask();
+    ~GlobalTask();
+    GlobalTask(const GlobalTask&) = delete;
+    GlobalTask& operator=(const GlobalTask&) = delete;
+
+    std::string OnRequestMsg(const std::string& operation, const Arguments& arguments);
+    void OnEventMsg(const std::string& text);
+
+    // Splits "device/channel" items into runs of one device and kind (output
+    // when the channel begins with "AOUT"). False for an item without a device
+    // or channel.
+    static bool SplitChannelsByDevice(const Arguments& items, std::vector<TaskDeviceChannels>& adc,
+                                      std::vector<TaskDeviceChannels>& dac);
+
+    // The task-name rule of the daemon: what a client may name a task so that
+    // it is a safe list item and endpoint path part.
+    static bool IsValidTaskName(const std::string& name);
+
+    invoke_result DoDeviceTaskRequest(const std::string& device, const std::string& request, const std::string& task);
+    invoke_result DoDeviceTaskAttributeRequest(const std::string& device, const std::string& request,
+                                               const std::string& task, const std::string& pid, const std::string& exe,
+                                               const std::string& channels);
+    bool CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc);
+
+    // The devices of entries, each once, in order of first appearance.
+    static std::vector<std::string> DistinctDevices(const std::vector<TaskDeviceChannels>& entries);
+
+    // The start reply: compact input and output descriptions made of the
+    // devices' start replies, and the pretty outer object holding them as
+    // strings. A device reply that is not JSON throws json_parser_error.
+    static std::string MakeAdcInfo(const std::vector<std::string>& replies, std::uint64_t sampling_size_min,
+                                   std::uint64_t sampling_size_max, std::uint64_t sampling_size,
+                                   const std::string& trigger_mode, std::uint32_t pretrigger_sample_size);
+    static std::string MakeDacInfo(const std::vector<std::string>& replies);
+    static invoke_result MakeStartTaskResult(const std::string& adc_info, const std::string& dac_info);
+
+private:
+    using TaskTable = std::map<std::string, TaskInfo>;
+
+    invoke_result InvokeQmDaqGetTasks(const Arguments& arguments);
+    invoke_result InvokeQmDaqCreateTask(const Arguments& arguments);
+    invoke_result InvokeQmDaqClearTask(const Arguments& arguments);
+    invoke_result InvokeQmDaqGetTaskAttributes(const Arguments& arguments);
+    invoke_result InvokeQmDaqSetTaskAttributes(const Arguments& arguments);
+    invoke_result InvokeTerminateTask(const Arguments& arguments);
+    // Task start and stop with their collector steps (GlobalTaskStartStop.cpp).
+    invoke_result InvokeQmDaqStartTask(const Arguments& arguments);
+    invoke_result InvokeQmDaqStopTask(const Arguments& arguments);
+
+    invoke_result RequestSetTaskAttribute(const TaskInfo& task, const TaskDeviceChannels& entry, bool input);
+
+    void OnDeviceRemoveEvent(const boost::property_tree::ptree& data);
+    void OnTaskPidTerminateEvent(const boost::property_tree::ptree& data);
+    TaskTable::iterator FindTaskByDevice(TaskTable::iterator from, TaskTable::iterator to, const std::string& device);
+
+    // Takes the task's collector out of its slot, stops and joins it.
+    void StopCollector(const std::string& task);
+    // Stops the device parts a failed start had already started; failures
+    // are logged only.
+    void UndoDeviceStarts(const std::string& task, const std::vector<std::string>& adc_started,
+                          const std::vector<std::string>& dac_started);
+    // "TerminateTask" to each distinct device of the task, input devices
+    // first, except `skip`; failures are logged only.
+    void TerminateOnDevices(const TaskInfo& task, const std::string& skip = std::string());
+
+    int DeviceRequestTimeoutMs() const;
+    // Marks the budget spent when a device wait of timeout_ms timed out.
+    invoke_result NoteTimeOut(invoke_result result, int timeout_ms);
+    int AttributeRequestTimeoutMs() const;
+
+    // Held by every request and event handler for its whole run.
+    std::mutex table_lock_;
+    TaskTable tasks_;
+    // Only ever touched under table_lock_.
+    std::map<std::string, std::shared_ptr<qm_protocol::task_data_collector>> collectors_;
+    // Deadline of the client request being handled; empty for event work.
+    std::optional<std::chrono::steady_clock::time_point> request_deadline_;
+    // A device wait bounded by the rest of the request's budget timed out.
+    bool budget_spent_ = false;
+
+    ZmqReplier replier_;
+    GlobalTaskEventServer event_server_;
+    PidMonitor* pid_monitor_ = nullptr;
+};

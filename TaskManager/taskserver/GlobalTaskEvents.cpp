@@ -1,0 +1,92 @@
+// Event handling of the task server: dispatch of the event texts, removal of
+// the tasks of a vanished device and of an ended client process.
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
+#include "common/json_util.h"
+#include "common/log.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+void GlobalTask::OnEventMsg(const std::string& text)
+{
+    try {
+        const boost::property_tree::ptree tree = ReadJson(text);
+        const auto type = tree.get<std::string>("event_type");
+        const auto& data = tree.get_child("event_data");
+        auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
+        if (type == "DeviceAdd") {
+            view.DeviceAdd(data);
+        } else if (type == "DeviceRemove") {
+            OnDeviceRemoveEvent(data);
+        } else if (type == "DeviceChannel") {
+            view.DeviceAvailableChannelChanged(data);
+        } else if (type == "TaskPidTerminate") {
+            OnTaskPidTerminateEvent(data);
+        } else {
+            LogError(fmt::format("{}, recved unknown event : \"{}\"", "OnEventMsg", text));
+        }
+    } catch (const boost::property_tree::json_parser_error& e) {
+        LogError(fmt::format("{}, json_parser_error, msg = \"{}\"", "OnEventMsg", e.what()));
+    } catch (const std::exception& e) {
+        LogError(fmt::format("{}, exception, msg = \"{}\"", "OnEventMsg", e.what()));
+    } catch (...) {
+        LogError(fmt::format("{}, unknown exception.", "OnEventMsg"));
+    }
+}
+
+GlobalTask::TaskTable::iterator GlobalTask::FindTaskByDevice(TaskTable::iterator from, TaskTable::iterator to,
+                                                             const std::string& device)
+{
+    const auto names = [&](const TaskDeviceChannels& entry) { return entry.device == device; };
+    return std::find_if(from, to, [&](const auto& item) {
+        const TaskInfo& task = item.second;
+        return std::any_of(task.adc.begin(), task.adc.end(), names) ||
+               std::any_of(task.dac.begin(), task.dac.end(), names);
+    });
+}
+
+void GlobalTask::OnDeviceRemoveEvent(const boost::property_tree::ptree& data)
+{
+    const auto name = data.get<std::string>("device_name");
+    const auto uri = data.get<std::string>("device_uri");
+    LogInfo(fmt::format("recv device remove event : \"{},{}\"", name, uri));
+
+    std::lock_guard lock(table_lock_);
+    for (;;) {
+        const auto it = FindTaskByDevice(tasks_.begin(), tasks_.end(), name);
+        if (it == tasks_.end()) {
+            break;
+        }
+        LogInfo(fmt::format("ready to terminate task<\"{}\">", it->first));
+        const TaskInfo task = it->second;
+        StopCollector(task.Name);
+        tasks_.erase(it);
+        // The vanished device's records went with it; the task's other
+        // devices still hold theirs.
+        TerminateOnDevices(task, name);
+    }
+    QmDaqOnlineDeviceInfoManager::GetInstance().DeviceRemoved(data);
+}
+
+void GlobalTask::OnTaskPidTerminateEvent(const boost::property_tree::ptree& data)
+{
+    const auto pid = data.get<std::string>("pid");
+
+    std::lock_guard lock(table_lock_);
+    for (;;) {
+        const auto it =
+            std::find_if(tasks_.begin(), tasks_.end(), [&](const auto& item) { return item.second.PID == pid; });
+        if (it == tasks_.end()) {
+            break;
+        }
+        const TaskInfo task = it->second;
+        tasks_.erase(it);
+        StopCollector(task.Name);
+        TerminateOnDevices(task);
+    }
+    LogInfo(fmt::format("PID : \"{}\", related task all terminated.", pid));
+}

@@ -1,0 +1,276 @@
+// "QmDaqStartTask" and "QmDaqStopTask", the start reply and the task
+// collectors. A start runs every check before any device is told anything;
+// when a later step fails, the device parts already started are stopped again
+// and the task stays Stopped.
+#include "TaskManager/taskserver/GlobalTask.h"
+
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
+#include "TaskManager/taskdata/TaskDataCollector.h"
+#include "common/endpoints.h"
+#include "common/json_util.h"
+#include "common/log.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include "common/error_codes.h"
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+constexpr char kMultiDeviceText[] = "default_task_data_collector should not be used";
+
+pt::ptree DeviceChannels(const std::vector<std::string>& replies)
+{
+    pt::ptree array;
+    for (const auto& reply : replies) {
+        array.push_back(std::make_pair(std::string(), ReadJson(reply)));
+    }
+    return array;
+}
+
+}  // namespace
+
+std::string GlobalTask::MakeAdcInfo(const std::vector<std::string>& replies, std::uint64_t sampling_size_min,
+                                    std::uint64_t sampling_size_max, std::uint64_t sampling_size,
+                                    const std::string& trigger_mode, std::uint32_t pretrigger_sample_size)
+{
+    pt::ptree tree;
+    tree.put("sampling_size_min", std::to_string(sampling_size_min));
+    tree.put("sampling_size_max", std::to_string(sampling_size_max));
+    tree.put("sampling_size", std::to_string(sampling_size));
+    tree.put("trigger_mode", trigger_mode);
+    tree.put("pretrigger_sample_size", std::to_string(pretrigger_sample_size));
+    tree.add_child("device_channels", DeviceChannels(replies));
+    return WriteCompactJson(tree);
+}
+
+std::string GlobalTask::MakeDacInfo(const std::vector<std::string>& replies)
+{
+    pt::ptree tree;
+    tree.add_child("device_channels", DeviceChannels(replies));
+    return WriteCompactJson(tree);
+}
+
+invoke_result GlobalTask::MakeStartTaskResult(const std::string& adc_info, const std::string& dac_info)
+{
+    pt::ptree tree;
+    tree.put("adc_info", adc_info);
+    tree.put("dac_info", dac_info);
+    return invoke_result{0, WritePrettyJson(tree)};
+}
+
+void GlobalTask::UndoDeviceStarts(const std::string& task, const std::vector<std::string>& adc_started,
+                                  const std::vector<std::string>& dac_started)
+{
+    for (const auto& device : adc_started) {
+        const invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
+        if (result.code < 0) {
+            LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
+                                 result.message));
+        }
+    }
+    for (const auto& device : dac_started) {
+        const invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
+        if (result.code < 0) {
+            LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
+                                 result.message));
+        }
+    }
+}
+
+invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
+{
+    if (arguments.empty()) {
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    }
+    const std::string& task = arguments[0];
+    const auto it = tasks_.find(task);
+    if (it == tasks_.end()) {
+        LogError(fmt::format("task : \"{}\", task start failed, the task does not exist!", task));
+        return make_invoke_result(ErrorCode::TaskNotFound);
+    }
+    TaskInfo& info = it->second;
+    if (info.status == kStatusRunning) {
+        LogError(fmt::format("task : \"{}\", task start failed, the task has been already running", task));
+        return make_invoke_result(ErrorCode::TaskAlreadyStarted);
+    }
+    if (info.adc.empty() && info.dac.empty()) {
+        LogError(fmt::format("task : \"{}\", task start failed, the task has no channels", task));
+        return make_invoke_result(ErrorCode::TaskHasNoChannel);
+    }
+
+    // Every check first: nothing is started for a task that cannot run.
+    auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
+    for (const auto& entry : info.dac) {
+        if (!view.AreChannelsAvailable(entry.device, entry.channels, false)) {
+            LogError("the request channels are not all available.");
+            return make_invoke_result(ErrorCode::ChannelsUnavailable);
+        }
+    }
+    const std::vector<std::string> adc_devices = DistinctDevices(info.adc);
+    const std::vector<std::string> dac_devices = DistinctDevices(info.dac);
+    if (!info.adc.empty()) {
+        if (!CheckAdcChannels(info.adc)) {
+            return make_invoke_result(ErrorCode::ChannelsUnavailable);
+        }
+        if (adc_devices.size() != 1) {
+            LogError(fmt::format("task : \"{}\", task start failed, {}", task, kMultiDeviceText));
+            return make_exception_result(ErrorCode::StdException, kMultiDeviceText);
+        }
+        for (const auto& entry : info.adc) {
+            for (const auto& channel : entry.channels) {
+                if (!MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task, entry.device, channel)) {
+                    LogError(fmt::format("task : \"{}\", task start failed, device : \"{}\", channel : \"{}\" "
+                                         "make no valid data endpoint",
+                                         task, entry.device, channel));
+                    return make_invoke_result(ErrorCode::InvalidChannelFormat);
+                }
+            }
+        }
+    }
+
+    // The sampling values of the first input device with a trigger mode.
+    std::uint64_t sampling_size_min = 0;
+    std::uint64_t sampling_size_max = 0;
+    std::uint64_t sampling_size = 0;
+    std::string trigger_mode;
+    std::uint32_t pretrigger_sample_size = 0;
+    std::uint64_t block_values = 0;
+    for (const auto& device : adc_devices) {
+        if (!trigger_mode.empty()) {
+            break;
+        }
+        const auto device_info = view.GetDeviceInfo(device);
+        if (device_info && device_info->adc) {
+            const auto& adc = *device_info->adc;
+            sampling_size_min = adc.sampling_size_min;
+            sampling_size_max = adc.sampling_size_max;
+            sampling_size = adc.sampling_size;
+            trigger_mode = adc.trigger_mode;
+            pretrigger_sample_size = adc.pretrigger_sample_size;
+            // The capture moves a hundredth of a second per block.
+            block_values = std::max<std::uint64_t>(1, adc.sampling_frequency / 100);
+        }
+    }
+
+    std::vector<std::string> adc_started;
+    std::vector<std::string> dac_started;
+    std::vector<std::string> dac_replies;
+    std::vector<std::string> adc_replies;
+    for (const auto& device : dac_devices) {
+        const invoke_result result = DoDeviceTaskRequest(device, "StartDacTask", task);
+        if (result.code < 0) {
+            LogError(fmt::format("start dac task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
+                                 device, result.message));
+            UndoDeviceStarts(task, adc_started, dac_started);
+            return result;
+        }
+        dac_started.push_back(device);
+        dac_replies.push_back(result.message);
+    }
+    for (const auto& device : adc_devices) {
+        const invoke_result result = DoDeviceTaskRequest(device, "StartAdcTask", task);
+        if (result.code < 0) {
+            LogError(fmt::format("start adc task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
+                                 device, result.message));
+            UndoDeviceStarts(task, adc_started, dac_started);
+            return result;
+        }
+        adc_started.push_back(device);
+        adc_replies.push_back(result.message);
+    }
+
+    invoke_result reply;
+    std::shared_ptr<qm_protocol::task_data_collector> collector;
+    try {
+        const std::string adc_info =
+            adc_replies.empty() ? std::string()
+                                : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max, sampling_size,
+                                              trigger_mode, pretrigger_sample_size);
+        const std::string dac_info = dac_replies.empty() ? std::string() : MakeDacInfo(dac_replies);
+        reply = MakeStartTaskResult(adc_info, dac_info);
+        if (!info.adc.empty()) {
+            // Bound before the reply goes out, so the client's pull sockets
+            // find the endpoints.
+            StopCollector(task);
+            collector = qm_protocol::create_task_data_collector(info, block_values);
+            collector->start();
+        }
+    } catch (const zmq::error_t& e) {
+        LogError(fmt::format("task : \"{}\", task start failed, zmq::error_t : {}", task, e.what()));
+        collector.reset();
+        UndoDeviceStarts(task, adc_started, dac_started);
+        return make_exception_result(ErrorCode::ZmqError, e.what());
+    } catch (const std::exception& e) {
+        LogError(fmt::format("task : \"{}\", task start failed, std::exception : {}", task, e.what()));
+        collector.reset();
+        UndoDeviceStarts(task, adc_started, dac_started);
+        return make_exception_result(ErrorCode::StdException, e.what());
+    }
+    if (collector) {
+        collectors_[task] = std::move(collector);
+    }
+
+    info.status = kStatusRunning;
+    LogInfo(fmt::format("task : \"{}\", task started successfully", task));
+    return reply;
+}
+
+invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
+{
+    if (arguments.empty()) {
+        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
+    }
+    const std::string& task = arguments[0];
+    const auto it = tasks_.find(task);
+    if (it == tasks_.end()) {
+        LogError(fmt::format("task : \"{}\", stop task failed, there is no this task.", task));
+        return make_invoke_result(ErrorCode::TaskNotFound);
+    }
+    TaskInfo& info = it->second;
+    if (info.status == kStatusStopped) {
+        LogError(fmt::format("task : \"{}\", stop task failed, the task already stopped", task));
+        return make_invoke_result(ErrorCode::TaskAlreadyStopped);
+    }
+    // A device that answers "already stopped" kept its part of an earlier
+    // partial stop: the stop goes on, so that a retry can finish it.
+    for (const auto& device : DistinctDevices(info.adc)) {
+        const invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
+        if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
+            LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
+                                 result.message));
+            return result;
+        }
+    }
+    for (const auto& device : DistinctDevices(info.dac)) {
+        const invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
+        if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
+            LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
+                                 result.message));
+            return result;
+        }
+    }
+    info.status = kStatusStopped;
+    LogInfo(fmt::format("task : \"{}\", task stopped successfully.", task));
+    StopCollector(task);
+    return make_invoke_result(0);
+}
+
+void GlobalTask::StopCollector(const std::string& task)
+{
+    const auto it = collectors_.find(task);
+    if (it == collectors_.end()) {
+        return;
+    }
+    auto collector = std::move(it->second);
+    collectors_.erase(it);
+    if (collector) {
+        // Ends within one poll period plus the send in progress, which gives
+        // up as soon as the run flag is clear.
+        collector->stop();
+        collector.reset();
+    }
+}

@@ -1,0 +1,204 @@
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
+
+#include "TaskManager/taskserver/TaskNumberText.h"
+#include "common/log.h"
+#include "common/string_util.h"
+#include "common/contexts.h"
+#include "common/endpoints.h"
+#include "common/zmq_requestor.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace {
+
+std::string QueryAttribute(const ZmqRequestor& requestor, const char* attribute)
+{
+    const invoke_result result = requestor.DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceAttribute", attribute));
+    return result.code < 0 ? std::string() : result.message;
+}
+
+std::uint64_t QueryNumber(const ZmqRequestor& requestor, const char* attribute)
+{
+    const invoke_result result = requestor.DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceAttribute", attribute));
+    return result.code < 0 ? 0 : qm_taskserver::StoullText(result.message);
+}
+
+}  // namespace
+
+QmDaqOnlineDeviceInfoManager& QmDaqOnlineDeviceInfoManager::GetInstance()
+{
+    static QmDaqOnlineDeviceInfoManager instance;
+    return instance;
+}
+
+void QmDaqOnlineDeviceInfoManager::DeviceAdd(const boost::property_tree::ptree& data)
+{
+    DeviceInfo info;
+    info.device_name = data.get<std::string>("device_name");
+    info.device_uri = data.get<std::string>("device_uri");
+    info.device_model = data.get<std::string>("device_model");
+    info.device_id = data.get<std::string>("device_id");
+
+    const auto& adc_tree = data.get_child("adc_info");
+    if (!adc_tree.empty()) {
+        auto adc = std::make_shared<AdcDeviceInfo>();
+        adc->hardware_channels = adc_tree.get<std::string>("device_hardware_channels");
+        adc->available_channels = adc->hardware_channels;
+        adc->available_channel_set = SplitToSet(adc->available_channels, ",");
+        adc->sampling_size_min = adc_tree.get<std::uint64_t>("sampling_size_min");
+        adc->sampling_size_max = adc_tree.get<std::uint64_t>("sampling_size_max");
+        info.adc = std::move(adc);
+    }
+    const auto& dac_tree = data.get_child("dac_info");
+    if (!dac_tree.empty()) {
+        auto dac = std::make_shared<DacDeviceInfo>();
+        dac->hardware_channels = dac_tree.get<std::string>("device_hardware_channels");
+        dac->hardware_channel_set = SplitToSet(dac->hardware_channels, ",");
+        info.dac = std::move(dac);
+    }
+
+    std::unique_lock lock(lock_);
+    const std::string name = info.device_name;
+    const std::string uri = info.device_uri;
+    devices_[name] = std::move(info);
+    channels_available_ = UpdateChannelsAvailable();
+    LogInfo(fmt::format("DeviceAdd : \"{},{}\"", name, uri));
+}
+
+void QmDaqOnlineDeviceInfoManager::DeviceRemoved(const boost::property_tree::ptree& data)
+{
+    const auto name = data.get<std::string>("device_name");
+    const auto uri = data.get<std::string>("device_uri");
+
+    std::unique_lock lock(lock_);
+    if (devices_.erase(name) > 0) {
+        channels_available_ = UpdateChannelsAvailable();
+    }
+    LogInfo(fmt::format("DeviceRemoved : \"{},{}\"", name, uri));
+}
+
+void QmDaqOnlineDeviceInfoManager::DeviceAvailableChannelChanged(const boost::property_tree::ptree& data)
+{
+    const auto name = data.get<std::string>("device_name");
+    const auto uri = data.get<std::string>("device_uri");
+    const auto channels = data.get<std::string>("device_available_channels");
+
+    std::string old_text;
+    std::string new_text;
+    {
+        std::unique_lock lock(lock_);
+        const auto it = devices_.find(name);
+        if (it != devices_.end() && it->second.adc) {
+            AdcDeviceInfo& adc = *it->second.adc;
+            old_text = adc.available_channels;
+            new_text = channels;
+            adc.available_channels = channels;
+            adc.available_channel_set = SplitToSet(channels, ",");
+            channels_available_ = UpdateChannelsAvailable();
+        }
+    }
+    LogInfo(fmt::format("DeviceAvailableChannelChanged : \"device<{},{}>\" : {{ \"{}\" }} -> {{ \"{}\" }}", name, uri,
+                        old_text, new_text));
+}
+
+void QmDaqOnlineDeviceInfoManager::UpdateAdcDeviceInfo(const std::string& name, int timeout_ms)
+{
+    {
+        std::shared_lock lock(lock_);
+        const auto it = devices_.find(name);
+        // A device without an input part has no sampling settings to read.
+        if (it == devices_.end() || !it->second.adc) {
+            return;
+        }
+    }
+
+    const ZmqRequestor requestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "inproc_request",
+                                 DeviceRequestContext, timeout_ms);
+    const std::uint64_t sampling_size = QueryNumber(requestor, "SamplingSize");
+    const std::uint64_t sampling_frequency = QueryNumber(requestor, "SamplingFrequency");
+    std::string trigger_mode = QueryAttribute(requestor, "TriggerMode");
+    const auto pretrigger = static_cast<std::uint32_t>(QueryNumber(requestor, "PretriggerSampleSize"));
+
+    std::unique_lock lock(lock_);
+    const auto it = devices_.find(name);
+    if (it != devices_.end() && it->second.adc) {
+        AdcDeviceInfo& adc = *it->second.adc;
+        adc.sampling_size = sampling_size;
+        adc.sampling_frequency = sampling_frequency;
+        adc.trigger_mode = std::move(trigger_mode);
+        adc.pretrigger_sample_size = pretrigger;
+    }
+}
+
+std::optional<QmDaqOnlineDeviceInfoManager::DeviceInfo> QmDaqOnlineDeviceInfoManager::GetDeviceInfo(
+    const std::string& name) const
+{
+    std::shared_lock lock(lock_);
+    const auto it = devices_.find(name);
+    if (it == devices_.end()) {
+        return std::nullopt;
+    }
+    // The parts are copied too: the stored ones change under the lock (event
+    // thread, sampling update) while a reader uses its copy without it.
+    DeviceInfo info = it->second;
+    if (info.adc) {
+        info.adc = std::make_shared<AdcDeviceInfo>(*info.adc);
+    }
+    if (info.dac) {
+        info.dac = std::make_shared<DacDeviceInfo>(*info.dac);
+    }
+    return info;
+}
+
+bool QmDaqOnlineDeviceInfoManager::AreChannelsAvailable(const std::string& name,
+                                                        const std::vector<std::string>& channels, bool adc) const
+{
+    std::shared_lock lock(lock_);
+    const auto it = devices_.find(name);
+    if (it == devices_.end()) {
+        return false;
+    }
+    const std::unordered_set<std::string>* set = nullptr;
+    if (adc) {
+        if (!it->second.adc) {
+            return false;
+        }
+        set = &it->second.adc->available_channel_set;
+    } else {
+        if (!it->second.dac) {
+            return false;
+        }
+        set = &it->second.dac->hardware_channel_set;
+    }
+    for (const auto& channel : channels) {
+        if (set->count(channel) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string QmDaqOnlineDeviceInfoManager::GetChannelsAvailable() const
+{
+    std::shared_lock lock(lock_);
+    return channels_available_;
+}
+
+std::string QmDaqOnlineDeviceInfoManager::UpdateChannelsAvailable()
+{
+    std::vector<std::string> items;
+    auto add = [&](const std::string& device, const std::string& channels) {
+        for (const auto& channel : Split(channels, ","))
+            items.push_back(device + "/" + channel);
+    };
+    for (const auto& [name, info] : devices_) {
+        if (info.adc)
+            add(name, info.adc->available_channels);
+        if (info.dac)
+            add(name, info.dac->hardware_channels);
+    }
+    return Join(items);
+}

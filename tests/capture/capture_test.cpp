@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/CollectData.h"
+#include "TaskManager/capture/DeviceDropHook.h"
+#include "common/contexts.h"
+#include "common/endpoints.h"
+#include "common/invoke_result.h"
+#include "tools/testsupport/sim_fixture.h"
+#include "tools/simdev/simdev.h"
+
+using namespace std::chrono_literals;
+using qm_capture::TriggerInfo;
+
+namespace {
+
+// A task collector's view of the capture: one SUB per channel, subscribed
+// before the synchronisation, and the sync REQ.
+class TestCollector {
+public:
+    struct Block {
+        std::size_t header_size = 0;
+        qm_capture::ChannelDataHeaderFields header;
+        std::vector<double> values;
+        std::vector<TriggerInfo> records;
+        std::size_t parts = 0;
+    };
+
+    TestCollector(const std::string& device, const std::vector<std::string>& channels) : device_(device) {
+        for (const auto& c : channels) {
+            subs_.emplace_back(*ChannelDataContext, zmq::socket_type::sub);
+            subs_.back().set(zmq::sockopt::subscribe, "");
+            subs_.back().set(zmq::sockopt::rcvtimeo, 5000);
+            subs_.back().set(zmq::sockopt::rcvhwm, 100000);
+            subs_.back().connect(FormatEndpoint(ChannelDataInprocEndpoint, device, c));
+        }
+    }
+
+    invoke_result Sync(const std::string& text = "channel_data_sync_request") {
+        zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
+        req.set(zmq::sockopt::rcvtimeo, 5000);
+        req.set(zmq::sockopt::linger, 0);
+        req.connect(FormatEndpoint(ChannelDataSyncInprocEndpoint, device_));
+        req.send(zmq::buffer(text), zmq::send_flags::none);
+        zmq::message_t reply;
+        if (!req.recv(reply)) return invoke_result{Code(ErrorCode::RequestTimeout), "timed out"};
+        return from_json_format_string(reply.to_string());
+    }
+
+    // With `queued`, only a block already there.
+    std::optional<Block> Next(std::size_t channel, bool queued = false) {
+        Block b;
+        zmq::message_t part;
+        if (!subs_[channel].recv(part, queued ? zmq::recv_flags::dontwait : zmq::recv_flags::none))
+            return std::nullopt;
+        b.parts = 1;
+        b.header_size = part.size();
+        qm_capture::ParseChannelDataHeader(part.data(), part.size(), b.header);
+        while (part.more()) {
+            if (!subs_[channel].recv(part)) return std::nullopt;
+            ++b.parts;
+            if (b.parts == 2) {
+                b.values.resize(part.size() / 8);
+                std::memcpy(b.values.data(), part.data(), b.values.size() * 8);
+            } else {
+                b.records.resize(part.size() / 24);
+                std::memcpy(b.records.data(), part.data(), b.records.size() * 24);
+            }
+        }
+        return b;
+    }
+
+private:
+    std::string device_;
+    std::vector<zmq::socket_t> subs_;
+};
+
+// Records expected for samples [from, from + count) of the simulated DIN1.
+std::vector<TriggerInfo> ExpectedRecords(const simdev::SimDevice& dev, std::uint64_t from, std::uint64_t count) {
+    std::vector<TriggerInfo> r;
+    bool level = false;
+    std::uint64_t start = 0, trigger = 0;
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const bool top = dev.Din1High(from + j);
+        if (top != level) {
+            if (top)
+                trigger = j;
+            else {
+                r.push_back({start, trigger, j});
+                start = j;
+            }
+            level = top;
+        }
+    }
+    r.push_back({start, level ? trigger : qm_capture::kNoTrigger, count});
+    return r;
+}
+
+struct ReopenRecorder {
+    ReopenRecorder() {
+        qm_capture::SetModelAndIdLookup([](const std::string& name, std::string& model, std::string& id) {
+            if (name != "dev1") return false;
+            model = "qm100";
+            id = "0123456789abcdef0123456789abcdef";
+            return true;
+        });
+        qm_capture::SetDropOnceKeySetter([this](const std::string& k) {
+            std::lock_guard lock(m);
+            keys.push_back(k);
+        });
+    }
+    ~ReopenRecorder() {
+        qm_capture::SetDropOnceKeySetter({});
+        qm_capture::SetModelAndIdLookup({});
+    }
+    std::vector<std::string> Keys() {
+        std::lock_guard lock(m);
+        return keys;
+    }
+    std::mutex m;
+    std::vector<std::string> keys;
+};
+
+}  // namespace
+
+// The whole road: header, exact scaled ramp, raw channels, trigger records,
+// and a continuous sampling index; small blocks at the device's pace
+// (converted at once, plain messages) and large ones in free run (reused
+// blocks, the channels shared out over tasks that run while the next chunk
+// is read).
+struct BlockCase {
+    const char* name;
+    simdev::Pacing pacing;
+    std::uint64_t frequency;  // 0: the device's own
+    std::uint64_t block;      // samples per block
+    std::uint64_t cycles;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class CaptureBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps) {
+    const BlockCase& bc = GetParam();
+    auto cfg = simdev::MakeConfig();
+    cfg.pacing = bc.pacing;
+    SimFixture sim(cfg);
+    if (bc.frequency) sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", std::to_string(bc.frequency));
+    const std::vector<std::string> channels{"AIN0", "AIN5", "DIN1", "MIN1", "DIN2"};
+    CollectData capture("dev1", sim.uri, "AIN0,AIN5,DIN1,MIN1,DIN2", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", channels);
+    const auto sync = collector.Sync();
+    EXPECT_EQ(sync.code, 0);
+    EXPECT_EQ(sync.message, "channel_data_sync_response_ok");
+
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        std::uint64_t position = 0;  // sample index at the simulated device
+        for (std::uint64_t k = 0; k < bc.cycles; ++k) {
+            auto b = collector.Next(c);
+            ASSERT_TRUE(b) << channels[c] << " block " << k;
+            ASSERT_EQ(b->header_size, 144u);
+            ASSERT_EQ(b->header.sampling_index, k) << channels[c];
+            EXPECT_EQ(b->header.device, "dev1," + sim.uri);
+            EXPECT_EQ(b->header.channel, channels[c]);
+            ASSERT_EQ(b->values.size(), b->header.sample_count);
+            ASSERT_EQ(b->parts, channels[c] == "DIN1" ? 3u : 2u);
+            if (k == 0) {
+                EXPECT_EQ(b->header.sample_count, bc.block);
+            }
+            for (std::uint64_t j = 0; j < b->values.size(); ++j) {
+                const std::uint64_t i = position + j;
+                double want;
+                if (channels[c].starts_with("AIN"))
+                    want = static_cast<double>(sim.dev.ExpectedValue(channels[c], i)) * 10.0 / 8388608.0;
+                else
+                    want = static_cast<double>(sim.dev.ExpectedRaw(channels[c], i));
+                ASSERT_EQ(b->values[j], want) << channels[c] << " sample " << i;
+            }
+            if (channels[c] == "DIN1") {
+                ASSERT_EQ(b->records, ExpectedRecords(sim.dev, position, b->values.size())) << "block " << k;
+            }
+            position += b->values.size();
+        }
+    }
+    capture.stop();
+    EXPECT_TRUE(capture.ended());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CaptureBlocks,
+                         ::testing::Values(BlockCase{"Paced480", simdev::Pacing::RealTime, 0, 480, 150},
+                                           BlockCase{"FreeRun30000", simdev::Pacing::FreeRun, 3000000, 30000, 10}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Every chunk read before the device fails is published, in order, by the
+// time the capture counts as ended: the blocks are there without waiting.
+TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd) {
+    auto cfg = simdev::MakeConfig();
+    cfg.pacing = simdev::Pacing::FreeRun;
+    SimFixture sim(cfg);
+    sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", "1000000");
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    ASSERT_TRUE(collector.Next(1));
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") >= 6; }));
+    simdev::Faults f;
+    f.chunk = simdev::ChunkFault::Unaligned;
+    sim.dev.SetFaults(f);
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
+    const std::uint64_t good = sim.dev.CommandCount("READBUF2") - 1;  // the last one failed
+    ASSERT_GE(good, 5u);
+    for (std::size_t c = 0; c < 2; ++c) {
+        for (std::uint64_t k = 1; k < good; ++k) {
+            auto b = collector.Next(c, true);
+            ASSERT_TRUE(b) << "channel " << c << " block " << k << " of " << good;
+            ASSERT_EQ(b->header.sampling_index, k);
+            ASSERT_EQ(b->values.size(), 10000u);
+        }
+    }
+    capture.stop();
+}
+
+TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready) {
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector first("dev1", {"AIN1", "DIN1"});
+    EXPECT_EQ(first.Sync().message, "channel_data_sync_response_ok");
+    TestCollector second("dev1", {"AIN1", "DIN1"});
+    EXPECT_EQ(second.Sync().message, "channel_data_sync_response_already");
+    EXPECT_EQ(second.Sync("hello").message, "channel_data_sync_response_bad_request");
+    ASSERT_TRUE(second.Next(0));
+}
+
+// No collector ever synchronises: stop must still end the capture.
+TEST(CaptureEndToEnd, StopBeforeAnySynchronisationReturns) {
+    SimFixture sim(simdev::MakeConfig());
+    auto capture = std::make_unique<CollectData>("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture->enable_channels();
+    capture->start();
+    std::this_thread::sleep_for(50ms);
+    auto stopped = std::async(std::launch::async, [&] { capture->stop(); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(capture->ended());
+    capture.reset();
+    // The endpoints are free again at once.
+    EXPECT_NO_THROW(CollectData("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
+}
+
+class CaptureConnectionLoss : public ::testing::TestWithParam<simdev::Drop> {};
+
+// A reset (and, on Linux, a plain close) by the device ends the capture and
+// asks for the device to be reopened.
+TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen) {
+    ReopenRecorder reopen;
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    sim.dev.DropConnections(GetParam(), simdev::Which::Buffer);
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
+    EXPECT_EQ(reopen.Keys(), std::vector<std::string>{"qm100,0123456789abcdef0123456789abcdef"});
+    capture.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev::Drop::Reset, simdev::Drop::Close),
+                         [](const auto& param_info) { return param_info.param == simdev::Drop::Reset ? "Reset" : "Close"; });
+
+TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
+    ReopenRecorder reopen;
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    capture.stop();
+    EXPECT_TRUE(capture.ended());
+    EXPECT_TRUE(reopen.Keys().empty());
+}
+
+// Element width by resolution, exact values in each width.
+TEST(CaptureResolution, EachWidthConvertsTheRamp) {
+    const struct {
+        simdev::Profile profile;
+        unsigned width;
+    } cases[] = {{simdev::Profile::Res8, 8},
+                 {simdev::Profile::Res12, 16},
+                 {simdev::Profile::Res16, 16},
+                 {simdev::Profile::Res32, 32},
+                 {simdev::Profile::Res64, 64}};
+    for (const auto& c : cases) {
+        SimFixture sim(simdev::MakeConfig(c.profile));
+        const double m = std::stod(*sim.dev.ChannelAttr(sim.adc_name, "AIN3", "ScaleMultiplier"));
+        const double d = std::stod(*sim.dev.ChannelAttr(sim.adc_name, "AIN3", "ScaleDivisor"));
+        CollectData capture("dev1", sim.uri, "AIN3,DIN1,MIN1", sim.context, sim.adc_index);
+        EXPECT_EQ(capture.element_width(), c.width);
+        capture.enable_channels();
+        capture.start();
+        TestCollector collector("dev1", {"AIN3", "DIN1", "MIN1"});
+        ASSERT_EQ(collector.Sync().code, 0);
+        auto ain = collector.Next(0);
+        auto din = collector.Next(1);
+        auto min = collector.Next(2);
+        ASSERT_TRUE(ain && din && min);
+        ASSERT_GT(ain->values.size(), 0u);
+        for (std::size_t j = 0; j < ain->values.size(); ++j) {
+            ASSERT_EQ(ain->values[j], static_cast<double>(sim.dev.ExpectedValue("AIN3", j)) * m / d) << c.width;
+            ASSERT_EQ(din->values[j], static_cast<double>(sim.dev.ExpectedRaw("DIN1", j))) << c.width;
+            ASSERT_EQ(min->values[j], static_cast<double>(sim.dev.ExpectedRaw("MIN1", j))) << c.width;
+        }
+        EXPECT_EQ(din->records, ExpectedRecords(sim.dev, 0, din->values.size()));
+    }
+}
+
+TEST(CaptureResolution, ZeroAndAbove64AreRefused) {
+    {
+        SimFixture sim(simdev::MakeConfig(simdev::Profile::Res65));
+        try {
+            CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+            FAIL() << "accepted";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "resolution is too big, value = \"65\"");
+        }
+    }
+    {
+        SimFixture sim(simdev::MakeConfig(simdev::Profile::Res0));
+        try {
+            CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+            FAIL() << "accepted";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "invalid resolution, value = \"0\"");
+        }
+    }
+}
+
+TEST(CaptureConstruction, MissingPiecesAreRefused) {
+    SimFixture sim(simdev::MakeConfig());
+    EXPECT_THROW(CollectData("dev1", sim.uri, "AIN1,AIN99", sim.context, sim.adc_index), iiopp::error);
+    EXPECT_THROW(CollectData("dev1", sim.uri, "AIN1,,DIN1", sim.context, sim.adc_index), iiopp::error);
+    SimFixture nores(simdev::MakeConfig(simdev::Profile::NoResolution));
+    EXPECT_THROW(CollectData("dev1", nores.uri, "AIN1", nores.context, nores.adc_index), iiopp::error);
+    // Nothing stays bound after a refusal.
+    EXPECT_NO_THROW(CollectData("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
+}
+
+// AIN2 has divisor 0, AIN3's divisor cannot be read: their raw values are
+// published (scale 1/1) instead of NaN or infinities.
+TEST(CaptureConstruction, ChannelsWithoutAValidScalePublishRawValues) {
+    SimFixture sim(simdev::MakeConfig(simdev::Profile::BadScale));
+    CollectData capture("dev1", sim.uri, "AIN2,AIN3,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN2", "AIN3"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    for (std::size_t c = 0; c < 2; ++c) {
+        auto b = collector.Next(c);
+        ASSERT_TRUE(b);
+        const char* name = c == 0 ? "AIN2" : "AIN3";
+        for (std::size_t j = 0; j < b->values.size(); ++j)
+            ASSERT_EQ(b->values[j], static_cast<double>(sim.dev.ExpectedValue(name, j))) << name;
+    }
+}
+
+TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency) {
+    SimFixture sim(simdev::MakeConfig());
+    const struct {
+        const char* frequency;
+        std::uint64_t samples;
+    } cases[] = {{"48000.000000", 480}, {"199.9", 1}, {"0", 1}, {"250.7", 2}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", c.frequency));
+        CollectData capture("dev1", sim.uri, "MIN1,DIN1", sim.context, sim.adc_index);
+        capture.enable_channels();
+        capture.start();
+        TestCollector collector("dev1", {"MIN1"});
+        ASSERT_EQ(collector.Sync().code, 0);
+        auto b = collector.Next(0);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->header.sample_count, c.samples) << c.frequency;
+    }
+}
+
+// Empty chunks publish nothing, but the sampling index still counts them.
+TEST(CaptureFaults, EmptyChunksAdvanceTheSamplingIndex) {
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    auto first = collector.Next(0);
+    ASSERT_TRUE(first);
+    simdev::Faults f;
+    f.chunk = simdev::ChunkFault::Zero;
+    sim.dev.SetFaults(f);
+    const auto before = sim.dev.CommandCount("READBUF2");
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") > before + 3; }));
+    sim.dev.SetFaults({});
+    // Drain what was published before the fault; the first block after it
+    // skips the empty cycles.
+    std::uint64_t last = first->header.sampling_index;
+    bool skipped = false;
+    for (int k = 0; k < 100000 && !skipped; ++k) {
+        auto b = collector.Next(0);
+        ASSERT_TRUE(b);
+        ASSERT_GT(b->header.sampling_index, last);
+        skipped = b->header.sampling_index > last + 1;
+        last = b->header.sampling_index;
+    }
+    EXPECT_TRUE(skipped);
+}
+
+// A chunk whose mask lacks a captured channel, or that ends inside a sample,
+// cannot be laid out: the capture ends (a device fault, not a lost
+// connection: no reopen request) and nothing is read past the chunk.
+class CaptureBadChunk : public ::testing::TestWithParam<simdev::ChunkFault> {};
+
+TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen) {
+    ReopenRecorder reopen;
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    simdev::Faults f;
+    f.chunk = GetParam();
+    sim.dev.SetFaults(f);
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
+    EXPECT_TRUE(reopen.Keys().empty());
+    capture.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CaptureBadChunk,
+                         ::testing::Values(simdev::ChunkFault::MaskLacksChannel, simdev::ChunkFault::Unaligned,
+                                           simdev::ChunkFault::Oversized),
+                         [](const auto& param_info) {
+                             switch (param_info.param) {
+                                 case simdev::ChunkFault::MaskLacksChannel: return "MaskLacksChannel";
+                                 case simdev::ChunkFault::Unaligned: return "Unaligned";
+                                 default: return "Oversized";
+                             }
+                         });

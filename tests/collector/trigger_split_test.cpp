@@ -1,0 +1,157 @@
+// The data-ready step: blocks cut at the "DIN1" trigger records, segment
+// numbers across the task, the trailing segment without trigger dropped, and
+// a header that times out never followed by a lone values part.
+#include <gtest/gtest.h>
+
+#include <zmq.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/taskdata/TaskDataCollector.h"
+#include "tests/collector/fake_capture.h"
+#include "tests/collector/task_data_reader.h"
+#include "tests/fixtures/test_env.h"
+
+using namespace std::chrono_literals;
+using namespace qm_test;
+
+namespace {
+
+constexpr std::uint64_t kNone = qm_capture::kNoTrigger;
+
+TaskInfo MakeTask(const std::string& name, std::vector<std::string> channels) {
+    TaskInfo task;
+    task.Name = name;
+    task.PID = "1";
+    task.adc = {{std::move(channels), "dev0"}};
+    return task;
+}
+
+// A segment as every channel receives it: number, trigger offset, and the
+// block's values [first, end).
+struct Segment {
+    std::uint64_t segment;
+    std::uint64_t offset;
+    std::size_t first;
+    std::size_t end;
+};
+
+struct Cycle {
+    std::vector<int> edges;  // DIN1 edge bit per value
+    std::vector<Segment> expected;
+};
+
+std::vector<int> Bits(const std::string& text) {
+    std::vector<int> out;
+    for (char c : text) {
+        if (c == '0' || c == '1') out.push_back(c - '0');
+    }
+    return out;
+}
+
+}  // namespace
+
+// Channels AIN1, AIN2 and, listed by the task, DIN1: every channel gets the
+// same segments, DIN1 its raw values with the edge bit.
+TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords) {
+    std::vector<Cycle> cycles;
+    // Ten blocks high throughout: one segment each, offset 0; counter 10.
+    for (int i = 0; i < 10; ++i) {
+        cycles.push_back({Bits("1111"), {{static_cast<std::uint64_t>(i), 0, 0, 4}}});
+    }
+    // The worked example: records {0, 2, 4} and {4, 7, 8}.
+    cycles.push_back({Bits("0011 0001"), {{10, 2, 0, 4}, {11, 3, 4, 8}}});
+    // Records {0, 1, 3} and {3, none, 8}: the tail goes, the block is cut to 3.
+    cycles.push_back({Bits("0110 0000"), {{12, 1, 0, 3}}});
+    // Low throughout: nothing, and the counter stays.
+    cycles.push_back({Bits("0000 0000"), {}});
+    // Trigger five values into the segment.
+    cycles.push_back({Bits("0000 0110"), {{13, 5, 0, 7}}});
+    // Three segments, the last without trigger.
+    cycles.push_back({Bits("0110 1100"), {{14, 1, 0, 3}, {15, 1, 3, 6}}});
+    // A block with no values: one empty segment whose offset wraps.
+    cycles.push_back({{}, {{16, kNone, 0, 0}}});
+    cycles.push_back({Bits("1"), {{17, 0, 0, 1}}});
+
+    FakeCapture capture("dev0", {"AIN1", "AIN2", "DIN1"});
+    auto collector = qm_protocol::create_task_data_collector(MakeTask("split", {"AIN1", "AIN2", "DIN1"}));
+    zmq::context_t context;
+    std::vector<std::unique_ptr<TaskDataReader>> readers;
+    for (const auto* channel : {"AIN1", "AIN2", "DIN1"}) {
+        readers.push_back(std::make_unique<TaskDataReader>(context, "split", "dev0", channel));
+    }
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(3s));
+    for (std::size_t index = 0; index < cycles.size(); ++index) {
+        capture.PublishCycle(index, cycles[index].edges);
+    }
+
+    for (std::size_t c = 0; c < readers.size(); ++c) {
+        SCOPED_TRACE(c);
+        for (std::size_t index = 0; index < cycles.size(); ++index) {
+            for (const auto& want : cycles[index].expected) {
+                SCOPED_TRACE(want.segment);
+                auto got = readers[c]->Next(3s);
+                ASSERT_TRUE(got);
+                EXPECT_EQ(got->header.segment, want.segment);
+                EXPECT_EQ(got->header.trigger_offset, want.offset);
+                ASSERT_EQ(got->values.size(), want.end - want.first);
+                for (std::size_t j = want.first; j < want.end; ++j) {
+                    const double value =
+                        c == 2 ? static_cast<double>((cycles[index].edges[j] ? 0x80 : 0) | j)
+                               : FakeCapture::Value(c, index, j);
+                    EXPECT_EQ(got->values[j - want.first], value) << "value " << j;
+                }
+            }
+        }
+        EXPECT_FALSE(readers[c]->Next(200ms)) << "more messages than segments";
+        EXPECT_EQ(readers[c]->bad(), 0);
+    }
+}
+
+// With a receive-only "DIN1" each segment goes to the task's channels only.
+TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing) {
+    FakeCapture capture("dev0", {"AIN1", "AIN2", "DIN1"});
+    auto collector = qm_protocol::create_task_data_collector(MakeTask("t2", {"AIN2"}));
+    zmq::context_t context;
+    TaskDataReader ain2(context, "t2", "dev0", "AIN2");
+    TaskDataReader din1(context, "t2", "dev0", "DIN1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(3s));
+    capture.PublishCycle(0, Bits("0011 0001"));
+    auto first = ain2.Next(3s);
+    auto second = ain2.Next(3s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->header, (qm_protocol::TaskDataHeader{0, 2}));
+    EXPECT_EQ(second->header, (qm_protocol::TaskDataHeader{1, 3}));
+    EXPECT_EQ(second->values.front(), FakeCapture::Value(1, 0, 4));
+    EXPECT_FALSE(din1.Next(300ms));
+}
+
+// No client: the header times out and its values part is not sent alone;
+// a client that comes later reads well-framed messages, numbered on.
+TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues) {
+    FakeCapture capture("dev0", {"AIN1", "DIN1"});
+    auto collector = qm_protocol::create_task_data_collector(MakeTask("t3", {"AIN1"}));
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(3s));
+    capture.PublishCycle(0, Bits("1111 1111"));
+    ASSERT_TRUE(WaitForLogLine("dispatch info time out, lost 8 points", 5s));
+
+    zmq::context_t context;
+    TaskDataReader reader(context, "t3", "dev0", "AIN1");
+    capture.PublishCycle(1, Bits("1111"));
+    auto message = reader.Next(3s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->header, (qm_protocol::TaskDataHeader{1, 0}));
+    EXPECT_EQ(message->values.size(), 4u);
+    EXPECT_EQ(message->values[0], FakeCapture::Value(0, 1, 0));
+    EXPECT_EQ(reader.bad(), 0);
+    collector->stop();
+    EXPECT_EQ(ReadDaemonLog().find("dispatch msg time out"), std::string::npos);
+}
