@@ -48,8 +48,7 @@ void LogAttrFailure(const std::string& where, const char* action, int code, cons
     if (code == Code(ErrorCode::UnknownException))
         LogError(fmt::format("{}, {}, unknown exception", where, action));
     else
-        LogError(fmt::format("{}, {}, {}, msg = \"{}\"", where, action,
-                             code == Code(ErrorCode::IioError) ? "iiopp::error" : "std::exception", text));
+        LogError(fmt::format("{}, {}, {}, msg = \"{}\"", where, action, ExceptionKindName(code), text));
 }
 
 } // namespace
