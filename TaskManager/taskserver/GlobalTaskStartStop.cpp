@@ -6,6 +6,7 @@
 
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
+#include "common/catch_result.h"
 #include "common/endpoints.h"
 #include "common/json_util.h"
 #include "common/log.h"
@@ -183,32 +184,34 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
         adc_replies.push_back(result.message);
     }
 
-    invoke_result reply;
     std::shared_ptr<qm_protocol::task_data_collector> collector;
-    try {
-        const std::string adc_info =
-            adc_replies.empty() ? std::string()
-                                : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max, sampling_size,
-                                              trigger_mode, pretrigger_sample_size);
-        const std::string dac_info = dac_replies.empty() ? std::string() : MakeDacInfo(dac_replies);
-        reply = MakeStartTaskResult(adc_info, dac_info);
-        if (!info.adc.empty()) {
-            // Bound before the reply goes out, so the client's pull sockets
-            // find the endpoints.
-            StopCollector(task);
-            collector = qm_protocol::create_task_data_collector(info, block_values);
-            collector->start();
-        }
-    } catch (const zmq::error_t& e) {
-        LogError(fmt::format("task : \"{}\", task start failed, zmq::error_t : {}", task, e.what()));
-        collector.reset();
-        UndoDeviceStarts(task, adc_started, dac_started);
-        return make_exception_result(ErrorCode::ZmqError, e.what());
-    } catch (const std::exception& e) {
-        LogError(fmt::format("task : \"{}\", task start failed, std::exception : {}", task, e.what()));
-        collector.reset();
-        UndoDeviceStarts(task, adc_started, dac_started);
-        return make_exception_result(ErrorCode::StdException, e.what());
+    const invoke_result reply = CatchAsResult<ZmqErrors::AsZmqError>(
+        [&] {
+            const std::string adc_info =
+                adc_replies.empty() ? std::string()
+                                    : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max, sampling_size,
+                                                  trigger_mode, pretrigger_sample_size);
+            const std::string dac_info = dac_replies.empty() ? std::string() : MakeDacInfo(dac_replies);
+            invoke_result started = MakeStartTaskResult(adc_info, dac_info);
+            if (!info.adc.empty()) {
+                // Bound before the reply goes out, so the client's pull sockets
+                // find the endpoints.
+                StopCollector(task);
+                collector = qm_protocol::create_task_data_collector(info, block_values);
+                collector->start();
+            }
+            return started;
+        },
+        [&](int code, const char* text) {
+            if (code == Code(ErrorCode::UnknownException))
+                LogError(fmt::format("task : \"{}\", task start failed, unknown exception", task));
+            else
+                LogError(fmt::format("task : \"{}\", task start failed, {} : {}", task, ExceptionKindName(code), text));
+            collector.reset();
+            UndoDeviceStarts(task, adc_started, dac_started);
+        });
+    if (reply.code < 0) {
+        return reply;
     }
     if (collector) {
         collectors_[task] = std::move(collector);
