@@ -5,6 +5,7 @@
 #include "TaskManager/taskserver/TaskNumberText.h"
 #include "common/endpoints.h"
 #include "common/log.h"
+#include "common/request_table.h"
 #include "common/invoke_result.h"
 #include "common/string_util.h"
 #include "common/contexts.h"
@@ -82,26 +83,17 @@ std::string GlobalTask::OnRequestMsg(const std::string& operation, const Argumen
     } reset{request_deadline_};
     budget_spent_ = false;
 
-    invoke_result result;
-    if (operation == "QmDaqGetTasks") {
-        result = InvokeQmDaqGetTasks(arguments);
-    } else if (operation == "QmDaqCreateTask") {
-        result = InvokeQmDaqCreateTask(arguments);
-    } else if (operation == "QmDaqClearTask") {
-        result = InvokeQmDaqClearTask(arguments);
-    } else if (operation == "QmDaqStartTask") {
-        result = InvokeQmDaqStartTask(arguments);
-    } else if (operation == "QmDaqStopTask") {
-        result = InvokeQmDaqStopTask(arguments);
-    } else if (operation == "QmDaqGetTaskAttributes") {
-        result = InvokeQmDaqGetTaskAttributes(arguments);
-    } else if (operation == "QmDaqSetTaskAttributes") {
-        result = InvokeQmDaqSetTaskAttributes(arguments);
-    } else if (operation == "TerminateTask") {
-        result = InvokeTerminateTask(arguments);
-    } else {
-        result = make_invoke_result(ErrorCode::NoSuchApi);
-    }
+    static constexpr RequestEntry<GlobalTask> kRequests[] = {
+        {"QmDaqGetTasks", 0, &GlobalTask::InvokeQmDaqGetTasks},
+        {"QmDaqCreateTask", 3, &GlobalTask::InvokeQmDaqCreateTask},
+        {"QmDaqClearTask", 1, &GlobalTask::InvokeQmDaqClearTask},
+        {"QmDaqStartTask", 1, &GlobalTask::InvokeQmDaqStartTask},
+        {"QmDaqStopTask", 1, &GlobalTask::InvokeQmDaqStopTask},
+        {"QmDaqGetTaskAttributes", 2, &GlobalTask::InvokeQmDaqGetTaskAttributes},
+        {"QmDaqSetTaskAttributes", 3, &GlobalTask::InvokeQmDaqSetTaskAttributes},
+        {"TerminateTask", 1, &GlobalTask::InvokeTerminateTask},
+    };
+    const invoke_result result = DispatchRequest(kRequests, *this, operation, arguments);
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -243,9 +235,6 @@ invoke_result GlobalTask::InvokeQmDaqGetTasks(const Arguments&)
 
 invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
 {
-    if (arguments.size() < 3) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     if (!IsValidTaskName(task)) {
         LogError(fmt::format("task : \"{}\", task create failed, the task name is invalid.", task));
@@ -274,9 +263,6 @@ invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
 
 invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
 {
-    if (arguments.empty()) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
@@ -312,9 +298,6 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
 
 invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& arguments)
 {
-    if (arguments.size() < 2) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const std::string& attribute = arguments[1];
     const auto it = tasks_.find(task);
@@ -356,9 +339,6 @@ invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const Ta
 
 invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& arguments)
 {
-    if (arguments.size() < 3) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
@@ -435,9 +415,6 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
 
 invoke_result GlobalTask::InvokeTerminateTask(const Arguments& arguments)
 {
-    if (arguments.empty()) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {

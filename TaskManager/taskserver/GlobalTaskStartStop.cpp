@@ -84,9 +84,6 @@ void GlobalTask::UndoDeviceStarts(const std::string& task, const std::vector<std
 
 invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 {
-    if (arguments.empty()) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
@@ -224,9 +221,6 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 
 invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
 {
-    if (arguments.empty()) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
