@@ -159,7 +159,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     std::vector<std::string> dac_replies;
     std::vector<std::string> adc_replies;
     for (const auto& device : dac_devices) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StartDacTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "StartDacTask", task);
         if (result.code < 0) {
             LogError(fmt::format("start dac task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
                                  device, result.message));
@@ -170,7 +170,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
         dac_replies.push_back(result.message);
     }
     for (const auto& device : adc_devices) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StartAdcTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "StartAdcTask", task);
         if (result.code < 0) {
             LogError(fmt::format("start adc task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
                                  device, result.message));
@@ -182,7 +182,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     }
 
     std::shared_ptr<qm_protocol::task_data_collector> collector;
-    const invoke_result reply = CatchAsResult<ZmqErrors::AsZmqError>(
+    invoke_result reply = CatchAsResult<ZmqErrors::AsZmqError>(
         [&] {
             const std::string adc_info =
                 adc_replies.empty() ? std::string()
@@ -235,7 +235,7 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
     // A device that answers "already stopped" kept its part of an earlier
     // partial stop: the stop goes on, so that a retry can finish it.
     for (const auto& device : DistinctDevices(info.adc)) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
         if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
             LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
                                  result.message));
@@ -243,7 +243,7 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
         }
     }
     for (const auto& device : DistinctDevices(info.dac)) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
         if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
             LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
                                  result.message));
