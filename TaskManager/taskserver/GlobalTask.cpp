@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ranges>
 #include <set>
 
 namespace {
@@ -230,7 +229,12 @@ bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc)
 
 invoke_result GlobalTask::InvokeQmDaqGetTasks(const Arguments&)
 {
-    return TextResult(Join(std::views::keys(tasks_)));
+    std::vector<std::string> names;
+    names.reserve(tasks_.size());
+    for (const auto& [name, info] : tasks_) {
+        names.push_back(name);
+    }
+    return TextResult(Join(names));
 }
 
 invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
@@ -276,7 +280,7 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
     // A device that no longer holds the task (TaskNotFound) dropped its part in an
     // earlier partial clear: the clear goes on, so that a retry can finish it.
     for (const auto& device : DistinctDevices(it->second.adc)) {
-        const invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
         if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", adc task destroy failed, result : \"{}\"", task,
                                  device, result.message));
@@ -284,7 +288,7 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
         }
     }
     for (const auto& device : DistinctDevices(it->second.dac)) {
-        const invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
         if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", dac task destroy failed, result : \"{}\"", task,
                                  device, result.message));
@@ -377,7 +381,7 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
     for (const auto* part : {&adc, &dac}) {
         const bool input = part == &adc;
         for (const auto& entry : *part) {
-            const invoke_result result = RequestSetTaskAttribute(info, entry, input);
+            invoke_result result = RequestSetTaskAttribute(info, entry, input);
             if (result.code < 0) {
                 LogError(fmt::format("task : \"{}\", device : \"{}\", set task device failed, result : \"{}\"", task,
                                      entry.device, result.message));
