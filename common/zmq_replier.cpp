@@ -25,7 +25,8 @@ ZmqReplier::ZmqReplier(std::string endpoint, std::string name, RequestHandler ha
 {
 }
 
-ZmqReplier::~ZmqReplier()
+// Stop throws only on the replier's own thread; destroying it there ends the process.
+ZmqReplier::~ZmqReplier()  // NOLINT(bugprone-exception-escape)
 {
     Stop();
 }
