@@ -17,11 +17,12 @@ constexpr int kEventLingerMs = 1000;
 // An event server that stopped reading holds a reporting thread this long at most.
 constexpr int kEventSendTimeoutMs = 5000;
 
-std::string Event(const char* type, pt::ptree data)
+// ptree copies what it is given: a child is added by reference.
+std::string Event(const char* type, const pt::ptree& data)
 {
     pt::ptree event;
     event.put("event_type", type);
-    event.add_child("event_data", std::move(data));
+    event.add_child("event_data", data);
     return WritePrettyJson(event);
 }
 }  // namespace
@@ -67,18 +68,18 @@ std::string MakeDeviceAddEvent(const std::string& device_name, const std::string
         adc.put("device_hardware_channels", adc_info->device_hardware_channels);
         adc.put("sampling_size_min", std::to_string(adc_info->sampling_size_min));
         adc.put("sampling_size_max", std::to_string(adc_info->sampling_size_max));
-        data.add_child("adc_info", std::move(adc));
+        data.add_child("adc_info", adc);
     } else {
         data.put("adc_info", "");
     }
     if (dac_info) {
         pt::ptree dac;
         dac.put("device_hardware_channels", dac_info->device_hardware_channels);
-        data.add_child("dac_info", std::move(dac));
+        data.add_child("dac_info", dac);
     } else {
         data.put("dac_info", "");
     }
-    return Event(kDeviceAddEvent, std::move(data));
+    return Event(kDeviceAddEvent, data);
 }
 
 std::string MakeDeviceRemoveEvent(const std::string& device_name, const std::string& device_uri)
@@ -86,7 +87,7 @@ std::string MakeDeviceRemoveEvent(const std::string& device_name, const std::str
     pt::ptree data;
     data.put("device_name", device_name);
     data.put("device_uri", device_uri);
-    return Event(kDeviceRemoveEvent, std::move(data));
+    return Event(kDeviceRemoveEvent, data);
 }
 
 std::string MakeDeviceChannelEvent(const std::string& device_name, const std::string& device_uri,
@@ -96,14 +97,14 @@ std::string MakeDeviceChannelEvent(const std::string& device_name, const std::st
     data.put("device_name", device_name);
     data.put("device_uri", device_uri);
     data.put("device_available_channels", device_available_channels);
-    return Event(kDeviceChannelEvent, std::move(data));
+    return Event(kDeviceChannelEvent, data);
 }
 
 std::string MakeTaskPidTerminateEvent(std::uint32_t pid)
 {
     pt::ptree data;
     data.put("pid", std::to_string(pid));
-    return Event(kTaskPidTerminateEvent, std::move(data));
+    return Event(kTaskPidTerminateEvent, data);
 }
 
 bool ReportGlobalTaskEvent(std::string_view writer, const std::function<std::string()>& build)

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/iiopp_error.h"
+#include "common/catch_result.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/string_util.h"
@@ -25,7 +25,8 @@ ZmqReplier::ZmqReplier(std::string endpoint, std::string name, RequestHandler ha
 {
 }
 
-ZmqReplier::~ZmqReplier()
+// Stop throws only on the replier's own thread; destroying it there ends the process.
+ZmqReplier::~ZmqReplier()  // NOLINT(bugprone-exception-escape)
 {
     Stop();
 }
@@ -141,16 +142,17 @@ std::string ZmqReplier::HandleRequest(const std::string& request)
                                                     : Split(request, ",");
     const std::string operation = std::move(args.front());
     args.erase(args.begin());
-    try {
-        return handler_(operation, args);
-    } catch (const iiopp::error& e) {
-        LogError("\"{}\", iiopp::error, msg = \"{}\"", name_, e.what());
-        return to_json_format_string(make_exception_result(ErrorCode::IioError, e.what()));
-    } catch (const std::exception& e) {
-        LogError("\"{}\", std::exception, msg = \"{}\"", name_, e.what());
-        return to_json_format_string(make_exception_result(ErrorCode::StdException, e.what()));
-    } catch (...) {
-        LogError(fmt::format("\"{}\", unknown exception", name_));
-        return to_json_format_string(make_exception_result(ErrorCode::UnknownException, "unknown exception"));
-    }
+    std::string reply;
+    const invoke_result failed = CatchAsResult(
+        [&] {
+            reply = handler_(operation, args);
+            return invoke_result{0, {}};
+        },
+        [&](int code, const char* text) {
+            if (code == Code(ErrorCode::UnknownException))
+                LogError("\"{}\", unknown exception", name_);
+            else
+                LogError("\"{}\", {}, msg = \"{}\"", name_, ExceptionKindName(code), text);
+        });
+    return failed.code < 0 ? to_json_format_string(failed) : reply;
 }

@@ -23,7 +23,7 @@ public:
     // throws std::logic_error.
     ZmqReplier(std::string endpoint, std::string name, RequestHandler handler,
                std::shared_ptr<zmq::context_t> context = {});
-    ~ZmqReplier();
+    ~ZmqReplier();  // NOLINT(bugprone-exception-escape): see the definition
 
     ZmqReplier(const ZmqReplier&) = delete;
     ZmqReplier& operator=(const ZmqReplier&) = delete;

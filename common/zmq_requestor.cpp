@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/catch_result.h"
 #include "common/common_log.h"
 #include "common/error_codes.h"
 
@@ -38,48 +39,44 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
                                                     const std::function<bool()>& go_on) const
 {
     constexpr auto kSlice = std::chrono::milliseconds(100);
-    invoke_result result;
-    try {
-        zmq::socket_t socket(*context_, zmq::socket_type::req);
-        socket.set(zmq::sockopt::rcvtimeo, timeout_);
-        socket.set(zmq::sockopt::sndtimeo, timeout_);
-        socket.set(zmq::sockopt::linger, 0);
-        socket.connect(endpoint_);
-        // A send that cannot go out in time ends in the receive's time-out.
-        (void)socket.send(zmq::buffer(request), zmq::send_flags::none);
-        if (go_on) {
-            // The reply is awaited in slices, so that go_on is asked between them.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_);
-            for (;;) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0 || !go_on())
-                    return make_invoke_result(ErrorCode::RequestTimeout);
-                zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-                try {
-                    zmq::poll(&item, 1, std::min<std::chrono::milliseconds>(left, kSlice));
-                } catch (const zmq::error_t& e) {
-                    if (e.num() != EINTR)
-                        throw;
+    return CatchAsResult<ZmqErrors::AsZmqError>(
+        [&] {
+            zmq::socket_t socket(*context_, zmq::socket_type::req);
+            socket.set(zmq::sockopt::rcvtimeo, timeout_);
+            socket.set(zmq::sockopt::sndtimeo, timeout_);
+            socket.set(zmq::sockopt::linger, 0);
+            socket.connect(endpoint_);
+            // A send that cannot go out in time ends in the receive's time-out.
+            (void)socket.send(zmq::buffer(request), zmq::send_flags::none);
+            if (go_on) {
+                // The reply is awaited in slices, so that go_on is asked between them.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_);
+                for (;;) {
+                    const auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0 || !go_on())
+                        return make_invoke_result(ErrorCode::RequestTimeout);
+                    zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
+                    try {
+                        zmq::poll(&item, 1, std::min<std::chrono::milliseconds>(left, kSlice));
+                    } catch (const zmq::error_t& e) {
+                        if (e.num() != EINTR)
+                            throw;
+                    }
+                    if (item.revents & ZMQ_POLLIN)
+                        break;
                 }
-                if (item.revents & ZMQ_POLLIN)
-                    break;
             }
-        }
-        zmq::message_t reply;
-        if (socket.recv(reply, zmq::recv_flags::none))
-            result = from_json_format_string(reply.to_string());
-        else
-            result = make_invoke_result(ErrorCode::RequestTimeout);
-    } catch (const zmq::error_t& e) {
-        CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, zmq::error_t, msg = {}", name_, e.what()));
-        result = make_exception_result(ErrorCode::ZmqError, e.what());
-    } catch (const std::exception& e) {
-        CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, std::exception, msg = {}", name_, e.what()));
-        result = make_exception_result(ErrorCode::StdException, e.what());
-    } catch (...) {
-        CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, unknown exception", name_));
-        result = make_exception_result(ErrorCode::UnknownException, "unknown exception");
-    }
-    return result;
+            zmq::message_t reply;
+            if (socket.recv(reply, zmq::recv_flags::none))
+                return from_json_format_string(reply.to_string());
+            return make_invoke_result(ErrorCode::RequestTimeout);
+        },
+        [&](int code, const char* text) {
+            if (code == Code(ErrorCode::UnknownException))
+                CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, unknown exception", name_));
+            else
+                CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, {}, msg = {}", name_,
+                                           ExceptionKindName(code), text));
+        });
 }

@@ -11,6 +11,7 @@
 
 #include "TaskManager/capture/IioAccess.h"
 #include "TaskManager/capture/OutputConversion.h"
+#include "common/catch_result.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -175,64 +176,57 @@ void SetData::run_set_data(std::uint64_t n) {
     push.set(zmq::sockopt::sndtimeo, kResultSendTimeoutMs);
     push.bind(result_endpoint_);
 
-    invoke_result result;
     std::shared_ptr<iiopp::Buffer> buffer;
-    const auto line = [&](const char* kind, const char* text) {
-        LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, {}, msg = \"{}\"", device_name_, task_name_,
-                             "run_set_data", kind, text));
-    };
-    try {
-        for (auto& in : inputs_) {
-            if (!capture_iio::IsEnabled(*in.output) && capture_iio::IsScanChannel(*in.output)) in.output->enable();
-            if (!capture_iio::IsEnabled(*in.output))
-                throw std::runtime_error(fmt::format("channel<{}> can not enable.", in.channel));
-        }
-        // A NaN has no device value: refuse the write; retrying it would fail again.
-        for (const auto& in : inputs_) {
-            const double* v = in.pending.data();
-            if (std::any_of(v, v + n, [](double x) { return std::isnan(x); })) {
-                drop_pending(n);
-                throw std::runtime_error(fmt::format("channel<{}> value is not a number.", in.channel));
+    // The result carries the error's own text, without the kind in front.
+    const invoke_result result = CatchAsResult<ZmqErrors::AsZmqError>(
+        [&] {
+            for (auto& in : inputs_) {
+                if (!capture_iio::IsEnabled(*in.output) && capture_iio::IsScanChannel(*in.output)) in.output->enable();
+                if (!capture_iio::IsEnabled(*in.output))
+                    throw std::runtime_error(fmt::format("channel<{}> can not enable.", in.channel));
             }
-        }
-        try {
-            buffer = dac_->create_buffer2(n, true);
-        } catch (const iiopp::error& e) {
-            // Too many samples for the device's buffer: these values can never be written.
-            if (e.code().value() == EINVAL) drop_pending(n);
-            throw;
-        }
-        const std::uint64_t sample_size = buffer->sample_size();
-        const std::size_t step = static_cast<std::size_t>(sample_size / (W / 8));
-        auto* area = static_cast<std::uint8_t*>(buffer->start());
-        const std::uint64_t length = buffer->data_length();
-        for (std::size_t i = 0; i < inputs_.size(); ++i) {
-            auto* first = static_cast<std::uint8_t*>(buffer->first(*inputs_[i].output));
-            const bool inside = first >= area && first < area + length &&
-                                static_cast<std::uint64_t>(area + length - first) >= (n - 1) * step * (W / 8) + W / 8;
-            if (!inside) throw std::runtime_error(fmt::format("channel<{}> can not enable.", inputs_[i].channel));
-        }
-        for (std::size_t i = 0; i < inputs_.size(); ++i)
-            convert_channel_data<W>(i, static_cast<std::uint8_t*>(buffer->first(*inputs_[i].output)), n, step);
-        buffer->push2();
-        for (auto& in : inputs_)
-            if (capture_iio::IsEnabled(*in.output)) in.output->disable();
-        LogInfo(fmt::format("device<{}>, dac task<{}>, success write data count : {}", device_name_, task_name_, n));
-        result = invoke_result{0, "success."};
-    } catch (const iiopp::error& e) {
-        line("iiopp::error", e.what());
-        result = invoke_result{Code(ErrorCode::IioError), e.what()};
-    } catch (const zmq::error_t& e) {
-        line("zmq::error_t", e.what());
-        result = invoke_result{Code(ErrorCode::ZmqError), e.what()};
-    } catch (const std::exception& e) {
-        line("std::exception", e.what());
-        result = invoke_result{Code(ErrorCode::StdException), e.what()};
-    } catch (...) {
-        LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, unknown exception", device_name_, task_name_,
-                             "run_set_data"));
-        result = invoke_result{Code(ErrorCode::UnknownException), "unknown exception"};
-    }
+            // A NaN has no device value: refuse the write; retrying it would fail again.
+            for (const auto& in : inputs_) {
+                const double* v = in.pending.data();
+                if (std::any_of(v, v + n, [](double x) { return std::isnan(x); })) {
+                    drop_pending(n);
+                    throw std::runtime_error(fmt::format("channel<{}> value is not a number.", in.channel));
+                }
+            }
+            try {
+                buffer = dac_->create_buffer2(n, true);
+            } catch (const iiopp::error& e) {
+                // Too many samples for the device's buffer: these values can never be written.
+                if (e.code().value() == EINVAL) drop_pending(n);
+                throw;
+            }
+            const std::uint64_t sample_size = buffer->sample_size();
+            const std::size_t step = static_cast<std::size_t>(sample_size / (W / 8));
+            auto* area = static_cast<std::uint8_t*>(buffer->start());
+            const std::uint64_t length = buffer->data_length();
+            for (std::size_t i = 0; i < inputs_.size(); ++i) {
+                auto* first = static_cast<std::uint8_t*>(buffer->first(*inputs_[i].output));
+                const bool inside = first >= area && first < area + length &&
+                                    static_cast<std::uint64_t>(area + length - first) >= (n - 1) * step * (W / 8) + W / 8;
+                if (!inside) throw std::runtime_error(fmt::format("channel<{}> can not enable.", inputs_[i].channel));
+            }
+            for (std::size_t i = 0; i < inputs_.size(); ++i)
+                convert_channel_data<W>(i, static_cast<std::uint8_t*>(buffer->first(*inputs_[i].output)), n, step);
+            buffer->push2();
+            for (auto& in : inputs_)
+                if (capture_iio::IsEnabled(*in.output)) in.output->disable();
+            LogInfo(fmt::format("device<{}>, dac task<{}>, success write data count : {}", device_name_, task_name_, n));
+            return invoke_result{0, "success."};
+        },
+        [&](int code, const char* text) {
+            if (code == Code(ErrorCode::UnknownException))
+                LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, unknown exception", device_name_,
+                                     task_name_, "run_set_data"));
+            else
+                LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, {}, msg = \"{}\"", device_name_,
+                                     task_name_, "run_set_data", ExceptionKindName(code), text));
+            return invoke_result{code, text};
+        });
     buffer.reset();
     for (auto& in : inputs_)
         if (capture_iio::IsEnabled(*in.output)) in.output->disable();

@@ -8,6 +8,7 @@
 #include "common/catch_result.h"
 #include "common/json_util.h"
 #include "common/log.h"
+#include "common/request_table.h"
 #include "common/string_util.h"
 #include "common/error_codes.h"
 
@@ -130,28 +131,18 @@ void DeviceTaskTable::Release()
 
 std::string DeviceTaskTable::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    invoke_result result;
-    if (operation == "SetTaskAdcAttribute")
-        result = InvokeSetTaskAdcAttribute(args);
-    else if (operation == "SetTaskDacAttribute")
-        result = InvokeSetTaskDacAttribute(args);
-    else if (operation == "StartAdcTask")
-        result = InvokeStartAdcTask(args);
-    else if (operation == "StartDacTask")
-        result = InvokeStartDacTask(args);
-    else if (operation == "StopAdcTask")
-        result = InvokeStopAdcTask(args);
-    else if (operation == "StopDacTask")
-        result = InvokeStopDacTask(args);
-    else if (operation == "DestroyAdcTask")
-        result = InvokeDestroyAdcTask(args);
-    else if (operation == "DestroyDacTask")
-        result = InvokeDestroyDacTask(args);
-    else if (operation == "TerminateTask")
-        result = InvokeTerminateTask(args);
-    else
-        result = Result(Code(ErrorCode::NoSuchApi));
-    return to_json_format_string(result);
+    static constexpr RequestEntry<DeviceTaskTable> kRequests[] = {
+        {"SetTaskAdcAttribute", 4, &DeviceTaskTable::InvokeSetTaskAdcAttribute},
+        {"SetTaskDacAttribute", 4, &DeviceTaskTable::InvokeSetTaskDacAttribute},
+        {"StartAdcTask", 1, &DeviceTaskTable::InvokeStartAdcTask},
+        {"StartDacTask", 1, &DeviceTaskTable::InvokeStartDacTask},
+        {"StopAdcTask", 1, &DeviceTaskTable::InvokeStopAdcTask},
+        {"StopDacTask", 1, &DeviceTaskTable::InvokeStopDacTask},
+        {"DestroyAdcTask", 1, &DeviceTaskTable::InvokeDestroyAdcTask},
+        {"DestroyDacTask", 1, &DeviceTaskTable::InvokeDestroyDacTask},
+        {"TerminateTask", 1, &DeviceTaskTable::InvokeTerminateTask},
+    };
+    return DispatchRequestReply(kRequests, *this, operation, args);
 }
 
 std::shared_ptr<Task> DeviceTaskTable::Find(const std::string& name) const
@@ -209,8 +200,6 @@ void DeviceTaskTable::DropCapture()
 
 invoke_result DeviceTaskTable::InvokeSetTaskAdcAttribute(const std::vector<std::string>& args)
 {
-    if (args.size() < 4)
-        return Result(Code(ErrorCode::ArgumentCountMismatch));
     auto record = FindOrInsert(args[0]);
     {
         std::lock_guard lock(mutex_);
@@ -225,8 +214,6 @@ invoke_result DeviceTaskTable::InvokeSetTaskAdcAttribute(const std::vector<std::
 
 invoke_result DeviceTaskTable::InvokeSetTaskDacAttribute(const std::vector<std::string>& args)
 {
-    if (args.size() < 4)
-        return Result(Code(ErrorCode::ArgumentCountMismatch));
     auto record = FindOrInsert(args[0]);
     std::lock_guard lock(mutex_);
     record->pid = args[1];
@@ -238,8 +225,6 @@ invoke_result DeviceTaskTable::InvokeSetTaskDacAttribute(const std::vector<std::
 
 invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>& args)
 {
-    if (args.empty())
-        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record) {
@@ -283,8 +268,6 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
 
 invoke_result DeviceTaskTable::InvokeStartDacTask(const std::vector<std::string>& args)
 {
-    if (args.empty())
-        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record) {
@@ -322,8 +305,6 @@ void DeviceTaskTable::StopCaptureWhenIdle()
 
 invoke_result DeviceTaskTable::InvokeStopAdcTask(const std::vector<std::string>& args)
 {
-    if (args.empty())
-        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record)
@@ -343,8 +324,6 @@ invoke_result DeviceTaskTable::InvokeStopAdcTask(const std::vector<std::string>&
 
 invoke_result DeviceTaskTable::InvokeStopDacTask(const std::vector<std::string>& args)
 {
-    if (args.empty())
-        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record)
@@ -374,8 +353,6 @@ invoke_result DeviceTaskTable::InvokeDestroyDacTask(const std::vector<std::strin
 
 invoke_result DeviceTaskTable::DestroyPart(const std::vector<std::string>& args, bool adc)
 {
-    if (args.empty())
-        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     const char* kind = adc ? "adc" : "dac";
     auto record = Find(task);
@@ -404,8 +381,6 @@ invoke_result DeviceTaskTable::DestroyPart(const std::vector<std::string>& args,
 
 invoke_result DeviceTaskTable::InvokeTerminateTask(const std::vector<std::string>& args)
 {
-    if (args.empty())
-        return Result(Code(ErrorCode::ArgumentCountMismatch));
     const std::string& task = args[0];
     auto record = Find(task);
     if (!record)

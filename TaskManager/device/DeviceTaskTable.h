@@ -84,16 +84,6 @@ public:
     // The RequestHandler of the device's task request server.
     std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
 
-    invoke_result InvokeSetTaskAdcAttribute(const std::vector<std::string>& args);
-    invoke_result InvokeSetTaskDacAttribute(const std::vector<std::string>& args);
-    invoke_result InvokeStartAdcTask(const std::vector<std::string>& args);
-    invoke_result InvokeStartDacTask(const std::vector<std::string>& args);
-    invoke_result InvokeStopAdcTask(const std::vector<std::string>& args);
-    invoke_result InvokeStopDacTask(const std::vector<std::string>& args);
-    invoke_result InvokeDestroyAdcTask(const std::vector<std::string>& args);
-    invoke_result InvokeDestroyDacTask(const std::vector<std::string>& args);
-    invoke_result InvokeTerminateTask(const std::vector<std::string>& args);
-
     // Copies of the records in task-name order; safe from any thread.
     std::vector<TaskRecordView> GetTaskRecords() const;
     // The record of a task, copied; false when there is none.
@@ -108,6 +98,18 @@ public:
     void Release();
 
 private:
+    // The nine requests, reached through OnRequestMsg's table, which has
+    // checked the argument count.
+    invoke_result InvokeSetTaskAdcAttribute(const std::vector<std::string>& args);
+    invoke_result InvokeSetTaskDacAttribute(const std::vector<std::string>& args);
+    invoke_result InvokeStartAdcTask(const std::vector<std::string>& args);
+    invoke_result InvokeStartDacTask(const std::vector<std::string>& args);
+    invoke_result InvokeStopAdcTask(const std::vector<std::string>& args);
+    invoke_result InvokeStopDacTask(const std::vector<std::string>& args);
+    invoke_result InvokeDestroyAdcTask(const std::vector<std::string>& args);
+    invoke_result InvokeDestroyDacTask(const std::vector<std::string>& args);
+    invoke_result InvokeTerminateTask(const std::vector<std::string>& args);
+
     std::shared_ptr<Task> Find(const std::string& name) const;
     std::shared_ptr<Task> FindOrInsert(const std::string& name);
     void Erase(const std::string& name);

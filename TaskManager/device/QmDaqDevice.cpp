@@ -211,7 +211,7 @@ bool QmDaqDevice::ParseSamplingSizeAvailable(const std::string& text, std::uint6
 iiopp::Device QmDaqDevice::StartPart(int index, int type, std::shared_ptr<QmDeviceInfo>& info,
                                      std::shared_ptr<QmDeviceConfiger>& configer)
 {
-    const iiopp::Device device = *context_->device(static_cast<unsigned>(index));
+    iiopp::Device device = *context_->device(static_cast<unsigned>(index));
     auto read = std::make_shared<QmDeviceInfo>();
     read->SetDeviceAttributes(device);
     read->SetChannels(device);

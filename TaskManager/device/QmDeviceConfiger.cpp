@@ -11,6 +11,7 @@
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/log.h"
+#include "common/request_table.h"
 #include "common/string_util.h"
 #include "common/error_codes.h"
 
@@ -48,8 +49,7 @@ void LogAttrFailure(const std::string& where, const char* action, int code, cons
     if (code == Code(ErrorCode::UnknownException))
         LogError(fmt::format("{}, {}, unknown exception", where, action));
     else
-        LogError(fmt::format("{}, {}, {}, msg = \"{}\"", where, action,
-                             code == Code(ErrorCode::IioError) ? "iiopp::error" : "std::exception", text));
+        LogError(fmt::format("{}, {}, {}, msg = \"{}\"", where, action, ExceptionKindName(code), text));
 }
 
 } // namespace
@@ -118,24 +118,18 @@ QmDeviceConfiger::QmDeviceConfiger(std::string name, std::string uri, std::share
 
 std::string QmDeviceConfiger::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    invoke_result result;
-    if (operation == "QmDaqGetDeviceAttribute") {
-        result = InvokeQmDaqGetDeviceAttribute(args);
-    } else if (operation == "QmDaqSetDeviceAttribute") {
-        result = InvokeQmDaqSetDeviceAttribute(args);
-    } else if (operation == "QmDaqGetDeviceChannelAttribute") {
-        result = InvokeQmDaqGetDeviceChannelAttribute(args);
-    } else if (operation == "QmDaqSetDeviceChannelAttribute") {
-        result = InvokeQmDaqSetDeviceChannelAttribute(args);
-    } else {
-        result = make_invoke_result(ErrorCode::NoSuchApi);
-    }
-    return to_json_format_string(result);
+    // The device read alone answers a missing argument with ArgumentEmpty.
+    static constexpr RequestEntry<QmDeviceConfiger> kRequests[] = {
+        {"QmDaqGetDeviceAttribute", 1, &QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute, ErrorCode::ArgumentEmpty},
+        {"QmDaqSetDeviceAttribute", 2, &QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute},
+        {"QmDaqGetDeviceChannelAttribute", 2, &QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute},
+        {"QmDaqSetDeviceChannelAttribute", 3, &QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute},
+    };
+    return DispatchRequestReply(kRequests, *this, operation, args);
 }
 
 invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<std::string>& args)
 {
-    if (args.empty()) return make_invoke_result(ErrorCode::ArgumentEmpty);
     const std::string& attr = args[0];
     if (attr == kAttributes || attr == kAoutAttributes) return TextResult(info_->attributes_text);
     if (attr == kChannels || attr == kAoutChannels) return TextResult(info_->channels_text);
@@ -157,7 +151,6 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<
 
 invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<std::string>& args)
 {
-    if (args.size() < 2) return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     const std::string& attr = args[0];
     if (!info_->HasAttribute(attr)) return make_invoke_result(ErrorCode::NoSuchDeviceAttribute);
     if (args[1].empty()) return make_invoke_result(ErrorCode::DeviceAttributeEmpty);
@@ -175,7 +168,6 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
 
 invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::vector<std::string>& args)
 {
-    if (args.size() < 2) return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     const std::string& channel = args[0];
     const std::string& attr = args[1];
     if (channel == kChannelsUpper || channel == kAoutChannelsUpper) return TextResult(info_->channels_text);
@@ -197,7 +189,6 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::
 
 invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::vector<std::string>& args)
 {
-    if (args.size() < 3) return make_invoke_result(ErrorCode::ArgumentCountMismatch);
     const std::string& channel = args[0];
     const std::string& attr = args[1];
     int index = info_->GetChannelIndex(channel);

@@ -34,12 +34,14 @@ public:
 
     std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
 
+private:
+    // The four requests, reached through OnRequestMsg's table, which has
+    // checked the argument count.
     invoke_result InvokeQmDaqGetDeviceAttribute(const std::vector<std::string>& args);
     invoke_result InvokeQmDaqSetDeviceAttribute(const std::vector<std::string>& args);
     invoke_result InvokeQmDaqGetDeviceChannelAttribute(const std::vector<std::string>& args);
     invoke_result InvokeQmDaqSetDeviceChannelAttribute(const std::vector<std::string>& args);
 
-private:
     // Reads and writes of the part's attributes; failures throw iiopp::error.
     iiopp::Device PartDevice() const;
     iiopp::Channel PartChannel(int index) const;

@@ -5,6 +5,7 @@
 #include "TaskManager/taskserver/TaskNumberText.h"
 #include "common/endpoints.h"
 #include "common/log.h"
+#include "common/request_table.h"
 #include "common/invoke_result.h"
 #include "common/string_util.h"
 #include "common/contexts.h"
@@ -13,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ranges>
 #include <set>
 
 namespace {
@@ -82,26 +82,17 @@ std::string GlobalTask::OnRequestMsg(const std::string& operation, const Argumen
     } reset{request_deadline_};
     budget_spent_ = false;
 
-    invoke_result result;
-    if (operation == "QmDaqGetTasks") {
-        result = InvokeQmDaqGetTasks(arguments);
-    } else if (operation == "QmDaqCreateTask") {
-        result = InvokeQmDaqCreateTask(arguments);
-    } else if (operation == "QmDaqClearTask") {
-        result = InvokeQmDaqClearTask(arguments);
-    } else if (operation == "QmDaqStartTask") {
-        result = InvokeQmDaqStartTask(arguments);
-    } else if (operation == "QmDaqStopTask") {
-        result = InvokeQmDaqStopTask(arguments);
-    } else if (operation == "QmDaqGetTaskAttributes") {
-        result = InvokeQmDaqGetTaskAttributes(arguments);
-    } else if (operation == "QmDaqSetTaskAttributes") {
-        result = InvokeQmDaqSetTaskAttributes(arguments);
-    } else if (operation == "TerminateTask") {
-        result = InvokeTerminateTask(arguments);
-    } else {
-        result = make_invoke_result(ErrorCode::NoSuchApi);
-    }
+    static constexpr RequestEntry<GlobalTask> kRequests[] = {
+        {"QmDaqGetTasks", 0, &GlobalTask::InvokeQmDaqGetTasks},
+        {"QmDaqCreateTask", 3, &GlobalTask::InvokeQmDaqCreateTask},
+        {"QmDaqClearTask", 1, &GlobalTask::InvokeQmDaqClearTask},
+        {"QmDaqStartTask", 1, &GlobalTask::InvokeQmDaqStartTask},
+        {"QmDaqStopTask", 1, &GlobalTask::InvokeQmDaqStopTask},
+        {"QmDaqGetTaskAttributes", 2, &GlobalTask::InvokeQmDaqGetTaskAttributes},
+        {"QmDaqSetTaskAttributes", 3, &GlobalTask::InvokeQmDaqSetTaskAttributes},
+        {"TerminateTask", 1, &GlobalTask::InvokeTerminateTask},
+    };
+    const invoke_result result = DispatchRequest(kRequests, *this, operation, arguments);
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -238,14 +229,16 @@ bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc)
 
 invoke_result GlobalTask::InvokeQmDaqGetTasks(const Arguments&)
 {
-    return TextResult(Join(std::views::keys(tasks_)));
+    std::vector<std::string> names;
+    names.reserve(tasks_.size());
+    for (const auto& [name, info] : tasks_) {
+        names.push_back(name);
+    }
+    return TextResult(Join(names));
 }
 
 invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
 {
-    if (arguments.size() < 3) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     if (!IsValidTaskName(task)) {
         LogError(fmt::format("task : \"{}\", task create failed, the task name is invalid.", task));
@@ -274,9 +267,6 @@ invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
 
 invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
 {
-    if (arguments.empty()) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
@@ -290,7 +280,7 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
     // A device that no longer holds the task (TaskNotFound) dropped its part in an
     // earlier partial clear: the clear goes on, so that a retry can finish it.
     for (const auto& device : DistinctDevices(it->second.adc)) {
-        const invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
         if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", adc task destroy failed, result : \"{}\"", task,
                                  device, result.message));
@@ -298,7 +288,7 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
         }
     }
     for (const auto& device : DistinctDevices(it->second.dac)) {
-        const invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
         if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", dac task destroy failed, result : \"{}\"", task,
                                  device, result.message));
@@ -312,9 +302,6 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
 
 invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& arguments)
 {
-    if (arguments.size() < 2) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const std::string& attribute = arguments[1];
     const auto it = tasks_.find(task);
@@ -356,9 +343,6 @@ invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const Ta
 
 invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& arguments)
 {
-    if (arguments.size() < 3) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
@@ -397,7 +381,7 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
     for (const auto* part : {&adc, &dac}) {
         const bool input = part == &adc;
         for (const auto& entry : *part) {
-            const invoke_result result = RequestSetTaskAttribute(info, entry, input);
+            invoke_result result = RequestSetTaskAttribute(info, entry, input);
             if (result.code < 0) {
                 LogError(fmt::format("task : \"{}\", device : \"{}\", set task device failed, result : \"{}\"", task,
                                      entry.device, result.message));
@@ -435,9 +419,6 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
 
 invoke_result GlobalTask::InvokeTerminateTask(const Arguments& arguments)
 {
-    if (arguments.empty()) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {

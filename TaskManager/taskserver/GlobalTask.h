@@ -80,6 +80,8 @@ public:
 private:
     using TaskTable = std::map<std::string, TaskInfo>;
 
+    // The requests, reached through OnRequestMsg's table, which has checked
+    // the argument count.
     invoke_result InvokeQmDaqGetTasks(const Arguments& arguments);
     invoke_result InvokeQmDaqCreateTask(const Arguments& arguments);
     invoke_result InvokeQmDaqClearTask(const Arguments& arguments);

@@ -21,7 +21,8 @@ GlobalTaskEventServer::GlobalTaskEventServer(std::string endpoint, std::string n
 {
 }
 
-GlobalTaskEventServer::~GlobalTaskEventServer()
+// stop throws only on the server's own thread; destroying it there ends the process.
+GlobalTaskEventServer::~GlobalTaskEventServer()  // NOLINT(bugprone-exception-escape)
 {
     stop();
 }

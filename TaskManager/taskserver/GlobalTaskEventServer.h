@@ -19,7 +19,7 @@ public:
 
     GlobalTaskEventServer(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context,
                           Handler handler);
-    ~GlobalTaskEventServer();
+    ~GlobalTaskEventServer();  // NOLINT(bugprone-exception-escape): see the definition
 
     // Starts the thread and returns once its socket is bound (or failed to).
     void start();

@@ -6,6 +6,7 @@
 
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
+#include "common/catch_result.h"
 #include "common/endpoints.h"
 #include "common/json_util.h"
 #include "common/log.h"
@@ -83,9 +84,6 @@ void GlobalTask::UndoDeviceStarts(const std::string& task, const std::vector<std
 
 invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 {
-    if (arguments.empty()) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
@@ -161,7 +159,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     std::vector<std::string> dac_replies;
     std::vector<std::string> adc_replies;
     for (const auto& device : dac_devices) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StartDacTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "StartDacTask", task);
         if (result.code < 0) {
             LogError(fmt::format("start dac task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
                                  device, result.message));
@@ -172,7 +170,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
         dac_replies.push_back(result.message);
     }
     for (const auto& device : adc_devices) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StartAdcTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "StartAdcTask", task);
         if (result.code < 0) {
             LogError(fmt::format("start adc task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
                                  device, result.message));
@@ -183,32 +181,34 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
         adc_replies.push_back(result.message);
     }
 
-    invoke_result reply;
     std::shared_ptr<qm_protocol::task_data_collector> collector;
-    try {
-        const std::string adc_info =
-            adc_replies.empty() ? std::string()
-                                : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max, sampling_size,
-                                              trigger_mode, pretrigger_sample_size);
-        const std::string dac_info = dac_replies.empty() ? std::string() : MakeDacInfo(dac_replies);
-        reply = MakeStartTaskResult(adc_info, dac_info);
-        if (!info.adc.empty()) {
-            // Bound before the reply goes out, so the client's pull sockets
-            // find the endpoints.
-            StopCollector(task);
-            collector = qm_protocol::create_task_data_collector(info, block_values);
-            collector->start();
-        }
-    } catch (const zmq::error_t& e) {
-        LogError(fmt::format("task : \"{}\", task start failed, zmq::error_t : {}", task, e.what()));
-        collector.reset();
-        UndoDeviceStarts(task, adc_started, dac_started);
-        return make_exception_result(ErrorCode::ZmqError, e.what());
-    } catch (const std::exception& e) {
-        LogError(fmt::format("task : \"{}\", task start failed, std::exception : {}", task, e.what()));
-        collector.reset();
-        UndoDeviceStarts(task, adc_started, dac_started);
-        return make_exception_result(ErrorCode::StdException, e.what());
+    invoke_result reply = CatchAsResult<ZmqErrors::AsZmqError>(
+        [&] {
+            const std::string adc_info =
+                adc_replies.empty() ? std::string()
+                                    : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max, sampling_size,
+                                                  trigger_mode, pretrigger_sample_size);
+            const std::string dac_info = dac_replies.empty() ? std::string() : MakeDacInfo(dac_replies);
+            invoke_result started = MakeStartTaskResult(adc_info, dac_info);
+            if (!info.adc.empty()) {
+                // Bound before the reply goes out, so the client's pull sockets
+                // find the endpoints.
+                StopCollector(task);
+                collector = qm_protocol::create_task_data_collector(info, block_values);
+                collector->start();
+            }
+            return started;
+        },
+        [&](int code, const char* text) {
+            if (code == Code(ErrorCode::UnknownException))
+                LogError(fmt::format("task : \"{}\", task start failed, unknown exception", task));
+            else
+                LogError(fmt::format("task : \"{}\", task start failed, {} : {}", task, ExceptionKindName(code), text));
+            collector.reset();
+            UndoDeviceStarts(task, adc_started, dac_started);
+        });
+    if (reply.code < 0) {
+        return reply;
     }
     if (collector) {
         collectors_[task] = std::move(collector);
@@ -221,9 +221,6 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 
 invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
 {
-    if (arguments.empty()) {
-        return make_invoke_result(ErrorCode::ArgumentCountMismatch);
-    }
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
@@ -238,7 +235,7 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
     // A device that answers "already stopped" kept its part of an earlier
     // partial stop: the stop goes on, so that a retry can finish it.
     for (const auto& device : DistinctDevices(info.adc)) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
         if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
             LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
                                  result.message));
@@ -246,7 +243,7 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
         }
     }
     for (const auto& device : DistinctDevices(info.dac)) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
         if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
             LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
                                  result.message));
