@@ -761,4 +761,18 @@ int GetClipRgn(HDC hdc, HRGN out)
     return 1;
 }
 
+bool InvalidateRgn(HWND hwnd, HRGN rgn, bool erase)
+{
+    if (!rgn) return InvalidateRect(hwnd, nullptr, erase);
+    if (rgn->kind != GdiKind::Region || !IsWindow(hwnd)) return false;
+    const int n = cairo_region_num_rectangles(rgn->region);
+    for (int i = 0; i < n; ++i) {
+        cairo_rectangle_int_t q;
+        cairo_region_get_rectangle(rgn->region, i, &q);
+        RECT r{q.x, q.y, q.x + q.width, q.y + q.height};
+        InvalidateRect(hwnd, &r, erase);
+    }
+    return true;
+}
+
 }  // namespace win

@@ -161,5 +161,6 @@ int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom);
 int ExcludeClipRect(HDC hdc, int left, int top, int right, int bottom);
 int GetClipBox(HDC hdc, RECT* out);
 int GetClipRgn(HDC hdc, HRGN out);  // 1 with a clip, 0 without
+bool InvalidateRgn(HWND hwnd, HRGN rgn, bool erase);  // client coordinates; null = all
 
 }  // namespace win

@@ -143,6 +143,13 @@ void Shutdown()
     if (!g_state) return;
     auto tops = g_state->topLevels;
     for (HWND h : tops) DestroyWindow(h);
+    {
+        // Threads still waiting on a send get 0.
+        std::lock_guard lock(g_state->queueMutex);
+        for (auto& rec : g_state->sent) rec->done = true;
+        g_state->sent.clear();
+    }
+    g_state->sentDone.notify_all();
     FreeSystemValues();
     g_state.reset();
 }

@@ -180,6 +180,24 @@ TEST_F(LoopTest, AModalLoopEndsWhenItsWindowIsDestroyedOrOnQuit)
     EXPECT_EQ(m.wParam, 4u);
 }
 
+TEST(LoopRealClockTest, TimersWakeTheLoopOnTheRealClock)
+{
+    headless::Install({.virtualClock = false});
+    WNDCLASS wc;
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == WM_TIMER) PostQuitMessage(static_cast<int>(w));
+        return DefWindowProc(h, m, w, l);
+    };
+    wc.lpszClassName = "T";
+    RegisterClass(wc);
+    HWND h = CreateWindowEx(0, "T", "", WS_POPUP, 0, 0, 10, 10, nullptr, 0, nullptr);
+    const uint64_t t0 = GetTickCount64();
+    SetTimer(h, 6, 30);
+    EXPECT_EQ(RunMessageLoop(), 6);
+    EXPECT_GE(GetTickCount64() - t0, 30u);
+    Shutdown();
+}
+
 TEST_F(LoopTest, PumpUntilWaitsOnTheClock)
 {
     HWND h = Top();
