@@ -1,0 +1,22 @@
+#pragma once
+// The input router: back ends (and the headless simulator) hand raw input
+// here. It picks the target (capture, window under the point), keeps the key
+// state, makes double clicks for CS_DBLCLKS classes, reports TME_LEAVE, runs
+// the scroll bars, and posts the messages.
+#include <cstdint>
+
+#include "platform/ui/win_types.h"
+
+namespace win::input {
+
+enum class Button { Left, Right, Middle };
+
+void MouseMove(POINT screen);
+void MouseButton(Button button, bool down, POINT screen);
+void MouseWheel(int delta, POINT screen);
+void Key(UINT vk, bool down);
+void Char(uint32_t codepoint);
+// Sets a key's state without a message (a key held before the window got input).
+void SetKeyDown(UINT vk, bool down);
+
+}  // namespace win::input
