@@ -11,6 +11,7 @@ PACKAGES=(
   libserialport-dev libconcurrentqueue-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache util-linux iproute2
+  umockdev libumockdev-dev
 )
 
 missing=()
