@@ -273,6 +273,13 @@ ssize_t on_pipe(const iio_device *dev, Transfer transfer) {
   std::lock_guard<std::mutex> g(dd->lock);
   if (!dd->opened)
     return -EBADF;
+  {
+    // Cancelled: -EBADF until the next open, before the client's own
+    // answer for the stream the cancel broke.
+    std::lock_guard<std::mutex> io(dd->io.lock);
+    if (dd->io.cancelled)
+      return -EBADF;
+  }
   return transfer(ctx_of(dev->ctx)->client, &dd->io);
 }
 
