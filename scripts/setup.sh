@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache util-linux iproute2
   libcairo2-dev libpango1.0-dev libglib2.0-dev fonts-dejavu-core
+  umockdev libumockdev-dev
 )
 
 missing=()

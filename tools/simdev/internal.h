@@ -10,7 +10,8 @@
 //   simdev.cpp    SimDevice's state and inspection interface
 //
 // A transport other than the TCP listener hands each connected stream to
-// Impl::AddConnection (from outside: SimDevice::ServeStream); the connection
+// Impl::AddConnection (from outside: SimDevice::ServeStream, or
+// ServeFramedStream for a transport that needs message bounds); the connection
 // then runs like a TCP one. Only Stream and the end of Impl::Serve touch the
 // descriptor; both use socket calls (recv/send, shutdown, SO_LINGER), the
 // place to teach a descriptor that is not a socket.
@@ -183,6 +184,9 @@ struct Conn {
   std::atomic<bool> done{false};
   std::atomic<bool> has_buffer{false};
   std::thread thread;
+  // Each Send goes out as one message: an 8-byte header (length, then 1 for
+  // a reply line or 0), then the bytes. The USB transport's framing.
+  bool framed = false;
 
   // The buffer opened on this connection.
   int buf_dev = -1;
@@ -268,7 +272,7 @@ struct SimDevice::Impl {
   void ReapFinished();
   // Serves a connected, non-blocking stream descriptor on a thread of its
   // own; takes ownership of fd. False (fd closed) on failure.
-  bool AddConnection(int fd);
+  bool AddConnection(int fd, bool framed = false);
   void Serve(detail::Conn& c);
 };
 
@@ -298,8 +302,9 @@ class Stream {
     }
     return true;
   }
-  bool Send(const void* data, size_t len);
-  bool Send(std::string_view s) { return Send(s.data(), s.size()); }
+  // line: the bytes are one reply line (told apart on a framed connection).
+  bool Send(const void* data, size_t len, bool line = false);
+  bool Send(std::string_view s, bool line = false) { return Send(s.data(), s.size(), line); }
   // Waits timeout_ms; false when the connection must end meanwhile (peer
   // gone, drop or stop asked).
   bool Sleep(int timeout_ms) { return Wait(0, timeout_ms) == Io::Ok; }
@@ -330,6 +335,7 @@ class Stream {
   bool StopAsked() const;
   // Fills the input buffer; false when the peer is gone or a stop was asked.
   bool Fill();
+  bool SendRaw(const void* data, size_t len);
 
   SimDevice::Impl& impl_;
   Conn& c_;

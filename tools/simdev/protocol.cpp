@@ -96,15 +96,17 @@ class Engine {
     return io_.ReadExact(n, std::forward<Sink>(sink));
   }
   bool Send(std::string_view s) { return io_.Send(s); }
+  // A reply line (a message transport ends it with a packet of its own).
+  bool SendLine(std::string_view s) { return io_.Send(s, true); }
 
   bool SendInt(long long v) {
     switch (Applies(faults_.integers_on) ? faults_.integers : IntFault::None) {
-      case IntFault::Garbage: return Send("abc\n");
-      case IntFault::Overflow: return Send("123456789012345678901234567890\n");
-      case IntFault::LongLine: return Send(std::string(2000, '7'));
+      case IntFault::Garbage: return SendLine("abc\n");
+      case IntFault::Overflow: return SendLine("123456789012345678901234567890\n");
+      case IntFault::LongLine: return SendLine(std::string(2000, '7'));
       case IntFault::None: break;
     }
-    return Send(fmt::format("{}\n", v));
+    return SendLine(fmt::format("{}\n", v));
   }
 
   bool SendValue(std::string_view value) {
@@ -187,11 +189,11 @@ bool Engine::Handle(const std::vector<std::string>& t) {
   }
   if (cmd == "VERSION" && n == 1) {
     const auto& cfg = impl_.cfg;
-    return Send(fmt::format("{}.{}.{}\n", cfg.version_major, cfg.version_minor, cfg.version_git));
+    return SendLine(fmt::format("{}.{}.{}\n", cfg.version_major, cfg.version_minor, cfg.version_git));
   }
   if (cmd == "PRINT" && n == 1) {
     if (faults_.print_length > 0) {
-      return Send(fmt::format("{}\n", faults_.print_length)) && Send(impl_.xml) && Send("\n");
+      return SendLine(fmt::format("{}\n", faults_.print_length)) && Send(impl_.xml) && Send("\n");
     }
     return SendValue(impl_.xml);
   }

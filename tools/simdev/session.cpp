@@ -139,7 +139,15 @@ bool Stream::ReadLine(std::string& line, bool& too_long) {
   }
 }
 
-bool Stream::Send(const void* data, size_t len) {
+bool Stream::Send(const void* data, size_t len, bool line) {
+  if (c_.framed) {
+    const uint32_t header[2] = {static_cast<uint32_t>(len), line ? 1u : 0u};
+    if (len > UINT32_MAX || !SendRaw(header, sizeof header)) return false;
+  }
+  return SendRaw(data, len);
+}
+
+bool Stream::SendRaw(const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
     ssize_t n = ::send(c_.fd, p, len, MSG_NOSIGNAL);
@@ -282,9 +290,10 @@ void SimDevice::Impl::ReapFinished() {
   }
 }
 
-bool SimDevice::Impl::AddConnection(int fd) {
+bool SimDevice::Impl::AddConnection(int fd, bool framed) {
   auto c = std::make_shared<Conn>();
   c->fd = fd;
+  c->framed = framed;
   c->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (c->wake < 0) {
     ::close(fd);
@@ -344,7 +353,11 @@ int SimDevice::Start(const std::string& address, uint16_t port) {
   return m.port;
 }
 
-bool SimDevice::ServeStream(int fd) {
+bool SimDevice::ServeStream(int fd) { return ServeStreamAs(fd, false); }
+
+bool SimDevice::ServeFramedStream(int fd) { return ServeStreamAs(fd, true); }
+
+bool SimDevice::ServeStreamAs(int fd, bool framed) {
   if (fd < 0) return false;
   if (impl_->stopping.load()) {
     ::close(fd);
@@ -356,7 +369,7 @@ bool SimDevice::ServeStream(int fd) {
     return false;
   }
   impl_->ReapFinished();
-  return impl_->AddConnection(fd);
+  return impl_->AddConnection(fd, framed);
 }
 
 void SimDevice::Stop() {

@@ -221,6 +221,11 @@ class SimDevice {
   // socketpair, for transports other than TCP) as one more connection; takes
   // ownership of fd. False (fd closed) once stopped or on failure.
   bool ServeStream(int fd);
+  // The same, with every reply sent as a message: an 8-byte header (uint32
+  // length, uint32 1 for a reply line or 0 for payload, host byte order),
+  // then the bytes. The USB transport (tools/simdev/usb.h) frames transfers
+  // by it.
+  bool ServeFramedStream(int fd);
   // Closes the listener and every connection, joins all threads. Idempotent;
   // the device cannot serve again afterwards.
   void Stop();
@@ -267,6 +272,7 @@ class SimDevice {
   struct Impl;
 
  private:
+  bool ServeStreamAs(int fd, bool framed);
   std::unique_ptr<Impl> impl_;
 };
 
