@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/simdev/mdns_responder.h"
 #include "tools/simdev/simdev.h"
 
 namespace {
@@ -38,7 +39,10 @@ const char kUsage[] =
     "                       chunk=mask[:N], getid=empty|crlf|garbage|wrong-model|long|silent|reset,\n"
     "                       print-length=N, pause-accept\n"
     "  --capture-file F     output capture dump (on SIGUSR1 and at exit)\n"
-    "  --quiet              print nothing but errors\n";
+    "  --quiet              print nothing but errors\n"
+    "  --mdns[=VARIANT]     answer mDNS PTR queries from --address (private network namespaces\n"
+    "                       only): normal, bad-instance, pointer-loop, truncated, two-questions,\n"
+    "                       txt-without-equals, flood\n";
 
 bool ParseNumber(const std::string& s, uint64_t& v) {
   if (s.empty()) return false;
@@ -132,11 +136,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> sets, faults;
   uint64_t din1_first = 0, din1_period = 0, din1_high = 0, chunk = 0, backlog = 64;
   bool have_first = false, have_period = false, have_high = false, no_git = false, quiet = false;
+  bool mdns = false;
+  simdev::MdnsVariant mdns_variant = simdev::MdnsVariant::Normal;
 
   enum {
     kAddress = 1000, kPort, kPortFile, kProfile, kModel, kId, kWaveform, kDin1, kDin1First,
     kDin1Period, kDin1High, kPacing, kChunk, kSet, kNoGit, kBacklog, kFault, kCapture, kQuiet,
-    kList, kHelp
+    kList, kHelp, kMdns
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, kAddress},
@@ -160,6 +166,7 @@ int main(int argc, char** argv) {
       {"quiet", no_argument, nullptr, kQuiet},
       {"list-profiles", no_argument, nullptr, kList},
       {"help", no_argument, nullptr, kHelp},
+      {"mdns", optional_argument, nullptr, kMdns},
       {nullptr, 0, nullptr, 0},
   };
   int opt;
@@ -199,6 +206,10 @@ int main(int argc, char** argv) {
         for (auto name : simdev::ProfileNames()) fmt::print("{}\n", name);
         return 0;
       case kHelp: fmt::print("{}", kUsage); return 0;
+      case kMdns:
+        mdns = true;
+        if (!arg.empty() && !simdev::MdnsVariantFromName(arg, &mdns_variant)) return Fail("bad --mdns " + arg);
+        break;
       default: fmt::print(stderr, "{}", kUsage); return 2;
     }
   }
@@ -257,6 +268,20 @@ int main(int argc, char** argv) {
   const int bound = dev.Start(address, static_cast<uint16_t>(port));
   if (bound < 0) {
     return Fail(fmt::format("cannot listen on {}:{}: {}", address, port, std::strerror(-bound)));
+  }
+  simdev::MdnsResponderConfig mdns_cfg;
+  mdns_cfg.address = address;
+  mdns_cfg.model = model;
+  mdns_cfg.machine_id = id;
+  mdns_cfg.port = static_cast<uint16_t>(bound);
+  mdns_cfg.variant = mdns_variant;
+  simdev::MdnsResponder responder(mdns_cfg);
+  if (mdns) {
+    const int r = responder.Start();
+    if (r < 0) {
+      dev.Stop();
+      return Fail(fmt::format("cannot answer mDNS on {}: {}", address, std::strerror(-r)));
+    }
   }
   if (!port_file.empty() && !WriteFileAtomically(port_file, fmt::format("{}\n", bound))) {
     dev.Stop();

@@ -1,0 +1,70 @@
+#include "scanner/device_key.h"
+
+#include <regex>
+
+std::vector<std::string> SplitDeviceKey(const std::string& key)
+{
+    std::vector<std::string> fields;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto comma = key.find(',', start);
+        fields.push_back(key.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            return fields;
+        start = comma + 1;
+    }
+}
+
+std::string DeviceUriFromKey(const std::string& key)
+{
+    const auto fields = SplitDeviceKey(key);
+    if (fields.size() != 4)
+        return {};
+    return fields[2] + ":" + fields[3];
+}
+
+std::optional<std::string> UsbDeviceKey(const std::string& description, const std::string& uri)
+{
+    static const std::regex pattern(
+        "([a-fA-F0-9]{4}:[a-fA-F0-9]{4}).*Model=([a-zA-Z0-9]+) MachineId=([a-fA-F0-9]+)",
+        std::regex::ECMAScript);
+    std::smatch m;
+    if (!std::regex_search(description, m, pattern))
+        return std::nullopt;
+    if (uri.size() < 4 || uri.compare(0, 4, "usb:") != 0)
+        return std::nullopt;
+    std::string changed = uri;
+    for (auto& c : changed)
+        if (c == ':')
+            c = ',';
+    return m.str(2) + "," + m.str(3) + "," + changed;
+}
+
+std::optional<std::string> IpDeviceKeyFromInstance(const std::string& instance, const std::string& address)
+{
+    static const std::regex pattern("(qm[0-9]+)-([0-9a-fA-F]{32})", std::regex::ECMAScript);
+    std::smatch m;
+    if (!std::regex_search(instance, m, pattern))
+        return std::nullopt;
+    return m.str(1) + "," + m.str(2) + ",ip," + address;
+}
+
+std::optional<std::string> IpDeviceKeyFromGetId(std::string answer, const std::string& address)
+{
+    static const std::regex pattern("^(qm[0-9]+)-([0-9a-fA-F]{32})$", std::regex::ECMAScript);
+    if (!answer.empty() && answer.back() == '\r')
+        answer.pop_back();
+    std::smatch m;
+    if (!std::regex_match(answer, m, pattern))
+        return std::nullopt;
+    return m.str(1) + "," + m.str(2) + ",ip," + address;
+}
+
+bool IsIpv4AddressText(const std::string& text)
+{
+    static const std::regex pattern(
+        "^(?:[0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])"
+        "(?:\\.(?:[0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])){3}$",
+        std::regex::ECMAScript);
+    return text.size() <= 15 && std::regex_match(text, pattern);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// GETID probe: connect to address:30431, send "GETID\n", read one line
+// "qm<digits>-<32 hex>" and stamp the key it names. Progress goes to stdout.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include <functional>
+#include <string>
+
+inline constexpr unsigned short kGetIdPort = 30431;
+inline constexpr std::size_t kMaxGetIdAnswer = 256;
+
+using StampFn = std::function<void(const std::string& key)>;
+
+class HeartBeatClient {
+public:
+    // result: "" until the probe ends; then a device key, "" (empty answer),
+    // "-138" (connect deadline), "-22" (answer not a model and id, or too
+    // long) or "-" + the socket error code.
+    HeartBeatClient(boost::asio::io_context& io, std::string address, StampFn stamp, int timeout_seconds,
+                    std::string& result);
+
+    void Start(const boost::asio::ip::tcp::resolver::results_type& endpoints);
+
+private:
+    using Endpoints = boost::asio::ip::tcp::resolver::results_type;
+    void StartConnect(Endpoints::iterator it);
+    void HandleConnect(const boost::system::error_code& ec, Endpoints::iterator it);
+    void HandleWrite(const boost::system::error_code& ec);
+    void HandleRead(const boost::system::error_code& ec);
+    void CheckDeadline();
+    void Stop();
+
+    bool stopped_ = false;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::streambuf input_;
+    boost::asio::steady_timer deadline_;
+    int timeout_;
+    std::string address_;
+    StampFn stamp_;
+    std::string& result_;
+    Endpoints endpoints_;
+};
+
+// One probe of an IPv4 address text on an I/O context of its own. The
+// address is taken as a literal, never resolved by name: anything else
+// throws std::invalid_argument. on_context sees the I/O context before it
+// runs (so that a stop can cut the probe short) and nullptr after.
+std::string ProbeGetId(const std::string& address, int timeout_seconds, const StampFn& stamp,
+                       const std::function<void(boost::asio::io_context*)>& on_context = {},
+                       unsigned short port = kGetIdPort);

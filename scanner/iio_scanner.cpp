@@ -1,0 +1,462 @@
+#include "scanner/iio_scanner.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+#include "common/endpoints.h"
+#include "common/iiopp_error.h"
+#include "common/log.h"
+#include "common/zmq_replier.h"
+#include "iio/iiopp.h"
+#include "scanner/device_key.h"
+#include "scanner/heartbeat_client.h"
+#include "scanner/mdns_browser.h"
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(100);
+// Keys taken from one scan socket per merger cycle, at most.
+constexpr int kMaxKeysPerCycle = 4096;
+
+IioScannerConfig& InstanceConfig()
+{
+    static IioScannerConfig config;
+    return config;
+}
+
+std::vector<UsbScanEntry> IioUsbScan()
+{
+    std::vector<UsbScanEntry> entries;
+    auto scan = iiopp::create_scan_context(iiopp::cstr("usb"), 0);
+    auto list = scan->info_list();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const char* d = list->description(i);
+        const char* u = list->uri(i);
+        entries.push_back({d ? d : "", u ? u : ""});
+    }
+    return entries;
+}
+
+// Non-blocking send of one key; a full queue drops it.
+void SendKey(zmq::socket_t& socket, const std::string& key)
+{
+    (void)socket.send(zmq::buffer(key), zmq::send_flags::dontwait);
+}
+
+bool IsEmptyUsbScan(const iiopp::error& e)
+{
+    static const std::string function = "iio_scan_context_get_info_list";
+    const std::string what = e.what();
+    return e.code().value() == EIO && what.compare(0, function.size(), function) == 0 &&
+           (what.size() == function.size() || what[function.size()] == ':');
+}
+
+}  // namespace
+
+void IioScanner::ConfigureInstance(IioScannerConfig config)
+{
+    InstanceConfig() = std::move(config);
+}
+
+IioScanner& IioScanner::GetInstance()
+{
+    static IioScanner scanner(InstanceConfig());
+    return scanner;
+}
+
+IioScanner::IioScanner(IioScannerConfig config) : config_(std::move(config))
+{
+    if (!config_.usb_scan)
+        config_.usb_scan = IioUsbScan;
+    const std::string endpoint = config_.replier_endpoint.value_or(QmDaqIioDevicesEndpoint);
+    if (!endpoint.empty())
+        replier_ = std::make_unique<ZmqReplier>(
+            endpoint, "iioScanner",
+            [this](const std::string& operation, const std::vector<std::string>& args) {
+                return OnRequestMsg(operation, args);
+            });
+    try {
+        usbThread_ = std::thread(&IioScanner::UsbDeviceListScanner, this);
+        ipThread_ = std::thread(&IioScanner::IpDeviceListScanner, this);
+        mergerThread_ = std::thread(&IioScanner::DeviceListMerger, this);
+        heartbeatThread_ = std::thread(&IioScanner::UserRequiredIpDeviceHeartBeat, this);
+        if (replier_)
+            replier_->Start();
+    } catch (...) {
+        StopAll();
+        throw;
+    }
+}
+
+IioScanner::~IioScanner()
+{
+    StopAll();
+}
+
+void IioScanner::StopAll()
+{
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopRequested_ = true;
+    }
+    stop_cv_.notify_all();
+    {
+        std::lock_guard lock(probes_mutex_);
+        for (auto* io : running_)
+            io->stop();
+    }
+    for (auto* t : {&usbThread_, &ipThread_, &mergerThread_, &heartbeatThread_})
+        if (t->joinable())
+            t->join();
+    if (replier_)
+        replier_->Stop();
+    // Detached probes use this object until they end; each was cut short above.
+    std::unique_lock lock(probes_mutex_);
+    probes_cv_.wait(lock, [this] { return liveAsync_ == 0; });
+    lock.unlock();
+    context_.close();
+}
+
+int64_t IioScanner::Now() const
+{
+    return config_.clock ? config_.clock() : SteadyNowNs();
+}
+
+bool IioScanner::Pause(int ticks)
+{
+    std::unique_lock lock(stop_mutex_);
+    return !stop_cv_.wait_for(lock, kTick * ticks, [this] { return stopRequested_.load(); });
+}
+
+// ---- USB scan ----
+
+void IioScanner::UsbDeviceListScanner()
+{
+    std::string lastError;
+    try {
+        zmq::socket_t socket(context_, zmq::socket_type::pair);
+        socket.connect(UsbDeviceListScannerEndpoint);
+        while (!stopRequested_) {
+            std::string error;
+            try {
+                for (const auto& entry : config_.usb_scan())
+                    if (auto key = UsbDeviceKey(entry.description, entry.uri))
+                        SendKey(socket, *key);
+            } catch (const iiopp::error& e) {
+                if (!IsEmptyUsbScan(e))
+                    error = fmt::format("iiopp::error, msg = \"{}\"", e.what());
+            } catch (const zmq::error_t& e) {
+                error = fmt::format("zmq::error_t, msg = \"{}\"", e.what());
+            } catch (const std::exception& e) {
+                error = fmt::format("std::exception, msg = \"{}\"", e.what());
+            } catch (...) {
+                error = fmt::format("unknown exception, reported by file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
+            }
+            // A failure that repeats every second is logged once.
+            if (!error.empty() && error != lastError)
+                LogError(error);
+            lastError = error;
+            Pause(10);
+        }
+    } catch (const std::exception& e) {
+        LogError("std::exception, msg = \"{}\"", e.what());
+    }
+}
+
+// ---- network scan ----
+
+void IioScanner::ReadMdnsLine(const std::string& line, std::map<std::string, std::string>& answers)
+{
+    static const std::regex pattern(
+        R"((\b(?:\d{1,3}\.){3}\d{1,3}\b).* iiod on (qm[0-9]+-[0-9a-fA-F]{32})._iio._tcp.local. SRV .* port ([0-9]+))",
+        std::regex::ECMAScript);
+    std::smatch m;
+    if (std::regex_search(line, m, pattern))
+        answers[m.str(2)] = m.str(1);
+}
+
+void IioScanner::IpDeviceListScanner()
+{
+    try {
+        zmq::socket_t socket(context_, zmq::socket_type::pair);
+        socket.connect(IpDeviceListScannerEndpoint);
+        SetMdnsLineSink([this](const std::string& line) { ReadMdnsLine(line, mdnsAnswers_); });
+        MdnsBrowser browser;
+        while (!stopRequested_) {
+            try {
+                mdnsAnswers_.clear();
+                if (config_.browse_network)
+                    browser.SendQuery(config_.service, static_cast<int>(config_.probe_timeout),
+                                      [this] { return !stopRequested_; });
+                for (const auto& [instance, address] : mdnsAnswers_)
+                    if (auto key = IpDeviceKeyFromInstance(instance, address))
+                        SendKey(socket, *key);
+            } catch (const zmq::error_t& e) {
+                LogError("zmq::error_t, msg = \"{}\"", e.what());
+            } catch (const std::exception& e) {
+                LogError("std::exception, msg = \"{}\"", e.what());
+            } catch (...) {
+                LogError("unknown exception, reported by file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
+            }
+            Pause(config_.scan_wait_ticks);
+        }
+    } catch (const std::exception& e) {
+        LogError("std::exception, msg = \"{}\"", e.what());
+    }
+    SetMdnsLineSink({});
+}
+
+// ---- merger ----
+
+void IioScanner::Reprobe(const std::string& key, double age)
+{
+    const auto fields = SplitDeviceKey(key);
+    if (fields.size() != 4)
+        return;
+    const std::string uri = fields[2] + ":" + fields[3];
+    std::string name;
+    const bool named = config_.device_name && config_.device_name(fields[0], fields[1], name) && !name.empty();
+    LogError("mdnsQueryTimeout, device = \"{}\", value = \"{}\"", named ? name + "," + uri : uri, age);
+    AddRemoteDeviceAsync(fields[3], false);
+}
+
+void IioScanner::DeviceListMerger()
+{
+    lastSeen_.Clear();
+    try {
+        zmq::socket_t ip(context_, zmq::socket_type::pair);
+        zmq::socket_t usb(context_, zmq::socket_type::pair);
+        ip.bind(IpDeviceListScannerEndpoint);
+        usb.bind(UsbDeviceListScannerEndpoint);
+        const AgeingLimits limits{config_.probe_timeout * 1.5, config_.ip_drop_age, config_.usb_drop_age};
+        while (!stopRequested_) {
+            try {
+                // Everything waiting, so that many keys never lag behind.
+                for (auto* socket : {&ip, &usb}) {
+                    for (int i = 0; i < kMaxKeysPerCycle; ++i) {
+                        zmq::message_t message;
+                        if (!socket->recv(message, zmq::recv_flags::dontwait))
+                            break;
+                        if (message.size() > 0)
+                            Stamp(message.to_string());
+                    }
+                }
+                lastSeen_.Age(Now(), limits, [this](const std::string& key, double age) { Reprobe(key, age); });
+            } catch (const zmq::error_t& e) {
+                LogError("zmq::error_t, msg = \"{}\"", e.what());
+            } catch (const std::exception& e) {
+                LogError("std::exception, msg = \"{}\"", e.what());
+            } catch (...) {
+                LogError("unknown exception, reported by file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
+            }
+            Pause(1);
+        }
+    } catch (const std::exception& e) {
+        LogError("std::exception, msg = \"{}\"", e.what());
+    }
+}
+
+// ---- probes ----
+
+std::string IioScanner::RunProbe(const std::string& address)
+{
+    boost::asio::io_context* mine = nullptr;
+    return ProbeGetId(
+        address, static_cast<int>(config_.probe_timeout), [this](const std::string& key) { Stamp(key); },
+        [this, &mine](boost::asio::io_context* io) {
+            std::lock_guard lock(probes_mutex_);
+            if (io) {
+                if (stopRequested_)
+                    io->stop();
+                running_.insert(io);
+                mine = io;
+            } else {
+                running_.erase(mine);
+            }
+        });
+}
+
+std::string IioScanner::AddRemoteDevice(const std::string& address)
+{
+    if (!IsIpv4AddressText(address))
+        return "-22";
+    {
+        std::lock_guard lock(state_mutex_);
+        auto it = lastResults_.find(address);
+        if (it == lastResults_.end()) {
+            lastResults_.emplace(address, "Running");
+        } else if (it->second == "Running") {
+            return "-16";
+        } else {
+            fmt::print("ip : \"{}\", last result = \"{}\"\n", address, it->second);
+            std::fflush(stdout);
+        }
+        userAddresses_.insert(address);
+    }
+    std::string result;
+    try {
+        result = RunProbe(address);
+    } catch (const boost::system::system_error& e) {
+        LogError("\"{}\" : std::exception, msg = \"{}\"", "AddRemoteDevice", e.what());
+        result = "-" + std::to_string(e.code().value() > 0 ? e.code().value() : EIO);
+    } catch (const std::invalid_argument& e) {
+        LogError("\"{}\" : std::exception, msg = \"{}\"", "AddRemoteDevice", e.what());
+        result = "-" + std::to_string(EINVAL);
+    } catch (const std::exception& e) {
+        LogError("\"{}\" : std::exception, msg = \"{}\"", "AddRemoteDevice", e.what());
+        result = "-" + std::to_string(EIO);
+    } catch (...) {
+        LogError("\"{}\" : unknown exception. file : \"{}\", line : \"{}\"", "AddRemoteDevice", __FILE__, __LINE__);
+        result = "-" + std::to_string(EIO);
+    }
+    std::lock_guard lock(state_mutex_);
+    lastResults_[address] = result;
+    return result;
+}
+
+void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
+{
+    if (!IsIpv4AddressText(address)) {
+        LogError("addDevAsyncList error : \"{}\"", "not an IPv4 address: \"" + address + "\"");
+        return;
+    }
+    const int64_t start = Now();
+    {
+        std::lock_guard lock(state_mutex_);
+        if (user)
+            userAddresses_.insert(address);
+        auto it = pendingProbes_.find(address);
+        if (it != pendingProbes_.end()) {
+            const auto diff = static_cast<int64_t>(static_cast<uint64_t>(start) - static_cast<uint64_t>(it->second));
+            if (static_cast<double>(diff) / 1e9 < config_.probe_timeout)
+                return;
+        }
+        pendingProbes_[address] = start;
+    }
+    {
+        std::lock_guard lock(probes_mutex_);
+        if (stopRequested_)
+            return;
+        ++liveAsync_;
+    }
+    auto probe = [this, address, start] {
+        try {
+            RunProbe(address);
+        } catch (const std::exception& e) {
+            LogError("addDevAsyncList error : \"{}\"", e.what());
+        } catch (...) {
+            LogError("addDevAsyncList error : \"{}\"", "unknown exception");
+        }
+        {
+            std::lock_guard lock(state_mutex_);
+            auto it = pendingProbes_.find(address);
+            if (it != pendingProbes_.end() && it->second == start)
+                pendingProbes_.erase(it);
+        }
+        std::lock_guard lock(probes_mutex_);
+        --liveAsync_;
+        probes_cv_.notify_all();
+    };
+    try {
+        std::thread(std::move(probe)).detach();
+    } catch (...) {
+        {
+            std::lock_guard lock(state_mutex_);
+            pendingProbes_.erase(address);
+        }
+        std::lock_guard lock(probes_mutex_);
+        --liveAsync_;
+        probes_cv_.notify_all();
+        throw;
+    }
+}
+
+bool IioScanner::IsProbePending(const std::string& address) const
+{
+    std::lock_guard lock(state_mutex_);
+    return pendingProbes_.count(address) > 0;
+}
+
+std::vector<std::string> IioScanner::UserAddresses() const
+{
+    std::lock_guard lock(state_mutex_);
+    return {userAddresses_.begin(), userAddresses_.end()};
+}
+
+std::optional<std::string> IioScanner::LastResult(const std::string& address) const
+{
+    std::lock_guard lock(state_mutex_);
+    auto it = lastResults_.find(address);
+    if (it == lastResults_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// ---- heartbeat ----
+
+void IioScanner::UserRequiredIpDeviceHeartBeat()
+{
+    while (!stopRequested_) {
+        const auto addresses = UserAddresses();
+        if (!addresses.empty()) {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, addresses.size(), 1),
+                              [&](const tbb::blocked_range<std::size_t>& range) {
+                                  for (auto i = range.begin(); i != range.end(); ++i) {
+                                      if (stopRequested_)
+                                          return;
+                                      try {
+                                          AddRemoteDevice(addresses[i]);
+                                      } catch (const std::exception& e) {
+                                          LogError("\"{}\" : std::exception, msg = \"{}\"", "operator ()", e.what());
+                                      } catch (...) {
+                                          LogError("\"{}\" : unknown exception, file : \"{}\", line : \"{}\"",
+                                                   "operator ()", __FILE__, __LINE__);
+                                      }
+                                  }
+                              });
+        }
+        Pause(config_.heartbeat_wait_ticks);
+    }
+}
+
+// ---- request ----
+
+std::string IioScanner::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
+{
+    const invoke_result result =
+        operation == "QmDaqAddDevice" ? InvokeQmDaqAddDevice(args) : make_invoke_result(ErrorCode::NoSuchApi);
+    return to_json_format_string(result);
+}
+
+invoke_result IioScanner::InvokeQmDaqAddDevice(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return make_invoke_result(ErrorCode::ArgumentEmpty);
+    // Only a dotted IPv4 address is ever resolved, probed and kept.
+    if (!IsIpv4AddressText(args[0]))
+        return make_invoke_result(ErrorCode::InvalidIpv4Address);
+    invoke_result result;
+    try {
+        const std::string text = AddRemoteDevice(args[0]);
+        if (!text.empty() && text[0] == '-')
+            result = {Code(ErrorCode::IioError), text};
+        else
+            result = make_invoke_result(ErrorCode::Success);
+    } catch (const iiopp::error& e) {
+        LogError("\"{}\" : iiopp::error, msg = \"{}\"", "InvokeQmDaqAddDevice", e.what());
+    } catch (const std::exception& e) {
+        LogError("\"{}\" : std::exception, msg = \"{}\"", "InvokeQmDaqAddDevice", e.what());
+    } catch (...) {
+        LogError("\"{}\" : unknown error", "InvokeQmDaqAddDevice");
+    }
+    return result;
+}

@@ -1,0 +1,126 @@
+#pragma once
+// IioScanner: the daemon's device discovery. It keeps the last-seen table
+// (device key -> steady-clock ns of the last sighting) current from four
+// threads: the USB scan (about once a second), the network scan (an mDNS
+// browse every ~5 s), the merger (stamps the keys both scans report, ages
+// entries, re-probes quiet network devices) and the heartbeat (GETID probe
+// of every address added by hand). It serves "QmDaqAddDevice" on the
+// "QmDaqIioDevices" endpoint.
+#include <zmq.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/invoke_result.h"
+#include "scanner/last_seen_table.h"
+
+class ZmqReplier;
+namespace boost::asio {
+class io_context;
+}
+
+struct UsbScanEntry {
+    std::string description;
+    std::string uri;
+};
+// One USB scan; throws on failure (iiopp::error as the IIO library does).
+using UsbScanSource = std::function<std::vector<UsbScanEntry>()>;
+// Fills name for a known (model, id).
+using DeviceNameLookup = std::function<bool(const std::string& model, const std::string& id, std::string& name)>;
+
+struct IioScannerConfig {
+    double probe_timeout = 4.0;  // s: browse and probe time-outs (whole seconds), probe throttle; 1.5x: quiet age
+    double ip_drop_age = 10.0;   // s
+    double usb_drop_age = 3.0;   // s
+    int scan_wait_ticks = 10;    // 100 ms ticks between scan cycles
+    int heartbeat_wait_ticks = 35;
+    bool browse_network = true;  // mDNS browse in the network scan cycle
+    std::string service = "_iio._tcp.local.";
+    std::optional<std::string> replier_endpoint;  // unset: "QmDaqIioDevices"; "": no replier
+    UsbScanSource usb_scan;        // unset: the IIO library's "usb" scan
+    DeviceNameLookup device_name;  // unset: log lines name the URI only
+    std::function<int64_t()> clock;  // unset: steady clock, ns
+};
+
+class IioScanner {
+public:
+    // Sets what the process-wide instance is built with; only before the
+    // first GetInstance.
+    static void ConfigureInstance(IioScannerConfig config);
+    static IioScanner& GetInstance();
+
+    // Starts the four threads, then the replier.
+    explicit IioScanner(IioScannerConfig config = {});
+    // Stops the threads, the replier and every probe still running.
+    ~IioScanner();
+    IioScanner(const IioScanner&) = delete;
+    IioScanner& operator=(const IioScanner&) = delete;
+
+    // Read side of the table (the device manager's snapshot skips dropped entries).
+    const LastSeenTable& LastSeen() const { return lastSeen_; }
+    void ResetLastSeen() { lastSeen_.ResetAll(); }
+    void Stamp(const std::string& key) { lastSeen_.Stamp(key, Now()); }
+
+    // Synchronous GETID probe with its record: the key, "" (empty answer),
+    // "-16" (the first probe of the address still runs), "-138", "-22" (not
+    // an IPv4 address, or no valid answer) or "-" + code. The address becomes
+    // user-required.
+    std::string AddRemoteDevice(const std::string& address);
+    // Throttled probe on a thread of its own (one per address per probe time-out).
+    void AddRemoteDeviceAsync(const std::string& address, bool user);
+    bool IsProbePending(const std::string& address) const;
+
+    std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
+    invoke_result InvokeQmDaqAddDevice(const std::vector<std::string>& args);
+
+    std::vector<std::string> UserAddresses() const;
+    std::optional<std::string> LastResult(const std::string& address) const;
+
+    // The browser's line reader: an SRV line of an "iiod on qm…-…" instance
+    // sets answers[instance] to the line's first IPv4 address (the sender).
+    static void ReadMdnsLine(const std::string& line, std::map<std::string, std::string>& answers);
+
+private:
+    int64_t Now() const;
+    bool Pause(int ticks);  // false once stopping
+    void UsbDeviceListScanner();
+    void IpDeviceListScanner();
+    void DeviceListMerger();
+    void UserRequiredIpDeviceHeartBeat();
+    void Reprobe(const std::string& key, double age);
+    std::string RunProbe(const std::string& address);
+    void StopAll();
+
+    IioScannerConfig config_;
+    LastSeenTable lastSeen_;
+
+    mutable std::mutex state_mutex_;  // pendingProbes, userAddresses, lastResults
+    std::map<std::string, int64_t> pendingProbes_;
+    std::set<std::string> userAddresses_;
+    std::map<std::string, std::string> lastResults_;
+
+    zmq::context_t context_;
+    std::map<std::string, std::string> mdnsAnswers_;  // network scan thread only
+
+    std::atomic<bool> stopRequested_{false};
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+
+    std::mutex probes_mutex_;  // running probes, so that a stop can cut them short
+    std::condition_variable probes_cv_;
+    std::set<boost::asio::io_context*> running_;
+    int liveAsync_ = 0;
+
+    std::thread usbThread_, ipThread_, mergerThread_, heartbeatThread_;
+    std::unique_ptr<ZmqReplier> replier_;
+};
