@@ -20,6 +20,9 @@ public:
     NamedMutex& operator=(const NamedMutex&) = delete;
 
     State state() const { return state_; }
+    // Keeps a held lock until the process ends, whatever becomes of this
+    // object: nothing that still runs at exit meets a successor.
+    void HoldUntilExit() { fd_ = -1; }
     // The errno of a failure (Failed), else 0.
     int error() const { return error_; }
     const std::string& path() const { return path_; }

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/endpoints.h"
@@ -100,11 +102,14 @@ void QmDaqDeviceManager::Shutdown()
     if (shut_down_)
         return;
     shut_down_ = true;
+    // The replier notices its stop only after a receive time-out: the
+    // devices close meanwhile.
+    std::thread replier_stop;
     if (replier_) {
         try {
+            replier_stop = std::thread([this] { replier_->Stop(); });
+        } catch (const std::system_error&) {
             replier_->Stop();
-        } catch (const std::exception& e) {
-            LogError("while Shutdown, std::exception, msg = \"{}\"", e.what());
         }
     }
     std::vector<std::string> keys;
@@ -117,6 +122,8 @@ void QmDaqDeviceManager::Shutdown()
         RemoveDevice(key);
     previous_.clear();
     previous_model_ids_.clear();
+    if (replier_stop.joinable())
+        replier_stop.join();
 }
 
 // ---- the online list ----
