@@ -65,9 +65,10 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
             scanner_config.device_name = [](const std::string& model, const std::string& id, std::string& name) {
                 return DeviceNameManager::GetInstance().GetDeviceName(model, id, name);
             };
-        IioScanner::ConfigureInstance(std::move(scanner_config));
-        scanner_ = &IioScanner::GetInstance();
-        device_manager_ = &QmDaqDeviceManager::GetInstance();
+        scanner_ = std::make_unique<IioScanner>(std::move(scanner_config));
+        QmDaqDeviceManager::Config manager_config;
+        manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Snapshot(); };
+        device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
         if (!device_manager_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
         global_task_ = std::make_unique<GlobalTask>();
@@ -123,40 +124,49 @@ void QmDaqDaemonApp::Exit()
     if (exited_)
         return;
     exited_ = true;
-    // Each replier notices its stop only after a receive time-out: they stop
-    // side by side while the devices close.
+    // Each server notices its stop only after a receive time-out: the
+    // servers stop side by side while the devices close. The scanner only
+    // feeds the table, which nothing reads any more; it is waited for last.
     std::vector<std::thread> stops;
-    auto stop_aside = [&stops](const std::function<void()>& stop) {
+    std::thread scanner_stop;
+    auto stop_aside = [](std::thread& thread, const std::function<void()>& stop) {
         try {
-            stops.emplace_back(stop);
+            thread = std::thread(stop);
         } catch (const std::system_error&) {
             stop();
         }
     };
-    try {
-        if (show_replier_)
-            stop_aside([this] { show_replier_->Stop(); });
-        if (global_task_)
-            stop_aside([this] { global_task_->StopRequests(); });
-        // Devices close while the task server's event server and the event
-        // reporter live, so their "DeviceRemove" ends the tasks that ran on
-        // them.
-        if (device_manager_)
-            device_manager_->Shutdown();
-    } catch (const std::exception& e) {
-        LogError("while Exit, std::exception, msg = \"{}\"", e.what());
+    auto run_logged = [](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            LogError("while Exit, std::exception, msg = \"{}\"", e.what());
+        } catch (...) {
+            LogError("while Exit, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
+        }
+    };
+    if (show_replier_)
+        stop_aside(stops.emplace_back(), [this] { show_replier_->Stop(); });
+    if (global_task_)
+        stop_aside(stops.emplace_back(), [this] { global_task_->StopRequests(); });
+    // No tick runs any more, so nothing reads the scanner's table.
+    if (scanner_) {
+        IioScanner* scanner = scanner_.release();
+        stop_aside(scanner_stop, [scanner] { delete scanner; });
     }
+    // Devices close while the task server's event server and the event
+    // reporter live, so their "DeviceRemove" ends the tasks that ran on them.
+    if (device_manager_)
+        run_logged([this] { device_manager_->Shutdown(); });
     for (auto& stop : stops)
         stop.join();
-    try {
-        global_task_.reset();
-        show_replier_.reset();
-    } catch (const std::exception& e) {
-        LogError("while Exit, std::exception, msg = \"{}\"", e.what());
-    }
+    run_logged([this] { global_task_.reset(); });
+    run_logged([this] { show_replier_.reset(); });
+    run_logged([this] { device_manager_.reset(); });
+    if (scanner_stop.joinable())
+        scanner_stop.join();
     LogInfo("QmDaqAssistant, stopped");
-    // The scanner and the device manager's servers stop at process exit; the
-    // lock is held until then.
+    // Held until the process ends, after the last static object.
     if (mutex_)
         mutex_->HoldUntilExit();
 }

@@ -5,6 +5,10 @@
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
 //
+// The object owns the parts and tears them down in reverse order in Exit,
+// before any static object goes: code of the daemon reaches them through
+// it, not through the parts' process-wide instances.
+//
 // Use from one thread: Start, then Tick every kTickMs until a stop, then
 // Exit (the destructor runs it too).
 #pragma once
@@ -52,9 +56,12 @@ public:
     // the task rows. Never throws.
     void Tick();
 
-    // Stops the display replier, closes the devices, ends the task server;
-    // the scanner and the device manager's servers go at process exit.
+    // Stops the display replier and the task requests, closes the devices,
+    // ends the task server, the device manager and the scanner.
     void Exit();
+
+    IioScanner* scanner() const { return scanner_.get(); }
+    QmDaqDeviceManager* device_manager() const { return device_manager_.get(); }
 
     // The display request "QmDaqAssistantDisplay,<tray>,<toasts>".
     std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
@@ -65,8 +72,8 @@ public:
 private:
     Options options_;
     std::unique_ptr<platform::NamedMutex> mutex_;
-    IioScanner* scanner_ = nullptr;
-    QmDaqDeviceManager* device_manager_ = nullptr;
+    std::unique_ptr<IioScanner> scanner_;
+    std::unique_ptr<QmDaqDeviceManager> device_manager_;
     std::unique_ptr<GlobalTask> global_task_;
     std::unique_ptr<ZmqReplier> show_replier_;
     std::atomic<bool> tray_icon_wanted_{true};
