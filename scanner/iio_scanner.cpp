@@ -84,6 +84,8 @@ IioScanner::IioScanner(IioScannerConfig config) : config_(std::move(config))
             [this](const std::string& operation, const std::vector<std::string>& args) {
                 return OnRequestMsg(operation, args);
             });
+    // Cleared before any thread runs, so that no early stamp is lost.
+    lastSeen_.Clear();
     try {
         usbThread_ = std::thread(&IioScanner::UsbDeviceListScanner, this);
         ipThread_ = std::thread(&IioScanner::IpDeviceListScanner, this);
@@ -231,7 +233,6 @@ void IioScanner::Reprobe(const std::string& key, double age)
 
 void IioScanner::DeviceListMerger()
 {
-    lastSeen_.Clear();
     try {
         zmq::socket_t ip(context_, zmq::socket_type::pair);
         zmq::socket_t usb(context_, zmq::socket_type::pair);

@@ -118,15 +118,16 @@ TEST(LastSeenTable, RemovalRacesWithStampsAndReads)
             table.ResetAll();
         }
     });
-    size_t removed = 0;
     for (int i = 0; i < 2000; ++i) {
         now += kSec / 10;
-        removed += table.Age(now, AgeingLimits{}, [](const std::string&, double) {}).size();
+        table.Age(now, AgeingLimits{}, [](const std::string&, double) {});
     }
     stop = true;
     for (auto& t : threads)
         t.join();
-    EXPECT_GT(removed, 0u);
+    // Once quiet long enough, every visible entry goes.
+    table.Age(now + 1000 * kSec, AgeingLimits{}, {});
+    EXPECT_TRUE(table.Snapshot().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Profiles, the context description and the generated waveforms.
+// Ready-made profiles and the context description.
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -311,32 +311,6 @@ std::string XmlEscape(std::string_view text) {
     }
   }
   return out;
-}
-
-ChannelKind KindOf(const ChannelSpec& ch) {
-  const std::string_view id = ch.id;
-  if (id.starts_with("AIN") || ch.output) return ChannelKind::Analog;
-  if (id == "DIN1") return ChannelKind::Trigger;
-  if (id.starts_with("MIN")) return ChannelKind::Counter;
-  return ChannelKind::Digital;
-}
-
-uint64_t RawSample(const SimDeviceConfig& cfg, const DeviceSpec& dev, size_t number, uint64_t i) {
-  const ChannelSpec& ch = dev.channels.at(number);
-  return RawSampleOf(cfg, ch, KindOf(ch), number, i);
-}
-
-int64_t SignificantValue(const SimDeviceConfig& cfg, const DeviceSpec& dev, size_t number,
-                         uint64_t i) {
-  const ChannelSpec& ch = dev.channels.at(number);
-  const uint64_t raw = RawSample(cfg, dev, number, i);
-  if (!std::string_view(ch.id).starts_with("AIN") || !ch.is_signed) {
-    return static_cast<int64_t>(raw);
-  }
-  const unsigned b = SignificantBits(ch);
-  uint64_t v = raw & LowMask(b);
-  if (b < 64 && (v >> (b - 1)) & 1) v |= ~LowMask(b);
-  return static_cast<int64_t>(v);
 }
 
 }  // namespace detail

@@ -1,0 +1,203 @@
+// The scanner's threads: USB keys through the merger, ageing with an
+// injected clock, re-probes of quiet network devices, and discovery end to
+// end inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/endpoints.h"
+#include "common/error_codes.h"
+#include "common/iiopp_error.h"
+#include "common/zmq_requestor.h"
+#include "private_network.h"
+#include "scanner/iio_scanner.h"
+#include "test_support.h"
+#include "tools/simdev/mdns_responder.h"
+
+namespace {
+
+using namespace scanner_test;
+
+constexpr int64_t kSec = 1'000'000'000;
+
+bool Visible(const IioScanner& s, const std::string& key)
+{
+    for (const auto& [k, v] : s.LastSeen().Snapshot())
+        if (k == key)
+            return true;
+    return false;
+}
+
+struct FakeUsb {
+    std::mutex mutex;
+    std::vector<UsbScanEntry> entries;
+    std::atomic<int> scans{0};
+    std::function<void()> fail;
+    UsbScanSource Source()
+    {
+        return [this] {
+            ++scans;
+            std::lock_guard lock(mutex);
+            if (fail)
+                fail();
+            return entries;
+        };
+    }
+    void Set(std::vector<UsbScanEntry> e)
+    {
+        std::lock_guard lock(mutex);
+        entries = std::move(e);
+    }
+};
+
+IioScannerConfig Config(FakeUsb& usb, std::atomic<int64_t>& now)
+{
+    IioScannerConfig c;
+    c.browse_network = false;  // never browse the host's network
+    c.usb_scan = usb.Source();
+    c.heartbeat_wait_ticks = 1'000'000;
+    c.replier_endpoint = "";
+    c.clock = [&now] { return now.load(); };
+    return c;
+}
+
+TEST(IioScanner, UsbKeysComeAndGoByTheirAge)
+{
+    FakeUsb usb;
+    std::atomic<int64_t> now{1000 * kSec};
+    usb.Set({{"0456:b671 (QM_DAQ) Model=qm100 MachineId=0123abcd", "usb:1.5.0"},
+             {"0456:b671 (QM_DAQ) Model=qm100 MachineId=0123abcd", "ip:127.0.0.1"},
+             {"0456:b671 (other)", "usb:1.6.0"}});
+    IioScanner scanner(Config(usb, now));
+    const std::string key = "qm100,0123abcd,usb,1.5.0";
+    ASSERT_TRUE(WaitUntil([&] { return Visible(scanner, key); }));
+    EXPECT_EQ(scanner.LastSeen().Size(), 1u);
+
+    scanner.ResetLastSeen();
+    EXPECT_TRUE(scanner.LastSeen().Snapshot().empty());
+    ASSERT_TRUE(WaitUntil([&] { return Visible(scanner, key); }));  // seen again at the next scan
+
+    usb.Set({});
+    const int scans = usb.scans;
+    ASSERT_TRUE(WaitUntil([&] { return usb.scans >= scans + 2; }));  // the last key is stamped by now
+    now += 3 * kSec + 1;
+    ASSERT_TRUE(WaitUntil([&] { return scanner.LastSeen().Size() == 0; }));
+}
+
+TEST(IioScanner, ManyUsbKeysAreAllTaken)
+{
+    FakeUsb usb;
+    std::atomic<int64_t> now{1000 * kSec};
+    std::vector<UsbScanEntry> many;
+    for (int i = 0; i < 300; ++i)
+        many.push_back({"0456:b671 (QM_DAQ) Model=qm100 MachineId=" + std::to_string(1000 + i), "usb:1." + std::to_string(i) + ".0"});
+    usb.Set(many);
+    IioScanner scanner(Config(usb, now));
+    ASSERT_TRUE(WaitUntil([&] { return scanner.LastSeen().Size() == 300; }));
+}
+
+TEST(IioScanner, UsbScanFailuresAreLoggedOnce)
+{
+    FakeUsb usb;
+    std::atomic<int64_t> now{1000 * kSec};
+    usb.fail = [] { throw std::runtime_error("boom"); };
+    {
+        IioScanner scanner(Config(usb, now));
+        ASSERT_TRUE(WaitUntil([&] { return usb.scans >= 3; }));
+        std::lock_guard lock(usb.mutex);
+        usb.fail = [] { throw iiopp::error(EIO, "iio_scan_context_get_info_list"); };  // nothing found
+    }
+    const std::string log = DaemonLog();
+    EXPECT_EQ(Count(log, "std::exception, msg = \"boom\""), 1u) << log;
+    EXPECT_EQ(Count(log, "iio_scan_context_get_info_list"), 0u) << log;
+}
+
+TEST(IioScanner, QuietNetworkKeysAreReprobedThenDropped)
+{
+    simdev::SimDevice dev;
+    const std::string address = StartOnGetIdPort(dev);
+    ASSERT_FALSE(address.empty());
+    simdev::Faults f;
+    f.getid = simdev::GetIdFault::Silent;
+    dev.SetFaults(f);
+    FakeUsb usb;
+    std::atomic<int64_t> now{1000 * kSec};
+    auto cfg = Config(usb, now);
+    cfg.probe_timeout = 1.0;  // quiet after 1.5 s, probes end within 1 s
+    cfg.device_name = [](const std::string& model, const std::string& id, std::string& name) {
+        if (model != "qm100")
+            return false;
+        name = "Dev1";
+        return true;
+    };
+    IioScanner scanner(cfg);
+    const std::string key = "qm100,0123456789abcdef0123456789abcdef,ip," + address;
+    const std::string odd = "odd,ip," + RandomLoopback();  // three fields: never probed
+    scanner.Stamp(key);
+    scanner.Stamp(odd);
+    now += 1 * kSec + kSec / 2 + 1;
+    ASSERT_TRUE(WaitUntil([&] { return dev.stats().getid == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return !scanner.IsProbePending(address); }));
+    EXPECT_TRUE(Visible(scanner, key));
+    EXPECT_TRUE(WaitUntil([&] {
+        return DaemonLog().find("mdnsQueryTimeout, device = \"Dev1,ip:" + address + "\", value = \"1.500000001\"") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(DaemonLog().find("device = \"ip:"), std::string::npos);  // the odd key is never logged
+    now += 9 * kSec;
+    ASSERT_TRUE(WaitUntil([&] { return scanner.LastSeen().Size() == 0; }));
+}
+
+// ---- end to end, in a private network namespace ----
+
+const char kLocal[] = "127.1.2.3";
+const char kAnnounced[] = "127.1.2.4";
+const char kAdded[] = "127.1.2.5";
+const std::string kIdA = "0123456789abcdef0123456789abcdef";
+const std::string kIdB = "fedcba9876543210fedcba9876543210";
+
+TEST(IioScannerDiscovery, AnnouncedAndAddedDevicesAreFoundAndAgeOut)
+{
+    RunInPrivateNetwork({kLocal, kAnnounced, kAdded}, [] {
+        std::string failures;
+        simdev::SimDevice a(simdev::MakeConfig(simdev::Profile::Default, "qm1234", kIdA));
+        simdev::SimDevice b(simdev::MakeConfig(simdev::Profile::Default, "qm200", kIdB));
+        NS_CHECK(a.Start(kAnnounced, 30431) == 30431);
+        NS_CHECK(b.Start(kAdded, 30431) == 30431);
+        simdev::MdnsResponderConfig rc;
+        rc.address = kAnnounced;
+        rc.model = "qm1234";
+        rc.machine_id = kIdA;
+        simdev::MdnsResponder responder(rc);
+        NS_CHECK(responder.Start() == 0);
+
+        IioScannerConfig cfg;
+        cfg.probe_timeout = 1.0;  // 1 s browses, quiet after 1.5 s
+        cfg.ip_drop_age = 4.0;
+        cfg.scan_wait_ticks = 2;
+        cfg.heartbeat_wait_ticks = 5;
+        cfg.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        IioScanner scanner(cfg);
+        const std::string keyA = "qm1234," + kIdA + ",ip," + kAnnounced;
+        const std::string keyB = "qm200," + kIdB + ",ip," + kAdded;
+        NS_CHECK(WaitUntil([&] { return Visible(scanner, keyA); }));
+        NS_CHECK(a.stats().getid == 0);  // found by its announcement alone
+
+        ZmqRequestor requestor(QmDaqIioDevicesEndpoint, "test", {}, kAddDeviceRequestTimeoutMs);
+        const invoke_result r = requestor.DoRequestAndGetReplyMsg(std::string("QmDaqAddDevice,") + kAdded);
+        NS_CHECK(r.code == Code(ErrorCode::Success));
+        NS_CHECK(Visible(scanner, keyB));
+        NS_CHECK(!Visible(scanner, "qm200," + kIdB + ",ip," + kAnnounced));
+
+        responder.Stop();
+        a.Stop();
+        b.Stop();
+        NS_CHECK(WaitUntil([&] { return !Visible(scanner, keyA) && !Visible(scanner, keyB); }));
+        NS_CHECK(scanner.LastSeen().Size() == 0);
+        return failures;
+    });
+}
+
+}  // namespace
