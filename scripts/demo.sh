@@ -11,12 +11,15 @@ cmake --build "$BUILD" -j"$(nproc)"
 echo "QmDaq built in $BUILD."
 
 # The demonstration, all on this machine: a simulated device on a loopback
-# address, the demo daemon (task server and device object) and a sample
-# measurement program that reads scaled samples and checks every block.
+# address, the daemon QmDaqAssistant, which finds the device by probing its
+# address (GETID on port 30431, as a program's "QmDaqAddDevice" asks), and a
+# sample measurement program that reads scaled samples and checks every block.
 SIMDEV=$BUILD/tools/simdev/qm-simdev
-DAEMON=$BUILD/tools/demo/qm-demo-daemon
+DAEMON=$BUILD/daemon/QmDaqAssistant
+REQUEST=$BUILD/tools/qmreq/qm-request
 READER=$BUILD/tools/demo/qm-demo-reader
 ADDRESS=127.0.0.77
+PORT=30431
 MODEL=qm100
 ID=0123456789abcdef0123456789abcdef
 WAVEFORM=sine
@@ -64,8 +67,8 @@ show() { tail -n +"$2" "$1" | sed 's/^/    /'; }
 
 echo
 echo "== QmDaq demonstration (data folder $PUBLIC/qmdaqdaemon/)"
-echo "-- simulated device $MODEL-$ID on $ADDRESS: $WAVEFORM waveform, DIN1 held high, $FREQUENCY Hz in real time"
-"$SIMDEV" --address "$ADDRESS" --port 0 --port-file "$PUBLIC/simdev.port" --model "$MODEL" --id "$ID" \
+echo "-- simulated device $MODEL-$ID on $ADDRESS:$PORT: $WAVEFORM waveform, DIN1 held high, $FREQUENCY Hz in real time"
+"$SIMDEV" --address "$ADDRESS" --port "$PORT" --port-file "$PUBLIC/simdev.port" --model "$MODEL" --id "$ID" \
   --waveform "$WAVEFORM" --din1 high --pacing realtime --set "${MODEL}_adc:SamplingFrequency=$FREQUENCY" \
   >"$PUBLIC/simdev.out" 2>&1 &
 SIMDEV_PID=$!
@@ -79,21 +82,36 @@ if [ ! -s "$PUBLIC/simdev.port" ]; then
   echo "DEMO FAILED: the simulated device did not start"
   exit 1
 fi
-PORT=$(cat "$PUBLIC/simdev.port")
 show "$PUBLIC/simdev.out" 1
 
-KEY="$MODEL,$ID,ip,$ADDRESS:$PORT"
-echo "-- demo daemon with the device key \"$KEY\""
-"$DAEMON" "$KEY" >"$PUBLIC/daemon.out" 2>&1 &
+# Headless, and without the mDNS browse: nothing leaves this machine.
+echo "-- QmDaqAssistant"
+"$DAEMON" --headless --no-mdns >"$PUBLIC/daemon.out" 2>&1 &
 DAEMON_PID=$!
 for _ in $(seq 300); do
-  grep -q "ready" "$PUBLIC/daemon.out" && break
+  grep -q "running" "$PUBLIC/daemon.out" && break
   kill -0 "$DAEMON_PID" 2>/dev/null || break
   sleep 0.05
 done
 show "$PUBLIC/daemon.out" 1
-if ! grep -q "ready" "$PUBLIC/daemon.out"; then
-  echo "DEMO FAILED: the demo daemon did not get ready"
+if ! grep -q "running" "$PUBLIC/daemon.out"; then
+  echo "DEMO FAILED: the daemon did not start"
+  exit 1
+fi
+
+echo "-- \"QmDaqAddDevice,$ADDRESS\" to the daemon's scanner (it probes the address with GETID)"
+"$REQUEST" -t 12000 QmDaqIioDevices "QmDaqAddDevice,$ADDRESS" | sed 's/^/    /'
+# The device manager opens the device on one of its 2-second ticks.
+DEVICES=
+for _ in $(seq 30); do
+  DEVICES=$("$REQUEST" -t 2000 QmDaqDeviceManager QmDaqGetDevices 2>/dev/null |
+    sed -n 's/.*"result_msg": "\(.*\)".*/\1/p' || true)
+  [ -n "$DEVICES" ] && break
+  sleep 0.5
+done
+echo "    online devices (\"QmDaqGetDevices\"): \"$DEVICES\""
+if [ -z "$DEVICES" ]; then
+  echo "DEMO FAILED: the daemon did not open the device"
   exit 1
 fi
 DAEMON_LINES=$(wc -l <"$PUBLIC/daemon.out")
@@ -106,7 +124,7 @@ READER_STATUS=0
 wait "$READER_PID" || READER_STATUS=$?
 READER_PID=
 
-echo "-- stopping the demo daemon and the simulated device"
+echo "-- stopping the daemon and the simulated device"
 stop_child "$DAEMON_PID"
 DAEMON_STATUS=$STATUS
 DAEMON_PID=

@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "TaskManager/capture/ChannelDataSync.h"
-#include "TaskManager/capture/DeviceDropHook.h"
 #include "TaskManager/capture/IioAccess.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
@@ -56,10 +55,12 @@ constexpr std::uint64_t kTaskValues = 1 << 17;
 }  // namespace
 
 CollectData::CollectData(const std::string& name, const std::string& uri, const std::string& channel_text,
-                         std::shared_ptr<iiopp::Context> context, unsigned adc_index)
+                         std::shared_ptr<iiopp::Context> context, unsigned adc_index,
+                         std::function<void()> connection_lost)
     : name_(name),
       uri_(uri),
       display_name_(name + "," + uri),
+      connection_lost_(std::move(connection_lost)),
       context_(std::move(context)),
       adc_index_(adc_index),
       channel_text_(channel_text),
@@ -240,8 +241,14 @@ bool CollectData::run(std::uint64_t sampling_index) {
     } catch (const iiopp::error& e) {
         LogError(fmt::format("device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", display_name_, e.what(),
                              e.code().value()));
-        if (running_.load() && IsConnectionLoss(e.code().value()) && qm_capture::RequestDeviceReopen(name_))
-            std::this_thread::yield();
+        if (running_.load() && IsConnectionLoss(e.code().value()) && connection_lost_) {
+            try {
+                connection_lost_();
+            } catch (const std::exception& reopen_error) {
+                LogError(fmt::format("device<\"{}\">, reopen request failed, msg = \"{}\"", display_name_,
+                                     reopen_error.what()));
+            }
+        }
         return false;
     } catch (const std::exception& e) {
         LogError(fmt::format("device<\"{}\">, std::exception, msg = \"{}\"", display_name_, e.what()));

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,8 +44,12 @@ public:
     // sync socket. Throws iiopp::error (attribute read; a listed channel the
     // input device lacks, or whose storage does not match the element width),
     // zmq::error_t (bind) or std::logic_error (resolution 0 or above 64).
+    // connection_lost runs on the capture thread when a refill fails with a
+    // lost connection while the capture runs; its owner then has the device
+    // closed and opened again.
     CollectData(const std::string& name, const std::string& uri, const std::string& channel_text,
-                std::shared_ptr<iiopp::Context> context, unsigned adc_index);
+                std::shared_ptr<iiopp::Context> context, unsigned adc_index,
+                std::function<void()> connection_lost = {});
     ~CollectData();
     CollectData(const CollectData&) = delete;
     CollectData& operator=(const CollectData&) = delete;
@@ -119,6 +124,7 @@ private:
     std::string name_;
     std::string uri_;
     std::string display_name_;
+    std::function<void()> connection_lost_;
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
     std::thread thread_;

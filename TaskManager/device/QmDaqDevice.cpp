@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "TaskManager/capture/CollectData.h"
-#include "TaskManager/capture/DeviceDropHook.h"
 #include "TaskManager/device/DeviceConfigProxy.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDeviceConfiger.h"
@@ -28,15 +27,6 @@
 #include "platform/endpoint_name.h"
 
 namespace {
-
-// A capture that lost its connection names its device; the name table
-// knows the device's model and id.
-const bool kReopenLookupRegistered = [] {
-    qm_capture::SetDefaultModelAndIdLookup([](const std::string& name, std::string& model, std::string& id) {
-        return DeviceNameManager::GetInstance().GetDeviceModelAndId(name, model, id);
-    });
-    return true;
-}();
 
 class CaptureRun : public DeviceCapture {
 public:
@@ -97,7 +87,8 @@ std::uint64_t ParseUnsigned(std::string text)
 
 }  // namespace
 
-QmDaqDevice::QmDaqDevice(const std::string& key) : key_fields_(Split(key, ","))
+QmDaqDevice::QmDaqDevice(const std::string& key, ReopenRequest reopen_request)
+    : key_fields_(Split(key, ",")), reopen_request_(std::move(reopen_request))
 {
     if (key_fields_.size() >= 1)
         model_ = key_fields_[0];
@@ -277,8 +268,11 @@ std::unique_ptr<DeviceCapture> QmDaqDevice::StartCapture(const std::string& chan
 {
     if (adc_index_ < 0)
         throw std::runtime_error(fmt::format("device<{},{}> has no input part", name_, uri_));
+    std::function<void()> connection_lost;
+    if (reopen_request_)
+        connection_lost = [request = reopen_request_, model_and_id = model_ + "," + id_] { request(model_and_id); };
     auto capture = std::make_unique<CollectData>(name_, uri_, channel_text, context_,
-                                                 static_cast<unsigned>(adc_index_));
+                                                 static_cast<unsigned>(adc_index_), std::move(connection_lost));
     capture->enable_channels();
     capture->start();
     return std::make_unique<CaptureRun>(std::move(capture));

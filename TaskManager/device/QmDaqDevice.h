@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,8 +31,13 @@ public:
     // Longest "SamplingSizeAvailable" text read.
     static constexpr std::size_t kSamplingSizeAvailableMax = 128;
 
+    // Receives "<model>,<id>" when the device's capture lost its connection:
+    // the owner closes the device and opens it again. Runs on the capture
+    // thread.
+    using ReopenRequest = std::function<void(const std::string& model_and_id)>;
+
     // key: "model,id,kind,address". Takes the name from the device-name table.
-    explicit QmDaqDevice(const std::string& key);
+    explicit QmDaqDevice(const std::string& key, ReopenRequest reopen_request = {});
     ~QmDaqDevice() override;
     QmDaqDevice(const QmDaqDevice&) = delete;
     QmDaqDevice& operator=(const QmDaqDevice&) = delete;
@@ -82,6 +88,7 @@ private:
 
     std::shared_ptr<iiopp::Context> context_;
     std::vector<std::string> key_fields_;
+    ReopenRequest reopen_request_;
     std::string model_;
     std::string id_;
     std::string uri_;

@@ -46,6 +46,13 @@ public:
     GlobalTask(const GlobalTask&) = delete;
     GlobalTask& operator=(const GlobalTask&) = delete;
 
+    // The "QmDaqGlobalTask" replier has bound its endpoint.
+    bool IsServing() const { return replier_.IsServing(); }
+    // Stops the "QmDaqGlobalTask" replier ahead of the destruction, so that
+    // a stopping daemon can wait for it alongside its other servers; the
+    // event server runs on until the destruction.
+    void StopRequests() { replier_.Stop(); }
+
     std::string OnRequestMsg(const std::string& operation, const Arguments& arguments);
     void OnEventMsg(const std::string& text);
 

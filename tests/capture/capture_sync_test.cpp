@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "TaskManager/capture/ChannelDataSync.h"
-#include "TaskManager/capture/DeviceDropHook.h"
 #include "TaskManager/capture/PendingValues.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
@@ -124,25 +123,6 @@ TEST(CaptureSync, EndpointIsBoundOnceAndFreedWithTheServer) {
         EXPECT_THROW(ChannelDataSyncServer second(ep, ChannelDataContext), zmq::error_t);
     }
     EXPECT_NO_THROW(ChannelDataSyncServer again(ep, ChannelDataContext));
-}
-
-TEST(CaptureDropHook, ReopenSetsModelCommaId) {
-    std::string key;
-    qm_capture::SetDropOnceKeySetter([&](const std::string& k) { key = k; });
-    qm_capture::SetModelAndIdLookup([](const std::string& name, std::string& model, std::string& id) {
-        if (name != "dev1") return false;
-        model = "qm100";
-        id = "0123456789abcdef0123456789abcdef";
-        return true;
-    });
-    EXPECT_TRUE(qm_capture::RequestDeviceReopen("dev1"));
-    EXPECT_EQ(key, "qm100,0123456789abcdef0123456789abcdef");
-    key.clear();
-    EXPECT_FALSE(qm_capture::RequestDeviceReopen("dev2"));
-    EXPECT_EQ(key, "");
-    qm_capture::SetDropOnceKeySetter({});
-    EXPECT_FALSE(qm_capture::RequestDeviceReopen("dev1"));
-    qm_capture::SetModelAndIdLookup({});
 }
 
 TEST(SetDataPending, WholeDoublesAppendAndTheRestWaits) {

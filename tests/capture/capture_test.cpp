@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@
 
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
-#include "TaskManager/capture/DeviceDropHook.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -110,29 +110,13 @@ std::vector<TriggerInfo> ExpectedRecords(const simdev::SimDevice& dev, std::uint
     return r;
 }
 
+// Counts the capture's reopen requests.
 struct ReopenRecorder {
-    ReopenRecorder() {
-        qm_capture::SetModelAndIdLookup([](const std::string& name, std::string& model, std::string& id) {
-            if (name != "dev1") return false;
-            model = "qm100";
-            id = "0123456789abcdef0123456789abcdef";
-            return true;
-        });
-        qm_capture::SetDropOnceKeySetter([this](const std::string& k) {
-            std::lock_guard lock(m);
-            keys.push_back(k);
-        });
+    std::function<void()> Callback() {
+        return [this] { ++count; };
     }
-    ~ReopenRecorder() {
-        qm_capture::SetDropOnceKeySetter({});
-        qm_capture::SetModelAndIdLookup({});
-    }
-    std::vector<std::string> Keys() {
-        std::lock_guard lock(m);
-        return keys;
-    }
-    std::mutex m;
-    std::vector<std::string> keys;
+    int Count() const { return count.load(); }
+    std::atomic<int> count{0};
 };
 
 }  // namespace
@@ -274,7 +258,7 @@ class CaptureConnectionLoss : public ::testing::TestWithParam<simdev::Drop> {};
 TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen) {
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     TestCollector collector("dev1", {"AIN1", "DIN1"});
@@ -282,7 +266,7 @@ TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen) {
     ASSERT_TRUE(collector.Next(0));
     sim.dev.DropConnections(GetParam(), simdev::Which::Buffer);
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
-    EXPECT_EQ(reopen.Keys(), std::vector<std::string>{"qm100,0123456789abcdef0123456789abcdef"});
+    EXPECT_EQ(reopen.Count(), 1);
     capture.stop();
 }
 
@@ -292,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev:
 TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     TestCollector collector("dev1", {"AIN1", "DIN1"});
@@ -300,7 +284,7 @@ TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
     ASSERT_TRUE(collector.Next(0));
     capture.stop();
     EXPECT_TRUE(capture.ended());
-    EXPECT_TRUE(reopen.Keys().empty());
+    EXPECT_EQ(reopen.Count(), 0);
 }
 
 // Element width by resolution, exact values in each width.
@@ -443,7 +427,7 @@ class CaptureBadChunk : public ::testing::TestWithParam<simdev::ChunkFault> {};
 TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen) {
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     TestCollector collector("dev1", {"AIN1"});
@@ -453,7 +437,7 @@ TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen) {
     f.chunk = GetParam();
     sim.dev.SetFaults(f);
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
-    EXPECT_TRUE(reopen.Keys().empty());
+    EXPECT_EQ(reopen.Count(), 0);
     capture.stop();
 }
 

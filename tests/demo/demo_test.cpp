@@ -1,16 +1,21 @@
 // The demonstration as real processes, the way scripts/demo.sh runs it: the
-// simulated device paced in real time, the demo daemon holding the task
-// server and the device object, and the sample reader, which checks every
-// block it reads and answers with its exit status.
+// simulated device paced in real time on port 30431 of a private loopback
+// address, QmDaqAssistant finding it by the GETID probe that
+// "QmDaqAddDevice" asks for, and the sample reader, which checks every block
+// it reads and answers with its exit status.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/invoke_result.h"
+#include "common/zmq_requestor.h"
 #include "tests/common/child_process.h"
 
 namespace {
@@ -44,21 +49,33 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
     const std::string id = "0123456789abcdef0123456789abcdef";
 
     qmtest::Child device(QM_SIMDEV,
-                         {"--address", address, "--port", "0", "--model", "qm100", "--id", id, "--waveform", "sine",
-                          "--din1", "high", "--pacing", "realtime", "--set", "qm100_adc:SamplingFrequency=20000.000000"},
+                         {"--address", address, "--port", "30431", "--model", "qm100", "--id", id, "--waveform",
+                          "sine", "--din1", "high", "--pacing", "realtime", "--set",
+                          "qm100_adc:SamplingFrequency=20000.000000"},
                          {});
     bool found = false;
     const std::string listening = ReadUntil(device, "qm-simdev", 5000, found);
     ASSERT_TRUE(found) << listening;
-    const auto colon = listening.rfind(':');
-    ASSERT_NE(colon, std::string::npos) << listening;
-    const std::string port = listening.substr(colon + 1, listening.find('\n', colon) - colon - 1);
 
-    qmtest::Child daemon(QM_DEMO_DAEMON, {"qm100," + id + ",ip," + address + ":" + port}, {});
-    const std::string daemon_out = ReadUntil(daemon, "qm-demo-daemon: ready", 15000, found);
+    // The daemon's own data folder; no mDNS browse outside a private network.
+    const std::string public_dir = std::getenv("QMDAQ_TEST_DIR");
+    const std::string folder = public_dir + "/qmdaqdaemon/";
+    qmtest::Child daemon(QM_DAEMON, {"--headless", "--no-mdns"}, {});
+    const std::string daemon_out = ReadUntil(daemon, "QmDaqAssistant: running", 20000, found);
     ASSERT_TRUE(found) << daemon_out;
-    EXPECT_NE(daemon_out.find("qm-demo-daemon: device dev1 open, ip:" + address + ":" + port), std::string::npos)
-        << daemon_out;
+
+    const invoke_result added = ZmqRequestor("ipc://" + folder + "QmDaqIioDevices", "test", {}, 12000)
+                                    .DoRequestAndGetReplyMsg("QmDaqAddDevice," + address);
+    EXPECT_EQ(added.code, 0) << added.message;
+    std::string devices;
+    for (int i = 0; i < 100 && devices != "dev1"; ++i) {
+        devices = ZmqRequestor("ipc://" + folder + "QmDaqDeviceManager", "test", {}, 2000)
+                      .DoRequestAndGetReplyMsg("QmDaqGetDevices")
+                      .message;
+        if (devices != "dev1")
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(devices, "dev1");
 
     qmtest::Child reader(QM_DEMO_READER, {"--seconds", "2", "--waveform", "sine"}, {});
     const std::string reader_out = ReadUntil(reader, "CHECK", 15000, found);
@@ -68,7 +85,7 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
     EXPECT_NE(reader_out.find("task \"demo\" Stopped and cleared"), std::string::npos) << reader_out;
 
     ::kill(daemon.Pid(), SIGTERM);
-    const std::string daemon_end = ReadUntil(daemon, "qm-demo-daemon: stopped", 10000, found);
+    const std::string daemon_end = ReadUntil(daemon, "QmDaqAssistant: stopped", 10000, found);
     EXPECT_TRUE(found) << daemon_end;
     EXPECT_EQ(daemon.Wait(10000), 0) << daemon_end;
     ::kill(device.Pid(), SIGTERM);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "TaskManager/capture/ChannelDataMessage.h"
-#include "TaskManager/capture/DeviceDropHook.h"
 #include "TaskManager/device/DeviceTaskTable.h"
 #include "TaskManager/device/QmDaqDevice.h"
 #include "common/contexts.h"
@@ -348,7 +347,13 @@ TEST_F(QmDaqDeviceTest, AFailedStartIsFollowedByAWorkingOne)
 TEST_F(QmDaqDeviceTest, ACaptureThatDiedIsReplacedByTheNextStart)
 {
     StartDevice();
-    auto device = Open();
+    std::string drop_key;
+    std::mutex drop_mutex;
+    auto device = std::make_unique<QmDaqDevice>(key, [&](const std::string& dropped) {
+        std::lock_guard lock(drop_mutex);
+        drop_key = dropped;
+    });
+    device->Open();
     ASSERT_EQ(Task("SetTaskAdcAttribute,a,100,prog,AIN1").code, 0);
     ASSERT_EQ(Task("SetTaskAdcAttribute,b,100,prog,AIN1").code, 0);
     ASSERT_EQ(Task("StartAdcTask,a").code, 0);
@@ -356,12 +361,6 @@ TEST_F(QmDaqDeviceTest, ACaptureThatDiedIsReplacedByTheNextStart)
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim->stats().buffers_opened == 1; }));
     EXPECT_TRUE(device->CaptureAlive());
 
-    std::string drop_key;
-    std::mutex drop_mutex;
-    qm_capture::SetDropOnceKeySetter([&](const std::string& dropped) {
-        std::lock_guard lock(drop_mutex);
-        drop_key = dropped;
-    });
     sim->DropConnections(simdev::Drop::Reset, simdev::Which::Buffer);
     ASSERT_TRUE(qm_test::WaitUntil([&] { return !device->CaptureAlive(); }));
     // The capture asked for the device to be opened again.
@@ -369,7 +368,6 @@ TEST_F(QmDaqDeviceTest, ACaptureThatDiedIsReplacedByTheNextStart)
         std::lock_guard lock(drop_mutex);
         return drop_key == "qm100," + sim->config().machine_id;
     }));
-    qm_capture::SetDropOnceKeySetter({});
 
     ASSERT_EQ(Task("StartAdcTask,b").code, 0);
     // A new capture: it answers the first synchronisation again and delivers.

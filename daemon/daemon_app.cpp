@@ -1,0 +1,191 @@
+#include "daemon/daemon_app.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "TaskManager/device/DeviceNameManager.h"
+#include "TaskManager/device/QmDaqDeviceManager.h"
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "common/data_folder.h"
+#include "common/endpoints.h"
+#include "common/invoke_result.h"
+#include "common/log.h"
+#include "common/zmq_replier.h"
+#include "platform/named_mutex.h"
+
+namespace {
+
+bool IsShowOrHide(const std::string& text)
+{
+    return text == "Show" || text == "Hide";
+}
+
+}  // namespace
+
+QmDaqDaemonApp::QmDaqDaemonApp(Options options) : options_(std::move(options)) {}
+
+QmDaqDaemonApp::~QmDaqDaemonApp()
+{
+    Exit();
+}
+
+QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
+{
+    const std::string& folder = GetDataFolder();
+    if (folder.empty()) {
+        error = "the data folder cannot be made or is not this user's own";
+        LogError("QmDaqAssistant, start failed, {}", error);
+        return StartResult::Failed;
+    }
+    mutex_ = std::make_unique<platform::NamedMutex>(folder, kMutexName);
+    switch (mutex_->state()) {
+    case platform::NamedMutex::State::Held:
+        break;
+    case platform::NamedMutex::State::HeldElsewhere:
+        LogInfo("QmDaqAssistant, another daemon holds \"{}\", this one ends", mutex_->path());
+        mutex_.reset();
+        exited_ = true;
+        return StartResult::AlreadyRunning;
+    case platform::NamedMutex::State::Failed:
+        error = fmt::format("the lock file \"{}\" cannot be locked: {}", mutex_->path(),
+                            std::error_code(mutex_->error(), std::generic_category()).message());
+        LogError("QmDaqAssistant, start failed, {}", error);
+        mutex_.reset();
+        exited_ = true;
+        return StartResult::Failed;
+    }
+
+    try {
+        // The start order: scanner, device manager, task server.
+        IioScannerConfig scanner_config = options_.scanner;
+        if (!scanner_config.device_name)
+            scanner_config.device_name = [](const std::string& model, const std::string& id, std::string& name) {
+                return DeviceNameManager::GetInstance().GetDeviceName(model, id, name);
+            };
+        scanner_ = std::make_unique<IioScanner>(std::move(scanner_config));
+        QmDaqDeviceManager::Config manager_config;
+        manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Snapshot(); };
+        device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
+        if (!device_manager_->IsServing())
+            throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
+        global_task_ = std::make_unique<GlobalTask>();
+        if (!global_task_->IsServing())
+            throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
+        show_replier_ = std::make_unique<ZmqReplier>(
+            QmDaqDaemonShowEndpoint, "QmDaqDaemonShow",
+            [this](const std::string& operation, const std::vector<std::string>& args) {
+                return OnRequestMsg(operation, args);
+            });
+        show_replier_->Start();
+        if (!show_replier_->IsServing())
+            throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDaemonShowEndpoint));
+    } catch (const std::exception& e) {
+        error = e.what();
+        LogError("QmDaqAssistant, start failed, {}", error);
+        Exit();
+        return StartResult::Failed;
+    }
+    LogInfo("QmDaqAssistant, started in \"{}\"", folder);
+    return StartResult::Running;
+}
+
+void QmDaqDaemonApp::Tick()
+{
+    if (exited_ || !device_manager_)
+        return;
+    try {
+        QmDaqDeviceManager::SeenMap added, kept, removed;
+        device_manager_->UpdateOnlineDevices(added, kept, removed);
+        // Without a window the device and task rows go to the log.
+        for (const auto& entry : removed)
+            LogInfo("device row removed : \"{}\"", entry.first);
+        for (const auto& entry : added)
+            LogInfo("device row added : \"{}\"", entry.first);
+        QmDaqDeviceManager::TaskRows fresh, changed, gone;
+        device_manager_->UpdateTasks(fresh, changed, gone);
+        for (const auto& [key, row] : gone)
+            LogInfo("task row removed : \"{}\"", key);
+        for (const auto& [key, row] : fresh)
+            LogInfo("task row added : \"{}\", exe = \"{}\", pid = \"{}\", {}", key, row.exe, row.pid, row.status);
+        for (const auto& [key, row] : changed)
+            LogInfo("task row changed : \"{}\", {}", key, row.status);
+    } catch (const std::exception& e) {
+        LogError("while the refresh tick, std::exception, msg = \"{}\"", e.what());
+    } catch (...) {
+        LogError("while the refresh tick, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
+    }
+}
+
+void QmDaqDaemonApp::Exit()
+{
+    if (exited_)
+        return;
+    exited_ = true;
+    // Each server notices its stop only after a receive time-out: the
+    // servers stop side by side while the devices close. The scanner only
+    // feeds the table, which nothing reads any more; it is waited for last.
+    std::vector<std::thread> stops;
+    std::thread scanner_stop;
+    auto stop_aside = [](std::thread& thread, const std::function<void()>& stop) {
+        try {
+            thread = std::thread(stop);
+        } catch (const std::system_error&) {
+            stop();
+        }
+    };
+    auto run_logged = [](const std::function<void()>& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            LogError("while Exit, std::exception, msg = \"{}\"", e.what());
+        } catch (...) {
+            LogError("while Exit, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
+        }
+    };
+    if (show_replier_)
+        stop_aside(stops.emplace_back(), [this] { show_replier_->Stop(); });
+    if (global_task_)
+        stop_aside(stops.emplace_back(), [this] { global_task_->StopRequests(); });
+    // No tick runs any more, so nothing reads the scanner's table.
+    if (scanner_) {
+        IioScanner* scanner = scanner_.release();
+        stop_aside(scanner_stop, [scanner] { delete scanner; });
+    }
+    // Devices close while the task server's event server and the event
+    // reporter live, so their "DeviceRemove" ends the tasks that ran on them.
+    if (device_manager_)
+        run_logged([this] { device_manager_->Shutdown(); });
+    for (auto& stop : stops)
+        stop.join();
+    run_logged([this] { global_task_.reset(); });
+    run_logged([this] { show_replier_.reset(); });
+    run_logged([this] { device_manager_.reset(); });
+    if (scanner_stop.joinable())
+        scanner_stop.join();
+    LogInfo("QmDaqAssistant, stopped");
+    // Held until the process ends, after the last static object.
+    if (mutex_)
+        mutex_->HoldUntilExit();
+}
+
+std::string QmDaqDaemonApp::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
+{
+    ErrorCode code = ErrorCode::Success;
+    if (operation != "QmDaqAssistantDisplay")
+        code = ErrorCode::NoSuchApi;
+    else if (args.size() < 2)
+        code = ErrorCode::ArgumentCountMismatch;
+    else if (!IsShowOrHide(args[0]) || !IsShowOrHide(args[1]))
+        code = ErrorCode::InvalidArgument;
+    if (code == ErrorCode::Success) {
+        tray_icon_wanted_.exchange(args[0] == "Show");
+        toasts_wanted_.exchange(args[1] == "Show");
+        LogInfo("display request, tray icon : \"{}\", notifications : \"{}\"", args[0], args[1]);
+        if (options_.display_changed)
+            options_.display_changed();
+    }
+    return to_json_format_string(make_invoke_result(code));
+}

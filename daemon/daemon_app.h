@@ -1,0 +1,82 @@
+// The daemon's application object without its window: one daemon per user
+// and data folder (named mutex "QmDaqDaemonIdentifier"), the daemon's parts
+// made in their start order (scanner, device manager, task server), the
+// refresh tick, the display request on "QmDaqDaemonShow", and the exit
+// sequence. The window layer adds its dialog, tray icon and notifications on
+// top of the same object.
+//
+// The object owns the parts and tears them down in reverse order in Exit,
+// before any static object goes: code of the daemon reaches them through
+// it, not through the parts' process-wide instances.
+//
+// Use from one thread: Start, then Tick every kTickMs until a stop, then
+// Exit (the destructor runs it too).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scanner/iio_scanner.h"
+
+class GlobalTask;
+class QmDaqDeviceManager;
+class ZmqReplier;
+
+namespace platform {
+class NamedMutex;
+}
+
+class QmDaqDaemonApp {
+public:
+    static constexpr int kTickMs = 2000;
+    static constexpr char kMutexName[] = "QmDaqDaemonIdentifier";
+
+    enum class StartResult { Running, AlreadyRunning, Failed };
+
+    struct Options {
+        IioScannerConfig scanner;
+        // Runs on the replier's thread after a display request changed the
+        // flags; the window posts its tray update from here.
+        std::function<void()> display_changed;
+    };
+
+    explicit QmDaqDaemonApp(Options options = {});
+    ~QmDaqDaemonApp();
+    QmDaqDaemonApp(const QmDaqDaemonApp&) = delete;
+    QmDaqDaemonApp& operator=(const QmDaqDaemonApp&) = delete;
+
+    // Takes the named mutex, then makes the parts in order. Failed: error
+    // names what went wrong (it is logged too); what was made is torn down.
+    StartResult Start(std::string& error);
+
+    // One refresh: the device manager's diff of the scanner's table, then
+    // the task rows. Never throws.
+    void Tick();
+
+    // Stops the display replier and the task requests, closes the devices,
+    // ends the task server, the device manager and the scanner.
+    void Exit();
+
+    IioScanner* scanner() const { return scanner_.get(); }
+    QmDaqDeviceManager* device_manager() const { return device_manager_.get(); }
+
+    // The display request "QmDaqAssistantDisplay,<tray>,<toasts>".
+    std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
+
+    bool TrayIconWanted() const { return tray_icon_wanted_.load(); }
+    bool ToastsWanted() const { return toasts_wanted_.load(); }
+
+private:
+    Options options_;
+    std::unique_ptr<platform::NamedMutex> mutex_;
+    std::unique_ptr<IioScanner> scanner_;
+    std::unique_ptr<QmDaqDeviceManager> device_manager_;
+    std::unique_ptr<GlobalTask> global_task_;
+    std::unique_ptr<ZmqReplier> show_replier_;
+    std::atomic<bool> tray_icon_wanted_{true};
+    std::atomic<bool> toasts_wanted_{true};
+    bool exited_ = false;
+};

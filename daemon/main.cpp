@@ -1,0 +1,136 @@
+// QmDaqAssistant: the data-acquisition daemon. Without a window (there is
+// none yet) it runs headless: it finds devices, opens them and serves tasks
+// until SIGTERM or SIGINT, then stops in reverse order and exits 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/data_folder.h"
+#include "daemon/daemon_app.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: QmDaqAssistant [--headless] [--no-mdns]\n"
+    "       QmDaqAssistant --help | --version\n"
+    "\n"
+    "The QmDaq daemon: finds QmDaq devices on USB and on the network, opens them\n"
+    "and serves acquisition and output tasks to measurement programs through the\n"
+    "sockets of its data folder ($PUBLIC/qmdaqdaemon/, else ~/Public/qmdaqdaemon/).\n"
+    "One daemon runs per data folder; another one started there ends at once.\n"
+    "SIGTERM or SIGINT stops it.\n"
+    "\n"
+    "  --headless   run without a window (the only way so far)\n"
+    "  --no-mdns    no mDNS browse: network devices only through addresses\n"
+    "               added with \"QmDaqAddDevice\" (GETID on TCP port 30431)\n";
+
+// The stop signals' handler writes one byte here; the tick loop waits on it.
+int g_stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(g_stop_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool InstallStopSignals()
+{
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0 &&
+           ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+// Waits at most timeout_ms for a stop signal; true when one came.
+bool WaitForStop(int timeout_ms)
+{
+    pollfd p{g_stop_pipe[0], POLLIN, 0};
+    const int rc = ::poll(&p, 1, timeout_ms);
+    return rc > 0 && (p.revents & POLLIN);
+}
+
+void Say(const std::string& text)
+{
+    std::fputs(("QmDaqAssistant: " + text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QmDaqDaemonApp::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::fputs("QmDaqAssistant " QM_VERSION "\n", stdout);
+            return 0;
+        }
+        if (a == "--headless")
+            continue;
+        if (a == "--no-mdns") {
+            options.scanner.browse_network = false;
+            continue;
+        }
+        fmt::print(stderr, "QmDaqAssistant: unknown argument \"{}\"\n{}", a, kUsage);
+        return 2;
+    }
+    if (!InstallStopSignals()) {
+        std::perror("QmDaqAssistant: stop signals");
+        return 1;
+    }
+
+    QmDaqDaemonApp app(std::move(options));
+    std::string error;
+    switch (app.Start(error)) {
+    case QmDaqDaemonApp::StartResult::AlreadyRunning:
+        return 0;
+    case QmDaqDaemonApp::StartResult::Failed:
+        fmt::print(stderr, "QmDaqAssistant: {}\n", error);
+        return 1;
+    case QmDaqDaemonApp::StartResult::Running:
+        break;
+    }
+    Say(fmt::format("running, data folder {}", GetDataFolder()));
+
+    using Clock = std::chrono::steady_clock;
+    auto next_tick = Clock::now() + std::chrono::milliseconds(QmDaqDaemonApp::kTickMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+        if (WaitForStop(left > 0 ? static_cast<int>(left) : 0))
+            break;
+        if (Clock::now() >= next_tick) {
+            app.Tick();
+            // A tick that closed devices may have taken a second; ticks
+            // missed meanwhile are not caught up, as with a timer.
+            next_tick += std::chrono::milliseconds(QmDaqDaemonApp::kTickMs);
+            if (next_tick <= Clock::now())
+                next_tick = Clock::now() + std::chrono::milliseconds(QmDaqDaemonApp::kTickMs);
+        }
+    }
+    Say("stopping");
+    app.Exit();
+    Say("stopped");
+    return 0;
+}

@@ -1,0 +1,245 @@
+// QmDaqAssistant as a child process with a data folder of its own: the
+// single-instance refusal, the display request, refusals at start, the stop
+// on SIGTERM and SIGINT; and, inside a private network namespace, the whole
+// road: a simulated device announced by mDNS is found and opened, a task
+// reads from it, a killed and restarted device is reopened under its name.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../scanner/private_network.h"
+#include "common/endpoints.h"
+#include "common/error_codes.h"
+#include "common/invoke_result.h"
+#include "common/zmq_requestor.h"
+#include "tests/common/child_process.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string TestDir()
+{
+    const char* dir = std::getenv("QMDAQ_TEST_DIR");
+    return dir ? dir : "/tmp";
+}
+
+// A daemon's data folder under the test's folder.
+struct DaemonFolder {
+    explicit DaemonFolder(const std::string& name) : public_dir(TestDir() + "/" + name)
+    {
+        ::mkdir(public_dir.c_str(), 0700);
+    }
+    std::string Env() const { return "PUBLIC=" + public_dir; }
+    std::string Folder() const { return public_dir + "/qmdaqdaemon/"; }
+    std::string Endpoint(const std::string& name) const { return "ipc://" + Folder() + name; }
+    invoke_result Request(const std::string& endpoint, const std::string& request, int timeout_ms = 5000) const
+    {
+        return ZmqRequestor(Endpoint(endpoint), "test", {}, timeout_ms).DoRequestAndGetReplyMsg(request);
+    }
+    std::string public_dir;
+};
+
+// Lines until one holds text (true), or the time-out.
+bool ReadUntil(qmtest::Child& child, const std::string& text, int timeout_ms, std::string& all)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        const std::string line = child.ReadLine(static_cast<int>(left.count()));
+        all += line + "\n";
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+}
+
+// Asks until the reply message is want; the last message seen.
+std::string WaitForDevices(const DaemonFolder& folder, const std::string& want, std::chrono::seconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+        seen = folder.Request("QmDaqDeviceManager", "QmDaqGetDevices", 2000).message;
+        if (seen == want)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    return seen;
+}
+
+std::string RandomLoopback()
+{
+    std::mt19937 rng(std::random_device{}());
+    return "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
+           std::to_string(1 + rng() % 254);
+}
+
+// ---- outside a network namespace: no mDNS browse ----
+
+TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
+{
+    DaemonFolder folder("d");
+    qmtest::Child first(QM_DAEMON, {"--headless", "--no-mdns"}, {folder.Env()});
+    std::string out;
+    ASSERT_TRUE(ReadUntil(first, "QmDaqAssistant: running", 20000, out)) << out;
+
+    qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {folder.Env()});
+    EXPECT_EQ(second.Wait(10000), 0);
+    EXPECT_EQ(second.ReadLine(100), "");  // no message
+    // The first one serves on.
+    const invoke_result devices = folder.Request("QmDaqDeviceManager", "QmDaqGetDevices");
+    EXPECT_EQ(devices.code, 0);
+    EXPECT_EQ(devices.message, "");
+    EXPECT_EQ(folder.Request("QmDaqGlobalTask", "QmDaqGetTasks").code, 0);
+
+    ::kill(first.Pid(), SIGTERM);
+    ASSERT_TRUE(ReadUntil(first, "QmDaqAssistant: stopped", 10000, out)) << out;
+    EXPECT_EQ(first.Wait(10000), 0);
+    const std::string log = qmtest::AllLogText(folder.Folder());
+    EXPECT_NE(log.find("another daemon holds"), std::string::npos);
+    EXPECT_NE(log.find("QmDaqAssistant, stopped"), std::string::npos);
+
+    // The lock went with it: a new daemon starts in the same folder.
+    qmtest::Child again(QM_DAEMON, {"--no-mdns"}, {folder.Env()});
+    ASSERT_TRUE(ReadUntil(again, "QmDaqAssistant: running", 20000, out)) << out;
+    ::kill(again.Pid(), SIGINT);
+    EXPECT_EQ(again.Wait(10000), 0);
+}
+
+TEST(DaemonProgram, DisplayRequestCodes)
+{
+    DaemonFolder folder("d");
+    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {folder.Env()});
+    std::string out;
+    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 20000, out)) << out;
+    const struct {
+        std::string request;
+        ErrorCode code;
+    } cases[] = {
+        {"QmDaqAssistantShow,Show,Show", ErrorCode::NoSuchApi},
+        {"QmDaqAssistantDisplay,Show", ErrorCode::ArgumentCountMismatch},
+        {"QmDaqAssistantDisplay,show,Show", ErrorCode::InvalidArgument},
+        {"QmDaqAssistantDisplay,Show,HIDE", ErrorCode::InvalidArgument},
+        {"QmDaqAssistantDisplay,Hide,Hide", ErrorCode::Success},
+        {"QmDaqAssistantDisplay,Show,Hide,extra", ErrorCode::Success},
+    };
+    for (const auto& c : cases) {
+        const invoke_result r = folder.Request("QmDaqDaemonShow", c.request);
+        EXPECT_EQ(r.code, Code(c.code)) << c.request;
+        EXPECT_EQ(r.message, make_invoke_result(c.code).message) << c.request;
+    }
+    EXPECT_NE(qmtest::AllLogText(folder.Folder()).find("display request, tray icon : \"Show\", notifications : \"Hide\""),
+              std::string::npos);
+    ::kill(daemon.Pid(), SIGTERM);
+    EXPECT_EQ(daemon.Wait(10000), 0);
+}
+
+TEST(DaemonProgram, CommandLineAndRefusalsAtStart)
+{
+    {
+        qmtest::Child help(QM_DAEMON, {"--help"}, {});
+        EXPECT_TRUE(help.ReadLine(5000).starts_with("usage: QmDaqAssistant"));
+        EXPECT_EQ(help.Wait(5000), 0);
+    }
+    {
+        qmtest::Child version(QM_DAEMON, {"--version"}, {});
+        EXPECT_TRUE(version.ReadLine(5000).starts_with("QmDaqAssistant "));
+        EXPECT_EQ(version.Wait(5000), 0);
+    }
+    {
+        qmtest::Child bad(QM_DAEMON, {"--frobnicate"}, {});
+        EXPECT_EQ(bad.Wait(5000), 2);
+    }
+    {
+        // A PUBLIC that is a file: no data folder can be made in it.
+        const std::string file = TestDir() + "/not-a-folder";
+        std::ofstream(file) << "x";
+        qmtest::Child refused(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + file});
+        EXPECT_EQ(refused.Wait(10000), 1);
+    }
+}
+
+// ---- inside a private network namespace: found by mDNS ----
+
+TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
+{
+    const std::string browser = "127.31.0.1";
+    const std::string address = RandomLoopback();
+    scanner_test::RunInPrivateNetwork({browser, address}, [&] {
+        std::string failures;
+        const std::vector<std::string> device_args = {
+            "--address", address, "--port", "30431", "--mdns", "--model", "qm100", "--id",
+            "0123456789abcdef0123456789abcdef", "--waveform", "sine", "--din1", "high", "--pacing", "realtime",
+            "--set", "qm100_adc:SamplingFrequency=20000.000000"};
+        DaemonFolder folder("d");
+        std::string out;
+        auto device = std::make_unique<qmtest::Child>(QM_SIMDEV, device_args, std::vector<std::string>{});
+        NS_CHECK(ReadUntil(*device, "qm-simdev", 5000, out));
+
+        qmtest::Child daemon(QM_DAEMON, {"--headless"}, {folder.Env()});
+        NS_CHECK(ReadUntil(daemon, "QmDaqAssistant: running", 20000, out));
+        NS_CHECK(WaitForDevices(folder, "dev1", 40s) == "dev1");
+
+        // A second daemon in the same folder ends at once; the first serves on.
+        qmtest::Child second(QM_DAEMON, {}, {folder.Env()});
+        NS_CHECK(second.Wait(10000) == 0);
+        NS_CHECK(folder.Request("QmDaqDeviceManager", "QmDaqGetDevices").message == "dev1");
+
+        {
+            qmtest::Child reader(QM_READER, {"--task", "first", "--seconds", "1", "--waveform", "sine"},
+                                 {folder.Env()});
+            NS_CHECK(ReadUntil(reader, "CHECK PASSED", 20000, out));
+            NS_CHECK(reader.Wait(10000) == 0);
+        }
+
+        // The device goes away while a task reads from it, and comes back.
+        {
+            qmtest::Child reader(QM_READER, {"--task", "cut", "--seconds", "30", "--waveform", "sine"},
+                                 {folder.Env()});
+            NS_CHECK(ReadUntil(reader, " block ", 20000, out));  // blocks arrive
+            ::kill(device->Pid(), SIGKILL);
+            NS_CHECK(device->Wait(5000) >= 0);
+            device.reset();
+            // The capture saw the loss: the device is closed and its task ended.
+            NS_CHECK(WaitForDevices(folder, "", 30s) == "");
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (qmtest::AllLogText(folder.Folder()).find("ready to terminate task<\"cut\">") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(100ms);
+            NS_CHECK(qmtest::AllLogText(folder.Folder()).find("ready to terminate task<\"cut\">") != std::string::npos);
+            device = std::make_unique<qmtest::Child>(QM_SIMDEV, device_args, std::vector<std::string>{});
+            NS_CHECK(ReadUntil(*device, "qm-simdev", 5000, out));
+            NS_CHECK(WaitForDevices(folder, "dev1", 40s) == "dev1");
+            ::kill(reader.Pid(), SIGKILL);
+        }
+        {
+            qmtest::Child reader(QM_READER, {"--task", "again", "--seconds", "1", "--waveform", "sine"},
+                                 {folder.Env()});
+            NS_CHECK(ReadUntil(reader, "CHECK PASSED", 20000, out));
+            NS_CHECK(reader.Wait(10000) == 0);
+        }
+
+        ::kill(daemon.Pid(), SIGTERM);
+        NS_CHECK(daemon.Wait(10000) == 0);
+        ::kill(device->Pid(), SIGTERM);
+        NS_CHECK(device->Wait(10000) == 0);
+        if (!failures.empty())
+            failures += out;
+        return failures;
+    });
+}
+
+}  // namespace
