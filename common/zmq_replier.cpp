@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/coded_error.h"
 #include "common/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -143,6 +144,9 @@ std::string ZmqReplier::HandleRequest(const std::string& request)
     args.erase(args.begin());
     try {
         return handler_(operation, args);
+    } catch (const coded_error& e) {
+        LogError("\"{}\", coded error {}, msg = \"{}\"", name_, Code(e.code()), e.what());
+        return to_json_format_string(make_exception_result(e.code(), e.what()));
     } catch (const iiopp::error& e) {
         LogError("\"{}\", iiopp::error, msg = \"{}\"", name_, e.what());
         return to_json_format_string(make_exception_result(ErrorCode::IioError, e.what()));

@@ -11,6 +11,7 @@
 
 #include "TaskManager/capture/IioAccess.h"
 #include "TaskManager/capture/OutputConversion.h"
+#include "common/coded_error.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -46,7 +47,8 @@ SetData::SetData(const std::string& task_name, const std::string& device_name, c
       dac_index_(dac_index) {
     dac_ = capture_iio::DeviceAt(context_, dac_index_);
     aout_resolution_ =
-        static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + "Resolution").c_str()));
+        static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + "Resolution").c_str(),
+                                                                   fmt::format("device<{},{}>", device_name_, uri_)));
     scales_ = GetAOUTScaleValues(context_, dac_index_, channels_);
     zmq_context_ = std::make_unique<zmq::context_t>();
 }
@@ -75,6 +77,8 @@ SetData::ScaleMap SetData::GetAOUTScaleValues(const std::shared_ptr<iiopp::Conte
             const double d = capture_iio::ReadChannelDouble(*chn, "ScaleDivisor");
             scales[c] = {m, d};
         } catch (const iiopp::error& e) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
+        } catch (const coded_error& e) {
             LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
         } catch (...) {
             LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAOUTScaleValues", c));
