@@ -11,10 +11,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "TaskManager/device/DeviceTaskTable.h"
+#include "common/coded_error.h"
 #include "iio/iiopp.h"
 
 class DeviceConfigProxy;
@@ -88,6 +90,8 @@ private:
     std::string name_;
     std::uint64_t sampling_size_min_ = 0;
     std::uint64_t sampling_size_max_ = 0;
+    // Why the sampling range is unknown; an input start is refused with it.
+    std::optional<coded_error> sampling_limits_error_;
     int adc_index_ = -1;
     int dac_index_ = -1;
     std::shared_ptr<QmDeviceInfo> adc_info_;

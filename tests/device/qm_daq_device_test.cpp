@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,20 @@ namespace {
 using namespace std::chrono_literals;
 using qm_test::EventData;
 using qm_test::EventType;
+
+simdev::AttrSpec* FindAdcAttr(simdev::SimDeviceConfig& c, const std::string& attr)
+{
+    for (auto& a : c.devices[0].attrs)
+        if (a.name == attr)
+            return &a;
+    throw std::logic_error("no attribute " + attr);
+}
+
+void EraseAdcAttr(simdev::SimDeviceConfig& c, const std::string& attr)
+{
+    auto& attrs = c.devices[0].attrs;
+    std::erase_if(attrs, [&](const auto& a) { return a.name == attr; });
+}
 
 class QmDaqDeviceTest : public ::testing::Test {
 protected:
@@ -276,6 +291,33 @@ TEST_F(QmDaqDeviceTest, SamplingLimitsAndParts)
             EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AIN1,Range").code, Code(ErrorCode::NoSuchChannelAttribute));
         }
     }
+    // A range that is missing or cannot be read refuses every input start,
+    // naming the attribute and its value.
+    const struct {
+        std::function<void(simdev::SimDeviceConfig&)> change;
+        int code;
+        const char* mention;
+    } refused[] = {
+        {[](auto& c) { FindAdcAttr(c, "SamplingSizeAvailable")->value = "1000000"; }, Code(ErrorCode::InvalidArgument),
+         "\"SamplingSizeAvailable\" = \"1000000\""},
+        {[](auto& c) { FindAdcAttr(c, "SamplingSizeAvailable")->value = "9~3"; }, Code(ErrorCode::InvalidArgument),
+         "\"SamplingSizeAvailable\" = \"9~3\""},
+        {[](auto& c) { EraseAdcAttr(c, "SamplingSizeAvailable"); }, Code(ErrorCode::NoSuchDeviceAttribute),
+         "\"SamplingSizeAvailable\" is missing"},
+    };
+    for (const auto& c : refused) {
+        sim.reset();
+        auto config = simdev::MakeConfig();
+        c.change(config);
+        StartDevice(std::move(config));
+        auto device = Open();
+        ASSERT_EQ(Task("SetTaskAdcAttribute,a,100,prog,AIN1").code, 0);
+        const invoke_result started = Task("StartAdcTask,a");
+        EXPECT_EQ(started.code, c.code) << started.message;
+        EXPECT_NE(started.message.find(c.mention), std::string::npos) << started.message;
+        EXPECT_NE(started.message.find("device<" + name + ","), std::string::npos) << started.message;
+    }
+
     // Two fields of which one is not a number fail the opening.
     sim.reset();
     StartDevice();

@@ -242,7 +242,9 @@ TEST_F(TaskServerRequests, AReadingThatIsNotANumberFailsTheRequest)
     Create("t1");
     config0_.SetAttribute("SamplingSize", {3, "abc"});
     EXPECT_EQ(RawTaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1"),
-              to_json_format_string(make_exception_result(ErrorCode::StdException, "invalid stoull argument")));
+              to_json_format_string(make_exception_result(
+                  ErrorCode::InvalidArgument,
+                  "device<dev0>, attribute \"SamplingSize\" = \"abc\", not a number (invalid stoull argument)")));
     EXPECT_TRUE(task0_.Requests().empty());
 }
 
