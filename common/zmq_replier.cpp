@@ -6,16 +6,13 @@
 #include <system_error>
 
 #include "common/coded_error.h"
+#include "common/message_limits.h"
+#include "common/ipc_endpoint.h"
 #include "common/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
-
-namespace {
-// Requests are short texts; a larger frame drops its sender.
-constexpr std::int64_t kMaxRequestBytes = 16 * 1024 * 1024;
-}  // namespace
 
 ZmqReplier::ZmqReplier(std::string endpoint, std::string name, RequestHandler handler,
                        std::shared_ptr<zmq::context_t> context)
@@ -126,11 +123,8 @@ void ZmqReplier::Run(std::promise<void> started)
         }
     }
     // Unbind first: a closed socket frees its name only later, and a server
-    // made right after may want it.
-    try {
-        socket.unbind(endpoint_);
-    } catch (const zmq::error_t&) {
-    }
+    // made right after may want it. The socket file goes with it.
+    UnbindEndpoint(socket, endpoint_);
     socket.close();
     serving_ = false;
     running_ = false;

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "TaskManager/capture/IioAccess.h"
+#include "common/ipc_endpoint.h"
+#include "common/message_limits.h"
 #include "TaskManager/capture/OutputConversion.h"
 #include "common/coded_error.h"
 #include "common/data_folder.h"
@@ -115,6 +117,7 @@ void SetData::prepare() {
         auto endpoint = MakeCheckedEndpoint(QmDaqTaskDacEndpoint, task_name_, device_name_, c);
         if (!endpoint) throw std::logic_error(fmt::format("channel<{}>, invalid name", c));
         in.pull = std::make_shared<zmq::socket_t>(*zmq_context_, zmq::socket_type::pull);
+        in.pull->set(zmq::sockopt::maxmsgsize, kMaxSampleFrameBytes);
         in.pull->connect(*endpoint);
         inputs.push_back(std::move(in));
     }
@@ -177,6 +180,8 @@ void SetData::run_set_data(std::uint64_t n) {
     zmq::socket_t push(*zmq_context_, zmq::socket_type::push);
     push.set(zmq::sockopt::linger, kResultLingerMs);
     push.set(zmq::sockopt::sndtimeo, kResultSendTimeoutMs);
+    // It only sends: a client's frames are never read.
+    push.set(zmq::sockopt::maxmsgsize, kSendOnlyInboundBytes);
     push.bind(result_endpoint_);
 
     invoke_result result;
@@ -243,6 +248,8 @@ void SetData::run_set_data(std::uint64_t n) {
     const std::string text = to_json_format_string(result);
     (void)push.send(zmq::buffer(text), zmq::send_flags::none);
     push.close();
+    // A connected reader keeps its connection; the file goes at once.
+    RemoveIpcSocketFile(result_endpoint_);
 }
 
 template <unsigned W>
