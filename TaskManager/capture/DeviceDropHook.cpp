@@ -1,5 +1,6 @@
 #include "TaskManager/capture/DeviceDropHook.h"
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -40,6 +41,10 @@ void SetDefaultModelAndIdLookup(ModelAndIdLookup lookup) {
 void SetDropOnceKeySetter(DropOnceKeySetter setter) {
     std::lock_guard lock(HookMutex());
     Setter() = std::move(setter);
+}
+
+bool IsConnectionLoss(int code) {
+    return code == ECONNRESET || code == EPIPE || code == ECONNABORTED || code == ENOTCONN || code == ETIMEDOUT;
 }
 
 bool RequestDeviceReopen(const std::string& name) {

@@ -20,6 +20,10 @@ void SetModelAndIdLookup(ModelAndIdLookup lookup);
 void SetDefaultModelAndIdLookup(ModelAndIdLookup lookup);
 void SetDropOnceKeySetter(DropOnceKeySetter setter);
 
+// Error numbers that mean the device's connection is gone (reset, closed,
+// broken by a time-out): the device must be closed and opened again.
+bool IsConnectionLoss(int code);
+
 // Sets the drop key of the named device; false when the name is unknown or
 // no setter is registered. Safe from any thread.
 bool RequestDeviceReopen(const std::string& name);

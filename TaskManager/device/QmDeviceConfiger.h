@@ -47,6 +47,9 @@ private:
     size_t WriteDeviceAttr(const std::string& attr, const std::string& value) const;
     size_t ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const;
     size_t WriteChannelAttr(int index, const std::string& attr, const std::string& value) const;
+    // Runs one device exchange; a lost connection asks for the device's reopen.
+    template <class F>
+    size_t Exchange(F&& exchange) const;
 
     std::string name_;
     std::string uri_;

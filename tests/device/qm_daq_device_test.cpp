@@ -464,3 +464,35 @@ TEST_F(QmDaqDeviceTest, ClosingWhileAnAttributeRequestIsInFlightEndsInBoundedTim
 }
 
 }  // namespace
+
+// A control connection that breaks (here reset by the device) stays broken
+// until the context is made anew: the attribute server asks for the
+// device's reopen, as a capture does.
+TEST_F(QmDaqDeviceTest, ABrokenControlConnectionAsksForTheReopen)
+{
+    StartDevice();
+    auto device = Open();
+    std::string drop_key;
+    std::mutex drop_mutex;
+    qm_capture::SetDropOnceKeySetter([&](const std::string& dropped) {
+        std::lock_guard lock(drop_mutex);
+        drop_key = dropped;
+    });
+    ASSERT_EQ(Config("QmDaqGetDeviceAttribute,SamplingFrequency").message, "48000.000000");
+    simdev::Faults faults;
+    faults.on_command = simdev::Drop::Reset;
+    sim->SetFaults(faults);
+    EXPECT_EQ(Config("QmDaqGetDeviceAttribute,SamplingFrequency").code, Code(ErrorCode::IioError));
+    sim->SetFaults(simdev::Faults{});
+    // Broken for good on this context: every later request fails, and asks again.
+    EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AIN1,ScaleDivisor").code, Code(ErrorCode::IioError));
+    {
+        std::lock_guard lock(drop_mutex);
+        EXPECT_EQ(drop_key, "qm100," + sim->config().machine_id);
+    }
+    qm_capture::SetDropOnceKeySetter({});
+    // A new device object (the reopen) reads again.
+    device.reset();
+    device = Open();
+    EXPECT_EQ(Config("QmDaqGetDeviceAttribute,SamplingFrequency").message, "48000.000000");
+}
