@@ -98,11 +98,11 @@ void ZmqReplier::Run(std::promise<void> started)
                 more = part.more();
             }
             const std::string text = request.to_string();
-            LogDebug("\"{}\" recv request : \"{}\"", name_, text);
+            LogDebug("\"{}\" recv request : \"{}\"", name_, LogText(text));
             // An empty frame still needs its one reply.
             const std::string reply = text.empty() ? to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi))
                                                    : HandleRequest(text);
-            LogDebug("\"{}\" send reply : \"{}\"", name_, reply);
+            LogDebug("\"{}\" send reply : \"{}\"", name_, LogText(reply));
             (void)socket.send(zmq::buffer(reply), zmq::send_flags::none);
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM)

@@ -145,7 +145,7 @@ void DeviceConfigProxy::ForwardConfigRequest()
         return;
 
     const std::string text = parts.front().to_string();
-    LogDebug("\"{}\" recv request : \"{}\"", display_name_, text);
+    LogDebug("\"{}\" recv request : \"{}\"", display_name_, LogText(text));
     // An empty request names no operation; the parts' servers would not
     // answer it.
     if (text.empty()) {

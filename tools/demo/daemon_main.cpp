@@ -15,7 +15,8 @@
 // Prints "device <name> open, <uri>" per device, then "ready"; runs until
 // SIGTERM or SIGINT, closes the devices, then the task server, and prints
 // "stopped". Exit status: 0 after a clean stop, 1 when a device did not open,
-// 2 on bad usage.
+// 2 on bad usage, 3 when the data folder is refused (a symbolic link, a
+// folder of another user, …; nothing is bound or written then).
 #include <signal.h>
 #include <time.h>
 
@@ -143,6 +144,12 @@ int main(int argc, char** argv)
     if (keys.empty())
         return Usage();
 
+    // Without its own private data folder the daemon would bind its
+    // endpoints and write its log and name table into the current directory.
+    if (!DataFolderError().empty()) {
+        fmt::print(stderr, "qm-demo-daemon: {}; not started\n", DataFolderError());
+        return 3;
+    }
     Say(fmt::format("data folder {}", GetDataFolder()));
     LogInfo("qm-demo-daemon, started with {} device key(s)", keys.size());
 
