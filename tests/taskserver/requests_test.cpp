@@ -2,6 +2,7 @@
 // fake devices, and the bounded wait on a device that is gone.
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
+#include "common/string_util.h"
 #include "common/global_task_event.h"
 #include "tests/fixtures/fake_reply_server.h"
 #include "tests/fixtures/task_server_client.h"
@@ -309,4 +310,13 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
     // Then the event is handled: the task and the device are gone.
     EXPECT_TRUE(WaitUntil([] { return TaskRequest("QmDaqGetTasks").message.empty(); }));
     EXPECT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo("dev0"); }));
+}
+
+// A program path that is not UTF-8 comes back as valid UTF-8.
+TEST_F(TaskServerRequests, RepliesAreValidUtf8WhateverTheRequestHeld)
+{
+    ASSERT_EQ(TaskRequest("QmDaqCreateTask,t1," + pid_ + ",a\xff\xfe" "b").code, 0);
+    const std::string reply = RawTaskRequest("QmDaqGetTaskAttributes,t1,EXE");
+    EXPECT_TRUE(IsValidUtf8(reply)) << reply;
+    EXPECT_EQ(from_json_format_string(reply).message, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
 }
