@@ -5,6 +5,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "common/coded_error.h"
 #include "common/error_codes.h"
 #include "common/iiopp_error.h"
 #include "common/invoke_result.h"
@@ -12,6 +13,12 @@
 // How a step reads a zmq::error_t: as the standard exception it is (the reply
 // servers), or as a kind of its own, ZmqError (requests and writes that send).
 enum class ZmqErrors { AsStdException, AsZmqError };
+
+// True for the codes of the exception kinds (IioError .. UnknownException).
+constexpr bool IsExceptionKind(int code)
+{
+    return code <= Code(ErrorCode::IioError) && code >= Code(ErrorCode::UnknownException);
+}
 
 // The kind's name as log lines write it: "iiopp::error", "zmq::error_t",
 // "std::exception" or "unknown exception".
@@ -40,8 +47,8 @@ invoke_result Caught(OnError& on_error, ErrorCode kind, const char* text)
 
 }  // namespace catch_result_detail
 
-// body() gives the step's invoke_result. What it throws becomes IioError
-// (iiopp::error), ZmqError (zmq::error_t, when Zmq says so), StdException
+// body() gives the step's invoke_result. What it throws becomes the code and
+// text of a coded_error, IioError (iiopp::error), ZmqError (zmq::error_t, when Zmq says so), StdException
 // (another std::exception) or UnknownException ("unknown exception").
 // on_error(code, text) is called with that code and the exception's what() (or
 // "unknown exception"), so the caller can log and undo; when it returns an
@@ -52,6 +59,8 @@ invoke_result CatchAsResult(Body&& body, OnError&& on_error)
     using catch_result_detail::Caught;
     try {
         return body();
+    } catch (const coded_error& e) {
+        return Caught(on_error, e.code(), e.what());
     } catch (const iiopp::error& e) {
         return Caught(on_error, ErrorCode::IioError, e.what());
     } catch (const zmq::error_t& e) {

@@ -2,13 +2,37 @@
 
 #include "platform/data_folder.h"
 
-const std::string& GetDataFolder()
+namespace {
+
+struct Folder {
+    std::string path;
+    std::string error;
+};
+
+const Folder& TheFolder()
 {
-    static const std::string folder = [] {
+    static const Folder folder = [] {
         std::string base = platform::PublicFolder();
         if (base.empty())
             base = platform::CurrentDirectory();
-        return platform::MakeDataFolder(base);
+        Folder f;
+        std::string why;
+        f.path = platform::MakeDataFolder(base, why);
+        if (f.path.empty())
+            f.error = "data folder refused: " + why;
+        return f;
     }();
     return folder;
+}
+
+}  // namespace
+
+const std::string& GetDataFolder()
+{
+    return TheFolder().path;
+}
+
+const std::string& DataFolderError()
+{
+    return TheFolder().error;
 }

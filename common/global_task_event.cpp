@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/contexts.h"
+#include "common/message_limits.h"
 #include "common/endpoints.h"
 #include "common/json_util.h"
 #include "common/log.h"
@@ -46,6 +47,7 @@ void GlobalTaskEventReporter::Report(const std::string& text)
         zmq::socket_t socket(*context_, zmq::socket_type::push);
         socket.set(zmq::sockopt::linger, kEventLingerMs);
         socket.set(zmq::sockopt::sndtimeo, kEventSendTimeoutMs);
+        socket.set(zmq::sockopt::maxmsgsize, kSendOnlyInboundBytes);
         socket.connect(endpoint_);
         (void)socket.send(zmq::buffer(text), zmq::send_flags::none);
     } catch (const zmq::error_t& e) {

@@ -4,9 +4,24 @@
 // Set up before main; every call writes one whole line, from any thread.
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
+// Rotated log files kept besides the one being written (10 MiB each at
+// most); older ones are removed, also those of earlier runs.
+inline constexpr std::size_t kLogFilesKept = 10;
+// Texts from outside (requests, replies) are logged up to this many bytes.
+inline constexpr std::size_t kLogTextMaxBytes = 1024;
+
 void InitLogging();
+// The rotating file sink of InitLogging, in folder: a new file at
+// rotation_size bytes and at midnight; keep rotated files are kept.
+void AddLogFileSink(const std::string& folder, std::uintmax_t rotation_size, std::size_t keep);
+
+// text when it is at most kLogTextMaxBytes long, else its start (cut at a
+// character boundary) with the full length noted.
+std::string LogText(const std::string& text);
 
 void LogDebug(const std::string& text);
 void LogInfo(const std::string& text);

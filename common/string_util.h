@@ -45,3 +45,8 @@ std::string Join(const Range& items)
 {
     return Join(std::begin(items), std::end(items));
 }
+
+// text with every ill-formed UTF-8 sequence (each maximal invalid part: a
+// stray byte, a cut or overlong sequence, a surrogate) replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view text);
+bool IsValidUtf8(std::string_view text);

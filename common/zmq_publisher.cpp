@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/message_limits.h"
+#include "common/ipc_endpoint.h"
 #include "common/zmq_requestor.h"
 
 ZmqPublisher::ZmqPublisher(std::string endpoint, std::string name,
@@ -14,16 +16,16 @@ ZmqPublisher::ZmqPublisher(std::string endpoint, std::string name,
       context_(ContextFor(endpoint_, std::move(context))),
       socket_(std::make_shared<zmq::socket_t>(*context_, zmq::socket_type::pub))
 {
+    // It only sends: inbound are the handshake and subscriptions.
+    socket_->set(zmq::sockopt::maxmsgsize, kSendOnlyInboundBytes);
     socket_->bind(endpoint_);
 }
 
 ZmqPublisher::~ZmqPublisher()
 {
-    try {
-        socket_->unbind(endpoint_);
-    } catch (...) {
-        // Context already ended, or the bind never took: nothing to free.
-    }
+    // The context may have ended already, or the bind never took: then
+    // there is nothing to free.
+    UnbindEndpoint(*socket_, endpoint_);
 }
 
 void ZmqPublisher::Publish(const void* data, std::size_t n, bool more) noexcept

@@ -6,15 +6,12 @@
 #include <system_error>
 
 #include "common/catch_result.h"
+#include "common/ipc_endpoint.h"
+#include "common/message_limits.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
-
-namespace {
-// Requests are short texts; a larger frame drops its sender.
-constexpr std::int64_t kMaxRequestBytes = 16 * 1024 * 1024;
-}  // namespace
 
 ZmqReplier::ZmqReplier(std::string endpoint, std::string name, RequestHandler handler,
                        std::shared_ptr<zmq::context_t> context)
@@ -101,11 +98,11 @@ void ZmqReplier::Run(std::promise<void> started)
                 more = part.more();
             }
             const std::string text = request.to_string();
-            LogDebug("\"{}\" recv request : \"{}\"", name_, text);
+            LogDebug("\"{}\" recv request : \"{}\"", name_, LogText(text));
             // An empty frame still needs its one reply.
             const std::string reply = text.empty() ? to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi))
                                                    : HandleRequest(text);
-            LogDebug("\"{}\" send reply : \"{}\"", name_, reply);
+            LogDebug("\"{}\" send reply : \"{}\"", name_, LogText(reply));
             (void)socket.send(zmq::buffer(reply), zmq::send_flags::none);
         } catch (const zmq::error_t& e) {
             if (e.num() == ETERM)
@@ -126,11 +123,8 @@ void ZmqReplier::Run(std::promise<void> started)
         }
     }
     // Unbind first: a closed socket frees its name only later, and a server
-    // made right after may want it.
-    try {
-        socket.unbind(endpoint_);
-    } catch (const zmq::error_t&) {
-    }
+    // made right after may want it. The socket file goes with it.
+    UnbindEndpoint(socket, endpoint_);
     socket.close();
     serving_ = false;
     running_ = false;
@@ -151,8 +145,10 @@ std::string ZmqReplier::HandleRequest(const std::string& request)
         [&](int code, const char* text) {
             if (code == Code(ErrorCode::UnknownException))
                 LogError("\"{}\", unknown exception", name_);
-            else
+            else if (IsExceptionKind(code))
                 LogError("\"{}\", {}, msg = \"{}\"", name_, ExceptionKindName(code), text);
+            else
+                LogError("\"{}\", coded error {}, msg = \"{}\"", name_, code, text);
         });
     return failed.code < 0 ? to_json_format_string(failed) : reply;
 }

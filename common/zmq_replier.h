@@ -41,7 +41,8 @@ public:
     bool IsServing() const { return serving_.load(); }
 
     // Splits the request, calls the handler and maps its exceptions to
-    // IioError / StdException / UnknownException replies.
+    // replies: a coded_error's code and text, else IioError / StdException /
+    // UnknownException.
     std::string HandleRequest(const std::string& request);
 
     const std::string& Endpoint() const { return endpoint_; }

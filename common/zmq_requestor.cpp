@@ -9,6 +9,7 @@
 
 #include "common/catch_result.h"
 #include "common/common_log.h"
+#include "common/message_limits.h"
 #include "common/error_codes.h"
 
 std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint,
@@ -45,6 +46,7 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
             socket.set(zmq::sockopt::rcvtimeo, timeout_);
             socket.set(zmq::sockopt::sndtimeo, timeout_);
             socket.set(zmq::sockopt::linger, 0);
+            socket.set(zmq::sockopt::maxmsgsize, kMaxReplyBytes);
             socket.connect(endpoint_);
             // A send that cannot go out in time ends in the receive's time-out.
             (void)socket.send(zmq::buffer(request), zmq::send_flags::none);

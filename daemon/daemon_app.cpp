@@ -36,7 +36,7 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
 {
     const std::string& folder = GetDataFolder();
     if (folder.empty()) {
-        error = "the data folder cannot be made or is not this user's own";
+        error = DataFolderError().empty() ? std::string("the data folder cannot be made") : DataFolderError();
         LogError("QmDaqAssistant, start failed, {}", error);
         return StartResult::Failed;
     }

@@ -159,6 +159,7 @@ int iio_snprintf(char *dst, size_t size, const char *fmt, ...) __attribute__((fo
 // Locale-free number parsing over [begin, end). Leading blanks and a sign are
 // accepted; base 0 follows the C rules (0x hexadecimal, leading 0 octal).
 // Trailing text is allowed unless it is all that there is. 0 or -EINVAL.
+// Doubles read as strtod does in the C locale, "0x" hexadecimal included.
 int iio_parse_ll(const char *begin, const char *end, int base, long long *out, const char **stop = nullptr);
 int iio_parse_double(const char *begin, const char *end, double *out, const char **stop = nullptr);
 // "%f" in the C locale; shortest round-trip text.

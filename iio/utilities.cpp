@@ -92,7 +92,22 @@ int iio_parse_double(const char *begin, const char *end, double *out, const char
   if (p < end && (*p == '+' || *p == '-'))
     return -EINVAL;
   double value = 0;
-  auto [ptr, ec] = std::from_chars(p, end, value, std::chars_format::general);
+  const char *ptr = p;
+  std::errc ec{};
+  if (end - p >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+      (digit_value(p[2]) < 16 || (p[2] == '.' && end - p >= 4 && digit_value(p[3]) < 16))) {
+    // Hexadecimal, as strtod reads it: digits after "0x", a binary exponent.
+    auto r = std::from_chars(p + 2, end, value, std::chars_format::hex);
+    ptr = r.ptr;
+    ec = r.ec;
+    if (ptr == p + 2)
+      return -EINVAL;
+  } else {
+    // "0x" without hexadecimal digits reads as 0, the "x" left over.
+    auto r = std::from_chars(p, end, value, std::chars_format::general);
+    ptr = r.ptr;
+    ec = r.ec;
+  }
   if (ec != std::errc() || ptr == p)
     return -EINVAL;
   *out = negative ? -value : value;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,21 +46,47 @@ std::string CurrentDirectory()
 
 std::string MakeDataFolder(const std::string& base)
 {
-    if (base.empty())
+    std::string why;
+    return MakeDataFolder(base, why);
+}
+
+std::string MakeDataFolder(const std::string& base, std::string& why)
+{
+    if (base.empty()) {
+        why = "no Public folder ($PUBLIC or $HOME) and no current directory";
         return {};
+    }
     std::string folder = base;
     if (folder.back() != kPathSeparator)
         folder += kPathSeparator;
     folder += kDataFolderName;
     if (::mkdir(folder.c_str(), 0700) != 0) {
-        if (errno != EEXIST)
+        if (errno != EEXIST) {
+            why = "\"" + folder + "\" cannot be created: " + std::strerror(errno);
             return {};
+        }
         // Already there: only a directory of our own, reachable by us alone.
         struct stat st{};
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        if (::lstat(folder.c_str(), &st) != 0) {
+            why = "\"" + folder + "\" cannot be read: " + std::strerror(errno);
             return {};
-        if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        }
+        if (S_ISLNK(st.st_mode)) {
+            why = "\"" + folder + "\" is a symbolic link";
             return {};
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            why = "\"" + folder + "\" is not a directory";
+            return {};
+        }
+        if (st.st_uid != ::geteuid()) {
+            why = "\"" + folder + "\" is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+            return {};
+        }
+        if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+            why = "\"" + folder + "\" cannot be made private (mode 0700): " + std::strerror(errno);
+            return {};
+        }
     }
     folder += kPathSeparator;
     return folder;

@@ -20,5 +20,7 @@ std::string CurrentDirectory();
 // user; its mode is narrowed to 0700. Returns "" for an empty base or on any
 // failure.
 std::string MakeDataFolder(const std::string& base);
+// The same; on failure why says what was refused (path and reason).
+std::string MakeDataFolder(const std::string& base, std::string& why);
 
 }  // namespace platform

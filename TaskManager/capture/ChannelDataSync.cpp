@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "TaskManager/capture/ChannelDataMessage.h"
+#include "common/message_limits.h"
 #include "common/invoke_result.h"
 
 namespace qm_capture {
 
 ChannelDataSyncServer::ChannelDataSyncServer(const std::string& endpoint, std::shared_ptr<zmq::context_t> context)
     : endpoint_(endpoint), context_(std::move(context)), socket_(*context_, zmq::socket_type::rep) {
+    socket_.set(zmq::sockopt::maxmsgsize, kMaxRequestBytes);
     socket_.bind(endpoint_);
 }
 

@@ -13,7 +13,9 @@
 #include <system_error>
 
 #include "TaskManager/capture/ChannelDataSync.h"
+#include "TaskManager/capture/ConnectionLoss.h"
 #include "TaskManager/capture/IioAccess.h"
+#include "common/coded_error.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/log.h"
@@ -23,12 +25,6 @@
 using qm_capture::ChannelKind;
 
 namespace {
-
-// Errors that mean the device connection is gone and the device must be
-// reopened. EBADF is the cancel of a normal stop.
-bool IsConnectionLoss(int code) {
-    return code == ECONNRESET || code == EPIPE || code == ECONNABORTED || code == ENOTCONN || code == ETIMEDOUT;
-}
 
 // Truncation of a non-negative double to u64; NaN and negatives give 0.
 std::uint64_t TruncToU64(double v) {
@@ -66,7 +62,8 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
       channel_text_(channel_text),
       channels_(Split(channel_text, ",")) {
     adc_ = capture_iio::DeviceAt(context_, adc_index_);
-    resolution_ = static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*adc_, "Resolution"));
+    resolution_ =
+        static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*adc_, "Resolution", Subject()));
     width_ = qm_capture::ElementWidthForResolution(resolution_);
     if (resolution_ == 0)
         throw std::logic_error(fmt::format("invalid resolution, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
@@ -91,14 +88,10 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
         plan.channel = chn;
         plan.kind = qm_capture::KindOfChannel(c);
         if (plan.kind == ChannelKind::Ain) {
-            auto it = scales_.find(c);
-            if (it != scales_.end() && qm_capture::ScaleIsValid(it->second.first, it->second.second)) {
-                plan.multiplier = it->second.first;
-                plan.divisor = it->second.second;
-            } else {
-                LogError(fmt::format("device<\"{}\">, channel<{}>, no valid scale, raw values are published",
-                                     display_name_, c));
-            }
+            // Raw counts published as volts would be wrong data: no scale, no capture.
+            const auto [multiplier, divisor] = ScaleOf(*chn, c);
+            plan.multiplier = multiplier;
+            plan.divisor = divisor;
         }
         plans_.push_back(std::move(plan));
     }
@@ -120,6 +113,28 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
         case 32: converter_ = &CollectData::convert_samples<32>; break;
         default: converter_ = &CollectData::convert_samples<64>; break;
     }
+}
+
+std::string CollectData::Subject() const { return fmt::format("device<{}>", display_name_); }
+
+std::pair<double, double> CollectData::ScaleOf(const iiopp::Channel& channel, const std::string& name) {
+    const std::string subject = fmt::format("{}, channel<{}>", Subject(), name);
+    auto it = scales_.find(name);
+    if (it == scales_.end()) {
+        // The first read failed (and was logged): read again for an error
+        // that names the attribute.
+        const double m = capture_iio::ReadChannelDouble(channel, "ScaleMultiplier", subject);
+        const double d = capture_iio::ReadChannelDouble(channel, "ScaleDivisor", subject);
+        it = scales_.emplace(name, std::make_pair(m, d)).first;
+    }
+    const auto [m, d] = it->second;
+    if (!qm_capture::ScaleIsValid(m, d)) {
+        const bool divisor_bad = !std::isfinite(d) || d == 0.0;
+        throw coded_error(ErrorCode::InvalidArgument,
+                          fmt::format("{}, attribute \"{}\" = \"{}\", not a valid scale", subject,
+                                      divisor_bad ? "ScaleDivisor" : "ScaleMultiplier", divisor_bad ? d : m));
+    }
+    return {m, d};
 }
 
 CollectData::~CollectData() {
@@ -147,6 +162,8 @@ CollectData::ScaleMap CollectData::GetAINScaleValues(const std::shared_ptr<iiopp
             scales[c] = {m, d};
         } catch (const iiopp::error& e) {
             LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
+        } catch (const coded_error& e) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
         } catch (...) {
             LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAINScaleValues", c));
         }
@@ -163,10 +180,23 @@ void CollectData::enable_channels() {
 
 void CollectData::start() {
     if (thread_.joinable()) throw std::logic_error("capture already started");
-    const double frequency = capture_iio::ReadDeviceDouble(*adc_, "SamplingFrequency");
+    const double frequency = capture_iio::ReadDeviceDouble(*adc_, "SamplingFrequency", Subject());
     std::uint64_t samples = TruncToU64(frequency) / 100;
     if (samples == 0) samples = 1;
-    buffer_ = adc_->create_buffer2(samples, true);
+    // The buffer's area is "BufferSize" bytes: read here too, so that a
+    // missing or unusable one is named.
+    const long long area = capture_iio::ReadDeviceLongLong(*adc_, "BufferSize", Subject());
+    if (area <= 0)
+        throw coded_error(ErrorCode::InvalidArgument,
+                          fmt::format("{}, attribute \"BufferSize\" = \"{}\", not a valid buffer size", Subject(), area));
+    try {
+        buffer_ = adc_->create_buffer2(samples, true);
+    } catch (const iiopp::error& e) {
+        throw iiopp::error(e.code().value(),
+                           fmt::format("{}, buffer of {} samples (\"SamplingFrequency\" = \"{}\", \"BufferSize\" = \"{}\"), "
+                                       "iio_device_create_buffer2",
+                                       Subject(), samples, frequency, area));
+    }
     running_ = true;
     ended_ = false;
     thread_ = std::thread(&CollectData::capture_loop, this);
@@ -239,9 +269,15 @@ bool CollectData::run(std::uint64_t sampling_index) {
             return true;
         }
     } catch (const iiopp::error& e) {
-        LogError(fmt::format("device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", display_name_, e.what(),
-                             e.code().value()));
-        if (running_.load() && IsConnectionLoss(e.code().value()) && connection_lost_) {
+        // A refill cancelled by a normal stop is no failure.
+        const std::string line = fmt::format("device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", display_name_,
+                                             e.what(), e.code().value());
+        if (!running_.load()) {
+            LogDebug(line);
+            return false;
+        }
+        LogError(line);
+        if (qm_capture::IsConnectionLoss(e.code().value()) && connection_lost_) {
             try {
                 connection_lost_();
             } catch (const std::exception& reopen_error) {

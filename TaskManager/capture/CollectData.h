@@ -41,9 +41,12 @@ public:
     using ScaleMap = std::unordered_map<std::string, std::pair<double, double>>;
 
     // Reads "Resolution" and the AIN scales, binds the publishers and the
-    // sync socket. Throws iiopp::error (attribute read; a listed channel the
-    // input device lacks, or whose storage does not match the element width),
-    // zmq::error_t (bind) or std::logic_error (resolution 0 or above 64).
+    // sync socket. Throws coded_error (an attribute missing or not a number,
+    // an AIN channel without a valid "ScaleMultiplier"/"ScaleDivisor"; the
+    // text names channel, attribute and value), iiopp::error (attribute read;
+    // a listed channel the input device lacks, or whose storage does not
+    // match the element width), zmq::error_t (bind) or std::logic_error
+    // (resolution 0 or above 64).
     // connection_lost runs on the capture thread when a refill fails with a
     // lost connection while the capture runs; its owner then has the device
     // closed and opened again.
@@ -57,7 +60,8 @@ public:
     // Sets the mask bits of the listed channels.
     void enable_channels();
     // Makes the cyclic buffer (SamplingFrequency / 100 samples, at least 1)
-    // and starts the capture thread. Throws iiopp::error or std::system_error.
+    // and starts the capture thread. Throws coded_error (a "SamplingFrequency"
+    // or "BufferSize" missing or unusable), iiopp::error or std::system_error.
     void start();
     // Stops the thread, releases the buffer, clears the mask bits. Never
     // throws. Not from the capture thread.
@@ -96,6 +100,11 @@ private:
     using Converter = void (CollectData::*)(ChannelPlan&, const std::uint8_t*, std::uint64_t, std::size_t,
                                             std::uint64_t);
 
+    // "device<name,uri>", the start of every error text.
+    std::string Subject() const;
+    // The channel's usable scale pair; a coded_error (or iiopp::error) that
+    // names the channel and the attribute when there is none.
+    std::pair<double, double> ScaleOf(const iiopp::Channel& channel, const std::string& name);
     void capture_loop() noexcept;
     bool run(std::uint64_t sampling_index);
     bool handle_sync_request();

@@ -1,6 +1,12 @@
 #include "TaskManager/capture/IioAccess.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstring>
+
+#include "common/coded_error.h"
+#include "common/invoke_result.h"
 
 namespace capture_iio {
 
@@ -24,22 +30,51 @@ std::optional<iiopp::Channel> FindChannel(const iiopp::Device& device, const std
     return std::nullopt;
 }
 
-long long ReadDeviceLongLong(const iiopp::Device& device, const char* attr) {
-    auto a = device.attr(attr);
-    if (!a) throw iiopp::error(ENOENT, "iio_device_attr_read_longlong");
-    return a->read_longlong();
+namespace {
+
+std::string Prefix(const std::string& subject) { return subject.empty() ? std::string() : subject + ", "; }
+
+// The attribute's text as the device gives it, for an error message.
+std::string RawText(const iiopp::IAttr& attr) {
+    char buffer[1024] = {};
+    try {
+        attr.read(buffer, sizeof(buffer) - 1);
+    } catch (const iiopp::error&) {
+        return {};
+    }
+    return std::string(buffer, strnlen(buffer, sizeof(buffer)));
 }
 
-double ReadDeviceDouble(const iiopp::Device& device, const char* attr) {
-    auto a = device.attr(attr);
-    if (!a) throw iiopp::error(ENOENT, "iio_device_attr_read_double");
-    return a->read_double();
+template <class Attr, class Read>
+auto ReadNamed(const Attr& attr, const char* name, bool channel, const std::string& subject, Read read) {
+    if (!attr) {
+        const ErrorCode code = channel ? ErrorCode::NoSuchChannelAttribute : ErrorCode::NoSuchDeviceAttribute;
+        throw coded_error(code, fmt::format("{}attribute \"{}\" is missing: {}", Prefix(subject), name,
+                                            make_invoke_result(code).message));
+    }
+    try {
+        return read(*attr);
+    } catch (const iiopp::error& e) {
+        if (e.code().value() == EINVAL)
+            throw coded_error(ErrorCode::InvalidArgument, fmt::format("{}attribute \"{}\" = \"{}\", not a number",
+                                                                      Prefix(subject), name, RawText(*attr)));
+        throw iiopp::error(e.code().value(), fmt::format("{}attribute \"{}\", {}", Prefix(subject), name,
+                                                         channel ? "iio_channel_attr_read" : "iio_device_attr_read"));
+    }
 }
 
-double ReadChannelDouble(const iiopp::Channel& channel, const char* attr) {
-    auto a = channel.attr(attr);
-    if (!a) throw iiopp::error(ENOENT, "iio_channel_attr_read_double");
-    return a->read_double();
+}  // namespace
+
+long long ReadDeviceLongLong(const iiopp::Device& device, const char* attr, const std::string& subject) {
+    return ReadNamed(device.attr(attr), attr, false, subject, [](const iiopp::IAttr& a) { return a.read_longlong(); });
+}
+
+double ReadDeviceDouble(const iiopp::Device& device, const char* attr, const std::string& subject) {
+    return ReadNamed(device.attr(attr), attr, false, subject, [](const iiopp::IAttr& a) { return a.read_double(); });
+}
+
+double ReadChannelDouble(const iiopp::Channel& channel, const char* attr, const std::string& subject) {
+    return ReadNamed(channel.attr(attr), attr, true, subject, [](const iiopp::IAttr& a) { return a.read_double(); });
 }
 
 bool IsScanChannel(const iiopp::Channel& channel) { return channel.is_scan_element() && channel.index() >= 0; }

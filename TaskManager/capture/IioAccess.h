@@ -16,10 +16,15 @@ iiopp::Device DeviceAt(const std::shared_ptr<iiopp::Context>& context, unsigned 
 // Channel of the given direction whose id, or else whose name, equals name.
 std::optional<iiopp::Channel> FindChannel(const iiopp::Device& device, const std::string& name, bool output);
 
-// An attribute the device does not list reads as ENOENT.
-long long ReadDeviceLongLong(const iiopp::Device& device, const char* attr);
-double ReadDeviceDouble(const iiopp::Device& device, const char* attr);
-double ReadChannelDouble(const iiopp::Channel& channel, const char* attr);
+// Typed reads whose failures name the attribute, each text beginning with
+// subject (for instance "device<dev1,ip:10.0.0.2>, channel<AIN1>") when it is
+// not empty: an attribute the device does not list is a coded_error
+// NoSuchDeviceAttribute (NoSuchChannelAttribute for a channel), a value that
+// is no number a coded_error InvalidArgument with the text read, and a failed
+// exchange an iiopp::error with its error number.
+long long ReadDeviceLongLong(const iiopp::Device& device, const char* attr, const std::string& subject = {});
+double ReadDeviceDouble(const iiopp::Device& device, const char* attr, const std::string& subject = {});
+double ReadChannelDouble(const iiopp::Channel& channel, const char* attr, const std::string& subject = {});
 
 // Scan element with a non-negative index.
 bool IsScanChannel(const iiopp::Channel& channel);

@@ -10,8 +10,11 @@
 #include <stdexcept>
 
 #include "TaskManager/capture/IioAccess.h"
+#include "common/ipc_endpoint.h"
+#include "common/message_limits.h"
 #include "TaskManager/capture/OutputConversion.h"
 #include "common/catch_result.h"
+#include "common/coded_error.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -47,7 +50,8 @@ SetData::SetData(const std::string& task_name, const std::string& device_name, c
       dac_index_(dac_index) {
     dac_ = capture_iio::DeviceAt(context_, dac_index_);
     aout_resolution_ =
-        static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + "Resolution").c_str()));
+        static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + "Resolution").c_str(),
+                                                                   fmt::format("device<{},{}>", device_name_, uri_)));
     scales_ = GetAOUTScaleValues(context_, dac_index_, channels_);
     zmq_context_ = std::make_unique<zmq::context_t>();
 }
@@ -76,6 +80,8 @@ SetData::ScaleMap SetData::GetAOUTScaleValues(const std::shared_ptr<iiopp::Conte
             const double d = capture_iio::ReadChannelDouble(*chn, "ScaleDivisor");
             scales[c] = {m, d};
         } catch (const iiopp::error& e) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
+        } catch (const coded_error& e) {
             LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
         } catch (...) {
             LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAOUTScaleValues", c));
@@ -112,6 +118,7 @@ void SetData::prepare() {
         auto endpoint = MakeCheckedEndpoint(QmDaqTaskDacEndpoint, task_name_, device_name_, c);
         if (!endpoint) throw std::logic_error(fmt::format("channel<{}>, invalid name", c));
         in.pull = std::make_shared<zmq::socket_t>(*zmq_context_, zmq::socket_type::pull);
+        in.pull->set(zmq::sockopt::maxmsgsize, kMaxSampleFrameBytes);
         in.pull->connect(*endpoint);
         inputs.push_back(std::move(in));
     }
@@ -174,6 +181,8 @@ void SetData::run_set_data(std::uint64_t n) {
     zmq::socket_t push(*zmq_context_, zmq::socket_type::push);
     push.set(zmq::sockopt::linger, kResultLingerMs);
     push.set(zmq::sockopt::sndtimeo, kResultSendTimeoutMs);
+    // It only sends: a client's frames are never read.
+    push.set(zmq::sockopt::maxmsgsize, kSendOnlyInboundBytes);
     push.bind(result_endpoint_);
 
     std::shared_ptr<iiopp::Buffer> buffer;
@@ -233,6 +242,8 @@ void SetData::run_set_data(std::uint64_t n) {
     const std::string text = to_json_format_string(result);
     (void)push.send(zmq::buffer(text), zmq::send_flags::none);
     push.close();
+    // A connected reader keeps its connection; the file goes at once.
+    RemoveIpcSocketFile(result_endpoint_);
 }
 
 template <unsigned W>

@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "common/endpoints.h"
+#include "common/message_limits.h"
+#include "common/ipc_endpoint.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/string_util.h"
@@ -16,7 +18,6 @@
 namespace {
 
 // Attribute requests are short texts; a larger frame drops its sender.
-constexpr std::int64_t kMaxRequestBytes = 1024 * 1024;
 
 std::string ResultJson(int code)
 {
@@ -57,12 +58,8 @@ DeviceConfigProxy::~DeviceConfigProxy()
 {
     Stop();
     // Free both names at once, so the device can be opened again right away.
-    for (const auto* endpoint : {&inproc_endpoint_, &ipc_endpoint_}) {
-        try {
-            rep_.unbind(*endpoint);
-        } catch (const zmq::error_t&) {
-        }
-    }
+    for (const auto* endpoint : {&inproc_endpoint_, &ipc_endpoint_})
+        UnbindEndpoint(rep_, *endpoint);
 }
 
 zmq::socket_t DeviceConfigProxy::MakeRequestSocket(Part part) const
@@ -70,6 +67,7 @@ zmq::socket_t DeviceConfigProxy::MakeRequestSocket(Part part) const
     zmq::socket_t socket(*context_, zmq::socket_type::req);
     socket.set(zmq::sockopt::linger, 0);
     socket.set(zmq::sockopt::sndtimeo, forward_timeout_ms_);
+    socket.set(zmq::sockopt::maxmsgsize, kMaxReplyBytes);
     socket.connect(FormatEndpoint(part == Part::Dac ? DacConfigInprocEndpoint : AdcConfigInprocEndpoint, name_));
     return socket;
 }
@@ -147,7 +145,7 @@ void DeviceConfigProxy::ForwardConfigRequest()
         return;
 
     const std::string text = parts.front().to_string();
-    LogDebug("\"{}\" recv request : \"{}\"", display_name_, text);
+    LogDebug("\"{}\" recv request : \"{}\"", display_name_, LogText(text));
     // An empty request names no operation; the parts' servers would not
     // answer it.
     if (text.empty()) {

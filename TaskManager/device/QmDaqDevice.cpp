@@ -18,6 +18,7 @@
 #include "TaskManager/device/QmDeviceConfiger.h"
 #include "TaskManager/device/QmDeviceInfo.h"
 #include "TaskManager/capture/SetData.h"
+#include "common/coded_error.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/global_task_event.h"
@@ -207,7 +208,7 @@ iiopp::Device QmDaqDevice::StartPart(int index, int type, std::shared_ptr<QmDevi
     read->SetDeviceAttributes(device);
     read->SetChannels(device);
     info = read;
-    configer = std::make_shared<QmDeviceConfiger>(name_, uri_, context_, index, info, type);
+    configer = std::make_shared<QmDeviceConfiger>(name_, uri_, context_, index, info, type, ConnectionLost());
     configer->Start();
     if (!configer->IsServing())
         throw std::runtime_error(fmt::format("device<{},{}>, {} attribute server not bound", name_, uri_,
@@ -221,13 +222,34 @@ void QmDaqDevice::ReadSamplingLimits(const iiopp::Device& adc)
     const auto attr = adc.attr(kAttr);
     if (!attr) {
         LogError("device<{},{}>, read attribute failed, attr = \"{}\"", name_, uri_, kAttr);
+        sampling_limits_error_ =
+            coded_error(ErrorCode::NoSuchDeviceAttribute,
+                        fmt::format("device<{},{}>, attribute \"{}\" is missing: {}", name_, uri_, kAttr,
+                                    make_invoke_result(ErrorCode::NoSuchDeviceAttribute).message));
         return;
     }
     char buffer[kSamplingSizeAvailableMax + 1] = {};
     attr->read(buffer, kSamplingSizeAvailableMax);
     const std::string text(buffer, strnlen(buffer, kSamplingSizeAvailableMax));
-    if (!ParseSamplingSizeAvailable(text, sampling_size_min_, sampling_size_max_))
+    bool parsed = false;
+    try {
+        parsed = ParseSamplingSizeAvailable(text, sampling_size_min_, sampling_size_max_);
+    } catch (const std::exception& e) {
+        throw std::invalid_argument(
+            fmt::format("device<{},{}>, attribute \"{}\" = \"{}\", {}", name_, uri_, kAttr, text, e.what()));
+    }
+    if (!parsed) {
         LogError("device<{},{}>, parse SamplingSizeAvailable failed, value = \"{}\"", name_, uri_, text);
+    } else if (sampling_size_min_ > sampling_size_max_) {
+        LogError("device<{},{}>, SamplingSizeAvailable is an empty range, value = \"{}\"", name_, uri_, text);
+        parsed = false;
+    }
+    if (!parsed) {
+        sampling_size_min_ = sampling_size_max_ = 0;
+        sampling_limits_error_ = coded_error(
+            ErrorCode::InvalidArgument,
+            fmt::format("device<{},{}>, attribute \"{}\" = \"{}\", not a range \"min~max\"", name_, uri_, kAttr, text));
+    }
 }
 
 std::string QmDaqDevice::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
@@ -264,15 +286,21 @@ std::string QmDaqDevice::HardwareChannels() const
     return adc_info_ ? adc_info_->channels_text : std::string();
 }
 
+std::function<void()> QmDaqDevice::ConnectionLost() const
+{
+    if (!reopen_request_) return {};
+    return [request = reopen_request_, model_and_id = model_ + "," + id_] { request(model_and_id); };
+}
+
 std::unique_ptr<DeviceCapture> QmDaqDevice::StartCapture(const std::string& channel_text)
 {
     if (adc_index_ < 0)
         throw std::runtime_error(fmt::format("device<{},{}> has no input part", name_, uri_));
-    std::function<void()> connection_lost;
-    if (reopen_request_)
-        connection_lost = [request = reopen_request_, model_and_id = model_ + "," + id_] { request(model_and_id); };
+    // Without its sampling range no task can check its sampling size.
+    if (sampling_limits_error_)
+        throw *sampling_limits_error_;
     auto capture = std::make_unique<CollectData>(name_, uri_, channel_text, context_,
-                                                 static_cast<unsigned>(adc_index_), std::move(connection_lost));
+                                                 static_cast<unsigned>(adc_index_), ConnectionLost());
     capture->enable_channels();
     capture->start();
     return std::make_unique<CaptureRun>(std::move(capture));

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "TaskManager/device/DeviceTaskTable.h"
+#include "common/coded_error.h"
 #include "iio/iiopp.h"
 
 class DeviceConfigProxy;
@@ -88,6 +90,9 @@ private:
 
     std::shared_ptr<iiopp::Context> context_;
     std::vector<std::string> key_fields_;
+    // Asks for this device's reopen; empty without a reopen request.
+    std::function<void()> ConnectionLost() const;
+
     ReopenRequest reopen_request_;
     std::string model_;
     std::string id_;
@@ -95,6 +100,8 @@ private:
     std::string name_;
     std::uint64_t sampling_size_min_ = 0;
     std::uint64_t sampling_size_max_ = 0;
+    // Why the sampling range is unknown; an input start is refused with it.
+    std::optional<coded_error> sampling_limits_error_;
     int adc_index_ = -1;
     int dac_index_ = -1;
     std::shared_ptr<QmDeviceInfo> adc_info_;

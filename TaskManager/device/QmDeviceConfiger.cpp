@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "TaskManager/capture/ConnectionLoss.h"
 #include "common/catch_result.h"
 #include "common/contexts.h"
 #include "common/data_folder.h"
@@ -69,39 +70,56 @@ iiopp::Channel QmDeviceConfiger::PartChannel(int index) const
     return *channel;
 }
 
+// A broken control connection stays broken until the context is made anew:
+// ask for the device to be closed and opened again, as a capture does.
+template <class F>
+size_t QmDeviceConfiger::Exchange(F&& exchange) const
+{
+    try {
+        return exchange();
+    } catch (const iiopp::error& e) {
+        if (qm_capture::IsConnectionLoss(e.code().value()) && connection_lost_) {
+            LogError(fmt::format("device<{},{}>, control connection lost, reopen requested", name_, uri_));
+            connection_lost_();
+        }
+        throw;
+    }
+}
+
 // Attributes are looked up by their exact name before each read or write.
 size_t QmDeviceConfiger::ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const
 {
     auto found = PartDevice().attr(attr);
     if (!found) iiopp::impl::throw_error(ENOENT, "iio_device_attr_read");
-    return found->read(buffer, size);
+    return Exchange([&] { return found->read(buffer, size); });
 }
 
 size_t QmDeviceConfiger::WriteDeviceAttr(const std::string& attr, const std::string& value) const
 {
     auto found = PartDevice().attr(attr);
     if (!found) iiopp::impl::throw_error(ENOENT, "iio_device_attr_write");
-    return found->write(value.c_str());
+    return Exchange([&] { return found->write(value.c_str()); });
 }
 
 size_t QmDeviceConfiger::ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const
 {
     auto found = PartChannel(index).attr(attr);
     if (!found) iiopp::impl::throw_error(ENOENT, "iio_channel_attr_read");
-    return found->read(buffer, size);
+    return Exchange([&] { return found->read(buffer, size); });
 }
 
 size_t QmDeviceConfiger::WriteChannelAttr(int index, const std::string& attr, const std::string& value) const
 {
     auto found = PartChannel(index).attr(attr);
     if (!found) iiopp::impl::throw_error(ENOENT, "iio_channel_attr_write");
-    return found->write(value.c_str());
+    return Exchange([&] { return found->write(value.c_str()); });
 }
 
 QmDeviceConfiger::QmDeviceConfiger(std::string name, std::string uri, std::shared_ptr<iiopp::Context> context,
-                                   uint64_t index, std::shared_ptr<const QmDeviceInfo> info, int type)
+                                   uint64_t index, std::shared_ptr<const QmDeviceInfo> info, int type,
+                                   std::function<void()> connection_lost)
     : name_(std::move(name)), uri_(std::move(uri)), context_(std::move(context)), index_(index),
-      info_(std::move(info)), type_(type)
+      info_(std::move(info)), type_(type), connection_lost_(std::move(connection_lost))
 {
     if (type_ != kInputPart && type_ != kOutputPart) throw std::logic_error("invalid device type");
     auto endpoint =

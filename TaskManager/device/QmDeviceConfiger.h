@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@ public:
 
     // Throws std::logic_error("invalid device type") for a type other than 0 or 1.
     // The replier is made here and started by Start.
+    // connection_lost runs when an exchange finds the device's connection
+    // gone, so that its owner has the device closed and opened again.
     QmDeviceConfiger(std::string name, std::string uri, std::shared_ptr<iiopp::Context> context, uint64_t index,
-                     std::shared_ptr<const QmDeviceInfo> info, int type);
+                     std::shared_ptr<const QmDeviceInfo> info, int type, std::function<void()> connection_lost = {});
 
     QmDeviceConfiger(const QmDeviceConfiger&) = delete;
     QmDeviceConfiger& operator=(const QmDeviceConfiger&) = delete;
@@ -49,6 +52,9 @@ private:
     size_t WriteDeviceAttr(const std::string& attr, const std::string& value) const;
     size_t ReadChannelAttr(int index, const std::string& attr, char* buffer, size_t size) const;
     size_t WriteChannelAttr(int index, const std::string& attr, const std::string& value) const;
+    // Runs one device exchange; a lost connection asks for the device's reopen.
+    template <class F>
+    size_t Exchange(F&& exchange) const;
 
     std::string name_;
     std::string uri_;
@@ -56,5 +62,6 @@ private:
     uint64_t index_;
     std::shared_ptr<const QmDeviceInfo> info_;
     int type_;
+    std::function<void()> connection_lost_;
     std::unique_ptr<ZmqReplier> replier_;
 };

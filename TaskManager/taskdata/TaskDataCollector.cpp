@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "TaskManager/taskdata/TaskInfo.h"
+#include "common/message_limits.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -204,6 +205,7 @@ void task_data_collector::create_channel(const std::string& device, const std::s
     entry.sub = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::sub);
     entry.sub->set(zmq::sockopt::linger, 0);
     entry.sub->set(zmq::sockopt::subscribe, "");
+    entry.sub->set(zmq::sockopt::maxmsgsize, kMaxSampleFrameBytes);
     entry.sub->connect(FormatEndpoint(ChannelDataInprocEndpoint, device, channel));
 
     if (send) {
@@ -211,6 +213,8 @@ void task_data_collector::create_channel(const std::string& device, const std::s
         entry.push->set(zmq::sockopt::sndhwm, send_hwm);
         entry.push->set(zmq::sockopt::sndtimeo, static_cast<int>(kSendTimeout.count()));
         entry.push->set(zmq::sockopt::linger, kPushLingerMs);
+        // It only sends: a client's frames are never read.
+        entry.push->set(zmq::sockopt::maxmsgsize, kSendOnlyInboundBytes);
         // Pushed into channels_ first, so that a failing bind still closes it.
         channels_.push_back(std::move(entry));
         channels_.back().push->bind(push_endpoint);

@@ -251,7 +251,7 @@ invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
     // Checked before anything is stored, so that a refused create leaves no
     // task that nothing would ever remove.
     const auto pid = qm_taskserver::ParseClientPid(arguments[1]);
-    if (!pid) {
+    if (!pid || !qm_taskserver::IsOwnLiveProcess(*pid)) {
         LogError(fmt::format("task : \"{}\", task create failed, invalid pid : \"{}\"", task, arguments[1]));
         return make_invoke_result(ErrorCode::InvalidArgument);
     }

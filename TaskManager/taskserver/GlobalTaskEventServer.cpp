@@ -1,6 +1,7 @@
 #include "TaskManager/taskserver/GlobalTaskEventServer.h"
 
 #include "common/log.h"
+#include "common/message_limits.h"
 
 #include <fmt/format.h>
 
@@ -104,6 +105,7 @@ void GlobalTaskEventServer::serve(std::function<void()>& bound)
 {
     zmq::socket_t socket(*context_, zmq::socket_type::pull);
     socket.set(zmq::sockopt::linger, 0);
+    socket.set(zmq::sockopt::maxmsgsize, kMaxEventBytes);
     socket.bind(endpoint_);
     // Unbound before the socket closes, so that the name is free at once for
     // the next socket (closing alone frees it later).

@@ -1,6 +1,7 @@
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 
 #include "TaskManager/taskserver/TaskNumberText.h"
+#include "common/coded_error.h"
 #include "common/log.h"
 #include "common/string_util.h"
 #include "common/contexts.h"
@@ -20,10 +21,20 @@ std::string QueryAttribute(const ZmqRequestor& requestor, const char* attribute)
     return result.code < 0 ? std::string() : result.message;
 }
 
-std::uint64_t QueryNumber(const ZmqRequestor& requestor, const char* attribute)
+// A reply that is not a number is refused with a text naming the device,
+// the attribute and the value.
+std::uint64_t QueryNumber(const ZmqRequestor& requestor, const std::string& device, const char* attribute)
 {
     const invoke_result result = requestor.DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceAttribute", attribute));
-    return result.code < 0 ? 0 : qm_taskserver::StoullText(result.message);
+    if (result.code < 0)
+        return 0;
+    try {
+        return qm_taskserver::StoullText(result.message);
+    } catch (const std::logic_error& e) {
+        throw coded_error(ErrorCode::InvalidArgument,
+                          fmt::format("device<{}>, attribute \"{}\" = \"{}\", not a number ({})", device, attribute,
+                                      result.message, e.what()));
+    }
 }
 
 }  // namespace
@@ -117,10 +128,10 @@ void QmDaqOnlineDeviceInfoManager::UpdateAdcDeviceInfo(const std::string& name, 
 
     const ZmqRequestor requestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "inproc_request",
                                  DeviceRequestContext, timeout_ms);
-    const std::uint64_t sampling_size = QueryNumber(requestor, "SamplingSize");
-    const std::uint64_t sampling_frequency = QueryNumber(requestor, "SamplingFrequency");
+    const std::uint64_t sampling_size = QueryNumber(requestor, name, "SamplingSize");
+    const std::uint64_t sampling_frequency = QueryNumber(requestor, name, "SamplingFrequency");
     std::string trigger_mode = QueryAttribute(requestor, "TriggerMode");
-    const auto pretrigger = static_cast<std::uint32_t>(QueryNumber(requestor, "PretriggerSampleSize"));
+    const auto pretrigger = static_cast<std::uint32_t>(QueryNumber(requestor, name, "PretriggerSampleSize"));
 
     std::unique_lock lock(lock_);
     const auto it = devices_.find(name);

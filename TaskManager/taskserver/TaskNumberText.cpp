@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace qm_taskserver {
 
@@ -41,6 +45,29 @@ std::optional<int> ParseClientPid(const std::string& text)
         return std::nullopt;
     }
     return static_cast<int>(value);
+}
+
+bool IsOwnLiveProcess(int pid)
+{
+    if (pid <= 1) {
+        return false;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool live = false;
+    bool own = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) {
+            const auto at = line.find_first_not_of(" \t", 6);
+            live = at != std::string::npos && line[at] != 'Z' && line[at] != 'X';
+        } else if (line.rfind("Uid:", 0) == 0) {
+            // Real, effective, saved and file-system uid: the real one is the user's.
+            std::istringstream fields(line.substr(4));
+            long long uid = -1;
+            own = static_cast<bool>(fields >> uid) && uid == static_cast<long long>(::getuid());
+        }
+    }
+    return live && own;
 }
 
 }  // namespace qm_taskserver

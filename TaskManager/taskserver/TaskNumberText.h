@@ -18,4 +18,9 @@ std::uint64_t StoullText(const std::string& text);
 // only, no sign, blanks or leading zeros). Anything else gives nothing.
 std::optional<int> ParseClientPid(const std::string& text);
 
+// True when pid is a live process (not a zombie) of this process's user, and
+// not the init process, which never ends: only such a client's task is ever
+// cleaned up when the client ends.
+bool IsOwnLiveProcess(int pid);
+
 }  // namespace qm_taskserver

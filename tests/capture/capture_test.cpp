@@ -4,6 +4,7 @@
 #include <zmq.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
+#include "common/coded_error.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -347,27 +349,33 @@ TEST(CaptureConstruction, MissingPiecesAreRefused) {
     EXPECT_THROW(CollectData("dev1", sim.uri, "AIN1,AIN99", sim.context, sim.adc_index), iiopp::error);
     EXPECT_THROW(CollectData("dev1", sim.uri, "AIN1,,DIN1", sim.context, sim.adc_index), iiopp::error);
     SimFixture nores(simdev::MakeConfig(simdev::Profile::NoResolution));
-    EXPECT_THROW(CollectData("dev1", nores.uri, "AIN1", nores.context, nores.adc_index), iiopp::error);
+    EXPECT_THROW(CollectData("dev1", nores.uri, "AIN1", nores.context, nores.adc_index), coded_error);
     // Nothing stays bound after a refusal.
     EXPECT_NO_THROW(CollectData("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
 }
 
-// AIN2 has divisor 0, AIN3's divisor cannot be read: their raw values are
-// published (scale 1/1) instead of NaN or infinities.
-TEST(CaptureConstruction, ChannelsWithoutAValidScalePublishRawValues) {
+// AIN2 has divisor 0, AIN3's divisor cannot be read: raw counts published as
+// volts would be wrong data, so the capture is refused, naming the channel.
+TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused) {
     SimFixture sim(simdev::MakeConfig(simdev::Profile::BadScale));
-    CollectData capture("dev1", sim.uri, "AIN2,AIN3,DIN1", sim.context, sim.adc_index);
-    capture.enable_channels();
-    capture.start();
-    TestCollector collector("dev1", {"AIN2", "AIN3"});
-    ASSERT_EQ(collector.Sync().code, 0);
-    for (std::size_t c = 0; c < 2; ++c) {
-        auto b = collector.Next(c);
-        ASSERT_TRUE(b);
-        const char* name = c == 0 ? "AIN2" : "AIN3";
-        for (std::size_t j = 0; j < b->values.size(); ++j)
-            ASSERT_EQ(b->values[j], static_cast<double>(sim.dev.ExpectedValue(name, j))) << name;
+    try {
+        CollectData capture("dev1", sim.uri, "AIN2,DIN1", sim.context, sim.adc_index);
+        FAIL() << "accepted";
+    } catch (const coded_error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
+        EXPECT_NE(std::string(e.what()).find("channel<AIN2>, attribute \"ScaleDivisor\" = \"0\""), std::string::npos)
+            << e.what();
     }
+    try {
+        CollectData capture("dev1", sim.uri, "AIN3,DIN1", sim.context, sim.adc_index);
+        FAIL() << "accepted";
+    } catch (const iiopp::error& e) {
+        EXPECT_EQ(e.code().value(), EIO);
+        EXPECT_NE(std::string(e.what()).find("channel<AIN3>, attribute \"ScaleDivisor\""), std::string::npos)
+            << e.what();
+    }
+    // Channels with a valid scale still capture.
+    EXPECT_NO_THROW(CollectData("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
 }
 
 TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency) {

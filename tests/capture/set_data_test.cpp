@@ -13,6 +13,7 @@
 
 #include "TaskManager/capture/OutputConversion.h"
 #include "TaskManager/capture/SetData.h"
+#include "common/coded_error.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
 #include "tools/testsupport/sim_fixture.h"
@@ -200,5 +201,5 @@ TEST(SetDataPrepare, RefusesWhatCouldNeverBeWritten) {
         }
     }
     SimFixture nores(simdev::MakeConfig(simdev::Profile::NoAoutResolution));
-    EXPECT_THROW(SetData("t1", "dev1", nores.uri, "AOUT0", nores.context, nores.dac_index), iiopp::error);
+    EXPECT_THROW(SetData("t1", "dev1", nores.uri, "AOUT0", nores.context, nores.dac_index), coded_error);
 }

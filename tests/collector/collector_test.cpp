@@ -16,6 +16,8 @@
 #include "tests/collector/fake_capture.h"
 #include "tests/collector/task_data_reader.h"
 #include "tests/fixtures/test_env.h"
+#include "tests/common/zmtp_peer.h"
+#include "common/endpoints.h"
 
 using namespace std::chrono_literals;
 using namespace qm_test;
@@ -266,4 +268,23 @@ TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead) {
     collector->stop();
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(took, 3s);
+}
+
+// A local peer on a task's data endpoint that announces a frame of
+// 0x554c4c0000000000 bytes is dropped; nothing of that size is allocated and
+// the client's reader still gets its data.
+TEST(Collector, APeerAnnouncingAHugeFrameIsDropped) {
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "t1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(3s));
+    qmtest::ZmtpPeer peer(FormatEndpoint(QmDaqTaskAdcEndpoint, "t1", "dev0", "AIN1"));
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.AnnounceFrame("PULL", 0x554c4c0000000000ull, 64 * 1024));
+    EXPECT_TRUE(peer.ClosedByPeer(3000));
+    capture.PublishCycle(0, 16);
+    ExpectCycle(readers, {0, 1}, 0, 0, 16);
+    collector->stop();
 }

@@ -4,6 +4,7 @@
 
 #include "common/invoke_result.h"
 #include "common/log.h"
+#include "common/string_util.h"
 #include "test_util.h"
 
 TEST(ErrorTable, HoldsEveryCodeVerbatim)
@@ -120,4 +121,31 @@ TEST(ResultJson, DaemonLogsReadFailures)
     EXPECT_NE(log.find("[error] : from_json_format_string, boost::property_tree::json_parser_error, msg = \""),
               std::string::npos) << log;
     EXPECT_NE(log.find("[error] : from_json_format_string, std::exception, msg = \""), std::string::npos) << log;
+}
+
+// Every reply is valid UTF-8: ill-formed parts become U+FFFD, one for each
+// maximal ill-formed part; well-formed text passes unchanged.
+TEST(ResultJson, IllFormedUtf8BecomesTheReplacementCharacter)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a\xff\xfe" "b", "a" + r + r + "b"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"cut \xe2\x82", "cut " + r},
+        {"\xe2\x82" "x", r + "x"},
+        {"overlong \xc0\xaf", "overlong " + r + r},
+        {"surrogate \xed\xa0\x80", "surrogate " + r + r + r},
+        {"too high \xf4\x90\x80\x80", "too high " + r + r + r + r},
+        {"lone \x80", "lone " + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToValidUtf8(c.in), c.out) << c.in;
+        EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out) << c.in;
+        const std::string json = to_json_format_string({0, c.in});
+        EXPECT_TRUE(IsValidUtf8(json)) << json;
+        EXPECT_EQ(from_json_format_string(json).message, c.out);
+    }
 }

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
+#include "common/endpoints.h"
+#include "common/invoke_result.h"
 #include "common/log.h"
+#include "common/zmq_replier.h"
+#include "common/zmq_requestor.h"
 #include "test_util.h"
 
 TEST(LogFile, OneLinePerRecordInTheDaemonFormat)
@@ -35,4 +42,49 @@ TEST(LogFile, RotatesAt10MiBIntoTheNextCounter)
     EXPECT_NE(files[1].filename().string().find("_00001.log"), std::string::npos);
     EXPECT_LE(std::filesystem::file_size(files[0]), 10485760u + chunk.size() + 100);
     EXPECT_NE(qmtest::ReadFile(files[1]).find("after rotation"), std::string::npos);
+}
+
+// A long request is logged cut, with its full length noted.
+TEST(LogFile, RequestTextsAreCutAt1KiB)
+{
+    const std::string endpoint = QmDaqGlobalTaskEndpoint;
+    ZmqReplier replier(endpoint, "task manager",
+                       [](const std::string&, const std::vector<std::string>&) {
+                           return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
+                       });
+    replier.Start();
+    const std::string request = "Big," + std::string(100 * 1024, 'r');
+    EXPECT_EQ(ZmqRequestor(endpoint, "test").DoRequestAndGetReplyMsg(request).code, Code(ErrorCode::NoSuchApi));
+    replier.Stop();
+    const std::string log = qmtest::AllLogText();
+    const auto at = log.find("recv request : \"Big,");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LT(line.size(), 1100u);
+    EXPECT_NE(line.find("[... 102404 bytes in all]"), std::string::npos) << line;
+    // A short text is logged whole; a cut never splits a character.
+    EXPECT_EQ(LogText("short"), "short");
+    const std::string cut = LogText(std::string(1023, 'a') + "\xc3\xa9" + std::string(10, 'b'));
+    EXPECT_EQ(cut.substr(0, 1024), std::string(1023, 'a') + "[");
+}
+
+// Rotated files are bounded, those of earlier runs included (the oldest go).
+TEST(LogFile, KeepsABoundedNumberOfRotatedFiles)
+{
+    const std::string folder = GetDataFolder() + "rotation/";
+    std::filesystem::create_directory(folder);
+    const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    for (int i = 0; i < 5; ++i) {
+        const std::string old = folder + "QmDaqDaemon_2020-01-01_0000" + std::to_string(i) + ".log";
+        std::ofstream(old) << "old run\n";
+        std::filesystem::last_write_time(old, past + std::chrono::minutes(i));
+    }
+    AddLogFileSink(folder, 4096, 3);
+    const std::string record(1000, 'x');
+    for (int i = 0; i < 100; ++i)
+        LogInfo(record);
+    const auto files = qmtest::LogFiles(folder);
+    EXPECT_LE(files.size(), 4u);  // three kept and the one being written
+    for (const auto& f : files)
+        EXPECT_EQ(f.filename().string().find("2020-01-01"), std::string::npos) << f;
 }

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "common/invoke_result.h"
 #include "common/zmq_requestor.h"
+#include "common/data_folder.h"
 #include "tests/common/child_process.h"
 
 namespace {
@@ -88,8 +91,53 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
     const std::string daemon_end = ReadUntil(daemon, "QmDaqAssistant: stopped", 10000, found);
     EXPECT_TRUE(found) << daemon_end;
     EXPECT_EQ(daemon.Wait(10000), 0) << daemon_end;
+    // Every socket file the daemon bound went with it: a client started now
+    // fails at once instead of waiting out its time-out.
+    for (const auto& e : std::filesystem::directory_iterator(GetDataFolder()))
+        EXPECT_FALSE(e.is_socket()) << e.path();
     ::kill(device.Pid(), SIGTERM);
     EXPECT_EQ(device.Wait(10000), 0);
 }
 
 }  // namespace
+
+// A data folder that is not our own private directory: the daemon says why
+// and exits non-zero, binding and writing nothing, in its current directory
+// least of all.
+TEST(DaemonProgram, RefusesToStartWithoutItsDataFolder)
+{
+    namespace fs = std::filesystem;
+    const std::string root = std::getenv("QMDAQ_TEST_DIR");
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    std::vector<Case> cases = {{"link", "is a symbolic link"}};
+    if (::geteuid() == 0)
+        cases.push_back({"foreign", "is owned by another user"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = root + "/" + c.name;
+        const std::string cwd = base + "_cwd";
+        fs::create_directories(base);
+        fs::create_directories(cwd);
+        fs::create_directories(root + "/elsewhere");
+        if (std::string(c.name) == "link") {
+            fs::create_directory_symlink(root + "/elsewhere", base + "/qmdaqdaemon");
+        } else {
+            fs::create_directory(base + "/qmdaqdaemon");
+            ASSERT_EQ(::chown((base + "/qmdaqdaemon").c_str(), 65534, 65534), 0);
+        }
+        qmtest::Child daemon("/bin/sh",
+                             {"-c", "cd '" + cwd + "' && exec '" + QM_DAEMON + "' --headless --no-mdns 2>&1"},
+                             {"PUBLIC=" + base});
+        bool found = false;
+        const std::string out = ReadUntil(daemon, "QmDaqAssistant: data folder refused", 10000, found);
+        EXPECT_TRUE(found) << out;
+        EXPECT_NE(out.find(base + "/qmdaqdaemon"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+        EXPECT_EQ(daemon.Wait(10000), 1) << out;
+        EXPECT_TRUE(fs::is_empty(cwd)) << "the current directory got files";
+        EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
+    }
+}

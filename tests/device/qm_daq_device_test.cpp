@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,20 @@ namespace {
 using namespace std::chrono_literals;
 using qm_test::EventData;
 using qm_test::EventType;
+
+simdev::AttrSpec* FindAdcAttr(simdev::SimDeviceConfig& c, const std::string& attr)
+{
+    for (auto& a : c.devices[0].attrs)
+        if (a.name == attr)
+            return &a;
+    throw std::logic_error("no attribute " + attr);
+}
+
+void EraseAdcAttr(simdev::SimDeviceConfig& c, const std::string& attr)
+{
+    auto& attrs = c.devices[0].attrs;
+    std::erase_if(attrs, [&](const auto& a) { return a.name == attr; });
+}
 
 class QmDaqDeviceTest : public ::testing::Test {
 protected:
@@ -275,6 +290,33 @@ TEST_F(QmDaqDeviceTest, SamplingLimitsAndParts)
             EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AIN1,Range").code, Code(ErrorCode::NoSuchChannelAttribute));
         }
     }
+    // A range that is missing or cannot be read refuses every input start,
+    // naming the attribute and its value.
+    const struct {
+        std::function<void(simdev::SimDeviceConfig&)> change;
+        int code;
+        const char* mention;
+    } refused[] = {
+        {[](auto& c) { FindAdcAttr(c, "SamplingSizeAvailable")->value = "1000000"; }, Code(ErrorCode::InvalidArgument),
+         "\"SamplingSizeAvailable\" = \"1000000\""},
+        {[](auto& c) { FindAdcAttr(c, "SamplingSizeAvailable")->value = "9~3"; }, Code(ErrorCode::InvalidArgument),
+         "\"SamplingSizeAvailable\" = \"9~3\""},
+        {[](auto& c) { EraseAdcAttr(c, "SamplingSizeAvailable"); }, Code(ErrorCode::NoSuchDeviceAttribute),
+         "\"SamplingSizeAvailable\" is missing"},
+    };
+    for (const auto& c : refused) {
+        sim.reset();
+        auto config = simdev::MakeConfig();
+        c.change(config);
+        StartDevice(std::move(config));
+        auto device = Open();
+        ASSERT_EQ(Task("SetTaskAdcAttribute,a,100,prog,AIN1").code, 0);
+        const invoke_result started = Task("StartAdcTask,a");
+        EXPECT_EQ(started.code, c.code) << started.message;
+        EXPECT_NE(started.message.find(c.mention), std::string::npos) << started.message;
+        EXPECT_NE(started.message.find("device<" + name + ","), std::string::npos) << started.message;
+    }
+
     // Two fields of which one is not a number fail the opening.
     sim.reset();
     StartDevice();
@@ -420,3 +462,35 @@ TEST_F(QmDaqDeviceTest, ClosingWhileAnAttributeRequestIsInFlightEndsInBoundedTim
 }
 
 }  // namespace
+
+// A control connection that breaks (here reset by the device) stays broken
+// until the context is made anew: the attribute server asks for the
+// device's reopen, as a capture does.
+TEST_F(QmDaqDeviceTest, ABrokenControlConnectionAsksForTheReopen)
+{
+    StartDevice();
+    auto device = Open();
+    std::string drop_key;
+    std::mutex drop_mutex;
+    qm_capture::SetDropOnceKeySetter([&](const std::string& dropped) {
+        std::lock_guard lock(drop_mutex);
+        drop_key = dropped;
+    });
+    ASSERT_EQ(Config("QmDaqGetDeviceAttribute,SamplingFrequency").message, "48000.000000");
+    simdev::Faults faults;
+    faults.on_command = simdev::Drop::Reset;
+    sim->SetFaults(faults);
+    EXPECT_EQ(Config("QmDaqGetDeviceAttribute,SamplingFrequency").code, Code(ErrorCode::IioError));
+    sim->SetFaults(simdev::Faults{});
+    // Broken for good on this context: every later request fails, and asks again.
+    EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AIN1,ScaleDivisor").code, Code(ErrorCode::IioError));
+    {
+        std::lock_guard lock(drop_mutex);
+        EXPECT_EQ(drop_key, "qm100," + sim->config().machine_id);
+    }
+    qm_capture::SetDropOnceKeySetter({});
+    // A new device object (the reopen) reads again.
+    device.reset();
+    device = Open();
+    EXPECT_EQ(Config("QmDaqGetDeviceAttribute,SamplingFrequency").message, "48000.000000");
+}

@@ -2,6 +2,7 @@
 // channel types, sorting, sample sizes and the scan front end.
 #include "iio_fixtures.h"
 
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -242,7 +243,10 @@ TEST_F(iioAttr, TypedReadsParseLocaleFree) {
     const char *reply;
     int ret;
     double d;
-  } ds[] = {{"2.5", 0, 2.5}, {"-0.25", 0, -0.25}, {"1e3", 0, 1000.0}, {"3", 0, 3.0}, {"x", -EINVAL, 0}, {"1e999", -EINVAL, 0}};
+  } ds[] = {{"2.5", 0, 2.5}, {"-0.25", 0, -0.25}, {"1e3", 0, 1000.0}, {"3", 0, 3.0}, {"x", -EINVAL, 0}, {"1e999", -EINVAL, 0},
+            // The C library's reading: hexadecimal with an optional binary exponent.
+            {"0x100000", 0, 1048576.0}, {"-0X1.8p1", 0, -3.0}, {" 0x10 Hz", 0, 16.0}, {"0x", 0, 0.0},
+            {"0xg", 0, 0.0}, {"inf", 0, HUGE_VAL}};
   for (const auto &c : ds) {
     backend.reply = c.reply;
     double v = 0;

@@ -113,7 +113,8 @@ TEST_F(TaskServerEvents, AKilledClientsTasksAreGoneAndTheirDevicesTold)
     EXPECT_TRUE(WaitForLogLine("PID : \"" + pid + "\", related task all terminated."));
 }
 
-TEST_F(TaskServerEvents, ATaskOfAPidWithoutProcessIsRemoved)
+// A pid without a process is refused at once, so no task waits for its end.
+TEST_F(TaskServerEvents, ATaskOfAPidWithoutProcessIsNeverMade)
 {
     const pid_t gone = ::fork();
     if (gone == 0) {
@@ -122,8 +123,9 @@ TEST_F(TaskServerEvents, ATaskOfAPidWithoutProcessIsRemoved)
     ASSERT_GT(gone, 0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
 
-    Create("orphan", std::to_string(gone));
-    EXPECT_TRUE(WaitUntil([] { return Tasks().empty(); }));
+    EXPECT_EQ(TaskRequest(BuildCommand("QmDaqCreateTask", "orphan", gone, "/bin/prog")).code,
+              Code(ErrorCode::InvalidArgument));
+    EXPECT_TRUE(Tasks().empty());
 }
 
 TEST_F(TaskServerEvents, ThePidTextMustMatchExactly)

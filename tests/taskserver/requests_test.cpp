@@ -2,6 +2,7 @@
 // fake devices, and the bounded wait on a device that is gone.
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
+#include "common/string_util.h"
 #include "common/global_task_event.h"
 #include "tests/fixtures/fake_reply_server.h"
 #include "tests/fixtures/task_server_client.h"
@@ -10,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <future>
 #include <regex>
@@ -242,7 +247,9 @@ TEST_F(TaskServerRequests, AReadingThatIsNotANumberFailsTheRequest)
     Create("t1");
     config0_.SetAttribute("SamplingSize", {3, "abc"});
     EXPECT_EQ(RawTaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1"),
-              to_json_format_string(make_exception_result(ErrorCode::StdException, "invalid stoull argument")));
+              to_json_format_string(make_exception_result(
+                  ErrorCode::InvalidArgument,
+                  "device<dev0>, attribute \"SamplingSize\" = \"abc\", not a number (invalid stoull argument)")));
     EXPECT_TRUE(task0_.Requests().empty());
 }
 
@@ -307,4 +314,72 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
     // Then the event is handled: the task and the device are gone.
     EXPECT_TRUE(WaitUntil([] { return TaskRequest("QmDaqGetTasks").message.empty(); }));
     EXPECT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo("dev0"); }));
+}
+
+// A program path that is not UTF-8 comes back as valid UTF-8.
+TEST_F(TaskServerRequests, RepliesAreValidUtf8WhateverTheRequestHeld)
+{
+    ASSERT_EQ(TaskRequest("QmDaqCreateTask,t1," + pid_ + ",a\xff\xfe" "b").code, 0);
+    const std::string reply = RawTaskRequest("QmDaqGetTaskAttributes,t1,EXE");
+    EXPECT_TRUE(IsValidUtf8(reply)) << reply;
+    EXPECT_EQ(from_json_format_string(reply).message, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+}
+
+// Only a live process of the daemon's own user can own a task: a task of any
+// other would never be cleaned up.
+TEST_F(TaskServerRequests, CreateTakesOnlyALiveProcessOfTheSameUser)
+{
+    auto spawn = [](auto body) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            body();
+            ::_exit(0);
+        }
+        return child;
+    };
+    // Ended and reaped: the pid names no process.
+    const pid_t gone = spawn([] {});
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    // Ended, not yet reaped.
+    const pid_t zombie = spawn([] {});
+    ASSERT_GT(zombie, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, zombie, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == zombie;
+    }));
+    std::vector<std::pair<std::string, int>> cases = {
+        {std::to_string(gone), Code(ErrorCode::InvalidArgument)},
+        {std::to_string(zombie), Code(ErrorCode::InvalidArgument)},
+        {"1", Code(ErrorCode::InvalidArgument)},
+        {pid_, 0},
+    };
+    pid_t foreign = -1;
+    if (::geteuid() == 0) {
+        // Another user's process, alive.
+        foreign = spawn([] {
+            if (::setuid(65534) == 0)
+                ::pause();
+        });
+        ASSERT_TRUE(WaitUntil([&] {
+            std::ifstream status("/proc/" + std::to_string(foreign) + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("Uid:", 0) == 0)
+                    return line.find("65534") != std::string::npos;
+            return false;
+        }));
+        cases.push_back({std::to_string(foreign), Code(ErrorCode::InvalidArgument)});
+    }
+    int n = 0;
+    for (const auto& [pid, code] : cases) {
+        const std::string task = "p" + std::to_string(++n);
+        EXPECT_EQ(TaskRequest("QmDaqCreateTask," + task + "," + pid + ",/bin/prog").code, code) << pid;
+    }
+    EXPECT_EQ(TaskRequest("QmDaqGetTasks").message, "p4");
+    ::waitpid(zombie, nullptr, 0);
+    if (foreign > 0) {
+        ::kill(foreign, SIGKILL);
+        ::waitpid(foreign, nullptr, 0);
+    }
 }

@@ -1,6 +1,7 @@
 // The online device view: records from device events, free channels, and
 // sampling settings read from a device's configuration endpoint.
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
+#include "common/coded_error.h"
 #include "common/global_task_event.h"
 #include "common/invoke_result.h"
 #include "tests/fixtures/event_capture.h"
@@ -227,16 +228,26 @@ TEST(TaskServerView, UpdateAdcDeviceInfoNonNumberThrowsAndKeepsTheRecord)
     FakeDeviceConfigServer config("dev1", Settings("1000", "5000", "Rising", "10"));
     View().UpdateAdcDeviceInfo("dev1");
 
+    // The error names the device, the attribute and the value.
     config.SetAttribute("SamplingFrequency", {3, "abc"});
     try {
         View().UpdateAdcDeviceInfo("dev1");
         ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "invalid stoull argument");
+    } catch (const coded_error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
+        EXPECT_STREQ(e.what(), "device<dev1>, attribute \"SamplingFrequency\" = \"abc\", not a number "
+                               "(invalid stoull argument)");
     }
     config.SetAttribute("SamplingFrequency", {5, "5000"});
     config.SetAttribute("PretriggerSampleSize", {21, "999999999999999999999"});
-    EXPECT_THROW(View().UpdateAdcDeviceInfo("dev1"), std::out_of_range);
+    try {
+        View().UpdateAdcDeviceInfo("dev1");
+        ADD_FAILURE() << "no exception";
+    } catch (const coded_error& e) {
+        EXPECT_NE(std::string(e.what()).find("\"PretriggerSampleSize\" = \"999999999999999999999\""),
+                  std::string::npos)
+            << e.what();
+    }
     const auto info = View().GetDeviceInfo("dev1");
     EXPECT_EQ(info->adc->sampling_size, 1000u);
     EXPECT_EQ(info->adc->sampling_frequency, 5000u);

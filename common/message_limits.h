@@ -1,0 +1,22 @@
+#pragma once
+// The largest inbound frame each kind of socket accepts (ZMQ_MAXMSGSIZE). A
+// peer that announces more is disconnected before anything is allocated.
+#include <cstdint>
+
+// Request texts: a name and its arguments (a channel list of some hundred
+// items at most).
+inline constexpr std::int64_t kMaxRequestBytes = std::int64_t{1} << 20;
+// Result JSON: lists of tasks, channels and devices.
+inline constexpr std::int64_t kMaxReplyBytes = std::int64_t{1} << 20;
+// Task events between the daemon's threads.
+inline constexpr std::int64_t kMaxEventBytes = std::int64_t{1} << 20;
+// Sockets that only send (PUSH, PUB) still read their peer's handshake, whose
+// READY command carries the socket type and an identity of up to 255 bytes,
+// and a PUB reads subscriptions (the system subscribes to everything, one
+// byte). Anything less than this refuses the handshake itself.
+inline constexpr std::int64_t kSendOnlyInboundBytes = 512;
+// Sample frames (capture to collector, collector to client, client to
+// output): a device area holds at most 1 GiB, so a block has at most 2^30
+// samples, 8 bytes each as doubles, and at most as many trigger records of
+// 24 bytes.
+inline constexpr std::int64_t kMaxSampleFrameBytes = std::int64_t{24} << 30;
