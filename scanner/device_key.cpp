@@ -25,7 +25,8 @@ std::string DeviceUriFromKey(const std::string& key)
 
 std::optional<std::string> UsbDeviceKey(const std::string& description, const std::string& uri)
 {
-    static const std::regex pattern(
+    // Patterns are never destroyed: scanner threads may still match while statics go at exit.
+    static const std::regex& pattern = *new std::regex(
         "([a-fA-F0-9]{4}:[a-fA-F0-9]{4}).*Model=([a-zA-Z0-9]+) MachineId=([a-fA-F0-9]+)",
         std::regex::ECMAScript);
     std::smatch m;
@@ -42,7 +43,7 @@ std::optional<std::string> UsbDeviceKey(const std::string& description, const st
 
 std::optional<std::string> IpDeviceKeyFromInstance(const std::string& instance, const std::string& address)
 {
-    static const std::regex pattern("(qm[0-9]+)-([0-9a-fA-F]{32})", std::regex::ECMAScript);
+    static const std::regex& pattern = *new std::regex("(qm[0-9]+)-([0-9a-fA-F]{32})", std::regex::ECMAScript);
     std::smatch m;
     if (!std::regex_search(instance, m, pattern))
         return std::nullopt;
@@ -51,7 +52,7 @@ std::optional<std::string> IpDeviceKeyFromInstance(const std::string& instance, 
 
 std::optional<std::string> IpDeviceKeyFromGetId(std::string answer, const std::string& address)
 {
-    static const std::regex pattern("^(qm[0-9]+)-([0-9a-fA-F]{32})$", std::regex::ECMAScript);
+    static const std::regex& pattern = *new std::regex("^(qm[0-9]+)-([0-9a-fA-F]{32})$", std::regex::ECMAScript);
     if (!answer.empty() && answer.back() == '\r')
         answer.pop_back();
     std::smatch m;
@@ -62,7 +63,7 @@ std::optional<std::string> IpDeviceKeyFromGetId(std::string answer, const std::s
 
 bool IsIpv4AddressText(const std::string& text)
 {
-    static const std::regex pattern(
+    static const std::regex& pattern = *new std::regex(
         "^(?:[0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])"
         "(?:\\.(?:[0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])){3}$",
         std::regex::ECMAScript);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/endpoints.h"
 #include "common/iiopp_error.h"
@@ -54,7 +55,7 @@ void SendKey(zmq::socket_t& socket, const std::string& key)
 
 bool IsEmptyUsbScan(const iiopp::error& e)
 {
-    static const std::string function = "iio_scan_context_get_info_list";
+    constexpr std::string_view function = "iio_scan_context_get_info_list";
     const std::string what = e.what();
     return e.code().value() == EIO && what.compare(0, function.size(), function) == 0 &&
            (what.size() == function.size() || what[function.size()] == ':');
@@ -178,7 +179,7 @@ void IioScanner::UsbDeviceListScanner()
 
 void IioScanner::ReadMdnsLine(const std::string& line, std::map<std::string, std::string>& answers)
 {
-    static const std::regex pattern(
+    static const std::regex& pattern = *new std::regex(
         R"((\b(?:\d{1,3}\.){3}\d{1,3}\b).* iiod on (qm[0-9]+-[0-9a-fA-F]{32})._iio._tcp.local. SRV .* port ([0-9]+))",
         std::regex::ECMAScript);
     std::smatch m;

@@ -469,13 +469,13 @@ TEST_F(QmDaqDeviceTest, ClosingWhileAnAttributeRequestIsInFlightEndsInBoundedTim
 TEST_F(QmDaqDeviceTest, ABrokenControlConnectionAsksForTheReopen)
 {
     StartDevice();
-    auto device = Open();
     std::string drop_key;
     std::mutex drop_mutex;
-    qm_capture::SetDropOnceKeySetter([&](const std::string& dropped) {
+    auto device = std::make_unique<QmDaqDevice>(key, [&](const std::string& dropped) {
         std::lock_guard lock(drop_mutex);
         drop_key = dropped;
     });
+    device->Open();
     ASSERT_EQ(Config("QmDaqGetDeviceAttribute,SamplingFrequency").message, "48000.000000");
     simdev::Faults faults;
     faults.on_command = simdev::Drop::Reset;
@@ -488,7 +488,6 @@ TEST_F(QmDaqDeviceTest, ABrokenControlConnectionAsksForTheReopen)
         std::lock_guard lock(drop_mutex);
         EXPECT_EQ(drop_key, "qm100," + sim->config().machine_id);
     }
-    qm_capture::SetDropOnceKeySetter({});
     // A new device object (the reopen) reads again.
     device.reset();
     device = Open();
