@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "../scanner/private_network.h"
+#include "tests/common/private_network.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/invoke_result.h"
@@ -178,7 +178,7 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
 {
     const std::string browser = "127.31.0.1";
     const std::string address = RandomLoopback();
-    scanner_test::RunInPrivateNetwork({browser, address}, [&] {
+    qmtest::RunInPrivateNetwork({browser, address}, [&] {
         std::string failures;
         const std::vector<std::string> device_args = {
             "--address", address, "--port", "30431", "--mdns", "--model", "qm100", "--id",

@@ -11,7 +11,7 @@
 #include "common/error_codes.h"
 #include "common/iiopp_error.h"
 #include "common/zmq_requestor.h"
-#include "private_network.h"
+#include "tests/common/private_network.h"
 #include "scanner/iio_scanner.h"
 #include "test_support.h"
 #include "tools/simdev/mdns_responder.h"
@@ -19,6 +19,7 @@
 namespace {
 
 using namespace scanner_test;
+using qmtest::RunInPrivateNetwork;
 
 constexpr int64_t kSec = 1'000'000'000;
 

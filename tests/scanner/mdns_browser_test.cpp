@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "private_network.h"
+#include "tests/common/private_network.h"
 #include "scanner/iio_scanner.h"
 #include "scanner/mdns_browser.h"
 #include "tools/simdev/mdns_responder.h"
@@ -234,7 +234,7 @@ struct Captured {
 
 TEST(MdnsBrowser, QueryFindsTheResponder)
 {
-    scanner_test::RunInPrivateNetwork({kBrowser, kDevice}, [] {
+    qmtest::RunInPrivateNetwork({kBrowser, kDevice}, [] {
         std::string failures;
         simdev::MdnsResponder responder(Responder(simdev::MdnsVariant::Normal, kDevice));
         NS_CHECK(responder.Start() == 0);
@@ -258,7 +258,7 @@ TEST(MdnsBrowser, QueryFindsTheResponder)
 
 TEST(MdnsBrowser, NoResponderEndsAfterTheTimeOut)
 {
-    scanner_test::RunInPrivateNetwork({kBrowser}, [] {
+    qmtest::RunInPrivateNetwork({kBrowser}, [] {
         std::string failures;
         Captured out;
         MdnsBrowser().SendQuery("_iio._tcp.local.", 1);
@@ -271,7 +271,7 @@ TEST(MdnsBrowser, NoResponderEndsAfterTheTimeOut)
 
 TEST(MdnsBrowser, ChattyPeerCannotHoldTheBrowse)
 {
-    scanner_test::RunInPrivateNetwork({kBrowser, kDevice}, [] {
+    qmtest::RunInPrivateNetwork({kBrowser, kDevice}, [] {
         std::string failures;
         simdev::MdnsResponder responder(Responder(simdev::MdnsVariant::Flood, kDevice));
         NS_CHECK(responder.Start() == 0);
@@ -285,7 +285,7 @@ TEST(MdnsBrowser, ChattyPeerCannotHoldTheBrowse)
 
 TEST(MdnsBrowser, NoUsableAddress)
 {
-    scanner_test::RunInPrivateNetwork({}, [] {
+    qmtest::RunInPrivateNetwork({}, [] {
         std::string failures;
         Captured out;
         bool thrown = false;

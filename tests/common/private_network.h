@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace scanner_test {
+namespace qmtest {
 
 constexpr int kSkip = 77;
 
@@ -101,7 +101,7 @@ inline void RunInPrivateNetwork(const std::vector<std::string>& aliases, const s
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
 }
 
-}  // namespace scanner_test
+}  // namespace qmtest
 
 #define NS_CHECK(cond)                                                                      \
     do {                                                                                    \
