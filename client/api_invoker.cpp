@@ -100,6 +100,11 @@ int TimeoutMilliseconds(double seconds)
 
 ApiInvoker& ApiInvoker::GetInstance()
 {
+    return Instance();
+}
+
+ApiInvoker& ApiInvoker::Instance()
+{
     // Never destroyed: the library does not end with its host's static objects.
     static ApiInvoker* const instance = new ApiInvoker(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint);
     return *instance;

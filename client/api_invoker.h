@@ -22,7 +22,11 @@ struct TaskOutputChannels {
 
 class ApiInvoker {
 public:
+    // The library's invoker. GetInstance is what exported functions call: the
+    // first call after load waits once for the daemon launcher. Instance
+    // never waits (for the library's own threads).
     static ApiInvoker& GetInstance();
+    static ApiInvoker& Instance();
 
     // Endpoints are those of the data folder; tests may build their own invoker.
     ApiInvoker(std::string task_endpoint, std::string display_endpoint);
