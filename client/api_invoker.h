@@ -46,6 +46,10 @@ public:
                                int samples_per_channel, int fill_mode, double timeout_seconds);
     int InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
                                int samples_per_channel, int fill_mode, double timeout_seconds);
+    // Reads a channel attribute through the device list cache (channel
+    // upper-cased) and copies the text into buffer.
+    int InvokeQmDaqGetDeviceChannelAttribute(const std::string& device, const std::string& channel,
+                                             const std::string& attribute, char* buffer, int size);
     // Stops and drops the queues and output lists that use device.
     void OnDeviceOffline(const std::string& device);
 

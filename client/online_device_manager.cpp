@@ -23,7 +23,8 @@ std::string Aout(const std::string& name)
     return std::string(AoutPrefix) + name;
 }
 
-// The request text has no escaping: a comma would split the argument.
+// The request text has no escaping: a comma would split the argument. (A
+// device name is not sent; one with a comma has no record.)
 bool AnyComma(std::initializer_list<const std::string*> texts)
 {
     return std::any_of(texts.begin(), texts.end(),
@@ -200,7 +201,7 @@ std::shared_ptr<ZmqRequestor> online_device_manager::get_device_requestor(const 
 
 invoke_result online_device_manager::get_device_attribute(const std::string& device, const std::string& attribute)
 {
-    if (AnyComma({&device, &attribute}))
+    if (AnyComma({&attribute}))
         return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
     if (!requestor)
@@ -221,7 +222,7 @@ invoke_result online_device_manager::set_device_attribute(const std::string& dev
                                                           const std::string& value)
 {
     // The value may hold commas: the device joins its fields again.
-    if (AnyComma({&device, &attribute}))
+    if (AnyComma({&attribute}))
         return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
     if (!requestor)
@@ -233,7 +234,7 @@ invoke_result online_device_manager::get_device_channel_attribute(const std::str
                                                                   const std::string& channel,
                                                                   const std::string& attribute)
 {
-    if (AnyComma({&device, &channel, &attribute}))
+    if (AnyComma({&channel, &attribute}))
         return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
     if (!requestor)
@@ -246,7 +247,7 @@ invoke_result online_device_manager::set_device_channel_attribute(const std::str
                                                                   const std::string& attribute,
                                                                   const std::string& value)
 {
-    if (AnyComma({&device, &channel, &attribute, &value}))
+    if (AnyComma({&channel, &attribute, &value}))
         return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
     if (!requestor)

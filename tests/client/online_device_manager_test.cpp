@@ -201,7 +201,6 @@ TEST_F(DeviceCache, DeviceRequestTextsAndCommasInArguments)
     // A comma anywhere else would split an argument: refused, nothing sent.
     const invoke_result refused[] = {
         cache->get_device_attribute("dev1", "A,B"),
-        cache->get_device_attribute("dev1,dev2", "Address"),
         cache->set_device_attribute("dev1", "A,B", "1"),
         cache->get_device_channel_attribute("dev1", "AIN0,AIN1", "Range"),
         cache->get_device_channel_attribute("dev1", "AIN0", "Range,x"),
@@ -213,6 +212,7 @@ TEST_F(DeviceCache, DeviceRequestTextsAndCommasInArguments)
     EXPECT_EQ(dev1.Requests().size(), first + sent.size());
 
     // Devices without a record: not online.
+    EXPECT_EQ(cache->get_device_attribute("dev1,dev2", "Address").code, Code(ErrorCode::DeviceOffline));
     EXPECT_EQ(cache->set_device_attribute("nodev", "A", "1").code, Code(ErrorCode::DeviceOffline));
     EXPECT_EQ(cache->get_device_channel_attribute("nodev", "AIN0", "Range").code, Code(ErrorCode::DeviceOffline));
     EXPECT_EQ(cache->set_device_channel_attribute("nodev", "AIN0", "Range", "1").code, Code(ErrorCode::DeviceOffline));
