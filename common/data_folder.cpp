@@ -4,11 +4,12 @@
 
 const std::string& GetDataFolder()
 {
-    static const std::string folder = [] {
+    // Never destroyed, like the endpoint names made of it.
+    static const std::string& folder = *new std::string([] {
         std::string base = platform::PublicFolder();
         if (base.empty())
             base = platform::CurrentDirectory();
         return platform::MakeDataFolder(base);
-    }();
+    }());
     return folder;
 }
