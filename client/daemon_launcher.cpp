@@ -43,6 +43,14 @@ std::string ExecutableBaseName(const std::string& pid)
     return path.substr(path.rfind('/') + 1);
 }
 
+// An ended process not yet reaped by its parent.
+bool IsZombie(const std::string& pid)
+{
+    const std::string stat = ReadLineOf("/proc/" + pid + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 bool AllDigits(const char* text)
 {
     if (!*text)
@@ -88,7 +96,7 @@ bool IsProcessRunning(const std::string& name)
         std::string comm = ReadLineOf("/proc/" + pid + "/comm");
         if (comm.empty())
             comm = ExecutableBaseName(pid);
-        if (comm != name)
+        if (comm != name || IsZombie(pid))
             continue;
         // The first match decides: a process of another user cannot be
         // reached, so it counts as not running.

@@ -4,6 +4,8 @@
 // exit status after unloading the library.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using namespace qm_launcher;
 
 std::string TestDir()
@@ -111,6 +114,21 @@ TEST(ProcessCheck, ExactNameOfARunningProcess)
     EXPECT_FALSE(IsProcessRunning(other_case));
     EXPECT_FALSE(IsProcessRunning(own.substr(0, own.size() - 1)));
     EXPECT_FALSE(IsProcessRunning(""));
+
+    // An ended child not yet reaped does not count.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "qm_zombie_test");
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(qm_test::WaitUntil([&] {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(child) + "/stat"), stat);
+        return stat.find(") Z ") != std::string::npos;
+    }));
+    EXPECT_FALSE(IsProcessRunning("qm_zombie_test"));
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST(DetachedStart, NewSessionQuietStdioNoInheritedDescriptorsDefaultSignals)
@@ -148,8 +166,9 @@ protected:
     void SetUp() override
     {
         // The check looks at the whole machine: a daemon of someone else
-        // keeps this test from seeing its own start.
-        if (IsProcessRunning(kDaemonProgramName))
+        // keeps this test from seeing its own start. (A stand-in of an earlier
+        // test ends within a moment of its folder going.)
+        if (!qm_test::WaitUntil([] { return !IsProcessRunning(kDaemonProgramName); }, 5s))
             GTEST_SKIP() << "a process named " << kDaemonProgramName << " runs on this machine";
     }
     void TearDown() override { StopStubs(); }
