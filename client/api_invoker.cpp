@@ -10,8 +10,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <thread>
 
+#include "client/daemon_launcher.h"
 #include "client/last_result.h"
+#include "client/online_device_manager.h"
 #include "client/start_reply.h"
 #include "common/endpoints.h"
 #include "common/string_util.h"
@@ -98,7 +101,53 @@ int TimeoutMilliseconds(double seconds)
     return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
 
+namespace {
+
+// The launcher thread is started once and waited for once. Never destroyed:
+// the thread is not joined at exit.
+struct LauncherState {
+    std::once_flag launch_once;
+    std::thread* thread = nullptr;
+    std::thread::id thread_id;
+    std::atomic<bool> load_call{true};
+    std::atomic_flag joined = ATOMIC_FLAG_INIT;
+};
+
+LauncherState& Launcher()
+{
+    static LauncherState* const state = new LauncherState;
+    return *state;
+}
+
+}  // namespace
+
 ApiInvoker& ApiInvoker::GetInstance()
+{
+    ApiInvoker& invoker = Instance();
+    LauncherState& launcher = Launcher();
+    std::call_once(launcher.launch_once, [&] {
+        try {
+            launcher.thread = new std::thread(qm_launcher::DaemonLauncherThread);
+            launcher.thread_id = launcher.thread->get_id();
+        } catch (...) {
+            // No launcher: the calls go on without a started daemon.
+            launcher.thread = nullptr;
+        }
+    });
+    // The call made at load never waits: the loader is held meanwhile.
+    if (launcher.load_call.exchange(false))
+        return invoker;
+    // The first later caller waits until the daemon is started and the device
+    // list fetched; everyone else goes straight on. The launcher itself never
+    // waits for itself.
+    if (launcher.thread && std::this_thread::get_id() != launcher.thread_id && !launcher.joined.test_and_set()) {
+        if (launcher.thread->joinable())
+            launcher.thread->join();
+    }
+    return invoker;
+}
+
+ApiInvoker& ApiInvoker::Instance()
 {
     // Never destroyed: the library does not end with its host's static objects.
     static ApiInvoker* const instance = new ApiInvoker(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint);
@@ -429,6 +478,16 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
             return StoreLastResult(result);
     }
     return StoreLastResult(ErrorCode::Success);
+}
+
+int ApiInvoker::InvokeQmDaqGetDeviceChannelAttribute(const std::string& device, const std::string& channel,
+                                                     const std::string& attribute, char* buffer, int size)
+{
+    const invoke_result reply =
+        qm_module::online_device_manager::instance().get_device_channel_attribute(device, AsciiUpper(channel), attribute);
+    if (reply.code < 0)
+        return StoreLastResult(reply);
+    return CopyResultMessage(reply.message, buffer, size);
 }
 
 void ApiInvoker::OnDeviceOffline(const std::string& device)

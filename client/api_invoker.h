@@ -22,7 +22,11 @@ struct TaskOutputChannels {
 
 class ApiInvoker {
 public:
+    // The library's invoker. GetInstance is what exported functions call: the
+    // first call after load waits once for the daemon launcher. Instance
+    // never waits (for the library's own threads).
     static ApiInvoker& GetInstance();
+    static ApiInvoker& Instance();
 
     // Endpoints are those of the data folder; tests may build their own invoker.
     ApiInvoker(std::string task_endpoint, std::string display_endpoint);
@@ -42,6 +46,10 @@ public:
                                int samples_per_channel, int fill_mode, double timeout_seconds);
     int InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
                                int samples_per_channel, int fill_mode, double timeout_seconds);
+    // Reads a channel attribute through the device list cache (channel
+    // upper-cased) and copies the text into buffer.
+    int InvokeQmDaqGetDeviceChannelAttribute(const std::string& device, const std::string& channel,
+                                             const std::string& attribute, char* buffer, int size);
     // Stops and drops the queues and output lists that use device.
     void OnDeviceOffline(const std::string& device);
 

@@ -40,14 +40,7 @@ int CopyResultMessage(std::string_view text, char* buffer, int size)
     return StoreLastResult({needed, "success"});
 }
 
-bool IsValidTaskName(std::string_view name)
-{
-    return !name.empty() && name.find_first_of(",\\/:*?\"<>|") == std::string_view::npos;
-}
-
-namespace {
-
-std::string Upper(std::string_view text)
+std::string AsciiUpper(std::string_view text)
 {
     std::string out(text);
     for (char& c : out)
@@ -55,6 +48,13 @@ std::string Upper(std::string_view text)
             c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
+
+bool IsValidTaskName(std::string_view name)
+{
+    return !name.empty() && name.find_first_of(",\\/:*?\"<>|") == std::string_view::npos;
+}
+
+namespace {
 
 std::optional<int> ParseInt32(const std::string& digits)
 {
@@ -103,7 +103,7 @@ std::optional<std::string> NormalizeChannelSpec(std::string_view text)
             continue;
         }
         const std::string device = item.substr(0, slash);
-        const auto names = ExpandChannelRange(Upper(std::string_view(item).substr(slash + 1)));
+        const auto names = ExpandChannelRange(AsciiUpper(std::string_view(item).substr(slash + 1)));
         if (!names)
             return std::nullopt;
         for (const auto& name : *names) {

@@ -19,6 +19,10 @@ int StoreLastResult(ErrorCode code);
 // nothing is written.
 int CopyResultMessage(std::string_view text, char* buffer, int size);
 
+// ASCII letters upper-cased; other bytes (UTF-8 included) unchanged, whatever
+// the host's locale.
+std::string AsciiUpper(std::string_view text);
+
 // Not empty and none of , \ / : * ? " < > |
 bool IsValidTaskName(std::string_view name);
 

@@ -11,7 +11,8 @@ struct Folder {
 
 const Folder& TheFolder()
 {
-    static const Folder folder = [] {
+    // Never destroyed, like the endpoint names made of it.
+    static const Folder& folder = *new Folder([] {
         std::string base = platform::PublicFolder();
         if (base.empty())
             base = platform::CurrentDirectory();
@@ -21,7 +22,7 @@ const Folder& TheFolder()
         if (f.path.empty())
             f.error = "data folder refused: " + why;
         return f;
-    }();
+    }());
     return folder;
 }
 

@@ -22,12 +22,25 @@ std::size_t EndpointFixedPrefixLength(std::string_view endpoint)
     return slash < ipc.size() ? ipc.size() : slash + 1;
 }
 
-const std::string QmDaqDeviceConfigEndpoint QM_INIT_ENDPOINTS = MakeIpcEndpoint("QmDaqDeviceConfig", 1);
-const std::string QmDaqGlobalTaskEndpoint QM_INIT_ENDPOINTS = MakeIpcEndpoint("QmDaqGlobalTask", 0);
-const std::string QmDaqDeviceManagerEndpoint QM_INIT_ENDPOINTS = MakeIpcEndpoint("QmDaqDeviceManager", 0);
-const std::string QmDaqDeviceUpdateEndpoint QM_INIT_ENDPOINTS = MakeIpcEndpoint("QmDaqDeviceUpdate", 0);
-const std::string QmDaqDaemonShowEndpoint QM_INIT_ENDPOINTS = MakeIpcEndpoint("QmDaqDaemonShow", 0);
-const std::string QmDaqIioDevicesEndpoint QM_INIT_ENDPOINTS = MakeIpcEndpoint("QmDaqIioDevices", 0);
-const std::string QmDaqTaskAdcEndpoint QM_INIT_ENDPOINTS = MakeIpcEndpoint("QmDaqTaskAdc", 3);
-const std::string QmDaqTaskDacEndpoint QM_INIT_ENDPOINTS = MakeIpcEndpoint("QmDaqTaskDac", 3);
-const std::string QmDaqTaskResultDacEndpoint QM_INIT_ENDPOINTS = MakeIpcEndpoint("QmDaqTaskResultDac", 2);
+namespace {
+// Never destroyed: library threads may still read them while the host exits.
+NeverDestroyed<std::string> QmDaqDeviceConfigEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqDeviceConfig", 1));
+NeverDestroyed<std::string> QmDaqGlobalTaskEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqGlobalTask", 0));
+NeverDestroyed<std::string> QmDaqDeviceManagerEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqDeviceManager", 0));
+NeverDestroyed<std::string> QmDaqDeviceUpdateEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqDeviceUpdate", 0));
+NeverDestroyed<std::string> QmDaqDaemonShowEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqDaemonShow", 0));
+NeverDestroyed<std::string> QmDaqIioDevicesEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqIioDevices", 0));
+NeverDestroyed<std::string> QmDaqTaskAdcEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqTaskAdc", 3));
+NeverDestroyed<std::string> QmDaqTaskDacEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqTaskDac", 3));
+NeverDestroyed<std::string> QmDaqTaskResultDacEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqTaskResultDac", 2));
+}  // namespace
+
+const std::string& QmDaqDeviceConfigEndpoint = QmDaqDeviceConfigEndpointValue.value;
+const std::string& QmDaqGlobalTaskEndpoint = QmDaqGlobalTaskEndpointValue.value;
+const std::string& QmDaqDeviceManagerEndpoint = QmDaqDeviceManagerEndpointValue.value;
+const std::string& QmDaqDeviceUpdateEndpoint = QmDaqDeviceUpdateEndpointValue.value;
+const std::string& QmDaqDaemonShowEndpoint = QmDaqDaemonShowEndpointValue.value;
+const std::string& QmDaqIioDevicesEndpoint = QmDaqIioDevicesEndpointValue.value;
+const std::string& QmDaqTaskAdcEndpoint = QmDaqTaskAdcEndpointValue.value;
+const std::string& QmDaqTaskDacEndpoint = QmDaqTaskDacEndpointValue.value;
+const std::string& QmDaqTaskResultDacEndpoint = QmDaqTaskResultDacEndpointValue.value;

@@ -14,15 +14,16 @@
 
 #include "platform/endpoint_name.h"
 
-extern const std::string QmDaqDeviceConfigEndpoint;   // device
-extern const std::string QmDaqGlobalTaskEndpoint;
-extern const std::string QmDaqDeviceManagerEndpoint;
-extern const std::string QmDaqDeviceUpdateEndpoint;
-extern const std::string QmDaqDaemonShowEndpoint;
-extern const std::string QmDaqIioDevicesEndpoint;
-extern const std::string QmDaqTaskAdcEndpoint;        // task, device, channel
-extern const std::string QmDaqTaskDacEndpoint;        // task, device, channel
-extern const std::string QmDaqTaskResultDacEndpoint;  // task, device
+// Never destroyed (see endpoints.cpp).
+extern const std::string& QmDaqDeviceConfigEndpoint;   // device
+extern const std::string& QmDaqGlobalTaskEndpoint;
+extern const std::string& QmDaqDeviceManagerEndpoint;
+extern const std::string& QmDaqDeviceUpdateEndpoint;
+extern const std::string& QmDaqDaemonShowEndpoint;
+extern const std::string& QmDaqIioDevicesEndpoint;
+extern const std::string& QmDaqTaskAdcEndpoint;        // task, device, channel
+extern const std::string& QmDaqTaskDacEndpoint;        // task, device, channel
+extern const std::string& QmDaqTaskResultDacEndpoint;  // task, device
 
 // In-process endpoints; each works only inside its one shared context.
 inline constexpr char DeviceConfigInprocEndpoint[] = "inproc://device_config,{}";              // DeviceRequestContext

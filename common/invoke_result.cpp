@@ -12,7 +12,8 @@
 
 namespace pt = boost::property_tree;
 
-const std::unordered_map<int, std::string> ApiErrorMessages QM_INIT_ERROR_TABLE = {
+namespace {
+NeverDestroyed<std::unordered_map<int, std::string>> ApiErrorMessagesValue QM_INIT_ERROR_TABLE(std::initializer_list<std::pair<const int, std::string>>{
     {0, "success."},
     {Code(ErrorCode::NoSuchApi), "no such api."},
     {Code(ErrorCode::ArgumentEmpty), "argument is empty."},
@@ -47,7 +48,9 @@ const std::unordered_map<int, std::string> ApiErrorMessages QM_INIT_ERROR_TABLE 
     {Code(ErrorCode::ChannelInUse), "the channel has been already used."},
     {Code(ErrorCode::NotSupported), "the operation is not supported"},
     {Code(ErrorCode::SamplesLost), "samples were lost, the reader fell behind."},
-};
+});
+}  // namespace
+const std::unordered_map<int, std::string>& ApiErrorMessages = ApiErrorMessagesValue.value;
 
 invoke_result make_invoke_result(int code)
 {

@@ -13,7 +13,8 @@ struct invoke_result {
 };
 
 // The 34 known codes and their messages (0 and NoSuchApi .. SamplesLost).
-extern const std::unordered_map<int, std::string> ApiErrorMessages;
+// Never destroyed, like the endpoint names.
+extern const std::unordered_map<int, std::string>& ApiErrorMessages;
 
 // {code, table message}, or {Uncaught, "uncaught error"} for a code not in the table.
 invoke_result make_invoke_result(int code);

@@ -12,6 +12,34 @@
 #include "common/message_limits.h"
 #include "common/error_codes.h"
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 5LL * 24 * 3600 * 1000));
+}
+
+// A call interrupted by a signal goes on with the time that is left.
+template <class Left, class Call>
+auto RetryInterrupted(zmq::socket_t& socket, int option, Left time_left, Call call)
+{
+    for (;;) {
+        try {
+            return call();
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EINTR)
+                throw;
+        }
+        const int left = time_left();
+        zmq_setsockopt(socket.handle(), option, &left, sizeof left);
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint,
                                            std::shared_ptr<zmq::context_t> context)
 {
@@ -48,14 +76,16 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
             socket.set(zmq::sockopt::linger, 0);
             socket.set(zmq::sockopt::maxmsgsize, kMaxReplyBytes);
             socket.connect(endpoint_);
+            const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
+            const auto time_left = [&] { return timeout_ < 0 ? -1 : MillisecondsLeft(deadline); };
             // A send that cannot go out in time ends in the receive's time-out.
-            (void)socket.send(zmq::buffer(request), zmq::send_flags::none);
+            (void)RetryInterrupted(socket, ZMQ_SNDTIMEO, time_left,
+                                   [&] { return socket.send(zmq::buffer(request), zmq::send_flags::none); });
+            socket.set(zmq::sockopt::rcvtimeo, time_left());
             if (go_on) {
                 // The reply is awaited in slices, so that go_on is asked between them.
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_);
                 for (;;) {
-                    const auto left =
-                        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
                     if (left.count() <= 0 || !go_on())
                         return make_invoke_result(ErrorCode::RequestTimeout);
                     zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
@@ -70,7 +100,8 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
                 }
             }
             zmq::message_t reply;
-            if (socket.recv(reply, zmq::recv_flags::none))
+            if (RetryInterrupted(socket, ZMQ_RCVTIMEO, time_left,
+                                 [&] { return socket.recv(reply, zmq::recv_flags::none); }))
                 return from_json_format_string(reply.to_string());
             return make_invoke_result(ErrorCode::RequestTimeout);
         },

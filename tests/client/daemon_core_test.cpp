@@ -14,10 +14,12 @@
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "client/api_invoker.h"
 #include "client/last_result.h"
+#include "client/online_device_manager.h"
 #include "common/endpoints.h"
 #include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
+#include "fake_daemon.h"
 
 namespace {
 
@@ -118,6 +120,48 @@ TEST_F(ClientDaemonCore, ReadAfterTheDeviceLeftTheListIsRefused)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
     EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
+}
+
+// The device cache reads the device object's own configuration endpoint;
+// once the list leaves the device out, its record is gone and the task that
+// read from it is refused.
+TEST_F(ClientDaemonCore, DeviceCacheReadsAndWritesTheDeviceAndForgetsItWhenItLeaves)
+{
+    qm_test::FakeDeviceManager manager;
+    manager.SetNames(name_);
+    qm_module::online_device_manager cache(qm_module::device_endpoints::of_data_folder(),
+                                           [&](const std::string& d) { invoker_->OnDeviceOffline(d); });
+    const auto info = cache.find_device(name_);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->address.rfind("ip:127.", 0), 0u) << info->address;
+    EXPECT_EQ(cache.get_device_attribute(name_, "Address").message, info->address);
+    const std::string channels = cache.get_device_attribute(name_, "Channels").message;
+    EXPECT_EQ(channels.rfind(name_ + "/AIN0,", 0), 0u) << channels;
+    EXPECT_NE(channels.find("," + name_ + "/AOUT0"), std::string::npos) << channels;
+    EXPECT_NE(cache.get_device_attribute(name_, "Attributes").message.find("SamplingFrequency"), std::string::npos);
+
+    ASSERT_GE(cache.set_device_attribute(name_, "SamplingFrequency", "24000").code, 0);
+    EXPECT_EQ(cache.get_device_attribute(name_, "SamplingFrequency").message, "24000");
+    const invoke_result m = cache.get_device_channel_attribute(name_, "AIN1", "ScaleMultiplier");
+    ASSERT_GE(m.code, 0) << m.message;
+    EXPECT_EQ(m.message, sim_->ChannelAttr(sim_->config().model + "_adc", "AIN1", "ScaleMultiplier").value_or("?"));
+    EXPECT_EQ(cache.get_device_channel_attribute(name_, "AIN99", "ScaleMultiplier").code,
+              Code(ErrorCode::NoSuchChannel));
+
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", name_ + "/AIN0"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0) << ThreadLastResult().message;
+    double d[1];
+    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
+
+    ASSERT_TRUE(manager.PublishUntil("", [&] { return cache.find_device(name_) == nullptr; }));
+    EXPECT_EQ(cache.get_device_attribute(name_, "Channels").code, Code(ErrorCode::DeviceOffline));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
+
+    // Back in the list: read again.
+    ASSERT_TRUE(manager.PublishUntil(name_, [&] { return cache.find_device(name_) != nullptr; }));
+    EXPECT_EQ(cache.get_device_attribute(name_, "Channels").message, channels);
 }
 
 }  // namespace

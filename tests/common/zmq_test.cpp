@@ -2,7 +2,10 @@
 
 #include <zmq.hpp>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -368,4 +371,46 @@ TEST(Publisher, InprocNameAlreadyBoundThrows)
     const std::string endpoint = UniqueInproc("pub");
     ZmqPublisher first(endpoint, "first", ChannelDataContext);
     EXPECT_THROW(ZmqPublisher(endpoint, "second", ChannelDataContext), zmq::error_t);
+}
+
+namespace {
+void IgnoreSignal(int) {}
+}  // namespace
+
+// A host's signal handler (installed without SA_RESTART) interrupts the
+// requestor's waits; the request goes on with the time that is left.
+TEST(Requestor, SignalsDuringTheWaitDoNotEndTheRequest)
+{
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+
+    const std::string endpoint = MakeIpcEndpoint("SlowEcho", 0);
+    ZmqReplier replier(endpoint, "slow", [](const std::string& op, const std::vector<std::string>& args) {
+        std::this_thread::sleep_for(400ms);
+        return EchoHandler(op, args);
+    });
+    replier.Start();
+    const pthread_t requester = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done) {
+            ::pthread_kill(requester, SIGUSR1);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const invoke_result plain = ZmqRequestor(endpoint, "r", {}, 3000).DoRequestAndGetReplyMsg("Echo,a");
+    const invoke_result sliced =
+        ZmqRequestor(endpoint, "r", {}, 3000).DoRequestAndGetReplyMsg("Echo,b", [] { return true; });
+    const invoke_result late = ZmqRequestor(endpoint, "r", {}, 100).DoRequestAndGetReplyMsg("Echo,c");
+    done = true;
+    signaller.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(plain.code, 1) << plain.message;
+    EXPECT_EQ(plain.message, "a");
+    EXPECT_EQ(sliced.code, 1) << sliced.message;
+    // Interruptions do not stretch the time-out either.
+    EXPECT_EQ(late.code, Code(ErrorCode::RequestTimeout)) << late.message;
 }

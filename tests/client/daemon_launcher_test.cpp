@@ -1,0 +1,209 @@
+// The daemon launcher: the install location from the registry store, the
+// process check, the detached start, and through libqmdaq.so loaded by a
+// plain program: the daemon started from the store, and the host keeping its
+// exit status after unloading the library.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "client/daemon_launcher.h"
+#include "platform/registry.h"
+#include "tests/common/child_process.h"
+#include "tests/fixtures/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qm_launcher;
+
+std::string TestDir()
+{
+    return std::getenv("QMDAQ_TEST_DIR");
+}
+
+std::string InstallLocationFile()
+{
+    return platform::RegistryValuePath(kInstallHive, kUninstallKey, kInstallLocationValue);
+}
+
+void WriteInstallLocation(const std::string& type, const std::string& data)
+{
+    const fs::path file = InstallLocationFile();
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << type << "\n" << data;
+}
+
+std::string Marker()
+{
+    std::ifstream in(TestDir() + "/daemon_started");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int MarkerLines()
+{
+    const std::string m = Marker();
+    return static_cast<int>(std::count(m.begin(), m.end(), '\n'));
+}
+
+// Ends every stub started from this test's folder.
+void StopStubs()
+{
+    std::istringstream lines(Marker());
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("pid=", 0) == 0)
+            ::kill(static_cast<pid_t>(std::stol(line.substr(4))), SIGKILL);
+}
+
+TEST(DaemonPath, LocationAndSeparator)
+{
+    EXPECT_EQ(MakeDaemonExecutablePath(std::nullopt), "QmDaqAssistant");
+    EXPECT_EQ(MakeDaemonExecutablePath("/opt/qm"), "/opt/qm/QmDaqAssistant");
+    EXPECT_EQ(MakeDaemonExecutablePath("/opt/qm/"), "/opt/qm/QmDaqAssistant");
+    EXPECT_EQ(MakeDaemonExecutablePath(""), "/QmDaqAssistant");
+}
+
+TEST(DaemonPath, InstallLocationFromTheRegistryStore)
+{
+    EXPECT_EQ(InstallLocationFile(), std::string(std::getenv("QMDAQ_REGISTRY_ROOT")) +
+                                         "/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows/CurrentVersion/Uninstall/"
+                                         "QmDaqAssistant/InstallLocation");
+    EXPECT_EQ(ReadInstallLocation(), std::nullopt);  // no key
+    const struct {
+        std::string type, data;
+        std::optional<std::string> read;
+    } cases[] = {
+        {"REG_SZ", "/opt/qm", "/opt/qm"},
+        {"REG_SZ", "/opt/qm\n", "/opt/qm"},
+        {"REG_SZ", "", ""},
+        {"REG_SZ", std::string("/opt/qm\0junk", 12), "/opt/qm"},
+        {"REG_EXPAND_SZ", "/opt/qm", std::nullopt},
+        {"reg_sz", "/opt/qm", std::nullopt},
+        {"REG_SZ", std::string(1023, 'a'), std::string(1023, 'a')},
+        {"REG_SZ", std::string(1024, 'a'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        WriteInstallLocation(c.type, c.data);
+        EXPECT_EQ(ReadInstallLocation(), c.read) << c.type << " " << c.data.size();
+    }
+}
+
+TEST(ProcessCheck, ExactNameOfARunningProcess)
+{
+    std::string own;
+    std::getline(std::ifstream("/proc/self/comm"), own);
+    ASSERT_FALSE(own.empty());
+    EXPECT_TRUE(IsProcessRunning(own));
+    std::string other_case = own;
+    for (char& c : other_case)
+        c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+    EXPECT_FALSE(IsProcessRunning(other_case));
+    EXPECT_FALSE(IsProcessRunning(own.substr(0, own.size() - 1)));
+    EXPECT_FALSE(IsProcessRunning(""));
+
+    // An ended child not yet reaped does not count.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "qm_zombie_test");
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(qm_test::WaitUntil([&] {
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(child) + "/stat"), stat);
+        return stat.find(") Z ") != std::string::npos;
+    }));
+    EXPECT_FALSE(IsProcessRunning("qm_zombie_test"));
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(DetachedStart, NewSessionQuietStdioNoInheritedDescriptorsDefaultSignals)
+{
+    // What the host might leave to a child: an open descriptor, a blocked
+    // signal, an ignored one.
+    const int leaked = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigset_t old_mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+    const auto old_term = ::signal(SIGTERM, SIG_IGN);
+
+    const pid_t pid = StartDetachedProgram(QM_STUB_DAEMON);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::signal(SIGTERM, old_term);
+    ::close(leaked);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qm_test::WaitUntil([] { return MarkerLines() == 1; }));
+    EXPECT_EQ(Marker(), "pid=" + std::to_string(pid) + " session=1 stdio=1 fds=0 mask=0 term=1\n");
+    ::kill(pid, SIGKILL);
+    // The helper thread reaps it: no zombie stays behind.
+    EXPECT_TRUE(qm_test::WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
+
+    errno = 0;
+    EXPECT_EQ(StartDetachedProgram("QmDaqNoSuchProgramAnywhere"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(StartDetachedProgram(TestDir() + "/missing/QmDaqAssistant"), -1);
+}
+
+class LibraryLoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The check looks at the whole machine: a daemon of someone else
+        // keeps this test from seeing its own start. (A stand-in of an earlier
+        // test ends within a moment of its folder going.)
+        if (!qm_test::WaitUntil([] { return !IsProcessRunning(kDaemonProgramName); }, 5s))
+            GTEST_SKIP() << "a process named " << kDaemonProgramName << " runs on this machine";
+    }
+    void TearDown() override { StopStubs(); }
+
+    // Runs the probe: it loads the library, calls one export, unloads it and
+    // returns 3. Gives the probe's output lines.
+    std::vector<std::string> RunProbe()
+    {
+        qmtest::Child probe(QM_DLOPEN_PROBE, {QM_LIBQMDAQ}, {});
+        std::vector<std::string> lines;
+        for (std::string line; !(line = probe.ReadLine(60000)).empty();)
+            lines.push_back(line);
+        lines.push_back("exit " + std::to_string(probe.Wait(60000)));
+        return lines;
+    }
+};
+
+TEST_F(LibraryLoad, StartsTheDaemonOfTheRegistryStoreAndTheHostKeepsItsExitStatus)
+{
+    WriteInstallLocation("REG_SZ", fs::path(QM_STUB_DAEMON).parent_path().string());
+    const auto lines = RunProbe();
+    EXPECT_EQ(lines, (std::vector<std::string>{"-10020 it is not a valid IPv4 address.", "alive", "exit 3"}));
+    // Started once, detached, while the first call waited for it.
+    ASSERT_EQ(MarkerLines(), 1) << Marker();
+    EXPECT_NE(Marker().find(" session=1 stdio=1 fds=0 mask=0 term=1"), std::string::npos) << Marker();
+}
+
+TEST_F(LibraryLoad, ARunningDaemonIsNotStartedAgain)
+{
+    WriteInstallLocation("REG_SZ", fs::path(QM_STUB_DAEMON).parent_path().string() + "/");
+    ASSERT_GT(StartDetachedProgram(QM_STUB_DAEMON), 0);
+    ASSERT_TRUE(qm_test::WaitUntil([] { return MarkerLines() == 1; }));
+    const auto lines = RunProbe();
+    EXPECT_EQ(lines.back(), "exit 3");
+    EXPECT_EQ(MarkerLines(), 1) << Marker();
+}
+
+}  // namespace
