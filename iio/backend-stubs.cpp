@@ -9,9 +9,4 @@ iio_context *usb_create_context_from_uri(const char *) {
   return nullptr;
 }
 
-iio_context *serial_create_context_from_uri(const char *) {
-  errno = ENOSYS;
-  return nullptr;
-}
-
 int usb_context_scan(iio_scan_result *, const char *) { return 0; }
