@@ -313,6 +313,9 @@ int open_port(const char *name, unsigned baud, unsigned bits, int parity, unsign
               sp_port **out) {
   sp_port *port = nullptr;
   int ret = sp_get_port_by_name(name, &port);
+  // Given a name, the look-up refuses only a port that is not there.
+  if (ret == SP_ERR_ARG)
+    return -ENOENT;
   if (ret != SP_OK)
     return static_cast<int>(map_error(ret));
   ret = sp_open(port, SP_MODE_READ_WRITE);
