@@ -77,8 +77,16 @@ class UmockdevPort {
 
   ~UmockdevPort() {
     if (loop_) {
-      g_main_loop_quit(loop_);
-      g_main_context_wakeup(loop_ctx_);
+      // Quit from inside the loop: a quit before the loop runs would be lost.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_, nullptr);
+      g_source_attach(quit, loop_ctx_);
+      g_source_unref(quit);
     }
     if (thread_.joinable()) thread_.join();
     if (bed_ && handler_) umockdev_testbed_detach_ioctl(bed_, path_.c_str(), nullptr);
