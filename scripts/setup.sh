@@ -10,6 +10,7 @@ PACKAGES=(
   libtbb-dev libzmq3-dev cppzmq-dev libxml2-dev libusb-1.0-0-dev
   libserialport-dev libconcurrentqueue-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  umockdev libumockdev-dev
   ccache util-linux iproute2
   libcairo2-dev libpango1.0-dev libglib2.0-dev fonts-dejavu-core
   umockdev libumockdev-dev

@@ -13,8 +13,8 @@
 // Impl::AddConnection (from outside: SimDevice::ServeStream, or
 // ServeFramedStream for a transport that needs message bounds); the connection
 // then runs like a TCP one. Only Stream and the end of Impl::Serve touch the
-// descriptor; both use socket calls (recv/send, shutdown, SO_LINGER), the
-// place to teach a descriptor that is not a socket.
+// descriptor: socket calls on a socket, plain read/write on anything else
+// (the master side of a pty for a serial line).
 #pragma once
 
 #include <algorithm>
@@ -179,6 +179,9 @@ enum class End { None, Close, Reset, Quiet };
 
 struct Conn {
   int fd = -1;
+  // false: a byte stream such as a pty master. Its far end may be closed and
+  // opened again (a serial port); the connection lives on meanwhile.
+  bool is_socket = true;
   int wake = -1;             // eventfd: a drop, stop or fault change
   std::atomic<int> drop{0};  // Drop requested from outside
   std::atomic<bool> done{false};

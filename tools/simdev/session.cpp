@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@ namespace detail {
 namespace {
 
 constexpr size_t kMaxLine = 4096;
+// A stream whose far end is closed (a serial port nobody holds open) is
+// looked at again after this long.
+constexpr int kIdleMs = 5;
 
 bool IsLoopback(const std::string& address, sockaddr_storage& ss, socklen_t& len, uint16_t port) {
   std::memset(&ss, 0, sizeof ss);
@@ -53,6 +57,17 @@ void Drain(int efd) {
   [[maybe_unused]] ssize_t r = ::read(efd, &v, sizeof v);
 }
 
+ssize_t ReadSome(const Conn& c, void* buf, size_t len) {
+  return c.is_socket ? ::recv(c.fd, buf, len, 0) : ::read(c.fd, buf, len);
+}
+
+ssize_t WriteSome(const Conn& c, const void* buf, size_t len) {
+  return c.is_socket ? ::send(c.fd, buf, len, MSG_NOSIGNAL) : ::write(c.fd, buf, len);
+}
+
+// A pty master answers EIO while no one holds its far end open.
+bool FarEndClosed(const Conn& c, int err) { return !c.is_socket && err == EIO; }
+
 }  // namespace
 
 void Wake(int efd) {
@@ -66,12 +81,30 @@ bool PeerGone(const Conn& c) {
 }
 
 Stream::Io Stream::Wait(short events, int timeout_ms, short* revents_out) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  auto left = [&] {
+    if (timeout_ms < 0) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<decltype(ms)>(ms, 0));
+  };
   while (true) {
     if (StopAsked()) return Io::Woken;
     // POLLRDHUP tells of a peer that has gone while we wait to read or idle.
-    const short ev = (events & POLLOUT) ? events : static_cast<short>(events | POLLRDHUP);
+    const short ev = (events & POLLOUT) || !c_.is_socket ? events : static_cast<short>(events | POLLRDHUP);
     pollfd p[2] = {{c_.fd, ev, 0}, {c_.wake, POLLIN, 0}};
-    int r = ::poll(p, 2, timeout_ms);
+    int r = ::poll(p, 2, left());
+    if (r > 0 && !c_.is_socket && (p[0].revents & POLLHUP) && !(p[0].revents & events) && !p[1].revents) {
+      // Nobody holds the far end open now: not an end, a line that is idle.
+      const int t = left();
+      r = ::poll(&p[1], 1, t < 0 ? kIdleMs : std::min(t, kIdleMs));
+      if (r < 0 && errno != EINTR) return Io::Gone;
+      if (r <= 0) {
+        if (timeout_ms < 0 || left() > 0) continue;
+        if (revents_out) *revents_out = 0;
+        return Io::Ok;
+      }
+      p[0].revents = 0;
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       return Io::Gone;
@@ -105,14 +138,14 @@ bool Stream::Fill() {
   }
   while (true) {
     char buf[65536];
-    ssize_t n = ::recv(c_.fd, buf, sizeof buf, 0);
+    ssize_t n = ReadSome(c_, buf, sizeof buf);
     if (n > 0) {
       in_.append(buf, static_cast<size_t>(n));
       return true;
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && !FarEndClosed(c_, errno)) return false;
     if (Wait(POLLIN, -1) != Io::Ok) return false;
   }
 }
@@ -150,13 +183,15 @@ bool Stream::Send(const void* data, size_t len, bool line) {
 bool Stream::SendRaw(const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
-    ssize_t n = ::send(c_.fd, p, len, MSG_NOSIGNAL);
+    ssize_t n = WriteSome(c_, p, len);
     if (n > 0) {
       p += n;
       len -= static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    // A line nobody listens to loses what is sent on it.
+    if (n < 0 && FarEndClosed(c_, errno)) return true;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (Wait(POLLOUT, -1) != Io::Ok) return false;
       continue;
@@ -169,8 +204,9 @@ bool Stream::SendRaw(const void* data, size_t len) {
 bool Stream::DiscardUntilClosed() {
   while (true) {
     char buf[4096];
-    ssize_t r = ::recv(c_.fd, buf, sizeof buf, 0);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    ssize_t r = ReadSome(c_, buf, sizeof buf);
+    const bool idle = r < 0 && (errno == EAGAIN || errno == EINTR || FarEndClosed(c_, errno));
+    if (r == 0 || (r < 0 && !idle)) return false;
     if (r < 0 && Wait(POLLIN, -1) != Io::Ok) return false;
   }
 }
@@ -216,7 +252,9 @@ void SimDevice::Impl::Serve(Conn& c) {
     c.buf_dev = -1;
     c.has_buffer = false;
   }
-  if (end == End::Reset) {
+  if (!c.is_socket) {
+    // A byte stream has no FIN or RST: it just closes.
+  } else if (end == End::Reset) {
     linger lg{1, 0};
     ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   } else if (end == End::Close) {
@@ -235,7 +273,7 @@ void SimDevice::Impl::Serve(Conn& c) {
       }
     }
   }
-  if (end == End::Quiet) {
+  if (end == End::Quiet && c.is_socket) {
     // Read away what is pending so that close() sends FIN, not RST.
     ::shutdown(c.fd, SHUT_WR);
     char buf[4096];
@@ -294,6 +332,8 @@ bool SimDevice::Impl::AddConnection(int fd, bool framed) {
   auto c = std::make_shared<Conn>();
   c->fd = fd;
   c->framed = framed;
+  struct stat st_fd {};
+  c->is_socket = ::fstat(fd, &st_fd) == 0 && S_ISSOCK(st_fd.st_mode);
   c->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (c->wake < 0) {
     ::close(fd);

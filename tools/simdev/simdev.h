@@ -217,8 +217,9 @@ class SimDevice {
   // -errno (-EADDRNOTAVAIL for other addresses, -EALREADY when listening,
   // -ESHUTDOWN after Stop).
   int Start(const std::string& address = "127.0.0.1", uint16_t port = 0);
-  // Serves an already connected stream socket (for instance one end of a
-  // socketpair, for transports other than TCP) as one more connection; takes
+  // Serves an already connected byte stream as one more connection: a stream
+  // socket (one end of a socketpair) or any other descriptor, such as a pty
+  // master for a serial line (its far end may close and open again); takes
   // ownership of fd. False (fd closed) once stopped or on failure.
   bool ServeStream(int fd);
   // The same, with every reply sent as a message: an 8-byte header (uint32
