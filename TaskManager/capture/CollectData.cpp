@@ -166,6 +166,10 @@ void CollectData::start() {
     std::uint64_t samples = TruncToU64(frequency) / 100;
     if (samples == 0) samples = 1;
     buffer_ = adc_->create_buffer2(samples, true);
+    // Collectors subscribe after the start: their queues are sized for this
+    // block size.
+    const int hwm = qm_capture::HighWaterMarkForBudget(samples, plans_.size());
+    for (auto& [channel, publisher] : publishers_) publisher->SetSendHighWaterMark(hwm);
     running_ = true;
     ended_ = false;
     thread_ = std::thread(&CollectData::capture_loop, this);
@@ -205,9 +209,7 @@ void CollectData::capture_loop() noexcept {
     try {
         std::uint64_t index = 0;
         while (running_.load()) {
-            const bool ok = run(index);
-            ++index;
-            if (!ok) break;
+            if (!run(index)) break;
         }
     } catch (const zmq::error_t& e) {
         LogError(fmt::format("device<\"{}\">, zmq::error_t, msg = \"{}\"", display_name_, e.what()));
@@ -223,8 +225,9 @@ void CollectData::capture_loop() noexcept {
 
 bool CollectData::handle_sync_request() { return sync_->handle(running_); }
 
-bool CollectData::run(std::uint64_t sampling_index) {
+bool CollectData::run(std::uint64_t& next_index) {
     if (!handle_sync_request()) return false;
+    const std::uint64_t sampling_index = next_index;
     Chunk chunk;
     try {
         buffer_->refill2();
@@ -254,6 +257,7 @@ bool CollectData::run(std::uint64_t sampling_index) {
     // are taken over only once they are done.
     wait_conversions();
     locate_channels(chunk);
+    next_index += chunk.samples;
     const auto stride = static_cast<std::size_t>(chunk.sample_size);
     if (chunk.samples * plans_.size() < kOverlapValues) {
         // A small cycle: converted at once, a channel a task; handing it over

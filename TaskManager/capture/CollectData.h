@@ -6,6 +6,11 @@
 // thread already refills the next chunk; a small one is converted at once.
 // Each channel's messages keep their order.
 //
+// Sampling index: the position of a block's first sample in the device's
+// stream since the start (the samples of all earlier blocks), so that the
+// next block of a channel is expected at index + sample count; a chunk that
+// carries no samples does not move it.
+//
 // Use, from one thread: constructor, enable_channels, start; later stop and
 // the destructor. A capture is not restarted; when ended() turns true (the
 // device failed, or the capture was stopped) make a new one.
@@ -92,7 +97,9 @@ private:
                                             std::uint64_t);
 
     void capture_loop() noexcept;
-    bool run(std::uint64_t sampling_index);
+    // One capture cycle; publishes the chunk's blocks under next_index and
+    // advances it by the chunk's samples. False ends the capture.
+    bool run(std::uint64_t& next_index);
     bool handle_sync_request();
     void locate_channels(const Chunk& chunk);
     void start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index);

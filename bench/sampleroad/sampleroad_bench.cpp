@@ -306,7 +306,7 @@ Result RunRaw(const std::string& self, const Options& o) {
     std::vector<std::unique_ptr<zmq::socket_t>> pushes;
     for (int c = 0; c < o.channels; ++c) {
         pushes.push_back(std::make_unique<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push));
-        pushes.back()->set(zmq::sockopt::sndhwm, qm_protocol::task_data_collector::SendHighWaterMark(o.block_values));
+        pushes.back()->set(zmq::sockopt::sndhwm, qm_protocol::task_data_collector::HighWaterMark(o.block_values, o.channels + 1));
         pushes.back()->set(zmq::sockopt::linger, 2000);
         pushes.back()->bind(RawEndpoint(c));
     }

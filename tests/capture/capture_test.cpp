@@ -175,7 +175,7 @@ TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps) {
             auto b = collector.Next(c);
             ASSERT_TRUE(b) << channels[c] << " block " << k;
             ASSERT_EQ(b->header_size, 144u);
-            ASSERT_EQ(b->header.sampling_index, k) << channels[c];
+            ASSERT_EQ(b->header.sampling_index, position) << channels[c];
             EXPECT_EQ(b->header.device, "dev1," + sim.uri);
             EXPECT_EQ(b->header.channel, channels[c]);
             ASSERT_EQ(b->values.size(), b->header.sample_count);
@@ -232,7 +232,7 @@ TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd) {
         for (std::uint64_t k = 1; k < good; ++k) {
             auto b = collector.Next(c, true);
             ASSERT_TRUE(b) << "channel " << c << " block " << k << " of " << good;
-            ASSERT_EQ(b->header.sampling_index, k);
+            ASSERT_EQ(b->header.sampling_index, k * 10000);
             ASSERT_EQ(b->values.size(), 10000u);
         }
     }
@@ -405,8 +405,9 @@ TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency) {
     }
 }
 
-// Empty chunks publish nothing, but the sampling index still counts them.
-TEST(CaptureFaults, EmptyChunksAdvanceTheSamplingIndex) {
+// Empty chunks publish nothing and carry no samples: the sampling index
+// runs on without a jump, so that a collector sees no loss.
+TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex) {
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture.enable_channels();
@@ -421,18 +422,16 @@ TEST(CaptureFaults, EmptyChunksAdvanceTheSamplingIndex) {
     const auto before = sim.dev.CommandCount("READBUF2");
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") > before + 3; }));
     sim.dev.SetFaults({});
-    // Drain what was published before the fault; the first block after it
-    // skips the empty cycles.
-    std::uint64_t last = first->header.sampling_index;
-    bool skipped = false;
-    for (int k = 0; k < 100000 && !skipped; ++k) {
+    // Every block, before and after the empty chunks, follows on from the
+    // one before it.
+    std::uint64_t next = first->header.sampling_index + first->header.sample_count;
+    const auto after = sim.dev.CommandCount("READBUF2") + 3;
+    while (sim.dev.CommandCount("READBUF2") < after) {
         auto b = collector.Next(0);
         ASSERT_TRUE(b);
-        ASSERT_GT(b->header.sampling_index, last);
-        skipped = b->header.sampling_index > last + 1;
-        last = b->header.sampling_index;
+        ASSERT_EQ(b->header.sampling_index, next);
+        next += b->header.sample_count;
     }
-    EXPECT_TRUE(skipped);
 }
 
 // A chunk whose mask lacks a captured channel, or that ends inside a sample,
