@@ -31,6 +31,19 @@ bool IsConnectionLoss(int code) {
     return code == ECONNRESET || code == EPIPE || code == ECONNABORTED || code == ENOTCONN || code == ETIMEDOUT;
 }
 
+// Longest wait for a chunk: the device's attribute time-out plus a few block
+// periods, so that a slow sampling frequency is not taken for a stall.
+constexpr std::chrono::milliseconds kStallBase{5000};
+constexpr unsigned kStallBlockPeriods = 3;
+// A block period counts at most this much (a frequency of 0 has none).
+constexpr std::chrono::milliseconds kLongestBlockPeriod{60000};
+
+// What a stop may spend on device exchanges: the rest of the request budget
+// of a task stop goes to the collector and the replies.
+constexpr std::chrono::milliseconds kStopDeviceBudget{2000};
+// Below this the one-sample buffer is not tried.
+constexpr std::chrono::milliseconds kStopLeastExchange{200};
+
 // Truncation of a non-negative double to u64; NaN and negatives give 0.
 std::uint64_t TruncToU64(double v) {
     if (!(v > 0)) return 0;
@@ -166,16 +179,35 @@ void CollectData::start() {
     std::uint64_t samples = TruncToU64(frequency) / 100;
     if (samples == 0) samples = 1;
     buffer_ = adc_->create_buffer2(samples, true);
+    stall_limit_ = StallLimit(samples, frequency);
+    try {
+        buffer_->set_stall_limit(static_cast<unsigned>(stall_limit_.count()));
+    } catch (const iiopp::error& e) {
+        // A back end without the limit: a frozen device then waits for a stop.
+        LogError(fmt::format("device<\"{}\">, no stall limit on the buffer, msg = \"{}\"", display_name_, e.what()));
+    }
     // Collectors subscribe after the start: their queues are sized for this
     // block size.
     const int hwm = qm_capture::HighWaterMarkForBudget(samples, plans_.size());
     for (auto& [channel, publisher] : publishers_) publisher->SetSendHighWaterMark(hwm);
     running_ = true;
     ended_ = false;
+    connection_lost_ = false;
     thread_ = std::thread(&CollectData::capture_loop, this);
 }
 
+std::chrono::milliseconds CollectData::StallLimit(std::uint64_t samples, double frequency) {
+    std::chrono::milliseconds period = kLongestBlockPeriod;
+    if (frequency > 0) {
+        const double ms = std::ceil(static_cast<double>(samples) * 1000.0 / frequency);
+        if (ms < static_cast<double>(kLongestBlockPeriod.count()))
+            period = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+    }
+    return kStallBase + kStallBlockPeriods * period;
+}
+
 void CollectData::stop() noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + kStopDeviceBudget;
     running_ = false;
     try {
         if (thread_.joinable()) {
@@ -183,19 +215,13 @@ void CollectData::stop() noexcept {
                 LogError(fmt::format("{}, device<\"{}\">, called from the capture thread", "stop", display_name_));
                 return;
             }
+            // The cancel ends a refill that waits for the device, and lets the
+            // buffer go without a word to a device that may not answer.
             if (buffer_) buffer_->cancel();
             thread_.join();
             thread_ = std::thread();
             buffer_.reset();
-            try {
-                auto one = adc_->create_buffer2(1, false);
-                one.reset();
-            } catch (const iiopp::error& e) {
-                LogError(fmt::format("{}, device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", "stop",
-                                     display_name_, e.what(), e.code().value()));
-            } catch (...) {
-                LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
-            }
+            reset_device_buffer(deadline);
         }
         buffer_.reset();
         for (auto& plan : plans_)
@@ -203,6 +229,47 @@ void CollectData::stop() noexcept {
     } catch (...) {
         LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
     }
+}
+
+void CollectData::reset_device_buffer(std::chrono::steady_clock::time_point deadline) noexcept {
+    // The device's buffer is reset with a one-sample buffer, within what is
+    // left of the stop's budget. A device whose connection was lost is
+    // reopened anyway.
+    if (connection_lost_.load()) {
+        LogDebug("{}, device<\"{}\">, connection lost, no buffer reset", "stop", display_name_);
+        return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left < kStopLeastExchange) {
+        LogError("{}, device<\"{}\">, no time left for the buffer reset", "stop", display_name_);
+        return;
+    }
+    bool bounded = false;
+    bool failed = false;
+    try {
+        context_->set_timeout(static_cast<unsigned>(left.count()));
+        bounded = true;
+        auto one = adc_->create_buffer2(1, false);
+        one.reset();
+    } catch (const iiopp::error& e) {
+        failed = true;
+        LogError(fmt::format("{}, device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", "stop",
+                             display_name_, e.what(), e.code().value()));
+    } catch (...) {
+        failed = true;
+        LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
+    }
+    if (bounded) {
+        try {
+            context_->set_timeout(static_cast<unsigned>(kStallBase.count()));
+        } catch (...) {
+            failed = true;
+        }
+    }
+    // A device that did not answer in time is reopened, so that later
+    // requests do not run into a broken connection.
+    if (failed && qm_capture::RequestDeviceReopen(name_))
+        LogInfo("{}, device<\"{}\">, the device did not answer, reopen requested", "stop", display_name_);
 }
 
 void CollectData::capture_loop() noexcept {
@@ -243,8 +310,13 @@ bool CollectData::run(std::uint64_t& next_index) {
     } catch (const iiopp::error& e) {
         LogError(fmt::format("device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", display_name_, e.what(),
                              e.code().value()));
-        if (running_.load() && IsConnectionLoss(e.code().value()) && qm_capture::RequestDeviceReopen(name_))
-            std::this_thread::yield();
+        if (running_.load() && IsConnectionLoss(e.code().value())) {
+            connection_lost_ = true;
+            if (e.code().value() == ETIMEDOUT)
+                LogError(fmt::format("device<\"{}\">, no data for {} ms, the device is taken as lost", display_name_,
+                                     stall_limit_.count()));
+            if (qm_capture::RequestDeviceReopen(name_)) std::this_thread::yield();
+        }
         return false;
     } catch (const std::exception& e) {
         LogError(fmt::format("device<\"{}\">, std::exception, msg = \"{}\"", display_name_, e.what()));

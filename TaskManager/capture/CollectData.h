@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,11 +61,21 @@ public:
     // and starts the capture thread. Throws iiopp::error or std::system_error.
     void start();
     // Stops the thread, releases the buffer, clears the mask bits. Never
-    // throws. Not from the capture thread.
+    // throws. Not from the capture thread. Its exchanges with the device
+    // take at most about 2 s; a device that does not answer within them is
+    // asked to be reopened.
     void stop() noexcept;
 
     // True once the capture thread has ended, by a device error or by stop.
     bool ended() const noexcept { return ended_.load(); }
+    // True when the capture ended because the device connection was lost
+    // (reset, closed, or no data within the stall limit).
+    bool connection_lost() const noexcept { return connection_lost_.load(); }
+    // Longest wait for a chunk of the running capture.
+    std::chrono::milliseconds stall_limit() const { return stall_limit_; }
+    // 5000 ms plus three block periods of samples at frequency (a period
+    // counts at most 60 s).
+    static std::chrono::milliseconds StallLimit(std::uint64_t samples, double frequency);
     const std::string& display_name() const { return display_name_; }
     unsigned element_width() const { return width_; }
 
@@ -97,6 +108,7 @@ private:
                                             std::uint64_t);
 
     void capture_loop() noexcept;
+    void reset_device_buffer(std::chrono::steady_clock::time_point deadline) noexcept;
     // One capture cycle; publishes the chunk's blocks under next_index and
     // advances it by the chunk's samples. False ends the capture.
     bool run(std::uint64_t& next_index);
@@ -128,6 +140,8 @@ private:
     std::string display_name_;
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> connection_lost_{false};
+    std::chrono::milliseconds stall_limit_{0};
     std::thread thread_;
     std::shared_ptr<iiopp::Context> context_;
     unsigned adc_index_ = 0;

@@ -289,6 +289,69 @@ TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen) {
 INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev::Drop::Reset, simdev::Drop::Close),
                          [](const auto& param_info) { return param_info.param == simdev::Drop::Reset ? "Reset" : "Close"; });
 
+// The stall limit: 5000 ms plus three block periods (a period counts at
+// most 60 s).
+TEST(CaptureStall, LimitFollowsTheBlockPeriod) {
+    EXPECT_EQ(CollectData::StallLimit(480, 48000.0), 5030ms);
+    EXPECT_EQ(CollectData::StallLimit(1, 10.0), 5300ms);
+    EXPECT_EQ(CollectData::StallLimit(1, 0.5), 11000ms);
+    EXPECT_EQ(CollectData::StallLimit(1, 0.0), 185000ms);
+    EXPECT_EQ(CollectData::StallLimit(1, 1e-9), 185000ms);
+}
+
+// A device that stops answering without closing its connection: the refill
+// ends after the stall limit, the capture ends and asks for the reopen, as
+// for a reset connection; the stop then exchanges nothing with the device.
+TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen) {
+    ReopenRecorder reopen;
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    EXPECT_EQ(capture.stall_limit(), 5030ms);  // 48000 Hz: blocks of 10 ms
+    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    simdev::Faults f;
+    f.stall_readbuf = true;
+    f.stall_attr_read = true;
+    sim.dev.SetFaults(f);
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 15000ms));
+    EXPECT_TRUE(capture.connection_lost());
+    EXPECT_EQ(reopen.Keys(), std::vector<std::string>{"qm100,0123456789abcdef0123456789abcdef"});
+    const auto opened = sim.dev.stats().buffers_opened;
+    capture.stop();
+    EXPECT_EQ(sim.dev.stats().buffers_opened, opened);  // no one-sample buffer
+    sim.dev.SetFaults({});
+}
+
+// A stop while the device is frozen (its refill still waiting, attribute
+// reads unanswered) ends within the stop's budget of device exchanges,
+// well inside a request's 5 s, and asks for the reopen.
+TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget) {
+    ReopenRecorder reopen;
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    simdev::Faults f;
+    f.stall_readbuf = true;
+    f.stall_attr_read = true;
+    sim.dev.SetFaults(f);
+    const auto before = sim.dev.CommandCount("READBUF2");
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") > before; }));
+    const auto begin = std::chrono::steady_clock::now();
+    capture.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4000ms);
+    EXPECT_TRUE(capture.ended());
+    EXPECT_FALSE(capture.connection_lost());  // stopped, not lost
+    EXPECT_EQ(reopen.Keys(), std::vector<std::string>{"qm100,0123456789abcdef0123456789abcdef"});
+    sim.dev.SetFaults({});
+}
+
 TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
