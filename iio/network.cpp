@@ -41,9 +41,11 @@ struct net_io {
   bool cancellable = false;
   std::atomic<bool> cancelled{false};
   int cancel_fd = -1;  // eventfd, lives as long as the device
-  // Longest wait of a cancellable transfer (-1: none); a wait that passes
-  // it ends the transfer with -ETIMEDOUT.
+  // Longest wait of a cancellable transfer (-1: none): a wait that passes
+  // it ends the transfer with -EPIPE (wait limit, while closing) or
+  // -ETIMEDOUT (stall limit of the open buffer).
   std::atomic<int> wait_limit_ms{-1};
+  std::atomic<int> stall_limit_ms{-1};
   // The last receive was filled: more bytes are likely waiting already.
   bool more_waiting = false;
 };
@@ -72,18 +74,24 @@ net_device *dev_of(const iio_device *dev) { return static_cast<net_device *>(dev
 // ---- transport ----
 
 // Waits for the socket or the cancel event; 0, -EBADF when cancelled,
-// -ETIMEDOUT when the wait limit passed.
+// -EPIPE when the wait limit passed, -ETIMEDOUT when the stall limit did.
 int wait_ready(net_io *io, short events) {
+  int limit = io->wait_limit_ms.load();
+  int expired = -EPIPE;
+  if (limit < 0) {
+    limit = io->stall_limit_ms.load();
+    expired = -ETIMEDOUT;
+  }
   for (;;) {
     pollfd p[2] = {{io->fd, events, 0}, {io->cancel_fd, POLLIN, 0}};
-    int r = ::poll(p, 2, io->wait_limit_ms);
+    int r = ::poll(p, 2, limit);
     if (r < 0) {
       if (errno == EINTR)
         continue;
       return -errno;
     }
     if (r == 0)
-      return -ETIMEDOUT;
+      return expired;
     if (p[1].revents)
       return -EBADF;
     return 0;
@@ -310,6 +318,7 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   pd->io.cancellable = false;
   pd->io.cancelled = false;
   pd->io.wait_limit_ms = -1;
+  pd->io.stall_limit_ms = -1;
   pd->io.more_waiting = false;
   drain_event(pd->io.cancel_fd);
   int ret = v2 ? iiod_client_open2_unlocked(pc->client, &pd->io, dev, samples, cyclic)
@@ -381,7 +390,7 @@ int network_set_stall_limit(const iio_device *dev, unsigned int ms) {
   net_device *pd = dev_of(dev);
   if (ms > static_cast<unsigned>(std::numeric_limits<int>::max()))
     return -EINVAL;
-  pd->io.wait_limit_ms = ms == 0 ? -1 : static_cast<int>(ms);
+  pd->io.stall_limit_ms = ms == 0 ? -1 : static_cast<int>(ms);
   return 0;
 }
 
