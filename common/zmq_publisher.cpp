@@ -28,6 +28,11 @@ ZmqPublisher::~ZmqPublisher()
     UnbindEndpoint(*socket_, endpoint_);
 }
 
+void ZmqPublisher::SetSendHighWaterMark(int messages)
+{
+    socket_->set(zmq::sockopt::sndhwm, messages);
+}
+
 void ZmqPublisher::Publish(const void* data, std::size_t n, bool more) noexcept
 {
     try {

@@ -28,6 +28,10 @@ public:
     // Sends the message itself, without a copy; same rules.
     void Publish(zmq::message_t& message, bool more) noexcept;
 
+    // Messages queued per subscriber before further ones are dropped; applies
+    // to subscribers that connect afterwards. Throws zmq::error_t.
+    void SetSendHighWaterMark(int messages);
+
     const std::string& Endpoint() const { return endpoint_; }
     const std::string& Name() const { return name_; }
 

@@ -189,6 +189,13 @@ extern "C" void iio_buffer_cancel(iio_buffer *buf) {
     ops->cancel(buf->dev);
 }
 
+extern "C" int iio_buffer_set_stall_limit(iio_buffer *buf, unsigned int ms) {
+  const iio_backend_ops *ops = ops_of(buf->dev);
+  if (!ops || !ops->set_stall_limit)
+    return -ENOSYS;
+  return ops->set_stall_limit(buf->dev, ms);
+}
+
 extern "C" const iio_device *iio_buffer_get_device(const iio_buffer *buf) { return buf->dev; }
 
 extern "C" void *iio_buffer_first(const iio_buffer *buf, const iio_channel *chn) {

@@ -48,6 +48,9 @@ struct iio_backend_ops {
   void (*shutdown)(iio_context *ctx);
   int (*get_version)(const iio_context *ctx, unsigned int *major, unsigned int *minor, char git_tag[8]);
   int (*set_timeout)(iio_context *ctx, unsigned int timeout_ms);
+  // Longest wait for progress of the open buffer's transfers (0: none);
+  // a transfer that waits longer ends with -ETIMEDOUT.
+  int (*set_stall_limit)(const iio_device *dev, unsigned int ms);
 };
 
 struct iio_channel_attr {

@@ -288,6 +288,10 @@ ssize_t iio_buffer_push2(struct iio_buffer *buf);
 /* Makes a blocked refill or push return (from any thread); afterwards the
  * buffer is only fit for destruction. */
 void iio_buffer_cancel(struct iio_buffer *buf);
+/* A refill or push that gets no data across (no byte moves) for longer than
+ * ms ends with -ETIMEDOUT; 0 waits without limit (the default). Holds for
+ * the buffer's life. -ENOSYS when the back end has no such limit. */
+int iio_buffer_set_stall_limit(struct iio_buffer *buf, unsigned int ms);
 
 const struct iio_device *iio_buffer_get_device(const struct iio_buffer *buf);
 /* First value of a channel in the area; the buffer end when the channel is

@@ -183,6 +183,11 @@ size_t Buffer::push2() const {
 }
 
 void Buffer::cancel() const { iio_buffer_cancel(buf_); }
+void Buffer::set_stall_limit(unsigned int ms) const {
+  int r = iio_buffer_set_stall_limit(buf_, ms);
+  if (r < 0)
+    impl::throw_error(-r, "iio_buffer_set_stall_limit");
+}
 void *Buffer::first(const Channel &chn) const { return iio_buffer_first(buf_, chn.get()); }
 void *Buffer::first(const iio_channel *chn) const { return iio_buffer_first(buf_, chn); }
 void *Buffer::start() const { return iio_buffer_start(buf_); }

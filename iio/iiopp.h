@@ -279,6 +279,9 @@ class Buffer {
   // Makes a blocked refill or push in another thread return; afterwards the
   // buffer is only fit for release.
   void cancel() const;
+  // A refill or push that moves no data for ms ends with ETIMEDOUT (0: no
+  // limit). Throws iiopp::error(-r, "iio_buffer_set_stall_limit").
+  void set_stall_limit(unsigned int ms) const;
 
   // Address of the channel's first value; end() when it is not carried.
   void *first(const Channel &chn) const;

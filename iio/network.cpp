@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -40,8 +41,11 @@ struct net_io {
   bool cancellable = false;
   std::atomic<bool> cancelled{false};
   int cancel_fd = -1;  // eventfd, lives as long as the device
-  // Longest wait of a cancellable transfer (-1: none).
-  int wait_limit_ms = -1;
+  // Longest wait of a cancellable transfer (-1: none): a wait that passes
+  // it ends the transfer with -EPIPE (wait limit, while closing) or
+  // -ETIMEDOUT (stall limit of the open buffer).
+  std::atomic<int> wait_limit_ms{-1};
+  std::atomic<int> stall_limit_ms{-1};
   // The last receive was filled: more bytes are likely waiting already.
   bool more_waiting = false;
 };
@@ -69,19 +73,25 @@ net_device *dev_of(const iio_device *dev) { return static_cast<net_device *>(dev
 
 // ---- transport ----
 
-// Waits for the socket or the cancel event; 0, -EBADF when cancelled, -EPIPE
-// when the wait limit passed.
+// Waits for the socket or the cancel event; 0, -EBADF when cancelled,
+// -EPIPE when the wait limit passed, -ETIMEDOUT when the stall limit did.
 int wait_ready(net_io *io, short events) {
+  int limit = io->wait_limit_ms.load();
+  int expired = -EPIPE;
+  if (limit < 0) {
+    limit = io->stall_limit_ms.load();
+    expired = -ETIMEDOUT;
+  }
   for (;;) {
     pollfd p[2] = {{io->fd, events, 0}, {io->cancel_fd, POLLIN, 0}};
-    int r = ::poll(p, 2, io->wait_limit_ms);
+    int r = ::poll(p, 2, limit);
     if (r < 0) {
       if (errno == EINTR)
         continue;
       return -errno;
     }
     if (r == 0)
-      return -EPIPE;
+      return expired;
     if (p[1].revents)
       return -EBADF;
     return 0;
@@ -308,6 +318,7 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   pd->io.cancellable = false;
   pd->io.cancelled = false;
   pd->io.wait_limit_ms = -1;
+  pd->io.stall_limit_ms = -1;
   pd->io.more_waiting = false;
   drain_event(pd->io.cancel_fd);
   int ret = v2 ? iiod_client_open2_unlocked(pc->client, &pd->io, dev, samples, cyclic)
@@ -370,6 +381,17 @@ ssize_t network_write(const iio_device *dev, const void *src, size_t len) {
 ssize_t network_write2(const iio_device *dev, const void *src, size_t len) {
   return on_buffer_connection(
       dev, [&](iiod_client *client, void *io) { return iiod_client_write2_unlocked(client, io, dev, src, len); });
+}
+
+// Applies to the open buffer connection until it closes. Taken without the
+// device lock: a transfer in progress holds it, and reads the limit at its
+// next wait.
+int network_set_stall_limit(const iio_device *dev, unsigned int ms) {
+  net_device *pd = dev_of(dev);
+  if (ms > static_cast<unsigned>(std::numeric_limits<int>::max()))
+    return -EINVAL;
+  pd->io.stall_limit_ms = ms == 0 ? -1 : static_cast<int>(ms);
+  return 0;
 }
 
 // No lock: wakes a transfer blocked under the device lock.
@@ -508,6 +530,7 @@ const iio_backend_ops network_ops = {
     network_shutdown,
     network_get_version,
     network_set_timeout,
+    network_set_stall_limit,
 };
 
 iio_context *fail(int err) {

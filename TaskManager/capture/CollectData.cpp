@@ -26,6 +26,19 @@ using qm_capture::ChannelKind;
 
 namespace {
 
+// Longest wait for a chunk: the device's attribute time-out plus a few block
+// periods, so that a slow sampling frequency is not taken for a stall.
+constexpr std::chrono::milliseconds kStallBase{5000};
+constexpr unsigned kStallBlockPeriods = 3;
+// A block period counts at most this much (a frequency of 0 has none).
+constexpr std::chrono::milliseconds kLongestBlockPeriod{60000};
+
+// What a stop may spend on device exchanges: the rest of the request budget
+// of a task stop goes to the collector and the replies.
+constexpr std::chrono::milliseconds kStopDeviceBudget{2000};
+// Below this the one-sample buffer is not tried.
+constexpr std::chrono::milliseconds kStopLeastExchange{200};
+
 // Truncation of a non-negative double to u64; NaN and negatives give 0.
 std::uint64_t TruncToU64(double v) {
     if (!(v > 0)) return 0;
@@ -56,7 +69,7 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
     : name_(name),
       uri_(uri),
       display_name_(name + "," + uri),
-      connection_lost_(std::move(connection_lost)),
+      on_connection_lost_(std::move(connection_lost)),
       context_(std::move(context)),
       adc_index_(adc_index),
       channel_text_(channel_text),
@@ -197,12 +210,35 @@ void CollectData::start() {
                                        "iio_device_create_buffer2",
                                        Subject(), samples, frequency, area));
     }
+    stall_limit_ = StallLimit(samples, frequency);
+    try {
+        buffer_->set_stall_limit(static_cast<unsigned>(stall_limit_.count()));
+    } catch (const iiopp::error& e) {
+        // A back end without the limit: a frozen device then waits for a stop.
+        LogError(fmt::format("device<\"{}\">, no stall limit on the buffer, msg = \"{}\"", display_name_, e.what()));
+    }
+    // Collectors subscribe after the start: their queues are sized for this
+    // block size.
+    const int hwm = qm_capture::HighWaterMarkForBudget(samples, plans_.size());
+    for (auto& [channel, publisher] : publishers_) publisher->SetSendHighWaterMark(hwm);
     running_ = true;
     ended_ = false;
+    connection_lost_ = false;
     thread_ = std::thread(&CollectData::capture_loop, this);
 }
 
+std::chrono::milliseconds CollectData::StallLimit(std::uint64_t samples, double frequency) {
+    std::chrono::milliseconds period = kLongestBlockPeriod;
+    if (frequency > 0) {
+        const double ms = std::ceil(static_cast<double>(samples) * 1000.0 / frequency);
+        if (ms < static_cast<double>(kLongestBlockPeriod.count()))
+            period = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+    }
+    return kStallBase + kStallBlockPeriods * period;
+}
+
 void CollectData::stop() noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + kStopDeviceBudget;
     running_ = false;
     try {
         if (thread_.joinable()) {
@@ -210,19 +246,13 @@ void CollectData::stop() noexcept {
                 LogError(fmt::format("{}, device<\"{}\">, called from the capture thread", "stop", display_name_));
                 return;
             }
+            // The cancel ends a refill that waits for the device, and lets the
+            // buffer go without a word to a device that may not answer.
             if (buffer_) buffer_->cancel();
             thread_.join();
             thread_ = std::thread();
             buffer_.reset();
-            try {
-                auto one = adc_->create_buffer2(1, false);
-                one.reset();
-            } catch (const iiopp::error& e) {
-                LogError(fmt::format("{}, device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", "stop",
-                                     display_name_, e.what(), e.code().value()));
-            } catch (...) {
-                LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
-            }
+            reset_device_buffer(deadline);
         }
         buffer_.reset();
         for (auto& plan : plans_)
@@ -232,13 +262,65 @@ void CollectData::stop() noexcept {
     }
 }
 
+void CollectData::reset_device_buffer(std::chrono::steady_clock::time_point deadline) noexcept {
+    // The device's buffer is reset with a one-sample buffer, within what is
+    // left of the stop's budget. A device whose connection was lost is
+    // reopened anyway.
+    if (connection_lost_.load()) {
+        LogDebug("{}, device<\"{}\">, connection lost, no buffer reset", "stop", display_name_);
+        return;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left < kStopLeastExchange) {
+        LogError("{}, device<\"{}\">, no time left for the buffer reset", "stop", display_name_);
+        return;
+    }
+    bool bounded = false;
+    bool failed = false;
+    try {
+        context_->set_timeout(static_cast<unsigned>(left.count()));
+        bounded = true;
+        auto one = adc_->create_buffer2(1, false);
+        one.reset();
+    } catch (const iiopp::error& e) {
+        failed = true;
+        LogError(fmt::format("{}, device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", "stop",
+                             display_name_, e.what(), e.code().value()));
+    } catch (...) {
+        failed = true;
+        LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
+    }
+    if (bounded) {
+        try {
+            context_->set_timeout(static_cast<unsigned>(kStallBase.count()));
+        } catch (...) {
+            failed = true;
+        }
+    }
+    // A device that did not answer in time is reopened, so that later
+    // requests do not run into a broken connection.
+    if (failed && on_connection_lost_) {
+        LogInfo("{}, device<\"{}\">, the device did not answer, reopen requested", "stop", display_name_);
+        RequestReopen();
+    }
+}
+
+void CollectData::RequestReopen() noexcept {
+    if (!on_connection_lost_) return;
+    try {
+        on_connection_lost_();
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<\"{}\">, reopen request failed, msg = \"{}\"", display_name_, e.what()));
+    } catch (...) {
+        LogError(fmt::format("device<\"{}\">, reopen request failed", display_name_));
+    }
+}
+
 void CollectData::capture_loop() noexcept {
     try {
         std::uint64_t index = 0;
         while (running_.load()) {
-            const bool ok = run(index);
-            ++index;
-            if (!ok) break;
+            if (!run(index)) break;
         }
     } catch (const zmq::error_t& e) {
         LogError(fmt::format("device<\"{}\">, zmq::error_t, msg = \"{}\"", display_name_, e.what()));
@@ -254,8 +336,9 @@ void CollectData::capture_loop() noexcept {
 
 bool CollectData::handle_sync_request() { return sync_->handle(running_); }
 
-bool CollectData::run(std::uint64_t sampling_index) {
+bool CollectData::run(std::uint64_t& next_index) {
     if (!handle_sync_request()) return false;
+    const std::uint64_t sampling_index = next_index;
     Chunk chunk;
     try {
         buffer_->refill2();
@@ -277,13 +360,12 @@ bool CollectData::run(std::uint64_t sampling_index) {
             return false;
         }
         LogError(line);
-        if (qm_capture::IsConnectionLoss(e.code().value()) && connection_lost_) {
-            try {
-                connection_lost_();
-            } catch (const std::exception& reopen_error) {
-                LogError(fmt::format("device<\"{}\">, reopen request failed, msg = \"{}\"", display_name_,
-                                     reopen_error.what()));
-            }
+        if (qm_capture::IsConnectionLoss(e.code().value())) {
+            connection_lost_ = true;
+            if (e.code().value() == ETIMEDOUT)
+                LogError(fmt::format("device<\"{}\">, no data for {} ms, the device is taken as lost", display_name_,
+                                     stall_limit_.count()));
+            RequestReopen();
         }
         return false;
     } catch (const std::exception& e) {
@@ -297,6 +379,7 @@ bool CollectData::run(std::uint64_t sampling_index) {
     // are taken over only once they are done.
     wait_conversions();
     locate_channels(chunk);
+    next_index += chunk.samples;
     const auto stride = static_cast<std::size_t>(chunk.sample_size);
     if (chunk.samples * plans_.size() < kOverlapValues) {
         // A small cycle: converted at once, a channel a task; handing it over

@@ -6,12 +6,18 @@
 // thread already refills the next chunk; a small one is converted at once.
 // Each channel's messages keep their order.
 //
+// Sampling index: the position of a block's first sample in the device's
+// stream since the start (the samples of all earlier blocks), so that the
+// next block of a channel is expected at index + sample count; a chunk that
+// carries no samples does not move it.
+//
 // Use, from one thread: constructor, enable_channels, start; later stop and
 // the destructor. A capture is not restarted; when ended() turns true (the
 // device failed, or the capture was stopped) make a new one.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,11 +70,21 @@ public:
     // or "BufferSize" missing or unusable), iiopp::error or std::system_error.
     void start();
     // Stops the thread, releases the buffer, clears the mask bits. Never
-    // throws. Not from the capture thread.
+    // throws. Not from the capture thread. Its exchanges with the device
+    // take at most about 2 s; a device that does not answer within them is
+    // asked to be reopened.
     void stop() noexcept;
 
     // True once the capture thread has ended, by a device error or by stop.
     bool ended() const noexcept { return ended_.load(); }
+    // True when the capture ended because the device connection was lost
+    // (reset, closed, or no data within the stall limit).
+    bool connection_lost() const noexcept { return connection_lost_.load(); }
+    // Longest wait for a chunk of the running capture.
+    std::chrono::milliseconds stall_limit() const { return stall_limit_; }
+    // 5000 ms plus three block periods of samples at frequency (a period
+    // counts at most 60 s).
+    static std::chrono::milliseconds StallLimit(std::uint64_t samples, double frequency);
     const std::string& display_name() const { return display_name_; }
     unsigned element_width() const { return width_; }
 
@@ -106,7 +122,10 @@ private:
     // names the channel and the attribute when there is none.
     std::pair<double, double> ScaleOf(const iiopp::Channel& channel, const std::string& name);
     void capture_loop() noexcept;
-    bool run(std::uint64_t sampling_index);
+    void reset_device_buffer(std::chrono::steady_clock::time_point deadline) noexcept;
+    // One capture cycle; publishes the chunk's blocks under next_index and
+    // advances it by the chunk's samples. False ends the capture.
+    bool run(std::uint64_t& next_index);
     bool handle_sync_request();
     void locate_channels(const Chunk& chunk);
     void start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index);
@@ -133,9 +152,14 @@ private:
     std::string name_;
     std::string uri_;
     std::string display_name_;
-    std::function<void()> connection_lost_;
+    // Asks the owner for the device's reopen; never throws.
+    void RequestReopen() noexcept;
+
+    std::function<void()> on_connection_lost_;
     std::atomic<bool> running_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> connection_lost_{false};
+    std::chrono::milliseconds stall_limit_{0};
     std::thread thread_;
     std::shared_ptr<iiopp::Context> context_;
     unsigned adc_index_ = 0;

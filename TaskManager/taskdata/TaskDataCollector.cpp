@@ -152,18 +152,35 @@ void task_data_collector::stop() {
     }
 }
 
-int task_data_collector::SendHighWaterMark(std::uint64_t block_values) {
-    if (block_values == 0) {
-        return kMaxSendHighWaterMark;
-    }
-    const std::uint64_t bytes = block_values * sizeof(double) + 16;
-    const std::uint64_t messages = kPushByteBudget / bytes;
-    return static_cast<int>(std::clamp<std::uint64_t>(messages, kMinSendHighWaterMark, kMaxSendHighWaterMark));
+int task_data_collector::HighWaterMark(std::uint64_t block_values, std::size_t entries) {
+    return qm_capture::HighWaterMarkForBudget(block_values, entries);
 }
 
-void task_data_collector::setup_channels(const TaskInfo& task, int send_hwm) {
+std::uint64_t task_data_collector::lost_samples() const {
+    std::uint64_t lost = 0;
+    for (const auto& device : devices_) {
+        lost += device.lost_samples;
+    }
+    return lost;
+}
+
+void task_data_collector::skip_segment_number() {
+    ++segment_counter_;
+}
+
+void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t block_values) {
+    const auto parts = GroupByDevice(task);
+    std::size_t entries = 0;
+    for (const auto& part : parts) {
+        entries += part.channels.size();
+        if (std::find(part.channels.begin(), part.channels.end(), kDin1) == part.channels.end()) {
+            ++entries;
+        }
+    }
+    const int send_hwm = HighWaterMark(block_values, entries);
+    max_queued_bytes_ = qm_capture::SampleRoadByteBudget() / std::max<std::size_t>(entries, 1);
     std::uint64_t k = 0;
-    for (const auto& part : GroupByDevice(task)) {
+    for (const auto& part : parts) {
         device_entry device;
         device.start = k;
         bool has_din1 = false;
@@ -186,7 +203,7 @@ void task_data_collector::setup_channels(const TaskInfo& task, int send_hwm) {
 }
 
 void task_data_collector::create_channel(const std::string& device, const std::string& channel, bool send,
-                                         int send_hwm) {
+                                         int hwm) {
     channel_entry entry;
     entry.channel = channel;
     entry.device = device;
@@ -206,11 +223,12 @@ void task_data_collector::create_channel(const std::string& device, const std::s
     entry.sub->set(zmq::sockopt::linger, 0);
     entry.sub->set(zmq::sockopt::subscribe, "");
     entry.sub->set(zmq::sockopt::maxmsgsize, kMaxSampleFrameBytes);
+    entry.sub->set(zmq::sockopt::rcvhwm, hwm);
     entry.sub->connect(FormatEndpoint(ChannelDataInprocEndpoint, device, channel));
 
     if (send) {
         entry.push = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push);
-        entry.push->set(zmq::sockopt::sndhwm, send_hwm);
+        entry.push->set(zmq::sockopt::sndhwm, hwm);
         entry.push->set(zmq::sockopt::sndtimeo, static_cast<int>(kSendTimeout.count()));
         entry.push->set(zmq::sockopt::linger, kPushLingerMs);
         // It only sends: a client's frames are never read.
@@ -375,10 +393,15 @@ bool task_data_collector::receive_block(channel_entry& entry) {
     }
     drain();
 
-    entry.blocks.push_back(std::move(block));
-    if (entry.blocks.size() > kMaxQueuedBlocks) {
+    block.bytes = block.samples.size() * sizeof(double) + block.triggers.size() * kTriggerRecordSize +
+                  qm_capture::kQueuedMessageOverhead;
+    entry.push_block(std::move(block));
+    // What is dropped here shows as a jump in the sampling index when the
+    // channels are next delivered.
+    while (entry.blocks.size() > 1 &&
+           (entry.blocks.size() > kMaxQueuedBlocks || entry.queued_bytes > max_queued_bytes_)) {
         const std::uint64_t index = entry.blocks.front().sampling_index();
-        entry.blocks.pop_front();
+        entry.drop_oldest();
         if (entry.dropped++ % 100 == 0) {
             LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, block queue full, dropped sampling index = "
                      "\"{}\", dropped blocks = \"{}\"",
@@ -419,7 +442,7 @@ bool task_data_collector::align_sampling_index(std::uint64_t start, std::uint64_
     for (std::uint64_t i = start; i < end; ++i) {
         auto& blocks = channels_[i].blocks;
         while (!blocks.empty() && blocks.front().sampling_index() < max) {
-            blocks.pop_front();
+            channels_[i].drop_oldest();
         }
         filled = filled && !blocks.empty();
     }
@@ -450,6 +473,10 @@ void task_data_collector::handle_blocks() {
         for (auto& device : devices_) {
             if (!device.synced) {
                 device.synced = align_sampling_index(device.start, device.end);
+                if (device.synced) {
+                    // The task's data starts here; what came before is not lost to it.
+                    device.next_index = channels_[device.start].blocks.front().sampling_index();
+                }
             }
             all = all && device.synced;
         }
@@ -473,13 +500,49 @@ void task_data_collector::handle_blocks() {
             }
         }
         if (aligned) {
+            const std::vector<std::uint64_t> next = check_continuity();
             const std::size_t before = queued_blocks();
             on_data_ready();
             if (queued_blocks() >= before) {
                 break;  // a step that consumes nothing must not spin
             }
+            for (std::size_t d = 0; d < devices_.size(); ++d) {
+                devices_[d].next_index = next[d];
+            }
         }
     }
+}
+
+std::vector<std::uint64_t> task_data_collector::check_continuity() {
+    std::vector<std::uint64_t> next;
+    next.reserve(devices_.size());
+    bool lost = false;
+    for (auto& device : devices_) {
+        const data_block& head = channels_[device.din1_index].blocks.front();
+        const std::uint64_t index = head.sampling_index();
+        next.push_back(index + head.sample_count());
+        if (index == device.next_index) {
+            continue;
+        }
+        lost = true;
+        const std::string& name = channels_[device.start].device;
+        if (index > device.next_index) {
+            const std::uint64_t samples = index - device.next_index;
+            device.lost_samples += samples;
+            LogError("task<\"{}\">, device<\"{}\">, samples lost, expected sampling index = \"{}\", sampling index = "
+                     "\"{}\", lost samples = \"{}\" per channel, \"{}\" since the start",
+                     task_name_, name, device.next_index, index, samples, device.lost_samples);
+        } else {
+            LogError("task<\"{}\">, device<\"{}\">, sampling index went back, expected sampling index = \"{}\", "
+                     "sampling index = \"{}\", the data do not follow on",
+                     task_name_, name, device.next_index, index);
+        }
+    }
+    if (lost) {
+        // The client sees the gap as a skip in the segment numbers.
+        skip_segment_number();
+    }
+    return next;
 }
 
 task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& socket, zmq::message_t& part,
@@ -521,9 +584,10 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
 
 // ---------------------------------------------------------------------------
 
-single_device_task_data_collector::single_device_task_data_collector(const TaskInfo& task, int send_hwm)
+single_device_task_data_collector::single_device_task_data_collector(const TaskInfo& task,
+                                                                     std::uint64_t block_values)
     : task_data_collector(task.Name) {
-    setup_channels(task, send_hwm);
+    setup_channels(task, block_values);
 }
 
 single_device_task_data_collector::~single_device_task_data_collector() {
@@ -543,8 +607,7 @@ default_task_data_collector::~default_task_data_collector() = default;
 
 std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values) {
     if (GroupByDevice(task).size() == 1) {
-        return std::make_shared<single_device_task_data_collector>(
-            task, task_data_collector::SendHighWaterMark(block_values));
+        return std::make_shared<single_device_task_data_collector>(task, block_values);
     }
     return std::make_shared<default_task_data_collector>(task);
 }

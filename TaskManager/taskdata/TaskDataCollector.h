@@ -56,17 +56,38 @@ struct data_block {
     std::uint64_t sampling_index() const {
         return qm_capture::LoadLe64(header.data() + qm_capture::kHeaderSamplingIndexOffset);
     }
+    // Values the capture sent (the values part may be cut later).
+    std::uint64_t sample_count() const {
+        return qm_capture::LoadLe64(header.data() + qm_capture::kHeaderSampleCountOffset);
+    }
+    std::uint64_t bytes = 0;  // held while queued
 };
 
 // One channel of one device.
 struct channel_entry {
-    std::deque<data_block> blocks;        // oldest first, bounded by kMaxQueuedBlocks
+    std::deque<data_block> blocks;        // oldest first, bounded by kMaxQueuedBlocks and bytes
+    std::uint64_t queued_bytes = 0;       // of blocks
     std::shared_ptr<zmq::socket_t> push;  // empty for the receive-only "DIN1" entry
     std::shared_ptr<zmq::socket_t> sub;
     std::string channel;
     std::string device;
     std::string push_endpoint;            // where push is bound
     std::uint64_t dropped = 0;            // blocks dropped from a full queue
+
+    void push_block(data_block&& block) {
+        queued_bytes += block.bytes;
+        blocks.push_back(std::move(block));
+    }
+    data_block take_oldest() {
+        data_block block = std::move(blocks.front());
+        blocks.pop_front();
+        queued_bytes -= block.bytes;
+        return block;
+    }
+    void drop_oldest() {
+        queued_bytes -= blocks.front().bytes;
+        blocks.pop_front();
+    }
 };
 
 // The entries [start, end) of one device; din1_index is its "DIN1" entry.
@@ -75,6 +96,11 @@ struct device_entry {
     std::uint64_t end = 0;
     std::uint64_t din1_index = 0;
     std::uint64_t start = 0;
+    // Sampling index the device's next block must carry: the last delivered
+    // block's index plus its sample count. Anything else means samples were
+    // lost on the way (or dropped here).
+    std::uint64_t next_index = 0;
+    std::uint64_t lost_samples = 0;  // per channel, since the start
 };
 
 class task_data_collector {
@@ -84,11 +110,8 @@ public:
     // Slice of a waiting send between two looks at the run flag.
     static constexpr std::chrono::milliseconds kSendSlice{100};
     static constexpr int kSyncTimeoutMs = 5000;
-    static constexpr int kMaxSendHighWaterMark = 100000;
-    static constexpr int kMinSendHighWaterMark = 100;
-    // What one channel's push socket may hold queued towards a slow client.
-    static constexpr std::uint64_t kPushByteBudget = 64ull << 20;
-    // Blocks one entry may queue while waiting for the other channels.
+    // Blocks one entry may queue while waiting for the other channels; the
+    // entries together hold at most the sample road's byte budget.
     static constexpr std::size_t kMaxQueuedBlocks = 1000;
     static constexpr int kPushLingerMs = 2000;
     // Blocks taken from one channel per wake-up before the step runs.
@@ -111,9 +134,13 @@ public:
     const std::vector<channel_entry>& channels() const { return channels_; }
     const std::vector<device_entry>& devices() const { return devices_; }
 
-    // Send high-water mark (messages) of a push socket for blocks of
-    // block_values values; 0 (unknown) gives the maximum.
-    static int SendHighWaterMark(std::uint64_t block_values);
+    // High-water mark (messages) of each subscribe and push socket of a task
+    // with `entries` channel entries and blocks of block_values values (0:
+    // unknown): the sample road's byte budget shared by the entries.
+    static int HighWaterMark(std::uint64_t block_values, std::size_t entries);
+    // Samples lost per channel since the start; read only while the thread
+    // does not run.
+    std::uint64_t lost_samples() const;
 
 protected:
     explicit task_data_collector(std::string task_name);
@@ -122,8 +149,10 @@ protected:
     virtual void on_sync_completed() {}
     virtual void on_data_ready() = 0;
 
-    void setup_channels(const TaskInfo& task, int send_hwm);
-    void create_channel(const std::string& device, const std::string& channel, bool send, int send_hwm);
+    void setup_channels(const TaskInfo& task, std::uint64_t block_values);
+    void create_channel(const std::string& device, const std::string& channel, bool send, int hwm);
+    // A block that cannot be delivered was consumed: the segment numbers skip.
+    void skip_segment_number();
     bool align_sampling_index(std::uint64_t start, std::uint64_t end);
 
     enum class SendOutcome { Sent, WouldBlock, TimedOut, Stopped };
@@ -150,14 +179,19 @@ private:
     bool receive_block(channel_entry& entry);
     void handle_blocks();
     bool oldest_blocks_aligned(const device_entry& device) const;
+    // Compares each device's oldest blocks with the index it expects; on a
+    // jump logs the loss and makes the segment numbers skip. Returns the
+    // index each device expects after these blocks.
+    std::vector<std::uint64_t> check_continuity();
     std::size_t queued_blocks() const;
+    std::uint64_t max_queued_bytes_ = 0;  // per entry
     void close_channels() noexcept;
 };
 
 // Collector of a task whose input part is exactly one device.
 class single_device_task_data_collector : public task_data_collector {
 public:
-    single_device_task_data_collector(const TaskInfo& task, int send_hwm);
+    single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values);
     ~single_device_task_data_collector() override;
 
 protected:
@@ -195,8 +229,8 @@ protected:
 // The collector of a task's input part: one device gives a single-device
 // collector with its sockets connected and bound; any other number throws
 // std::runtime_error("default_task_data_collector should not be used").
-// block_values (values per capture block, 0 when unknown) sizes the push
-// sockets' high-water mark. Socket failures throw zmq::error_t; a name that
+// block_values (values per capture block, 0 when unknown) sizes the
+// sockets' high-water marks. Socket failures throw zmq::error_t; a name that
 // cannot be part of an endpoint throws std::invalid_argument.
 std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task,
                                                                 std::uint64_t block_values = 0);

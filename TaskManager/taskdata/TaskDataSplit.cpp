@@ -27,7 +27,7 @@ bool RecordsFit(const std::vector<qm_capture::TriggerInfo>& records, std::uint64
 void single_device_task_data_collector::drop_oldest_blocks() {
     for (auto& entry : channels_) {
         if (!entry.blocks.empty()) {
-            entry.blocks.pop_front();
+            entry.drop_oldest();
         }
     }
 }
@@ -43,6 +43,7 @@ void single_device_task_data_collector::on_data_ready() {
         LogError("task<\"{}\">, sampling index = \"{}\", trigger records do not fit the block, block skipped",
                  task_name_, din1.sampling_index());
         drop_oldest_blocks();
+        skip_segment_number();
         return;
     }
 
@@ -56,6 +57,7 @@ void single_device_task_data_collector::on_data_ready() {
             LogError("task<\"{}\">, sampling index = \"{}\", trigger records do not fit the block, block skipped",
                      task_name_, din1.sampling_index());
             drop_oldest_blocks();
+            skip_segment_number();
             return;
         }
     }
@@ -76,8 +78,7 @@ void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispat
     const std::uint64_t first = segment_counter_;
     std::vector<send_progress> progress(channels_.size());
     for (std::size_t i = 0; i < channels_.size(); ++i) {
-        progress[i].block = std::move(channels_[i].blocks.front());
-        channels_[i].blocks.pop_front();
+        progress[i].block = channels_[i].take_oldest();
     }
     // What goes out at once is sent here; entries whose client holds them up
     // wait side by side on workers.

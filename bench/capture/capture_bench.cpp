@@ -73,7 +73,7 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
                     qm_capture::ChannelDataHeaderFields h;
                     qm_capture::ParseChannelDataHeader(part.data(), part.size(), h);
                     if (h.sampling_index != expect[c]) ++gap[c];
-                    expect[c] = h.sampling_index + 1;
+                    expect[c] = h.sampling_index + h.sample_count;
                     samples[c] += h.sample_count;
                     ++count[c];
                     while (part.more()) (void)subs[c].recv(part);

@@ -1,10 +1,11 @@
 // Sample road: blocks from a capture through the task collector to PULL
 // sockets on the task's "QmDaqTaskAdc" endpoints in a second process, next to
-// raw ZeroMQ PUSH/PULL over ipc moving the same messages in the same run.
-// Prints values per second, latency p50/p99, losses and the ratio.
+// raw ZeroMQ PUSH/PULL over ipc moving the same streams (zero-copy messages)
+// in the same run. Prints values per second, latency p50/p99, what was lost
+// and the ratio.
 //
 //   sampleroad_bench [--source simdev|synthetic] [--channels N] [--block-values B]
-//                    [--cycles C] [--rate cycles-per-second]
+//                    [--seconds S | --cycles C] [--rate blocks-per-second]
 //
 // simdev (default): the simulated device in free-run mode, read by the
 // daemon's capture ("DIN1" held high: one segment per block); with --rate the
@@ -12,9 +13,18 @@
 // publication to the client.
 // synthetic: the bench publishes the capture's channel-data messages itself
 // (no device, no conversion): the collector and the ipc hop alone; --rate
-// paces it. Unpaced it outruns any consumer, so with small blocks the losses
-// it reports show the collector's ceiling. With --source simdev both roads
-// are printed ("road" and "synth").
+// paces it. With --source simdev both roads are printed: "road", and "synth"
+// at the pace the capture kept.
+//
+// Each road runs --seconds (default 10, long enough to fill every queue of
+// the road when the client falls behind) or --cycles blocks.
+//
+// Losses are counted from the data: every block's first value tells its
+// position (the device's ramp, or the block number the synthetic source
+// writes), so a gap shows as lost values whether or not the segment numbers
+// skip. "silent" counts gaps whose segment numbers did not skip (the client
+// could not have known); "misaligned" counts segments whose channels carry
+// different positions.
 //
 // The raw reference is measured before and after the roads; the better one
 // counts. Set QM_SAMPLEROAD_VERBOSE for per-channel counts.
@@ -31,27 +41,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "TaskManager/capture/ChannelDataMessage.h"
-#include "TaskManager/capture/ChannelDataSync.h"
-#include "TaskManager/taskdata/TaskInfo.h"
+#include "TaskManager/capture/MessageBlockPool.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
-#include "common/task_data_header.h"
-#include "sampleroad_source.h"
+#include "TaskManager/taskdata/TaskInfo.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
-#include "common/zmq_publisher.h"
+#include "common/task_data_header.h"
+#include "sampleroad_source.h"
 
 extern char** environ;
 
@@ -62,7 +73,8 @@ namespace {
 
 constexpr char kTask[] = "bench";
 constexpr char kDevice[] = "dev0";
-constexpr double kChannelMark = 1e9;  // value 0 of channel c carries c * mark + cycle
+constexpr double kChannelMark = 1e9;  // value 0 of channel c carries c * mark + block
+constexpr std::uint64_t kRampSpan = 1ull << 24;  // the device's AIN ramp wraps here
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -72,7 +84,8 @@ struct Options {
     std::string source = "simdev";
     int channels = 8;
     std::uint64_t block_values = 8192;  // 64 KiB of doubles per channel and cycle
-    std::uint64_t cycles = 2000;
+    std::uint64_t cycles = 0;           // 0: run for `seconds`
+    double seconds = 10;
     double rate = 0;  // cycles per second, 0 = as fast as the source goes
     // reader only
     std::string mode;
@@ -88,15 +101,29 @@ std::string RawEndpoint(int channel) {
     return FormatEndpoint(MakeIpcEndpoint("SampleRoadRaw", 1), channel);
 }
 
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
 // ---------------------------------------------------------------- reader --
 
-// Scaled value of sample i of AIN<c> on the simulated device: the ramp
-// i + 1000 c on 24 bits, times 10 / 2^23.
-double SimdevRamp(int c, std::uint64_t i) {
-    std::int64_t v = static_cast<std::int64_t>((i + 1000ull * c) & 0xFFFFFF);
-    if (v >= (1 << 23)) v -= 1 << 24;
-    return static_cast<double>(v) * 10.0 / 8388608.0;
+// Sample position (mod 2^24) of a value of AIN<c> on the simulated device:
+// sample i carries the ramp i + 1000 c on 24 bits, times 10 / 2^23.
+std::uint64_t SimdevPosition(int c, double value) {
+    const auto raw = static_cast<std::int64_t>(std::llround(value * 8388608.0 / 10.0));
+    return (static_cast<std::uint64_t>(raw) - 1000ull * c) & (kRampSpan - 1);
 }
+
+struct ChannelCount {
+    std::uint64_t messages = 0, values = 0, bad = 0, segment_skips = 0, lost_values = 0, silent_gaps = 0,
+                  misaligned = 0;
+    std::optional<std::uint64_t> last_segment;
+    std::uint64_t next_position = 0;                            // of the next value
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (segment, position)
+};
 
 // Reads every channel until each holds `cycles` messages or nothing comes for
 // 3 s; prints a summary and the receive time of each channel-0 message.
@@ -113,31 +140,41 @@ int RunReader(const Options& o) {
     std::printf("ready\n");
     std::fflush(stdout);
 
-    struct Channel {
-        std::uint64_t messages = 0, values = 0, bad = 0, segment_gaps = 0, misaligned = 0, value_gaps = 0;
-        std::optional<std::uint64_t> last_segment;
-        std::optional<double> last_cycle;
-    };
-    std::vector<Channel> channels(o.channels);
-    std::vector<std::pair<double, std::int64_t>> arrivals;  // (cycle, receive time) of channel 0
-    arrivals.reserve(o.cycles);
-    std::vector<std::vector<double>> cycles_seen(o.channels);
     const bool simdev = o.mode == "road" && o.source.rfind("simdev", 0) == 0;
+    std::vector<ChannelCount> channels(o.channels);
+    std::vector<std::pair<std::uint64_t, std::int64_t>> arrivals;  // (block, receive time) of channel 0
     std::vector<zmq::pollitem_t> items;
     for (auto& s : sockets) items.push_back({s.handle(), 0, ZMQ_POLLIN, 0});
     std::int64_t first = 0, last = 0;
-    auto done = [&] {
-        return std::all_of(channels.begin(), channels.end(), [&](const Channel& ch) { return ch.messages >= o.cycles; });
-    };
-    while (!done()) {
-        for (int c = 0; c < o.channels; ++c) {
-            items[c].events = channels[c].messages < o.cycles ? ZMQ_POLLIN : 0;
+    auto wanted = [&](const ChannelCount& ch) { return o.cycles == 0 || ch.messages < o.cycles; };
+    auto done = [&] { return std::none_of(channels.begin(), channels.end(), wanted); };
+
+    // Position of a message's first value, and whether its last one follows
+    // on inside the message.
+    auto position = [&](int c, const double* v, std::size_t n, const ChannelCount& ch, std::uint64_t segment,
+                        bool& inner_ok) -> std::uint64_t {
+        if (!simdev) {
+            inner_ok = true;
+            const double block = v[0] - c * kChannelMark;
+            return block < 0 ? 0 : static_cast<std::uint64_t>(block) * o.block_values;
         }
+        inner_ok = SimdevPosition(c, v[n - 1]) == ((SimdevPosition(c, v[0]) + n - 1) & (kRampSpan - 1));
+        // The ramp tells the position modulo 2^24; the segment numbers tell
+        // roughly how many blocks went missing, which picks the wrap.
+        const std::uint64_t modulo = (SimdevPosition(c, v[0]) - ch.next_position) & (kRampSpan - 1);
+        const std::uint64_t skipped = ch.last_segment ? segment - *ch.last_segment - 1 : segment;
+        const double estimate = static_cast<double>(skipped * o.block_values);
+        const double wraps = std::max(0.0, std::round((estimate - static_cast<double>(modulo)) / kRampSpan));
+        return ch.next_position + modulo + static_cast<std::uint64_t>(wraps) * kRampSpan;
+    };
+
+    while (!done()) {
+        for (int c = 0; c < o.channels; ++c) items[c].events = wanted(channels[c]) ? ZMQ_POLLIN : 0;
         if (zmq::poll(items, 3000ms) == 0) break;
         for (int c = 0; c < o.channels; ++c) {
             if (!(items[c].revents & ZMQ_POLLIN)) continue;
             auto& ch = channels[c];
-            for (int k = 0; k < 64 && ch.messages < o.cycles; ++k) {  // drain a little before polling again
+            for (int k = 0; k < 64 && wanted(ch); ++k) {  // drain a little before polling again
                 zmq::message_t header;
                 if (!sockets[c].recv(header, zmq::recv_flags::dontwait)) break;
                 const std::int64_t now = NowNs();
@@ -150,7 +187,8 @@ int RunReader(const Options& o) {
                 }
                 zmq::message_t values;
                 (void)sockets[c].recv(values);
-                if (values.more() || values.size() % sizeof(double) != 0) {
+                const std::size_t n = values.size() / sizeof(double);
+                if (values.more() || values.size() % sizeof(double) != 0 || n == 0) {
                     ++ch.bad;
                     while (values.more() && sockets[c].recv(values)) {
                     }
@@ -159,40 +197,50 @@ int RunReader(const Options& o) {
                 if (first == 0) first = now;
                 last = now;
                 ++ch.messages;
-                const std::size_t n = values.size() / sizeof(double);
                 ch.values += n;
-                if (ch.last_segment && h.segment != *ch.last_segment + 1) ++ch.segment_gaps;
-                ch.last_segment = h.segment;
-                double mark = 0;
-                if (n > 0) std::memcpy(&mark, values.data(), sizeof mark);
-                double cycle = mark - c * kChannelMark;
-                if (simdev) {
-                    // The device's ramp: block k starts at sample k B.
-                    cycle = static_cast<double>(ch.messages - 1);
-                    if (mark != SimdevRamp(c, (ch.messages - 1) * o.block_values)) ++ch.value_gaps;
+                if (ch.last_segment && h.segment <= *ch.last_segment) {
+                    ++ch.bad;  // numbers must grow
+                    continue;
                 }
-                if (ch.last_cycle && cycle != *ch.last_cycle + 1) ++ch.value_gaps;
-                ch.last_cycle = cycle;
-                cycles_seen[c].push_back(cycle);
-                if (c == 0) arrivals.emplace_back(cycle, now);
+                const bool skipped = ch.last_segment ? h.segment != *ch.last_segment + 1 : h.segment != 0;
+                if (skipped) ++ch.segment_skips;
+                bool inner_ok = true;
+                const std::uint64_t pos =
+                    position(c, static_cast<const double*>(values.data()), n, ch, h.segment, inner_ok);
+                if (!inner_ok) ++ch.bad;
+                if (pos < ch.next_position) {
+                    ++ch.bad;  // data went back
+                } else if (pos > ch.next_position) {
+                    ch.lost_values += pos - ch.next_position;
+                    if (!skipped) ++ch.silent_gaps;
+                }
+                ch.next_position = pos + n;
+                ch.last_segment = h.segment;
+                ch.seen.emplace_back(h.segment, pos);
+                if (c == 0) arrivals.emplace_back(pos / o.block_values, now);
             }
         }
     }
-    // Channels aligned: the k-th message of every channel is of one cycle.
+    // Channels aligned: a segment number carries the same position on every
+    // channel that received it.
     for (int c = 1; c < o.channels; ++c) {
-        const std::size_t n = std::min(cycles_seen[c].size(), cycles_seen[0].size());
-        for (std::size_t k = 0; k < n; ++k) {
-            if (cycles_seen[c][k] != cycles_seen[0][k]) ++channels[c].misaligned;
+        const auto& a = channels[0].seen;
+        const auto& b = channels[c].seen;
+        std::size_t i = 0;
+        for (const auto& [segment, pos] : b) {
+            while (i < a.size() && a[i].first < segment) ++i;
+            if (i < a.size() && a[i].first == segment && a[i].second != pos) ++channels[c].misaligned;
         }
     }
     for (int c = 0; c < o.channels; ++c) {
         const auto& ch = channels[c];
-        std::printf("channel %d %llu %llu %llu %llu %llu %llu\n", c, (unsigned long long)ch.messages,
-                    (unsigned long long)ch.values, (unsigned long long)ch.bad, (unsigned long long)ch.segment_gaps,
-                    (unsigned long long)ch.value_gaps, (unsigned long long)ch.misaligned);
+        std::printf("channel %d %llu %llu %llu %llu %llu %llu %llu\n", c, (unsigned long long)ch.messages,
+                    (unsigned long long)ch.values, (unsigned long long)ch.bad, (unsigned long long)ch.segment_skips,
+                    (unsigned long long)ch.lost_values, (unsigned long long)ch.silent_gaps,
+                    (unsigned long long)ch.misaligned);
     }
     std::printf("span %lld %lld\n", (long long)first, (long long)last);
-    for (const auto& [cycle, t] : arrivals) std::printf("arrival %.0f %lld\n", cycle, (long long)t);
+    for (const auto& [block, t] : arrivals) std::printf("arrival %llu %lld\n", (unsigned long long)block, (long long)t);
     std::printf("end\n");
     return 0;
 }
@@ -248,18 +296,19 @@ private:
 };
 
 struct Result {
-    std::uint64_t messages = 0, values = 0, bad = 0, segment_gaps = 0, value_gaps = 0, misaligned = 0;
-    std::uint64_t expected_messages = 0;
+    std::uint64_t messages = 0, values = 0, bad = 0, segment_skips = 0, lost_values = 0, silent_gaps = 0,
+                  misaligned = 0;
+    std::uint64_t sent_values = 0;  // that left the source, all channels
     double seconds = 0;
     double p50_us = 0, p99_us = 0;
     double source_values_per_second = 0;  // as the source published them
+    std::string load_before, load_after;
     double values_per_second() const { return seconds > 0 ? values / seconds : 0; }
 };
 
-// Reads the reader's report; sent[cycle] is when that cycle left the source.
-Result Collect(ReaderProcess& reader, const std::map<std::uint64_t, std::int64_t>& sent, const Options& o) {
+// Reads the reader's report; sent[block] is when that block left the source.
+Result Collect(ReaderProcess& reader, const std::map<std::uint64_t, std::int64_t>& sent) {
     Result r;
-    r.expected_messages = o.cycles * o.channels;
     std::vector<double> latencies;
     std::int64_t first = 0, last = 0;
     while (auto line = reader.Line()) {
@@ -269,27 +318,29 @@ Result Collect(ReaderProcess& reader, const std::map<std::uint64_t, std::int64_t
         if (kind == "channel") {
             if (std::getenv("QM_SAMPLEROAD_VERBOSE")) std::printf("  %s\n", line->c_str());
             int c;
-            std::uint64_t m, v, b, sg, vg, mis;
-            in >> c >> m >> v >> b >> sg >> vg >> mis;
+            std::uint64_t m, v, b, sk, lv, sg, mis;
+            in >> c >> m >> v >> b >> sk >> lv >> sg >> mis;
             r.messages += m;
             r.values += v;
             r.bad += b;
-            r.segment_gaps += sg;
-            r.value_gaps += vg;
+            r.segment_skips += sk;
+            r.lost_values += lv;
+            r.silent_gaps += sg;
             r.misaligned += mis;
         } else if (kind == "span") {
             in >> first >> last;
         } else if (kind == "arrival") {
-            double cycle;
+            unsigned long long block;
             long long t;
-            in >> cycle >> t;
-            const auto it = sent.find(static_cast<std::uint64_t>(cycle));
-            if (it != sent.end() && cycle >= 10) latencies.push_back((t - it->second) / 1e3);
+            in >> block >> t;
+            const auto it = sent.find(block);
+            if (it != sent.end() && block >= 10) latencies.push_back((t - it->second) / 1e3);
         } else if (kind == "end") {
             break;
         }
     }
     r.seconds = (last - first) / 1e9;
+
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
         r.p50_us = latencies[latencies.size() / 2];
@@ -298,45 +349,58 @@ Result Collect(ReaderProcess& reader, const std::map<std::uint64_t, std::int64_t
     return r;
 }
 
-void Pace(const Options& o, Clock::time_point start, std::uint64_t cycle) {
-    if (o.rate > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>(cycle / o.rate));
-}
-
+// Raw ZeroMQ: one PUSH per channel over ipc, each message a 16-byte header
+// and a block of values handed over without a copy (blocks come back for
+// reuse when ZeroMQ lets go of them), sized like the road's queues. PUSH
+// waits when the queue is full, so nothing is lost: a ceiling.
 Result RunRaw(const std::string& self, const Options& o) {
     std::vector<std::unique_ptr<zmq::socket_t>> pushes;
     for (int c = 0; c < o.channels; ++c) {
         pushes.push_back(std::make_unique<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push));
-        pushes.back()->set(zmq::sockopt::sndhwm, qm_protocol::task_data_collector::SendHighWaterMark(o.block_values));
+        pushes.back()->set(zmq::sockopt::sndhwm,
+                           qm_protocol::task_data_collector::HighWaterMark(o.block_values, o.channels + 1));
         pushes.back()->set(zmq::sockopt::linger, 2000);
         pushes.back()->bind(RawEndpoint(c));
     }
+    Result r;
+    r.load_before = LoadAverage();
     ReaderProcess reader(self, o, "raw");
     (void)reader.Line();  // ready
     std::this_thread::sleep_for(200ms);
-    std::vector<std::int64_t> sent(o.cycles);
+    std::map<std::uint64_t, std::int64_t> sent;
     std::vector<std::thread> threads;
     const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(o.seconds);
+    std::vector<std::int64_t> times;
+    std::mutex times_mutex;
+    std::atomic<std::uint64_t> sent_blocks{0};
     for (int c = 0; c < o.channels; ++c) {
         threads.emplace_back([&, c] {
-            std::vector<double> values(o.block_values, 1.0);
-            for (std::uint64_t cycle = 0; cycle < o.cycles; ++cycle) {
-                if (c == 0) {
-                    Pace(o, start, cycle);
-                    sent[cycle] = NowNs();
-                }
-                values[0] = c * kChannelMark + cycle;
+            qm_capture::MessageBlockPool pool(64);
+            const std::size_t bytes = o.block_values * sizeof(double);
+            std::vector<std::int64_t> mine;
+            for (std::uint64_t cycle = 0; o.cycles > 0 ? cycle < o.cycles : Clock::now() < end; ++cycle) {
+                if (o.rate > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>(cycle / o.rate));
+                if (c == 0) mine.push_back(NowNs());
+                zmq::message_t part = pool.take(bytes);
+                static_cast<double*>(part.data())[0] = c * kChannelMark + cycle;
                 zmq::message_t header(qm_protocol::kTaskDataHeaderSize);
                 qm_protocol::StoreTaskDataHeader(static_cast<std::uint8_t*>(header.data()), {cycle, 0});
                 pushes[c]->send(header, zmq::send_flags::sndmore);
-                zmq::message_t part(values.data(), values.size() * sizeof(double));
                 pushes[c]->send(part, zmq::send_flags::none);
+                sent_blocks.fetch_add(1, std::memory_order_relaxed);
             }
+            std::lock_guard lock(times_mutex);
+            if (c == 0) times = std::move(mine);
         });
     }
     for (auto& t : threads) t.join();
-    std::map<std::uint64_t, std::int64_t> sent_map;
-    for (std::uint64_t i = 0; i < o.cycles; ++i) sent_map[i] = sent[i];
-    return Collect(reader, sent_map, o);
+    for (std::size_t i = 0; i < times.size(); ++i) sent[i] = times[i];
+    Result got = Collect(reader, sent);
+    got.load_before = r.load_before;
+    got.sent_values = sent_blocks.load() * o.block_values;
+    got.load_after = LoadAverage();
+    return got;
 }
 
 Result RunRoad(const std::string& self, const Options& o) {
@@ -349,36 +413,34 @@ Result RunRoad(const std::string& self, const Options& o) {
     task.PID = "1";
     task.adc = {{names, kDevice}};
     auto collector = qm_protocol::create_task_data_collector(task, o.block_values);
+    const std::string load_before = LoadAverage();
     ReaderProcess reader(self, o, "road");
     (void)reader.Line();  // ready
     std::this_thread::sleep_for(200ms);
     collector->start();
     source->Start();
-    std::map<std::uint64_t, std::int64_t> sent;
-    const auto start = Clock::now();
-    for (std::uint64_t cycle = 0; cycle < o.cycles + 50; ++cycle) {
-        if (o.source == "synthetic") Pace(o, start, cycle);
-        const auto t = source->Publish(cycle, kChannelMark);
-        if (!t) break;
-        sent[t->first] = t->second;
-    }
-    Result r = Collect(reader, sent, o);
+    const std::map<std::uint64_t, std::int64_t> sent = source->Run(o.cycles, o.seconds, o.rate, kChannelMark);
+    Result r = Collect(reader, sent);
+    r.sent_values = sent.size() * o.block_values * o.channels;
+    r.load_before = load_before;
+    r.load_after = LoadAverage();
     if (sent.size() > 1) {
         const double span = (sent.rbegin()->second - sent.begin()->second) / 1e9;
         r.source_values_per_second = span > 0 ? (sent.size() - 1) * o.block_values * o.channels / span : 0;
     }
-    source->Stop();
     collector->stop();
     return r;
 }
 
-void Print(const char* name, const Result& r) {
-    std::printf("%-6s %12.4g values/s %9.1f MB/s  latency p50 %9.1f us  p99 %9.1f us  messages %llu/%llu"
-                "  lost-or-gaps %llu  misaligned %llu  bad %llu\n",
-                name, r.values_per_second(), r.values_per_second() * 8 / 1e6, r.p50_us, r.p99_us,
-                (unsigned long long)r.messages, (unsigned long long)r.expected_messages,
-                (unsigned long long)(r.value_gaps + r.segment_gaps), (unsigned long long)r.misaligned,
-                (unsigned long long)r.bad);
+void Print(const char* name, const Result& r, const Options& o) {
+    std::printf("%-6s %12.4g values/s %9.1f MB/s  latency p50 %9.1f us  p99 %9.1f us  over %.1f s\n", name,
+                r.values_per_second(), r.values_per_second() * 8 / 1e6, r.p50_us, r.p99_us, r.seconds);
+    std::printf("       received %llu of %llu values (%llu messages); lost values %llu, segment skips %llu, "
+                "silent gaps %llu, misaligned %llu, bad %llu; load %s -> %s\n",
+                (unsigned long long)r.values, (unsigned long long)r.sent_values, (unsigned long long)r.messages,
+                (unsigned long long)r.lost_values, (unsigned long long)r.segment_skips,
+                (unsigned long long)r.silent_gaps, (unsigned long long)r.misaligned, (unsigned long long)r.bad,
+                r.load_before.c_str(), r.load_after.c_str());
 }
 
 }  // namespace
@@ -393,11 +455,16 @@ int main(int argc, char** argv) {
         else if (a == "--channels") o.channels = std::stoi(next());
         else if (a == "--block-values") o.block_values = std::stoull(next());
         else if (a == "--cycles") o.cycles = std::stoull(next());
+        else if (a == "--seconds") o.seconds = std::stod(next());
         else if (a == "--rate") o.rate = std::stod(next());
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
+    }
+    if (o.channels < 1 || o.block_values < 1) {
+        std::fprintf(stderr, "--channels and --block-values must be at least 1\n");
+        return 2;
     }
     if (!o.mode.empty()) return RunReader(o);
 
@@ -418,25 +485,34 @@ int main(int argc, char** argv) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
 
-    std::printf("sample road: source %s, %d channels, %llu values (%llu KiB) per block, %llu cycles%s\n",
+    const std::string length = o.cycles > 0 ? fmt::format("{} blocks", o.cycles) : fmt::format("{} s", o.seconds);
+    std::printf("sample road: source %s, %d channels, %llu values (%llu KiB) per block, %s per road%s; %u cores, "
+                "load %s\n",
                 o.source.c_str(), o.channels, (unsigned long long)o.block_values,
-                (unsigned long long)(o.block_values * 8 / 1024), (unsigned long long)o.cycles,
-                o.rate > 0 ? fmt::format(", {} cycles/s", o.rate).c_str() : ", free run");
+                (unsigned long long)(o.block_values * 8 / 1024), length.c_str(),
+                o.rate > 0 ? fmt::format(", {} blocks/s", o.rate).c_str() : ", free run",
+                std::thread::hardware_concurrency(), LoadAverage().c_str());
+    std::fflush(stdout);
     // The reference is measured before and after the road; the better counts.
     const Result raw_before = RunRaw(self, o);
     const Result road = RunRoad(self, o);
-    Options synthetic = o;
-    synthetic.source = "synthetic";
-    const Result alone = RunRoad(self, synthetic);
+    Result alone;
+    if (o.source != "synthetic") {
+        // The collector and the client alone, at the pace the capture kept.
+        Options synthetic = o;
+        synthetic.source = "synthetic";
+        if (synthetic.rate <= 0) synthetic.rate = road.source_values_per_second / (o.block_values * o.channels);
+        alone = RunRoad(self, synthetic);
+    }
     const Result raw_after = RunRaw(self, o);
     const Result& raw = raw_before.values_per_second() >= raw_after.values_per_second() ? raw_before : raw_after;
-    Print("road", road);
+    Print("road", road, o);
     if (o.source != "synthetic") {
         std::printf("       (the capture published %.4g values/s)\n", road.source_values_per_second);
-        Print("synth", alone);
-        std::printf("       (synth: the same road from a synthetic capture in this process)\n");
+        Print("synth", alone, o);
+        std::printf("       (synth: the same road from a synthetic capture in this process, at the capture's pace)\n");
     }
-    Print("raw", raw);
+    Print("raw", raw, o);
     auto ratio = [](const Result& a, const Result& b) {
         return b.values_per_second() > 0 ? a.values_per_second() / b.values_per_second() : 0.0;
     };

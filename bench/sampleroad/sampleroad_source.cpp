@@ -62,26 +62,39 @@ public:
         watchdog.join();
     }
 
-    std::optional<std::pair<std::uint64_t, std::int64_t>> Publish(std::uint64_t cycle, double mark) override {
+    std::map<std::uint64_t, std::int64_t> Run(std::uint64_t cycles, double seconds, double rate,
+                                              double mark) override {
+        std::map<std::uint64_t, std::int64_t> sent;
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::duration<double>(seconds);
+        for (std::uint64_t cycle = 0; cycles > 0 ? cycle < cycles : std::chrono::steady_clock::now() < end;
+             ++cycle) {
+            if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>(cycle / rate));
+            sent[cycle] = Publish(cycle, mark);
+        }
+        return sent;
+    }
+
+private:
+    std::int64_t Publish(std::uint64_t cycle, double mark) {
         std::atomic<bool> running{true};
         sync_.handle(running);
         const std::int64_t t = NowNs();
+        // The capture's sampling index: the samples before the block.
+        const std::uint64_t index = cycle * values_.front().size();
         for (std::size_t c = 0; c < channels_.size(); ++c) {
             auto& values = values_[c];
             if (c + 1 < channels_.size()) values[0] = c * mark + cycle;
             const auto header =
-                qm_capture::MakeChannelDataHeader(device_ + ",ip:127.0.0.1", channels_[c], values.size(), cycle);
+                qm_capture::MakeChannelDataHeader(device_ + ",ip:127.0.0.1", channels_[c], values.size(), index);
             const bool din1 = c + 1 == channels_.size();
             publishers_[c]->Publish(header.data(), header.size(), true);
             publishers_[c]->Publish(values.data(), values.size() * sizeof(double), din1);
             if (din1) publishers_[c]->Publish(records_.data(), records_.size() * sizeof(records_[0]), false);
         }
-        return std::make_pair(cycle, t);
+        return t;
     }
 
-    void Stop() override {}
-
-private:
     std::string device_;
     std::vector<std::string> channels_;
     std::vector<std::vector<double>> values_;
@@ -97,7 +110,7 @@ class SimdevSource : public Source {
 public:
     SimdevSource(const std::string& device, const std::vector<std::string>& channels, std::uint64_t block_values,
                  bool paced)
-        : sim_(Config(paced)) {
+        : sim_(Config(paced)), block_values_(block_values) {
         const int port = sim_.Start("127.0.0.1", 0);
         if (port < 0) throw std::runtime_error(fmt::format("simulated device did not start: {}", port));
         const std::string uri = fmt::format("ip:127.0.0.1:{}", port);
@@ -135,15 +148,25 @@ public:
 
     void Start() override { capture_->start(); }
 
-    std::optional<std::pair<std::uint64_t, std::int64_t>> Publish(std::uint64_t cycle, double) override {
-        std::unique_lock lock(mutex_);
-        if (!seen_.wait_for(lock, std::chrono::seconds(10), [&] { return published_.count(cycle) != 0; })) {
-            return std::nullopt;
+    std::map<std::uint64_t, std::int64_t> Run(std::uint64_t cycles, double seconds, double, double) override {
+        {
+            std::unique_lock lock(mutex_);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            if (cycles > 0) {
+                // Stalls (no new block for 10 s) end the run too.
+                while (published_.size() < cycles &&
+                       seen_.wait_for(lock, std::chrono::seconds(10)) != std::cv_status::timeout) {
+                }
+            } else {
+                seen_.wait_until(lock, until, [] { return false; });
+            }
         }
-        return std::make_pair(cycle, published_[cycle]);
+        Stop();
+        std::lock_guard lock(mutex_);
+        return published_;
     }
 
-    void Stop() override {
+    void Stop() {
         if (capture_) {
             capture_->stop();
         }
@@ -168,13 +191,14 @@ private:
             }
             if (ok) {
                 std::lock_guard lock(mutex_);
-                published_.emplace(header.sampling_index, t);
+                published_.emplace(header.sampling_index / block_values_, t);
                 seen_.notify_all();
             }
         }
     }
 
     simdev::SimDevice sim_;
+    std::uint64_t block_values_;
     std::shared_ptr<iiopp::Context> context_;
     std::unique_ptr<CollectData> capture_;
     zmq::socket_t probe_{*ChannelDataContext, zmq::socket_type::sub};

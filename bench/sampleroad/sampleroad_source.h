@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace sampleroad {
@@ -16,13 +15,17 @@ public:
     virtual ~Source() = default;
     // Called once the collector runs.
     virtual void Start() = 0;
-    // Produces (or waits for) capture cycle `cycle`; returns the cycle and
-    // the steady-clock time in ns it left the source, or nothing when the
-    // source has ended. Value 0 of channel c is c * mark + cycle.
-    virtual std::optional<std::pair<std::uint64_t, std::int64_t>> Publish(std::uint64_t cycle, double mark) = 0;
-    virtual void Stop() = 0;
+    // Produces blocks until `cycles` blocks went out (cycles > 0) or
+    // `seconds` passed, at `rate` blocks a second when rate > 0 (the
+    // synthetic source; the simulated device paces itself or runs free),
+    // then stops. Returns when each block left the source: block number ->
+    // steady-clock ns. Value 0 of channel c of block k is c * mark + k (the
+    // synthetic source; the simulated device sends its ramp).
+    virtual std::map<std::uint64_t, std::int64_t> Run(std::uint64_t cycles, double seconds, double rate,
+                                                      double mark) = 0;
 };
 
+// kind: "synthetic", "simdev" (free run) or "simdev-paced".
 std::unique_ptr<Source> MakeSource(const std::string& kind, const std::string& device,
                                    const std::vector<std::string>& channels, std::uint64_t block_values);
 

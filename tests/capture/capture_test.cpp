@@ -161,7 +161,7 @@ TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps) {
             auto b = collector.Next(c);
             ASSERT_TRUE(b) << channels[c] << " block " << k;
             ASSERT_EQ(b->header_size, 144u);
-            ASSERT_EQ(b->header.sampling_index, k) << channels[c];
+            ASSERT_EQ(b->header.sampling_index, position) << channels[c];
             EXPECT_EQ(b->header.device, "dev1," + sim.uri);
             EXPECT_EQ(b->header.channel, channels[c]);
             ASSERT_EQ(b->values.size(), b->header.sample_count);
@@ -218,7 +218,7 @@ TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd) {
         for (std::uint64_t k = 1; k < good; ++k) {
             auto b = collector.Next(c, true);
             ASSERT_TRUE(b) << "channel " << c << " block " << k << " of " << good;
-            ASSERT_EQ(b->header.sampling_index, k);
+            ASSERT_EQ(b->header.sampling_index, k * 10000);
             ASSERT_EQ(b->values.size(), 10000u);
         }
     }
@@ -274,6 +274,69 @@ TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen) {
 
 INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev::Drop::Reset, simdev::Drop::Close),
                          [](const auto& param_info) { return param_info.param == simdev::Drop::Reset ? "Reset" : "Close"; });
+
+// The stall limit: 5000 ms plus three block periods (a period counts at
+// most 60 s).
+TEST(CaptureStall, LimitFollowsTheBlockPeriod) {
+    EXPECT_EQ(CollectData::StallLimit(480, 48000.0), 5030ms);
+    EXPECT_EQ(CollectData::StallLimit(1, 10.0), 5300ms);
+    EXPECT_EQ(CollectData::StallLimit(1, 0.5), 11000ms);
+    EXPECT_EQ(CollectData::StallLimit(1, 0.0), 185000ms);
+    EXPECT_EQ(CollectData::StallLimit(1, 1e-9), 185000ms);
+}
+
+// A device that stops answering without closing its connection: the refill
+// ends after the stall limit, the capture ends and asks for the reopen, as
+// for a reset connection; the stop then exchanges nothing with the device.
+TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen) {
+    ReopenRecorder reopen;
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    EXPECT_EQ(capture.stall_limit(), 5030ms);  // 48000 Hz: blocks of 10 ms
+    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    simdev::Faults f;
+    f.stall_readbuf = true;
+    f.stall_attr_read = true;
+    sim.dev.SetFaults(f);
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 15000ms));
+    EXPECT_TRUE(capture.connection_lost());
+    EXPECT_EQ(reopen.Keys(), std::vector<std::string>{"qm100,0123456789abcdef0123456789abcdef"});
+    const auto opened = sim.dev.stats().buffers_opened;
+    capture.stop();
+    EXPECT_EQ(sim.dev.stats().buffers_opened, opened);  // no one-sample buffer
+    sim.dev.SetFaults({});
+}
+
+// A stop while the device is frozen (its refill still waiting, attribute
+// reads unanswered) ends within the stop's budget of device exchanges,
+// well inside a request's 5 s, and asks for the reopen.
+TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget) {
+    ReopenRecorder reopen;
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    simdev::Faults f;
+    f.stall_readbuf = true;
+    f.stall_attr_read = true;
+    sim.dev.SetFaults(f);
+    const auto before = sim.dev.CommandCount("READBUF2");
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") > before; }));
+    const auto begin = std::chrono::steady_clock::now();
+    capture.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4000ms);
+    EXPECT_TRUE(capture.ended());
+    EXPECT_FALSE(capture.connection_lost());  // stopped, not lost
+    EXPECT_EQ(reopen.Keys(), std::vector<std::string>{"qm100,0123456789abcdef0123456789abcdef"});
+    sim.dev.SetFaults({});
+}
 
 TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
     ReopenRecorder reopen;
@@ -397,8 +460,9 @@ TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency) {
     }
 }
 
-// Empty chunks publish nothing, but the sampling index still counts them.
-TEST(CaptureFaults, EmptyChunksAdvanceTheSamplingIndex) {
+// Empty chunks publish nothing and carry no samples: the sampling index
+// runs on without a jump, so that a collector sees no loss.
+TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex) {
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture.enable_channels();
@@ -413,18 +477,16 @@ TEST(CaptureFaults, EmptyChunksAdvanceTheSamplingIndex) {
     const auto before = sim.dev.CommandCount("READBUF2");
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") > before + 3; }));
     sim.dev.SetFaults({});
-    // Drain what was published before the fault; the first block after it
-    // skips the empty cycles.
-    std::uint64_t last = first->header.sampling_index;
-    bool skipped = false;
-    for (int k = 0; k < 100000 && !skipped; ++k) {
+    // Every block, before and after the empty chunks, follows on from the
+    // one before it.
+    std::uint64_t next = first->header.sampling_index + first->header.sample_count;
+    const auto after = sim.dev.CommandCount("READBUF2") + 3;
+    while (sim.dev.CommandCount("READBUF2") < after) {
         auto b = collector.Next(0);
         ASSERT_TRUE(b);
-        ASSERT_GT(b->header.sampling_index, last);
-        skipped = b->header.sampling_index > last + 1;
-        last = b->header.sampling_index;
+        ASSERT_EQ(b->header.sampling_index, next);
+        next += b->header.sample_count;
     }
-    EXPECT_TRUE(skipped);
 }
 
 // A chunk whose mask lacks a captured channel, or that ends inside a sample,

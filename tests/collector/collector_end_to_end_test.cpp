@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "TaskManager/taskserver/GlobalTask.h"
@@ -110,4 +112,28 @@ TEST_F(CollectorEndToEnd, PosedgeBlocksAreCutAtTheDin1Edges) {
     Open(simdev::Din1Pattern::Square, "Posedge");
     const std::string adc_info = RunAndRead({"AIN0", "AIN3", "DIN1"}, "square");
     EXPECT_EQ(ReadJson(adc_info).get<std::string>("trigger_mode"), "Posedge");
+}
+
+// The device freezes while a task runs (buffer and attribute traffic go
+// unanswered, the connection stays open): the stop and the clear still
+// answer within a request's time.
+TEST_F(CollectorEndToEnd, AStopWhileTheDeviceIsFrozenAnswersInTime) {
+    Open(simdev::Din1Pattern::HeldHigh, "Default");
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(TaskRequest(BuildCommand("QmDaqCreateTask", "t", pid, "/bin/prog")).code, 0);
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t,Channels," + name_ + "/AIN0").code, 0);
+    const invoke_result started = TaskRequest("QmDaqStartTask,t");
+    ASSERT_EQ(started.code, 0) << started.message;
+    const auto before = sim_->CommandCount("READBUF2");
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim_->CommandCount("READBUF2") > before + 5; }));
+    simdev::Faults f;
+    f.stall_readbuf = true;
+    f.stall_attr_read = true;
+    sim_->SetFaults(f);
+    std::this_thread::sleep_for(300ms);
+    const invoke_result stopped = TaskRequest("QmDaqStopTask,t");
+    EXPECT_EQ(stopped.code, 0) << stopped.message;
+    const invoke_result cleared = TaskRequest("QmDaqClearTask,t");
+    EXPECT_EQ(cleared.code, 0) << cleared.message;
+    sim_->SetFaults({});
 }

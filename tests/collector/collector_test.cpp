@@ -100,14 +100,24 @@ TEST(Collector, EntryLayoutPerDevice) {
     }
 }
 
-// Push sockets hold at most about 64 MiB of a channel's blocks, 100000
-// messages at most.
-TEST(Collector, SendHighWaterMarkFollowsTheBlockSize) {
+// Each hop holds about 256 MiB of a task's blocks, shared by its entries;
+// between 100 and 1000000 messages per socket.
+TEST(Collector, HighWaterMarkFollowsTheByteBudget) {
     using qm_protocol::task_data_collector;
-    const std::vector<std::pair<std::uint64_t, int>> cases = {
-        {0, 100000}, {1, 100000}, {480, 17403}, {8192, 1023}, {10000000, 100}};
-    for (const auto& [values, hwm] : cases) {
-        EXPECT_EQ(task_data_collector::SendHighWaterMark(values), hwm) << values;
+    struct Case {
+        std::uint64_t values;
+        std::size_t entries;
+        int hwm;
+    };
+    const std::vector<Case> cases = {
+        {0, 1, 8128},        // unknown: blocks of 4096 values
+        {1, 1, 1000000},     // capped
+        {480, 3, 21845},     // 256 MiB / 3 / (3840 + 256)
+        {8192, 9, 453},      // 8 channels and "DIN1" of 64 KiB blocks
+        {10000000, 1, 100},  // at least 100
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(task_data_collector::HighWaterMark(c.values, c.entries), c.hwm) << c.values << " " << c.entries;
     }
 }
 
@@ -138,11 +148,11 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle) {
     ASSERT_TRUE(WaitForLogLine("task<\"t1\">, device<\"dev0\">, sync result : \"{\n    \"result_code\": \"0\",\n"
                                "    \"result_msg\": \"channel_data_sync_response_ok\"\n}\n\""));
 
-    for (std::uint64_t index = 0; index < 3; ++index) {
-        capture.PublishCycle(index, 16);
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        capture.PublishCycle(k * 16, 16);
     }
-    for (std::uint64_t index = 0; index < 3; ++index) {
-        ExpectCycle(readers, {0, 1}, index, index, 16);
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        ExpectCycle(readers, {0, 1}, k, k * 16, 16);
     }
     collector->stop();
     EXPECT_FALSE(collector->running());
@@ -156,8 +166,8 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle) {
     auto first = create_task_data_collector(MakeTask("early", {{{"AIN1"}, "dev0"}}));
     ASSERT_TRUE(first->start());
     ASSERT_TRUE(capture.WaitForSync(3s));
-    for (std::uint64_t index = 0; index < 42; ++index) {
-        capture.PublishCycle(index, 4);
+    for (std::uint64_t k = 0; k < 42; ++k) {
+        capture.PublishCycle(k * 4, 4);
     }
 
     auto late = create_task_data_collector(MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}));
@@ -166,12 +176,14 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle) {
     ASSERT_TRUE(late->start());
     ASSERT_TRUE(WaitForLogLine("task<\"late\">, device<\"dev0\">, sync result"));
     EXPECT_TRUE(WaitForLogLine("channel_data_sync_response_already"));
-    capture.PublishCycle(42, 4);
-    capture.PublishCycle(43, 4);
-    ExpectCycle(readers, {0, 1}, 0, 42, 4);
-    ExpectCycle(readers, {0, 1}, 1, 43, 4);
+    capture.PublishCycle(168, 4);
+    capture.PublishCycle(172, 4);
+    ExpectCycle(readers, {0, 1}, 0, 168, 4);
+    ExpectCycle(readers, {0, 1}, 1, 172, 4);
     EXPECT_TRUE(WaitForLogLine(
-        "task<\"late\">, device<\"dev0\">, start sampling index = \"42\", lost data count = \"42\""));
+        "task<\"late\">, device<\"dev0\">, start sampling index = \"168\", lost data count = \"168\""));
+    // Where a late task starts is no loss to it.
+    EXPECT_EQ(ReadDaemonLog().find("samples lost"), std::string::npos);
 }
 
 // First blocks 41, 42, 42: the 41 block goes and the channels start at 42.
@@ -190,7 +202,8 @@ TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex) {
 }
 
 // A block lost on one channel in the middle of the run: the channels stay
-// paired by sampling index (and "DIN1" cuts its own cycle's samples).
+// paired by sampling index (and "DIN1" cuts its own cycle's samples), and
+// the segment numbers skip where samples are missing.
 TEST(Collector, ABlockLostOnOneChannelIsRealigned) {
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
@@ -200,15 +213,17 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned) {
     ASSERT_TRUE(capture.WaitForSync(3s));
 
     capture.PublishCycle(0, 8);
-    capture.PublishCycle(1, 8, {"AIN2"});
-    capture.PublishCycle(2, 8, {"DIN1"});
-    capture.PublishCycle(3, 8);
-    capture.PublishCycle(4, 8);
+    capture.PublishCycle(8, 8, {"AIN2"});
+    capture.PublishCycle(16, 8, {"DIN1"});
+    capture.PublishCycle(24, 8);
+    capture.PublishCycle(32, 8);
     ExpectCycle(readers, {0, 1}, 0, 0, 8);
-    ExpectCycle(readers, {0, 1}, 1, 3, 8);
-    ExpectCycle(readers, {0, 1}, 2, 4, 8);
-    EXPECT_TRUE(WaitForLogLine("min sampling index = \"1\", max sampling index = \"2\""));
-    EXPECT_TRUE(WaitForLogLine("min sampling index = \"2\", max sampling index = \"3\""));
+    ExpectCycle(readers, {0, 1}, 2, 24, 8);
+    ExpectCycle(readers, {0, 1}, 3, 32, 8);
+    EXPECT_TRUE(WaitForLogLine("min sampling index = \"8\", max sampling index = \"16\""));
+    EXPECT_TRUE(WaitForLogLine("min sampling index = \"16\", max sampling index = \"24\""));
+    EXPECT_TRUE(WaitForLogLine("task<\"t1\">, device<\"dev0\">, samples lost, expected sampling index = \"8\", "
+                               "sampling index = \"24\", lost samples = \"16\" per channel"));
 }
 
 TEST(Collector, MalformedBlocksAreDroppedWhole) {
@@ -225,12 +240,13 @@ TEST(Collector, MalformedBlocksAreDroppedWhole) {
     const std::vector<qm_capture::TriggerInfo> wild = {{0, 0, 1ull << 40}};
     capture.PublishBlock("AIN1", 0, {1, 2}, nullptr);
     capture.PublishBlock("DIN1", 0, {1, 2}, &wild);
-    capture.PublishCycle(1, 4);
+    capture.PublishCycle(2, 4);
     auto message = reader.Next(3s);
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->header.segment, 0u);
+    // The skipped block's samples are missing: the numbers skip one.
+    EXPECT_EQ(message->header.segment, 1u);
     EXPECT_EQ(message->values.size(), 4u);
-    EXPECT_EQ(message->values[0], FakeCapture::Value(0, 1, 0));
+    EXPECT_EQ(message->values[0], FakeCapture::Value(0, 2, 0));
     EXPECT_TRUE(WaitForLogLine("malformed channel data dropped"));
     EXPECT_TRUE(WaitForLogLine("trigger records do not fit the block, block skipped"));
 }

@@ -87,8 +87,11 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords) {
     }
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(3s));
+    // Sampling index of each block: the samples before it.
+    std::vector<std::uint64_t> position(cycles.size(), 0);
+    for (std::size_t k = 1; k < cycles.size(); ++k) position[k] = position[k - 1] + cycles[k - 1].edges.size();
     for (std::size_t index = 0; index < cycles.size(); ++index) {
-        capture.PublishCycle(index, cycles[index].edges);
+        capture.PublishCycle(position[index], cycles[index].edges);
     }
 
     for (std::size_t c = 0; c < readers.size(); ++c) {
@@ -104,7 +107,7 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords) {
                 for (std::size_t j = want.first; j < want.end; ++j) {
                     const double value =
                         c == 2 ? static_cast<double>((cycles[index].edges[j] ? 0x80 : 0) | j)
-                               : FakeCapture::Value(c, index, j);
+                               : FakeCapture::Value(c, position[index], j);
                     EXPECT_EQ(got->values[j - want.first], value) << "value " << j;
                 }
             }
@@ -145,12 +148,12 @@ TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues) {
 
     zmq::context_t context;
     TaskDataReader reader(context, "t3", "dev0", "AIN1");
-    capture.PublishCycle(1, Bits("1111"));
+    capture.PublishCycle(8, Bits("1111"));
     auto message = reader.Next(3s);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->header, (qm_protocol::TaskDataHeader{1, 0}));
     EXPECT_EQ(message->values.size(), 4u);
-    EXPECT_EQ(message->values[0], FakeCapture::Value(0, 1, 0));
+    EXPECT_EQ(message->values[0], FakeCapture::Value(0, 8, 0));
     EXPECT_EQ(reader.bad(), 0);
     collector->stop();
     EXPECT_EQ(ReadDaemonLog().find("dispatch msg time out"), std::string::npos);

@@ -111,6 +111,35 @@ TEST_F(NetworkBuffer, CancelEndsABlockedRefill) {
   EXPECT_EQ(iio_buffer_refill2(buf.get()), 400);
 }
 
+// A device that stops answering without closing: with a stall limit the
+// refill ends with ETIMEDOUT once no byte came for that long; a device that
+// answers within it is read as usual.
+TEST_F(NetworkBuffer, AStallLimitEndsARefillThatGetsNoData) {
+  Enable(adc, "AIN0");
+  BufferPtr buf(iio_device_create_buffer2(adc, 100, false));
+  ASSERT_NE(buf, nullptr) << strerror(errno);
+  ASSERT_EQ(iio_buffer_set_stall_limit(buf.get(), 300), 0);
+  for (int k = 0; k < 5; ++k)
+    ASSERT_EQ(iio_buffer_refill2(buf.get()), 400) << k;
+  simdev::Faults f;
+  f.stall_readbuf = true;
+  sim.SetFaults(f);
+  auto refill = std::async(std::launch::async, [&] { return iio_buffer_refill2(buf.get()); });
+  // Ends by itself, long before the 5 s of an attribute exchange.
+  ASSERT_EQ(refill.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(refill.get(), -ETIMEDOUT);
+  // The stream lost its place: the buffer is cancelled and released without
+  // a word to the silent device.
+  iio_buffer_cancel(buf.get());
+  buf.reset();
+  EXPECT_EQ(sim.CommandCount("CLOSE"), 0u);
+  // A new buffer starts without a limit.
+  sim.SetFaults({});
+  buf.reset(iio_device_create_buffer2(adc, 100, false));
+  ASSERT_NE(buf, nullptr) << strerror(errno);
+  EXPECT_EQ(iio_buffer_refill2(buf.get()), 400);
+}
+
 TEST_F(NetworkBuffer, FaultsGiveClearErrors) {
   signal(SIGPIPE, SIG_DFL);
   Enable(adc, "AIN0");
