@@ -161,6 +161,8 @@ void RegisterControlClasses()
 {
     ctl::RegisterHeader();
     ctl::RegisterTooltip();
+    ctl::RegisterEdit();
+    ctl::RegisterCombo();
 }
 
 }  // namespace win
