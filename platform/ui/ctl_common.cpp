@@ -163,6 +163,8 @@ void RegisterControlClasses()
     ctl::RegisterTooltip();
     ctl::RegisterEdit();
     ctl::RegisterCombo();
+    ctl::RegisterButtonAndStatic();
+    ctl::RegisterIpAddress();
 }
 
 }  // namespace win
