@@ -11,9 +11,6 @@
 
 namespace win {
 
-struct IconRecord;
-using HICON = IconRecord*;
-
 inline constexpr const char* WC_HEADER = "SysHeader32";
 inline constexpr const char* TOOLTIPS_CLASS = "tooltips_class32";
 inline constexpr const char* WC_EDIT = "Edit";

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ctl_internal.h"
+#include "platform/ui/shell.h"
 
 namespace win {
 
@@ -85,6 +86,10 @@ LRESULT DialogWindowProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_GETFONT: return reinterpret_cast<LRESULT>(s->font);
     case WM_RBUTTONUP: ContextMenuFromBackground(h, lParam); return 0;
+    case WM_CONTEXTMENU:
+        if (HwndFrom(static_cast<int64_t>(wParam)) == h)
+            ShowSystemMenuExtras(h, {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
+        return 0;
     default: return DefWindowProc(h, msg, wParam, lParam);
     }
 }

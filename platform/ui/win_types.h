@@ -74,6 +74,8 @@ struct CursorRecord;
 using HCURSOR = const CursorRecord*;
 struct GdiObject;
 using HBRUSH = GdiObject*;
+struct IconRecord;
+using HICON = IconRecord*;
 
 struct CREATESTRUCT {
     void* lpCreateParams = nullptr;

@@ -72,6 +72,7 @@ void RemoveWindow(HWND h)
     }
     KillWindowTimers(h);
     ForgetWindowInput(h);
+    ForgetShellState(h);
     st.windows.erase(it);
     std::lock_guard lock(st.queueMutex);
     st.live.erase(h.id);
