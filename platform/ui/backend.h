@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/win_types.h"
 
@@ -18,6 +19,32 @@ public:
     // moved there itself (no real wait is needed).
     virtual bool IdleUntil(uint64_t deadline) { return false; }
 };
+
+// Shell pieces, as the back end shows them (headless: models tests drive).
+struct MessageBoxRequest {
+    HWND owner;
+    std::string text;     // plain text, never a format or markup
+    std::string caption;
+    UINT type = 0;        // MB_* flags
+};
+struct MenuEntry {
+    UINT id = 0;
+    std::string text;     // "&" marks the mnemonic, "&&" is one "&"
+    UINT flags = 0;       // MF_* flags
+};
+struct MenuRequest {
+    HWND owner;
+    POINT at;             // screen
+    std::vector<MenuEntry> items;
+};
+struct TrayIconState {
+    HWND hwnd;
+    UINT id = 0;
+    UINT callbackMessage = 0;
+    HICON icon = nullptr;  // the layer's copy, valid while the icon exists
+    std::string tip;
+};
+enum class TrayOp { Add, Modify, Delete };
 
 class Backend {
 public:
@@ -37,6 +64,13 @@ public:
     virtual void ClipboardSet(const std::optional<std::string>& text) = 0;  // nullopt empties it
     virtual RECT Desktop() const = 0;
     virtual RECT WorkArea() const = 0;
+
+    // Runs a message box to its end (timers and posts keep running); answers IDOK etc.
+    virtual int RunMessageBox(const MessageBoxRequest&) { return 1; }
+    // Shows a pop-up menu until a choice; answers the chosen id or 0.
+    virtual UINT RunMenu(const MenuRequest&) { return 0; }
+    // The notification-area icon; false when the desktop refused it.
+    virtual bool Tray(TrayOp, const TrayIconState&) { return false; }
 };
 
 }  // namespace win

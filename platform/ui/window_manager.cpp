@@ -72,6 +72,7 @@ void RemoveWindow(HWND h)
     }
     KillWindowTimers(h);
     ForgetWindowInput(h);
+    ForgetShellState(h);
     st.windows.erase(it);
     std::lock_guard lock(st.queueMutex);
     st.live.erase(h.id);
@@ -136,6 +137,7 @@ void Initialize(std::unique_ptr<Backend> backend)
     g_state->owner = std::this_thread::get_id();
     g_state->context = g_main_context_default();
     InitSystemValues();
+    RegisterControlClasses();
 }
 
 void Shutdown()

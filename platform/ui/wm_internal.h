@@ -19,6 +19,8 @@
 
 namespace win {
 
+struct MenuRecord;
+
 struct ClassRecord {
     std::string name;
     WNDCLASS wc;
@@ -124,6 +126,8 @@ struct State {
     } lastClick;
     ScrollTrack scroll;
 
+    std::unordered_map<uint64_t, std::shared_ptr<MenuRecord>> systemMenus;  // system-menu extras
+
     COLORREF colors[COLOR_COUNT] = {};
     GdiObject* colorBrushes[COLOR_COUNT] = {};
     HWND clipboardOwner;
@@ -165,6 +169,8 @@ void KillWindowTimers(HWND hwnd);
 // Input state (input.cpp).
 void ForgetWindowInput(HWND hwnd);
 void InitSystemValues();
+void RegisterControlClasses();
+void ForgetShellState(HWND hwnd);
 void FreeSystemValues();
 
 }  // namespace win

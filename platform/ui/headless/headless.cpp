@@ -25,6 +25,35 @@ Clock& HeadlessBackend::GetClock()
     return rclock_;
 }
 
+int HeadlessBackend::RunMessageBox(const MessageBoxRequest& r)
+{
+    messageBoxes.push_back(r);
+    return messageBoxAnswer ? messageBoxAnswer(r) : 1;
+}
+
+UINT HeadlessBackend::RunMenu(const MenuRequest& r)
+{
+    menus.push_back(r);
+    return menuAnswer ? menuAnswer(r) : 0;
+}
+
+bool HeadlessBackend::Tray(TrayOp op, const TrayIconState& s)
+{
+    const auto key = std::make_pair(s.hwnd.id, s.id);
+    if (op == TrayOp::Delete) return trayIcons.erase(key) != 0;
+    if (trayRefuses) return false;
+    trayIcons[key] = s;
+    return true;
+}
+
+bool HeadlessBackend::ClickTray(HWND hwnd, UINT id, UINT mouseMessage)
+{
+    auto it = trayIcons.find({hwnd.id, id});
+    if (it == trayIcons.end() || !it->second.callbackMessage) return false;
+    SendMessage(hwnd, it->second.callbackMessage, id, mouseMessage);
+    return true;
+}
+
 HeadlessBackend& Install(const Options& o)
 {
     auto b = std::make_unique<HeadlessBackend>(o);

@@ -3,6 +3,8 @@
 // clipboard, an input simulator that goes through the layer's input router,
 // and snapshots of windows as images and PNG files.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,19 @@ public:
     void ClipboardSet(const std::optional<std::string>& text) override { clipboard_ = text; }
     RECT Desktop() const override { return desktop_; }
     RECT WorkArea() const override { return desktop_; }
+    int RunMessageBox(const MessageBoxRequest& r) override;
+    UINT RunMenu(const MenuRequest& r) override;
+    bool Tray(TrayOp op, const TrayIconState& s) override;
+
+    // Shell models: what was shown, and who answers.
+    std::vector<MessageBoxRequest> messageBoxes;
+    std::function<int(const MessageBoxRequest&)> messageBoxAnswer;  // default IDOK
+    std::vector<MenuRequest> menus;
+    std::function<UINT(const MenuRequest&)> menuAnswer;  // default: nothing chosen
+    std::map<std::pair<uint64_t, UINT>, TrayIconState> trayIcons;
+    bool trayRefuses = false;  // the desktop has no tray
+    // A click on a tray icon as the desktop reports it (on release).
+    bool ClickTray(HWND hwnd, UINT id, UINT mouseMessage);
 
     int Cursor() const { return cursor_; }
     int Presents() const { return presents_; }
