@@ -136,6 +136,7 @@ void Initialize(std::unique_ptr<Backend> backend)
     g_state->owner = std::this_thread::get_id();
     g_state->context = g_main_context_default();
     InitSystemValues();
+    RegisterControlClasses();
 }
 
 void Shutdown()

@@ -165,6 +165,7 @@ void KillWindowTimers(HWND hwnd);
 // Input state (input.cpp).
 void ForgetWindowInput(HWND hwnd);
 void InitSystemValues();
+void RegisterControlClasses();
 void FreeSystemValues();
 
 }  // namespace win
