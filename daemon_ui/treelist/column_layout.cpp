@@ -135,9 +135,9 @@ int ColumnLayout::Insert(int position, const TreeListColumnInfo& info)
     return static_cast<int>(pos);
 }
 
-bool ColumnLayout::Delete(uint32_t column)
+bool ColumnLayout::Delete(uint32_t column, bool force)
 {
-    if (column >= count_ || (column == 0 && count_ > 1)) return false;
+    if (column >= count_ || (column == 0 && count_ > 1 && !force)) return false;
     int freed = cols_[column].width;
     for (uint32_t c = column; c + 1 < count_; ++c) cols_[c] = cols_[c + 1];
     cols_[count_ - 1] = TreeListColumn{};
@@ -186,7 +186,7 @@ void ColumnLayout::Lock(uint32_t column, bool lock)
     Positions();
 }
 
-void ColumnLayout::SetWidth(uint32_t column, int width)
+void ColumnLayout::SetWidth(uint32_t column, int width, bool share)
 {
     if (column >= count_) return;
     auto& c = cols_[column];
@@ -194,7 +194,7 @@ void ColumnLayout::SetWidth(uint32_t column, int width)
     int diff = w - c.width;
     c.nominalWidth = c.width = w;
     if (c.lockedWidth) c.lockedWidth = w ? w : c.lockedWidth;
-    if (c.weight && diff) {
+    if (share && c.weight && diff) {
         uint8_t weight = c.weight;
         c.weight = 0;
         Share(-diff, clientWidth_);

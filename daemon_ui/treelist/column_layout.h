@@ -40,8 +40,9 @@ public:
     // Inserts a column at `position` (at most the count). Answers its index,
     // or -1 for a 33rd column.
     int Insert(int position, const TreeListColumnInfo& info);
-    // Column 0 only when it is the last. Answers whether it was deleted.
-    bool Delete(uint32_t column);
+    // Column 0 only when it is the last (or when `force`, to undo an insertion).
+    // Answers whether it was deleted.
+    bool Delete(uint32_t column, bool force = false);
     // A new client width: the difference is shared by the unlocked variable columns.
     void SetClientWidth(int width);
     int ClientWidth() const { return clientWidth_; }
@@ -52,8 +53,9 @@ public:
     std::vector<uint32_t> Track(uint32_t column, int width);
     // Locks (width kept; 100 when it is 0) or unlocks a column.
     void Lock(uint32_t column, bool lock);
-    // Sets a column's width; variable columns take the change from the others.
-    void SetWidth(uint32_t column, int width);
+    // Sets a column's width; with `share` a variable column takes the change
+    // from the other unlocked variable columns.
+    void SetWidth(uint32_t column, int width, bool share = true);
     // 0: refused (not every column exactly once, not starting with 0, wrong count);
     // 1: done or nothing to do.
     int SetOrder(const uint32_t* order, size_t count);

@@ -189,11 +189,7 @@ void Layout(ControlData& d)
     int oldWidth = d.clientWidth, oldHeight = d.clientHeight;
     d.clientWidth = rc.right;
     d.clientHeight = rc.bottom;
-    if (d.clientWidth != oldWidth) {
-        d.columns.SetClientWidth(d.clientWidth);
-        if (d.header) MoveWindow(d.header, 0, 0, d.clientWidth, d.headerHeight, true);
-        d.UpdateHScroll();
-    }
+    if (d.clientWidth != oldWidth) ColumnsAfterResize(d, d.clientWidth);
     if (d.clientHeight != oldHeight || d.clientWidth != oldWidth) {
         d.model.SetListHeight(d.clientHeight - d.headerHeight);
         d.model.PullTopBack();
@@ -546,6 +542,11 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
         if (l) d->InvalidateList();
         return 0;
     case WM_GETFONT: return reinterpret_cast<LRESULT>(d->font);
+    case WM_NOTIFY: {
+        auto* hdr = reinterpret_cast<NMHDR*>(l);
+        if (hdr && d->header && hdr->hwndFrom == d->header) return HeaderNotify(*d, *hdr);
+        return 0;
+    }
     case WM_STYLECHANGED:
         if (static_cast<int>(w) == GWL_STYLE && l) {
             const auto* ss = reinterpret_cast<const STYLESTRUCT*>(l);
@@ -575,6 +576,19 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
         return 0;
     }
     case CCM_GETUNICODEFORMAT: return 1;
+    default: break;
+    }
+    switch (msg) {
+    case TVM_INSERTCOLUMN:
+    case TVM_DELETECOLUMN:
+    case TVM_GETCOLUMN:
+    case TVM_SETCOLUMN:
+    case TVM_GETCOLUMNWIDTH:
+    case TVM_SETCOLUMNWIDTH:
+    case TVM_SETCOLUMNORDERARRAY:
+    case TVM_GETCOLUMNORDERARRAY:
+    case TVM_SETCOLUMNEDITPARAM:
+    case TVM_SETCOLUMNEDIT: return ColumnMessage(*d, msg, w, l);
     default: break;
     }
     if (msg >= TV_FIRST && msg <= 0x117F) return ItemMessage(*d, msg, w, l);

@@ -71,6 +71,8 @@ struct ControlData final : Host {
     int scrollMargin = 3, fitExtra = 0, option16 = 0;
     bool enabled = true, hasFocus = false, redrawOff = false, linesAtRoot = false;
     bool editing = false;
+    bool syncingHeader = false;  // header notifications caused by our own updates are ignored
+    uint32_t markedColumns = 0;
     int buttonHalf = 0;
     uint32_t lastScrollTick = 0;
 };
@@ -100,6 +102,11 @@ void ResetDefaultColours(ControlData& d);
 win::HFONT DefaultFont(bool bold);
 // A font from the process-wide cache.
 win::HFONT CachedFont(const win::LOGFONT& lf);
+
+// Column messages and the header's notifications.
+LRESULT ColumnMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l);
+LRESULT HeaderNotify(ControlData& d, NMHDR& hdr);
+void ColumnsAfterResize(ControlData& d, int width);
 
 LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 

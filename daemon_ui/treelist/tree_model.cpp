@@ -1647,6 +1647,41 @@ LRESULT TreeModel::SetIndent(int indent)
     return old;
 }
 
+// ---- columns --------------------------------------------------------------------------------
+
+void TreeModel::InsertColumnCells(uint32_t column)
+{
+    column = std::max<uint32_t>(column, 1);
+    if (column >= kMaxColumns) return;
+    for (uint32_t c = kMaxColumns - 1; c > column; --c) cells_[c].swap(cells_[c - 1]);
+    cells_[column].clear();
+    cells_[column].resize(size_t{capacity_} + 1);
+    if (It(insertMarkItem_) && column < columnCount + 1) {
+        auto cell = std::make_unique<TreeListCell>();
+        cell->flags |= IF_BACKCOLOUR;
+        cell->backColour = insertMarkColour;
+        cells_[column][insertMarkItem_] = std::move(cell);
+    }
+}
+
+void TreeModel::DeleteColumnCells(uint32_t column)
+{
+    if (column == 0 || column >= kMaxColumns) return;
+    for (uint32_t c = column; c + 1 < kMaxColumns; ++c) cells_[c].swap(cells_[c + 1]);
+    cells_[kMaxColumns - 1].clear();
+    cells_[kMaxColumns - 1].resize(size_t{capacity_} + 1);
+}
+
+void TreeModel::DropColumnReferences(uint32_t column)
+{
+    for (uint32_t* c : {&focusColumn_, &hotColumn, &markColumn}) {
+        if (*c == column)
+            *c = 0;
+        else if (*c > column)
+            --*c;
+    }
+}
+
 // ---- invariants -----------------------------------------------------------------------------
 
 std::string TreeModel::CheckInvariants() const

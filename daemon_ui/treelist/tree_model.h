@@ -199,6 +199,12 @@ public:
     uint32_t hotItem = 0, hotColumn = 0, markItem = 0, markColumn = 0, pressedItem = 0, dragItem = 0,
              dropTarget = 0, dropMarkItem = 0, tipItem = 0, editItem = 0;
 
+    // Cell tables follow column insertion and deletion (columns 1-31).
+    void InsertColumnCells(uint32_t column);
+    void DeleteColumnCells(uint32_t column);
+    // References to a deleted column are dropped.
+    void DropColumnReferences(uint32_t column);
+
     // Checks every structural invariant; answers an empty text when all hold.
     std::string CheckInvariants() const;
 

@@ -2,10 +2,14 @@
 // colour slots, options, clamps and notifications through the parent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <numeric>
+#include <string>
 #include <vector>
 
 #include "daemon_ui/treelist/tree_list_window.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/headless/headless.h"
 #include "platform/ui/window.h"
 
@@ -212,6 +216,151 @@ TEST_F(TreeListWindowTest, AQueuedDeleteNotifiesWhenTheQueueRuns)
     EXPECT_TRUE(g_codes.empty());
     PumpPending();
     EXPECT_EQ(g_codes, (std::vector<UINT>{TVN_SELCHANGEDW}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace treelist;
+using namespace win;
+
+class TreeListColumnsTest : public TreeListWindowTest {
+protected:
+    LRESULT AddColumn(const char* text, int pos = 99)
+    {
+        TreeListColumnInfo ci;
+        ci.mask = 0x9000000D;  // the dialog's columns: fmt 0, weight 1
+        ci.text = const_cast<char*>(text);
+        ci.width = 1;
+        return ctrl.Send(TVM_INSERTCOLUMN, static_cast<WPARAM>(pos), reinterpret_cast<LPARAM>(&ci));
+    }
+    std::vector<int> Widths()
+    {
+        std::vector<int> w;
+        for (LRESULT c = 0; c < ctrl.Send(TVM_GETCOLUMNCOUNT); ++c) w.push_back(static_cast<int>(ctrl.Send(TVM_GETCOLUMNWIDTH, c)));
+        return w;
+    }
+    int ClientWidth()
+    {
+        RECT rc;
+        GetClientRect(ctrl.GetSafeHwnd(), &rc);
+        return rc.right;
+    }
+};
+
+TEST_F(TreeListColumnsTest, TheDialogsSixColumnsShareTheWidthThroughResizes)
+{
+    for (const char* t : {"Device", "Address", "Status", "Timeout", "Pid", "Exe"}) EXPECT_GE(AddColumn(t), 0);
+    HWND header = HwndFrom(ctrl.Send(TVM_GETHEADER));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(GetClassName(header), "SysHeader32");
+    EXPECT_EQ(GetDlgCtrlID(header), 1);
+    for (int w : {400, 401, 407, 355, 600, 233, 500}) {
+        SCOPED_TRACE(w);
+        MoveWindow(ctrl.GetSafeHwnd(), 10, 10, w, 300, true);
+        auto ws = Widths();
+        ASSERT_EQ(ws.size(), 6u);
+        EXPECT_LE(*std::max_element(ws.begin(), ws.end()) - *std::min_element(ws.begin(), ws.end()), 1);
+        EXPECT_EQ(std::accumulate(ws.begin(), ws.end(), 0), ClientWidth());
+    }
+    TreeListColumnInfo ci;
+    ci.mask = TVCF_TEXT | TVCF_FMT;
+    char buf[4] = "zz";
+    ci.text = buf;
+    ci.textMax = 0;  // no room: nothing written
+    EXPECT_EQ(ctrl.Send(TVM_GETCOLUMN, 1, reinterpret_cast<LPARAM>(&ci)), 1);
+    EXPECT_STREQ(buf, "zz");
+    ci.textMax = 4;
+    ctrl.Send(TVM_GETCOLUMN, 1, reinterpret_cast<LPARAM>(&ci));
+    EXPECT_STREQ(buf, "Add");
+}
+
+TEST_F(TreeListColumnsTest, ColumnCountLimitsDeletionAndTheHeader)
+{
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(AddColumn("c"), i);
+    EXPECT_EQ(AddColumn("33rd"), -1);
+    EXPECT_EQ(ctrl.Send(TVM_DELETECOLUMN, 0), 0);
+    EXPECT_EQ(ctrl.Send(TVM_DELETECOLUMN, 32), 0);
+    HTREEITEM h = Add(TVI_ROOT, "x");
+    TVITEMW it;
+    it.mask = TVIF_TEXT | TVIF_SUBITEM;
+    it.hItem = h;
+    it.cChildren = 31;
+    it.pszText = const_cast<char*>("last");
+    EXPECT_EQ(ctrl.Send(TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&it)), 1);
+    while (ctrl.Send(TVM_GETCOLUMNCOUNT) > 1) ASSERT_EQ(ctrl.Send(TVM_DELETECOLUMN, 1), 1);
+    ctrl.Send(TVM_SETITEMHEIGHT, 40);
+    EXPECT_EQ(ctrl.Send(TVM_DELETECOLUMN, 0), 1);
+    EXPECT_EQ(ctrl.Send(TVM_GETHEADER), 0);
+    EXPECT_EQ(ctrl.Send(TVM_GETITEMHEIGHT), DataOf(ctrl.GetSafeHwnd())->fontHeight + 3);
+}
+
+TEST_F(TreeListColumnsTest, OrderArrayRejectionsAndColumnNotifications)
+{
+    ctrl.Send(TVM_SETEXTENDEDSTYLE, TVS_EX_COLUMNNOTIFY, TVS_EX_COLUMNNOTIFY);
+    g_codes.clear();
+    for (int i = 0; i < 3; ++i) AddColumn("c");
+    EXPECT_EQ(std::count(g_codes.begin(), g_codes.end(), TVN_COLUMNCHANGED), 3 + 0 + 1 + 2);
+    uint32_t repeated[] = {0, 1, 1}, outOfRange[] = {0, 1, 5}, notZero[] = {2, 1, 0}, good[] = {0, 2, 1};
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNORDERARRAY, 3, reinterpret_cast<LPARAM>(repeated)), 0);
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNORDERARRAY, 3, reinterpret_cast<LPARAM>(outOfRange)), 0);
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNORDERARRAY, 3, reinterpret_cast<LPARAM>(notZero)), 0);
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNORDERARRAY, 2, reinterpret_cast<LPARAM>(good)), 0);
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNORDERARRAY, 3, 0), 0);
+    g_codes.clear();
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNORDERARRAY, 3, reinterpret_cast<LPARAM>(good)), 1);
+    EXPECT_EQ(std::count(g_codes.begin(), g_codes.end(), TVN_COLUMNCHANGED), 3);
+    int fromHeader[3] = {};
+    EXPECT_NE(ctrl.Send(TVM_GETCOLUMNORDERARRAY, 3, reinterpret_cast<LPARAM>(fromHeader)), 0);
+    EXPECT_EQ((std::vector<int>(fromHeader, fromHeader + 3)), (std::vector<int>{0, 2, 1}));
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNORDERARRAY, TVCO_FROMHEADER, 0), 1);
+}
+
+TEST_F(TreeListColumnsTest, DividerDragsFollowTheResizeRules)
+{
+    AddColumn("a");
+    AddColumn("b");
+    HWND header = HwndFrom(ctrl.Send(TVM_GETHEADER));
+    auto drag = [&](int dx) {
+        RECT r;
+        SendMessage(header, HDM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r));
+        int y = (r.top + r.bottom) / 2;
+        headless::sim::Down(input::Button::Left, headless::sim::ToScreen(header, r.right - 1, y));
+        headless::sim::Move(headless::sim::ToScreen(header, r.right - 1 + dx, y));
+        headless::sim::Up(input::Button::Left, headless::sim::ToScreen(header, r.right - 1 + dx, y));
+    };
+    int w0 = static_cast<int>(ctrl.Send(TVM_GETCOLUMNWIDTH, 0));
+    ctrl.Send(TVM_SETEXTENDEDSTYLE, TVS_EX_NOCOLUMNRESIZE, TVS_EX_NOCOLUMNRESIZE);
+    drag(-40);
+    EXPECT_EQ(ctrl.Send(TVM_GETCOLUMNWIDTH, 0), w0);
+    ctrl.Send(TVM_SETEXTENDEDSTYLE, TVS_EX_NOCOLUMNRESIZE, 0);
+    headless::Advance(1000);  // not a double click
+    drag(-40);
+    EXPECT_EQ(ctrl.Send(TVM_GETCOLUMNWIDTH, 0), w0 - 40);
+    EXPECT_EQ(DataOf(ctrl.GetSafeHwnd())->columns.Column(0).width, w0 - 40);
+    // A divider double click fits the column to its content (nothing here: 8).
+    drag(0);
+    drag(0);
+    EXPECT_EQ(ctrl.Send(TVM_GETCOLUMNWIDTH, 0), 8);
+}
+
+TEST_F(TreeListColumnsTest, ColumnEditDataIsCopied)
+{
+    AddColumn("a");
+    AddColumn("b");
+    std::string one = "first", two = "second";
+    const char* list[] = {one.c_str(), two.c_str(), nullptr, "never read"};
+    WPARAM w = 0x8 | (1u << 8) | (1u << 11) | (5u << 25);  // flag 0x8, mode 1, column 1, at most 5 entries
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNEDIT, w, reinterpret_cast<LPARAM>(list)), 1);
+    one.assign("changed");
+    const auto& col = DataOf(ctrl.GetSafeHwnd())->columns.Column(1);
+    EXPECT_EQ(col.editList, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(col.editParam, -1);
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNEDITPARAM, 1, 4), 1);
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNEDITPARAM, 0, 4), 0);  // no edit mode
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNEDIT, (6u << 8), 0), 0);  // column 0 takes no check boxes
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNCOLOR, 40, 0), -1);
 }
 
 }  // namespace
