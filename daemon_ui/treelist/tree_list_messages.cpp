@@ -5,6 +5,7 @@
 #include <new>
 
 #include "daemon_ui/treelist/tree_list_window.h"
+#include "platform/ui/controls.h"
 
 namespace treelist {
 
@@ -127,6 +128,7 @@ void ControlData::UpdateHScroll()
     si.nMin = 0;
     si.nMax = (model.exStyle & TVS_EX_NOHSCROLL) ? 0 : std::max(0, columns.Left()[columns.Count()] - 1);
     si.nPage = static_cast<UINT>(std::max(0, clientWidth));
+    si.nPos = scrollX;
     int depth = lock.ReleaseAll();
     SetScrollInfo(hwnd, SB_HORZ, &si, true);
     lock.Retake(depth);
@@ -215,6 +217,8 @@ LRESULT OnCreate(HWND hwnd, const CREATESTRUCT* cs)
     ResetDefaultColours(*d);
     ApplyFont(*d, nullptr);
     (void)cs;
+    if (!(d->model.style & TVS_NOTOOLTIPS))
+        d->tooltip = CreateWindowEx(WS_EX_TOPMOST, TOOLTIPS_CLASS, "", WS_POPUP, 0, 0, 0, 0, hwnd, 2, nullptr);
     Layout(*d);
     d->UpdateVScroll();
     return 0;
@@ -331,12 +335,13 @@ LRESULT SetImageList(ControlData& d, WPARAM w, LPARAM l)
 {
     const bool notOwned = (w & TVSIL_NOTOWNED) != 0;
     size_t kind = static_cast<size_t>(w & ~TVSIL_NOTOWNED);
-    if (kind == 0) kind = 0;
     if (kind != 0 && kind != 2 && kind != 3 && kind != 4 && kind != 5) return 0;
     auto list = reinterpret_cast<HIMAGELIST>(l);
     HIMAGELIST old = d.images[kind];
-    if (old && old != list && d.ownsImages[kind] && !(kind == 0 && (d.model.exStyle & TVS_EX_KEEPLISTS)))
+    if (old && old != list && d.ownsImages[kind] && !((kind == 0 || kind == 4) && (d.model.exStyle & TVS_EX_KEEPLISTS)))
         ImageList_Destroy(old);
+    if (d.header && (kind == 5 || (kind == 0 && !d.images[5])))
+        SendMessage(d.header, HDM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(list));
     d.images[kind] = list;
     d.ownsImages[kind] = list && !notOwned;
     int cx = 0, cy = 0;
@@ -375,9 +380,27 @@ LRESULT ItemMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
     case TVM_GETIMAGELIST: {
         size_t kind = w == 2 ? 0 : static_cast<size_t>(w);
         if (kind != 0 && kind != 3 && kind != 4 && kind != 5) return 0;
+        if (kind == 4 && !d.images[4]) kind = 0;  // kinds 0 and 4 share a list unless set apart
         return reinterpret_cast<LRESULT>(d.images[kind]);
     }
     case TVM_SETIMAGELIST: return SetImageList(d, w, l);
+    case TVM_ENSUREVISIBLE: {
+        LRESULT r = m.EnsureVisible(l, static_cast<uint32_t>(std::max(0, d.scrollMargin)));
+        uint32_t col = static_cast<uint32_t>(w);
+        if (col < d.columns.Count()) {
+            int left = d.columns.Left()[col], right = left + d.columns.Column(col).width;
+            int x = d.scrollX;
+            if (right > x + d.clientWidth) x = right - d.clientWidth;
+            if (left < x) x = left;
+            if (x != d.scrollX) {
+                d.scrollX = std::max(0, x);
+                d.InvalidateList();
+                d.UpdateHScroll();
+            }
+        }
+        return r;
+    }
+    case TVM_SELECTSUBTREE: return m.SelectSubtree(w, l);
     case TVM_GETNEXTITEM: return m.GetNextItem(static_cast<UINT>(w), l);
     case TVM_SELECTITEM: return m.SelectItem(static_cast<UINT>(w), l);
     case TVM_GETEDITCONTROL: return static_cast<LRESULT>(d.editor.id);
@@ -573,6 +596,32 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
             if (d->model.RowCount() > 32511 && GetScrollInfo(hwnd, SB_VERT, &si)) pos = si.nTrackPos;
         }
         d->model.VScroll(code, pos);
+        return 0;
+    }
+    case WM_HSCROLL: {
+        if (d->editing) return 0;
+        int code = (w & 0xF) == 12 ? 12 : static_cast<int>(LOWORD(w));
+        int right = d->columns.Count() ? d->columns.Left()[d->columns.Count()] : 0;
+        int maxX = (d->model.exStyle & TVS_EX_NOHSCROLL) ? 0 : std::max(0, right - d->clientWidth);
+        int x = d->scrollX;
+        switch (code) {
+        case SB_LINEUP: x -= 16; break;
+        case SB_LINEDOWN: x += 16; break;
+        case SB_PAGEUP: x -= d->clientWidth; break;
+        case SB_PAGEDOWN: x += d->clientWidth; break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK: x = HIWORD(w); break;
+        case 12: x = static_cast<int>(w >> 4 & 0x0FFFFFFF); break;
+        case SB_TOP: x = 0; break;
+        case SB_BOTTOM: x = maxX; break;
+        default: return 0;
+        }
+        x = std::clamp(x, 0, maxX);
+        if (x != d->scrollX) {
+            d->scrollX = x;
+            d->InvalidateList();
+            d->UpdateHScroll();
+        }
         return 0;
     }
     case CCM_GETUNICODEFORMAT: return 1;

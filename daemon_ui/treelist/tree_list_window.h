@@ -59,6 +59,7 @@ struct ControlData final : Host {
     int fontHeight = 0, textTop = 0, pitchFlag = 0;
     HWND header, tooltip, editor;
     int headerHeight = 0;
+    int scrollX = 0;
     int clientWidth = 0, clientHeight = 0;
     win::HIMAGELIST images[6] = {};
     bool ownsImages[6] = {};

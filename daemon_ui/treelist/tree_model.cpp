@@ -1542,6 +1542,53 @@ LRESULT TreeModel::GetVisibility(UINT /*column*/, HTREEITEM h) const
     return 1;
 }
 
+LRESULT TreeModel::EnsureVisible(HTREEITEM h, uint32_t margin)
+{
+    uint32_t n = h == TVI_MARK ? Valid(markItem) : Valid(h);
+    if (!n) return 0;
+    std::vector<uint32_t> chain;
+    for (uint32_t a = It(n)->parent; a; a = It(a)->parent)
+        if (!(It(a)->state & TVIS_EXPANDED)) chain.push_back(a);
+    bool expanded = !chain.empty();
+    for (size_t i = chain.size(); i-- > 0;)
+        if (It(chain[i])) ExpandOne(chain[i], TVE_EXPAND, true);
+    const auto* it = It(n);
+    if (!it || !it->row) return 0;
+    int64_t r = it->row - 1, fixed = fixedRows, full = fullRows_;
+    if (r < fixed) return expanded ? 0 : 1;
+    int64_t span = std::max<int64_t>(1, full - fixed);
+    int64_t mg = std::min<int64_t>(margin, (span - 1) / 2);
+    int64_t first = topRow_ + fixed, last = topRow_ + full - 1;
+    if (r < first)
+        SetTopRow(r - fixed - mg);
+    else if (r > last)
+        SetTopRow(r - full + 1 + mg);
+    return expanded ? 0 : 1;
+}
+
+LRESULT TreeModel::SelectSubtree(WPARAM how, HTREEITEM h)
+{
+    if (!(exStyle & TVS_EX_MULTISELECT)) return 0;
+    const bool want = how & 2, deep = how & 1;
+    std::vector<uint32_t> targets;
+    if (h == TVI_ROOT) {
+        for (uint32_t s = firstTop_; s; s = It(s)->next) targets.push_back(s);
+    } else if (uint32_t n = Valid(h)) {
+        targets.push_back(n);
+    } else {
+        return 0;
+    }
+    std::vector<uint32_t> all;
+    for (uint32_t t : targets) {
+        all.push_back(t);
+        if (deep)
+            for (uint32_t d = It(t)->firstChild ? NextInTree(t, t) : 0; d; d = NextInTree(d, t)) all.push_back(d);
+    }
+    for (uint32_t x : all)
+        if (It(x) && ((It(x)->state & TVIS_SELECTED) != 0) != want) Select(x, want, TVC_UNKNOWN);
+    return 1;
+}
+
 // ---- row height and scrolling ------------------------------------------------------------
 
 int TreeModel::AutoRowHeight() const

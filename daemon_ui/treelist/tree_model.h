@@ -137,6 +137,10 @@ public:
     LRESULT SelectItem(UINT code, HTREEITEM item);
     LRESULT SetExtendedStyle(UINT mask, UINT style);
     LRESULT GetVisibility(UINT column, HTREEITEM item) const;
+    // Expands the ancestors and scrolls the item into view with `margin` rows
+    // around it; 1 when nothing had to be expanded.
+    LRESULT EnsureVisible(HTREEITEM item, uint32_t margin);
+    LRESULT SelectSubtree(WPARAM how, HTREEITEM item);
     // Runs the deferred queue; answers the number of operations run.
     LRESULT RunDeferred();
 

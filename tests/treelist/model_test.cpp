@@ -709,6 +709,44 @@ TEST_F(ModelTest, RowHeightAndIndentClamps)
     EXPECT_EQ(m.SetExtendedStyle(0x2, 0x2), static_cast<LRESULT>(0x2 | TVS_EX_GRID * 0));
 }
 
+TEST_F(ModelTest, EnsureVisibleExpandsAndScrollsWithAMargin)
+{
+    m.SetItemHeight(10);
+    m.SetListHeight(100);  // 10 full rows
+    HTREEITEM p = 0, deep = 0;
+    for (int i = 0; i < 30; ++i) p = Add(TVI_ROOT, "r");
+    deep = Add(Add(p, "c"), "g");
+    EXPECT_EQ(m.EnsureVisible(deep, 3), 0);  // ancestors had to be expanded
+    EXPECT_EQ(m.RowOfItem(deep), 31);
+    EXPECT_EQ(m.TopRow(), 31u - 10 + 1 + 3 > m.MaxTopRow() ? m.MaxTopRow() : 31u - 10 + 1 + 3);
+    auto first = m.GetNextItem(TVGN_ROOT, 0);
+    EXPECT_EQ(m.EnsureVisible(first, 3), 1);
+    EXPECT_EQ(m.TopRow(), 0u);
+    auto mid = m.ItemOfRow(15);
+    m.SetTopRow(20);
+    m.EnsureVisible(mid, 3);
+    EXPECT_EQ(m.TopRow(), 12u);
+    EXPECT_EQ(m.EnsureVisible(TVI_MARK, 3), 0);  // no mark item
+}
+
+TEST_F(ModelTest, SelectSubtreeNeedsMultiSelection)
+{
+    auto p = Add(TVI_ROOT, "p");
+    auto c = Add(p, "c");
+    auto g = Add(c, "g");
+    EXPECT_EQ(m.SelectSubtree(3, p), 0);
+    m.SetExtendedStyle(TVS_EX_MULTISELECT, TVS_EX_MULTISELECT);
+    EXPECT_EQ(m.SelectSubtree(3, p), 1);
+    EXPECT_EQ(m.SelectedCount(), 3u);
+    EXPECT_EQ(host.Codes().size(), 6u);  // changing and changed for each
+    EXPECT_EQ(m.SelectSubtree(0x2, c), 1);  // already selected: nothing sent
+    EXPECT_EQ(host.Codes().size(), 6u);
+    m.SelectSubtree(1, TVI_ROOT);
+    EXPECT_EQ(m.SelectedCount(), 0u);
+    EXPECT_EQ(m.GetItemState(g) & TVIS_SELECTED, 0u);
+    ExpectSound();
+}
+
 TEST_F(ModelTest, RandomSequencesKeepTheInvariants)
 {
     std::mt19937 rng(20240611);

@@ -276,6 +276,25 @@ TEST_F(TreeListColumnsTest, TheDialogsSixColumnsShareTheWidthThroughResizes)
     EXPECT_STREQ(buf, "Add");
 }
 
+TEST_F(TreeListColumnsTest, HorizontalScrollIsClampedToTheColumns)
+{
+    TreeListColumnInfo ci;
+    ci.mask = TVCF_WIDTH;
+    ci.width = 700;
+    ctrl.Send(TVM_INSERTCOLUMN, 0, reinterpret_cast<LPARAM>(&ci));
+    HWND h = ctrl.GetSafeHwnd();
+    const int maxX = 700 - 1 - ClientWidth();
+    ctrl.Send(WM_HSCROLL, 12 | (5000 << 4));
+    EXPECT_EQ(DataOf(h)->scrollX, maxX);
+    ctrl.Send(WM_HSCROLL, SB_LINEUP);
+    EXPECT_EQ(DataOf(h)->scrollX, maxX - 16);
+    ctrl.Send(WM_HSCROLL, SB_PAGEUP);
+    EXPECT_EQ(DataOf(h)->scrollX, 0);
+    ctrl.Send(TVM_SETEXTENDEDSTYLE, TVS_EX_NOHSCROLL, TVS_EX_NOHSCROLL);
+    ctrl.Send(WM_HSCROLL, SB_BOTTOM);
+    EXPECT_EQ(DataOf(h)->scrollX, 0);
+}
+
 TEST_F(TreeListColumnsTest, ColumnCountLimitsDeletionAndTheHeader)
 {
     for (int i = 0; i < 32; ++i) ASSERT_EQ(AddColumn("c"), i);
