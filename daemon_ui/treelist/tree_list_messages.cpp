@@ -113,12 +113,27 @@ void ControlData::UpdateVScroll()
     if (si.nMax < 0) si.nMax = 0;
     si.nPage = model.FullRows();
     si.nPos = static_cast<int>(model.TopRow());
+    // While rows pour in, the bar is redrawn at most every 200 ms; a skipped
+    // redraw is made up by a queued update.
     uint32_t now = GetTickCount();
-    bool redraw = now - lastScrollTick > 200;
-    if (redraw) lastScrollTick = now;
+    bool redraw = forceVScroll || now - lastScrollTick > 200;
+    if (redraw) {
+        lastScrollTick = now;
+    } else if (!vscrollQueued) {
+        vscrollQueued = true;
+        model.Queue({DeferredOp::UpdateVScroll});
+    }
     int depth = lock.ReleaseAll();
     SetScrollInfo(hwnd, SB_VERT, &si, redraw);
     lock.Retake(depth);
+}
+
+void ControlData::DeferredVScroll()
+{
+    vscrollQueued = false;
+    forceVScroll = true;
+    UpdateVScroll();
+    forceVScroll = false;
 }
 
 void ControlData::UpdateHScroll()

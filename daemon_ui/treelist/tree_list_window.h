@@ -43,6 +43,7 @@ struct ControlData final : Host {
     void InvalidateRows(uint32_t first, uint32_t last) override;
     void InvalidateCell(uint32_t item, uint32_t column) override;
     void UpdateVScroll() override;
+    void DeferredVScroll() override;
     void UpdateHScroll() override;
     int TextWidth(std::string_view text, bool bold) override;
     uint64_t NowMs() override;
@@ -76,6 +77,8 @@ struct ControlData final : Host {
     uint32_t markedColumns = 0;
     int buttonHalf = 0;
     uint32_t lastScrollTick = 0;
+    bool vscrollQueued = false;
+    bool forceVScroll = false;
 };
 
 ControlData* DataOf(HWND hwnd);

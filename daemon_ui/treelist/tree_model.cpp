@@ -1104,7 +1104,7 @@ LRESULT TreeModel::RunDeferred()
         case DeferredOp::HScroll: host_.ScrollTo(static_cast<int>(op.a)); break;
         case DeferredOp::VScroll: SetTopRow(op.a); break;
         case DeferredOp::UpdateHScroll: host_.UpdateHScroll(); break;
-        case DeferredOp::UpdateVScroll: host_.UpdateVScroll(); break;
+        case DeferredOp::UpdateVScroll: host_.DeferredVScroll(); break;
         case DeferredOp::RebuildRows: RebuildRows(It(op.item) ? op.item : 0); break;
         case DeferredOp::RepaintCell: host_.InvalidateCell(op.item, op.a); break;
         case DeferredOp::RepaintList: host_.InvalidateList(); break;

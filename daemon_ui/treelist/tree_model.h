@@ -33,6 +33,8 @@ public:
     virtual void InvalidateRows(uint32_t /*firstRow*/, uint32_t /*lastRow*/) {}
     virtual void InvalidateCell(uint32_t /*item*/, uint32_t /*column*/) {}
     virtual void UpdateVScroll() {}
+    // The queued scroll-bar update (always redrawn).
+    virtual void DeferredVScroll() { UpdateVScroll(); }
     virtual void UpdateHScroll() {}
     virtual void ScrollTo(int /*x*/) {}
     // An edit of `item` is running and the item is about to go: cancel it.
@@ -141,6 +143,8 @@ public:
     // around it; 1 when nothing had to be expanded.
     LRESULT EnsureVisible(HTREEITEM item, uint32_t margin);
     LRESULT SelectSubtree(WPARAM how, HTREEITEM item);
+    // Appends an operation and posts TVM_RUNDEFERRED once.
+    void Queue(const DeferredOp& op);
     // Runs the deferred queue; answers the number of operations run.
     LRESULT RunDeferred();
 
@@ -247,7 +251,6 @@ private:
     void ApplyState(uint32_t n, UINT state, UINT mask, bool notify);
     void Select(uint32_t n, bool select, UINT action);
     void SetCaret(uint32_t n, UINT action);
-    void Queue(const DeferredOp& op);
     bool Matches(uint32_t n, const TreeListFind& f);
     void CollectRelated(uint32_t n, UINT mask, std::vector<uint32_t>& out) const;
 

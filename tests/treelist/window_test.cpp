@@ -207,6 +207,22 @@ TEST_F(TreeListWindowTest, TheParentMayDeleteItemsFromInsideNotifications)
     EXPECT_EQ(DataOf(ctrl.GetSafeHwnd())->model.CheckInvariants(), "");
 }
 
+TEST_F(TreeListWindowTest, TheScrollBarFollowsRowsAddedInABurst)
+{
+    ctrl.Send(TVM_SETITEMHEIGHT, 20);
+    headless::Advance(1000);
+    for (int i = 0; i < 40; ++i) Add(TVI_ROOT, "row");  // one virtual instant
+    ControlData* d = DataOf(ctrl.GetSafeHwnd());
+    EXPECT_TRUE(d->vscrollQueued);
+    PumpPending();
+    EXPECT_FALSE(d->vscrollQueued);
+    SCROLLINFO si;
+    si.fMask = SIF_RANGE | SIF_PAGE;
+    ASSERT_TRUE(GetScrollInfo(ctrl.GetSafeHwnd(), SB_VERT, &si));
+    EXPECT_EQ(si.nMax, 39);
+    EXPECT_EQ(si.nPage, d->model.FullRows());
+}
+
 TEST_F(TreeListWindowTest, AQueuedDeleteNotifiesWhenTheQueueRuns)
 {
     HTREEITEM a = Add(TVI_ROOT, "a");
