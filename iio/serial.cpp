@@ -268,6 +268,7 @@ const iio_backend_ops serial_ops = {
     serial_shutdown,
     serial_get_version,
     serial_set_timeout,
+    nullptr,                          // set_stall_limit: no buffers on a serial line
 };
 
 iio_context *fail(int err) {

@@ -44,6 +44,7 @@ struct usb_io {
   std::mutex lock;                      // guards transfer and cancelled
   libusb_transfer *transfer = nullptr;  // in flight
   bool cancelled = false;
+  std::atomic<unsigned> stall_ms{0};    // buffer transfers: longest wait, 0 = the context's
 };
 
 struct usb_pdata {
@@ -106,7 +107,7 @@ ssize_t bulk(usb_pdata *pd, usb_io *io, bool in, char *buf, size_t len) {
     }
     libusb_fill_bulk_transfer(t, pd->hdl, in ? io->pipe->ep_in : io->pipe->ep_out,
                               reinterpret_cast<unsigned char *>(buf), static_cast<int>(std::min(len, max_transfer)),
-                              transfer_done, &completed, pd->timeout_ms.load());
+                              transfer_done, &completed, io->stall_ms ? io->stall_ms.load() : pd->timeout_ms.load());
     int r = libusb_submit_transfer(t);
     if (r < 0) {
       libusb_free_transfer(t);
@@ -301,6 +302,12 @@ ssize_t usb_write2(const iio_device *dev, const void *src, size_t len) {
   return on_pipe(dev, [&](iiod_client *c, void *io) { return iiod_client_write2_unlocked(c, io, dev, src, len); });
 }
 
+// A buffer transfer that gets nothing for this long ends with -ETIMEDOUT.
+int usb_set_stall_limit(const iio_device *dev, unsigned int ms) {
+  dev_of(dev)->io.stall_ms = ms;
+  return 0;
+}
+
 // No device lock: reaches the transfer blocked under it.
 void usb_cancel(const iio_device *dev) {
   usb_dev_pdata *dd = dev_of(dev);
@@ -426,6 +433,7 @@ const iio_backend_ops usb_ops = {
     usb_shutdown,
     usb_get_version,
     usb_set_timeout,
+    usb_set_stall_limit,
 };
 
 iio_context *fail(int err) {

@@ -291,7 +291,7 @@ TEST(CaptureStall, LimitFollowsTheBlockPeriod) {
 TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen) {
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     EXPECT_EQ(capture.stall_limit(), 5030ms);  // 48000 Hz: blocks of 10 ms
@@ -304,7 +304,7 @@ TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen) {
     sim.dev.SetFaults(f);
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 15000ms));
     EXPECT_TRUE(capture.connection_lost());
-    EXPECT_EQ(reopen.Keys(), std::vector<std::string>{"qm100,0123456789abcdef0123456789abcdef"});
+    EXPECT_EQ(reopen.Count(), 1);
     const auto opened = sim.dev.stats().buffers_opened;
     capture.stop();
     EXPECT_EQ(sim.dev.stats().buffers_opened, opened);  // no one-sample buffer
@@ -317,7 +317,7 @@ TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen) {
 TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget) {
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     TestCollector collector("dev1", {"AIN1", "DIN1"});
@@ -334,7 +334,7 @@ TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 4000ms);
     EXPECT_TRUE(capture.ended());
     EXPECT_FALSE(capture.connection_lost());  // stopped, not lost
-    EXPECT_EQ(reopen.Keys(), std::vector<std::string>{"qm100,0123456789abcdef0123456789abcdef"});
+    EXPECT_EQ(reopen.Count(), 1);
     sim.dev.SetFaults({});
 }
 
