@@ -88,3 +88,51 @@ ssize_t iiod_client_write_unlocked(iiod_client *client, void *stream, const iio_
                                    size_t len);
 ssize_t iiod_client_write2_unlocked(iiod_client *client, void *stream, const iio_device *dev, const void *src,
                                     size_t len);
+
+// ---- the context connection's operations, shared by the back ends ----
+
+// A back end's context connection: its client and the stream it talks on.
+struct iiod_conn {
+  iiod_client *client;
+  void *stream;
+};
+
+// Back-end operations that run one command on the context connection,
+// reached through Conn(ctx).
+template <iiod_conn (*Conn)(const iio_context *)>
+struct iiod_context_ops {
+  static int set_kernel_buffers_count(const iio_device *dev, unsigned int count) {
+    const iiod_conn c = Conn(dev->ctx);
+    return iiod_client_set_kernel_buffers_count(c.client, c.stream, dev, count);
+  }
+  static ssize_t read_device_attr(const iio_device *dev, const char *attr, char *dst, size_t len,
+                                  iio_attr_type type) {
+    const iiod_conn c = Conn(dev->ctx);
+    return iiod_client_read_attr(c.client, c.stream, dev, nullptr, attr, dst, len, type);
+  }
+  static ssize_t write_device_attr(const iio_device *dev, const char *attr, const char *src, size_t len,
+                                   iio_attr_type type) {
+    const iiod_conn c = Conn(dev->ctx);
+    return iiod_client_write_attr(c.client, c.stream, dev, nullptr, attr, src, len, type);
+  }
+  static ssize_t read_channel_attr(const iio_channel *chn, const char *attr, char *dst, size_t len) {
+    const iiod_conn c = Conn(chn->dev->ctx);
+    return iiod_client_read_attr(c.client, c.stream, chn->dev, chn, attr, dst, len, IIO_ATTR_TYPE_DEVICE);
+  }
+  static ssize_t write_channel_attr(const iio_channel *chn, const char *attr, const char *src, size_t len) {
+    const iiod_conn c = Conn(chn->dev->ctx);
+    return iiod_client_write_attr(c.client, c.stream, chn->dev, chn, attr, src, len, IIO_ATTR_TYPE_DEVICE);
+  }
+  static int get_trigger(const iio_device *dev, const iio_device **trigger) {
+    const iiod_conn c = Conn(dev->ctx);
+    return iiod_client_get_trigger(c.client, c.stream, dev, trigger);
+  }
+  static int set_trigger(const iio_device *dev, const iio_device *trigger) {
+    const iiod_conn c = Conn(dev->ctx);
+    return iiod_client_set_trigger(c.client, c.stream, dev, trigger);
+  }
+  static int get_version(const iio_context *ctx, unsigned int *major, unsigned int *minor, char git_tag[8]) {
+    const iiod_conn c = Conn(ctx);
+    return iiod_client_get_version(c.client, c.stream, major, minor, git_tag);
+  }
+};

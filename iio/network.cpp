@@ -69,6 +69,12 @@ struct net_device {
 };
 
 net_context *ctx_of(const iio_context *ctx) { return static_cast<net_context *>(ctx->pdata); }
+
+iiod_conn network_conn(const iio_context *ctx) {
+  net_context *pc = ctx_of(ctx);
+  return {pc->client, &pc->io};
+}
+using network_ctx_ops = iiod_context_ops<network_conn>;
 net_device *dev_of(const iio_device *dev) { return static_cast<net_device *>(dev->pdata); }
 
 // ---- transport ----
@@ -403,47 +409,6 @@ void network_cancel(const iio_device *dev) {
   (void)ignored;
 }
 
-int network_set_kernel_buffers_count(const iio_device *dev, unsigned int count) {
-  net_context *pc = ctx_of(dev->ctx);
-  return iiod_client_set_kernel_buffers_count(pc->client, &pc->io, dev, count);
-}
-
-ssize_t network_read_device_attr(const iio_device *dev, const char *attr, char *dst, size_t len, iio_attr_type type) {
-  net_context *pc = ctx_of(dev->ctx);
-  return iiod_client_read_attr(pc->client, &pc->io, dev, nullptr, attr, dst, len, type);
-}
-
-ssize_t network_write_device_attr(const iio_device *dev, const char *attr, const char *src, size_t len,
-                                  iio_attr_type type) {
-  net_context *pc = ctx_of(dev->ctx);
-  return iiod_client_write_attr(pc->client, &pc->io, dev, nullptr, attr, src, len, type);
-}
-
-ssize_t network_read_channel_attr(const iio_channel *chn, const char *attr, char *dst, size_t len) {
-  net_context *pc = ctx_of(chn->dev->ctx);
-  return iiod_client_read_attr(pc->client, &pc->io, chn->dev, chn, attr, dst, len, IIO_ATTR_TYPE_DEVICE);
-}
-
-ssize_t network_write_channel_attr(const iio_channel *chn, const char *attr, const char *src, size_t len) {
-  net_context *pc = ctx_of(chn->dev->ctx);
-  return iiod_client_write_attr(pc->client, &pc->io, chn->dev, chn, attr, src, len, IIO_ATTR_TYPE_DEVICE);
-}
-
-int network_get_trigger(const iio_device *dev, const iio_device **trigger) {
-  net_context *pc = ctx_of(dev->ctx);
-  return iiod_client_get_trigger(pc->client, &pc->io, dev, trigger);
-}
-
-int network_set_trigger(const iio_device *dev, const iio_device *trigger) {
-  net_context *pc = ctx_of(dev->ctx);
-  return iiod_client_set_trigger(pc->client, &pc->io, dev, trigger);
-}
-
-int network_get_version(const iio_context *ctx, unsigned int *major, unsigned int *minor, char git_tag[8]) {
-  net_context *pc = ctx_of(ctx);
-  return iiod_client_get_version(pc->client, &pc->io, major, minor, git_tag);
-}
-
 // The context connection keeps a finite time-out even when 0 (none) is asked
 // for, so a silent server cannot hold attribute traffic forever; the value is
 // still passed on to the server and used for later buffer connections.
@@ -519,16 +484,16 @@ const iio_backend_ops network_ops = {
     nullptr,
     nullptr,
     network_cancel,
-    network_set_kernel_buffers_count,
+    network_ctx_ops::set_kernel_buffers_count,
     nullptr,
-    network_read_device_attr,
-    network_write_device_attr,
-    network_read_channel_attr,
-    network_write_channel_attr,
-    network_get_trigger,
-    network_set_trigger,
+    network_ctx_ops::read_device_attr,
+    network_ctx_ops::write_device_attr,
+    network_ctx_ops::read_channel_attr,
+    network_ctx_ops::write_channel_attr,
+    network_ctx_ops::get_trigger,
+    network_ctx_ops::set_trigger,
     network_shutdown,
-    network_get_version,
+    network_ctx_ops::get_version,
     network_set_timeout,
     network_set_stall_limit,
 };

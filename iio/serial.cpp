@@ -41,6 +41,12 @@ struct serial_device {
 };
 
 serial_context *ctx_of(const iio_context *ctx) { return static_cast<serial_context *>(ctx->pdata); }
+
+iiod_conn serial_conn(const iio_context *ctx) {
+  serial_context *pc = ctx_of(ctx);
+  return {pc->client, pc};
+}
+using serial_ctx_ops = iiod_context_ops<serial_conn>;
 serial_device *dev_of(const iio_device *dev) { return static_cast<serial_device *>(dev->pdata); }
 
 // A libserialport result as a byte count or -errno.
@@ -166,47 +172,6 @@ ssize_t serial_write2_buffer(const iio_device *dev, const void *src, size_t len)
   });
 }
 
-int serial_set_kernel_buffers_count(const iio_device *dev, unsigned int count) {
-  serial_context *pc = ctx_of(dev->ctx);
-  return iiod_client_set_kernel_buffers_count(pc->client, pc, dev, count);
-}
-
-ssize_t serial_read_device_attr(const iio_device *dev, const char *attr, char *dst, size_t len, iio_attr_type type) {
-  serial_context *pc = ctx_of(dev->ctx);
-  return iiod_client_read_attr(pc->client, pc, dev, nullptr, attr, dst, len, type);
-}
-
-ssize_t serial_write_device_attr(const iio_device *dev, const char *attr, const char *src, size_t len,
-                                 iio_attr_type type) {
-  serial_context *pc = ctx_of(dev->ctx);
-  return iiod_client_write_attr(pc->client, pc, dev, nullptr, attr, src, len, type);
-}
-
-ssize_t serial_read_channel_attr(const iio_channel *chn, const char *attr, char *dst, size_t len) {
-  serial_context *pc = ctx_of(chn->dev->ctx);
-  return iiod_client_read_attr(pc->client, pc, chn->dev, chn, attr, dst, len, IIO_ATTR_TYPE_DEVICE);
-}
-
-ssize_t serial_write_channel_attr(const iio_channel *chn, const char *attr, const char *src, size_t len) {
-  serial_context *pc = ctx_of(chn->dev->ctx);
-  return iiod_client_write_attr(pc->client, pc, chn->dev, chn, attr, src, len, IIO_ATTR_TYPE_DEVICE);
-}
-
-int serial_get_trigger(const iio_device *dev, const iio_device **trigger) {
-  serial_context *pc = ctx_of(dev->ctx);
-  return iiod_client_get_trigger(pc->client, pc, dev, trigger);
-}
-
-int serial_set_trigger(const iio_device *dev, const iio_device *trigger) {
-  serial_context *pc = ctx_of(dev->ctx);
-  return iiod_client_set_trigger(pc->client, pc, dev, trigger);
-}
-
-int serial_get_version(const iio_context *ctx, unsigned int *major, unsigned int *minor, char git_tag[8]) {
-  serial_context *pc = ctx_of(ctx);
-  return iiod_client_get_version(pc->client, pc, major, minor, git_tag);
-}
-
 // Only kept for later transfers; the server is not told.
 int serial_set_timeout(iio_context *ctx, unsigned int timeout_ms) {
   ctx_of(ctx)->timeout_ms = timeout_ms;
@@ -257,16 +222,16 @@ const iio_backend_ops serial_ops = {
     nullptr,                          // get_fd
     nullptr,                          // set_blocking_mode
     nullptr,                          // cancel
-    serial_set_kernel_buffers_count,
+    serial_ctx_ops::set_kernel_buffers_count,
     nullptr,                          // get_buffer
-    serial_read_device_attr,
-    serial_write_device_attr,
-    serial_read_channel_attr,
-    serial_write_channel_attr,
-    serial_get_trigger,
-    serial_set_trigger,
+    serial_ctx_ops::read_device_attr,
+    serial_ctx_ops::write_device_attr,
+    serial_ctx_ops::read_channel_attr,
+    serial_ctx_ops::write_channel_attr,
+    serial_ctx_ops::get_trigger,
+    serial_ctx_ops::set_trigger,
     serial_shutdown,
-    serial_get_version,
+    serial_ctx_ops::get_version,
     serial_set_timeout,
     nullptr,                          // set_stall_limit: no buffers on a serial line
 };

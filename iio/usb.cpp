@@ -66,6 +66,12 @@ struct usb_dev_pdata {
 };
 
 usb_pdata *ctx_of(const iio_context *ctx) { return static_cast<usb_pdata *>(ctx->pdata); }
+
+iiod_conn usb_conn(const iio_context *ctx) {
+  usb_pdata *pd = ctx_of(ctx);
+  return {pd->client, &pd->io};
+}
+using usb_ctx_ops = iiod_context_ops<usb_conn>;
 usb_dev_pdata *dev_of(const iio_device *dev) { return static_cast<usb_dev_pdata *>(dev->pdata); }
 
 int map_error(int err) {
@@ -319,47 +325,6 @@ void usb_cancel(const iio_device *dev) {
 
 // ---- context operations (pipe 0) ----
 
-int usb_set_kernel_buffers_count(const iio_device *dev, unsigned int count) {
-  usb_pdata *pd = ctx_of(dev->ctx);
-  return iiod_client_set_kernel_buffers_count(pd->client, &pd->io, dev, count);
-}
-
-ssize_t usb_read_device_attr(const iio_device *dev, const char *attr, char *dst, size_t len, iio_attr_type type) {
-  usb_pdata *pd = ctx_of(dev->ctx);
-  return iiod_client_read_attr(pd->client, &pd->io, dev, nullptr, attr, dst, len, type);
-}
-
-ssize_t usb_write_device_attr(const iio_device *dev, const char *attr, const char *src, size_t len,
-                              iio_attr_type type) {
-  usb_pdata *pd = ctx_of(dev->ctx);
-  return iiod_client_write_attr(pd->client, &pd->io, dev, nullptr, attr, src, len, type);
-}
-
-ssize_t usb_read_channel_attr(const iio_channel *chn, const char *attr, char *dst, size_t len) {
-  usb_pdata *pd = ctx_of(chn->dev->ctx);
-  return iiod_client_read_attr(pd->client, &pd->io, chn->dev, chn, attr, dst, len, IIO_ATTR_TYPE_DEVICE);
-}
-
-ssize_t usb_write_channel_attr(const iio_channel *chn, const char *attr, const char *src, size_t len) {
-  usb_pdata *pd = ctx_of(chn->dev->ctx);
-  return iiod_client_write_attr(pd->client, &pd->io, chn->dev, chn, attr, src, len, IIO_ATTR_TYPE_DEVICE);
-}
-
-int usb_get_trigger(const iio_device *dev, const iio_device **trigger) {
-  usb_pdata *pd = ctx_of(dev->ctx);
-  return iiod_client_get_trigger(pd->client, &pd->io, dev, trigger);
-}
-
-int usb_set_trigger(const iio_device *dev, const iio_device *trigger) {
-  usb_pdata *pd = ctx_of(dev->ctx);
-  return iiod_client_set_trigger(pd->client, &pd->io, dev, trigger);
-}
-
-int usb_get_version(const iio_context *ctx, unsigned int *major, unsigned int *minor, char git_tag[8]) {
-  usb_pdata *pd = ctx_of(ctx);
-  return iiod_client_get_version(pd->client, &pd->io, major, minor, git_tag);
-}
-
 int usb_set_timeout(iio_context *ctx, unsigned int timeout_ms) {
   usb_pdata *pd = ctx_of(ctx);
   int ret = iiod_client_set_timeout(pd->client, &pd->io, timeout_ms / 2);
@@ -422,16 +387,16 @@ const iio_backend_ops usb_ops = {
     nullptr,
     nullptr,
     usb_cancel,
-    usb_set_kernel_buffers_count,
+    usb_ctx_ops::set_kernel_buffers_count,
     nullptr,
-    usb_read_device_attr,
-    usb_write_device_attr,
-    usb_read_channel_attr,
-    usb_write_channel_attr,
-    usb_get_trigger,
-    usb_set_trigger,
+    usb_ctx_ops::read_device_attr,
+    usb_ctx_ops::write_device_attr,
+    usb_ctx_ops::read_channel_attr,
+    usb_ctx_ops::write_channel_attr,
+    usb_ctx_ops::get_trigger,
+    usb_ctx_ops::set_trigger,
     usb_shutdown,
-    usb_get_version,
+    usb_ctx_ops::get_version,
     usb_set_timeout,
     usb_set_stall_limit,
 };
