@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,9 +99,10 @@ bool IsProcessRunning(const std::string& name)
             comm = ExecutableBaseName(pid);
         if (comm != name || IsZombie(pid))
             continue;
-        // The first match decides: a process of another user cannot be
-        // reached, so it counts as not running.
-        return ::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0;
+        // Only this user's daemon serves this user's data folder.
+        struct stat st {};
+        if (::stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == ::getuid())
+            return true;
     }
     return false;
 }
