@@ -1,0 +1,31 @@
+#pragma once
+// The back end on a GTK 3 display: each top-level window is a GtkWindow
+// showing the layer's composed surface, GDK input goes through the layer's
+// input router, and the shell pieces are GtkMessageDialog, GtkMenu and
+// GtkStatusIcon. Everything runs on the thread that installed it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ui/window.h"
+
+namespace win::gtk {
+
+// Opens the display and starts the layer on this thread with the GTK back end;
+// false (and the layer untouched) when no display can be opened.
+bool Install();
+
+// For tests and diagnostics.
+// The X window id of a top level (0 when it has none or is not realised).
+unsigned long NativeWindowId(HWND top);
+// Whether the desktop gave the top level the keyboard.
+bool HasDesktopFocus(HWND top);
+// Pumps the loop until every change of `top` presented so far is on the
+// screen; false after `timeoutMs`.
+bool WaitDrawn(HWND top, uint64_t timeoutMs);
+// Screen pixels (0x00RRGGBB, row by row) of a rectangle of the root window.
+std::vector<uint32_t> GrabScreen(const RECT& r);
+// The display's name, as in DISPLAY.
+std::string DisplayName();
+
+}  // namespace win::gtk

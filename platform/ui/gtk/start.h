@@ -1,0 +1,13 @@
+#pragma once
+// Starts the window layer on the calling thread: on the desktop's display
+// with the GTK 3 back end when one opens, with no display (headless, real
+// clock) otherwise. One line through `log` says which back end runs.
+#include <functional>
+#include <string>
+
+namespace win {
+
+// Answers the back end's name: "gtk" or "headless".
+std::string StartWindowLayer(const std::function<void(const std::string&)>& log);
+
+}  // namespace win
