@@ -255,6 +255,32 @@ TEST_F(DisplayTest, ScreenPixelsEqualTheComposedSurfaceAndASnapshotIsWritten)
     DestroyWindow(h);
 }
 
+TEST_F(DisplayTest, ClipboardIsTheDesktopsClipboard)
+{
+    Shown dlg;
+    ASSERT_TRUE(dlg.Create());
+    const HWND edit = dlg.Item(kEdit);
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    // Copied from an Edit: on the desktop's clipboard as UTF-8.
+    SetWindowText(edit, "Gerät 7");
+    SendMessage(edit, EM_SETSEL, 0, -1);
+    SendMessage(edit, WM_COPY);
+    gchar* text = gtk_clipboard_wait_for_text(cb);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text, "Gerät 7");
+    g_free(text);
+    // Put there by the desktop: pasted into an Edit.
+    gtk_clipboard_set_text(cb, "ip:127.0.0.1", -1);
+    SetWindowText(edit, "");
+    SendMessage(edit, WM_PASTE);
+    EXPECT_EQ(GetWindowText(edit), "ip:127.0.0.1");
+    ASSERT_TRUE(OpenClipboard(dlg.Handle()));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_TEXT));
+    EXPECT_EQ(GetClipboardText(), "ip:127.0.0.1");
+    CloseClipboard();
+    DestroyWindow(dlg.Handle());
+}
+
 // ---- shell pieces ----
 
 struct BoxWatch {
