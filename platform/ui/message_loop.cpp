@@ -315,6 +315,7 @@ LRESULT DispatchMessage(const MSG* msg)
             r = SendNow(msg->hwnd, WM_TIMER, msg->wParam, msg->lParam);
         }
     } else if (msg->hwnd) {
+        RelayMouseToTips(*msg);
         r = SendNow(msg->hwnd, msg->message, msg->wParam, msg->lParam);
     }
     st.current = saved;
