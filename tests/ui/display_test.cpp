@@ -84,6 +84,7 @@ std::string SnapshotPath(const std::string& name)
 
 class DisplayTest : public ::testing::Test {
 protected:
+    RECT r_;
     void SetUp() override
     {
         setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
@@ -384,6 +385,60 @@ TEST_F(DisplayTest, TrayIconWithoutATrayHostIsAddedButNotEmbedded)
     EXPECT_TRUE(Shell_NotifyIcon(NIM_MODIFY, &nid));
     EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
     DestroyWindow(dlg.Handle());
+}
+
+class TrayOwner : public Shown {
+public:
+    std::vector<std::pair<WPARAM, LPARAM>> clicks;
+
+protected:
+    bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) override
+    {
+        if (msg != WM_USER + 1) return false;
+        clicks.emplace_back(wParam, lParam);
+        *result = 0;
+        return true;
+    }
+};
+
+TEST_F(DisplayTest, TrayIconClicksArriveOnTheButtonsRelease)
+{
+    // A small XEmbed tray host on this display.
+    Child host({"trayer", "--edge", "bottom", "--align", "left", "--widthtype", "request", "--height", "32",
+                "--SetDockType", "false", "--expand", "false"});
+    TrayOwner owner;
+    ASSERT_TRUE(owner.Create());
+    std::vector<uint32_t> px(16 * 16, 0xFF2080C0);
+    HICON icon = CreateIconFromPixels(16, 16, px.data());
+    NOTIFYICONDATA nid;
+    nid.hWnd = owner.Handle();
+    nid.uID = 1001;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = WM_USER + 1;
+    nid.hIcon = icon;
+    nid.szTip = "QmDaqAssistant";
+    ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
+    DestroyIcon(icon);
+    ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(owner.Handle(), 1001) &&
+                                     !IsRectEmpty(&(r_ = gtk::TrayIconArea(owner.Handle(), 1001))); },
+                        kWaitMs));
+    const int x = (r_.left + r_.right) / 2, y = (r_.top + r_.bottom) / 2;
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        Child c(std::move(args));
+        EXPECT_TRUE(WaitFor([&] { return c.Done(); }, kWaitMs));
+        WaitFor([] { return false; }, 300);  // what the server sent has arrived
+    };
+    xdo({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    EXPECT_TRUE(owner.clicks.empty());  // nothing on the press
+    xdo({"mouseup", "1"});
+    ASSERT_EQ(owner.clicks.size(), 1u);
+    EXPECT_EQ(owner.clicks[0], (std::pair<WPARAM, LPARAM>{1001, WM_LBUTTONUP}));
+    xdo({"click", "3"});
+    ASSERT_EQ(owner.clicks.size(), 2u);
+    EXPECT_EQ(owner.clicks[1], (std::pair<WPARAM, LPARAM>{1001, WM_RBUTTONUP}));
+    EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
+    DestroyWindow(owner.Handle());
 }
 
 }  // namespace

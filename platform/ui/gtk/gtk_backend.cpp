@@ -293,6 +293,7 @@ public:
     }
     Top* FindWidget(gpointer key) { return Find(FromKey(key)); }
     UINT TrayCallback(const TrayKey& key) const;
+    RECT TrayArea(const TrayKey& key) const;
 
     // Event handlers.
     void OnButton(Top& t, const GdkEventButton* e);
@@ -781,6 +782,7 @@ int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
                      &run);
     gtk_window_present(GTK_WINDOW(dlg));
     RunUntil(run);
+    g_signal_handlers_disconnect_by_data(dlg, &run);
     gtk_widget_destroy(dlg);
     switch (run.response) {
     case GTK_RESPONSE_OK: return IDOK;
@@ -792,16 +794,33 @@ int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
     }
 }
 
-struct MenuRun {
-    Run run;
-    bool ended = false;
-};
+using RunRef = std::shared_ptr<Run>;
+
+void DeleteRunRef(gpointer p) { delete static_cast<RunRef*>(p); }
+
+gboolean MenuDoneIdle(gpointer p)
+{
+    (*static_cast<RunRef*>(p))->done = true;
+    return G_SOURCE_REMOVE;
+}
+
+void OnMenuDeactivateCb(GtkMenuShell*, gpointer p)
+{
+    // An item's "activate" comes right after the menu's "deactivate": the run
+    // ends once both are through. The idle call keeps the run alive itself.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, MenuDoneIdle, new RunRef(*static_cast<RunRef*>(p)), DeleteRunRef);
+}
+
+void OnMenuItemCb(GtkMenuItem* it, gpointer p)
+{
+    (*static_cast<RunRef*>(p))->chosen = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(it), "qm-id"));
+}
 
 UINT GtkBackend::RunMenu(const MenuRequest& r)
 {
+    auto run = std::make_shared<Run>();
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
-    MenuRun mr;
     for (const auto& item : r.items) {
         GtkWidget* w;
         if (item.flags & MF_SEPARATOR) {
@@ -814,23 +833,13 @@ UINT GtkBackend::RunMenu(const MenuRequest& r)
         }
         if (item.flags & (MF_GRAYED | MF_DISABLED)) gtk_widget_set_sensitive(w, FALSE);
         g_object_set_data(G_OBJECT(w), "qm-id", GUINT_TO_POINTER(item.id));
-        g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer p) {
-                             static_cast<MenuRun*>(p)->run.chosen =
-                                 GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(it), "qm-id"));
-                         }),
-                         &mr);
+        g_signal_connect_data(w, "activate", G_CALLBACK(OnMenuItemCb), new RunRef(run),
+                              [](gpointer p, GClosure*) { DeleteRunRef(p); }, static_cast<GConnectFlags>(0));
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
         gtk_widget_show(w);
     }
-    // An item's "activate" comes right after the menu's "deactivate": finish later.
-    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer p) {
-                         g_idle_add(+[](gpointer q) -> gboolean {
-                             static_cast<MenuRun*>(q)->run.done = true;
-                             return G_SOURCE_REMOVE;
-                         },
-                                    p);
-                     }),
-                     &mr);
+    g_signal_connect_data(menu, "deactivate", G_CALLBACK(OnMenuDeactivateCb), new RunRef(run),
+                          [](gpointer p, GClosure*) { DeleteRunRef(p); }, static_cast<GConnectFlags>(0));
     GdkRectangle at{r.at.x, r.at.y, 1, 1};
     GdkWindow* anchor = gdk_get_default_root_window();
     if (Top* t = Find(GetAncestorTop(r.owner)); t && gtk_widget_get_window(t->area)) {
@@ -841,14 +850,9 @@ UINT GtkBackend::RunMenu(const MenuRequest& r)
         at.y -= wr.top;
     }
     gtk_menu_popup_at_rect(GTK_MENU(menu), anchor, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-    if (!gtk_widget_get_visible(menu)) mr.run.done = true;  // no grab: nothing shown
-    RunUntil(mr.run);
-    if (!mr.run.done) gtk_menu_popdown(GTK_MENU(menu));
-    // The idle callback may still be queued; let it run while `mr` lives.
-    while (!mr.run.done && g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    mr.run.done = true;
-    const UINT chosen = mr.run.chosen;
-    g_signal_handlers_disconnect_by_data(menu, &mr);
+    if (!gtk_widget_get_visible(menu)) run->done = true;  // it could not show (no pointer grab)
+    RunUntil(*run);
+    const UINT chosen = run->done ? run->chosen : 0;  // a quit message ends it unchosen
     gtk_widget_destroy(menu);
     g_object_unref(menu);
     return chosen;
@@ -910,6 +914,16 @@ bool GtkBackend::Tray(TrayOp op, const TrayIconState& s)
     return true;
 }
 
+RECT GtkBackend::TrayArea(const TrayKey& key) const
+{
+    auto it = tray_.find(key);
+    GdkRectangle area{};
+    if (it == tray_.end() || !gtk_status_icon_is_embedded(it->second.icon) ||
+        !gtk_status_icon_get_geometry(it->second.icon, nullptr, &area, nullptr))
+        return {};
+    return {area.x, area.y, area.x + area.width, area.y + area.height};
+}
+
 bool GtkBackend::TrayEmbedded(const TrayIconState& s)
 {
     auto it = tray_.find({s.hwnd.id, s.id});
@@ -959,6 +973,8 @@ bool WaitDrawn(HWND top, uint64_t timeoutMs)
     gdk_display_sync(gdk_display_get_default());
     return ok;
 }
+
+RECT TrayIconArea(HWND hwnd, UINT id) { return g_backend ? g_backend->TrayArea({hwnd.id, id}) : RECT{}; }
 
 std::vector<uint32_t> GrabScreen(const RECT& r)
 {

@@ -23,6 +23,9 @@ bool HasDesktopFocus(HWND top);
 // Pumps the loop until every change of `top` presented so far is on the
 // screen; false after `timeoutMs`.
 bool WaitDrawn(HWND top, uint64_t timeoutMs);
+// Where a tray host shows the icon (hwnd, id), in screen coordinates; empty
+// when no host embeds it.
+RECT TrayIconArea(HWND hwnd, UINT id);
 // Screen pixels (0x00RRGGBB, row by row) of a rectangle of the root window.
 std::vector<uint32_t> GrabScreen(const RECT& r);
 // The display's name, as in DISPLAY.
