@@ -188,6 +188,42 @@ TEST_F(DisplayTest, DialogEditReceivesRealKeyEvents)
     }
 }
 
+class ClickDialog : public Dialog {
+public:
+    ClickDialog() : Dialog(KeysTemplate()) {}
+    std::vector<int> commands;
+
+protected:
+    bool OnCommand(int id, int code, HWND) override
+    {
+        if (code == BN_CLICKED) commands.push_back(id);
+        return id == IDOK || id == IDCANCEL;  // kept open
+    }
+};
+
+TEST_F(DisplayTest, MouseClicksReachTheControlUnderThePointer)
+{
+    ClickDialog dlg;
+    ASSERT_TRUE(dlg.Create());
+    ASSERT_TRUE(gtk::WaitDrawn(dlg.Handle(), kWaitMs));
+    auto clickOn = [&](HWND ctl, int button) {
+        RECT r;
+        GetWindowRect(ctl, &r);
+        Child c({"xdotool", "mousemove", std::to_string((r.left + r.right) / 2),
+                 std::to_string((r.top + r.bottom) / 2), "click", std::to_string(button)});
+        EXPECT_TRUE(WaitFor([&] { return c.Done(); }, kWaitMs));
+        WaitFor([] { return false; }, 300);
+    };
+    clickOn(dlg.Item(IDCANCEL), 1);
+    clickOn(dlg.Item(IDOK), 1);
+    clickOn(dlg.Item(IDOK), 3);  // the right button presses nothing
+    EXPECT_EQ(dlg.commands, (std::vector<int>{IDCANCEL, IDOK}));
+    // A click in the Edit gives it the keyboard.
+    clickOn(dlg.Item(kEdit), 1);
+    EXPECT_EQ(GetFocus(), dlg.Item(kEdit));
+    DestroyWindow(dlg.Handle());
+}
+
 // ---- pixels ----
 
 class Shown : public Dialog {
