@@ -90,7 +90,7 @@ protected:
         setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/ui/with_display.sh";
         std::string line;
-        ASSERT_EQ(StartWindowLayer([&](const std::string& l) { line = l; }), "gtk");
+        ASSERT_EQ(StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant"), "gtk");
         EXPECT_NE(line.find("GTK 3"), std::string::npos) << line;
         SetErrorSink([this](const std::string& t) { errors.push_back(t); });
     }
@@ -222,6 +222,72 @@ TEST_F(DisplayTest, MouseClicksReachTheControlUnderThePointer)
     clickOn(dlg.Item(kEdit), 1);
     EXPECT_EQ(GetFocus(), dlg.Item(kEdit));
     DestroyWindow(dlg.Handle());
+}
+
+GtkWindow* GtkWindowTitled(const std::string& title)
+{
+    GtkWindow* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data)); t && title == t) found = GTK_WINDOW(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+class Closable : public Dialog {
+public:
+    Closable() : Dialog(KeysTemplate()) {}
+    int closes = 0;
+
+protected:
+    bool OnMessage(UINT msg, WPARAM wParam, LPARAM, LRESULT* result) override
+    {
+        if (msg != WM_SYSCOMMAND || (wParam & 0xFFF0) != SC_CLOSE) return false;
+        ++closes;
+        ShowWindow(Handle(), SW_HIDE);  // hides, like the daemon's window
+        *result = 0;
+        return true;
+    }
+};
+
+TEST_F(DisplayTest, TopLevelsFollowTheWindowsTitleStylesAndCloseBox)
+{
+    Closable dlg;
+    ASSERT_TRUE(dlg.Create());
+    const HWND h = dlg.Handle();
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    SetWindowText(h, "QmDaqAssistant");
+    GtkWindow* win = GtkWindowTitled("QmDaqAssistant");
+    ASSERT_TRUE(win);
+    EXPECT_STREQ(g_get_prgname(), "QmDaqAssistant");
+    EXPECT_TRUE(gtk_window_get_decorated(win));
+    EXPECT_FALSE(gtk_window_get_resizable(win));
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(win));
+    SetWindowLongPtr(h, GWL_EXSTYLE, GetWindowLongPtr(h, GWL_EXSTYLE) | WS_EX_TOOLWINDOW);
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(win));
+    SetWindowLongPtr(h, GWL_EXSTYLE, GetWindowLongPtr(h, GWL_EXSTYLE) & ~WS_EX_TOOLWINDOW);
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(win));
+    // The close box asks the window (WM_SYSCOMMAND SC_CLOSE); GTK destroys nothing.
+    gtk_window_close(win);
+    EXPECT_TRUE(WaitFor([&] { return dlg.closes == 1; }, kWaitMs));
+    EXPECT_TRUE(IsWindow(h));
+    EXPECT_FALSE(IsWindowVisible(h));
+    EXPECT_EQ(GtkWindowTitled("QmDaqAssistant"), win);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(win)));
+    ShowWindow(h, SW_SHOWNORMAL);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(win)));
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    // Moved by the layer: the X window follows.
+    SetWindowPos(h, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            int x = 0, y = 0;
+            gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(win)), &x, &y);
+            return x == 300 && y == 200;
+        },
+        kWaitMs));
+    DestroyWindow(h);
+    EXPECT_EQ(GtkWindowTitled("QmDaqAssistant"), nullptr);
 }
 
 // ---- pixels ----

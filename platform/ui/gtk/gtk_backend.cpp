@@ -934,8 +934,9 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
-bool Install()
+bool Install(const std::string& programName)
 {
+    if (!programName.empty() && !g_get_prgname()) g_set_prgname(programName.c_str());
     // X11 only: pop-ups need absolute positions (XWayland on a Wayland desktop).
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return false;

@@ -13,7 +13,9 @@ namespace win::gtk {
 
 // Opens the display and starts the layer on this thread with the GTK back end;
 // false (and the layer untouched) when no display can be opened.
-bool Install();
+// `programName`, when given, names the program to the desktop (the class of
+// its windows, matched with its desktop entry).
+bool Install(const std::string& programName = {});
 
 // For tests and diagnostics.
 // The X window id of a top level (0 when it has none or is not realised).
