@@ -9,7 +9,6 @@ namespace win {
 
 // Answers the back end's name: "gtk" or "headless". `programName` names the
 // program to the desktop (its windows' class) when it has a display.
-std::string StartWindowLayer(const std::function<void(const std::string&)>& log,
-                             const std::string& programName = {});
+std::string StartWindowLayer(const std::function<void(const std::string&)>& log, const std::string& programName = {});
 
 }  // namespace win
