@@ -56,6 +56,8 @@ public:
     virtual void TopLevelCreated(HWND) {}
     virtual void TopLevelChanged(HWND) {}
     virtual void TopLevelDestroyed(HWND) {}
+    // The program brings a visible top level to the front (SetForegroundWindow).
+    virtual void TopLevelActivate(HWND) {}
     // Pixels of a top level changed inside `dirty` (window coordinates).
     virtual void Present(HWND top, const RECT& dirty) {}
 

@@ -159,6 +159,7 @@ bool SetForegroundWindow(HWND hwnd)
     if (!Find(hwnd)) return false;
     S().active = GetAncestorTop(hwnd);  // never shows a hidden window
     S().backend->TopLevelChanged(S().active);
+    if (IsWindowVisible(S().active)) S().backend->TopLevelActivate(S().active);
     return true;
 }
 

@@ -277,6 +277,11 @@ TEST_F(DisplayTest, TopLevelsFollowTheWindowsTitleStylesAndCloseBox)
     ShowWindow(h, SW_SHOWNORMAL);
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(win)));
     ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    // Brought to the front by the program: the desktop gives it the keyboard.
+    Child away({"xdotool", "windowfocus", "--sync", "root"});
+    ASSERT_TRUE(WaitFor([&] { return away.Done() && !gtk::HasDesktopFocus(h); }, kWaitMs));
+    SetForegroundWindow(h);
+    EXPECT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
     // Moved by the layer: the X window follows.
     SetWindowPos(h, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     EXPECT_TRUE(WaitFor(

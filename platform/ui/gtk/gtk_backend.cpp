@@ -263,8 +263,10 @@ public:
             g_object_unref(t.icon);
         }
         G_GNUC_END_IGNORE_DEPRECATIONS
-        for (auto& [id, t] : tops_)
-            if (t->window) gtk_widget_destroy(t->window);
+        for (auto& [id, t] : tops_) {
+            gtk_widget_destroy(t->window);
+            g_object_unref(t->window);
+        }
         for (auto& [id, c] : cursors_) g_object_unref(c);
         if (g_backend == this) g_backend = nullptr;
     }
@@ -275,6 +277,7 @@ public:
     void TopLevelCreated(HWND h) override;
     void TopLevelChanged(HWND h) override;
     void TopLevelDestroyed(HWND h) override;
+    void TopLevelActivate(HWND h) override;
     void Present(HWND top, const RECT& dirty) override;
     void SetCursor(int id) override;
     std::optional<std::string> ClipboardGet() override;
@@ -455,6 +458,12 @@ void GtkBackend::TopLevelDestroyed(HWND h)
     tops_.erase(it);  // handlers find nothing from here on
     gtk_widget_destroy(t->window);
     g_object_unref(t->window);
+}
+
+void GtkBackend::TopLevelActivate(HWND h)
+{
+    Top* t = Find(h);
+    if (t && t->shown && !t->popup) gtk_window_present(GTK_WINDOW(t->window));
 }
 
 void GtkBackend::Apply(Top& t)
