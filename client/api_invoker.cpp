@@ -358,13 +358,18 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
     if (check && !(*check)(queue->Entries()))
         return StoreLastResult(ChannelMismatch(task));
 
-    std::vector<std::vector<double>> out;
-    {
-        std::lock_guard lock(queue->ReadMutex());
-        if (queue->Getter().GetData(static_cast<std::size_t>(samples_per_channel), out, ms) ==
-            TaskDataGetter::Status::SamplesLost)
-            return StoreLastResult(ErrorCode::SamplesLost);
+    std::lock_guard lock(queue->ReadMutex());
+    auto& out = queue->ReadBuffer();
+    // Emptied, capacity kept; a very large earlier read gives its memory back.
+    constexpr std::size_t kKeptValues = std::size_t{1} << 20;
+    for (auto& c : out) {
+        c.clear();
+        if (c.capacity() > kKeptValues)
+            c.shrink_to_fit();
     }
+    if (queue->Getter().GetData(static_cast<std::size_t>(samples_per_channel), out, ms) ==
+        TaskDataGetter::Status::SamplesLost)
+        return StoreLastResult(ErrorCode::SamplesLost);
     if (out.empty() || std::any_of(out.begin(), out.end(), [](const auto& c) { return c.empty(); }))
         return StoreLastResult(ErrorCode::Success);
     const std::size_t channels = out.size();
