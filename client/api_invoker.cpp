@@ -187,7 +187,9 @@ std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Find(TaskMap<T>& map, const std
 template <class T>
 std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Ensure(TaskMap<T>& map, const std::string& task)
 {
-    std::shared_lock lock(maps_mutex_);
+    if (auto slot = Find(map, task))
+        return slot;
+    std::unique_lock lock(maps_mutex_);
     return map.emplace(task, std::make_shared<Slot<T>>()).first->second;
 }
 
@@ -202,8 +204,8 @@ void ApiInvoker::Erase(const std::string& task)
             queue = it->second;
         if (auto it = task_output_channels_.find(task); it != task_output_channels_.end())
             outputs = it->second;
-        task_data_queues_.unsafe_erase(task);
-        task_output_channels_.unsafe_erase(task);
+        task_data_queues_.erase(task);
+        task_output_channels_.erase(task);
     }
     if (queue)
         if (auto q = queue->handle.exchange(nullptr))
@@ -340,7 +342,7 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& api, const std::s
 
 int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data,
                                        int samples_per_channel, int fill_mode, double timeout_seconds,
-                                       const TaskChannelCheck* check)
+                                       const TaskChannelCheck* check, const TaskChannelConvert* convert)
 {
     if (!IsValidTaskName(task))
         return StoreLastResult(ErrorCode::InvalidTaskName);
@@ -376,6 +378,9 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
     std::size_t k = out[0].size();
     for (const auto& c : out)
         k = std::min(k, c.size());
+    if (convert)
+        for (std::size_t c = 0; c < channels; ++c)
+            (*convert)(c, out[c].data(), k);
     if (fill_mode == 1) {
         for (std::size_t c = 0; c < channels; ++c)
             std::memcpy(data + c * k, out[c].data(), k * sizeof(double));
