@@ -730,9 +730,11 @@ void OnWheel(ControlData& d, WPARAM w)
     const UINT keys = LOWORD(w);
     if ((keys & (MK_RBUTTON | MK_MBUTTON)) || d.editing) return;
     if ((keys & MK_LBUTTON) && !d.drag.active) return;
-    int64_t rows = GET_WHEEL_DELTA_WPARAM(w) / 60;
+    // Two rows a notch; nine a notch with Ctrl; three times two with Shift.
+    const int delta = GET_WHEEL_DELTA_WPARAM(w);
+    int64_t rows = delta / 60;
     if (keys & MK_CONTROL)
-        rows *= 9;
+        rows = static_cast<int64_t>(delta) * 9 / WHEEL_DELTA;
     else if (keys & MK_SHIFT)
         rows *= 3;
     if (rows && !(d.model.style & TVS_NOSCROLL)) {
