@@ -96,9 +96,16 @@ LRESULT EditorSubclass(HWND h, UINT msg, WPARAM w, LPARAM l)
     HWND control, editor;
     if (!EditorOf(h, control, editor)) return CallWindowProc(original, h, msg, w, l);
     const bool combo = GetClassName(editor) == WC_COMBOBOX;
-    const bool dropped = combo && SendMessage(editor, CB_GETDROPPEDSTATE) != 0;
+    // Asked of the combo's own procedure: a send would come back here.
+    auto droppedState = [&] {
+        if (!combo) return false;
+        auto it = EditorProcs().find(editor.id);
+        const WNDPROC proc = it != EditorProcs().end() ? it->second : nullptr;
+        return proc && CallWindowProc(proc, editor, CB_GETDROPPEDSTATE, 0, 0) != 0;
+    };
     switch (msg) {
     case WM_KEYDOWN: {
+        const bool dropped = droppedState();
         const UINT vk = static_cast<UINT>(w);
         if (vk == VK_RETURN) {
             if (dropped) CallWindowProc(original, h, msg, w, l);
@@ -145,10 +152,12 @@ LRESULT EditorSubclass(HWND h, UINT msg, WPARAM w, LPARAM l)
         if (IsWindow(control)) SendMessage(control, WM_COMMAND, MAKEWPARAM(kEditorId, TVEC_TEXTSET), ToLParam(editor));
         return r;
     }
-    case WM_MOUSEWHEEL:
+    case WM_MOUSEWHEEL: {
+        const bool dropped = droppedState();
         if (dropped && h != editor) return SendMessage(editor, msg, w, l);
         if (dropped) break;
         return 0;
+    }
     case WM_NCDESTROY: {
         const LRESULT r = CallWindowProc(original, h, msg, w, l);
         EditorProcs().erase(h.id);
@@ -622,7 +631,8 @@ bool RequestEdit(ControlData& d, uint32_t item, uint32_t column, uint32_t startK
     spec.openList = answer & TVER_OPENLIST;
     spec.dropWidth = rq.dropWidth;
     spec.list = std::move(list);
-    if (startKey == TVSK_CLICKSELECTED && !spec.align) {
+    // A click edit puts the caret at the click (unless extended style bit 31 says otherwise).
+    if (startKey == TVSK_CLICKSELECTED && !(m.exStyle & 0x80000000u)) {
         spec.selMode = 1;
         spec.selA = pt.x;
         spec.clickX = true;

@@ -908,7 +908,6 @@ LRESULT GetItemRect(ControlData& d, WPARAM flags, RECT* rect)
             const Column0Layout L = LayoutColumn0(d, n);
             r.left = (flags & TVIR_TEXTONLY) ? L.textX : L.left;
             r.right = L.right;
-            if (flags & TVIR_TEXTONLY) r.right = std::min<LONG>(L.right, L.textX + MeasureItemText(d, n, 0) + 5);
         } else {
             const CellLayout L = LayoutCell(d, n, column);
             r.left = (flags & TVIR_TEXTONLY) ? L.textX : ColumnExtent(d, column).left;
