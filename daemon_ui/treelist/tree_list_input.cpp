@@ -506,17 +506,19 @@ void Toggle(ControlData& d, uint32_t item)
     d.model.Expand(TVE_TOGGLE, item);
 }
 
-void OnLeftPress(ControlData& d, POINT pt, WPARAM keys, bool dbl)
+void OnLeftPress(ControlData& d, POINT pt, WPARAM keys, bool dbl, bool tipShown)
 {
     TreeModel& m = d.model;
     POINT screen = pt;
     ClientToScreen(d.hwnd, &screen);
-    // Two presses over the tooltip make a double click.
+    // Two presses near each other, the first while the tooltip was shown (it
+    // took that press), make a double click.
     const uint32_t now = GetTickCount();
-    if (!dbl && d.tip.shown && d.input.lastPressValid && now - d.input.lastPressTime <= kTipDoubleMs &&
+    if (!dbl && d.input.lastPressValid && d.input.lastPressOverTip && now - d.input.lastPressTime <= kTipDoubleMs &&
         std::abs(screen.x - d.input.lastPressPt.x) + std::abs(screen.y - d.input.lastPressPt.y) <= kTipDoubleReach)
         dbl = true;
     d.input.lastPressValid = !dbl;
+    d.input.lastPressOverTip = tipShown;
     d.input.lastPressTime = now;
     d.input.lastPressPt = screen;
     d.input.clickEdit = false;
@@ -996,12 +998,13 @@ LRESULT InputMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
         if (!d.enabled) return 0;
         const bool right = msg == WM_RBUTTONDOWN || msg == WM_RBUTTONDBLCLK;
         if (!(right && d.drag.active) && !TakeFocus(d)) return 0;
+        const bool tipShown = d.tip.shown;
         HideTip(d);
         if (msg == WM_MBUTTONDOWN) return 0;
         if (right)
             OnRightPress(d, PointOf(l), msg == WM_RBUTTONDBLCLK);
         else
-            OnLeftPress(d, PointOf(l), w, msg == WM_LBUTTONDBLCLK);
+            OnLeftPress(d, PointOf(l), w, msg == WM_LBUTTONDBLCLK, tipShown);
         return 0;
     }
     case WM_LBUTTONUP:

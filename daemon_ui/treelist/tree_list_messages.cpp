@@ -182,6 +182,15 @@ bool ControlData::AllowVScroll(uint32_t reason, uint32_t newTop)
 
 void ControlData::ScrollTo(int x) { ScrollHorizontally(*this, x, 0); }
 
+void ControlData::ItemGone(uint32_t item)
+{
+    if (input.downItem == item) input.downOnItem = false, input.downItem = 0;
+    if (input.deferredItem == item) input.deferredSelect = false, input.deferredItem = 0;
+    if (input.clickEdit && model.Caret() == item) input.clickEdit = false;
+    if (model.tipItem == item) HideTip(*this);
+    if (drag.active && model.dragItem == item) CancelDrag(*this, false);
+}
+
 // Option 15: column 0 grows to the widest row plus the option and 6 pixels.
 void ControlData::RowsRebuilt()
 {

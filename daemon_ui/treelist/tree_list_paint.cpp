@@ -172,12 +172,12 @@ public:
         SelectObject(dc, d_.font);
 
         int y = d_.headerHeight;
-        const uint32_t rows = m_.RowCount();
         uint32_t screen = 0;
         int widest = 0;
         for (;; ++screen) {
+            // Read afresh each row: the parent may delete rows inside a callback notification.
             uint64_t r = screen < m_.fixedRows ? screen : uint64_t{screen} + m_.TopRow();
-            if (r >= rows) {
+            if (r >= m_.RowCount()) {
                 allRows_ = true;
                 break;
             }

@@ -52,6 +52,7 @@ struct ControlData final : Host {
     void CancelEdit() override;
     bool AllowVScroll(uint32_t reason, uint32_t newTop) override;
     void RowsRebuilt() override;
+    void ItemGone(uint32_t item) override;
     void ScrollTo(int x) override;
 
     HWND hwnd;
@@ -102,6 +103,7 @@ struct ControlData final : Host {
         uint32_t deferredItem = 0, deferredColumn = 0;
         uint32_t pressedColumn = 0;  // with model.pressedItem
         bool lastPressValid = false;
+        bool lastPressOverTip = false;  // the tooltip was shown at that press
         uint32_t lastPressTime = 0;
         POINT lastPressPt;  // screen
         bool ignoreNextChar = false;

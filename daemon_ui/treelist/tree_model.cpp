@@ -848,6 +848,7 @@ LRESULT TreeModel::SetCellColour(HTREEITEM h, UINT column, bool text, COLORREF c
 
 void TreeModel::ClearReferences(uint32_t n)
 {
+    host_.ItemGone(n);
     for (uint32_t* r : {&focusItem_, &anchorItem_, &insertMarkItem_, &checkedItem_, &hotItem, &markItem,
                         &pressedItem, &dragItem, &dropTarget, &dropMarkItem, &tipItem, &editItem})
         if (*r == n) *r = 0;

@@ -44,6 +44,8 @@ public:
     virtual bool AllowVScroll(uint32_t /*reason*/, uint32_t /*newTop*/) { return true; }
     // The rows were rebuilt (for fitting column 0).
     virtual void RowsRebuilt() {}
+    // An item is being freed: references outside the model go.
+    virtual void ItemGone(uint32_t /*item*/) {}
     virtual int TextWidth(std::string_view /*text*/, bool /*bold*/) { return 0; }
     virtual uint64_t NowMs() { return 0; }
 };

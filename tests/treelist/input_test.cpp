@@ -659,4 +659,146 @@ TEST_F(InputTest, MarkAndHotCellsByMessage)
     EXPECT_EQ(Send(TVM_GETNEXTITEM, TVGN_DROPHILITE), 0);
 }
 
+TEST_F(InputTest, RightClicksSelectUnlessExtendedStyle100)
+{
+    HTREEITEM a = Add(TVI_ROOT, "a");
+    HTREEITEM b = Add(TVI_ROOT, "b");
+    ClickItem(a);
+    headless::Advance(1000);
+    g_notes.clear();
+    headless::sim::Click(hwnd, TextPoint(b).x, TextPoint(b).y, input::Button::Right);
+    EXPECT_EQ(Caret(), b);
+    EXPECT_EQ(Codes({NM_RCLICK, TVN_RBUTTONUP, TVN_SELCHANGEDW}),
+              (std::vector<UINT>{TVN_SELCHANGEDW, NM_RCLICK, TVN_RBUTTONUP}));
+    EXPECT_EQ(Of(NM_RCLICK).front().item, b);
+    Send(TVM_SETEXTENDEDSTYLE, TVS_EX_RCLICKKEEPSSEL, TVS_EX_RCLICKKEEPSSEL);
+    headless::Advance(1000);
+    headless::sim::Click(hwnd, TextPoint(a).x, TextPoint(a).y, input::Button::Right);
+    EXPECT_EQ(Caret(), b);
+    EXPECT_EQ(Of(NM_RCLICK).back().item, a);
+}
+
+TEST_F(InputTest, SingleExpandOpensTheNewBranchAndClosesTheOld)
+{
+    SetWindowLongPtr(hwnd, GWL_STYLE, GetWindowLongPtr(hwnd, GWL_STYLE) | TVS_SINGLEEXPAND);
+    HTREEITEM a = Add(TVI_ROOT, "a");
+    Add(a, "a1");
+    HTREEITEM b = Add(TVI_ROOT, "b");
+    Add(b, "b1");
+    ClickItem(a);
+    EXPECT_TRUE(State(a) & TVIS_EXPANDED);
+    headless::Advance(1000);
+    ClickItem(b);
+    EXPECT_TRUE(State(b) & TVIS_EXPANDED);
+    EXPECT_FALSE(State(a) & TVIS_EXPANDED);
+    const Note n = Of(TVN_SINGLEEXPAND).back();
+    EXPECT_EQ(n.item, b);
+    EXPECT_EQ(n.other, a);
+    // Answer bit 0 keeps the old branch, bit 1 keeps the new one shut.
+    headless::Advance(1000);
+    g_answers[TVN_SINGLEEXPAND] = [](NMHDR&) -> LRESULT { return 3; };
+    ClickItem(a);
+    EXPECT_TRUE(State(b) & TVIS_EXPANDED);
+    EXPECT_FALSE(State(a) & TVIS_EXPANDED);
+}
+
+// TA6: with TVS_INFOTIP the parent gets TVN_GETINFOTIPW with the item's text
+// in a 1024-byte buffer and may replace it.
+TEST_F(InputTest, InfoTipsAskTheParent)
+{
+    SetWindowLongPtr(hwnd, GWL_STYLE, GetWindowLongPtr(hwnd, GWL_STYLE) | TVS_INFOTIP);
+    HTREEITEM a = Add(TVI_ROOT, "item", 0, 77);
+    std::string seen;
+    g_answers[TVN_GETINFOTIPW] = [&](NMHDR& hdr) -> LRESULT {
+        auto& it = reinterpret_cast<NMTVGETINFOTIPW&>(hdr);
+        seen = it.pszText;
+        EXPECT_EQ(it.cchTextMax, 1024);
+        EXPECT_EQ(it.lParam, 77);
+        std::strcpy(it.pszText, "details");
+        return 0;
+    };
+    const HWND tip = HwndFrom(Send(TVM_GETTOOLTIPS));
+    headless::sim::Move(Screen(TextPoint(a)));
+    headless::Advance(600);
+    EXPECT_EQ(seen, "item");
+    EXPECT_TRUE(IsWindowVisible(tip));
+    NMTTDISPINFO di;
+    di.hdr = {tip, hwnd.id, TTN_GETDISPINFOW};
+    SendMessage(hwnd, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&di));
+    ASSERT_TRUE(di.lpszText);
+    EXPECT_STREQ(di.lpszText, "details");
+}
+
+TEST_F(InputTest, TabGivesTheFocusToTheParentWithExtendedStyle40)
+{
+    Add(TVI_ROOT, "a");
+    SetFocus(hwnd);
+    Press(VK_TAB);
+    EXPECT_EQ(GetFocus(), hwnd);
+    Send(TVM_SETEXTENDEDSTYLE, TVS_EX_TABTOPARENT, TVS_EX_TABTOPARENT);
+    Press(VK_TAB);
+    EXPECT_EQ(GetFocus(), parent);
+}
+
+// Two presses within 700 ms and 6 pixels, the first over the shown tooltip
+// (which hides on it, so the second reaches the control), make a double click.
+TEST_F(InputTest, TwoPressesOverTheTooltipMakeADoubleClick)
+{
+    AddColumn("tree", 90);
+    AddColumn("wide", 200);
+    HTREEITEM a = Add(TVI_ROOT, "a rather long text that does not fit");
+    Add(a, "child");
+    const HWND tip = HwndFrom(Send(TVM_GETTOOLTIPS));
+    headless::sim::Move(Screen(TextPoint(a)));
+    headless::Advance(600);
+    ASSERT_TRUE(IsWindowVisible(tip));
+    RECT wr;
+    GetWindowRect(tip, &wr);
+    const POINT over{wr.left + 8, (wr.top + wr.bottom) / 2};
+    ASSERT_EQ(WindowFromPoint(over), tip);
+    g_notes.clear();
+    headless::sim::Down(input::Button::Left, over);
+    headless::sim::Up(input::Button::Left, over);
+    EXPECT_FALSE(IsWindowVisible(tip));
+    headless::sim::Down(input::Button::Left, POINT{over.x + 3, over.y + 2});
+    headless::sim::Up(input::Button::Left, POINT{over.x + 3, over.y + 2});
+    EXPECT_EQ(Of(NM_CLICK).size(), 1u);
+    EXPECT_EQ(Of(NM_DBLCLK).size(), 1u);
+    EXPECT_TRUE(State(a) & TVIS_EXPANDED);  // answered 0, no editor: toggled
+    // Without the tooltip two presses 600 ms apart are two clicks.
+    headless::Advance(2000);
+    g_notes.clear();
+    const POINT p = Screen(TextPoint(a));
+    headless::sim::Click(hwnd, TextPoint(a).x, TextPoint(a).y);
+    headless::Advance(600);
+    headless::sim::Down(input::Button::Left, p);
+    headless::sim::Up(input::Button::Left, p);
+    EXPECT_TRUE(Of(NM_DBLCLK).empty());
+}
+
+// T4: a drag, a tooltip and a pending selection lose an item that goes away.
+TEST_F(InputTest, DeletedItemsLeaveNoReferencesBehind)
+{
+    AllowDrag();
+    AddColumn("tree", 90);
+    AddColumn("wide", 200);
+    HTREEITEM a = Add(TVI_ROOT, "a rather long text that does not fit");
+    HTREEITEM b = Add(TVI_ROOT, "b");
+    const HWND tip = HwndFrom(Send(TVM_GETTOOLTIPS));
+    headless::sim::Move(Screen(TextPoint(a)));
+    headless::Advance(600);
+    ASSERT_TRUE(IsWindowVisible(tip));
+    Send(TVM_DELETEITEM, 0, a);
+    EXPECT_FALSE(IsWindowVisible(tip));
+    EXPECT_EQ(M().tipItem, 0u);
+    DragFromTo(TextPoint(b), {{TextPoint(b).x + 8, TextPoint(b).y}}, false);
+    ASSERT_TRUE(D().drag.active);
+    Send(TVM_DELETEITEM, 0, b);
+    EXPECT_FALSE(D().drag.active);
+    EXPECT_EQ(GetCapture(), HWND{});
+    headless::sim::Up(input::Button::Left, Screen({20, 20}));
+    EXPECT_TRUE(Of(TVN_ITEMSDROPPED).empty());
+    EXPECT_EQ(M().CheckInvariants(), "");
+}
+
 }  // namespace

@@ -363,4 +363,107 @@ TEST_F(PaintTest, CheckBoxImagesShowTheState)
     EXPECT_GT(InkOf(img, boxA, GetSysColor(COLOR_BTNSHADOW)), 20);
 }
 
+// F4-F6 during paint: the parent empties the tree inside TVN_GETDISPINFOW.
+TEST_F(PaintTest, ThePaintStopsQuietlyWhenTheParentDeletesRowsMidway)
+{
+    for (int i = 0; i < 20; ++i) {
+        TVINSERTSTRUCTW ins;
+        ins.hParent = TVI_ROOT;
+        ins.hInsertAfter = TVI_LAST;
+        ins.item.mask = TVIF_TEXT;
+        ins.item.pszText = treelist::LPSTR_TEXTCALLBACK;
+        Send(TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&ins));
+    }
+    int calls = 0;
+    g_answers[TVN_GETDISPINFOW] = [&](NMHDR&) -> LRESULT {
+        if (++calls == 3) Send(TVM_DELETEITEM, 0, TVI_ROOT);
+        return 0;
+    };
+    InvalidateRect(hwnd, nullptr, false);
+    Snapshot();
+    EXPECT_EQ(Send(TVM_GETCOUNT), 0);
+    EXPECT_EQ(M().CheckInvariants(), "");
+    g_answers.clear();
+    const auto img = Snapshot();
+    EXPECT_EQ(Ink(img, {0, 0, D().clientWidth, D().clientHeight}, GetSysColor(COLOR_WINDOW)), 0);
+}
+
+TEST_F(PaintTest, ItemRectanglesForRowsTextsAndCells)
+{
+    AddColumn("tree", 150);
+    AddColumn("one", 100);
+    HTREEITEM a = Add(TVI_ROOT, "alpha");
+    HTREEITEM hidden = Add(a, "inside");
+    std::vector<HTREEITEM> more;
+    for (int i = 0; i < 60; ++i) more.push_back(Add(TVI_ROOT, "row"));
+    const int rh = static_cast<int>(Send(TVM_GETITEMHEIGHT));
+    RECT r = ItemRect(a);
+    EXPECT_EQ(r.top, D().headerHeight);
+    EXPECT_EQ(r.bottom - r.top, rh);
+    EXPECT_EQ(r.right, D().clientWidth);
+    const RECT text = ItemRect(a, TVIR_TEXTONLY);
+    EXPECT_EQ(text.left, LayoutColumn0(D(), static_cast<uint32_t>(a)).textX);
+    EXPECT_EQ(text.right, text.left + MeasureItemText(D(), static_cast<uint32_t>(a), 0) + 5);
+    const RECT cell = CellRect(a, 1);
+    EXPECT_EQ(cell.left, D().columns.Left()[1]);
+    EXPECT_EQ(cell.right, D().columns.Left()[2]);
+    // Hidden inside a collapsed parent, or scrolled out without 0x100: 0 and empty.
+    std::memcpy(static_cast<void*>(&r), &hidden, sizeof hidden);
+    EXPECT_EQ(Send(TVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r)), 0);
+    EXPECT_TRUE(IsRectEmpty(&r));
+    const HTREEITEM far = more.back();
+    std::memcpy(static_cast<void*>(&r), &far, sizeof far);
+    EXPECT_EQ(Send(TVM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r)), 0);
+    std::memcpy(static_cast<void*>(&r), &far, sizeof far);
+    EXPECT_EQ(Send(TVM_GETITEMRECT, TVIR_SCROLLED, reinterpret_cast<LPARAM>(&r)), 1);
+    EXPECT_EQ(r.top, D().headerHeight + 60 * rh);
+    EXPECT_EQ(Send(TVM_GETITEMRECT, 0, 0), 0);
+}
+
+TEST_F(PaintTest, DragImagesShowTheItemOrACellWithinTheirLimits)
+{
+    AddColumn("tree", 150);
+    AddColumn("one", 100);
+    HTREEITEM a = Add(TVI_ROOT, "alpha");
+    SetCell(a, 1, std::string(300, 'W').c_str());
+    for (WPARAM column : {0, 1, 2}) {
+        const auto list = reinterpret_cast<HIMAGELIST>(Send(TVM_CREATEDRAGIMAGE, column, a));
+        if (column == 2) {
+            EXPECT_EQ(list, nullptr);
+            continue;
+        }
+        ASSERT_NE(list, nullptr);
+        int cx = 0, cy = 0;
+        ImageList_GetIconSize(list, &cx, &cy);
+        EXPECT_EQ(ImageList_GetImageCount(list), 1);
+        EXPECT_GT(cx, 0);
+        EXPECT_LE(cx, 240);
+        EXPECT_LE(cy, 32);
+        if (column == 1) {
+            EXPECT_EQ(cx, 240);
+        }
+        ImageList_Destroy(list);
+    }
+    // A cell without a record shows "????"; an unknown item gives none.
+    HTREEITEM b = Add(TVI_ROOT, "b");
+    auto list = reinterpret_cast<HIMAGELIST>(Send(TVM_CREATEDRAGIMAGE, 1, b));
+    ASSERT_NE(list, nullptr);
+    ImageList_Destroy(list);
+    EXPECT_EQ(Send(TVM_CREATEDRAGIMAGE, 0, 4242), 0);
+}
+
+// Option 15: column 0 grows to its widest row plus the option and 6 pixels.
+TEST_F(PaintTest, Option15FitsColumnZeroToItsWidestRow)
+{
+    AddColumn("tree", 60);
+    AddColumn("one", 100);
+    Send(TVM_SETOPTION, TVOP_SET | TVOP_FITEXTRA, 10);
+    HTREEITEM a = Add(TVI_ROOT, "a text rather wider than sixty pixels");
+    const int text = MeasureItemText(D(), static_cast<uint32_t>(a), 0);
+    const int want = text + M().Indent() + 10 + 6;  // one level box with lines at root
+    EXPECT_EQ(Send(TVM_GETCOLUMNWIDTH, 0), want);
+    Add(TVI_ROOT, "short");
+    EXPECT_EQ(Send(TVM_GETCOLUMNWIDTH, 0), want);  // never narrower
+}
+
 }  // namespace
