@@ -716,11 +716,13 @@ void OnMouseMove(ControlData& d, POINT pt, WPARAM keys)
             nm.ptDrag = pt;
             const LRESULT answer = d.Notify(nm.hdr);
             const TreeListItem* it = m.ItemAt(item);
-            if (!it || answer == 1 || !(m.style & TVS_DRAGENABLE) || (it->state & d.dragLockMask)) return;
-            if ((d.dragOptions & TVDO_NOFIXED) && it->row && it->row - 1 < m.fixedRows) return;
-            if ((d.dragOptions & TVDO_TOPLEVELONLY) && it->parent) return;
-            StartDrag(d, item, false);
-            return;
+            bool own = it && answer != 1 && (m.style & TVS_DRAGENABLE) && !(it->state & d.dragLockMask);
+            if (own && (d.dragOptions & TVDO_NOFIXED) && it->row && it->row - 1 < m.fixedRows) own = false;
+            if (own && (d.dragOptions & TVDO_TOPLEVELONLY) && it->parent) own = false;
+            if (own) {
+                StartDrag(d, item, false);
+                return;
+            }
         }
     }
     if (!(keys & MK_LBUTTON)) d.input.downOnItem = false;

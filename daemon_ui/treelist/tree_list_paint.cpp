@@ -466,8 +466,13 @@ private:
         }
         RECT tr{box.left + 4, box.top + (rh_ - (d_.fontHeight + 2)) / 2, box.left + 4 + width, 0};
         tr.bottom = tr.top + d_.fontHeight + 2;
-        if (j.column && j.align == 1) OffsetRect(&tr, (room - width) / 2, 0);
-        if (j.column && j.align == 2) OffsetRect(&tr, room - width - 2, 0);
+        if (shown.empty()) {
+            tr.right = std::max(tr.left, box.right - 2);  // an empty text: the box spans the cell
+        } else if (j.column && j.align == 1) {
+            OffsetRect(&tr, (room - width) / 2, 0);
+        } else if (j.column && j.align == 2) {
+            OffsetRect(&tr, room - width - 2, 0);
+        }
         if (tr.left < box.left + 2) OffsetRect(&tr, box.left + 2 - tr.left, 0);
         RECT frame = tr;
         InflateRect(&frame, 2, 1);

@@ -496,4 +496,57 @@ TEST_F(EditTest, TheWheelAndScrollBarsWaitWhileEditing)
     EXPECT_EQ(M().TopRow(), 1u);
 }
 
+// A cell whose state has 0x40 is pressed by a click on its box: on the
+// release TVN_CHECKCHANGED comes first, and only a 0 answer lets the mode act.
+TEST_F(EditTest, APressedCellAsksBeforeItsModeActs)
+{
+    AddColumn("tree", 100);
+    AddColumn("check", 100);
+    HTREEITEM a = Add(TVI_ROOT, "a");
+    Send(TVM_SETCOLUMNEDIT, TVCOLUMNEDIT(1, TVCE_CHECK, TVCEF_IMAGECLICK), 0);
+    TVITEMW it;
+    it.mask = TVIF_STATE | TVIF_SUBITEM | TVIF_CELLSTATEASIS;
+    it.hItem = a;
+    it.cChildren = 1;
+    it.state = 0x40 | INDEXTOSTATEIMAGEMASK(1);
+    it.stateMask = 0x40 | TVIS_STATEIMAGEMASK;
+    Send(TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&it));
+    auto checkState = [&] {
+        TVITEMW g;
+        g.mask = TVIF_STATE | TVIF_SUBITEM | TVIF_CELLSTATEASIS;
+        g.hItem = a;
+        g.cChildren = 1;
+        g.stateMask = TVIS_STATEIMAGEMASK;
+        Send(TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&g));
+        return g.state >> 12;
+    };
+    const CellLayout L = LayoutCell(D(), static_cast<uint32_t>(a), 1);
+    const RECT r = ItemRect(a);
+    const POINT box = headless::sim::ToScreen(hwnd, L.imageX + 3, (r.top + r.bottom) / 2);
+    g_answers[TVN_CHECKCHANGED] = [](NMHDR&) -> LRESULT { return 1; };
+    headless::sim::Down(input::Button::Left, box);
+    EXPECT_EQ(M().pressedItem, static_cast<uint32_t>(a));
+    EXPECT_TRUE(Of(TVN_CHECKCHANGED).empty());
+    headless::sim::Up(input::Button::Left, box);
+    EXPECT_EQ(M().pressedItem, 0u);
+    ASSERT_EQ(Of(TVN_CHECKCHANGED).size(), 1u);
+    EXPECT_EQ(Of(TVN_CHECKCHANGED).front().action, TVCC_CELL);
+    EXPECT_EQ(Of(TVN_CHECKCHANGED).front().mask, 0x801Du);
+    EXPECT_EQ(checkState(), 1u);
+    g_answers.clear();
+    headless::Advance(1000);
+    headless::sim::Down(input::Button::Left, box);
+    headless::sim::Up(input::Button::Left, box);
+    EXPECT_EQ(checkState(), 2u);
+    EXPECT_EQ(Of(TVN_CHECKCHANGED).size(), 3u);  // before the release's edit, and the toggle's own
+    // Pressed and moved off the box: released without a notification.
+    headless::Advance(1000);
+    g_notes.clear();
+    headless::sim::Down(input::Button::Left, box);
+    headless::sim::Move(POINT{box.x + 40, box.y});
+    EXPECT_EQ(M().pressedItem, 0u);
+    headless::sim::Up(input::Button::Left, POINT{box.x + 40, box.y});
+    EXPECT_TRUE(Of(TVN_CHECKCHANGED).empty());
+}
+
 }  // namespace

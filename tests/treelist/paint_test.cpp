@@ -113,12 +113,25 @@ TEST_F(PaintTest, SelectionBoxColoursWithAndWithoutFocus)
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_ALTCOLOURS, TVS_EX_ALTCOLOURS);
     img = Snapshot();
     EXPECT_EQ(Px(img, text.left + 3, y), RGB(1, 2, 250));
+    // A selected cell with an empty text shows the box across the cell.
+    AddColumn("tree", 150);
+    AddColumn("empty", 120);
+    Send(TVM_SETEXTENDEDSTYLE, TVS_EX_CELLSELECT, TVS_EX_CELLSELECT);
+    SetCell(a, 1, "");
+    Send(TVM_SELECTCELL, 1, a);
+    SetFocus(hwnd);
+    img = Snapshot();
+    const RECT cell = CellRect(a, 1, true);
+    const int cy = (cell.top + cell.bottom) / 2;
+    EXPECT_EQ(Px(img, cell.left + 3, cy), GetSysColor(COLOR_HIGHLIGHT));
+    EXPECT_EQ(Px(img, cell.right - 4, cy), GetSysColor(COLOR_HIGHLIGHT));
+    Send(TVM_SELECTCELL, 0, a);
     // The full-row mark paints the selected row with slot 8 (odd) or 9 (even).
     Send(TVM_SETBKCOLOR, 8, RGB(9, 9, 90));
     Send(TVM_SETBKCOLOR, 9, RGB(90, 9, 9));
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_FULLROWMARK, TVS_EX_FULLROWMARK);
     img = Snapshot();
-    EXPECT_EQ(Px(img, RightX(), y), RGB(90, 9, 9));
+    EXPECT_EQ(Px(img, D().clientWidth - 3, cy), RGB(90, 9, 9));
 }
 
 TEST_F(PaintTest, DottedLinesKeepTheirParityAndButtonsShowTheirState)
