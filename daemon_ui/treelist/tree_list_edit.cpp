@@ -28,8 +28,14 @@ constexpr UINT kEndMask = TVIF_TEXT | TVIF_STATE | TVIF_HANDLE | TVIF_PARAM | TV
 constexpr UINT kSetDispStateMask = static_cast<UINT>(-227);
 constexpr size_t kListMax = 1024;
 
-UINT_PTR CtrlId(const ControlData& d) { return static_cast<UINT_PTR>(GetDlgCtrlID(d.hwnd)); }
-bool KeyDown(int vk) { return (GetKeyState(vk) & 0x8000) != 0; }
+UINT_PTR CtrlId(const ControlData& d)
+{
+    return static_cast<UINT_PTR>(GetDlgCtrlID(d.hwnd));
+}
+bool KeyDown(int vk)
+{
+    return (GetKeyState(vk) & 0x8000) != 0;
+}
 
 // At most `n` characters of `text`.
 std::string CutChars(std::string_view text, size_t n)
@@ -46,7 +52,8 @@ std::string CutChars(std::string_view text, size_t n)
 size_t ByteOfChar(std::string_view text, size_t n)
 {
     size_t i = 0;
-    for (size_t k = 0; k < n && i < text.size(); ++k) NextCodePoint(text, i);
+    for (size_t k = 0; k < n && i < text.size(); ++k)
+        NextCodePoint(text, i);
     return i;
 }
 
@@ -146,7 +153,8 @@ LRESULT EditorSubclass(HWND h, UINT msg, WPARAM w, LPARAM l)
     case WM_CHAR:
         if (w == '\r' || w == 0x1B) return 0;
         break;
-    case WM_GETDLGCODE: return CallWindowProc(original, h, msg, w, l) | DLGC_WANTALLKEYS;
+    case WM_GETDLGCODE:
+        return CallWindowProc(original, h, msg, w, l) | DLGC_WANTALLKEYS;
     case WM_SETTEXT: {
         const LRESULT r = CallWindowProc(original, h, msg, w, l);
         if (IsWindow(control)) SendMessage(control, WM_COMMAND, MAKEWPARAM(kEditorId, TVEC_TEXTSET), ToLParam(editor));
@@ -163,7 +171,8 @@ LRESULT EditorSubclass(HWND h, UINT msg, WPARAM w, LPARAM l)
         EditorProcs().erase(h.id);
         return r;
     }
-    default: break;
+    default:
+        break;
     }
     return CallWindowProc(original, h, msg, w, l);
 }
@@ -374,18 +383,22 @@ void SetSelection(ControlData& d, HWND ed, const EditorSpec& spec, const std::st
         from = to = CharNearX(font, text, x);
         break;
     }
-    case 2: from = to = ByteOfChar(text, static_cast<size_t>(spec.selA)); break;
+    case 2:
+        from = to = ByteOfChar(text, static_cast<size_t>(spec.selA));
+        break;
     case 3:
         from = ByteOfChar(text, static_cast<size_t>(spec.selA));
         to = ByteOfChar(text, static_cast<size_t>(spec.selB));
         break;
-    default: break;
+    default:
+        break;
     }
     if (spec.kind == 0)
         SendMessage(ed, EM_SETSEL, from, static_cast<LPARAM>(to));
     else
-        SendMessage(ed, CB_SETEDITSEL, 0, MAKELPARAM(static_cast<int>(std::min<size_t>(from, 0x7FFF)),
-                                                     static_cast<int>(std::min<size_t>(to, 0x7FFF))));
+        SendMessage(ed, CB_SETEDITSEL, 0,
+                    MAKELPARAM(static_cast<int>(std::min<size_t>(from, 0x7FFF)),
+                               static_cast<int>(std::min<size_t>(to, 0x7FFF))));
 }
 
 // Creates, announces, places and focuses an editor over the cell.
@@ -403,7 +416,8 @@ bool OpenEditor(ControlData& d, uint32_t item, uint32_t column, const EditorSpec
     }
     const TreeListItem* it = m.ItemAt(item);
     if (!it || !it->row) return false;
-    const bool callback = column == 0 ? (it->callbacks & CB_TEXT) : (m.CellAt(item, column) && (m.CellAt(item, column)->callbacks & CB_TEXT));
+    const bool callback = column == 0 ? (it->callbacks & CB_TEXT)
+                                      : (m.CellAt(item, column) && (m.CellAt(item, column)->callbacks & CB_TEXT));
     std::string text = m.DisplayText(item, column);
     it = m.ItemAt(item);
     if (!it) return false;
@@ -418,10 +432,10 @@ bool OpenEditor(ControlData& d, uint32_t item, uint32_t column, const EditorSpec
         if (spec.align) style |= align == 1 ? ES_CENTER : align == 2 ? ES_RIGHT : ES_LEFT;
         ed = CreateWindowEx(0, WC_EDIT, "", style, 0, 0, 10, fieldH, d.hwnd, kEditorId, nullptr);
     } else {
-        const DWORD style = WS_CHILD | WS_VSCROLL | WS_BORDER | CBS_AUTOHSCROLL |
-                            (spec.kind == 2 ? CBS_DROPDOWNLIST : CBS_DROPDOWN);
-        ed = CreateWindowEx(0, WC_COMBOBOX, "", style, 0, 0, 10, fieldH + kComboListRows * (d.fontHeight + 2),
-                            d.hwnd, kEditorId, nullptr);
+        const DWORD style =
+            WS_CHILD | WS_VSCROLL | WS_BORDER | CBS_AUTOHSCROLL | (spec.kind == 2 ? CBS_DROPDOWNLIST : CBS_DROPDOWN);
+        ed = CreateWindowEx(0, WC_COMBOBOX, "", style, 0, 0, 10, fieldH + kComboListRows * (d.fontHeight + 2), d.hwnd,
+                            kEditorId, nullptr);
     }
     if (!ed) return false;
     if (!m.ItemAt(item)) {
@@ -440,9 +454,11 @@ bool OpenEditor(ControlData& d, uint32_t item, uint32_t column, const EditorSpec
     m.editItem = item;
     SendMessage(ed, spec.kind == 0 ? static_cast<UINT>(EM_LIMITTEXT) : static_cast<UINT>(CB_LIMITTEXT), kEditLimit, 0);
     Subclass(ed);
-    for (HWND c = GetWindow(ed, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) Subclass(c);
+    for (HWND c = GetWindow(ed, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        Subclass(c);
     if (spec.kind != 0) {
-        for (const auto& e : spec.list) SendMessage(ed, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(e.c_str()));
+        for (const auto& e : spec.list)
+            SendMessage(ed, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(e.c_str()));
         if (spec.dropWidth) SendMessage(ed, CB_SETDROPPEDWIDTH, spec.dropWidth, 0);
     }
     d.edit.settingUp = false;
@@ -568,12 +584,21 @@ bool ModeEdit(ControlData& d, uint32_t item, uint32_t column, uint32_t startKey,
     EditorSpec spec;
     spec.align = col.editFlags & TVCEF_ALIGN;
     switch (action) {
-    case Edit: spec.kind = 0; break;
-    case Combo: spec.kind = 1; break;
-    case List: spec.kind = 2; break;
-    case Next: return NextValue(d, item, column, startKey);
-    case Toggle: return ToggleCell(d, item, column, pt);
-    default: return false;
+    case Edit:
+        spec.kind = 0;
+        break;
+    case Combo:
+        spec.kind = 1;
+        break;
+    case List:
+        spec.kind = 2;
+        break;
+    case Next:
+        return NextValue(d, item, column, startKey);
+    case Toggle:
+        return ToggleCell(d, item, column, pt);
+    default:
+        return false;
     }
     if (spec.kind) {
         spec.list = ColumnList(d, column);
@@ -615,12 +640,14 @@ bool RequestEdit(ControlData& d, uint32_t item, uint32_t column, uint32_t startK
             size_t start = 0;
             while (list.size() < limit && start <= all.size()) {
                 const size_t end = sep ? all.find(sep, start) : std::string_view::npos;
-                list.emplace_back(all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+                list.emplace_back(
+                    all.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
                 if (end == std::string_view::npos) break;
                 start = end + 1;
             }
         } else if (rq.listArray) {
-            for (size_t i = 0; i < limit && rq.listArray[i]; ++i) list.emplace_back(rq.listArray[i]);
+            for (size_t i = 0; i < limit && rq.listArray[i]; ++i)
+                list.emplace_back(rq.listArray[i]);
         }
     }
     if ((answer & TVER_FREETEXT) && rq.listText) std::free(rq.listText);
@@ -794,12 +821,17 @@ LRESULT EditorCommand(ControlData& d, WPARAM w, LPARAM l)
     if (!d.editor || from != d.editor || !d.editing) return 0;
     const UINT code = HIWORD(w);
     switch (code) {
-    case TVEC_RETURN: EndEdit(d, false, true); return 0;
-    case TVEC_CANCEL: EndEdit(d, true, false); return 0;
+    case TVEC_RETURN:
+        EndEdit(d, false, true);
+        return 0;
+    case TVEC_CANCEL:
+        EndEdit(d, true, false);
+        return 0;
     case TVEC_TEXTSET:
         if (!d.edit.settingUp) d.edit.changed = true;
         return 0;
-    default: break;
+    default:
+        break;
     }
     if (d.edit.kind == 0) {
         if (code == EN_CHANGE && !d.edit.settingUp) d.edit.changed = true;

@@ -24,8 +24,14 @@ constexpr int kTipDoubleReach = 6;
 constexpr size_t kSearchMax = 16;
 constexpr uint32_t kSearchAnswerMs = 751;
 
-UINT_PTR CtrlId(const ControlData& d) { return static_cast<UINT_PTR>(GetDlgCtrlID(d.hwnd)); }
-bool KeyDown(int vk) { return (GetKeyState(vk) & 0x8000) != 0; }
+UINT_PTR CtrlId(const ControlData& d)
+{
+    return static_cast<UINT_PTR>(GetDlgCtrlID(d.hwnd));
+}
+bool KeyDown(int vk)
+{
+    return (GetKeyState(vk) & 0x8000) != 0;
+}
 
 // ---- incremental search (process-wide) ----
 
@@ -254,7 +260,8 @@ void EnsureCaretVisible(ControlData& d, uint32_t item, uint32_t column)
 uint32_t CommonAncestor(const TreeModel& m, uint32_t a, uint32_t b)
 {
     std::vector<uint32_t> chain;
-    for (uint32_t x = a; x; x = m.ItemAt(x)->parent) chain.push_back(x);
+    for (uint32_t x = a; x; x = m.ItemAt(x)->parent)
+        chain.push_back(x);
     for (uint32_t y = b; y; y = m.ItemAt(y)->parent)
         if (std::find(chain.begin(), chain.end(), y) != chain.end()) return y;
     return 0;
@@ -292,7 +299,8 @@ void SingleExpand(ControlData& d, uint32_t oldCaret, uint32_t newCaret)
     }
     if (!(answer & 2) && m.ItemAt(newCaret)) {
         std::vector<uint32_t> chain;
-        for (uint32_t x = newCaret; x && x != common; x = m.ItemAt(x)->parent) chain.push_back(x);
+        for (uint32_t x = newCaret; x && x != common; x = m.ItemAt(x)->parent)
+            chain.push_back(x);
         for (size_t i = chain.size(); i-- > 0;)
             if (m.ItemAt(chain[i]) && !(m.ItemAt(chain[i])->state & TVIS_EXPANDED)) m.Expand(TVE_EXPAND, chain[i]);
     }
@@ -334,7 +342,8 @@ bool UserSelect(ControlData& d, uint32_t item, uint32_t column, UINT action, boo
     if (!(m.exStyle & TVS_EX_MULTISELECT)) {
         if (!m.SetCaret(item, column, action)) return false;
     } else {
-        const uint32_t anchor = m.SelectedCount() < 2 ? (m.Caret() ? m.Caret() : item) : (m.Anchor() ? m.Anchor() : item);
+        const uint32_t anchor =
+            m.SelectedCount() < 2 ? (m.Caret() ? m.Caret() : item) : (m.Anchor() ? m.Anchor() : item);
         if (shift) {
             if (!m.SetCaret(item, column, action)) return false;
             const TreeListItem* ai = m.ItemAt(anchor);
@@ -346,9 +355,11 @@ bool UserSelect(ControlData& d, uint32_t item, uint32_t column, UINT action, boo
                 for (uint32_t x = m.FirstTopLevel(); x; x = static_cast<uint32_t>(m.GetNextItem(TVGN_NEXTITEM, x)))
                     if ((m.ItemAt(x)->state & TVIS_SELECTED) && std::find(range.begin(), range.end(), x) == range.end())
                         drop.push_back(x);
-                for (uint32_t x : drop) m.Select(x, false, action);
+                for (uint32_t x : drop)
+                    m.Select(x, false, action);
             }
-            for (uint32_t x : range) m.Select(x, true, action);
+            for (uint32_t x : range)
+                m.Select(x, true, action);
             m.SetAnchor(anchor);
         } else if (ctrl) {
             const TreeListItem* it = m.ItemAt(item);
@@ -365,7 +376,8 @@ bool UserSelect(ControlData& d, uint32_t item, uint32_t column, UINT action, boo
             std::vector<uint32_t> drop;
             for (uint32_t x = m.FirstTopLevel(); x; x = static_cast<uint32_t>(m.GetNextItem(TVGN_NEXTITEM, x)))
                 if (x != item && (m.ItemAt(x)->state & TVIS_SELECTED)) drop.push_back(x);
-            for (uint32_t x : drop) m.Select(x, false, action);
+            for (uint32_t x : drop)
+                m.Select(x, false, action);
             m.SetAnchor(item);
         }
     }
@@ -646,7 +658,8 @@ void OnLeftRelease(ControlData& d, POINT pt)
             const LRESULT r = d.Notify(nm.hdr);
             if (!r && m.ItemAt(pressed) && pressedColumn < d.columns.Count()) {
                 const auto& col = d.columns.Column(pressedColumn);
-                if (col.editMode && (col.editFlags & TVCEF_IMAGECLICK)) StartEdit(d, pressed, pressedColumn, TVSK_CLICK, pt);
+                if (col.editMode && (col.editFlags & TVCEF_IMAGECLICK))
+                    StartEdit(d, pressed, pressedColumn, TVSK_CLICK, pt);
             }
         }
         return;
@@ -798,9 +811,9 @@ void OnKeyDown(ControlData& d, UINT vk)
             const bool mode = caretColumn < d.columns.Count() && d.columns.Column(caretColumn).editMode;
             StartEdit(d, caret, caretColumn, mode && ctrl ? TVSK_CLICK : TVSK_RETURN, POINT{0, 0});
         }
-    } else if (ctrl && (vk == VK_SPACE || vk == VK_PRIOR || vk == VK_NEXT || vk == VK_LEFT || vk == VK_RIGHT ||
-                        vk == VK_UP || vk == VK_DOWN ||
-                        ((vk == VK_HOME || vk == VK_END) && !(m.exStyle & TVS_EX_CTRLHOMEEND)))) {
+    } else if (ctrl &&
+               (vk == VK_SPACE || vk == VK_PRIOR || vk == VK_NEXT || vk == VK_LEFT || vk == VK_RIGHT || vk == VK_UP ||
+                vk == VK_DOWN || ((vk == VK_HOME || vk == VK_END) && !(m.exStyle & TVS_EX_CTRLHOMEEND)))) {
         const int64_t full = m.FullRows();
         switch (vk) {
         case VK_SPACE: {
@@ -808,19 +821,32 @@ void OnKeyDown(ControlData& d, UINT vk)
             if (it && ((it->flags & IF_BUTTON) || it->firstChild)) Toggle(d, caret);
             break;
         }
-        case VK_PRIOR: ScrollRows(d, top - full); break;
-        case VK_NEXT: ScrollRows(d, top + full); break;
-        case VK_HOME: ScrollRows(d, 0); break;
-        case VK_END: ScrollRows(d, m.RowCount()); break;
-        case VK_UP: ScrollRows(d, top - 1); break;
-        case VK_DOWN: ScrollRows(d, top + 1); break;
+        case VK_PRIOR:
+            ScrollRows(d, top - full);
+            break;
+        case VK_NEXT:
+            ScrollRows(d, top + full);
+            break;
+        case VK_HOME:
+            ScrollRows(d, 0);
+            break;
+        case VK_END:
+            ScrollRows(d, m.RowCount());
+            break;
+        case VK_UP:
+            ScrollRows(d, top - 1);
+            break;
+        case VK_DOWN:
+            ScrollRows(d, top + 1);
+            break;
         case VK_LEFT:
             if (!(m.style & TVS_NOSCROLL)) ScrollHorizontally(d, d.scrollX - 16, TVSR_KEYS);
             break;
         case VK_RIGHT:
             if (!(m.style & TVS_NOSCROLL)) ScrollHorizontally(d, d.scrollX + 16, TVSR_KEYS);
             break;
-        default: break;
+        default:
+            break;
         }
     } else {
         const int64_t page = std::max<int64_t>(1, static_cast<int64_t>(m.FullRows()) - 1);
@@ -833,10 +859,18 @@ void OnKeyDown(ControlData& d, UINT vk)
             if ((m.style & TVS_CHECKBOXES) && m.ItemAt(caret) && caretColumn == 0 && !shift)
                 ToggleCheckBox(d, caret, POINT{0, 0});
             break;
-        case VK_PRIOR: CaretToRow(d, row < 0 ? 0 : row - page, caretColumn); break;
-        case VK_NEXT: CaretToRow(d, row < 0 ? 0 : row + page, caretColumn); break;
-        case VK_HOME: CaretToRow(d, row > static_cast<int64_t>(m.fixedRows) ? m.fixedRows : 0, caretColumn); break;
-        case VK_END: CaretToRow(d, static_cast<int64_t>(m.RowCount()) - 1, caretColumn); break;
+        case VK_PRIOR:
+            CaretToRow(d, row < 0 ? 0 : row - page, caretColumn);
+            break;
+        case VK_NEXT:
+            CaretToRow(d, row < 0 ? 0 : row + page, caretColumn);
+            break;
+        case VK_HOME:
+            CaretToRow(d, row > static_cast<int64_t>(m.fixedRows) ? m.fixedRows : 0, caretColumn);
+            break;
+        case VK_END:
+            CaretToRow(d, static_cast<int64_t>(m.RowCount()) - 1, caretColumn);
+            break;
         case VK_LEFT: {
             const TreeListItem* it = m.ItemAt(caret);
             if (!it) {
@@ -873,8 +907,11 @@ void OnKeyDown(ControlData& d, UINT vk)
             else if (row > 0)
                 CaretToRow(d, row - 1, caretColumn);
             break;
-        case VK_DOWN: CaretToRow(d, row < 0 ? 0 : row + 1, caretColumn); break;
-        default: break;
+        case VK_DOWN:
+            CaretToRow(d, row < 0 ? 0 : row + 1, caretColumn);
+            break;
+        default:
+            break;
         }
     }
     if (!IsWindow(d.hwnd)) return;
@@ -960,7 +997,10 @@ void OnChar(ControlData& d, uint32_t ch)
     IncrementalSearch(d, ch);
 }
 
-POINT PointOf(LPARAM l) { return POINT{GET_X_LPARAM(l), GET_Y_LPARAM(l)}; }
+POINT PointOf(LPARAM l)
+{
+    return POINT{GET_X_LPARAM(l), GET_Y_LPARAM(l)};
+}
 
 }  // namespace
 
@@ -984,8 +1024,10 @@ bool IsInputMessage(UINT msg)
     case WM_CHAR:
     case WM_CAPTURECHANGED:
     case WM_TIMER:
-    case TVM_HITTEST: return true;
-    default: return false;
+    case TVM_HITTEST:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -1017,7 +1059,9 @@ LRESULT InputMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
         if (!d.enabled) return 0;
         SendMouseNotify(d, TVN_RBUTTONUP, HitTest(d, PointOf(l)), PointOf(l));
         return DefWindowProc(d.hwnd, msg, w, l);
-    case WM_MOUSEMOVE: OnMouseMove(d, PointOf(l), w); return 0;
+    case WM_MOUSEMOVE:
+        OnMouseMove(d, PointOf(l), w);
+        return 0;
     case WM_MOUSELEAVE: {
         d.input.trackingLeave = false;
         MouseLeft(d);
@@ -1045,7 +1089,9 @@ LRESULT InputMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
     case WM_CAPTURECHANGED:
         if (d.drag.active && HwndFrom(l) != d.hwnd) CancelDrag(d, true);
         return 0;
-    case WM_TIMER: OnTimer(d, static_cast<UINT_PTR>(w)); return 0;
+    case WM_TIMER:
+        OnTimer(d, static_cast<UINT_PTR>(w));
+        return 0;
     case TVM_HITTEST: {
         auto* info = reinterpret_cast<TVHITTESTINFO*>(l);
         if (!info) return 0;
@@ -1054,7 +1100,8 @@ LRESULT InputMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
         info->hItem = h.item;
         return h.item;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -1082,7 +1129,8 @@ LRESULT SetHotCell(ControlData& d, WPARAM columnArg, LPARAM itemArg)
     TreeModel& m = d.model;
     const uint32_t item = static_cast<uint32_t>(std::clamp<LPARAM>(itemArg, 0, UINT32_MAX));
     if (item && !m.ItemAt(item)) return 0;
-    uint32_t column = (m.exStyle & TVS_EX_CELLSELECT) ? static_cast<uint32_t>(std::min<WPARAM>(columnArg, kMaxColumns - 1)) : 0;
+    uint32_t column =
+        (m.exStyle & TVS_EX_CELLSELECT) ? static_cast<uint32_t>(std::min<WPARAM>(columnArg, kMaxColumns - 1)) : 0;
     if (const TreeListItem* old = m.ItemAt(m.hotItem); old && old->row) d.InvalidateRows(old->row - 1, old->row - 1);
     m.hotItem = item;
     m.hotColumn = item ? column : 0;
@@ -1112,7 +1160,8 @@ LRESULT GetSearchString(char* buffer)
     std::lock_guard<std::mutex> g(s.lock);
     if (s.count == 0 || GetTickCount() - s.tick >= kSearchAnswerMs) return 0;
     std::string text;
-    for (size_t i = 0; i < s.count; ++i) AppendUtf8(text, s.chars[i]);
+    for (size_t i = 0; i < s.count; ++i)
+        AppendUtf8(text, s.chars[i]);
     if (!buffer) return static_cast<LRESULT>(text.size());
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return 1;

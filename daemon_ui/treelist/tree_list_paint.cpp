@@ -188,7 +188,8 @@ public:
         if (d_.columns.Count() == 0) widest_ = widest;
         PaintBelow(y);
         SelectClipRgn(dc_, nullptr);
-        for (auto& c : regions_) DeleteObject(c.rgn);
+        for (auto& c : regions_)
+            DeleteObject(c.rgn);
         if (extraRgn_) DeleteObject(extraRgn_);
         if (d_.columns.Count() == 0 && widest_ > d_.widestExtent) {
             d_.widestExtent = widest_;
@@ -291,7 +292,8 @@ private:
         }
         if (extraRgn_ && count) {
             SelectClipRgn(dc_, extraRgn_);
-            Fill(dc_, {extraLeft_, top, d_.clientWidth, top + rh_}, fullMark ? SelectedRowColour(row) : RowColour(row, false));
+            Fill(dc_, {extraLeft_, top, d_.clientWidth, top + rh_},
+                 fullMark ? SelectedRowColour(row) : RowColour(row, false));
         }
         SelectClipRgn(dc_, nullptr);
         IntersectClipRect(dc_, area_.left, area_.top, area_.right, area_.bottom);
@@ -353,7 +355,7 @@ private:
         uint32_t item = 0, column = 0, row = 0;
         std::string_view text;
         bool callbackText = false;
-        RECT box;  // text start to the cell's right edge, the drawn row height
+        RECT box;        // text start to the cell's right edge, the drawn row height
         UINT state = 0;  // with the flag byte in bits 16-23
         COLORREF back = 0;
         COLORREF textColour = 0;  // the column's or the own colour
@@ -381,8 +383,7 @@ private:
     int CallDraw(const TextJob& j, uint32_t n, const std::string* text, COLORREF textColour, uint32_t ownColour)
     {
         auto cb = reinterpret_cast<TreeListDrawCallback>(d_.drawCallback);
-        if (!cb || !d_.columns.Count() || !d_.columns.Column(j.column).ownerDraw || j.box.left >= j.box.right)
-            return 0;
+        if (!cb || !d_.columns.Count() || !d_.columns.Column(j.column).ownerDraw || j.box.left >= j.box.right) return 0;
         const TreeListItem* it = m_.ItemAt(n);
         RECT rect{j.box.left, j.box.top, j.box.right, j.box.top + rh_};
         TreeListDrawInfo info;
@@ -619,8 +620,7 @@ private:
         j.callbackText = v.callbackText;
         j.box = {L.textX, top, L.right, bottom};
         UINT state = it->state | static_cast<UINT>(flagByte) << 16;
-        if (m_.Caret() == n && m_.CaretColumn() != 0 &&
-            !(m_.SelectedCount() > 1 && (m_.exStyle & TVS_EX_CELLSELECT)))
+        if (m_.Caret() == n && m_.CaretColumn() != 0 && !(m_.SelectedCount() > 1 && (m_.exStyle & TVS_EX_CELLSELECT)))
             state &= ~TVIS_SELECTED;
         j.state = state;
         j.back = back;
@@ -669,7 +669,8 @@ private:
         it = m_.ItemAt(n);
         if (!cell) return;
         COLORREF back = rowColour;
-        if ((cell->flags & IF_BACKCOLOUR) && !fullMark) back = markedCol ? SevenEighths(cell->backColour) : cell->backColour;
+        if ((cell->flags & IF_BACKCOLOUR) && !fullMark)
+            back = markedCol ? SevenEighths(cell->backColour) : cell->backColour;
         CellLayout L = LayoutCell(d_, n, c);
         L.right = right;
         if (overflowRight_[c] != INT_MIN && !(cell->state & 0x80)) L.textRight = right;
@@ -893,7 +894,8 @@ LRESULT GetItemRect(ControlData& d, WPARAM flags, RECT* rect)
     HTREEITEM h;
     std::memcpy(&h, rect, sizeof h);
     *rect = RECT{};
-    const TreeListItem* it = h > 0 && h <= static_cast<HTREEITEM>(d.model.Capacity()) ? d.model.ItemAt(static_cast<uint32_t>(h)) : nullptr;
+    const TreeListItem* it =
+        h > 0 && h <= static_cast<HTREEITEM>(d.model.Capacity()) ? d.model.ItemAt(static_cast<uint32_t>(h)) : nullptr;
     if (!it || !it->row) return 0;
     const auto n = static_cast<uint32_t>(h);
     const uint32_t row = it->row - 1;
@@ -1037,8 +1039,10 @@ HIMAGELIST MakeCheckImages()
         Fill(dc, {x0 + 3, 3, x0 + 14, 14}, face);
         if (i == 2) {
             // A tick: down from (5,8) to (7,10), then up to (11,6), 2 pixels thick.
-            for (int k = 0; k < 3; ++k) Fill(dc, {x0 + 5 + k, 7 + k, x0 + 6 + k, 9 + k}, tick);
-            for (int k = 0; k < 4; ++k) Fill(dc, {x0 + 8 + k, 8 - k, x0 + 9 + k, 10 - k}, tick);
+            for (int k = 0; k < 3; ++k)
+                Fill(dc, {x0 + 5 + k, 7 + k, x0 + 6 + k, 9 + k}, tick);
+            for (int k = 0; k < 4; ++k)
+                Fill(dc, {x0 + 8 + k, 8 - k, x0 + 9 + k, 10 - k}, tick);
         }
     }
     SelectObject(dc, old);

@@ -21,7 +21,10 @@ constexpr UINT kTipPeriod = 500, kHoverPeriod = 500, kDragScrollPeriod = 100;
 constexpr int kHoverExpandTicks = 4;
 constexpr int kTipMaxWidth = 10000;
 
-UINT_PTR CtrlId(const ControlData& d) { return static_cast<UINT_PTR>(GetDlgCtrlID(d.hwnd)); }
+UINT_PTR CtrlId(const ControlData& d)
+{
+    return static_cast<UINT_PTR>(GetDlgCtrlID(d.hwnd));
+}
 
 std::unordered_map<uint64_t, WNDPROC>& TipProcs()
 {
@@ -62,7 +65,8 @@ LRESULT TipSubclass(HWND h, UINT msg, WPARAM w, LPARAM l)
         TipProcs().erase(h.id);
         return r;
     }
-    default: break;
+    default:
+        break;
     }
     return CallWindowProc(original, h, msg, w, l);
 }
@@ -380,8 +384,8 @@ LRESULT SetDropMark(ControlData& d, int height, LPARAM item, int offset)
     } else if (item > 0 && item <= static_cast<LPARAM>(m.Capacity()) && m.ItemAt(static_cast<uint32_t>(item))) {
         n = static_cast<uint32_t>(item);
     }
-    const bool changed = n != m.dropMarkItem || last != d.drag.markLast || height != d.drag.markHeight ||
-                         offset != d.drag.markOffset;
+    const bool changed =
+        n != m.dropMarkItem || last != d.drag.markLast || height != d.drag.markHeight || offset != d.drag.markOffset;
     m.dropMarkItem = n;
     d.drag.markLast = last;
     d.drag.markHeight = std::max(0, height);
@@ -525,8 +529,7 @@ void DragMove(ControlData& d, POINT pt, WPARAM keys)
     }
     if (allowed && (d.dragOptions & TVDO_LEAVESONLY) && kind >= TVDK_FIRSTCHILD && m.ItemAt(target)->firstChild)
         allowed = false;
-    if (allowed && last && (d.dragOptions & (TVDO_KEEPLEVEL | TVDO_OWNPARENT)) && dragged->level != 0)
-        allowed = false;
+    if (allowed && last && (d.dragOptions & (TVDO_KEEPLEVEL | TVDO_OWNPARENT)) && dragged->level != 0) allowed = false;
     if (allowed) {
         const uint32_t parent = resultingParent(target, kind);
         for (uint32_t x : moving) {
@@ -614,10 +617,18 @@ void Drop(ControlData& d, POINT pt)
         if (!m.ItemAt(x) || !m.ItemAt(anchor)) continue;
         LRESULT r;
         switch (kind) {
-        case TVDK_BEFORE: r = m.Move(0, target, x); break;
-        case TVDK_AFTER: r = m.Move(1, anchor, x); break;
-        case TVDK_FIRSTCHILD: r = i == 0 ? m.Move(2, target, x) : m.Move(1, anchor, x); break;
-        default: r = m.Move(3, target, x); break;
+        case TVDK_BEFORE:
+            r = m.Move(0, target, x);
+            break;
+        case TVDK_AFTER:
+            r = m.Move(1, anchor, x);
+            break;
+        case TVDK_FIRSTCHILD:
+            r = i == 0 ? m.Move(2, target, x) : m.Move(1, anchor, x);
+            break;
+        default:
+            r = m.Move(3, target, x);
+            break;
         }
         if (r == 2) flags |= TVDROP_MOVED;
         if (r == 1) flags |= TVDROP_INPLACE;
@@ -677,8 +688,7 @@ void OnTimer(ControlData& d, UINT_PTR id)
             return;
         }
         const UINT flags = d.autoScroll.flags;
-        if ((flags & TVAS_INSIDE) && (pt.x < 0 || pt.y < 0 || pt.x >= d.clientWidth || pt.y >= d.clientHeight))
-            return;
+        if ((flags & TVAS_INSIDE) && (pt.x < 0 || pt.y < 0 || pt.x >= d.clientWidth || pt.y >= d.clientHeight)) return;
         if (flags & TVAS_IMAGECOLUMN) {
             int cx = 0, cy = 0;
             if (d.images[0]) ImageList_GetIconSize(d.images[0], &cx, &cy);
@@ -703,7 +713,8 @@ void OnTimer(ControlData& d, UINT_PTR id)
             DragMove(d, pt, d.drag.keys);
         return;
     }
-    default: return;
+    default:
+        return;
     }
 }
 

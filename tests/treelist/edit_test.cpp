@@ -186,8 +186,8 @@ TEST_F(EditTest, DeletingTheEditedItemCancelsTheEditFirst)
     g_answers[TVN_BEGINEDITREQUEST] = [](NMHDR&) -> LRESULT { return 1; };
     bool existedAtEnd = false;
     g_hook = [&](const Note& n, NMHDR&) {
-        if (n.code == TVN_ENDLABELEDITW) existedAtEnd = Send(TVM_GETITEMSTATE, static_cast<WPARAM>(a)) != 0 ||
-                                                        Send(TVM_GETROWOFITEM, 0, a) >= 0;
+        if (n.code == TVN_ENDLABELEDITW)
+            existedAtEnd = Send(TVM_GETITEMSTATE, static_cast<WPARAM>(a)) != 0 || Send(TVM_GETROWOFITEM, 0, a) >= 0;
     };
     for (HTREEITEM doomed : {a, p}) {
         if (doomed == p) {
@@ -484,7 +484,8 @@ TEST_F(EditTest, ArrowsAtTheEdgeLeaveTheEditorWithExtendedStyle4000)
 
 TEST_F(EditTest, TheWheelAndScrollBarsWaitWhileEditing)
 {
-    for (int i = 0; i < 60; ++i) Add(TVI_ROOT, "row");
+    for (int i = 0; i < 60; ++i)
+        Add(TVI_ROOT, "row");
     const HTREEITEM first = M().Rows()[0];
     g_answers[TVN_BEGINEDITREQUEST] = [](NMHDR&) -> LRESULT { return 1; };
     ASSERT_NE(Send(TVM_EDITLABELW, TVEL_REQUEST, first), 0);

@@ -36,7 +36,8 @@ protected:
     void DragFromTo(POINT from, std::vector<POINT> path, bool release = true)
     {
         headless::sim::Down(input::Button::Left, Screen(from));
-        for (POINT p : path) headless::sim::Move(Screen(p));
+        for (POINT p : path)
+            headless::sim::Move(Screen(p));
         if (release) headless::sim::Up(input::Button::Left, Screen(path.back()));
     }
 };
@@ -140,7 +141,8 @@ TEST_F(InputTest, MultiSelectionWithCtrlShiftAndPlainClicks)
 {
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_MULTISELECT, TVS_EX_MULTISELECT);
     std::vector<HTREEITEM> items;
-    for (const char* t : {"a", "b", "c", "d", "e"}) items.push_back(Add(TVI_ROOT, t));
+    for (const char* t : {"a", "b", "c", "d", "e"})
+        items.push_back(Add(TVI_ROOT, t));
     auto selected = [&] {
         std::vector<HTREEITEM> s;
         for (HTREEITEM it : items)
@@ -202,10 +204,10 @@ TEST_F(InputTest, ClickAndDoubleClickNotifyInOrder)
     HTREEITEM a = Add(TVI_ROOT, "parent");
     Add(a, "child");
     DoubleClick(TextPoint(a));
-    const std::vector<UINT> order = Codes({NM_CLICK, NM_DBLCLK, TVN_BEGINEDITREQUEST, TVN_BEGINLABELEDITW,
-                                           TVN_LBUTTONUP, TVN_ITEMEXPANDINGW});
-    EXPECT_EQ(order, (std::vector<UINT>{NM_CLICK, TVN_LBUTTONUP, TVN_BEGINEDITREQUEST, NM_DBLCLK,
-                                        TVN_ITEMEXPANDINGW, TVN_LBUTTONUP}));
+    const std::vector<UINT> order =
+        Codes({NM_CLICK, NM_DBLCLK, TVN_BEGINEDITREQUEST, TVN_BEGINLABELEDITW, TVN_LBUTTONUP, TVN_ITEMEXPANDINGW});
+    EXPECT_EQ(order, (std::vector<UINT>{NM_CLICK, TVN_LBUTTONUP, TVN_BEGINEDITREQUEST, NM_DBLCLK, TVN_ITEMEXPANDINGW,
+                                        TVN_LBUTTONUP}));
     EXPECT_EQ(Of(TVN_BEGINEDITREQUEST).front().startKey, TVSK_DBLCLK);
     EXPECT_TRUE(State(a) & TVIS_EXPANDED);
     const Note click = Of(NM_CLICK).front();
@@ -252,7 +254,7 @@ TEST_F(InputTest, KeysMoveTheCaret)
         UINT key;
         HTREEITEM expect;
     } cases[] = {
-        {VK_DOWN, a1}, {VK_DOWN, a2}, {VK_DOWN, b}, {VK_DOWN, b},  {VK_UP, a2},   {VK_BACK, a},
+        {VK_DOWN, a1}, {VK_DOWN, a2}, {VK_DOWN, b},   {VK_DOWN, b}, {VK_UP, a2},  {VK_BACK, a},
         {VK_END, b},   {VK_HOME, a},  {VK_RIGHT, a1}, {VK_LEFT, a}, {VK_NEXT, b}, {VK_PRIOR, a},
     };
     for (const auto& c : cases) {
@@ -328,7 +330,8 @@ TEST_F(InputTest, SpaceTogglesTheCheckBoxUnlessOption12Locks)
 
 TEST_F(InputTest, TheWheelScrollsTwoRowsANotchAndNineWithCtrl)
 {
-    for (int i = 0; i < 80; ++i) Add(TVI_ROOT, "row");
+    for (int i = 0; i < 80; ++i)
+        Add(TVI_ROOT, "row");
     const POINT inside = Screen({50, 50});
     headless::sim::Move(inside);
     SetFocus(hwnd);
@@ -348,7 +351,8 @@ TEST_F(InputTest, TheWheelScrollsTwoRowsANotchAndNineWithCtrl)
 
 TEST_F(InputTest, ARefusedScrollRequestDoesNotScroll)
 {
-    for (int i = 0; i < 80; ++i) Add(TVI_ROOT, "row");
+    for (int i = 0; i < 80; ++i)
+        Add(TVI_ROOT, "row");
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_SCROLLREQUEST, TVS_EX_SCROLLREQUEST);
     g_answers[TVN_SCROLLREQUEST] = [](NMHDR&) -> LRESULT { return 1; };
     const POINT inside = Screen({50, 50});
@@ -378,7 +382,8 @@ TEST_F(InputTest, ARefusedScrollRequestDoesNotScroll)
 TEST_F(InputTest, IncrementalSearchRunsOnTheVirtualClock)
 {
     std::vector<HTREEITEM> items;
-    for (const char* t : {"zero", "apple", "Banana", "abacus", "apricot", "bread", "\xC3\x97 times", "\xC3\xB7 division"})
+    for (const char* t :
+         {"zero", "apple", "Banana", "abacus", "apricot", "bread", "\xC3\x97 times", "\xC3\xB7 division"})
         items.push_back(Add(TVI_ROOT, t));
     SetFocus(hwnd);
     Send(TVM_SELECTITEM, TVGN_CARET, items[0]);
@@ -623,7 +628,8 @@ TEST_F(InputTest, AutoScrollMovesTheListWhileDraggingBelowIt)
 {
     AllowDrag();
     std::vector<HTREEITEM> items;
-    for (int i = 0; i < 60; ++i) items.push_back(Add(TVI_ROOT, "row"));
+    for (int i = 0; i < 60; ++i)
+        items.push_back(Add(TVI_ROOT, "row"));
     DragFromTo(TextPoint(items[0]), {{TextPoint(items[0]).x + 8, TextPoint(items[0]).y}}, false);
     ASSERT_TRUE(D().drag.active);
     headless::sim::Move(Screen({40, D().clientHeight + 20}));

@@ -30,9 +30,11 @@ TEST_F(PaintTest, RowColoursFollowParityAndTheAreaBelowTakesTheBackground)
     Send(TVM_SETBKCOLOR, 1, kOdd);
     Send(TVM_SETBKCOLOR, 2, kEven);
     std::vector<HTREEITEM> items;
-    for (int i = 0; i < 5; ++i) items.push_back(Add(TVI_ROOT, "row"));
+    for (int i = 0; i < 5; ++i)
+        items.push_back(Add(TVI_ROOT, "row"));
     auto img = Snapshot();
-    for (HTREEITEM it : items) EXPECT_EQ(Px(img, RightX(), MidY(it)), kPlain);
+    for (HTREEITEM it : items)
+        EXPECT_EQ(Px(img, RightX(), MidY(it)), kPlain);
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_ALTCOLOURS, TVS_EX_ALTCOLOURS);
     img = Snapshot();
     for (size_t i = 0; i < items.size(); ++i)
@@ -75,7 +77,9 @@ TEST_F(PaintTest, FixedRowsStayAndTheSeparatorFollowsScrollingOrOption5)
     Send(TVM_SETOPTION, TVOP_SET | TVOP_FIXEDROWS, 2);
     const int rh = static_cast<int>(Send(TVM_GETITEMHEIGHT));
     const int head = D().headerHeight;
-    auto rowColourAt = [&](const headless::Image& img, int screen) { return Px(img, RightX(), head + screen * rh + rh / 2); };
+    auto rowColourAt = [&](const headless::Image& img, int screen) {
+        return Px(img, RightX(), head + screen * rh + rh / 2);
+    };
     auto img = Snapshot();
     EXPECT_NE(Px(img, RightX(), head + 2 * rh - 1), kSeparator);
     Send(TVM_SETOPTION, TVOP_SET | TVOP_FIXEDSEPARATOR, 1);
@@ -136,9 +140,9 @@ TEST_F(PaintTest, SelectionBoxColoursWithAndWithoutFocus)
 
 TEST_F(PaintTest, DottedLinesKeepTheirParityAndButtonsShowTheirState)
 {
-    Send(TVM_SETLINECOLOR, 0, RGB(200, 0, 0));                // signs
-    Send(TVM_SETBKCOLOR, 6, RGB(0, 0, 200));                  // frame
-    Send(TVM_SETBKCOLOR, 11, RGB(0, 200, 0));                 // face
+    Send(TVM_SETLINECOLOR, 0, RGB(200, 0, 0));  // signs
+    Send(TVM_SETBKCOLOR, 6, RGB(0, 0, 200));    // frame
+    Send(TVM_SETBKCOLOR, 11, RGB(0, 200, 0));   // face
     HTREEITEM a = Add(TVI_ROOT, "parent");
     Add(a, "child");
     HTREEITEM b = Add(TVI_ROOT, "next");
@@ -253,7 +257,8 @@ TEST_F(PaintTest, CallbackTextKindsAreDrawnSafely)
     };
     const auto img = Snapshot();
     const COLORREF bg = GetSysColor(COLOR_WINDOW);
-    for (int i = 0; i < 3; ++i) EXPECT_GT(Ink(img, ItemRect(items[i], TVIR_TEXTONLY), bg), 10) << "item " << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_GT(Ink(img, ItemRect(items[i], TVIR_TEXTONLY), bg), 10) << "item " << i;
     const RECT r3 = ItemRect(items[3]);
     EXPECT_EQ(Ink(img, {40, r3.top, D().clientWidth, r3.bottom}, bg), 0);
     EXPECT_GT(Of(TVN_GETDISPINFOW).size(), 3u);
@@ -408,7 +413,8 @@ TEST_F(PaintTest, ItemRectanglesForRowsTextsAndCells)
     HTREEITEM a = Add(TVI_ROOT, "alpha");
     HTREEITEM hidden = Add(a, "inside");
     std::vector<HTREEITEM> more;
-    for (int i = 0; i < 60; ++i) more.push_back(Add(TVI_ROOT, "row"));
+    for (int i = 0; i < 60; ++i)
+        more.push_back(Add(TVI_ROOT, "row"));
     const int rh = static_cast<int>(Send(TVM_GETITEMHEIGHT));
     RECT r = ItemRect(a);
     EXPECT_EQ(r.top, D().headerHeight);

@@ -65,8 +65,10 @@ inline bool IsTreeViewRecord(UINT code)
     case TVN_ITEMEXPANDINGW:
     case TVN_ITEMEXPANDEDW:
     case TVN_BEGINDRAGW:
-    case TVN_DELETEITEMW: return true;
-    default: return false;
+    case TVN_DELETEITEMW:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -263,14 +265,16 @@ protected:
     {
         int n = 0;
         for (int y = r.top; y < r.bottom; ++y)
-            for (int x = r.left; x < r.right; ++x) n += Px(img, x, y) != background;
+            for (int x = r.left; x < r.right; ++x)
+                n += Px(img, x, y) != background;
         return n;
     }
     int InkOf(const headless::Image& img, RECT r, COLORREF colour)
     {
         int n = 0;
         for (int y = r.top; y < r.bottom; ++y)
-            for (int x = r.left; x < r.right; ++x) n += Px(img, x, y) == colour;
+            for (int x = r.left; x < r.right; ++x)
+                n += Px(img, x, y) == colour;
         return n;
     }
 
