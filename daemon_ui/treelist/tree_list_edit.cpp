@@ -714,6 +714,9 @@ void EndEdit(ControlData& d, bool cancel, bool byReturn)
         d.edit.ending = false;
         return;
     }
+    // The record offers kEditTextMax characters: the buffer holds at least that.
+    std::vector<char> buffer(std::max(text.size(), static_cast<size_t>(kEditTextMax)) + 1, '\0');
+    std::memcpy(buffer.data(), text.data(), text.size());
     NMTVDISPINFOW di;
     di.hdr = {d.hwnd, CtrlId(d), TVN_ENDLABELEDITW};
     di.item.hItem = item;
@@ -727,7 +730,7 @@ void EndEdit(ControlData& d, bool cancel, bool byReturn)
         di.item.cchTextMax = 0;
     } else {
         di.item.mask = kEndMask | (changed ? TVIF_EDITCHANGED : 0) | (byReturn ? TVIF_EDITRETURN : 0);
-        di.item.pszText = text.data();
+        di.item.pszText = buffer.data();
         di.item.cchTextMax = kEditTextMax;
     }
     const LRESULT answer = d.Notify(di.hdr);
@@ -745,7 +748,9 @@ void EndEdit(ControlData& d, bool cancel, bool byReturn)
         sd.item.hItem = item;
         sd.item.state = CellState(d, item, column);
         sd.item.stateMask = kSetDispStateMask;
-        sd.item.pszText = text.data();
+        std::memcpy(buffer.data(), text.data(), text.size());
+        buffer[text.size()] = '\0';
+        sd.item.pszText = buffer.data();
         sd.item.cchTextMax = kEditTextMax;
         sd.item.cChildren = static_cast<int>(column);
         sd.item.lParam = static_cast<LPARAM>(m.ItemAt(item)->data);

@@ -111,6 +111,16 @@ TEST_F(EditTest, TheRenameFlowStartsEditsEndsAndStores)
     EXPECT_EQ(cancel.other, 0);
     EXPECT_EQ(Text(name), "renamed");
 
+    // The record offers 2051 characters: a parent may fill them all.
+    g_answers[TVN_ENDLABELEDITW] = [](NMHDR& hdr) -> LRESULT {
+        auto& di = reinterpret_cast<NMTVDISPINFOW&>(hdr);
+        if (di.item.pszText) std::memset(di.item.pszText, 'z', static_cast<size_t>(di.item.cchTextMax));
+        return 1;
+    };
+    Send(TVM_EDITLABELW, TVEL_REQUEST | 0, name);
+    Type("x");
+    Press(VK_RETURN);
+    EXPECT_EQ(Text(name), "renamed");
     // An answer of 1 keeps the old text; Return without a change has no 0x20000000.
     g_answers[TVN_ENDLABELEDITW] = [](NMHDR&) -> LRESULT { return 1; };
     Send(TVM_EDITLABELW, TVEL_REQUEST | 0, name);
