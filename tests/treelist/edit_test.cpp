@@ -11,7 +11,7 @@ namespace {
 using namespace tltest;
 using treelist::NM_DBLCLK;
 
-class EditTest : public TreeListFixture {
+class TreeListEditTest : public TreeListFixture {
 protected:
     HWND Editor() { return HwndFrom(Send(TVM_GETEDITCONTROL)); }
     bool Editing() { return D().editing; }
@@ -49,7 +49,7 @@ protected:
     HTREEITEM model = 0, id = 0, name = 0;
 };
 
-TEST_F(EditTest, TheRenameFlowStartsEditsEndsAndStores)
+TEST_F(TreeListEditTest, TheRenameFlowStartsEditsEndsAndStores)
 {
     DialogRows();
     DoubleClick(TextPoint(name));
@@ -138,7 +138,7 @@ TEST_F(EditTest, TheRenameFlowStartsEditsEndsAndStores)
 
 // TA8: a click on the selected row edits on its release; the second press of
 // a double click then lands on the editor.
-TEST_F(EditTest, AClickOnTheSelectedRowEditsOnRelease)
+TEST_F(TreeListEditTest, AClickOnTheSelectedRowEditsOnRelease)
 {
     DialogRows();
     Click(TextPoint(name));
@@ -158,7 +158,7 @@ TEST_F(EditTest, AClickOnTheSelectedRowEditsOnRelease)
     Press(VK_ESCAPE);
 }
 
-TEST_F(EditTest, TypedCharactersStartModeEditsButNeverASpace)
+TEST_F(TreeListEditTest, TypedCharactersStartModeEditsButNeverASpace)
 {
     AddColumn("tree", 120);
     AddColumn("mode 1", 120);
@@ -188,7 +188,7 @@ TEST_F(EditTest, TypedCharactersStartModeEditsButNeverASpace)
 
 // T4: the edited item (or its parent) deleted during the edit: the edit is
 // cancelled first, while the item still exists, and nothing is stored.
-TEST_F(EditTest, DeletingTheEditedItemCancelsTheEditFirst)
+TEST_F(TreeListEditTest, DeletingTheEditedItemCancelsTheEditFirst)
 {
     HTREEITEM p = Add(TVI_ROOT, "parent");
     HTREEITEM a = Add(p, "edited");
@@ -225,7 +225,7 @@ TEST_F(EditTest, DeletingTheEditedItemCancelsTheEditFirst)
     EXPECT_EQ(M().CheckInvariants(), "");
 }
 
-TEST_F(EditTest, ABeginLabelEditAnswerCancelsAndAParentDeletionStopsQuietly)
+TEST_F(TreeListEditTest, ABeginLabelEditAnswerCancelsAndAParentDeletionStopsQuietly)
 {
     HTREEITEM a = Add(TVI_ROOT, "a");
     g_answers[TVN_BEGINEDITREQUEST] = [](NMHDR&) -> LRESULT { return 1; };
@@ -247,7 +247,7 @@ TEST_F(EditTest, ABeginLabelEditAnswerCancelsAndAParentDeletionStopsQuietly)
     EXPECT_EQ(M().CheckInvariants(), "");
 }
 
-TEST_F(EditTest, EditLabelFlagsPickTheEditorAndTheStartSelection)
+TEST_F(TreeListEditTest, EditLabelFlagsPickTheEditorAndTheStartSelection)
 {
     HTREEITEM a = Add(TVI_ROOT, "abcdef");
     DWORD from = 0, to = 0;
@@ -293,7 +293,7 @@ TEST_F(EditTest, EditLabelFlagsPickTheEditorAndTheStartSelection)
     EXPECT_EQ(Send(TVM_EDITLABELW, 0, a), 0);
 }
 
-TEST_F(EditTest, NextValueAndCheckBoxModes)
+TEST_F(TreeListEditTest, NextValueAndCheckBoxModes)
 {
     AddColumn("tree", 100);
     AddColumn("next", 100);
@@ -346,7 +346,7 @@ TEST_F(EditTest, NextValueAndCheckBoxModes)
     EXPECT_EQ(it.state & TVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(1));
 }
 
-TEST_F(EditTest, ListModesAndReturnMovingDown)
+TEST_F(TreeListEditTest, ListModesAndReturnMovingDown)
 {
     AddColumn("tree", 100);
     AddColumn("list", 140);
@@ -389,7 +389,7 @@ TEST_F(EditTest, ListModesAndReturnMovingDown)
 
 // The parent's list: a separated text it allocated (freed by the control with
 // bit 7) and an array stopping at its first null (T13).
-TEST_F(EditTest, TheParentsListFillsTheComboBox)
+TEST_F(TreeListEditTest, TheParentsListFillsTheComboBox)
 {
     HTREEITEM a = Add(TVI_ROOT, "beta");
     g_answers[TVN_BEGINEDITREQUEST] = [](NMHDR& hdr) -> LRESULT {
@@ -422,7 +422,7 @@ TEST_F(EditTest, TheParentsListFillsTheComboBox)
     Send(TVM_ENDEDITLABELNOW, 1);
 }
 
-TEST_F(EditTest, ACallbackTextEndsWithSetDispInfo)
+TEST_F(TreeListEditTest, ACallbackTextEndsWithSetDispInfo)
 {
     TVINSERTSTRUCTW ins;
     ins.hParent = TVI_ROOT;
@@ -454,7 +454,7 @@ TEST_F(EditTest, ACallbackTextEndsWithSetDispInfo)
     EXPECT_EQ(it.pszText, treelist::LPSTR_TEXTCALLBACK);  // still a callback
 }
 
-TEST_F(EditTest, PasteStartsAnEditAndClipboardMessagesReachTheEditor)
+TEST_F(TreeListEditTest, PasteStartsAnEditAndClipboardMessagesReachTheEditor)
 {
     HTREEITEM a = Add(TVI_ROOT, "a");
     g_answers[TVN_BEGINEDITREQUEST] = [](NMHDR&) -> LRESULT { return 1; };
@@ -476,7 +476,7 @@ TEST_F(EditTest, PasteStartsAnEditAndClipboardMessagesReachTheEditor)
     Press(VK_ESCAPE);
 }
 
-TEST_F(EditTest, ArrowsAtTheEdgeLeaveTheEditorWithExtendedStyle4000)
+TEST_F(TreeListEditTest, ArrowsAtTheEdgeLeaveTheEditorWithExtendedStyle4000)
 {
     HTREEITEM a = Add(TVI_ROOT, "ab");
     HTREEITEM b = Add(TVI_ROOT, "cd");
@@ -492,7 +492,7 @@ TEST_F(EditTest, ArrowsAtTheEdgeLeaveTheEditorWithExtendedStyle4000)
     EXPECT_EQ(Send(TVM_GETNEXTITEM, TVGN_CARET), b);  // the arrow went on to the control
 }
 
-TEST_F(EditTest, TheWheelAndScrollBarsWaitWhileEditing)
+TEST_F(TreeListEditTest, TheWheelAndScrollBarsWaitWhileEditing)
 {
     for (int i = 0; i < 60; ++i)
         Add(TVI_ROOT, "row");
@@ -509,7 +509,7 @@ TEST_F(EditTest, TheWheelAndScrollBarsWaitWhileEditing)
 
 // A cell whose state has 0x40 is pressed by a click on its box: on the
 // release TVN_CHECKCHANGED comes first, and only a 0 answer lets the mode act.
-TEST_F(EditTest, APressedCellAsksBeforeItsModeActs)
+TEST_F(TreeListEditTest, APressedCellAsksBeforeItsModeActs)
 {
     AddColumn("tree", 100);
     AddColumn("check", 100);

@@ -11,7 +11,7 @@ using treelist::NM_CLICK;
 using treelist::NM_DBLCLK;
 using treelist::NM_RCLICK;
 
-class InputTest : public TreeListFixture {
+class TreeListInputTest : public TreeListFixture {
 protected:
     Hit HitAt(int x, int y)
     {
@@ -43,7 +43,7 @@ protected:
 };
 
 // T10 and the hit codes across column 0 and the cells.
-TEST_F(InputTest, HitCodesAcrossColumnZeroAndTheCells)
+TEST_F(TreeListInputTest, HitCodesAcrossColumnZeroAndTheCells)
 {
     AddColumn("tree", 160);
     AddColumn("left", 100);
@@ -110,7 +110,7 @@ TEST_F(InputTest, HitCodesAcrossColumnZeroAndTheCells)
     EXPECT_EQ(HitAt(L.textX + 2, mid2).flags, TVHT_ONTEXT);
 }
 
-TEST_F(InputTest, SingleSelectionByClickAndARefusedChange)
+TEST_F(TreeListInputTest, SingleSelectionByClickAndARefusedChange)
 {
     HTREEITEM a = Add(TVI_ROOT, "a");
     HTREEITEM b = Add(TVI_ROOT, "b");
@@ -137,7 +137,7 @@ TEST_F(InputTest, SingleSelectionByClickAndARefusedChange)
     EXPECT_TRUE(Of(NM_CLICK).empty());  // the click's handling stops
 }
 
-TEST_F(InputTest, MultiSelectionWithCtrlShiftAndPlainClicks)
+TEST_F(TreeListInputTest, MultiSelectionWithCtrlShiftAndPlainClicks)
 {
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_MULTISELECT, TVS_EX_MULTISELECT);
     std::vector<HTREEITEM> items;
@@ -171,7 +171,7 @@ TEST_F(InputTest, MultiSelectionWithCtrlShiftAndPlainClicks)
     EXPECT_EQ(M().CheckInvariants(), "");
 }
 
-TEST_F(InputTest, CellSelectionMovesTheCaretColumn)
+TEST_F(TreeListInputTest, CellSelectionMovesTheCaretColumn)
 {
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_CELLSELECT, TVS_EX_CELLSELECT);
     AddColumn("tree", 120);
@@ -199,7 +199,7 @@ TEST_F(InputTest, CellSelectionMovesTheCaretColumn)
 
 // TA1: NM_DBLCLK follows the edit attempt; the item toggles only when no
 // editor started and the parent answered 0.
-TEST_F(InputTest, ClickAndDoubleClickNotifyInOrder)
+TEST_F(TreeListInputTest, ClickAndDoubleClickNotifyInOrder)
 {
     HTREEITEM a = Add(TVI_ROOT, "parent");
     Add(a, "child");
@@ -241,7 +241,7 @@ TEST_F(InputTest, ClickAndDoubleClickNotifyInOrder)
     EXPECT_FALSE(State(a) & TVIS_EXPANDED);
 }
 
-TEST_F(InputTest, KeysMoveTheCaret)
+TEST_F(TreeListInputTest, KeysMoveTheCaret)
 {
     HTREEITEM a = Add(TVI_ROOT, "a");
     HTREEITEM a1 = Add(a, "a1");
@@ -280,7 +280,7 @@ TEST_F(InputTest, KeysMoveTheCaret)
     EXPECT_EQ(Of(TVN_BEGINEDITREQUEST).back().startKey, TVSK_RETURN);
 }
 
-TEST_F(InputTest, SpaceTogglesTheCheckBoxUnlessOption12Locks)
+TEST_F(TreeListInputTest, SpaceTogglesTheCheckBoxUnlessOption12Locks)
 {
     SetWindowLongPtr(hwnd, GWL_STYLE, GetWindowLongPtr(hwnd, GWL_STYLE) | TVS_CHECKBOXES);
     HTREEITEM a = Add(TVI_ROOT, "a");
@@ -328,7 +328,7 @@ TEST_F(InputTest, SpaceTogglesTheCheckBoxUnlessOption12Locks)
     EXPECT_EQ(State(b) & TVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(2));
 }
 
-TEST_F(InputTest, TheWheelScrollsTwoRowsANotchAndNineWithCtrl)
+TEST_F(TreeListInputTest, TheWheelScrollsTwoRowsANotchAndNineWithCtrl)
 {
     for (int i = 0; i < 80; ++i)
         Add(TVI_ROOT, "row");
@@ -349,7 +349,7 @@ TEST_F(InputTest, TheWheelScrollsTwoRowsANotchAndNineWithCtrl)
     EXPECT_EQ(M().TopRow(), 0u);
 }
 
-TEST_F(InputTest, ARefusedScrollRequestDoesNotScroll)
+TEST_F(TreeListInputTest, ARefusedScrollRequestDoesNotScroll)
 {
     for (int i = 0; i < 80; ++i)
         Add(TVI_ROOT, "row");
@@ -379,7 +379,7 @@ TEST_F(InputTest, ARefusedScrollRequestDoesNotScroll)
 }
 
 // Typed letters search while they come quickly; a pause starts over.
-TEST_F(InputTest, IncrementalSearchRunsOnTheVirtualClock)
+TEST_F(TreeListInputTest, IncrementalSearchRunsOnTheVirtualClock)
 {
     std::vector<HTREEITEM> items;
     for (const char* t :
@@ -424,7 +424,7 @@ TEST_F(InputTest, IncrementalSearchRunsOnTheVirtualClock)
 }
 
 // A non-zero TVN_KEYDOWN answer swallows the next character.
-TEST_F(InputTest, AKeyDownAnswerStopsTheNextCharacter)
+TEST_F(TreeListInputTest, AKeyDownAnswerStopsTheNextCharacter)
 {
     HTREEITEM a = Add(TVI_ROOT, "a");
     HTREEITEM b = Add(TVI_ROOT, "b");
@@ -439,7 +439,7 @@ TEST_F(InputTest, AKeyDownAnswerStopsTheNextCharacter)
     EXPECT_EQ(Caret(), b);
 }
 
-TEST_F(InputTest, ATooltipShowsOnlyForClippedText)
+TEST_F(TreeListInputTest, ATooltipShowsOnlyForClippedText)
 {
     AddColumn("tree", 90);
     AddColumn("wide", 200);
@@ -478,7 +478,7 @@ TEST_F(InputTest, ATooltipShowsOnlyForClippedText)
     EXPECT_FALSE(Of(TVN_GETTIPTEXT).empty());
 }
 
-TEST_F(InputTest, HotTrackingFollowsTheTextAndLeaving)
+TEST_F(TreeListInputTest, HotTrackingFollowsTheTextAndLeaving)
 {
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_HOTTRACK, TVS_EX_HOTTRACK);
     HTREEITEM a = Add(TVI_ROOT, "alpha");
@@ -493,7 +493,7 @@ TEST_F(InputTest, HotTrackingFollowsTheTextAndLeaving)
 
 // ---- drag and drop ----
 
-TEST_F(InputTest, ADragOntoTheItemsOwnDescendantIsRefused)
+TEST_F(TreeListInputTest, ADragOntoTheItemsOwnDescendantIsRefused)
 {
     AllowDrag();
     HTREEITEM a = Add(TVI_ROOT, "a");
@@ -515,7 +515,7 @@ TEST_F(InputTest, ADragOntoTheItemsOwnDescendantIsRefused)
     EXPECT_EQ(GetCapture(), HWND{});
 }
 
-TEST_F(InputTest, DropsBetweenRowsAndOntoARowWithCtrl)
+TEST_F(TreeListInputTest, DropsBetweenRowsAndOntoARowWithCtrl)
 {
     AllowDrag();
     HTREEITEM a = Add(TVI_ROOT, "a");
@@ -554,7 +554,7 @@ TEST_F(InputTest, DropsBetweenRowsAndOntoARowWithCtrl)
     headless::sim::Up(input::Button::Left, Screen({TextPoint(b).x + 8, TextPoint(b).y}));
 }
 
-TEST_F(InputTest, HoveringOverACollapsedItemExpandsIt)
+TEST_F(TreeListInputTest, HoveringOverACollapsedItemExpandsIt)
 {
     AllowDrag();
     HTREEITEM a = Add(TVI_ROOT, "folder");
@@ -572,7 +572,7 @@ TEST_F(InputTest, HoveringOverACollapsedItemExpandsIt)
     headless::sim::KeyUp(VK_CONTROL);
 }
 
-TEST_F(InputTest, EscapeCancelsADrag)
+TEST_F(TreeListInputTest, EscapeCancelsADrag)
 {
     AllowDrag();
     Send(TVM_SETOPTION, TVOP_SET | TVOP_DRAGOPTIONS, TVDO_REPORTCANCEL);
@@ -593,7 +593,7 @@ TEST_F(InputTest, EscapeCancelsADrag)
     EXPECT_EQ(Of(TVN_ITEMSDROPPED).size(), 1u);
 }
 
-TEST_F(InputTest, DragRulesAndADropOutside)
+TEST_F(TreeListInputTest, DragRulesAndADropOutside)
 {
     AllowDrag();
     HTREEITEM a = Add(TVI_ROOT, "a");
@@ -624,7 +624,7 @@ TEST_F(InputTest, DragRulesAndADropOutside)
     EXPECT_EQ(Send(TVM_BEGINDRAG, 0, 9999), 0);
 }
 
-TEST_F(InputTest, AutoScrollMovesTheListWhileDraggingBelowIt)
+TEST_F(TreeListInputTest, AutoScrollMovesTheListWhileDraggingBelowIt)
 {
     AllowDrag();
     std::vector<HTREEITEM> items;
@@ -645,7 +645,7 @@ TEST_F(InputTest, AutoScrollMovesTheListWhileDraggingBelowIt)
     EXPECT_EQ(M().TopRow(), after);  // stopped with the drag
 }
 
-TEST_F(InputTest, MarkAndHotCellsByMessage)
+TEST_F(TreeListInputTest, MarkAndHotCellsByMessage)
 {
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_MULTISELECT | TVS_EX_CELLSELECT, TVS_EX_MULTISELECT | TVS_EX_CELLSELECT);
     AddColumn("tree", 100);
@@ -665,7 +665,7 @@ TEST_F(InputTest, MarkAndHotCellsByMessage)
     EXPECT_EQ(Send(TVM_GETNEXTITEM, TVGN_DROPHILITE), 0);
 }
 
-TEST_F(InputTest, RightClicksSelectUnlessExtendedStyle100)
+TEST_F(TreeListInputTest, RightClicksSelectUnlessExtendedStyle100)
 {
     HTREEITEM a = Add(TVI_ROOT, "a");
     HTREEITEM b = Add(TVI_ROOT, "b");
@@ -684,7 +684,7 @@ TEST_F(InputTest, RightClicksSelectUnlessExtendedStyle100)
     EXPECT_EQ(Of(NM_RCLICK).back().item, a);
 }
 
-TEST_F(InputTest, SingleExpandOpensTheNewBranchAndClosesTheOld)
+TEST_F(TreeListInputTest, SingleExpandOpensTheNewBranchAndClosesTheOld)
 {
     SetWindowLongPtr(hwnd, GWL_STYLE, GetWindowLongPtr(hwnd, GWL_STYLE) | TVS_SINGLEEXPAND);
     HTREEITEM a = Add(TVI_ROOT, "a");
@@ -710,7 +710,7 @@ TEST_F(InputTest, SingleExpandOpensTheNewBranchAndClosesTheOld)
 
 // TA6: with TVS_INFOTIP the parent gets TVN_GETINFOTIPW with the item's text
 // in a 1024-byte buffer and may replace it.
-TEST_F(InputTest, InfoTipsAskTheParent)
+TEST_F(TreeListInputTest, InfoTipsAskTheParent)
 {
     SetWindowLongPtr(hwnd, GWL_STYLE, GetWindowLongPtr(hwnd, GWL_STYLE) | TVS_INFOTIP);
     HTREEITEM a = Add(TVI_ROOT, "item", 0, 77);
@@ -735,7 +735,7 @@ TEST_F(InputTest, InfoTipsAskTheParent)
     EXPECT_STREQ(di.lpszText, "details");
 }
 
-TEST_F(InputTest, TabGivesTheFocusToTheParentWithExtendedStyle40)
+TEST_F(TreeListInputTest, TabGivesTheFocusToTheParentWithExtendedStyle40)
 {
     Add(TVI_ROOT, "a");
     SetFocus(hwnd);
@@ -748,7 +748,7 @@ TEST_F(InputTest, TabGivesTheFocusToTheParentWithExtendedStyle40)
 
 // Two presses within 700 ms and 6 pixels, the first over the shown tooltip
 // (which hides on it, so the second reaches the control), make a double click.
-TEST_F(InputTest, TwoPressesOverTheTooltipMakeADoubleClick)
+TEST_F(TreeListInputTest, TwoPressesOverTheTooltipMakeADoubleClick)
 {
     AddColumn("tree", 90);
     AddColumn("wide", 200);
@@ -783,7 +783,7 @@ TEST_F(InputTest, TwoPressesOverTheTooltipMakeADoubleClick)
 }
 
 // T4: a drag, a tooltip and a pending selection lose an item that goes away.
-TEST_F(InputTest, DeletedItemsLeaveNoReferencesBehind)
+TEST_F(TreeListInputTest, DeletedItemsLeaveNoReferencesBehind)
 {
     AllowDrag();
     AddColumn("tree", 90);

@@ -14,7 +14,7 @@ using namespace tltest;
 constexpr COLORREF kEven = RGB(250, 240, 200), kOdd = RGB(200, 230, 250), kPlain = RGB(255, 255, 255),
                    kGrid = RGB(10, 200, 10), kSeparator = RGB(200, 10, 10);
 
-class PaintTest : public TreeListFixture {
+class TreeListPaintTest : public TreeListFixture {
 protected:
     int RightX() { return D().clientWidth - 3; }
     int MidY(HTREEITEM item)
@@ -24,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(PaintTest, RowColoursFollowParityAndTheAreaBelowTakesTheBackground)
+TEST_F(TreeListPaintTest, RowColoursFollowParityAndTheAreaBelowTakesTheBackground)
 {
     Send(TVM_SETBKCOLOR, 0, kPlain);
     Send(TVM_SETBKCOLOR, 1, kOdd);
@@ -44,7 +44,7 @@ TEST_F(PaintTest, RowColoursFollowParityAndTheAreaBelowTakesTheBackground)
     EXPECT_EQ(Px(img, 5, D().clientHeight - 2), kPlain);
 }
 
-TEST_F(PaintTest, GridLinesSitOnEachRowsLastPixelAndAtCellEdges)
+TEST_F(TreeListPaintTest, GridLinesSitOnEachRowsLastPixelAndAtCellEdges)
 {
     Send(TVM_SETBKCOLOR, 3, kGrid);
     AddColumn("a", 150);
@@ -66,7 +66,7 @@ TEST_F(PaintTest, GridLinesSitOnEachRowsLastPixelAndAtCellEdges)
 
 // With fixed rows 2 and top row 5 the screen shows rows 0, 1, 7, 8, ... and
 // a separator below row 1; at the top only option 5 draws it.
-TEST_F(PaintTest, FixedRowsStayAndTheSeparatorFollowsScrollingOrOption5)
+TEST_F(TreeListPaintTest, FixedRowsStayAndTheSeparatorFollowsScrollingOrOption5)
 {
     Send(TVM_SETBKCOLOR, 16, kSeparator);
     std::vector<HTREEITEM> items;
@@ -99,7 +99,7 @@ TEST_F(PaintTest, FixedRowsStayAndTheSeparatorFollowsScrollingOrOption5)
 
 // The caret's text box: highlight with focus, slot 17 (alternating rows) or
 // the button face without it; never over the whole row.
-TEST_F(PaintTest, SelectionBoxColoursWithAndWithoutFocus)
+TEST_F(TreeListPaintTest, SelectionBoxColoursWithAndWithoutFocus)
 {
     Send(TVM_SETBKCOLOR, 17, RGB(1, 2, 250));
     HTREEITEM a = Add(TVI_ROOT, "selected text");
@@ -138,7 +138,7 @@ TEST_F(PaintTest, SelectionBoxColoursWithAndWithoutFocus)
     EXPECT_EQ(Px(img, D().clientWidth - 3, cy), RGB(90, 9, 9));
 }
 
-TEST_F(PaintTest, DottedLinesKeepTheirParityAndButtonsShowTheirState)
+TEST_F(TreeListPaintTest, DottedLinesKeepTheirParityAndButtonsShowTheirState)
 {
     Send(TVM_SETLINECOLOR, 0, RGB(200, 0, 0));  // signs
     Send(TVM_SETBKCOLOR, 6, RGB(0, 0, 200));    // frame
@@ -167,7 +167,7 @@ TEST_F(PaintTest, DottedLinesKeepTheirParityAndButtonsShowTheirState)
 }
 
 // The drop mark is an XOR of the checkerboard: drawn twice it is gone.
-TEST_F(PaintTest, TheDropMarkInvertsHalfThePixelsAndUndoesItself)
+TEST_F(TreeListPaintTest, TheDropMarkInvertsHalfThePixelsAndUndoesItself)
 {
     HTREEITEM a = Add(TVI_ROOT, "alpha");
     HTREEITEM b = Add(TVI_ROOT, "beta");
@@ -203,7 +203,7 @@ TEST_F(PaintTest, TheDropMarkInvertsHalfThePixelsAndUndoesItself)
 
 // A text wider than its cell shows what fits and "...": ink stops inside the
 // cell and the last characters are dots on the baseline.
-TEST_F(PaintTest, CutTextsEndInAnEllipsis)
+TEST_F(TreeListPaintTest, CutTextsEndInAnEllipsis)
 {
     AddColumn("tree", 120);
     AddColumn("narrow", 90);
@@ -234,7 +234,7 @@ TEST_F(PaintTest, CutTextsEndInAnEllipsis)
 
 // Callback texts: written into the control's buffer, pointed at the parent's
 // own string, left unterminated, or null; a null text draws nothing.
-TEST_F(PaintTest, CallbackTextKindsAreDrawnSafely)
+TEST_F(TreeListPaintTest, CallbackTextKindsAreDrawnSafely)
 {
     static std::string own = "parent's own text";
     HTREEITEM items[4];
@@ -277,7 +277,7 @@ int DrawCell(DC* dc, void* user, TreeListDrawInfo* info)
     return g_callbackResult;
 }
 
-TEST_F(PaintTest, TheDrawCallbackResultDecidesWhatTheControlDraws)
+TEST_F(TreeListPaintTest, TheDrawCallbackResultDecidesWhatTheControlDraws)
 {
     AddColumn("tree", 120);
     AddColumn("drawn", 150);
@@ -322,7 +322,7 @@ TEST_F(PaintTest, TheDrawCallbackResultDecidesWhatTheControlDraws)
 }
 
 // Disabled under 0x2000000: rows in the marked colours, the rest in slot 15.
-TEST_F(PaintTest, TheDisabledLookUsesMarkedColoursAndSlot15)
+TEST_F(TreeListPaintTest, TheDisabledLookUsesMarkedColoursAndSlot15)
 {
     Send(TVM_SETBKCOLOR, 12, RGB(120, 120, 0));
     Send(TVM_SETBKCOLOR, 15, RGB(0, 120, 120));
@@ -339,7 +339,7 @@ TEST_F(PaintTest, TheDisabledLookUsesMarkedColoursAndSlot15)
     EXPECT_EQ(Px(img, RightX(), D().clientHeight - 3), GetSysColor(COLOR_WINDOW));
 }
 
-TEST_F(PaintTest, PrintClientDrawsTheSameRowsIntoAMemoryContext)
+TEST_F(TreeListPaintTest, PrintClientDrawsTheSameRowsIntoAMemoryContext)
 {
     Send(TVM_SETEXTENDEDSTYLE, TVS_EX_ALTCOLOURS, TVS_EX_ALTCOLOURS);
     Send(TVM_SETBKCOLOR, 1, kOdd);
@@ -363,7 +363,7 @@ TEST_F(PaintTest, PrintClientDrawsTheSameRowsIntoAMemoryContext)
     DeleteDC(mem);
 }
 
-TEST_F(PaintTest, CheckBoxImagesShowTheState)
+TEST_F(TreeListPaintTest, CheckBoxImagesShowTheState)
 {
     SetWindowLongPtr(hwnd, GWL_STYLE, GetWindowLongPtr(hwnd, GWL_STYLE) | TVS_CHECKBOXES);
     ASSERT_NE(D().images[2], nullptr);
@@ -382,7 +382,7 @@ TEST_F(PaintTest, CheckBoxImagesShowTheState)
 }
 
 // F4-F6 during paint: the parent empties the tree inside TVN_GETDISPINFOW.
-TEST_F(PaintTest, ThePaintStopsQuietlyWhenTheParentDeletesRowsMidway)
+TEST_F(TreeListPaintTest, ThePaintStopsQuietlyWhenTheParentDeletesRowsMidway)
 {
     for (int i = 0; i < 20; ++i) {
         TVINSERTSTRUCTW ins;
@@ -406,7 +406,7 @@ TEST_F(PaintTest, ThePaintStopsQuietlyWhenTheParentDeletesRowsMidway)
     EXPECT_EQ(Ink(img, {0, 0, D().clientWidth, D().clientHeight}, GetSysColor(COLOR_WINDOW)), 0);
 }
 
-TEST_F(PaintTest, ItemRectanglesForRowsTextsAndCells)
+TEST_F(TreeListPaintTest, ItemRectanglesForRowsTextsAndCells)
 {
     AddColumn("tree", 150);
     AddColumn("one", 100);
@@ -439,7 +439,7 @@ TEST_F(PaintTest, ItemRectanglesForRowsTextsAndCells)
     EXPECT_EQ(Send(TVM_GETITEMRECT, 0, 0), 0);
 }
 
-TEST_F(PaintTest, DragImagesShowTheItemOrACellWithinTheirLimits)
+TEST_F(TreeListPaintTest, DragImagesShowTheItemOrACellWithinTheirLimits)
 {
     AddColumn("tree", 150);
     AddColumn("one", 100);
@@ -472,7 +472,7 @@ TEST_F(PaintTest, DragImagesShowTheItemOrACellWithinTheirLimits)
 }
 
 // Option 15: column 0 grows to its widest row plus the option and 6 pixels.
-TEST_F(PaintTest, Option15FitsColumnZeroToItsWidestRow)
+TEST_F(TreeListPaintTest, Option15FitsColumnZeroToItsWidestRow)
 {
     AddColumn("tree", 60);
     AddColumn("one", 100);
