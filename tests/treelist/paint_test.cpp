@@ -485,4 +485,36 @@ TEST_F(TreeListPaintTest, Option15FitsColumnZeroToItsWidestRow)
     EXPECT_EQ(Send(TVM_GETCOLUMNWIDTH, 0), want);  // never narrower
 }
 
+// Option 14: a cell whose item has the column's overflow bit runs on over the
+// next column; that column's cell is neither drawn nor hit.
+TEST_F(TreeListPaintTest, AnOverflowingCellCoversTheNextColumn)
+{
+    AddColumn("tree", 100);
+    AddColumn("wide text", 80);
+    AddColumn("covered", 120);
+    HTREEITEM a = Add(TVI_ROOT, "a");
+    SetCell(a, 1, "WWWWWWWWWWWWWWWWWWWW");
+    SetCell(a, 2, "hidden");
+    Send(TVM_SETOPTION, TVOP_SET | TVOP_OVERFLOWMASK, 1u << 1);
+    TVITEMW it;
+    it.mask = TVIF_STATE;
+    it.hItem = a;
+    it.state = it.stateMask = 1u << (16 + 1);
+    Send(TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&it));
+    const auto img = Snapshot();
+    const RECT c2 = CellRect(a, 2);
+    const COLORREF bg = GetSysColor(COLOR_WINDOW);
+    // Column 1's text runs on into column 2: ink well past column 1's edge.
+    EXPECT_GT(Ink(img, {c2.left + 2, c2.top, c2.left + 40, c2.bottom}, bg), 10);
+    TVHITTESTINFO info;
+    info.pt = {c2.left + 60, (c2.top + c2.bottom) / 2};
+    Send(TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&info));
+    EXPECT_EQ(TVHT_COLUMN(info.flags), 1u);
+    // Without the item's bit the columns keep their own cells.
+    it.state = 0;
+    Send(TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&it));
+    Send(TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&info));
+    EXPECT_EQ(TVHT_COLUMN(info.flags), 2u);
+}
+
 }  // namespace
