@@ -46,5 +46,7 @@ struct NOTIFYICONDATA {
 };
 // Clicks arrive as SendMessage(hWnd, uCallbackMessage, uID, WM_LBUTTONUP or WM_RBUTTONUP).
 bool Shell_NotifyIcon(DWORD op, const NOTIFYICONDATA* data);
+// Whether a tray host shows the icon (hwnd, id) now; false when it was not added.
+bool Shell_NotifyIconEmbedded(HWND hwnd, UINT id);
 
 }  // namespace win

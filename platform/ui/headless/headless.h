@@ -61,6 +61,8 @@ public:
     std::function<UINT(const MenuRequest&)> menuAnswer;  // default: nothing chosen
     std::map<std::pair<uint64_t, UINT>, TrayIconState> trayIcons;
     bool trayRefuses = false;  // the desktop has no tray
+    bool trayEmbeds = true;    // a tray host shows the icons
+    bool TrayEmbedded(const TrayIconState&) override { return trayEmbeds; }
     // A click on a tray icon as the desktop reports it (on release).
     bool ClickTray(HWND hwnd, UINT id, UINT mouseMessage);
 

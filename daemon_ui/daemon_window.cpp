@@ -1,0 +1,95 @@
+#include "daemon_ui/daemon_window.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "common/log.h"
+#include "daemon/daemon_app.h"
+#include "daemon_ui/daemon_dlg.h"
+#include "daemon_ui/daemon_resources.h"
+#include "daemon_ui/daemon_services.h"
+#include "daemon_ui/device_notifier.h"
+#include "platform/ui/headless/headless.h"
+
+// The back end for a display, when one is built and a display answers.
+std::unique_ptr<win::Backend> MakeDisplayBackend();
+
+namespace {
+
+bool HasDisplay()
+{
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+struct StopWatch {
+    CQmDaqDaemonDlg* dlg = nullptr;
+    int fd = -1;
+};
+
+gboolean OnStop(gint fd, GIOCondition, gpointer data)
+{
+    auto* watch = static_cast<StopWatch*>(data);
+    char bytes[64];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+    LogInfo("QmDaqAssistant, stop requested");
+    // The same road as the tray menu's "Exit".
+    win::PostMessage(watch->dlg->Handle(), win::WM_COMMAND, daemon_ui::ID_TRAY_EXIT, 0);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean OnStarted(gpointer data)
+{
+    auto* started = static_cast<std::function<void()>*>(data);
+    if (*started)
+        (*started)();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int RunDaemonWindow(QmDaqDaemonApp& app, const DaemonWindowOptions& options)
+{
+    g_set_prgname("QmDaqAssistant");
+    std::unique_ptr<win::Backend> backend;
+    if (options.use_display && HasDisplay())
+        backend = MakeDisplayBackend();
+    if (!backend) {
+        win::headless::Options headless;
+        headless.virtualClock = false;
+        backend = std::make_unique<win::headless::HeadlessBackend>(headless);
+    }
+    LogInfo("QmDaqAssistant, the window runs on the \"{}\" back end", backend->Name());
+    win::Initialize(std::move(backend));
+    win::SetErrorSink([](const std::string& text) { LogError(text); });
+    daemon_ui::RegisterDaemonResources();
+
+    int status = 0;
+    {
+        std::unique_ptr<DaemonServices> services = MakeAppServices(app);
+        CQmDaqDaemonDlg dlg(*services, DeviceNotifier::Instance());
+        StopWatch watch{&dlg, options.stop_fd};
+        guint stop_source = 0;
+        if (options.stop_fd >= 0)
+            stop_source = g_unix_fd_add(options.stop_fd, G_IO_IN, OnStop, &watch);
+        std::function<void()> started = options.started;
+        const guint started_source = g_idle_add(OnStarted, &started);
+        const win::LRESULT r = dlg.DoModal();
+        if (r == -1) {
+            LogError("QmDaqAssistant, the main dialog could not be made");
+            status = 1;
+        }
+        if (stop_source)
+            g_source_remove(stop_source);
+        if (GSource* s = g_main_context_find_source_by_id(nullptr, started_source))
+            g_source_destroy(s);
+    }
+    win::Shutdown();
+    return status;
+}
