@@ -1,27 +1,35 @@
-# qm_embed_files(<out.cpp> <name>=<file> ...)
+# qm_embed_resources(<target> FUNCTION <name> ICONS <id> <png> [<id> <png>...])
 #
-# Writes out.cpp with each file's bytes as
-#   extern const unsigned char <name>[]; extern const std::size_t <name>_size;
-# at configure time; a changed file makes CMake run again.
-function(qm_embed_files out)
-  set(text "// Made by qm_embed_files from the files named below; do not edit.\n#include <cstddef>\n")
-  foreach(pair ${ARGN})
-    string(FIND "${pair}" "=" eq)
-    string(SUBSTRING "${pair}" 0 ${eq} name)
-    math(EXPR from "${eq} + 1")
-    string(SUBSTRING "${pair}" ${from} -1 file)
-    if(NOT IS_ABSOLUTE "${file}")
-      set(file "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
-    endif()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
-    file(READ "${file}" hex HEX)
-    string(LENGTH "${hex}" digits)
-    math(EXPR size "${digits} / 2")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    string(REGEX REPLACE "((0x..,){16})" "\\1\n" bytes "${bytes}")
-    get_filename_component(shown "${file}" NAME)
-    string(APPEND text "\n// ${shown}\nextern const unsigned char ${name}[];\nextern const std::size_t ${name}_size;\n"
-                       "const unsigned char ${name}[] = {\n${bytes}\n};\nconst std::size_t ${name}_size = ${size};\n")
-  endforeach()
-  file(CONFIGURE OUTPUT "${out}" CONTENT "${text}" @ONLY)
+# Compiles PNG files into <target> as byte arrays, with a function
+# `void <name>()` that hands them to the window layer as icon resources
+# (win::AddIconResource); the target must link qm_ui. Files that are not
+# PNG stop the build.
+set(QM_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QmEmbedResources.cmake CACHE INTERNAL "")
+
+function(qm_embed_resources target)
+  cmake_parse_arguments(ARG "" "FUNCTION" "ICONS" ${ARGN})
+  if(NOT ARG_FUNCTION)
+    message(FATAL_ERROR "qm_embed_resources: FUNCTION is needed")
+  endif()
+  list(LENGTH ARG_ICONS n)
+  math(EXPR odd "${n} % 2")
+  if(n EQUAL 0 OR odd)
+    message(FATAL_ERROR "qm_embed_resources: ICONS takes pairs of a number and a file")
+  endif()
+  set(pairs)
+  set(files)
+  while(ARG_ICONS)
+    list(POP_FRONT ARG_ICONS id file)
+    get_filename_component(file ${file} ABSOLUTE)
+    list(APPEND pairs "${id}=${file}")
+    list(APPEND files ${file})
+  endwhile()
+  string(JOIN "|" joined ${pairs})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}_resources.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DFUNCTION=${ARG_FUNCTION} -DICONS=${joined} -P ${QM_EMBED_SCRIPT}
+    DEPENDS ${files} ${QM_EMBED_SCRIPT}
+    COMMENT "Embedding icons for ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -99,7 +99,7 @@ bool CQmDaqDaemonDlg::OnInitDialog()
     m_notifyIconData.hWnd = hwnd;
     m_notifyIconData.uID = kTrayIconId;
     m_notifyIconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    m_notifyIconData.uCallbackMessage = WM_TRAY_NOTIFY;
+    m_notifyIconData.uCallbackMessage = kTrayNotify;
     m_notifyIconData.hIcon = LoadIcon(IDR_MAINFRAME);
     m_notifyIconData.szTip = GetWindowText(hwnd);
 
@@ -118,7 +118,7 @@ bool CQmDaqDaemonDlg::OnInitDialog()
 
     SetTimer(hwnd, kRefreshTimer, kRefreshMs);
     // The icon is added once the loop runs.
-    PostMessage(hwnd, WM_UPDATE_TRAY_ICON);
+    PostMessage(hwnd, kUpdateTrayIcon);
 
     m_replierStarted = services_.StartDisplayReplier(
         [this](const std::string& operation, const std::vector<std::string>& args) {
@@ -135,7 +135,7 @@ std::string CQmDaqDaemonDlg::OnRequestMsg(const std::string& operation, const st
         m_notifier.enabled.exchange(args[1] == "Show");
         LogInfo("display request, tray icon : \"{}\", notifications : \"{}\"", args[0], args[1]);
         // False once the window is gone: nothing is left to update.
-        PostMessage(HWND(m_windowId.load()), WM_UPDATE_TRAY_ICON);
+        PostMessage(HWND(m_windowId.load()), kUpdateTrayIcon);
     }
     return to_json_format_string(make_invoke_result(code));
 }
@@ -185,11 +185,11 @@ bool CQmDaqDaemonDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT*
     case WM_PAINT: return OnPaint();
     case WM_QUERYDRAGICON:
     case WM_GETICON: *result = reinterpret_cast<LRESULT>(m_hIcon); return true;
-    case WM_TRAY_NOTIFY: *result = OnTrayNotify(wParam, lParam); return true;
-    case WM_DRIVER_INSTALLED: *result = OnDriverInstalled(); return true;
-    case WM_DRIVER_INSTALL_CANCELLED: *result = OnDriverInstallCancelled(); return true;
-    case WM_DRIVER_INSTALL_FAILED: *result = OnDriverInstallFailed(); return true;
-    case WM_UPDATE_TRAY_ICON: *result = OnUpdateTrayIcon(); return true;
+    case kTrayNotify: *result = OnTrayNotify(wParam, lParam); return true;
+    case kDriverInstalled: *result = OnDriverInstalled(); return true;
+    case kDriverInstallCancelled: *result = OnDriverInstallCancelled(); return true;
+    case kDriverInstallFailed: *result = OnDriverInstallFailed(); return true;
+    case kUpdateTrayIcon: *result = OnUpdateTrayIcon(); return true;
     case WM_TIMER:
         if (wParam == kRefreshTimer) {
             OnTimer(wParam);
@@ -292,7 +292,7 @@ void CQmDaqDaemonDlg::OnTrayCheck()
 {
     const HWND hwnd = Handle();
     KillTimer(hwnd, kTrayCheckTimer);
-    if (!m_trayIconShown.load() || Shell_NotifyIconEmbedded(hwnd, kTrayIconId))
+    if (!m_trayIconShown.load() || TrayIconEmbedded(hwnd, kTrayIconId))
         return;
     // No tray host shows the icon: a taskbar button keeps the window reachable.
     if (!m_trayCheckLogged) {

@@ -20,17 +20,16 @@
 
 class DeviceNotifier;
 
-// Messages of the main dialog.
-constexpr win::UINT WM_TRAY_NOTIFY = win::WM_USER + 1;                 // 0x401
-constexpr win::UINT WM_DRIVER_INSTALLED = win::WM_USER + 100;          // 0x464
-constexpr win::UINT WM_DRIVER_INSTALL_CANCELLED = win::WM_USER + 101;  // 0x465
-constexpr win::UINT WM_DRIVER_INSTALL_FAILED = win::WM_USER + 102;     // 0x466
-constexpr win::UINT WM_UPDATE_TRAY_ICON = win::WM_USER + 103;          // 0x467
-
 enum class RowUpdateKind { Added = 0, Kept = 1, Removed = 2 };
 
 class CQmDaqDaemonDlg : public win::Dialog {
 public:
+    // Messages of the dialog.
+    static constexpr win::UINT kTrayNotify = win::WM_USER + 1;                // 0x401, from the tray icon
+    static constexpr win::UINT kDriverInstalled = win::WM_USER + 100;         // 0x464, installer answers
+    static constexpr win::UINT kDriverInstallCancelled = win::WM_USER + 101;  // 0x465
+    static constexpr win::UINT kDriverInstallFailed = win::WM_USER + 102;     // 0x466
+    static constexpr win::UINT kUpdateTrayIcon = win::WM_USER + 103;          // 0x467
     static constexpr win::UINT kTrayIconId = 1001;
     static constexpr win::UINT_PTR kRefreshTimer = 1;
     static constexpr win::UINT kRefreshMs = 2000;

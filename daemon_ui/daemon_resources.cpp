@@ -1,13 +1,9 @@
 #include "daemon_ui/daemon_resources.h"
 
-#include <cstddef>
-
 #include "platform/ui/resources.h"
 
-extern const unsigned char qm_icon_app[];
-extern const std::size_t qm_icon_app_size;
-extern const unsigned char qm_icon_install[];
-extern const std::size_t qm_icon_install_size;
+// Icons 128 and 135, compiled in from resources/ (qm_embed_resources).
+void RegisterDaemonIcons();
 
 namespace daemon_ui {
 
@@ -15,8 +11,7 @@ using namespace win;
 
 void RegisterDaemonResources()
 {
-    AddIconResource(IDR_MAINFRAME, qm_icon_app, qm_icon_app_size);
-    AddIconResource(IDI_INSTALL, qm_icon_install, qm_icon_install_size);
+    RegisterDaemonIcons();
     AddStringResource(IDS_ABOUTBOX, "关于 QmDaqDaemon(&A)...");
     AddStringResource(IDP_SOCKETS_INIT_FAILED, "Windows 套接字初始化失败。");
 }

@@ -71,8 +71,8 @@ public:
     virtual UINT RunMenu(const MenuRequest&) { return 0; }
     // The notification-area icon; false when the desktop refused it.
     virtual bool Tray(TrayOp, const TrayIconState&) { return false; }
-    // Whether a tray host shows (embeds) the icon now.
-    virtual bool TrayEmbedded(const TrayIconState&) { return true; }
+    // Whether a tray host shows the icon now.
+    virtual bool TrayEmbedded(const TrayIconState&) { return false; }
 };
 
 }  // namespace win

@@ -131,10 +131,10 @@ bool Shell_NotifyIcon(DWORD op, const NOTIFYICONDATA* data)
     }
 }
 
-bool Shell_NotifyIconEmbedded(HWND hwnd, UINT id)
+bool TrayIconEmbedded(HWND hwnd, UINT id)
 {
     auto& icons = Tray();
-    auto it = icons.find(std::make_pair(hwnd.id, id));
+    auto it = icons.find({hwnd.id, id});
     return it != icons.end() && GetBackend().TrayEmbedded(it->second->state);
 }
 

@@ -139,6 +139,14 @@ protected:
     HWND hwnd;
 };
 
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 RECT ScreenRect(HWND h)
 {
     RECT r;
@@ -179,8 +187,13 @@ TEST_F(DialogTest, TemplateControlsAndTheirStartState)
     EXPECT_NE(std::find(texts.begin(), texts.end(), "USB Driver Manager"), texts.end());
 
     EXPECT_EQ(GetDefaultButtonId(hwnd), IDC_BUTTON_REFRESH);
-    EXPECT_EQ(Style(dlg->Item(IDC_COMBO_USB_DRIVER)) & (CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL),
-              CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL);
+    // The combo's scroll bar is its list's.
+    EXPECT_EQ(Style(dlg->Item(IDC_COMBO_USB_DRIVER)) & (CBS_DROPDOWNLIST | CBS_SORT), CBS_DROPDOWNLIST | CBS_SORT);
+    for (const DialogItem& item : MainDialogTemplate().items) {
+        if (item.id == IDC_COMBO_USB_DRIVER) {
+            EXPECT_TRUE(item.style & WS_VSCROLL);
+        }
+    }
     EXPECT_EQ(Style(dlg->Item(IDC_TREE_FRAME)) & SS_TYPEMASK, SS_BLACKFRAME);
 
     // Driver button: disabled, "Install", the 16 x 16 install icon.
@@ -352,8 +365,8 @@ TEST_F(DialogTest, TrayClicksShowTheWindowAndOpenTheMenu)
 
     // Other mouse messages do nothing; the right button opens "Exit".
     ShowWindow(hwnd, SW_HIDE);
-    SendMessage(hwnd, WM_TRAY_NOTIFY, 1001, WM_LBUTTONDOWN);
-    SendMessage(hwnd, WM_TRAY_NOTIFY, 1001, WM_MOUSEMOVE);
+    SendMessage(hwnd, CQmDaqDaemonDlg::kTrayNotify, 1001, WM_LBUTTONDOWN);
+    SendMessage(hwnd, CQmDaqDaemonDlg::kTrayNotify, 1001, WM_MOUSEMOVE);
     EXPECT_FALSE(IsWindowVisible(hwnd));
     EXPECT_TRUE(backend->menus.empty());
     ASSERT_TRUE(backend->ClickTray(hwnd, 1001, WM_RBUTTONUP));
@@ -379,7 +392,7 @@ TEST_F(DialogTest, AFailedAddIsRetriedOnlyByTheNextUpdate)
     headless::Advance(CQmDaqDaemonDlg::kRefreshMs);  // a tick does not retry
     EXPECT_GE(services.updates, 1);
     EXPECT_FALSE(dlg->TrayIconShown());
-    PostMessage(hwnd, WM_UPDATE_TRAY_ICON);
+    PostMessage(hwnd, CQmDaqDaemonDlg::kUpdateTrayIcon);
     PumpPending();
     EXPECT_TRUE(dlg->TrayIconShown());
     EXPECT_TRUE(TrayModelHasIcon());
@@ -389,10 +402,11 @@ TEST_F(DialogTest, WithoutATrayHostTheWindowGetsATaskbarButton)
 {
     for (bool embeds : {true, false}) {
         SCOPED_TRACE(embeds);
-        backend->trayEmbeds = embeds;
         Make();
         PumpPending();
         ASSERT_TRUE(dlg->TrayIconShown());
+        if (!embeds)
+            backend->trayIcons.clear();  // added, but no tray host shows it
         headless::Advance(CQmDaqDaemonDlg::kTrayCheckMs - 100);
         EXPECT_TRUE(ExStyle() & WS_EX_TOOLWINDOW);
         headless::Advance(200);
@@ -400,7 +414,7 @@ TEST_F(DialogTest, WithoutATrayHostTheWindowGetsATaskbarButton)
         EXPECT_EQ((ExStyle() & WS_EX_APPWINDOW) != 0, !embeds);
         dlg.reset();
     }
-    EXPECT_NE(qmtest::AllLogText().find("no tray shows the icon"), std::string::npos);
+    EXPECT_EQ(Count(qmtest::AllLogText(), "no tray shows the icon"), 1u);
 }
 
 TEST_F(DialogTest, CloseBoxAndCloseOnlyHideWhileTheTickAndRequestsGoOn)

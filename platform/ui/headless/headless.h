@@ -53,6 +53,7 @@ public:
     int RunMessageBox(const MessageBoxRequest& r) override;
     UINT RunMenu(const MenuRequest& r) override;
     bool Tray(TrayOp op, const TrayIconState& s) override;
+    bool TrayEmbedded(const TrayIconState& s) override { return trayIcons.count({s.hwnd.id, s.id}) != 0; }
 
     // Shell models: what was shown, and who answers.
     std::vector<MessageBoxRequest> messageBoxes;
@@ -61,8 +62,6 @@ public:
     std::function<UINT(const MenuRequest&)> menuAnswer;  // default: nothing chosen
     std::map<std::pair<uint64_t, UINT>, TrayIconState> trayIcons;
     bool trayRefuses = false;  // the desktop has no tray
-    bool trayEmbeds = true;    // a tray host shows the icons
-    bool TrayEmbedded(const TrayIconState&) override { return trayEmbeds; }
     // A click on a tray icon as the desktop reports it (on release).
     bool ClickTray(HWND hwnd, UINT id, UINT mouseMessage);
 
