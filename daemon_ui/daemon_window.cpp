@@ -4,7 +4,6 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "common/log.h"
@@ -14,17 +13,24 @@
 #include "daemon_ui/daemon_services.h"
 #include "daemon_ui/device_notifier.h"
 #include "platform/ui/headless/headless.h"
-
-// The back end for a display, when one is built and a display answers.
-std::unique_ptr<win::Backend> MakeDisplayBackend();
+#ifdef QM_HAVE_UI_START
+#include "platform/ui/gtk/start.h"
+#endif
 
 namespace {
 
-bool HasDisplay()
+// The display's back end when one opens, else the headless one (real clock).
+void StartLayer(bool useDisplay)
 {
-    const char* x = std::getenv("DISPLAY");
-    const char* w = std::getenv("WAYLAND_DISPLAY");
-    return (x && *x) || (w && *w);
+#ifdef QM_HAVE_UI_START
+    if (useDisplay) {
+        win::StartWindowLayer([](const std::string& line) { LogInfo("QmDaqAssistant, {}", line); });
+        return;
+    }
+#endif
+    win::headless::Options headless;
+    headless.virtualClock = false;
+    win::headless::Install(headless);
 }
 
 struct StopWatch {
@@ -57,16 +63,8 @@ gboolean OnStarted(gpointer data)
 int RunDaemonWindow(QmDaqDaemonApp& app, const DaemonWindowOptions& options)
 {
     g_set_prgname("QmDaqAssistant");
-    std::unique_ptr<win::Backend> backend;
-    if (options.use_display && HasDisplay())
-        backend = MakeDisplayBackend();
-    if (!backend) {
-        win::headless::Options headless;
-        headless.virtualClock = false;
-        backend = std::make_unique<win::headless::HeadlessBackend>(headless);
-    }
-    LogInfo("QmDaqAssistant, the window runs on the \"{}\" back end", backend->Name());
-    win::Initialize(std::move(backend));
+    StartLayer(options.use_display);
+    LogInfo("QmDaqAssistant, the window runs on the \"{}\" back end", win::GetBackend().Name());
     win::SetErrorSink([](const std::string& text) { LogError(text); });
     daemon_ui::RegisterDaemonResources();
 
