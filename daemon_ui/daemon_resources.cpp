@@ -32,7 +32,9 @@ DialogTemplate MainDialogTemplate()
         {IDC_BUTTON_ADD, WC_BUTTON, "Add", 209, 179, 50, 14, tab | BS_PUSHBUTTON},
         {IDC_BUTTON_REFRESH, WC_BUTTON, "Refresh", 263, 179, 50, 14, tab | BS_DEFPUSHBUTTON},
         {IDC_IPADDRESS, WC_IPADDRESS, "", 100, 179, 100, 15, tab},
-        {IDC_STATIC, WC_STATIC, "IP Addresses:", 54, 182, 43, 8, WS_VISIBLE | SS_LEFT},
+        // Ends where the template's label ends (54 + 43), right-aligned in a
+        // wider box, so a font wider than the template's never wraps it.
+        {IDC_STATIC, WC_STATIC, "IP Addresses:", 7, 182, 90, 8, WS_VISIBLE | SS_RIGHT},
         {IDC_STATIC, WC_BUTTON, "USB Driver Manager", 7, 144, 306, 29, WS_VISIBLE | BS_GROUPBOX},
         {IDC_COMBO_USB_DRIVER, WC_COMBOBOX, "", 13, 154, 246, 30, tab | CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL},
         {IDC_BUTTON_INSTALL, WC_BUTTON, "Reinstall", 263, 153, 50, 14, tab | BS_PUSHBUTTON},
