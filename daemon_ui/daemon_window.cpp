@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
 
 #include "common/log.h"
@@ -44,17 +45,27 @@ gboolean OnStop(gint fd, GIOCondition, gpointer data)
     char bytes[64];
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
-    LogInfo("QmDaqAssistant, stop requested");
     // The same road as the tray menu's "Exit".
     win::PostMessage(watch->dlg->Handle(), win::WM_COMMAND, daemon_ui::ID_TRAY_EXIT, 0);
+    try {
+        LogInfo("QmDaqAssistant, stop requested");
+    } catch (...) {
+    }
     return G_SOURCE_CONTINUE;
 }
 
 gboolean OnStarted(gpointer data)
 {
-    auto* started = static_cast<std::function<void()>*>(data);
-    if (*started)
-        (*started)();
+    // Nothing may leave a callback of the main loop.
+    try {
+        auto* started = static_cast<std::function<void()>*>(data);
+        if (*started)
+            (*started)();
+    } catch (const std::exception& e) {
+        LogError("QmDaqAssistant, start report failed, {}", e.what());
+    } catch (...) {
+        LogError("QmDaqAssistant, start report failed, unknown exception");
+    }
     return G_SOURCE_REMOVE;
 }
 

@@ -612,6 +612,24 @@ TEST_F(DialogTest, AboutBoxFromTheSystemMenu)
     EXPECT_TRUE(IsWindow(hwnd));
 }
 
+TEST_F(DialogTest, ExitWhileTheAboutBoxRunsEndsBoth)
+{
+    Make();
+    PumpPending();
+    HWND about;
+    g_steps = {[&] {
+        about = GetAncestorTop(GetFocus());
+        PostMessage(hwnd, WM_COMMAND, ID_TRAY_EXIT, 0);
+    }};
+    SetTimer(nullptr, 0, 50, RunStep);
+    SendMessage(hwnd, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    EXPECT_TRUE(about);
+    EXPECT_FALSE(IsWindow(about));
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_TRUE(backend->trayIcons.empty());
+    EXPECT_EQ(services.stops, 1);
+}
+
 TEST_F(DialogTest, ARequestAfterTheWindowWentPostsNothing)
 {
     Make();
