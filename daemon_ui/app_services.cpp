@@ -11,13 +11,11 @@ public:
 
     void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) override
     {
-        if (QmDaqDeviceManager* manager = app_.device_manager())
-            manager->UpdateOnlineDevices(added, kept, removed);
+        if (QmDaqDeviceManager* manager = app_.device_manager()) manager->UpdateOnlineDevices(added, kept, removed);
     }
     void UpdateTasks(TaskRows& added, TaskRows& changed, TaskRows& gone) override
     {
-        if (QmDaqDeviceManager* manager = app_.device_manager())
-            manager->UpdateTasks(added, changed, gone);
+        if (QmDaqDeviceManager* manager = app_.device_manager()) manager->UpdateTasks(added, changed, gone);
     }
     bool IsProbePending(const std::string& address) override
     {
@@ -26,19 +24,16 @@ public:
     }
     void ResetLastSeen() override
     {
-        if (IioScanner* scanner = app_.scanner())
-            scanner->ResetLastSeen();
+        if (IioScanner* scanner = app_.scanner()) scanner->ResetLastSeen();
     }
     void AddRemoteDeviceAsync(const std::string& address, bool user) override
     {
-        if (IioScanner* scanner = app_.scanner())
-            scanner->AddRemoteDeviceAsync(address, user);
+        if (IioScanner* scanner = app_.scanner()) scanner->AddRemoteDeviceAsync(address, user);
     }
     std::string GetDeviceName(const std::string& model, const std::string& id) override
     {
         std::string name;
-        if (!DeviceNameManager::GetInstance().GetDeviceName(model, id, name))
-            name.clear();
+        if (!DeviceNameManager::GetInstance().GetDeviceName(model, id, name)) name.clear();
         return name;
     }
     bool StartDisplayReplier(RequestHandler handler) override { return app_.StartDisplayReplier(std::move(handler)); }

@@ -26,8 +26,7 @@ HICON LoadIconSized(int id, int size)
 {
     HICON icon = LoadIcon(id);
     int w = 0, h = 0;
-    if (!icon || !GetIconSize(icon, &w, &h) || (w == size && h == size) || w <= 0 || h <= 0)
-        return icon;
+    if (!icon || !GetIconSize(icon, &w, &h) || (w == size && h == size) || w <= 0 || h <= 0) return icon;
     std::vector<uint32_t> argb(static_cast<size_t>(size) * size);
     for (int y = 0; y < size; ++y)
         for (int x = 0; x < size; ++x) {
@@ -120,8 +119,8 @@ bool CQmDaqDaemonDlg::OnInitDialog()
     // The icon is added once the loop runs.
     PostMessage(hwnd, kUpdateTrayIcon);
 
-    m_replierStarted = services_.StartDisplayReplier(
-        [this](const std::string& operation, const std::vector<std::string>& args) {
+    m_replierStarted =
+        services_.StartDisplayReplier([this](const std::string& operation, const std::vector<std::string>& args) {
             return OnRequestMsg(operation, args);
         });
     return true;
@@ -148,18 +147,32 @@ bool CQmDaqDaemonDlg::OnCommand(int id, int code, HWND)
     }
     if (code == BN_CLICKED) {
         switch (id) {
-        case IDC_BUTTON_REFRESH: OnBnClickedRefresh(); return true;
-        case IDC_BUTTON_ADD: OnBnClickedAdd(); return true;
-        case IDC_BUTTON_INSTALL: OnBnClickedInstallDriver(); return true;
-        default: break;
+        case IDC_BUTTON_REFRESH:
+            OnBnClickedRefresh();
+            return true;
+        case IDC_BUTTON_ADD:
+            OnBnClickedAdd();
+            return true;
+        case IDC_BUTTON_INSTALL:
+            OnBnClickedInstallDriver();
+            return true;
+        default:
+            break;
         }
     }
     if (id == IDC_COMBO_USB_DRIVER) {
         switch (code) {
-        case CBN_DROPDOWN: OnCbnDropdownUsbDriver(); return true;
-        case CBN_SELCHANGE: OnCbnSelchangeUsbDriver(); return true;
-        case CBN_SELENDCANCEL: OnCbnSelendcancelUsbDriver(); return true;
-        default: break;
+        case CBN_DROPDOWN:
+            OnCbnDropdownUsbDriver();
+            return true;
+        case CBN_SELCHANGE:
+            OnCbnSelchangeUsbDriver();
+            return true;
+        case CBN_SELENDCANCEL:
+            OnCbnSelendcancelUsbDriver();
+            return true;
+        default:
+            break;
         }
     }
     return false;
@@ -167,29 +180,51 @@ bool CQmDaqDaemonDlg::OnCommand(int id, int code, HWND)
 
 bool CQmDaqDaemonDlg::OnNotify(NMHDR* hdr, LRESULT* result)
 {
-    if (!hdr || hdr->idFrom != treelist::kControlId)
-        return false;
+    if (!hdr || hdr->idFrom != treelist::kControlId) return false;
     switch (hdr->code) {
-    case treelist::TVN_BEGINEDITREQUEST: *result = OnTreeBeginEditRequest(hdr); return true;
-    case treelist::TVN_BEGINLABELEDITW: *result = OnTreeBeginLabelEdit(hdr); return true;
-    case treelist::TVN_ENDLABELEDITW: *result = OnTreeEndLabelEdit(hdr); return true;
-    case treelist::NM_DBLCLK: *result = OnTreeDblClk(hdr); return true;
-    default: return false;
+    case treelist::TVN_BEGINEDITREQUEST:
+        *result = OnTreeBeginEditRequest(hdr);
+        return true;
+    case treelist::TVN_BEGINLABELEDITW:
+        *result = OnTreeBeginLabelEdit(hdr);
+        return true;
+    case treelist::TVN_ENDLABELEDITW:
+        *result = OnTreeEndLabelEdit(hdr);
+        return true;
+    case treelist::NM_DBLCLK:
+        *result = OnTreeDblClk(hdr);
+        return true;
+    default:
+        return false;
     }
 }
 
 bool CQmDaqDaemonDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result)
 {
     switch (msg) {
-    case WM_SYSCOMMAND: return OnSysCommand(wParam);
-    case WM_PAINT: return OnPaint();
+    case WM_SYSCOMMAND:
+        return OnSysCommand(wParam);
+    case WM_PAINT:
+        return OnPaint();
     case WM_QUERYDRAGICON:
-    case WM_GETICON: *result = reinterpret_cast<LRESULT>(m_hIcon); return true;
-    case kTrayNotify: *result = OnTrayNotify(wParam, lParam); return true;
-    case kDriverInstalled: *result = OnDriverInstalled(); return true;
-    case kDriverInstallCancelled: *result = OnDriverInstallCancelled(); return true;
-    case kDriverInstallFailed: *result = OnDriverInstallFailed(); return true;
-    case kUpdateTrayIcon: *result = OnUpdateTrayIcon(); return true;
+    case WM_GETICON:
+        *result = reinterpret_cast<LRESULT>(m_hIcon);
+        return true;
+    case kTrayNotify:
+        *result = OnTrayNotify(wParam, lParam);
+        return true;
+    case kDriverInstalled:
+        *result = OnDriverInstalled();
+        return true;
+    case kDriverInstallCancelled:
+        *result = OnDriverInstallCancelled();
+        return true;
+    case kDriverInstallFailed:
+        *result = OnDriverInstallFailed();
+        return true;
+    case kUpdateTrayIcon:
+        *result = OnUpdateTrayIcon();
+        return true;
     case WM_TIMER:
         if (wParam == kRefreshTimer) {
             OnTimer(wParam);
@@ -200,7 +235,8 @@ bool CQmDaqDaemonDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT*
             return true;
         }
         return false;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -221,8 +257,7 @@ bool CQmDaqDaemonDlg::OnSysCommand(WPARAM id)
 bool CQmDaqDaemonDlg::OnPaint()
 {
     const HWND hwnd = Handle();
-    if (!IsIconic(hwnd))
-        return false;
+    if (!IsIconic(hwnd)) return false;
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
     SendMessage(hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
@@ -277,8 +312,7 @@ LRESULT CQmDaqDaemonDlg::OnUpdateTrayIcon()
     const bool shown = m_trayIconShown.load();
     const bool wanted = m_trayIconWanted.load();
     if (shown && !wanted) {
-        if (Shell_NotifyIcon(NIM_DELETE, &m_notifyIconData))
-            m_trayIconShown.store(false);
+        if (Shell_NotifyIcon(NIM_DELETE, &m_notifyIconData)) m_trayIconShown.store(false);
     } else if (!shown && wanted) {
         if (Shell_NotifyIcon(NIM_ADD, &m_notifyIconData)) {
             m_trayIconShown.store(true);
@@ -292,8 +326,7 @@ void CQmDaqDaemonDlg::OnTrayCheck()
 {
     const HWND hwnd = Handle();
     KillTimer(hwnd, kTrayCheckTimer);
-    if (!m_trayIconShown.load() || TrayIconEmbedded(hwnd, kTrayIconId))
-        return;
+    if (!m_trayIconShown.load() || TrayIconEmbedded(hwnd, kTrayIconId)) return;
     // No tray host shows the icon: a taskbar button keeps the window reachable.
     if (!m_trayCheckLogged) {
         m_trayCheckLogged = true;
@@ -307,8 +340,7 @@ void CQmDaqDaemonDlg::OnTrayExit()
 {
     const HWND hwnd = Handle();
     ShowWindow(hwnd, SW_HIDE);
-    if (Shell_NotifyIcon(NIM_DELETE, &m_notifyIconData))
-        m_trayIconShown.store(false);
+    if (Shell_NotifyIcon(NIM_DELETE, &m_notifyIconData)) m_trayIconShown.store(false);
     DestroyIcon(m_notifyIconData.hIcon);
     m_notifyIconData.hIcon = nullptr;
     KillTimer(hwnd, kRefreshTimer);
@@ -329,28 +361,25 @@ void CQmDaqDaemonDlg::OnCancel()
 void CQmDaqDaemonDlg::OnDestroy()
 {
     // However the window goes, the icon goes with it.
-    if (m_trayIconShown.load() && Shell_NotifyIcon(NIM_DELETE, &m_notifyIconData))
-        m_trayIconShown.store(false);
+    if (m_trayIconShown.load() && Shell_NotifyIcon(NIM_DELETE, &m_notifyIconData)) m_trayIconShown.store(false);
 }
 
 void CQmDaqDaemonDlg::StopDisplayReplier()
 {
-    if (!m_replierStarted)
-        return;
+    if (!m_replierStarted) return;
     m_replierStarted = false;
     services_.StopDisplayReplier();
 }
 
 void CQmDaqDaemonDlg::OnTimer(UINT_PTR id)
 {
-    if (id != kRefreshTimer)
-        return;
+    if (id != kRefreshTimer) return;
     try {
         DaemonServices::SeenMap added, kept, removed;
         services_.UpdateOnlineDevices(added, kept, removed);
-        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         UpdateDeviceRows(*this, removed, now, RowUpdateKind::Removed);
         UpdateDeviceRows(*this, added, now, RowUpdateKind::Added);
         UpdateDeviceRows(*this, kept, now, RowUpdateKind::Kept);

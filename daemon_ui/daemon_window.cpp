@@ -59,8 +59,7 @@ gboolean OnStarted(gpointer data)
     // Nothing may leave a callback of the main loop.
     try {
         auto* started = static_cast<std::function<void()>*>(data);
-        if (*started)
-            (*started)();
+        if (*started) (*started)();
     } catch (const std::exception& e) {
         LogError("QmDaqAssistant, start report failed, {}", e.what());
     } catch (...) {
@@ -85,8 +84,7 @@ int RunDaemonWindow(QmDaqDaemonApp& app, const DaemonWindowOptions& options)
         CQmDaqDaemonDlg dlg(*services, DeviceNotifier::Instance());
         StopWatch watch{&dlg, options.stop_fd};
         guint stop_source = 0;
-        if (options.stop_fd >= 0)
-            stop_source = g_unix_fd_add(options.stop_fd, G_IO_IN, OnStop, &watch);
+        if (options.stop_fd >= 0) stop_source = g_unix_fd_add(options.stop_fd, G_IO_IN, OnStop, &watch);
         std::function<void()> started = options.started;
         const guint started_source = g_idle_add(OnStarted, &started);
         const win::LRESULT r = dlg.DoModal();
@@ -94,10 +92,8 @@ int RunDaemonWindow(QmDaqDaemonApp& app, const DaemonWindowOptions& options)
             LogError("QmDaqAssistant, the main dialog could not be made");
             status = 1;
         }
-        if (stop_source)
-            g_source_remove(stop_source);
-        if (GSource* s = g_main_context_find_source_by_id(nullptr, started_source))
-            g_source_destroy(s);
+        if (stop_source) g_source_remove(stop_source);
+        if (GSource* s = g_main_context_find_source_by_id(nullptr, started_source)) g_source_destroy(s);
     }
     win::Shutdown();
     return status;

@@ -22,8 +22,7 @@ constexpr const char* kGroup = "Desktop Entry";
 
 std::string HomeFolder()
 {
-    if (const char* home = std::getenv("HOME"); home && *home == '/')
-        return home;
+    if (const char* home = std::getenv("HOME"); home && *home == '/') return home;
     std::vector<char> buffer(16384);
     passwd pw{};
     passwd* found = nullptr;
@@ -40,14 +39,23 @@ std::string EscapeValue(const std::string& text)
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         case ' ':
             out += i == 0 ? "\\s" : " ";
             break;
-        default: out += c;
+        default:
+            out += c;
         }
     }
     return out;
@@ -55,11 +63,9 @@ std::string EscapeValue(const std::string& text)
 
 bool Writable(const std::string& text)
 {
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
-        return false;
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
     for (unsigned char c : text)
-        if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F)
-            return false;
+        if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) return false;
     return true;
 }
 
@@ -104,19 +110,16 @@ std::string DesktopEntryPath(const std::string& name)
 
 std::string QuoteExecArgument(const std::string& arg)
 {
-    if (!Writable(arg))
-        return {};
+    if (!Writable(arg)) return {};
     std::string quoted = "\"";
     for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\')
-            quoted += '\\';
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
         quoted += c;
     }
     quoted += '"';
     std::string out;
     for (char c : EscapeValue(quoted)) {
-        if (c == '%')
-            out += '%';
+        if (c == '%') out += '%';
         out += c;
     }
     return out;
@@ -128,8 +131,7 @@ std::string DesktopEntryText(const DesktopEntry& entry)
     text += "Type=Application\n";
     text += "Name=" + EscapeValue(entry.name) + "\n";
     text += "Exec=" + QuoteExecArgument(entry.exec) + "\n";
-    if (!entry.icon.empty())
-        text += "Icon=" + EscapeValue(entry.icon) + "\n";
+    if (!entry.icon.empty()) text += "Icon=" + EscapeValue(entry.icon) + "\n";
     text += "Terminal=false\n";
     text += "Categories=Science;\n";
     text += "StartupWMClass=" + EscapeValue(entry.wmClass) + "\n";
@@ -139,8 +141,7 @@ std::string DesktopEntryText(const DesktopEntry& entry)
 
 int CreateOrCheckDesktopEntry(const std::string& path, const DesktopEntry& entry, bool create)
 {
-    if (path.empty())
-        return -4;
+    if (path.empty()) return -4;
     std::unique_ptr<GKeyFile, KeyFileFree> file(g_key_file_new());
     GError* error = nullptr;
     const bool loaded =
@@ -148,16 +149,13 @@ int CreateOrCheckDesktopEntry(const std::string& path, const DesktopEntry& entry
                                   static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
                                   &error) &&
         g_key_file_has_group(file.get(), kGroup);
-    if (error)
-        g_error_free(error);
+    if (error) g_error_free(error);
     if (loaded) {
         gchar* current = g_key_file_get_string(file.get(), kGroup, "StartupWMClass", nullptr);
         const bool same = current && entry.wmClass == current;
         g_free(current);
-        if (same)
-            return 0;
-        if (!Writable(entry.wmClass))
-            return -4;
+        if (same) return 0;
+        if (!Writable(entry.wmClass)) return -4;
         g_key_file_set_string(file.get(), kGroup, "StartupWMClass", entry.wmClass.c_str());
         gsize size = 0;
         gchar* data = g_key_file_to_data(file.get(), &size, nullptr);
@@ -165,10 +163,9 @@ int CreateOrCheckDesktopEntry(const std::string& path, const DesktopEntry& entry
         g_free(data);
         return WriteText(path, text) ? 1 : -4;
     }
-    if (!create)
-        return -4;
-    if (QuoteExecArgument(entry.exec).empty() || entry.exec.empty() || entry.exec[0] != '/' ||
-        !Writable(entry.name) || !Writable(entry.wmClass) || !Writable(entry.icon)) {
+    if (!create) return -4;
+    if (QuoteExecArgument(entry.exec).empty() || entry.exec.empty() || entry.exec[0] != '/' || !Writable(entry.name) ||
+        !Writable(entry.wmClass) || !Writable(entry.icon)) {
         LogError("desktop entry \"{}\", the program's path or a name cannot be written into it", path);
         return -4;
     }
@@ -179,8 +176,7 @@ std::string CurrentExecutablePath()
 {
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= buffer.size() - 1)
-        return {};
+    if (n <= 0 || static_cast<size_t>(n) >= buffer.size() - 1) return {};
     return std::string(buffer.data(), static_cast<size_t>(n));
 }
 

@@ -7,10 +7,10 @@
 namespace daemon_ui {
 
 struct DesktopEntry {
-    std::string name;      // Name=
-    std::string wmClass;   // StartupWMClass= (the application id)
-    std::string exec;      // the program's absolute path, quoted into Exec=
-    std::string icon;      // Icon= (an icon name of the theme)
+    std::string name;     // Name=
+    std::string wmClass;  // StartupWMClass= (the application id)
+    std::string exec;     // the program's absolute path, quoted into Exec=
+    std::string icon;     // Icon= (an icon name of the theme)
 };
 
 // ${XDG_DATA_HOME:-$HOME/.local/share}/applications/<name>.desktop; a

@@ -27,8 +27,7 @@ DeviceNotifier& DeviceNotifier::Instance()
 DeviceNotifier::DeviceNotifier(WinToastLib::WinToast* toast)
     : toast_(toast), compatible_(WinToastLib::WinToast::isCompatible())
 {
-    if (!compatible_)
-        LogError("WinToast is not compatible.");
+    if (!compatible_) LogError("WinToast is not compatible.");
 }
 
 WinToastLib::WinToast* DeviceNotifier::Toast() const
@@ -38,8 +37,7 @@ WinToastLib::WinToast* DeviceNotifier::Toast() const
 
 void DeviceNotifier::Init(const std::string& title)
 {
-    if (!compatible_)
-        return;
+    if (!compatible_) return;
     WinToastLib::WinToast* toast = Toast();
     toast->setAppName(title);
     toast->setAppUserModelId(title);
@@ -48,13 +46,12 @@ void DeviceNotifier::Init(const std::string& title)
         LogError("WinToast init failed, msg = \"{}\"", WinToastLib::WinToast::strerror(error));
 }
 
-void DeviceNotifier::ShowDeviceNotificationTip(const std::string& model, const std::string& id,
-                                               const std::string& kind, const std::string& address, bool appeared)
+void DeviceNotifier::ShowDeviceNotificationTip(const std::string& model, const std::string& id, const std::string& kind,
+                                               const std::string& address, bool appeared)
 {
     static const std::string kDiscover = "Discover devices on";
     static const std::string kMissing = "Missing devices on";
-    if (!compatible_ || !enabled.load())
-        return;
+    if (!compatible_ || !enabled.load()) return;
     WinToastLib::WinToastTemplate templ(WinToastLib::WinToastTemplate::Text04);
     templ.setTextField(appeared ? kDiscover : kMissing, WinToastLib::WinToastTemplate::FirstLine);
     templ.setTextField(kind + ":" + address, WinToastLib::WinToastTemplate::SecondLine);

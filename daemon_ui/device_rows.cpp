@@ -16,8 +16,7 @@ void InitDeviceTree(CQmDaqDaemonDlg& dlg)
 {
     const HWND frame = dlg.Item(IDC_TREE_FRAME);
     RECT r;
-    if (!frame || !GetWindowRect(frame, &r))
-        return;
+    if (!frame || !GetWindowRect(frame, &r)) return;
     POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
     MapWindowPoints(nullptr, dlg.Handle(), corners, 2);
     dlg.TreeList()->Create({corners[0].x, corners[0].y, corners[1].x, corners[1].y}, dlg.Handle());
@@ -27,8 +26,7 @@ void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, 
 {
     for (const auto& entry : map) {
         const std::vector<std::string> fields = Split(entry.first, ",");
-        if (fields.size() != 4)
-            continue;
+        if (fields.size() != 4) continue;
         if (kind == RowUpdateKind::Added)
             dlg.Notifier().ShowDeviceNotificationTip(fields[0], fields[1], fields[2], fields[3], true);
         else if (kind == RowUpdateKind::Removed)
@@ -60,7 +58,19 @@ void CQmDaqDaemonDlg::OnBnClickedAdd()
 
 // No row offers an edit or a network setting yet; a double click never
 // expands or collapses.
-LRESULT CQmDaqDaemonDlg::OnTreeBeginEditRequest(NMHDR*) { return 0; }
-LRESULT CQmDaqDaemonDlg::OnTreeBeginLabelEdit(NMHDR*) { return 0; }
-LRESULT CQmDaqDaemonDlg::OnTreeEndLabelEdit(NMHDR*) { return 1; }
-LRESULT CQmDaqDaemonDlg::OnTreeDblClk(NMHDR*) { return 1; }
+LRESULT CQmDaqDaemonDlg::OnTreeBeginEditRequest(NMHDR*)
+{
+    return 0;
+}
+LRESULT CQmDaqDaemonDlg::OnTreeBeginLabelEdit(NMHDR*)
+{
+    return 0;
+}
+LRESULT CQmDaqDaemonDlg::OnTreeEndLabelEdit(NMHDR*)
+{
+    return 1;
+}
+LRESULT CQmDaqDaemonDlg::OnTreeDblClk(NMHDR*)
+{
+    return 1;
+}

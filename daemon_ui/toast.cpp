@@ -26,8 +26,7 @@ std::string Escaped(const std::string& text)
 
 void SetError(WinToast::WinToastError* error, WinToast::WinToastError value)
 {
-    if (error)
-        *error = value;
+    if (error) *error = value;
 }
 
 }  // namespace
@@ -42,8 +41,7 @@ WinToastTemplate::WinToastTemplate(WinToastTemplateType type) : type_(type)
 
 void WinToastTemplate::setTextField(const std::string& text, TextField pos)
 {
-    if (static_cast<std::size_t>(pos) < textFields_.size())
-        textFields_[pos] = text;
+    if (static_cast<std::size_t>(pos) < textFields_.size()) textFields_[pos] = text;
 }
 
 const std::string& WinToastTemplate::textField(TextField pos) const
@@ -62,8 +60,7 @@ WinToast* WinToast::getInstance()
 
 bool WinToast::isCompatible()
 {
-    if (!notify_is_initted() && !notify_init(kCheckName))
-        return false;
+    if (!notify_is_initted() && !notify_init(kCheckName)) return false;
     gchar* name = nullptr;
     gchar* vendor = nullptr;
     gchar* version = nullptr;
@@ -79,15 +76,24 @@ bool WinToast::isCompatible()
 std::string WinToast::strerror(WinToastError error)
 {
     switch (error) {
-    case NoError: return "No error. The process was executed correctly";
-    case NotInitialized: return "The library has not been initialized";
-    case SystemNotSupported: return "The OS does not support WinToast";
-    case ShellLinkNotCreated: return "The library was not able to create a Shell Link for the app";
-    case InvalidAppUserModelID: return "The AUMI is not a valid one";
-    case InvalidParameters: return "Invalid parameters, please double-check the AUMI or App Name";
-    case InvalidHandler: return "The handler of the toast is missing";
-    case NotDisplayed: return "The toast was created correctly but WinToast was not able to display the toast";
-    case UnknownError: return "Unknown error";
+    case NoError:
+        return "No error. The process was executed correctly";
+    case NotInitialized:
+        return "The library has not been initialized";
+    case SystemNotSupported:
+        return "The OS does not support WinToast";
+    case ShellLinkNotCreated:
+        return "The library was not able to create a Shell Link for the app";
+    case InvalidAppUserModelID:
+        return "The AUMI is not a valid one";
+    case InvalidParameters:
+        return "Invalid parameters, please double-check the AUMI or App Name";
+    case InvalidHandler:
+        return "The handler of the toast is missing";
+    case NotDisplayed:
+        return "The toast was created correctly but WinToast was not able to display the toast";
+    case UnknownError:
+        return "Unknown error";
     }
     return "Unknown error";
 }
@@ -122,10 +128,8 @@ bool WinToast::initialize(WinToastError* error)
 
 WinToast::ShortcutResult WinToast::createShortcut()
 {
-    if (aumi_.empty() || appName_.empty())
-        return SHORTCUT_MISSING_PARAMETERS;
-    if (!isCompatible_)
-        return SHORTCUT_INCOMPATIBLE_OS;
+    if (aumi_.empty() || appName_.empty()) return SHORTCUT_MISSING_PARAMETERS;
+    if (!isCompatible_) return SHORTCUT_INCOMPATIBLE_OS;
     const std::string path = daemon_ui::DesktopEntryPath(appName_);
     if (path.empty()) {
         LogError("WinToast, no folder for the desktop entry \"{}\"", appName_);
@@ -152,8 +156,7 @@ int64_t WinToast::showToast(const WinToastTemplate& toast, std::shared_ptr<IWinT
     // servers read as markup: escaped, since device texts are not markup.
     std::string body;
     for (std::size_t i = 1; i < toast.textFieldsCount(); ++i) {
-        if (i > 1)
-            body += '\n';
+        if (i > 1) body += '\n';
         body += Escaped(toast.textField(static_cast<WinToastTemplate::TextField>(i)));
     }
     NotifyNotification* n = notify_notification_new(toast.textField(WinToastTemplate::FirstLine).c_str(),
@@ -164,14 +167,14 @@ int64_t WinToast::showToast(const WinToastTemplate& toast, std::shared_ptr<IWinT
     }
     notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(aumi_.c_str()));
     notify_notification_set_app_name(n, aumi_.c_str());
-    notify_notification_set_timeout(n, toast.expiration() > 0 ? static_cast<gint>(std::min<int64_t>(toast.expiration(), G_MAXINT))
-                                                               : NOTIFY_EXPIRES_DEFAULT);
+    notify_notification_set_timeout(n, toast.expiration() > 0
+                                           ? static_cast<gint>(std::min<int64_t>(toast.expiration(), G_MAXINT))
+                                           : NOTIFY_EXPIRES_DEFAULT);
     const gulong closed = g_signal_connect(n, "closed", G_CALLBACK(&WinToast::OnClosed), this);
     GError* gerror = nullptr;
     if (!notify_notification_show(n, &gerror)) {
         LogError("WinToast, the notification service refused the toast, {}", gerror ? gerror->message : "");
-        if (gerror)
-            g_error_free(gerror);
+        if (gerror) g_error_free(gerror);
         g_signal_handler_disconnect(n, closed);
         g_object_unref(n);
         SetError(error, NotDisplayed);
@@ -192,15 +195,12 @@ int64_t WinToast::showToast(const WinToastTemplate& toast, std::shared_ptr<IWinT
 
 bool WinToast::hideToast(int64_t id)
 {
-    if (!isInitialized_)
-        return false;
+    if (!isInitialized_) return false;
     std::lock_guard lock(lock_);
     auto it = buffer_.find(id);
-    if (it == buffer_.end())
-        return false;
+    if (it == buffer_.end()) return false;
     bool ok = true;
-    if (!it->second.readyForDeletion)
-        ok = notify_notification_close(it->second.notification, nullptr);
+    if (!it->second.readyForDeletion) ok = notify_notification_close(it->second.notification, nullptr);
     removeHandlers(it->second);
     buffer_.erase(it);
     return ok;
@@ -214,8 +214,7 @@ void WinToast::clear()
         all.swap(buffer_);
     }
     for (auto& [id, data] : all) {
-        if (!data.readyForDeletion && !data.handlersRemoved)
-            notify_notification_close(data.notification, nullptr);
+        if (!data.readyForDeletion && !data.handlersRemoved) notify_notification_close(data.notification, nullptr);
         removeHandlers(data);
     }
 }
@@ -231,8 +230,7 @@ std::vector<int64_t> WinToast::shownToastIds() const
 
 void WinToast::removeHandlers(NotifyData& data)
 {
-    if (data.handlersRemoved)
-        return;
+    if (data.handlersRemoved) return;
     data.handlersRemoved = true;
     if (data.notification) {
         g_signal_handler_disconnect(data.notification, data.closedHandler);
@@ -253,8 +251,7 @@ void WinToast::markAsReadyForDeletion(int64_t id)
             ++it;
         }
     }
-    if (auto it = buffer_.find(id); it != buffer_.end())
-        it->second.readyForDeletion = true;
+    if (auto it = buffer_.find(id); it != buffer_.end()) it->second.readyForDeletion = true;
 }
 
 void WinToast::OnClosed(NotifyNotification* notification, void* self)
@@ -266,17 +263,22 @@ void WinToast::OnClosed(NotifyNotification* notification, void* self)
     {
         std::lock_guard lock(toast->lock_);
         auto it = toast->buffer_.find(id);
-        if (it == toast->buffer_.end() || it->second.notification != notification)
-            return;
+        if (it == toast->buffer_.end() || it->second.notification != notification) return;
         handler = it->second.handler;
     }
     // 1 expired, 2 dismissed by the user, 3 closed by a call. Nothing a
     // handler throws may leave this callback of the main loop.
     try {
         switch (notify_notification_get_closed_reason(notification)) {
-        case 1: handler->toastDismissed(IWinToastHandler::TimedOut); break;
-        case 3: handler->toastDismissed(IWinToastHandler::ApplicationHidden); break;
-        default: handler->toastDismissed(IWinToastHandler::UserCanceled); break;
+        case 1:
+            handler->toastDismissed(IWinToastHandler::TimedOut);
+            break;
+        case 3:
+            handler->toastDismissed(IWinToastHandler::ApplicationHidden);
+            break;
+        default:
+            handler->toastDismissed(IWinToastHandler::UserCanceled);
+            break;
         }
     } catch (const std::exception& e) {
         LogError("WinToast, the toast handler failed, {}", e.what());

@@ -30,8 +30,14 @@ public:
 class WinToastTemplate {
 public:
     enum WinToastTemplateType {
-        ImageAndText01 = 0, ImageAndText02, ImageAndText03, ImageAndText04,
-        Text01, Text02, Text03, Text04,  // Text04: three text lines, no image
+        ImageAndText01 = 0,
+        ImageAndText02,
+        ImageAndText03,
+        ImageAndText04,
+        Text01,
+        Text02,
+        Text03,
+        Text04,  // Text04: three text lines, no image
     };
     enum TextField { FirstLine = 0, SecondLine, ThirdLine };
 
@@ -76,7 +82,11 @@ public:
         SHORTCUT_COM_INIT_FAILURE = -3,  // never produced here
         SHORTCUT_CREATE_FAILED = -4,
     };
-    enum ShortcutPolicy { SHORTCUT_POLICY_IGNORE = 0, SHORTCUT_POLICY_REQUIRE_NO_CREATE = 1, SHORTCUT_POLICY_REQUIRE_CREATE = 2 };
+    enum ShortcutPolicy {
+        SHORTCUT_POLICY_IGNORE = 0,
+        SHORTCUT_POLICY_REQUIRE_NO_CREATE = 1,
+        SHORTCUT_POLICY_REQUIRE_CREATE = 2
+    };
 
     // The calling thread's instance.
     static WinToast* getInstance();

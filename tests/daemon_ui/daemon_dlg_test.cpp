@@ -73,8 +73,7 @@ public:
     bool StartDisplayReplier(RequestHandler h) override
     {
         ++starts;
-        if (onStart)
-            onStart();
+        if (onStart) onStart();
         if (realReplier) {
             replier = std::make_unique<ZmqReplier>(QmDaqDaemonShowEndpoint, "QmDaqDaemonShow", std::move(h));
             replier->Start();
@@ -121,8 +120,7 @@ protected:
     // The dialog made and set up; the loop not yet run.
     void Make()
     {
-        if (!notifier)
-            notifier = std::make_unique<DeviceNotifier>();
+        if (!notifier) notifier = std::make_unique<DeviceNotifier>();
         dlg = std::make_unique<CQmDaqDaemonDlg>(services, *notifier);
         ASSERT_TRUE(dlg->Create());
         hwnd = dlg->Handle();
@@ -229,8 +227,8 @@ TEST_F(DialogTest, TemplateControlsAndTheirStartState)
     EXPECT_TRUE(ShowSystemMenuExtras(hwnd, {10, 10}));
     EXPECT_EQ(backend->menus.size(), 1u);
 
-    EXPECT_EQ(reinterpret_cast<HICON>(SendMessage(hwnd, WM_GETICON, ICON_BIG)), reinterpret_cast<HICON>(
-                                                                                   SendMessage(hwnd, WM_QUERYDRAGICON)));
+    EXPECT_EQ(reinterpret_cast<HICON>(SendMessage(hwnd, WM_GETICON, ICON_BIG)),
+              reinterpret_cast<HICON>(SendMessage(hwnd, WM_QUERYDRAGICON)));
     EXPECT_NE(SendMessage(hwnd, WM_QUERYDRAGICON), 0);
     EXPECT_TRUE(errors.empty()) << errors.front();
 }
@@ -405,8 +403,7 @@ TEST_F(DialogTest, WithoutATrayHostTheWindowGetsATaskbarButton)
         Make();
         PumpPending();
         ASSERT_TRUE(dlg->TrayIconShown());
-        if (!embeds)
-            backend->trayIcons.clear();  // added, but no tray host shows it
+        if (!embeds) backend->trayIcons.clear();  // added, but no tray host shows it
         headless::Advance(CQmDaqDaemonDlg::kTrayCheckMs - 100);
         EXPECT_TRUE(ExStyle() & WS_EX_TOOLWINDOW);
         headless::Advance(200);
@@ -592,8 +589,7 @@ TEST_F(DialogTest, AboutBoxFromTheSystemMenu)
         icon = SendDlgItemMessage(about, IDR_MAINFRAME, STM_GETICON) != 0;
         std::vector<std::string> texts;
         for (HWND c = GetWindow(about, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
-            if (GetDlgCtrlID(c) == IDC_STATIC)
-                texts.push_back(GetWindowText(c));
+            if (GetDlgCtrlID(c) == IDC_STATIC) texts.push_back(GetWindowText(c));
         if (texts.size() == 2) {
             line = texts[0];
             second = texts[1];

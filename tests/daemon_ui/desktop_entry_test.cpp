@@ -62,8 +62,7 @@ std::string FirstExecArgument(const std::string& value)
 std::string ExecValue(const std::string& text)
 {
     const auto at = text.find("\nExec=");
-    if (at == std::string::npos)
-        return {};
+    if (at == std::string::npos) return {};
     const auto end = text.find('\n', at + 1);
     return text.substr(at + 6, end - at - 6);
 }
@@ -71,8 +70,7 @@ std::string ExecValue(const std::string& text)
 int Validate(const std::string& path)
 {
     const std::string tool = QM_DESKTOP_FILE_VALIDATE;
-    if (tool.empty())
-        return -1;
+    if (tool.empty()) return -1;
     const std::string command = tool + " '" + path + "' >/dev/null 2>&1";
     return std::system(command.c_str());
 }
@@ -113,8 +111,7 @@ TEST(DesktopEntry, ExecQuotingSurvivesAwkwardProgramPaths)
 
         // GLib's reading of the same file agrees; it wants the program to
         // exist and leaves field codes alone.
-        if (exec.find('%') != std::string::npos)
-            continue;
+        if (exec.find('%') != std::string::npos) continue;
         fs::create_directories(fs::path(exec).parent_path());
         std::ofstream(exec) << "#!/bin/sh\n";
         fs::permissions(exec, fs::perms::owner_all);
@@ -132,7 +129,9 @@ TEST(DesktopEntry, ExecQuotingSurvivesAwkwardProgramPaths)
 
 TEST(DesktopEntry, TextsThatCannotBeWrittenAreRefused)
 {
-    EXPECT_EQ(QuoteExecArgument("/bin/a\x01" "b"), "");
+    EXPECT_EQ(QuoteExecArgument("/bin/a\x01"
+                                "b"),
+              "");
     EXPECT_EQ(QuoteExecArgument("/bin/\xff\xfe"), "");
     EXPECT_EQ(QuoteExecArgument("/bin/a\x7f"), "");
     EXPECT_EQ(QuoteExecArgument("/bin/plain"), "\"/bin/plain\"");
@@ -168,8 +167,9 @@ TEST(DesktopEntry, CreatedWhenMissingCorrectedWhenDifferentLeftAloneWhenSame)
 
     // Another application id: that key corrected, the user's own keys and
     // comments kept.
-    WriteFile(path, "# mine\n[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/x\n"
-                    "StartupWMClass=Other\nX-Mine=kept\n");
+    WriteFile(path,
+              "# mine\n[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/x\n"
+              "StartupWMClass=Other\nX-Mine=kept\n");
     EXPECT_EQ(CreateOrCheckDesktopEntry(path, entry, true), 1);
     const std::string corrected = qmtest::ReadFile(path);
     EXPECT_NE(corrected.find("StartupWMClass=QmDaqAssistant"), std::string::npos);

@@ -48,8 +48,7 @@ public:
                                                     G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                            nullptr, nullptr, &pid_, &err)) {
             ADD_FAILURE() << "cannot start " << argv[0] << ": " << (err ? err->message : "?");
-            if (err)
-                g_error_free(err);
+            if (err) g_error_free(err);
             pid_ = 0;
         }
     }
@@ -62,10 +61,8 @@ public:
     }
     bool Done()
     {
-        if (!pid_)
-            return true;
-        if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_)
-            done_ = true;
+        if (!pid_) return true;
+        if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
         return done_;
     }
 
@@ -117,8 +114,7 @@ bool WaitFor(const std::function<bool()>& done, uint64_t ms)
 {
     const uint64_t end = GetTickCount64() + ms;
     while (!done()) {
-        if (GetTickCount64() >= end)
-            return false;
+        if (GetTickCount64() >= end) return false;
         PumpUntil(done, 20);
     }
     return true;
@@ -186,12 +182,10 @@ bool ReadUntil(qmtest::Child& child, const std::string& text, int timeout_ms, st
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        if (left.count() <= 0) return false;
         const std::string line = child.ReadLine(static_cast<int>(left.count()));
         all += line + "\n";
-        if (line.find(text) != std::string::npos)
-            return true;
+        if (line.find(text) != std::string::npos) return true;
     }
 }
 

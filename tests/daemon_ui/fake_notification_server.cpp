@@ -70,8 +70,8 @@ void FakeNotificationServer::Run(const std::string& address)
     guint registration = 0;
     bool owned = false;
     if (connection_) {
-        registration = g_dbus_connection_register_object(connection_, kPath, info->interfaces[0], &vtable, this,
-                                                         nullptr, nullptr);
+        registration =
+            g_dbus_connection_register_object(connection_, kPath, info->interfaces[0], &vtable, this, nullptr, nullptr);
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
             g_variant_new("(su)", kInterface, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
@@ -90,15 +90,13 @@ void FakeNotificationServer::Run(const std::string& address)
         loop_ = g_main_loop_new(context_, FALSE);
     }
     finish(owned);
-    if (owned)
-        g_main_loop_run(loop_);
+    if (owned) g_main_loop_run(loop_);
     {
         std::lock_guard lock(mutex_);
         g_main_loop_unref(loop_);
         loop_ = nullptr;
     }
-    if (registration)
-        g_dbus_connection_unregister_object(connection_, registration);
+    if (registration) g_dbus_connection_unregister_object(connection_, registration);
     if (connection_) {
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
@@ -109,8 +107,8 @@ void FakeNotificationServer::Run(const std::string& address)
 }
 
 void FakeNotificationServer::OnMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                          const gchar* method, GVariant* parameters,
-                                          GDBusMethodInvocation* invocation, gpointer data)
+                                          const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                                          gpointer data)
 {
     auto* self = static_cast<FakeNotificationServer*>(data);
     const std::string name = method;

@@ -31,12 +31,10 @@ bool ReadUntil(qmtest::Child& child, const std::string& text, int timeout_ms, st
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        if (left.count() <= 0) return false;
         const std::string line = child.ReadLine(static_cast<int>(left.count()));
         all += line + "\n";
-        if (line.find(text) != std::string::npos)
-            return true;
+        if (line.find(text) != std::string::npos) return true;
     }
 }
 
