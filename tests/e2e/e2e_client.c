@@ -1,0 +1,145 @@
+/* A measurement program for the end-to-end tests, built as plain C99 from
+ * qmdaq.h against libqmdaq.so. Its arguments are a list of steps, each a
+ * name and its arguments; every step prints one line
+ *
+ *   = <step> <return code> <last-error text>
+ *
+ * and the steps that read print their values before it, one per line,
+ * "v <index> <value>" in the order of the data array, the value in "%a" so
+ * that it reads back exactly. Steps:
+ *
+ *   devices                          "names <list>" and "addresses <list>"
+ *   tasks                            "tasks <list>"
+ *   getattr DEVICE ATTR              "value <text>"
+ *   getchattr DEVICE/CHANNEL ATTR    "value <text>"
+ *   l1create TASK | l1start TASK | l1stop TASK | l1clear TASK
+ *   l1set TASK ATTR VALUE
+ *   l1read TASK N CHANNELS FILL TIMEOUT
+ *   l1write TASK N CHANNELS FILL TIMEOUT VALUE...   (N x CHANNELS values)
+ *   hold                             prints "holding" and waits to be killed
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qmdaq.h"
+
+static char text[65536];
+
+static int report(const char *step, int rc)
+{
+    printf("= %s %d %s\n", step, rc, QmDaqGetLastErrorInfo());
+    fflush(stdout);
+    return rc;
+}
+
+static double *values(long count)
+{
+    double *v = (double *)calloc(count > 0 ? (size_t)count : 1u, sizeof(double));
+    if (!v) {
+        fprintf(stderr, "out of memory\n");
+        exit(2);
+    }
+    return v;
+}
+
+static void print_values(const double *v, long count)
+{
+    long i;
+    for (i = 0; i < count; ++i)
+        printf("v %ld %a\n", i, v[i]);
+}
+
+/* The number of arguments a step takes (a write takes more, counted there). */
+static int arity(const char *step)
+{
+    static const struct {
+        const char *name;
+        int args;
+    } steps[] = {{"devices", 0}, {"tasks", 0},   {"getattr", 2}, {"getchattr", 2}, {"l1create", 1},
+                 {"l1start", 1}, {"l1stop", 1},  {"l1clear", 1}, {"l1set", 3},     {"l1read", 5},
+                 {"l1write", 5}, {"hold", 0}};
+    size_t i;
+    for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
+        if (strcmp(steps[i].name, step) == 0)
+            return steps[i].args;
+    return -1;
+}
+
+int main(int argc, char **argv)
+{
+    int i = 1;
+    while (i < argc) {
+        const char *step = argv[i];
+        const int n_args = arity(step);
+        char **a = argv + i + 1;
+        if (n_args < 0 || n_args > argc - i - 1) {
+            fprintf(stderr, "bad step %s\n", step);
+            return 2;
+        }
+        i += 1 + n_args;
+        if (strcmp(step, "devices") == 0) {
+            static char addresses[65536];
+            const int rc = QmDaqGetDevices(addresses, text, (int)sizeof text);
+            if (rc >= 0)
+                printf("names %s\naddresses %s\n", text, addresses);
+            report(step, rc);
+        } else if (strcmp(step, "tasks") == 0) {
+            const int rc = QmDaqGetTasks(text, (int)sizeof text);
+            if (rc >= 0)
+                printf("tasks %s\n", text);
+            report(step, rc);
+        } else if (strcmp(step, "getattr") == 0) {
+            const int rc = QmDaqGetDeviceAttribute(a[0], a[1], text, (int)sizeof text);
+            if (rc >= 0)
+                printf("value %s\n", text);
+            report(step, rc);
+        } else if (strcmp(step, "getchattr") == 0) {
+            const int rc = QmDaqGetChannelAttribute(a[0], a[1], text, (int)sizeof text);
+            if (rc >= 0)
+                printf("value %s\n", text);
+            report(step, rc);
+        } else if (strcmp(step, "l1create") == 0) {
+            report(step, QmDaqL1CreateTask(a[0]));
+        } else if (strcmp(step, "l1start") == 0) {
+            report(step, QmDaqL1StartTask(a[0]));
+        } else if (strcmp(step, "l1stop") == 0) {
+            report(step, QmDaqL1StopTask(a[0]));
+        } else if (strcmp(step, "l1clear") == 0) {
+            report(step, QmDaqL1ClearTask(a[0]));
+        } else if (strcmp(step, "l1set") == 0) {
+            report(step, QmDaqL1SetTaskAttribute(a[0], a[1], a[2]));
+        } else if (strcmp(step, "l1read") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            double *v = values((long)n * channels);
+            const int rc = QmDaqL1GetTaskData(a[0], v, n, atoi(a[3]), atof(a[4]));
+            if (rc > 0)
+                print_values(v, (long)rc * channels);
+            report(step, rc);
+            free(v);
+        } else if (strcmp(step, "l1write") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            const long count = (long)n * channels;
+            double *v = values(count);
+            long k;
+            if (count < 0 || i + count > argc) {
+                fprintf(stderr, "l1write: %ld values wanted\n", count);
+                return 2;
+            }
+            for (k = 0; k < count; ++k)
+                v[k] = strtod(argv[i + k], NULL);
+            i += (int)count;
+            report(step, QmDaqL1SetTaskData(a[0], v, n, atoi(a[3]), atof(a[4])));
+            free(v);
+        } else if (strcmp(step, "hold") == 0) {
+            printf("holding\n");
+            fflush(stdout);
+            for (;;)
+                pause();
+        }
+    }
+    return 0;
+}

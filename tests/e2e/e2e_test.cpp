@@ -1,0 +1,162 @@
+// End to end: the real daemon program, the simulated device program and a C
+// program built from qmdaq.h against libqmdaq.so. Values are checked against
+// the device's waveform and the scales read back from the device.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "road.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ClientRun;
+using e2e::DeviceOptions;
+using e2e::Road;
+
+std::string Hex(double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%a", v);
+    return text;
+}
+
+class EndToEnd : public Road {
+protected:
+    // ScaleMultiplier and ScaleDivisor of a channel, read back through the
+    // library.
+    std::pair<double, double> Scales(const std::string& channel)
+    {
+        const ClientRun run = RunClient({"getchattr", "dev1/" + channel, "ScaleMultiplier", "getchattr",
+                                         "dev1/" + channel, "ScaleDivisor"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.steps.size(), 2u) << run.output;
+        if (run.steps.size() != 2 || run.steps[0].rc < 0 || run.steps[1].rc < 0)
+            return {0.0, 0.0};
+        return {std::stod(run.steps[0].fields.at("value")), std::stod(run.steps[1].fields.at("value"))};
+    }
+
+    // The sample index whose value on channel (device units, m / d) is v.
+    std::uint64_t IndexOf(const std::string& channel, double v, double m, double d)
+    {
+        for (std::uint64_t i = 0; i < 4000000; ++i)
+            if (static_cast<double>(Value(channel, i)) * m / d == v)
+                return i;
+        ADD_FAILURE() << channel << " never carries " << v;
+        return 0;
+    }
+};
+
+// The lower layer reads device units: the daemon's scaling of the ramp, every
+// channel in step, no sample missing.
+TEST_F(EndToEnd, LowerLayerReadsTheDaemonsScaledRampWithoutAGap)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::vector<std::string> channels = {"AIN0", "AIN3"};
+    std::vector<std::pair<double, double>> scales;
+    for (const auto& c : channels)
+        scales.push_back(Scales(c));
+    constexpr int kSamples = 3000;
+    const ClientRun run =
+        RunClient({"l1create", "t", "l1set", "t", "Channels", "dev1/ain0,dev1/AIN3", "l1start", "t", "l1read", "t",
+                   std::to_string(kSamples), "2", "0", "10", "l1read", "t", "500", "2", "1", "10", "l1stop", "t",
+                   "l1clear", "t"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* step : {"l1create", "l1set", "l1start", "l1stop", "l1clear"})
+        EXPECT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
+    const auto& first = run.steps.at(3);
+    const auto& second = run.steps.at(4);
+    ASSERT_EQ(first.rc, kSamples) << first.message;
+    ASSERT_EQ(second.rc, 500) << second.message;
+    ASSERT_EQ(first.values.size(), 2u * kSamples);
+
+    const std::uint64_t i0 = IndexOf("AIN0", first.values[0], scales[0].first, scales[0].second);
+    auto expected = [&](std::size_t c, std::uint64_t i) {
+        return static_cast<double>(Value(channels[c], i)) * scales[c].first / scales[c].second;
+    };
+    // Interleaved, then grouped (channel 0's 500 samples, then channel 1's).
+    for (std::uint64_t i = 0; i < kSamples; ++i)
+        for (std::size_t c = 0; c < 2; ++c)
+            ASSERT_EQ(first.values[2 * i + c], expected(c, i0 + i)) << "sample " << i << " " << channels[c];
+    for (std::uint64_t i = 0; i < 500; ++i)
+        for (std::size_t c = 0; c < 2; ++c)
+            ASSERT_EQ(second.values[c * 500 + i], expected(c, i0 + kSamples + i)) << "sample " << i;
+}
+
+// Device units written through the lower layer arrive as the integers
+// trunc(clamp(divisor x value / multiplier)) of the 16-bit output.
+TEST_F(EndToEnd, LowerLayerOutputIsRecordedAsTheDevicesRawIntegers)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const auto s0 = Scales("AOUT0");
+    const auto s1 = Scales("AOUT1");
+    const std::vector<double> aout0 = {0.5, -0.25, 1.5, -2.0, 0.00003, 0.123456};
+    const std::vector<double> aout1 = {-0.5, 0.999, -1.0, 1.0, -0.00003, 0.0};
+    std::vector<std::string> steps = {"l1create", "o", "l1set", "o", "Channels", "dev1/aout0:1", "l1start", "o",
+                                      "l1write", "o", std::to_string(aout0.size()), "2", "0", "10"};
+    for (std::size_t i = 0; i < aout0.size(); ++i) {
+        steps.push_back(Hex(aout0[i]));
+        steps.push_back(Hex(aout1[i]));
+    }
+    for (const char* s : {"l1stop", "o", "l1clear", "o"})
+        steps.push_back(s);
+    const ClientRun run = RunClient(steps);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const auto& step : run.steps)
+        EXPECT_EQ(step.rc, 0) << step.name << ": " << step.message;
+
+    auto raw = [](double v, std::pair<double, double> s) {
+        return static_cast<std::int64_t>(std::trunc(std::clamp(s.second * v / s.first, -32768.0, 32767.0)));
+    };
+    std::vector<std::int64_t> want0, want1;
+    for (std::size_t i = 0; i < aout0.size(); ++i) {
+        want0.push_back(raw(aout0[i], s0));
+        want1.push_back(raw(aout1[i], s1));
+    }
+    const auto captured = Capture();
+    EXPECT_EQ(captured.count("AOUT0") ? captured.at("AOUT0") : std::vector<std::int64_t>{}, want0);
+    EXPECT_EQ(captured.count("AOUT1") ? captured.at("AOUT1") : std::vector<std::int64_t>{}, want1);
+}
+
+// A client that dies while its task runs: the daemon's process watch takes
+// the task off within a second; another program's task stays.
+TEST_F(EndToEnd, KilledClientsRunningTaskIsGoneWithinASecond)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    // A task of this (live) test process.
+    const invoke_result kept = Request("QmDaqGlobalTask", "QmDaqCreateTask,kept," + std::to_string(::getpid()) + "," +
+                                                              std::filesystem::read_symlink("/proc/self/exe").string());
+    ASSERT_EQ(kept.code, 0) << kept.message;
+
+    qmtest::Child client(QM_E2E_CLIENT,
+                         {"l1create", "victim", "l1set", "victim", "Channels", "dev1/ain0", "l1start", "victim",
+                          "hold"},
+                         {});
+    bool found = false;
+    const std::string out = ReadUntil(client, "holding", 60000, found);
+    ASSERT_TRUE(found) << out;
+    const ClientRun started = e2e::ParseClient(out);
+    for (const auto& step : started.steps)
+        ASSERT_EQ(step.rc, 0) << step.name << ": " << step.message;
+    const auto before = Tasks();
+    ASSERT_NE(std::find(before.begin(), before.end(), "victim"), before.end());
+
+    ::kill(client.Pid(), SIGKILL);
+    const auto t0 = e2e::Clock::now();
+    std::vector<std::string> now = Tasks();
+    while (std::find(now.begin(), now.end(), "victim") != now.end() && e2e::Clock::now() - t0 < 5s) {
+        std::this_thread::sleep_for(10ms);
+        now = Tasks();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(e2e::Clock::now() - t0);
+    EXPECT_EQ(std::find(now.begin(), now.end(), "victim"), now.end());
+    EXPECT_LE(took.count(), 1000) << "the task stayed " << took.count() << " ms";
+    EXPECT_NE(std::find(now.begin(), now.end(), "kept"), now.end());
+}
+
+}  // namespace
