@@ -9,6 +9,13 @@
  * that it reads back exactly. Steps:
  *
  *   devices                          "names <list>" and "addresses <list>"
+ *   devicesize SIZE                  QmDaqGetDevices into two buffers of SIZE
+ *   adddevice ADDRESS
+ *   waitdevice NAME SECONDS          polls the device list until NAME is in it
+ *                                    (rc 0) or the time has passed (rc -1)
+ *   channels DEVICE                  "channels <list>"
+ *   setattr DEVICE ATTR VALUE
+ *   setchattr DEVICE/CHANNEL ATTR VALUE
  *   tasks                            "tasks <list>"
  *   getattr DEVICE ATTR              "value <text>"
  *   getchattr DEVICE/CHANNEL ATTR    "value <text>"
@@ -21,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "qmdaq.h"
@@ -57,7 +65,8 @@ static int arity(const char *step)
     static const struct {
         const char *name;
         int args;
-    } steps[] = {{"devices", 0}, {"tasks", 0},   {"getattr", 2}, {"getchattr", 2}, {"l1create", 1},
+    } steps[] = {{"devices", 0}, {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2},
+                 {"channels", 1}, {"setattr", 3},    {"setchattr", 3},  {"tasks", 0},   {"getattr", 2}, {"getchattr", 2}, {"l1create", 1},
                  {"l1start", 1}, {"l1stop", 1},  {"l1clear", 1}, {"l1set", 3},     {"l1read", 5},
                  {"l1write", 5}, {"hold", 0}};
     size_t i;
@@ -85,6 +94,47 @@ int main(int argc, char **argv)
             if (rc >= 0)
                 printf("names %s\naddresses %s\n", text, addresses);
             report(step, rc);
+        } else if (strcmp(step, "devicesize") == 0) {
+            static char addresses[65536];
+            const int size = atoi(a[0]);
+            if (size < 0 || size > (int)sizeof text) {
+                fprintf(stderr, "devicesize: 0 to %d\n", (int)sizeof text);
+                return 2;
+            }
+            report(step, QmDaqGetDevices(addresses, text, size));
+        } else if (strcmp(step, "adddevice") == 0) {
+            report(step, QmDaqAddDevice(a[0]));
+        } else if (strcmp(step, "waitdevice") == 0) {
+            static char addresses[65536];
+            int tries = atoi(a[1]) * 10, rc = -1;
+            while (rc < 0 && tries-- > 0) {
+                if (QmDaqGetDevices(addresses, text, (int)sizeof text) >= 0) {
+                    /* text is a list of names: look for the whole name */
+                    const size_t len = strlen(a[0]);
+                    const char *p = text;
+                    while ((p = strstr(p, a[0])) != NULL) {
+                        if ((p == text || p[-1] == ',') && (p[len] == ',' || p[len] == '\0')) {
+                            rc = 0;
+                            break;
+                        }
+                        p += len;
+                    }
+                }
+                if (rc < 0) {
+                    const struct timespec pause_time = {0, 100000000L};
+                    nanosleep(&pause_time, NULL);
+                }
+            }
+            report(step, rc);
+        } else if (strcmp(step, "channels") == 0) {
+            const int rc = QmDaqGetChannels(a[0], text, (int)sizeof text);
+            if (rc >= 0)
+                printf("channels %s\n", text);
+            report(step, rc);
+        } else if (strcmp(step, "setattr") == 0) {
+            report(step, QmDaqSetDeviceAttribute(a[0], a[1], a[2]));
+        } else if (strcmp(step, "setchattr") == 0) {
+            report(step, QmDaqSetChannelAttribute(a[0], a[1], a[2]));
         } else if (strcmp(step, "tasks") == 0) {
             const int rc = QmDaqGetTasks(text, (int)sizeof text);
             if (rc >= 0)

@@ -5,11 +5,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "common/error_codes.h"
 #include "road.h"
 
 namespace {
@@ -157,6 +160,98 @@ TEST_F(EndToEnd, KilledClientsRunningTaskIsGoneWithinASecond)
     EXPECT_EQ(std::find(now.begin(), now.end(), "victim"), now.end());
     EXPECT_LE(took.count(), 1000) << "the task stayed " << took.count() << " ms";
     EXPECT_NE(std::find(now.begin(), now.end(), "kept"), now.end());
+}
+
+// The device functions against the real daemon (the scripted endpoints of
+// the client suite stand in for it where a case needs what it cannot do).
+TEST_F(EndToEnd, DeviceFunctionsAgainstTheRealDaemon)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::string address = "ip:" + address_;
+    const std::string size = std::to_string(address.size() + 1);  // the longer text and its NUL
+    const std::string too_small = std::to_string(address.size());
+    constexpr int kCopied = 1;  // any size >= 0
+    const struct {
+        std::vector<std::string> step;
+        int rc;
+        std::string field;
+        std::string value;
+    } cases[] = {
+        {{"devices"}, static_cast<int>(address.size()) + 1, "names", "dev1"},
+        {{"devices"}, kCopied, "addresses", address},
+        {{"devicesize", too_small}, Code(ErrorCode::BufferTooSmall), "", ""},
+        {{"devicesize", size}, static_cast<int>(address.size()) + 1, "", ""},
+        {{"getattr", "dev1/AIN0", "Address"}, static_cast<int>(address.size()) + 1, "value", address},
+        {{"getattr", "dev1", "SamplingFrequency"}, kCopied, "value", "48000.000000"},
+        {{"setattr", "dev1", "SamplingFrequency", "1000.000000"}, kCopied, "", ""},
+        {{"getattr", "dev1", "SamplingFrequency"}, kCopied, "value", "1000.000000"},
+        {{"getchattr", "dev1/ain0", "ScaleDivisor"}, kCopied, "value", "8388608"},
+        {{"setchattr", "dev1/ain1", "InputRange", "5V"}, kCopied, "", ""},
+        {{"getchattr", "dev1/AIN1", "InputRange"}, kCopied, "value", "5V"},
+        {{"getchattr", "dev1/aout1", "ScaleDivisor"}, kCopied, "value", "32768"},
+        {{"getattr", "dev1", "NoSuchThing"}, Code(ErrorCode::NoSuchDeviceAttribute), "", ""},
+        {{"getchattr", "dev1/AIN9", "InputRange"}, Code(ErrorCode::NoSuchChannel), "", ""},
+        {{"getchattr", "dev1/AIN0", "NoSuchThing"}, Code(ErrorCode::NoSuchChannelAttribute), "", ""},
+        {{"getchattr", "dev1//ain0", "InputRange"}, Code(ErrorCode::InvalidArgument), "", ""},
+        {{"setchattr", "dev1/AIN0", "InputRange", "1,2"}, Code(ErrorCode::InvalidArgument), "", ""},
+        {{"getattr", "nodev", "Address"}, Code(ErrorCode::DeviceOffline), "", ""},
+        {{"channels", "nodev"}, Code(ErrorCode::DeviceOffline), "", ""},
+    };
+    std::vector<std::string> steps;
+    for (const auto& c : cases)
+        steps.insert(steps.end(), c.step.begin(), c.step.end());
+    // The channel lists of all devices, of one device and of its address.
+    for (const std::string device : {"", "dev1", address.c_str()}) {
+        steps.push_back("channels");
+        steps.push_back(device);
+    }
+    const ClientRun run = RunClient(steps);
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.steps.size(), std::size(cases) + 3) << run.output;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const auto& got = run.steps[i];
+        SCOPED_TRACE(c.step[0] + " " + (c.step.size() > 1 ? c.step[1] : "") + ": " + got.message);
+        if (c.rc == kCopied) {
+            EXPECT_GE(got.rc, 0);
+        } else {
+            EXPECT_EQ(got.rc, c.rc);
+        }
+        if (!c.field.empty()) {
+            EXPECT_EQ(got.fields.count(c.field) ? got.fields.at(c.field) : "(none)", c.value);
+        }
+    }
+    const auto& all = run.steps[std::size(cases)];
+    ASSERT_GT(all.rc, 0) << all.message;
+    const std::string list = all.fields.at("channels");
+    for (const char* channel : {"dev1/AIN0", "dev1/AIN7", "dev1/DIN1", "dev1/MIN1", "dev1/AOUT1"})
+        EXPECT_NE(("," + list + ",").find("," + std::string(channel) + ","), std::string::npos) << channel << " in "
+                                                                                                   << list;
+    for (std::size_t k = 1; k < 3; ++k)
+        EXPECT_EQ(run.steps[std::size(cases) + k].fields.at("channels"), list);
+}
+
+// "QmDaqAddDevice" through the library: a bad address is refused before the
+// daemon is asked, an address without a device passes the probe's failure
+// on, and the simulated device's address brings it into the device list.
+TEST_F(EndToEnd, AddDeviceThroughTheLibraryBringsTheDeviceOnline)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad({}, false));
+    std::string nobody = RandomLoopbackAddress();
+    while (nobody == address_)
+        nobody = RandomLoopbackAddress();
+    const ClientRun run = RunClient({"devices", "adddevice", "10.0.0.01", "adddevice", nobody, "adddevice", address_,
+                                     "waitdevice", "dev1", "30", "devices"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.steps.size(), 6u) << run.output;
+    EXPECT_EQ(run.steps[0].fields.at("names"), "");
+    EXPECT_EQ(run.steps[1].rc, Code(ErrorCode::InvalidIpv4Address));
+    EXPECT_EQ(run.steps[1].message, "it is not a valid IPv4 address.");
+    EXPECT_EQ(run.steps[2].rc, Code(ErrorCode::IioError));
+    EXPECT_EQ(run.steps[2].message, "-" + std::to_string(ECONNREFUSED));
+    EXPECT_EQ(run.steps[3].rc, 0) << run.steps[3].message;
+    EXPECT_EQ(run.steps[4].rc, 0) << run.output;
+    EXPECT_EQ(run.steps[5].fields.at("addresses"), "ip:" + address_);
 }
 
 }  // namespace

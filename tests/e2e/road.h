@@ -145,13 +145,19 @@ protected:
         return c;
     }
 
-    // Starts the device and the daemon and waits until the daemon lists the
-    // device as dev1.
-    void StartRoad(const DeviceOptions& o = {})
+    // A loopback address of its own for a test's device.
+    static std::string RandomLoopbackAddress()
     {
         std::mt19937 rng(std::random_device{}());
-        address_ = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
-                   std::to_string(2 + rng() % 252);
+        return "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
+               std::to_string(2 + rng() % 252);
+    }
+
+    // Starts the device and the daemon; unless add_device is false, adds the
+    // device by its address and waits until the daemon lists it as dev1.
+    void StartRoad(const DeviceOptions& o = {}, bool add_device = true)
+    {
+        address_ = RandomLoopbackAddress();
         model_ = std::make_unique<simdev::SimDevice>(ConfigOf(o));
         std::vector<std::string> args = {"--address",      address_,
                                          "--port",         "30431",
@@ -176,6 +182,8 @@ protected:
                                                   std::vector<std::string>{});
         const std::string out = ReadUntil(*daemon_, "QmDaqAssistant: running", 30000, found);
         ASSERT_TRUE(found) << out;
+        if (!add_device)
+            return;
 
         const invoke_result added = Request("QmDaqIioDevices", "QmDaqAddDevice," + address_, 12000);
         ASSERT_EQ(added.code, 0) << added.message;
