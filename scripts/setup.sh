@@ -11,7 +11,7 @@ PACKAGES=(
   libserialport-dev libconcurrentqueue-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
-  ccache util-linux iproute2
+  ccache util-linux iproute2 procps binutils
   libcairo2-dev libpango1.0-dev libglib2.0-dev fonts-dejavu-core
   umockdev libumockdev-dev
 )
