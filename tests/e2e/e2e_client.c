@@ -23,6 +23,16 @@
  *   l1set TASK ATTR VALUE
  *   l1read TASK N CHANNELS FILL TIMEOUT
  *   l1write TASK N CHANNELS FILL TIMEOUT VALUE...   (N x CHANNELS values)
+ *   create TASK | start TASK | stop TASK | clear TASK
+ *   aivoltage TASK CHANNELS NAMES INPUTTYPE MIN MAX UNITS
+ *   aicurrent TASK CHANNELS NAMES INPUTTYPE MIN MAX UNITS
+ *   di TASK CHANNELS NAMES MASK
+ *   mi TASK CHANNELS NAMES SOURCE MAXIMUM
+ *   aovoltage TASK CHANNELS NAMES MIN MAX UNITS
+ *   timing TASK DEVICEMODE RATE OPTION SAMPLEMODE SAMPLES
+ *   digtrigger TASK SOURCE EDGE PRETRIGGER
+ *   read TASK N CHANNELS FILL TIMEOUT
+ *   write TASK N CHANNELS FILL WAVEOUT TIMEOUT VALUE...   (N x CHANNELS values)
  *   hold                             prints "holding" and waits to be killed
  */
 #include <stdio.h>
@@ -68,7 +78,10 @@ static int arity(const char *step)
     } steps[] = {{"devices", 0}, {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2},
                  {"channels", 1}, {"setattr", 3},    {"setchattr", 3},  {"tasks", 0},   {"getattr", 2}, {"getchattr", 2}, {"l1create", 1},
                  {"l1start", 1}, {"l1stop", 1},  {"l1clear", 1}, {"l1set", 3},     {"l1read", 5},
-                 {"l1write", 5}, {"hold", 0}};
+                 {"l1write", 5}, {"hold", 0},       {"create", 1},     {"start", 1},
+                 {"stop", 1},    {"clear", 1},      {"aivoltage", 7},  {"aicurrent", 7},  {"di", 4},
+                 {"mi", 5},      {"aovoltage", 6},  {"timing", 6},     {"digtrigger", 4}, {"read", 5},
+                 {"write", 6}};
     size_t i;
     for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
         if (strcmp(steps[i].name, step) == 0)
@@ -183,6 +196,56 @@ int main(int argc, char **argv)
                 v[k] = strtod(argv[i + k], NULL);
             i += (int)count;
             report(step, QmDaqL1SetTaskData(a[0], v, n, atoi(a[3]), atof(a[4])));
+            free(v);
+        } else if (strcmp(step, "create") == 0) {
+            report(step, QmDaqCreateTask(a[0]));
+        } else if (strcmp(step, "start") == 0) {
+            report(step, QmDaqStartTask(a[0]));
+        } else if (strcmp(step, "stop") == 0) {
+            report(step, QmDaqStopTask(a[0]));
+        } else if (strcmp(step, "clear") == 0) {
+            report(step, QmDaqClearTask(a[0]));
+        } else if (strcmp(step, "aivoltage") == 0) {
+            report(step, QmDaqCreateAIVoltageChan(a[0], a[1], a[2], atoi(a[3]), strtod(a[4], NULL),
+                                                  strtod(a[5], NULL), atoi(a[6]), ""));
+        } else if (strcmp(step, "aicurrent") == 0) {
+            report(step, QmDaqCreateAICurrentChan(a[0], a[1], a[2], atoi(a[3]), strtod(a[4], NULL),
+                                                  strtod(a[5], NULL), atoi(a[6]), ""));
+        } else if (strcmp(step, "di") == 0) {
+            report(step, QmDaqCreateDIChan(a[0], a[1], a[2], (int)strtol(a[3], NULL, 0)));
+        } else if (strcmp(step, "mi") == 0) {
+            report(step, QmDaqCreateMIChan(a[0], a[1], a[2], a[3], atoi(a[4])));
+        } else if (strcmp(step, "aovoltage") == 0) {
+            report(step, QmDaqCreateAOVoltageChan(a[0], a[1], a[2], strtod(a[3], NULL), strtod(a[4], NULL),
+                                                  atoi(a[5]), ""));
+        } else if (strcmp(step, "timing") == 0) {
+            report(step, QmDaqCfgSampClkTiming(a[0], atoi(a[1]), strtod(a[2], NULL), atoi(a[3]), atoi(a[4]),
+                                               atoi(a[5])));
+        } else if (strcmp(step, "digtrigger") == 0) {
+            report(step, QmDaqCfgDigEdgeRefTrig(a[0], a[1], atoi(a[2]), atoi(a[3])));
+        } else if (strcmp(step, "read") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            double *v = values((long)n * channels);
+            const int rc = QmDaqGetTaskData(a[0], v, n, atoi(a[3]), atof(a[4]));
+            if (rc > 0)
+                print_values(v, (long)rc * channels);
+            report(step, rc);
+            free(v);
+        } else if (strcmp(step, "write") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            const long count = (long)n * channels;
+            double *v = values(count);
+            long k;
+            if (count < 0 || i + count > argc) {
+                fprintf(stderr, "write: %ld values wanted\n", count);
+                return 2;
+            }
+            for (k = 0; k < count; ++k)
+                v[k] = strtod(argv[i + k], NULL);
+            i += (int)count;
+            report(step, QmDaqSetTaskData(a[0], v, n, atoi(a[3]), atoi(a[4]), atof(a[5])));
             free(v);
         } else if (strcmp(step, "hold") == 0) {
             printf("holding\n");

@@ -254,4 +254,209 @@ TEST_F(EndToEnd, AddDeviceThroughTheLibraryBringsTheDeviceOnline)
     EXPECT_EQ(run.steps[5].fields.at("addresses"), "ip:" + address_);
 }
 
+// The user's view of one value: the library's scaling of what the daemon
+// sends, in the same order of operations.
+double Clamp(double y, double lo, double hi)
+{
+    return y < lo ? lo : (y > hi ? hi : y);
+}
+
+double Digital(double device, std::uint32_t mask)
+{
+    return static_cast<double>(static_cast<std::uint32_t>(static_cast<std::int64_t>(std::trunc(device))) & mask);
+}
+
+// Voltage (volts and millivolts, one of them clamped), current (milliamperes
+// through the device's "Rsense"), digital inputs with masks and a
+// miscellaneous input, in one continuous task read interleaved and grouped:
+// every value is the device's waveform scaled by the scales read back, then
+// by the channel's units and range.
+TEST_F(EndToEnd, InputsReachTheUserScaledToTheChannelsUnitsAndRanges)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    std::vector<std::pair<double, double>> scales;
+    for (const char* c : {"AIN0", "AIN1", "AIN2", "AIN3"})
+        scales.push_back(Scales(c));
+    const ClientRun rsense = RunClient({"getchattr", "dev1/AIN3", "Rsense"});
+    ASSERT_EQ(rsense.steps.size(), 1u) << rsense.output;
+    const double r = std::stod(rsense.steps[0].fields.at("value"));
+
+    constexpr int C = 7;
+    constexpr int kFirst = 2000;
+    constexpr int kSecond = 300;
+    const ClientRun run = RunClient({
+        "create", "in",
+        "aivoltage", "in", "dev1/ain0", "volts", "0", "-10", "10", "0",
+        "aivoltage", "in", "dev1/ain1", "millivolts", "1", "-10000", "10000", "1",
+        "aivoltage", "in", "dev1/ain2", "clamped", "0", "-1", "0.001", "2",
+        "aicurrent", "in", "dev1/ain3", "milliamperes", "0", "-20", "20", "1",
+        "di", "in", "dev1/din2", "low8", "0xFF",
+        "di", "in", "dev1/din1", "all", "-1",
+        "mi", "in", "dev1/min1", "counter", "VirtualCounter", "1000",
+        "timing", "in", "0", "48000", "0", "0", "1000",
+        "start", "in",
+        "read", "in", std::to_string(kFirst), std::to_string(C), "0", "10",
+        "read", "in", std::to_string(kSecond), std::to_string(C), "1", "10",
+        "stop", "in",
+        "getchattr", "dev1/AIN0", "InputRange", "getchattr", "dev1/AIN1", "InputRange",
+        "getchattr", "dev1/AIN2", "InputRange", "getchattr", "dev1/AIN3", "InputRange",
+        "getchattr", "dev1/AIN1", "InputType", "getchattr", "dev1/AIN3", "InputType",
+        "getchattr", "dev1/MIN1", "Source", "getattr", "dev1", "VirtualCounterMax",
+        "getattr", "dev1", "SamplingSize",
+        "clear", "in"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.steps.size(), 23u) << run.output;
+    for (std::size_t k = 0; k < 10; ++k)
+        ASSERT_EQ(run.steps[k].rc, 0) << run.steps[k].name << ": " << run.steps[k].message;
+    const auto& first = run.steps[10];
+    const auto& second = run.steps[11];
+    ASSERT_EQ(first.rc, kFirst) << first.message;
+    ASSERT_EQ(second.rc, kSecond) << second.message;
+    EXPECT_EQ(run.steps[12].rc, 0) << run.steps[12].message;
+    EXPECT_EQ(run.steps[22].rc, 0) << run.steps[22].message;
+    const char* attributes[] = {"10.000000", "10.000000", "1.000000", nullptr, "Differential",
+                                "Current",   "VirtualCounter", "1000", "1000000"};
+    for (std::size_t k = 0; k < std::size(attributes); ++k)
+        if (attributes[k]) {
+            EXPECT_EQ(run.steps[13 + k].fields.at("value"), attributes[k]) << "attribute step " << k;
+        }
+    // The current range: the largest magnitude in amperes across the shunt.
+    EXPECT_EQ(std::stod(run.steps[16].fields.at("value")), 20 * r / 1000);
+
+    const char* channels[] = {"AIN0", "AIN1", "AIN2", "AIN3", "DIN2", "DIN1", "MIN1"};
+    auto device = [&](int c, std::uint64_t i) {
+        if (c < 4)
+            return static_cast<double>(Value(channels[c], i)) * scales[c].first / scales[c].second;
+        return static_cast<double>(model_->ExpectedRaw(channels[c], i) & 0xFFFFFFFFu);
+    };
+    auto user = [&](int c, std::uint64_t i) {
+        const double d = device(c, i);
+        switch (c) {
+        case 0: return Clamp(d, -10, 10);
+        case 1: return Clamp(d * 1000, -10000, 10000);
+        case 2: return Clamp(d, -1, 0.001);
+        case 3: return Clamp(d * 1000, -20, 20);
+        case 4: return Digital(d, 0xFF);
+        case 5: return Digital(d, 0xFFFFFFFFu);
+        default: return d;
+        }
+    };
+    const std::uint64_t i0 = IndexOf("AIN0", first.values[0], scales[0].first, scales[0].second);
+    for (std::uint64_t i = 0; i < kFirst; ++i)
+        for (int c = 0; c < C; ++c)
+            ASSERT_EQ(first.values[i * C + c], user(c, i0 + i)) << "sample " << i << " " << channels[c];
+    // Grouped: the channel of value j is j div (samples delivered).
+    for (std::uint64_t i = 0; i < kSecond; ++i)
+        for (int c = 0; c < C; ++c)
+            ASSERT_EQ(second.values[c * kSecond + i], user(c, i0 + kFirst + i)) << "sample " << i << " "
+                                                                                 << channels[c];
+    // The clamps did cut: AIN2 sits at its maximum, the ramp runs on elsewhere.
+    EXPECT_EQ(first.values[2], 0.001);
+    EXPECT_NE(first.values[0], first.values[C]);
+}
+
+// A finite task with a rising edge on DIN1.0 as reference trigger: the value
+// at the pretrigger count is the trigger sample, the first sample whose DIN1
+// edge bit is set. With more pretrigger samples than the device had before
+// the edge the read begins with zeros; with fewer it begins later.
+TEST_F(EndToEnd, DigitalReferenceTriggerPutsTheTriggerSampleAtThePretriggerCount)
+{
+    DeviceOptions o;
+    o.din1 = "square";  // rising at 10, 110, ...; falling at 60, 160, ...
+    ASSERT_NO_FATAL_FAILURE(StartRoad(o));
+    const auto scale = Scales("AIN0");
+    for (const int pretrigger : {25, 5}) {
+        SCOPED_TRACE("pretrigger " + std::to_string(pretrigger));
+        constexpr int kSamples = 40;
+        const ClientRun run = RunClient({"create", "trig",
+                                         "aivoltage", "trig", "dev1/ain0", "", "0", "-10", "10", "0",
+                                         "di", "trig", "dev1/din1", "", "-1",
+                                         "timing", "trig", "0", "48000", "0", "1", std::to_string(kSamples),
+                                         "digtrigger", "trig", "dev1/DIN1.0", "1", std::to_string(pretrigger),
+                                         "start", "trig",
+                                         "read", "trig", std::to_string(kSamples), "2", "0", "10",
+                                         "stop", "trig", "clear", "trig",
+                                         "getattr", "dev1", "TriggerMode", "getattr", "dev1", "PretriggerSampleSize",
+                                         "getattr", "dev1", "TriggerSource", "getattr", "dev1", "Dio1.0Mode"});
+        ASSERT_EQ(run.status, 0) << run.output;
+        ASSERT_EQ(run.steps.size(), 13u) << run.output;
+        for (std::size_t k = 0; k < 6; ++k)
+            ASSERT_EQ(run.steps[k].rc, 0) << run.steps[k].name << ": " << run.steps[k].message;
+        EXPECT_EQ(run.steps[9].fields.at("value"), "Posedge");
+        EXPECT_EQ(run.steps[10].fields.at("value"), std::to_string(pretrigger));
+        EXPECT_EQ(run.steps[11].fields.at("value"), "DIN1.0");
+        EXPECT_EQ(run.steps[12].fields.at("value"), "DigitalInput");
+        const auto& read = run.steps[6];
+        ASSERT_EQ(read.rc, kSamples) << read.message;
+        const auto& v = read.values;
+        // The trigger sample: DIN1's edge bit set, the sample before it low.
+        const double at = v[2 * pretrigger];
+        const std::uint64_t trigger = IndexOf("AIN0", at, scale.first, scale.second);
+        EXPECT_TRUE(model_->Din1High(trigger));
+        ASSERT_GT(trigger, 0u);
+        EXPECT_FALSE(model_->Din1High(trigger - 1));
+        EXPECT_EQ(trigger, 10u);
+        EXPECT_GE(v[2 * pretrigger + 1], 2147483648.0);  // edge bit of the DIN1 value
+        // Before the trigger: zeros for what the device did not have, then
+        // the samples before the edge, each one later than the one before.
+        const int zeros = pretrigger > 10 ? pretrigger - 10 : 0;
+        for (int i = 0; i < kSamples; ++i) {
+            const std::int64_t index = static_cast<std::int64_t>(trigger) - pretrigger + i;
+            if (i < zeros) {
+                EXPECT_EQ(v[2 * i], 0.0) << i;
+                EXPECT_EQ(v[2 * i + 1], 0.0) << i;
+            } else {
+                EXPECT_EQ(v[2 * i], static_cast<double>(Value("AIN0", index)) * scale.first / scale.second) << i;
+                EXPECT_EQ(v[2 * i + 1], static_cast<double>(model_->ExpectedRaw("DIN1", index) & 0xFFFFFFFFu))
+                    << i;
+            }
+        }
+    }
+}
+
+// An output task: the user's values (millivolts on one channel, volts on the
+// other, written grouped) reach the device as trunc(clamp(divisor x value /
+// multiplier)) after the library's clamps; the outputs are switched on.
+TEST_F(EndToEnd, OutputTaskWritesTheUsersValuesAsTheDevicesRawIntegers)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const auto s0 = Scales("AOUT0");
+    const auto s1 = Scales("AOUT1");
+    // AOUT0: -1000 to 500 mV; AOUT1: -2 to 2 V.
+    const std::vector<double> aout0 = {250, 700, -2000, 0.03, -1000, 123.456};
+    const std::vector<double> aout1 = {0.5, 1.5, -3, 0.25, 2, -0.0001};
+    const std::string n = std::to_string(aout0.size());
+    std::vector<std::string> steps = {"create",    "out",        "aovoltage", "out", "dev1/aout0", "", "-1000", "500",
+                                      "1",         "aovoltage",  "out",       "dev1/aout1", "", "-2", "2", "0",
+                                      "timing",    "out",        "0",         "1000", "0",  "1", n,
+                                      "start",     "out",        "write",     "out", n,    "2", "1", "1", "10"};
+    for (double v : aout0)
+        steps.push_back(Hex(v));
+    for (double v : aout1)
+        steps.push_back(Hex(v));
+    for (const char* s : {"getchattr", "dev1/AOUT0", "Waveout", "getchattr", "dev1/AOUT1", "SamplingSize", "getattr",
+                          "dev1/AOUT0", "AoutSamplingFrequency", "stop", "out", "clear", "out"})
+        steps.push_back(s);
+    const ClientRun run = RunClient(steps);
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.steps.size(), 11u) << run.output;
+    for (const auto& step : run.steps)
+        EXPECT_GE(step.rc, 0) << step.name << ": " << step.message;
+    EXPECT_EQ(run.steps[6].fields.at("value"), "Enable");
+    EXPECT_EQ(run.steps[7].fields.at("value"), n);
+    EXPECT_EQ(run.steps[8].fields.at("value"), "1000.000000");
+
+    auto raw = [](double device, std::pair<double, double> s) {
+        return static_cast<std::int64_t>(std::trunc(Clamp(s.second * device / s.first, -32768.0, 32767.0)));
+    };
+    std::vector<std::int64_t> want0, want1;
+    for (double v : aout0)
+        want0.push_back(raw(Clamp(v * 0.001, 0.001 * -1000, 0.001 * 500), s0));
+    for (double v : aout1)
+        want1.push_back(raw(Clamp(v, -2, 2), s1));
+    const auto captured = Capture();
+    EXPECT_EQ(captured.count("AOUT0") ? captured.at("AOUT0") : std::vector<std::int64_t>{}, want0);
+    EXPECT_EQ(captured.count("AOUT1") ? captured.at("AOUT1") : std::vector<std::int64_t>{}, want1);
+}
+
 }  // namespace
