@@ -13,6 +13,7 @@
  *   adddevice ADDRESS
  *   waitdevice NAME SECONDS          polls the device list until NAME is in it
  *                                    (rc 0) or the time has passed (rc -1)
+ *   waitgone NAME SECONDS            the same until NAME has left it
  *   channels DEVICE                  "channels <list>"
  *   setattr DEVICE ATTR VALUE
  *   setchattr DEVICE/CHANNEL ATTR VALUE
@@ -69,13 +70,29 @@ static void print_values(const double *v, long count)
         printf("v %ld %a\n", i, v[i]);
 }
 
+/* Whether the device list names this device (-1: the list failed). */
+static int listed(const char *name)
+{
+    static char addresses[65536];
+    const size_t len = strlen(name);
+    const char *p = text;
+    if (QmDaqGetDevices(addresses, text, (int)sizeof text) < 0)
+        return -1;
+    while ((p = strstr(p, name)) != NULL) {
+        if ((p == text || p[-1] == ',') && (p[len] == ',' || p[len] == '\0'))
+            return 1;
+        p += len;
+    }
+    return 0;
+}
+
 /* The number of arguments a step takes (a write takes more, counted there). */
 static int arity(const char *step)
 {
     static const struct {
         const char *name;
         int args;
-    } steps[] = {{"devices", 0}, {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2},
+    } steps[] = {{"devices", 0}, {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2}, {"waitgone", 2},
                  {"channels", 1}, {"setattr", 3},    {"setchattr", 3},  {"tasks", 0},   {"getattr", 2}, {"getchattr", 2}, {"l1create", 1},
                  {"l1start", 1}, {"l1stop", 1},  {"l1clear", 1}, {"l1set", 3},     {"l1read", 5},
                  {"l1write", 5}, {"hold", 0},       {"create", 1},     {"start", 1},
@@ -117,23 +134,13 @@ int main(int argc, char **argv)
             report(step, QmDaqGetDevices(addresses, text, size));
         } else if (strcmp(step, "adddevice") == 0) {
             report(step, QmDaqAddDevice(a[0]));
-        } else if (strcmp(step, "waitdevice") == 0) {
-            static char addresses[65536];
+        } else if (strcmp(step, "waitdevice") == 0 || strcmp(step, "waitgone") == 0) {
+            const int want = strcmp(step, "waitdevice") == 0;
             int tries = atoi(a[1]) * 10, rc = -1;
             while (rc < 0 && tries-- > 0) {
-                if (QmDaqGetDevices(addresses, text, (int)sizeof text) >= 0) {
-                    /* text is a list of names: look for the whole name */
-                    const size_t len = strlen(a[0]);
-                    const char *p = text;
-                    while ((p = strstr(p, a[0])) != NULL) {
-                        if ((p == text || p[-1] == ',') && (p[len] == ',' || p[len] == '\0')) {
-                            rc = 0;
-                            break;
-                        }
-                        p += len;
-                    }
-                }
-                if (rc < 0) {
+                if (listed(a[0]) == want)
+                    rc = 0;
+                else {
                     const struct timespec pause_time = {0, 100000000L};
                     nanosleep(&pause_time, NULL);
                 }

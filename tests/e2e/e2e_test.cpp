@@ -231,6 +231,37 @@ TEST_F(EndToEnd, DeviceFunctionsAgainstTheRealDaemon)
         EXPECT_EQ(run.steps[std::size(cases) + k].fields.at("channels"), list);
 }
 
+// A device that goes away: the daemon drops it from its list, the library's
+// device list follows, its attributes are refused, and the task that read
+// from it gets no more data.
+TEST_F(EndToEnd, ADeviceThatVanishesLeavesTheListAndItsTaskIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    qmtest::Child client(QM_E2E_CLIENT,
+                         {"create", "t", "aivoltage", "t", "dev1/ain0", "", "0", "-10", "10", "0", "start", "t", "read",
+                          "t", "100", "1", "0", "10", "waitgone", "dev1", "60", "getattr", "dev1", "Address", "read",
+                          "t", "1", "1", "0", "0", "devices"},
+                         {});
+    bool found = false;
+    std::string out = ReadUntil(client, "= read", 60000, found);
+    ASSERT_TRUE(found) << out;
+    ::kill(device_->Pid(), SIGKILL);
+    EXPECT_EQ(device_->Wait(10000), 128 + SIGKILL);
+    device_.reset();
+    out += ReadUntil(client, "= devices", 90000, found);
+    ASSERT_TRUE(found) << out;
+    EXPECT_EQ(client.Wait(10000), 0);
+    const ClientRun run = e2e::ParseClient(out);
+    ASSERT_EQ(run.steps.size(), 8u) << out;
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_EQ(run.steps[k].rc, 0) << run.steps[k].name << ": " << run.steps[k].message;
+    EXPECT_EQ(run.steps[3].rc, 100) << run.steps[3].message;
+    EXPECT_EQ(run.steps[4].rc, 0) << "the device stayed in the list";
+    EXPECT_EQ(run.steps[5].rc, Code(ErrorCode::DeviceOffline)) << run.steps[5].message;
+    EXPECT_LT(run.steps[6].rc, 0) << "a read from the vanished device's task: " << run.steps[6].message;
+    EXPECT_EQ(run.steps[7].fields.at("names"), "");
+}
+
 // "QmDaqAddDevice" through the library: a bad address is refused before the
 // daemon is asked, an address without a device passes the probe's failure
 // on, and the simulated device's address brings it into the device list.
