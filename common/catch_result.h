@@ -25,10 +25,14 @@ constexpr bool IsExceptionKind(int code)
 constexpr const char* ExceptionKindName(int code)
 {
     switch (code) {
-    case Code(ErrorCode::IioError): return "iiopp::error";
-    case Code(ErrorCode::ZmqError): return "zmq::error_t";
-    case Code(ErrorCode::StdException): return "std::exception";
-    default: return "unknown exception";
+    case Code(ErrorCode::IioError):
+        return "iiopp::error";
+    case Code(ErrorCode::ZmqError):
+        return "zmq::error_t";
+    case Code(ErrorCode::StdException):
+        return "std::exception";
+    default:
+        return "unknown exception";
     }
 }
 
@@ -64,8 +68,7 @@ invoke_result CatchAsResult(Body&& body, OnError&& on_error)
     } catch (const iiopp::error& e) {
         return Caught(on_error, ErrorCode::IioError, e.what());
     } catch (const zmq::error_t& e) {
-        return Caught(on_error, Zmq == ZmqErrors::AsZmqError ? ErrorCode::ZmqError : ErrorCode::StdException,
-                      e.what());
+        return Caught(on_error, Zmq == ZmqErrors::AsZmqError ? ErrorCode::ZmqError : ErrorCode::StdException, e.what());
     } catch (const std::exception& e) {
         return Caught(on_error, ErrorCode::StdException, e.what());
     } catch (...) {

@@ -13,6 +13,5 @@ void SetCommonErrorLog(CommonErrorLogFn fn)
 
 void CommonLogError(const std::string& text)
 {
-    if (auto fn = g_error_log.load())
-        fn(text);
+    if (auto fn = g_error_log.load()) fn(text);
 }

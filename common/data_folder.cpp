@@ -14,13 +14,11 @@ const Folder& TheFolder()
     // Never destroyed, like the endpoint names made of it.
     static const Folder& folder = *new Folder([] {
         std::string base = platform::PublicFolder();
-        if (base.empty())
-            base = platform::CurrentDirectory();
+        if (base.empty()) base = platform::CurrentDirectory();
         Folder f;
         std::string why;
         f.path = platform::MakeDataFolder(base, why);
-        if (f.path.empty())
-            f.error = "data folder refused: " + why;
+        if (f.path.empty()) f.error = "data folder refused: " + why;
         return f;
     }());
     return folder;

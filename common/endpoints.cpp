@@ -16,8 +16,7 @@ std::string MakeIpcEndpoint(std::string_view name, int placeholders)
 std::size_t EndpointFixedPrefixLength(std::string_view endpoint)
 {
     constexpr std::string_view ipc = "ipc://";
-    if (endpoint.substr(0, ipc.size()) != ipc)
-        return 0;
+    if (endpoint.substr(0, ipc.size()) != ipc) return 0;
     const std::size_t slash = endpoint.rfind('/');
     return slash < ipc.size() ? ipc.size() : slash + 1;
 }

@@ -15,7 +15,7 @@
 #include "platform/endpoint_name.h"
 
 // Never destroyed (see endpoints.cpp).
-extern const std::string& QmDaqDeviceConfigEndpoint;   // device
+extern const std::string& QmDaqDeviceConfigEndpoint;  // device
 extern const std::string& QmDaqGlobalTaskEndpoint;
 extern const std::string& QmDaqDeviceManagerEndpoint;
 extern const std::string& QmDaqDeviceUpdateEndpoint;
@@ -26,13 +26,13 @@ extern const std::string& QmDaqTaskDacEndpoint;        // task, device, channel
 extern const std::string& QmDaqTaskResultDacEndpoint;  // task, device
 
 // In-process endpoints; each works only inside its one shared context.
-inline constexpr char DeviceConfigInprocEndpoint[] = "inproc://device_config,{}";              // DeviceRequestContext
-inline constexpr char AdcConfigInprocEndpoint[] = "inproc://adc_config,{}";                    // DeviceRequestContext
-inline constexpr char DacConfigInprocEndpoint[] = "inproc://dac_config,{}";                    // DeviceRequestContext
-inline constexpr char DeviceTaskRequestInprocEndpoint[] = "inproc://device_task_request,{}";   // DeviceRequestContext
-inline constexpr char ChannelDataInprocEndpoint[] = "inproc://channel_data,{},{}";             // ChannelDataContext
-inline constexpr char ChannelDataSyncInprocEndpoint[] = "inproc://channel_data_sync,{}";       // ChannelDataContext
-inline constexpr char GlobalTaskEventServerEndpoint[] = "inproc://global_task_event_server";   // GlobalTaskContext
+inline constexpr char DeviceConfigInprocEndpoint[] = "inproc://device_config,{}";             // DeviceRequestContext
+inline constexpr char AdcConfigInprocEndpoint[] = "inproc://adc_config,{}";                   // DeviceRequestContext
+inline constexpr char DacConfigInprocEndpoint[] = "inproc://dac_config,{}";                   // DeviceRequestContext
+inline constexpr char DeviceTaskRequestInprocEndpoint[] = "inproc://device_task_request,{}";  // DeviceRequestContext
+inline constexpr char ChannelDataInprocEndpoint[] = "inproc://channel_data,{},{}";            // ChannelDataContext
+inline constexpr char ChannelDataSyncInprocEndpoint[] = "inproc://channel_data_sync,{}";      // ChannelDataContext
+inline constexpr char GlobalTaskEventServerEndpoint[] = "inproc://global_task_event_server";  // GlobalTaskContext
 inline constexpr char UsbDeviceListScannerEndpoint[] = "inproc://QmDaqDaemonUsbDeviceListScanner";
 inline constexpr char IpDeviceListScannerEndpoint[] = "inproc://QmDaqDaemonIpDeviceListScanner";
 
@@ -59,10 +59,8 @@ std::string FormatEndpoint(std::string_view endpoint, const Args&... args)
 template <class... Names>
 std::optional<std::string> MakeCheckedEndpoint(std::string_view endpoint, const Names&... names)
 {
-    if (!(platform::IsValidEndpointName(names) && ...))
-        return std::nullopt;
+    if (!(platform::IsValidEndpointName(names) && ...)) return std::nullopt;
     std::string out = FormatEndpoint(endpoint, names...);
-    if (!platform::EndpointPathFits(out))
-        return std::nullopt;
+    if (!platform::EndpointPathFits(out)) return std::nullopt;
     return out;
 }

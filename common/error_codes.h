@@ -47,4 +47,7 @@ enum class ErrorCode : int {
     Uncaught = -20000,
 };
 
-constexpr int Code(ErrorCode e) { return static_cast<int>(e); }
+constexpr int Code(ErrorCode e)
+{
+    return static_cast<int>(e);
+}

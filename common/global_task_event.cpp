@@ -35,9 +35,7 @@ GlobalTaskEventReporter& GlobalTaskEventReporter::GetInstance()
 }
 
 GlobalTaskEventReporter::GlobalTaskEventReporter()
-    : endpoint_(GlobalTaskEventServerEndpoint),
-      name_("global_task_event_reporter"),
-      context_(GlobalTaskContext)
+    : endpoint_(GlobalTaskEventServerEndpoint), name_("global_task_event_reporter"), context_(GlobalTaskContext)
 {
 }
 
@@ -57,8 +55,7 @@ void GlobalTaskEventReporter::Report(const std::string& text)
 
 std::string MakeDeviceAddEvent(const std::string& device_name, const std::string& device_uri,
                                const std::string& device_model, const std::string& device_id,
-                               const std::optional<AdcEventInfo>& adc_info,
-                               const std::optional<DacEventInfo>& dac_info)
+                               const std::optional<AdcEventInfo>& adc_info, const std::optional<DacEventInfo>& dac_info)
 {
     pt::ptree data;
     data.put("device_name", device_name);

@@ -12,11 +12,9 @@ namespace {
 
 bool AllValidUtf8(const pt::ptree& tree)
 {
-    if (!IsValidUtf8(tree.data()))
-        return false;
+    if (!IsValidUtf8(tree.data())) return false;
     for (const auto& [key, child] : tree)
-        if (!IsValidUtf8(key) || !AllValidUtf8(child))
-            return false;
+        if (!IsValidUtf8(key) || !AllValidUtf8(child)) return false;
     return true;
 }
 
@@ -52,8 +50,7 @@ std::string WriteCompactJson(const pt::ptree& tree)
     std::ostringstream os;
     Write(os, tree, false);
     std::string s = os.str();
-    if (!s.empty() && s.back() == '\n')
-        s.pop_back();
+    if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
 }
 
@@ -75,8 +72,7 @@ bool DepthWithin(const std::string& text, int limit)
         } else if (c == '"') {
             in_string = true;
         } else if (c == '{' || c == '[') {
-            if (++depth > limit)
-                return false;
+            if (++depth > limit) return false;
         } else if (c == '}' || c == ']') {
             --depth;
         }
@@ -88,8 +84,7 @@ bool DepthWithin(const std::string& text, int limit)
 
 pt::ptree ReadJson(const std::string& text)
 {
-    if (!DepthWithin(text, kMaxJsonDepth))
-        throw pt::json_parser_error("nesting too deep", "", 0);
+    if (!DepthWithin(text, kMaxJsonDepth)) throw pt::json_parser_error("nesting too deep", "", 0);
     std::istringstream is(text);
     pt::ptree tree;
     pt::read_json(is, tree);

@@ -46,11 +46,9 @@ private:
 void AddLogFileSink(const std::string& folder, std::uintmax_t rotation_size, std::size_t keep)
 {
     auto sink = logging::add_file_log(
-        keywords::file_name = folder + "QmDaqDaemon" + "_%Y-%m-%d_%5N.log",
-        keywords::rotation_size = rotation_size,
+        keywords::file_name = folder + "QmDaqDaemon" + "_%Y-%m-%d_%5N.log", keywords::rotation_size = rotation_size,
         keywords::time_based_rotation = MidnightRotation(),
-        keywords::open_mode = std::ios_base::out | std::ios_base::app,
-        keywords::auto_flush = true,
+        keywords::open_mode = std::ios_base::out | std::ios_base::app, keywords::auto_flush = true,
         keywords::format = "[%TimeStamp%] [%Severity%] : %Message%");
     // Rotated files stay in the folder, at most `keep` of them: the files
     // of earlier runs count too, and the counter goes on after theirs.
@@ -65,8 +63,7 @@ void InitLogging()
     logging::add_common_attributes();
     // A refused data folder gets no log file: it would land in the current
     // directory. The program refuses to start and says why.
-    if (!GetDataFolder().empty())
-        AddLogFileSink(GetDataFolder(), 10485760, kLogFilesKept);
+    if (!GetDataFolder().empty()) AddLogFileSink(GetDataFolder(), 10485760, kLogFilesKept);
     logging::core::get()->set_filter(logging::trivial::severity >= logging::trivial::debug);
     // A file that cannot be opened or written drops the record; logging never throws.
     logging::core::get()->set_exception_handler(logging::make_exception_suppressor());
@@ -80,8 +77,7 @@ void InitLogging()
 
 std::string LogText(const std::string& text)
 {
-    if (text.size() <= kLogTextMaxBytes)
-        return text;
+    if (text.size() <= kLogTextMaxBytes) return text;
     std::size_t cut = kLogTextMaxBytes;
     // Not inside a UTF-8 sequence: back to the start of its character.
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && kLogTextMaxBytes - cut < 3)

@@ -16,9 +16,9 @@ template <class Server>
 struct RequestEntry {
     using Handler = invoke_result (Server::*)(const std::vector<std::string>& args);
 
-    std::string_view name;     // compared exactly
-    std::size_t min_args;      // fewer arguments are refused; more are passed on
-    Handler handler;           // called with at least min_args arguments
+    std::string_view name;                                 // compared exactly
+    std::size_t min_args;                                  // fewer arguments are refused; more are passed on
+    Handler handler;                                       // called with at least min_args arguments
     ErrorCode too_few = ErrorCode::ArgumentCountMismatch;  // the answer to fewer
 };
 
@@ -30,10 +30,8 @@ invoke_result DispatchRequest(std::span<const RequestEntry<std::type_identity_t<
                               std::string_view operation, const std::vector<std::string>& args)
 {
     for (const auto& entry : table) {
-        if (entry.name != operation)
-            continue;
-        if (args.size() < entry.min_args)
-            return make_invoke_result(entry.too_few);
+        if (entry.name != operation) continue;
+        if (args.size() < entry.min_args) return make_invoke_result(entry.too_few);
         return (server.*entry.handler)(args);
     }
     return make_invoke_result(ErrorCode::NoSuchApi);

@@ -3,8 +3,7 @@
 std::vector<std::string> Split(std::string_view text, std::string_view delimiters)
 {
     std::vector<std::string> out;
-    if (text.empty())
-        return out;
+    if (text.empty()) return out;
     std::size_t start = 0;
     for (;;) {
         const std::size_t pos = text.find_first_of(delimiters, start);
@@ -29,8 +28,7 @@ namespace {
 std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, std::size_t* bad)
 {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80)
-        return 1;
+    if (c < 0x80) return 1;
     std::size_t len = 0;
     unsigned char lo = 0x80;
     unsigned char hi = 0xBF;
@@ -68,8 +66,7 @@ bool IsValidUtf8(std::string_view text)
 {
     for (std::size_t i = 0, bad = 0; i < text.size();) {
         const std::size_t n = Utf8SequenceAt(text, i, &bad);
-        if (n == 0)
-            return false;
+        if (n == 0) return false;
         i += n;
     }
     return true;

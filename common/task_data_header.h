@@ -18,13 +18,15 @@ struct TaskDataHeader {
 
 inline constexpr std::size_t kTaskDataHeaderSize = 16;
 
-inline void StoreTaskDataHeader(std::uint8_t* out, const TaskDataHeader& header) {
+inline void StoreTaskDataHeader(std::uint8_t* out, const TaskDataHeader& header)
+{
     qm_bytes::StoreLe64(out, header.segment);
     qm_bytes::StoreLe64(out + 8, header.trigger_offset);
 }
 
 // Reads a header; size must be exactly 16.
-inline bool ParseTaskDataHeader(const void* data, std::size_t size, TaskDataHeader& out) {
+inline bool ParseTaskDataHeader(const void* data, std::size_t size, TaskDataHeader& out)
+{
     if (size != kTaskDataHeaderSize) return false;
     const auto* p = static_cast<const std::uint8_t*>(data);
     out.segment = qm_bytes::LoadLe64(p);

@@ -9,8 +9,7 @@
 #include "common/ipc_endpoint.h"
 #include "common/zmq_requestor.h"
 
-ZmqPublisher::ZmqPublisher(std::string endpoint, std::string name,
-                           std::shared_ptr<zmq::context_t> context)
+ZmqPublisher::ZmqPublisher(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context)
     : endpoint_(std::move(endpoint)),
       name_(std::move(name)),
       context_(ContextFor(endpoint_, std::move(context))),
@@ -37,8 +36,7 @@ void ZmqPublisher::Publish(const void* data, std::size_t n, bool more) noexcept
 {
     try {
         zmq::message_t message(n);
-        if (n > 0)
-            std::memcpy(message.data(), data, n);
+        if (n > 0) std::memcpy(message.data(), data, n);
         Publish(message, more);
     } catch (const zmq::error_t& e) {
         try {

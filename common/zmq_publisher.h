@@ -12,8 +12,7 @@ public:
     // bound (an "inproc://" name already bound in the context included). An
     // empty context gives it its own; an "inproc://" endpoint then throws
     // std::logic_error.
-    ZmqPublisher(std::string endpoint, std::string name,
-                 std::shared_ptr<zmq::context_t> context = {});
+    ZmqPublisher(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context = {});
 
     // Unbinds, so the endpoint is free again at once (closing alone frees an
     // "inproc://" name only later, on ZeroMQ's own thread).

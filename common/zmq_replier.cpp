@@ -31,8 +31,7 @@ ZmqReplier::~ZmqReplier()  // NOLINT(bugprone-exception-escape)
 void ZmqReplier::Start()
 {
     if (thread_.joinable()) {
-        if (running_)
-            return;
+        if (running_) return;
         thread_.join();  // ended on its own (bind failed or context ended): start anew
     }
     stop_ = false;
@@ -51,8 +50,7 @@ void ZmqReplier::Start()
 void ZmqReplier::Stop()
 {
     stop_ = true;
-    if (!thread_.joinable())
-        return;
+    if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id())
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     thread_.join();
@@ -88,8 +86,7 @@ void ZmqReplier::Run(std::promise<void> started)
     while (!stop_) {
         try {
             zmq::message_t request;
-            if (!socket.recv(request, zmq::recv_flags::none))
-                continue;  // receive time-out: look at stop again
+            if (!socket.recv(request, zmq::recv_flags::none)) continue;  // receive time-out: look at stop again
             // Take the first frame of a multi-frame request and drop the rest,
             // so the socket can answer.
             for (bool more = request.more(); more;) {
@@ -100,21 +97,18 @@ void ZmqReplier::Run(std::promise<void> started)
             const std::string text = request.to_string();
             LogDebug("\"{}\" recv request : \"{}\"", name_, LogText(text));
             // An empty frame still needs its one reply.
-            const std::string reply = text.empty() ? to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi))
-                                                   : HandleRequest(text);
+            const std::string reply =
+                text.empty() ? to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi)) : HandleRequest(text);
             LogDebug("\"{}\" send reply : \"{}\"", name_, LogText(reply));
             (void)socket.send(zmq::buffer(reply), zmq::send_flags::none);
         } catch (const zmq::error_t& e) {
-            if (e.num() == ETERM)
-                break;  // the context ends
-            if (e.num() == EINTR)
-                continue;
+            if (e.num() == ETERM) break;  // the context ends
+            if (e.num() == EINTR) continue;
             LogError("\"{}\", zmq::error_t, msg = \"{}\"", name_, e.what());
             if (e.num() == EFSM) {
                 // A reply that could not go out leaves REP unable to receive: start over.
                 socket.close();
-                if (!OpenSocket(socket))
-                    break;
+                if (!OpenSocket(socket)) break;
             }
         } catch (const std::exception& e) {
             LogError("\"{}\", std::exception, msg = \"{}\"", name_, e.what());
@@ -132,8 +126,7 @@ void ZmqReplier::Run(std::promise<void> started)
 
 std::string ZmqReplier::HandleRequest(const std::string& request)
 {
-    std::vector<std::string> args = request.empty() ? std::vector<std::string>{std::string()}
-                                                    : Split(request, ",");
+    std::vector<std::string> args = request.empty() ? std::vector<std::string>{std::string()} : Split(request, ",");
     const std::string operation = std::move(args.front());
     args.erase(args.begin());
     std::string reply;

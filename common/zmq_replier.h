@@ -12,8 +12,7 @@
 #include <vector>
 
 // (operation name, arguments) -> reply text (a result JSON).
-using RequestHandler = std::function<std::string(const std::string& operation,
-                                                 const std::vector<std::string>& args)>;
+using RequestHandler = std::function<std::string(const std::string& operation, const std::vector<std::string>& args)>;
 
 inline constexpr int kReplierReceiveTimeoutMs = 1000;
 

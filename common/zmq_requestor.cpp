@@ -30,8 +30,7 @@ auto RetryInterrupted(zmq::socket_t& socket, int option, Left time_left, Call ca
         try {
             return call();
         } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR)
-                throw;
+            if (e.num() != EINTR) throw;
         }
         const int left = time_left();
         zmq_setsockopt(socket.handle(), option, &left, sizeof left);
@@ -40,18 +39,14 @@ auto RetryInterrupted(zmq::socket_t& socket, int option, Left time_left, Call ca
 
 }  // namespace
 
-std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint,
-                                           std::shared_ptr<zmq::context_t> context)
+std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint, std::shared_ptr<zmq::context_t> context)
 {
-    if (context)
-        return context;
-    if (endpoint.rfind("inproc://", 0) == 0)
-        throw std::logic_error("inproc address must be used with inproc context");
+    if (context) return context;
+    if (endpoint.rfind("inproc://", 0) == 0) throw std::logic_error("inproc address must be used with inproc context");
     return std::make_shared<zmq::context_t>();
 }
 
-ZmqRequestor::ZmqRequestor(std::string endpoint, std::string name,
-                           std::shared_ptr<zmq::context_t> context, int timeout)
+ZmqRequestor::ZmqRequestor(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context, int timeout)
     : endpoint_(std::move(endpoint)),
       name_(std::move(name)),
       context_(ContextFor(endpoint_, std::move(context))),
@@ -86,17 +81,14 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
                 // The reply is awaited in slices, so that go_on is asked between them.
                 for (;;) {
                     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-                    if (left.count() <= 0 || !go_on())
-                        return make_invoke_result(ErrorCode::RequestTimeout);
+                    if (left.count() <= 0 || !go_on()) return make_invoke_result(ErrorCode::RequestTimeout);
                     zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
                     try {
                         zmq::poll(&item, 1, std::min<std::chrono::milliseconds>(left, kSlice));
                     } catch (const zmq::error_t& e) {
-                        if (e.num() != EINTR)
-                            throw;
+                        if (e.num() != EINTR) throw;
                     }
-                    if (item.revents & ZMQ_POLLIN)
-                        break;
+                    if (item.revents & ZMQ_POLLIN) break;
                 }
             }
             zmq::message_t reply;

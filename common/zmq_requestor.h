@@ -15,8 +15,7 @@ class ZmqRequestor {
 public:
     // An empty context gives the requestor its own; an "inproc://" endpoint
     // then throws std::logic_error.
-    ZmqRequestor(std::string endpoint, std::string name,
-                 std::shared_ptr<zmq::context_t> context = {},
+    ZmqRequestor(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context = {},
                  int timeout = kDefaultRequestTimeoutMs);
 
     // Sends request, waits at most the time-out for the reply. Never throws:
@@ -40,5 +39,4 @@ private:
 
 // Makes a context of its own when context is empty; refuses "inproc://"
 // endpoints then (std::logic_error).
-std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint,
-                                           std::shared_ptr<zmq::context_t> context);
+std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint, std::shared_ptr<zmq::context_t> context);

@@ -47,9 +47,10 @@ iio_buffer *fail(int err) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" iio_buffer *iio_device_create_buffer2(const iio_device *dev, size_t samples_count, bool cyclic) {
+extern "C" iio_buffer *iio_device_create_buffer2(const iio_device *dev, size_t samples_count,
+                                                 bool cyclic) {
   if (!dev)
     return fail(EINVAL);
   const iio_backend_ops *ops = ops_of(dev);
@@ -67,7 +68,8 @@ extern "C" iio_buffer *iio_device_create_buffer2(const iio_device *dev, size_t s
     return fail(EINVAL);
 
   uint64_t length;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(samples_count), static_cast<uint64_t>(sample_size), &length) ||
+  if (__builtin_mul_overflow(static_cast<uint64_t>(samples_count),
+                             static_cast<uint64_t>(sample_size), &length) ||
       length > buffer_size)
     return fail(EINVAL);
 
@@ -130,8 +132,8 @@ extern "C" ssize_t iio_buffer_refill2(iio_buffer *buf) {
   if (!ops || !ops->read2)
     return -ENOSYS;
   std::fill(buf->received.begin(), buf->received.end(), 0u);
-  ssize_t r = ops->read2(buf->dev, buf->area.get(), buf->length, buf->buffer_size, buf->received.data(),
-                         buf->received.size());
+  ssize_t r = ops->read2(buf->dev, buf->area.get(), buf->length, buf->buffer_size,
+                         buf->received.data(), buf->received.size());
   // Until a chunk is accepted the area holds nothing valid.
   buf->data_length = 0;
   if (r < 0)
@@ -139,7 +141,7 @@ extern "C" ssize_t iio_buffer_refill2(iio_buffer *buf) {
   if (static_cast<uint64_t>(r) > buf->buffer_size)
     return -EIO;
   if (r == 0)
-    return 0;  // an empty chunk carries no mask
+    return 0; // an empty chunk carries no mask
   // Every channel asked for must be in the chunk; otherwise a channel would
   // be read from another one's bytes. Extra channels are laid out by the mask.
   for (size_t i = 0; i < buf->requested.size(); ++i)
@@ -215,7 +217,7 @@ extern "C" void *iio_buffer_first(const iio_buffer *buf, const iio_channel *chn)
     if (!bit_set(buf->mask, c->number))
       continue;
     if (counted && c->index == prev_index)
-      continue;  // stored once with the previous channel
+      continue; // stored once with the previous channel
     uint64_t len = static_cast<uint64_t>(c->format.length / 8) * c->format.repeat;
     if (len == 0)
       return end;
@@ -232,9 +234,13 @@ extern "C" void *iio_buffer_first(const iio_buffer *buf, const iio_channel *chn)
 
 extern "C" void *iio_buffer_start(const iio_buffer *buf) { return buf->area.get(); }
 
-extern "C" void *iio_buffer_end(const iio_buffer *buf) { return buf->area.get() + buf->data_length; }
+extern "C" void *iio_buffer_end(const iio_buffer *buf) {
+  return buf->area.get() + buf->data_length;
+}
 
-extern "C" ptrdiff_t iio_buffer_step(const iio_buffer *buf) { return static_cast<ptrdiff_t>(buf->sample_size); }
+extern "C" ptrdiff_t iio_buffer_step(const iio_buffer *buf) {
+  return static_cast<ptrdiff_t>(buf->sample_size);
+}
 
 extern "C" void iio_buffer_set_data(iio_buffer *buf, void *data) { buf->userdata = data; }
 

@@ -8,18 +8,41 @@
 namespace {
 
 const char *const iio_chan_type_names[] = {
-    "voltage",     "current",   "power",
-    "accel",       "anglvel",   "magn",
-    "illuminance", "intensity", "proximity",
-    "temp",        "incli",     "rot",
-    "angl",        "timestamp", "capacitance",
-    "altvoltage",  "cct",       "pressure",
-    "humidityrelative", "activity", "steps",
-    "energy",      "distance",  "velocity",
-    "concentration", "resistance", "ph",
-    "uvindex",     "electricalconductivity", "count",
-    "index",       "gravity",   "positionrelative",
-    "phase",       "massconcentration",
+    "voltage",
+    "current",
+    "power",
+    "accel",
+    "anglvel",
+    "magn",
+    "illuminance",
+    "intensity",
+    "proximity",
+    "temp",
+    "incli",
+    "rot",
+    "angl",
+    "timestamp",
+    "capacitance",
+    "altvoltage",
+    "cct",
+    "pressure",
+    "humidityrelative",
+    "activity",
+    "steps",
+    "energy",
+    "distance",
+    "velocity",
+    "concentration",
+    "resistance",
+    "ph",
+    "uvindex",
+    "electricalconductivity",
+    "count",
+    "index",
+    "gravity",
+    "positionrelative",
+    "phase",
+    "massconcentration",
 };
 static_assert(std::size(iio_chan_type_names) == 35);
 
@@ -98,10 +121,12 @@ auto reader(const iio_channel *chn, const char *attr) {
 }
 
 auto writer(const iio_channel *chn, const char *attr) {
-  return [chn, attr](const char *src, size_t len) { return iio_channel_attr_write(chn, attr, src, len); };
+  return [chn, attr](const char *src, size_t len) {
+    return iio_channel_attr_write(chn, attr, src, len);
+  };
 }
 
-}  // namespace
+} // namespace
 
 void iio_channel_init_type(iio_channel *chn, std::string_view device_id) {
   bool hwmon = !device_id.empty() && device_id[0] == 'h';
@@ -113,7 +138,8 @@ void iio_channel_init_type(iio_channel *chn, std::string_view device_id) {
     std::string_view name = table[i];
     if (id.substr(0, name.size()) != name)
       continue;
-    if (id.size() == name.size() || (id[name.size()] >= '0' && id[name.size()] <= '9') || id[name.size()] == '_') {
+    if (id.size() == name.size() || (id[name.size()] >= '0' && id[name.size()] <= '9') ||
+        id[name.size()] == '_') {
       chn->type = static_cast<iio_chan_type>(i);
       break;
     }
@@ -141,7 +167,9 @@ extern "C" bool iio_channel_is_output(const iio_channel *chn) { return chn->is_o
 extern "C" bool iio_channel_is_scan_element(const iio_channel *chn) { return chn->is_scan_element; }
 extern "C" long iio_channel_get_index(const iio_channel *chn) { return chn->index; }
 extern "C" unsigned int iio_channel_get_number(const iio_channel *chn) { return chn->number; }
-extern "C" const iio_data_format *iio_channel_get_data_format(const iio_channel *chn) { return &chn->format; }
+extern "C" const iio_data_format *iio_channel_get_data_format(const iio_channel *chn) {
+  return &chn->format;
+}
 extern "C" iio_chan_type iio_channel_get_type(const iio_channel *chn) { return chn->type; }
 extern "C" iio_modifier iio_channel_get_modifier(const iio_channel *chn) { return chn->modifier; }
 
@@ -193,13 +221,15 @@ extern "C" void iio_channel_disable(iio_channel *chn) {
 
 extern "C" bool iio_channel_is_enabled(const iio_channel *chn) {
   unsigned int n = chn->number;
-  return chn->index >= 0 && n / 32 < chn->dev->mask.size() && (chn->dev->mask[n / 32] & (1u << (n % 32)));
+  return chn->index >= 0 && n / 32 < chn->dev->mask.size() &&
+         (chn->dev->mask[n / 32] & (1u << (n % 32)));
 }
 
 extern "C" void iio_channel_set_data(iio_channel *chn, void *data) { chn->userdata = data; }
 extern "C" void *iio_channel_get_data(const iio_channel *chn) { return chn->userdata; }
 
-extern "C" ssize_t iio_channel_attr_read(const iio_channel *chn, const char *attr, char *dst, size_t len) {
+extern "C" ssize_t iio_channel_attr_read(const iio_channel *chn, const char *attr, char *dst,
+                                         size_t len) {
   if (!resolve(chn, attr))
     return -ENOENT;
   const iio_backend_ops *ops = ops_of(chn);
@@ -208,7 +238,8 @@ extern "C" ssize_t iio_channel_attr_read(const iio_channel *chn, const char *att
   return ops->read_channel_attr(chn, attr, dst, len);
 }
 
-extern "C" ssize_t iio_channel_attr_write(const iio_channel *chn, const char *attr, const char *src, size_t len) {
+extern "C" ssize_t iio_channel_attr_write(const iio_channel *chn, const char *attr, const char *src,
+                                          size_t len) {
   if (!resolve(chn, attr))
     return -ENOENT;
   const iio_backend_ops *ops = ops_of(chn);
@@ -217,7 +248,8 @@ extern "C" ssize_t iio_channel_attr_write(const iio_channel *chn, const char *at
   return ops->write_channel_attr(chn, attr, src, len);
 }
 
-extern "C" int iio_channel_attr_read_longlong(const iio_channel *chn, const char *attr, long long *val) {
+extern "C" int iio_channel_attr_read_longlong(const iio_channel *chn, const char *attr,
+                                              long long *val) {
   return iio_attr_read_longlong(reader(chn, attr), val);
 }
 extern "C" int iio_channel_attr_read_bool(const iio_channel *chn, const char *attr, bool *val) {
@@ -226,7 +258,8 @@ extern "C" int iio_channel_attr_read_bool(const iio_channel *chn, const char *at
 extern "C" int iio_channel_attr_read_double(const iio_channel *chn, const char *attr, double *val) {
   return iio_attr_read_double(reader(chn, attr), val);
 }
-extern "C" int iio_channel_attr_write_longlong(const iio_channel *chn, const char *attr, long long val) {
+extern "C" int iio_channel_attr_write_longlong(const iio_channel *chn, const char *attr,
+                                               long long val) {
   return iio_attr_write_longlong(writer(chn, attr), val);
 }
 extern "C" int iio_channel_attr_write_bool(const iio_channel *chn, const char *attr, bool val) {

@@ -16,9 +16,10 @@ const iio_uri_backend uri_backends[] = {
     {"serial:", false, serial_create_context_from_uri},
 };
 
-}  // namespace
+} // namespace
 
-iio_context *iio_create_context_from_uri_table(const char *uri, const iio_uri_backend *table, size_t count) {
+iio_context *iio_create_context_from_uri_table(const char *uri, const iio_uri_backend *table,
+                                               size_t count) {
   if (!uri) {
     errno = EINVAL;
     return nullptr;
@@ -36,7 +37,9 @@ extern "C" iio_context *iio_create_context_from_uri(const char *uri) {
   return iio_create_context_from_uri_table(uri, uri_backends, std::size(uri_backends));
 }
 
-extern "C" iio_context *iio_create_xml_context(const char *path) { return xml_create_context(path); }
+extern "C" iio_context *iio_create_xml_context(const char *path) {
+  return xml_create_context(path);
+}
 
 extern "C" iio_context *iio_create_xml_context_mem(const char *xml, size_t len) {
   return xml_create_context_mem(xml, len);
@@ -70,10 +73,12 @@ extern "C" const char *iio_context_get_description(const iio_context *ctx) {
   return ctx->description ? ctx->description->c_str() : nullptr;
 }
 
-extern "C" const char *iio_context_get_xml(const iio_context *ctx) { return ctx->xml ? ctx->xml->c_str() : nullptr; }
+extern "C" const char *iio_context_get_xml(const iio_context *ctx) {
+  return ctx->xml ? ctx->xml->c_str() : nullptr;
+}
 
-extern "C" int iio_context_get_version(const iio_context *ctx, unsigned int *major, unsigned int *minor,
-                                       char git_tag[8]) {
+extern "C" int iio_context_get_version(const iio_context *ctx, unsigned int *major,
+                                       unsigned int *minor, char git_tag[8]) {
   if (major)
     *major = ctx->major;
   if (minor)

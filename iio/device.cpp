@@ -10,14 +10,16 @@ namespace {
 
 const iio_backend_ops *ops_of(const iio_device *dev) { return dev->ctx->ops; }
 
-ssize_t read_attr(const iio_device *dev, const char *attr, char *dst, size_t len, iio_attr_type type) {
+ssize_t read_attr(const iio_device *dev, const char *attr, char *dst, size_t len,
+                  iio_attr_type type) {
   const iio_backend_ops *ops = ops_of(dev);
   if (!ops || !ops->read_device_attr)
     return -ENOSYS;
   return ops->read_device_attr(dev, attr, dst, len, type);
 }
 
-ssize_t write_attr(const iio_device *dev, const char *attr, const char *src, size_t len, iio_attr_type type) {
+ssize_t write_attr(const iio_device *dev, const char *attr, const char *src, size_t len,
+                   iio_attr_type type) {
   const iio_backend_ops *ops = ops_of(dev);
   if (!ops || !ops->write_device_attr)
     return -ENOSYS;
@@ -33,10 +35,12 @@ auto reader(const iio_device *dev, const char *attr) {
 }
 
 auto writer(const iio_device *dev, const char *attr) {
-  return [dev, attr](const char *src, size_t len) { return iio_device_attr_write(dev, attr, src, len); };
+  return [dev, attr](const char *src, size_t len) {
+    return iio_device_attr_write(dev, attr, src, len);
+  };
 }
 
-}  // namespace
+} // namespace
 
 const char *find_attr_name(const std::vector<std::string> &list, const char *name) {
   if (!name)
@@ -49,7 +53,9 @@ const char *find_attr_name(const std::vector<std::string> &list, const char *nam
 
 extern "C" const iio_context *iio_device_get_context(const iio_device *dev) { return dev->ctx; }
 extern "C" const char *iio_device_get_id(const iio_device *dev) { return dev->id.c_str(); }
-extern "C" const char *iio_device_get_name(const iio_device *dev) { return dev->name ? dev->name->c_str() : nullptr; }
+extern "C" const char *iio_device_get_name(const iio_device *dev) {
+  return dev->name ? dev->name->c_str() : nullptr;
+}
 extern "C" const char *iio_device_get_label(const iio_device *dev) {
   return dev->label ? dev->label->c_str() : nullptr;
 }
@@ -66,7 +72,8 @@ extern "C" iio_channel *iio_device_get_channel(const iio_device *dev, unsigned i
   return index < dev->channels.size() ? dev->channels[index].get() : nullptr;
 }
 
-extern "C" iio_channel *iio_device_find_channel(const iio_device *dev, const char *name, bool output) {
+extern "C" iio_channel *iio_device_find_channel(const iio_device *dev, const char *name,
+                                                bool output) {
   if (!name)
     return nullptr;
   for (const auto &chn : dev->channels)
@@ -106,28 +113,33 @@ extern "C" const char *iio_device_find_debug_attr(const iio_device *dev, const c
 extern "C" void iio_device_set_data(iio_device *dev, void *data) { dev->userdata = data; }
 extern "C" void *iio_device_get_data(const iio_device *dev) { return dev->userdata; }
 
-extern "C" ssize_t iio_device_attr_read(const iio_device *dev, const char *attr, char *dst, size_t len) {
+extern "C" ssize_t iio_device_attr_read(const iio_device *dev, const char *attr, char *dst,
+                                        size_t len) {
   return read_attr(dev, attr, dst, len, IIO_ATTR_TYPE_DEVICE);
 }
-extern "C" ssize_t iio_device_attr_write(const iio_device *dev, const char *attr, const char *src, size_t len) {
+extern "C" ssize_t iio_device_attr_write(const iio_device *dev, const char *attr, const char *src,
+                                         size_t len) {
   return write_attr(dev, attr, src, len, IIO_ATTR_TYPE_DEVICE);
 }
-extern "C" ssize_t iio_device_buffer_attr_read(const iio_device *dev, const char *attr, char *dst, size_t len) {
+extern "C" ssize_t iio_device_buffer_attr_read(const iio_device *dev, const char *attr, char *dst,
+                                               size_t len) {
   return read_attr(dev, attr, dst, len, IIO_ATTR_TYPE_BUFFER);
 }
-extern "C" ssize_t iio_device_buffer_attr_write(const iio_device *dev, const char *attr, const char *src,
-                                                size_t len) {
+extern "C" ssize_t iio_device_buffer_attr_write(const iio_device *dev, const char *attr,
+                                                const char *src, size_t len) {
   return write_attr(dev, attr, src, len, IIO_ATTR_TYPE_BUFFER);
 }
-extern "C" ssize_t iio_device_debug_attr_read(const iio_device *dev, const char *attr, char *dst, size_t len) {
+extern "C" ssize_t iio_device_debug_attr_read(const iio_device *dev, const char *attr, char *dst,
+                                              size_t len) {
   return read_attr(dev, attr, dst, len, IIO_ATTR_TYPE_DEBUG);
 }
-extern "C" ssize_t iio_device_debug_attr_write(const iio_device *dev, const char *attr, const char *src,
-                                               size_t len) {
+extern "C" ssize_t iio_device_debug_attr_write(const iio_device *dev, const char *attr,
+                                               const char *src, size_t len) {
   return write_attr(dev, attr, src, len, IIO_ATTR_TYPE_DEBUG);
 }
 
-extern "C" int iio_device_attr_read_longlong(const iio_device *dev, const char *attr, long long *val) {
+extern "C" int iio_device_attr_read_longlong(const iio_device *dev, const char *attr,
+                                             long long *val) {
   return iio_attr_read_longlong(reader(dev, attr), val);
 }
 extern "C" int iio_device_attr_read_bool(const iio_device *dev, const char *attr, bool *val) {
@@ -136,7 +148,8 @@ extern "C" int iio_device_attr_read_bool(const iio_device *dev, const char *attr
 extern "C" int iio_device_attr_read_double(const iio_device *dev, const char *attr, double *val) {
   return iio_attr_read_double(reader(dev, attr), val);
 }
-extern "C" int iio_device_attr_write_longlong(const iio_device *dev, const char *attr, long long val) {
+extern "C" int iio_device_attr_write_longlong(const iio_device *dev, const char *attr,
+                                              long long val) {
   return iio_attr_write_longlong(writer(dev, attr), val);
 }
 extern "C" int iio_device_attr_write_bool(const iio_device *dev, const char *attr, bool val) {
@@ -167,7 +180,8 @@ extern "C" int iio_device_set_kernel_buffers_count(const iio_device *dev, unsign
   return ops->set_kernel_buffers_count(dev, count);
 }
 
-extern "C" ssize_t iio_device_get_sample_size_mask(const iio_device *dev, const uint32_t *mask, size_t words) {
+extern "C" ssize_t iio_device_get_sample_size_mask(const iio_device *dev, const uint32_t *mask,
+                                                   size_t words) {
   if (words != (dev->channels.size() + 31) / 32)
     return -EINVAL;
   size_t size = 0;
@@ -181,10 +195,10 @@ extern "C" ssize_t iio_device_get_sample_size_mask(const iio_device *dev, const 
     if (!(mask[n / 32] & (1u << (n % 32))))
       continue;
     if (counted && chn->index == prev_index)
-      continue;  // shares the previous counted channel's storage
+      continue; // shares the previous counted channel's storage
     size_t len = static_cast<size_t>(chn->format.length / 8) * chn->format.repeat;
     if (len == 0)
-      return -EINVAL;  // impossible layout; refused by the reader
+      return -EINVAL; // impossible layout; refused by the reader
     if (len > largest)
       largest = len;
     size += (size % len != 0) ? 2 * len - size % len : len;

@@ -20,7 +20,7 @@ constexpr const char *service_name = "_iio._tcp.local";
 constexpr int poll_ms = 2000;
 constexpr auto idle_stop = std::chrono::milliseconds(2000);
 constexpr size_t max_addr_text = 63;
-constexpr size_t description_size = 255;  // 254 usable characters
+constexpr size_t description_size = 255; // 254 usable characters
 constexpr size_t attr_read_size = 256;
 
 using Clock = std::chrono::steady_clock;
@@ -52,7 +52,8 @@ bool parse_reply(const uint8_t *msg, size_t size, const sockaddr_storage &from, 
       h.addr_str = sender_text(from, from_len);
       h.is_ipv6 = from.ss_family == AF_INET6;
       if (h.is_ipv6)
-        h.iface = static_cast<uint16_t>(reinterpret_cast<const sockaddr_in6 *>(&from)->sin6_scope_id);
+        h.iface =
+            static_cast<uint16_t>(reinterpret_cast<const sockaddr_in6 *>(&from)->sin6_scope_id);
       if (h.addr_str.empty())
         return;
       hosts->push_back(std::move(h));
@@ -120,7 +121,7 @@ void append(std::string *text, const char *fmt, ...) {
   text->append(piece);
 }
 
-}  // namespace
+} // namespace
 
 int dnssd_find_hosts(std::vector<dnssd_host> *hosts) {
   hosts->clear();
@@ -143,10 +144,11 @@ int dnssd_find_hosts(std::vector<dnssd_host> *hosts) {
       for (auto &p : fds) {
         if (!(p.revents & POLLIN))
           continue;
-        for (int k = 0; k < 64; ++k) {  // a flood cannot keep the search here
+        for (int k = 0; k < 64; ++k) { // a flood cannot keep the search here
           sockaddr_storage from{};
           socklen_t from_len = sizeof from;
-          ssize_t n = ::recvfrom(p.fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+          ssize_t n =
+              ::recvfrom(p.fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
           if (n < 0)
             break;
           if (parse_reply(msg, static_cast<size_t>(n), from, from_len, hosts))
@@ -180,10 +182,12 @@ int dnssd_find_hosts(std::vector<dnssd_host> *hosts) {
   }
 }
 
-int dnssd_fill_context_info(iio_context_info *info, const char *hostname, const char *addr_str, uint16_t port) {
+int dnssd_fill_context_info(iio_context_info *info, const char *hostname, const char *addr_str,
+                            uint16_t port) {
   std::string connect = addr_str;
   if (port != IIOD_PORT)
-    connect = strchr(addr_str, ':') ? "[" + connect + "]:" + std::to_string(port) : connect + ":" + std::to_string(port);
+    connect = strchr(addr_str, ':') ? "[" + connect + "]:" + std::to_string(port)
+                                    : connect + ":" + std::to_string(port);
   iio_context *ctx = network_create_context(connect.c_str());
   if (!ctx)
     return -ENOMEM;
@@ -213,7 +217,8 @@ int dnssd_fill_context_info(iio_context_info *info, const char *hostname, const 
       description.back() = ')';
     if (adc) {
       char m[attr_read_size], id[attr_read_size];
-      if (iio_device_attr_read(adc, "Model", m, sizeof m) > 0 && iio_device_attr_read(adc, "MachineId", id, sizeof id) > 0)
+      if (iio_device_attr_read(adc, "Model", m, sizeof m) > 0 &&
+          iio_device_attr_read(adc, "MachineId", id, sizeof id) > 0)
         append(&description, " Model=%s MachineId=%s", m, id);
     }
   } else {

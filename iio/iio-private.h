@@ -40,13 +40,15 @@ struct iio_backend_ops {
   ssize_t (*write_device_attr)(const iio_device *dev, const char *attr, const char *src, size_t len,
                                iio_attr_type type);
   ssize_t (*read_channel_attr)(const iio_channel *chn, const char *attr, char *dst, size_t len);
-  ssize_t (*write_channel_attr)(const iio_channel *chn, const char *attr, const char *src, size_t len);
+  ssize_t (*write_channel_attr)(const iio_channel *chn, const char *attr, const char *src,
+                                size_t len);
   int (*get_trigger)(const iio_device *dev, const iio_device **trigger);
   int (*set_trigger)(const iio_device *dev, const iio_device *trigger);
   // Releases everything the back end attached: the context's, devices' and
   // channels' private data. The context frees none of it.
   void (*shutdown)(iio_context *ctx);
-  int (*get_version)(const iio_context *ctx, unsigned int *major, unsigned int *minor, char git_tag[8]);
+  int (*get_version)(const iio_context *ctx, unsigned int *major, unsigned int *minor,
+                     char git_tag[8]);
   int (*set_timeout)(iio_context *ctx, unsigned int timeout_ms);
   // Longest wait for progress of the open buffer's transfers (0: none);
   // a transfer that waits longer ends with -ETIMEDOUT.
@@ -60,7 +62,7 @@ struct iio_channel_attr {
 
 struct iio_channel {
   iio_device *dev = nullptr;
-  void *pdata = nullptr;  // back end's, released by its shutdown
+  void *pdata = nullptr; // back end's, released by its shutdown
   void *userdata = nullptr;
   bool is_output = false;
   bool is_scan_element = false;
@@ -76,7 +78,7 @@ struct iio_channel {
 
 struct iio_device {
   iio_context *ctx = nullptr;
-  void *pdata = nullptr;  // back end's, released by its shutdown
+  void *pdata = nullptr; // back end's, released by its shutdown
   void *userdata = nullptr;
   std::optional<std::string> name;
   std::string id;
@@ -85,11 +87,11 @@ struct iio_device {
   std::vector<std::string> buffer_attrs;
   std::vector<std::string> debug_attrs;
   std::vector<std::unique_ptr<iio_channel>> channels;
-  std::vector<uint32_t> mask;  // (channels + 31) / 32 words
+  std::vector<uint32_t> mask; // (channels + 31) / 32 words
 };
 
 struct iio_context {
-  void *pdata = nullptr;  // back end's, released by its shutdown
+  void *pdata = nullptr; // back end's, released by its shutdown
   const iio_backend_ops *ops = nullptr;
   const char *name = "xml";
   std::optional<std::string> description;
@@ -111,8 +113,8 @@ constexpr uint64_t IIO_BUFFER_MAX_SIZE = uint64_t{1} << 30;
 
 struct iio_buffer {
   const iio_device *dev = nullptr;
-  std::unique_ptr<char[]> buffer;  // length bytes, not used by the extension
-  std::unique_ptr<char[]> area;    // buffer_size bytes: samples in and out
+  std::unique_ptr<char[]> buffer; // length bytes, not used by the extension
+  std::unique_ptr<char[]> area;   // buffer_size bytes: samples in and out
   void *userdata = nullptr;
   uint64_t length = 0;             // samples x sample size at creation
   uint64_t data_length = 0;        // valid bytes in the area
@@ -157,13 +159,15 @@ void iio_device_sort_channels(iio_device *dev);
 
 // Formatted print: length written, -1 on a format error, -ERANGE when it did
 // not fit; with dst NULL and size 0 the length the text needs.
-int iio_snprintf(char *dst, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int iio_snprintf(char *dst, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Locale-free number parsing over [begin, end). Leading blanks and a sign are
 // accepted; base 0 follows the C rules (0x hexadecimal, leading 0 octal).
 // Trailing text is allowed unless it is all that there is. 0 or -EINVAL.
 // Doubles read as strtod does in the C locale, "0x" hexadecimal included.
-int iio_parse_ll(const char *begin, const char *end, int base, long long *out, const char **stop = nullptr);
+int iio_parse_ll(const char *begin, const char *end, int base, long long *out,
+                 const char **stop = nullptr);
 int iio_parse_double(const char *begin, const char *end, double *out, const char **stop = nullptr);
 // "%f" in the C locale; shortest round-trip text.
 std::string iio_format_double_fixed(double value);
@@ -172,17 +176,16 @@ std::string iio_format_double_shortest(double value);
 // Typed attribute values of a device or channel over its raw attribute read
 // (read(dst, len)) or write (write(src, len)); 0 or the written length, or
 // -errno.
-template <typename Read>
-int iio_attr_read_longlong(Read read, long long *val) {
+template <typename Read> int iio_attr_read_longlong(Read read, long long *val) {
   char buf[1024];
   ssize_t ret = read(buf, sizeof(buf));
   if (ret < 0)
     return static_cast<int>(ret);
-  return iio_parse_ll(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))), 0, val);
+  return iio_parse_ll(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))), 0,
+                      val);
 }
 
-template <typename Read>
-int iio_attr_read_bool(Read read, bool *val) {
+template <typename Read> int iio_attr_read_bool(Read read, bool *val) {
   long long value;
   int ret = iio_attr_read_longlong(read, &value);
   if (ret < 0)
@@ -191,17 +194,16 @@ int iio_attr_read_bool(Read read, bool *val) {
   return 0;
 }
 
-template <typename Read>
-int iio_attr_read_double(Read read, double *val) {
+template <typename Read> int iio_attr_read_double(Read read, double *val) {
   char buf[1024];
   ssize_t ret = read(buf, sizeof(buf));
   if (ret < 0)
     return static_cast<int>(ret);
-  return iio_parse_double(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))), val);
+  return iio_parse_double(buf, buf + strnlen(buf, std::min(static_cast<size_t>(ret), sizeof(buf))),
+                          val);
 }
 
-template <typename Write>
-int iio_attr_write_longlong(Write write, long long val) {
+template <typename Write> int iio_attr_write_longlong(Write write, long long val) {
   char buf[32];
   int n = iio_snprintf(buf, sizeof(buf), "%lld", val);
   if (n < 0)
@@ -209,13 +211,11 @@ int iio_attr_write_longlong(Write write, long long val) {
   return static_cast<int>(write(buf, static_cast<size_t>(n) + 1));
 }
 
-template <typename Write>
-int iio_attr_write_bool(Write write, bool val) {
+template <typename Write> int iio_attr_write_bool(Write write, bool val) {
   return static_cast<int>(write(val ? "1" : "0", 2));
 }
 
-template <typename Write>
-int iio_attr_write_double(Write write, double val) {
+template <typename Write> int iio_attr_write_double(Write write, double val) {
   std::string text;
   try {
     text = iio_format_double_fixed(val);
@@ -262,10 +262,11 @@ int dnssd_context_scan(iio_scan_result *scan);
 // URI dispatch over a table of prefixes (the library's table, or a test's).
 struct iio_uri_backend {
   const char *prefix;
-  bool whole_uri;  // pass the whole URI instead of the text after the prefix
+  bool whole_uri; // pass the whole URI instead of the text after the prefix
   iio_context *(*create)(const char *text);
 };
-iio_context *iio_create_context_from_uri_table(const char *uri, const iio_uri_backend *table, size_t count);
+iio_context *iio_create_context_from_uri_table(const char *uri, const iio_uri_backend *table,
+                                               size_t count);
 
 struct iio_scan_backends {
   int (*usb)(iio_scan_result *scan, const char *filter);

@@ -193,7 +193,8 @@ bool iio_device_is_trigger(const struct iio_device *dev);
 unsigned int iio_device_get_channels_count(const struct iio_device *dev);
 struct iio_channel *iio_device_get_channel(const struct iio_device *dev, unsigned int index);
 /* Finds a channel of the given direction by id or name. */
-struct iio_channel *iio_device_find_channel(const struct iio_device *dev, const char *name, bool output);
+struct iio_channel *iio_device_find_channel(const struct iio_device *dev, const char *name,
+                                            bool output);
 
 unsigned int iio_device_get_attrs_count(const struct iio_device *dev);
 const char *iio_device_get_attr(const struct iio_device *dev, unsigned int index);
@@ -211,11 +212,14 @@ void *iio_device_get_data(const struct iio_device *dev);
 /* Raw attribute access: a read returns the value's length (the text is
  * NUL-terminated in dst); a write sends len bytes. */
 ssize_t iio_device_attr_read(const struct iio_device *dev, const char *attr, char *dst, size_t len);
-ssize_t iio_device_attr_write(const struct iio_device *dev, const char *attr, const char *src, size_t len);
-ssize_t iio_device_buffer_attr_read(const struct iio_device *dev, const char *attr, char *dst, size_t len);
-ssize_t iio_device_buffer_attr_write(const struct iio_device *dev, const char *attr, const char *src,
-                                     size_t len);
-ssize_t iio_device_debug_attr_read(const struct iio_device *dev, const char *attr, char *dst, size_t len);
+ssize_t iio_device_attr_write(const struct iio_device *dev, const char *attr, const char *src,
+                              size_t len);
+ssize_t iio_device_buffer_attr_read(const struct iio_device *dev, const char *attr, char *dst,
+                                    size_t len);
+ssize_t iio_device_buffer_attr_write(const struct iio_device *dev, const char *attr,
+                                     const char *src, size_t len);
+ssize_t iio_device_debug_attr_read(const struct iio_device *dev, const char *attr, char *dst,
+                                   size_t len);
 ssize_t iio_device_debug_attr_write(const struct iio_device *dev, const char *attr, const char *src,
                                     size_t len);
 int iio_device_attr_read_longlong(const struct iio_device *dev, const char *attr, long long *val);
@@ -232,7 +236,8 @@ int iio_device_set_kernel_buffers_count(const struct iio_device *dev, unsigned i
 
 /* Bytes per sample for the channels set in mask (words must be
  * (channels + 31) / 32, else -EINVAL); for the device's own mask. */
-ssize_t iio_device_get_sample_size_mask(const struct iio_device *dev, const uint32_t *mask, size_t words);
+ssize_t iio_device_get_sample_size_mask(const struct iio_device *dev, const uint32_t *mask,
+                                        size_t words);
 ssize_t iio_device_get_sample_size(const struct iio_device *dev);
 
 /* ---- channels ---- */
@@ -263,8 +268,10 @@ bool iio_channel_is_enabled(const struct iio_channel *chn);
 void iio_channel_set_data(struct iio_channel *chn, void *data);
 void *iio_channel_get_data(const struct iio_channel *chn);
 
-ssize_t iio_channel_attr_read(const struct iio_channel *chn, const char *attr, char *dst, size_t len);
-ssize_t iio_channel_attr_write(const struct iio_channel *chn, const char *attr, const char *src, size_t len);
+ssize_t iio_channel_attr_read(const struct iio_channel *chn, const char *attr, char *dst,
+                              size_t len);
+ssize_t iio_channel_attr_write(const struct iio_channel *chn, const char *attr, const char *src,
+                               size_t len);
 int iio_channel_attr_read_longlong(const struct iio_channel *chn, const char *attr, long long *val);
 int iio_channel_attr_read_bool(const struct iio_channel *chn, const char *attr, bool *val);
 int iio_channel_attr_read_double(const struct iio_channel *chn, const char *attr, double *val);
@@ -277,7 +284,8 @@ int iio_channel_attr_write_double(const struct iio_channel *chn, const char *att
 /* A buffer over the device's enabled channels, sized against its
  * "BufferSize" attribute: samples x sample size must fit in it. Opens the
  * device's buffer ("OPEN2", " CYCLIC" when cyclic). NULL with errno. */
-struct iio_buffer *iio_device_create_buffer2(const struct iio_device *dev, size_t samples_count, bool cyclic);
+struct iio_buffer *iio_device_create_buffer2(const struct iio_device *dev, size_t samples_count,
+                                             bool cyclic);
 /* Closes the device's buffer and frees it. NULL is ignored. */
 void iio_buffer_destroy(struct iio_buffer *buf);
 /* Receives one chunk into the buffer's area; bytes received or -errno. The
@@ -298,7 +306,7 @@ const struct iio_device *iio_buffer_get_device(const struct iio_buffer *buf);
  * not carried. Next value: + iio_buffer_step(). */
 void *iio_buffer_first(const struct iio_buffer *buf, const struct iio_channel *chn);
 void *iio_buffer_start(const struct iio_buffer *buf);
-void *iio_buffer_end(const struct iio_buffer *buf); /* start + valid bytes */
+void *iio_buffer_end(const struct iio_buffer *buf);      /* start + valid bytes */
 ptrdiff_t iio_buffer_step(const struct iio_buffer *buf); /* sample size */
 void iio_buffer_set_data(struct iio_buffer *buf, void *data);
 void *iio_buffer_get_data(const struct iio_buffer *buf);
@@ -311,7 +319,8 @@ struct iio_scan_context *iio_create_scan_context(const char *backends, unsigned 
 void iio_scan_context_destroy(struct iio_scan_context *ctx);
 /* Fills *info with a NULL-terminated list (NULL when nothing was found) and
  * returns the count, or a negative error. Free with iio_context_info_list_free. */
-ssize_t iio_scan_context_get_info_list(struct iio_scan_context *ctx, struct iio_context_info ***info);
+ssize_t iio_scan_context_get_info_list(struct iio_scan_context *ctx,
+                                       struct iio_context_info ***info);
 void iio_context_info_list_free(struct iio_context_info **info);
 const char *iio_context_info_get_description(const struct iio_context_info *info);
 const char *iio_context_info_get_uri(const struct iio_context_info *info);

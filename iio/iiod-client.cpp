@@ -30,13 +30,13 @@ constexpr uint64_t max_drain = 64u * 1024u * 1024u;
 constexpr int readbuf2_retries = 3;
 
 class locked {
- public:
+public:
   explicit locked(iiod_client *c) : c_(c) { c_->lock.lock(); }
   ~locked() { c_->lock.unlock(); }
   locked(const locked &) = delete;
   locked &operator=(const locked &) = delete;
 
- private:
+private:
   iiod_client *c_;
 };
 
@@ -75,8 +75,7 @@ ssize_t transport_error(iiod_client *c, void *stream, ssize_t ret) {
 
 // Moves len bytes by step(done, left), the back end's read or write at offset
 // done; again on -EINTR. len, or the transport error.
-template <typename Step>
-ssize_t transfer_all(iiod_client *c, void *stream, size_t len, Step step) {
+template <typename Step> ssize_t transfer_all(iiod_client *c, void *stream, size_t len, Step step) {
   size_t done = 0;
   while (done < len) {
     ssize_t ret = step(done, len - done);
@@ -91,14 +90,16 @@ ssize_t transfer_all(iiod_client *c, void *stream, size_t len, Step step) {
 
 ssize_t write_all(iiod_client *c, void *stream, const void *src, size_t len) {
   const char *p = static_cast<const char *>(src);
-  return transfer_all(c, stream, len,
-                      [&](size_t done, size_t left) { return c->ops->write(c->pdata, stream, p + done, left); });
+  return transfer_all(c, stream, len, [&](size_t done, size_t left) {
+    return c->ops->write(c->pdata, stream, p + done, left);
+  });
 }
 
 ssize_t read_all(iiod_client *c, void *stream, void *dst, size_t len) {
   char *p = static_cast<char *>(dst);
-  return transfer_all(c, stream, len,
-                      [&](size_t done, size_t left) { return c->ops->read(c->pdata, stream, p + done, left); });
+  return transfer_all(c, stream, len, [&](size_t done, size_t left) {
+    return c->ops->read(c->pdata, stream, p + done, left);
+  });
 }
 
 // Sends a command line on a stream that is still in step; 0 or -errno.
@@ -227,7 +228,8 @@ int read_mask(iiod_client *c, void *stream, std::vector<uint32_t> &mask, size_t 
     const char *group = text.data() + i * 8;
     long long value;
     const char *stop;
-    if (!std::all_of(group, group + 8, [](char ch) { return isxdigit(static_cast<unsigned char>(ch)); }) ||
+    if (!std::all_of(group, group + 8,
+                     [](char ch) { return isxdigit(static_cast<unsigned char>(ch)); }) ||
         iio_parse_ll(group, group + 8, 16, &value, &stop) < 0 || stop != group + 8)
       return -EIO;
     mask[words - 1 - i] = static_cast<uint32_t>(value);
@@ -238,23 +240,30 @@ int read_mask(iiod_client *c, void *stream, std::vector<uint32_t> &mask, size_t 
 const char *or_empty(const char *s) { return s ? s : ""; }
 
 // Checks the attribute name and formats the command; 0 or -errno.
-int attr_command(char *cmd, const iio_device *dev, const iio_channel *chn, const char *attr, iio_attr_type type,
-                 bool write, size_t len) {
+int attr_command(char *cmd, const iio_device *dev, const iio_channel *chn, const char *attr,
+                 iio_attr_type type, bool write, size_t len) {
   if (attr) {
     const char *found = nullptr;
     if (chn) {
       found = iio_channel_find_attr(chn, attr);
     } else {
       switch (type) {
-        case IIO_ATTR_TYPE_DEVICE: found = find_attr_name(dev->attrs, attr); break;
-        case IIO_ATTR_TYPE_DEBUG: found = find_attr_name(dev->debug_attrs, attr); break;
-        case IIO_ATTR_TYPE_BUFFER: found = find_attr_name(dev->buffer_attrs, attr); break;
-        default: return -EINVAL;
+      case IIO_ATTR_TYPE_DEVICE:
+        found = find_attr_name(dev->attrs, attr);
+        break;
+      case IIO_ATTR_TYPE_DEBUG:
+        found = find_attr_name(dev->debug_attrs, attr);
+        break;
+      case IIO_ATTR_TYPE_BUFFER:
+        found = find_attr_name(dev->buffer_attrs, attr);
+        break;
+      default:
+        return -EINVAL;
       }
     }
     if (!found)
       return -ENOENT;
-    attr = found;  // "<channel name>_<attr>" goes out as the attribute's own name
+    attr = found; // "<channel name>_<attr>" goes out as the attribute's own name
   }
   const char *id = dev->id.c_str();
   const char *name = or_empty(attr);
@@ -262,10 +271,14 @@ int attr_command(char *cmd, const iio_device *dev, const iio_channel *chn, const
   int ret;
   if (chn) {
     const char *dir = chn->is_output ? "OUTPUT" : "INPUT";
-    ret = write ? iio_snprintf(cmd, cmd_size, "WRITE %s %s %s %s %llu\r\n", id, dir, chn->id.c_str(), name, size)
-                : iio_snprintf(cmd, cmd_size, "READ %s %s %s %s\r\n", id, dir, chn->id.c_str(), name);
+    ret = write
+              ? iio_snprintf(cmd, cmd_size, "WRITE %s %s %s %s %llu\r\n", id, dir, chn->id.c_str(),
+                             name, size)
+              : iio_snprintf(cmd, cmd_size, "READ %s %s %s %s\r\n", id, dir, chn->id.c_str(), name);
   } else {
-    const char *kind = type == IIO_ATTR_TYPE_DEBUG ? "DEBUG " : type == IIO_ATTR_TYPE_BUFFER ? "BUFFER " : "";
+    const char *kind = type == IIO_ATTR_TYPE_DEBUG    ? "DEBUG "
+                       : type == IIO_ATTR_TYPE_BUFFER ? "BUFFER "
+                                                      : "";
     if (type != IIO_ATTR_TYPE_DEVICE && type != IIO_ATTR_TYPE_DEBUG && type != IIO_ATTR_TYPE_BUFFER)
       return -EINVAL;
     ret = write ? iio_snprintf(cmd, cmd_size, "WRITE %s %s%s %llu\r\n", id, kind, name, size)
@@ -296,16 +309,18 @@ int open_command(iiod_client *c, void *stream, const iio_device *dev, size_t sam
 }
 
 // Sends "<verb> <device id> <length>"; 0 or -errno.
-int send_transfer_command(iiod_client *c, void *stream, const char *verb, const iio_device *dev, size_t len) {
+int send_transfer_command(iiod_client *c, void *stream, const char *verb, const iio_device *dev,
+                          size_t len) {
   char cmd[cmd_size];
-  int ret = iio_snprintf(cmd, sizeof(cmd), "%s %s %llu\r\n", verb, dev->id.c_str(), static_cast<unsigned long long>(len));
+  int ret = iio_snprintf(cmd, sizeof(cmd), "%s %s %llu\r\n", verb, dev->id.c_str(),
+                         static_cast<unsigned long long>(len));
   if (ret < 0)
     return ret;
   return send_command(c, stream, cmd);
 }
 
-ssize_t write_buffer(iiod_client *c, void *stream, const iio_device *dev, const void *src, size_t len,
-                     const char *verb) {
+ssize_t write_buffer(iiod_client *c, void *stream, const iio_device *dev, const void *src,
+                     size_t len, const char *verb) {
   int ret = send_transfer_command(c, stream, verb, dev, len);
   if (ret < 0)
     return ret;
@@ -330,7 +345,7 @@ ssize_t write_buffer(iiod_client *c, void *stream, const iio_device *dev, const 
   return static_cast<ssize_t>(value);
 }
 
-}  // namespace
+} // namespace
 
 iiod_client *iiod_client_new(void *pdata, const iiod_client_ops *ops) {
   auto *c = new (std::nothrow) iiod_client;
@@ -348,11 +363,13 @@ void iiod_client_destroy(iiod_client *client) { delete client; }
 void iiod_client_mutex_lock(iiod_client *client) { client->lock.lock(); }
 void iiod_client_mutex_unlock(iiod_client *client) { client->lock.unlock(); }
 
-bool iiod_client_stream_broken(iiod_client *client, void *stream) { return is_broken(client, stream); }
+bool iiod_client_stream_broken(iiod_client *client, void *stream) {
+  return is_broken(client, stream);
+}
 void iiod_client_break_stream(iiod_client *client, void *stream) { mark_broken(client, stream); }
 
-int iiod_client_get_version(iiod_client *client, void *stream, unsigned int *major, unsigned int *minor,
-                            char git_tag[8]) {
+int iiod_client_get_version(iiod_client *client, void *stream, unsigned int *major,
+                            unsigned int *minor, char git_tag[8]) {
   char buf[version_size];
   ssize_t n;
   {
@@ -388,7 +405,8 @@ int iiod_client_get_version(iiod_client *client, void *stream, unsigned int *maj
   return 0;
 }
 
-int iiod_client_get_trigger(iiod_client *client, void *stream, const iio_device *dev, const iio_device **trigger) {
+int iiod_client_get_trigger(iiod_client *client, void *stream, const iio_device *dev,
+                            const iio_device **trigger) {
   char cmd[cmd_size];
   int ret = iio_snprintf(cmd, sizeof(cmd), "GETTRIG %s\r\n", dev->id.c_str());
   if (ret < 0)
@@ -422,9 +440,11 @@ int iiod_client_get_trigger(iiod_client *client, void *stream, const iio_device 
   return -ENXIO;
 }
 
-int iiod_client_set_trigger(iiod_client *client, void *stream, const iio_device *dev, const iio_device *trigger) {
+int iiod_client_set_trigger(iiod_client *client, void *stream, const iio_device *dev,
+                            const iio_device *trigger) {
   char cmd[cmd_size];
-  int ret = trigger ? iio_snprintf(cmd, sizeof(cmd), "SETTRIG %s %s\r\n", dev->id.c_str(), trigger->id.c_str())
+  int ret = trigger ? iio_snprintf(cmd, sizeof(cmd), "SETTRIG %s %s\r\n", dev->id.c_str(),
+                                   trigger->id.c_str())
                     : iio_snprintf(cmd, sizeof(cmd), "SETTRIG %s\r\n", dev->id.c_str());
   if (ret < 0)
     return ret;
@@ -451,8 +471,9 @@ int iiod_client_set_timeout(iiod_client *client, void *stream, unsigned int time
   return exec(client, stream, cmd);
 }
 
-ssize_t iiod_client_read_attr(iiod_client *client, void *stream, const iio_device *dev, const iio_channel *chn,
-                              const char *attr, char *dst, size_t len, iio_attr_type type) {
+ssize_t iiod_client_read_attr(iiod_client *client, void *stream, const iio_device *dev,
+                              const iio_channel *chn, const char *attr, char *dst, size_t len,
+                              iio_attr_type type) {
   char cmd[cmd_size];
   int ret = attr_command(cmd, dev, chn, attr, type, false, 0);
   if (ret < 0)
@@ -464,7 +485,7 @@ ssize_t iiod_client_read_attr(iiod_client *client, void *stream, const iio_devic
     return ret;
   if (n < 0)
     return n;
-  uint64_t total = static_cast<uint64_t>(n) + 1;  // the value and its line feed
+  uint64_t total = static_cast<uint64_t>(n) + 1; // the value and its line feed
   if (total > len)
     return reject(client, stream, total);
   ssize_t r = read_all(client, stream, dst, static_cast<size_t>(total));
@@ -474,8 +495,9 @@ ssize_t iiod_client_read_attr(iiod_client *client, void *stream, const iio_devic
   return static_cast<ssize_t>(n);
 }
 
-ssize_t iiod_client_write_attr(iiod_client *client, void *stream, const iio_device *dev, const iio_channel *chn,
-                               const char *attr, const char *src, size_t len, iio_attr_type type) {
+ssize_t iiod_client_write_attr(iiod_client *client, void *stream, const iio_device *dev,
+                               const iio_channel *chn, const char *attr, const char *src,
+                               size_t len, iio_attr_type type) {
   char cmd[cmd_size];
   int ret = attr_command(cmd, dev, chn, attr, type, true, len);
   if (ret < 0)
@@ -527,13 +549,13 @@ iio_context *iiod_client_create_context(iiod_client *client, void *stream) {
   return xml_read_context_mem(text.data(), text.size());
 }
 
-int iiod_client_open_unlocked(iiod_client *client, void *stream, const iio_device *dev, size_t samples,
-                              bool cyclic) {
+int iiod_client_open_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                              size_t samples, bool cyclic) {
   return open_command(client, stream, dev, samples, cyclic, "OPEN");
 }
 
-int iiod_client_open2_unlocked(iiod_client *client, void *stream, const iio_device *dev, size_t samples,
-                               bool cyclic) {
+int iiod_client_open2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                               size_t samples, bool cyclic) {
   return open_command(client, stream, dev, samples, cyclic, "OPEN2");
 }
 
@@ -545,8 +567,8 @@ int iiod_client_close_unlocked(iiod_client *client, void *stream, const iio_devi
   return exec(client, stream, cmd);
 }
 
-ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_device *dev, void *dst, size_t len,
-                                  uint32_t *mask, size_t words) {
+ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                  void *dst, size_t len, uint32_t *mask, size_t words) {
   if (len == 0 || words != (dev->channels.size() + 31) / 32)
     return -EINVAL;
   int ret = send_transfer_command(client, stream, "READBUF", dev, len);
@@ -586,8 +608,9 @@ ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_d
   }
 }
 
-ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev, void *dst, size_t len,
-                                   size_t capacity, uint32_t *mask, size_t words) {
+ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                   void *dst, size_t len, size_t capacity, uint32_t *mask,
+                                   size_t words) {
   if (len == 0 || capacity < len || words != (dev->channels.size() + 31) / 32)
     return -EINVAL;
   int ret = send_transfer_command(client, stream, "READBUF2", dev, len);
@@ -599,7 +622,7 @@ ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_
     framing how;
     ret = read_integer_raw(client, stream, &n, &how);
     if (ret == -EIO && how == framing::bad && attempt < readbuf2_retries)
-      continue;  // an over-long length line; the next one may be sound
+      continue; // an over-long length line; the next one may be sound
     if (how == framing::bad)
       mark_broken(client, stream);
     if (ret < 0)
@@ -631,12 +654,12 @@ ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_
   return static_cast<ssize_t>(announced);
 }
 
-ssize_t iiod_client_write_unlocked(iiod_client *client, void *stream, const iio_device *dev, const void *src,
-                                   size_t len) {
+ssize_t iiod_client_write_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                   const void *src, size_t len) {
   return write_buffer(client, stream, dev, src, len, "WRITEBUF");
 }
 
-ssize_t iiod_client_write2_unlocked(iiod_client *client, void *stream, const iio_device *dev, const void *src,
-                                    size_t len) {
+ssize_t iiod_client_write2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                    const void *src, size_t len) {
   return write_buffer(client, stream, dev, src, len, "WRITEBUF2");
 }

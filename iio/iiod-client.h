@@ -53,18 +53,22 @@ void iiod_client_break_stream(iiod_client *client, void *stream);
 
 // ---- commands that take the client lock ----
 
-int iiod_client_get_version(iiod_client *client, void *stream, unsigned int *major, unsigned int *minor,
-                            char git_tag[8]);
-int iiod_client_get_trigger(iiod_client *client, void *stream, const iio_device *dev, const iio_device **trigger);
-int iiod_client_set_trigger(iiod_client *client, void *stream, const iio_device *dev, const iio_device *trigger);
+int iiod_client_get_version(iiod_client *client, void *stream, unsigned int *major,
+                            unsigned int *minor, char git_tag[8]);
+int iiod_client_get_trigger(iiod_client *client, void *stream, const iio_device *dev,
+                            const iio_device **trigger);
+int iiod_client_set_trigger(iiod_client *client, void *stream, const iio_device *dev,
+                            const iio_device *trigger);
 int iiod_client_set_kernel_buffers_count(iiod_client *client, void *stream, const iio_device *dev,
                                          unsigned int count);
 int iiod_client_set_timeout(iiod_client *client, void *stream, unsigned int timeout_ms);
 // chn NULL: a device attribute of the given type; otherwise a channel attribute.
-ssize_t iiod_client_read_attr(iiod_client *client, void *stream, const iio_device *dev, const iio_channel *chn,
-                              const char *attr, char *dst, size_t len, iio_attr_type type);
-ssize_t iiod_client_write_attr(iiod_client *client, void *stream, const iio_device *dev, const iio_channel *chn,
-                               const char *attr, const char *src, size_t len, iio_attr_type type);
+ssize_t iiod_client_read_attr(iiod_client *client, void *stream, const iio_device *dev,
+                              const iio_channel *chn, const char *attr, char *dst, size_t len,
+                              iio_attr_type type);
+ssize_t iiod_client_write_attr(iiod_client *client, void *stream, const iio_device *dev,
+                               const iio_channel *chn, const char *attr, const char *src,
+                               size_t len, iio_attr_type type);
 // "PRINT": a context read from the device's description, not finished yet:
 // the back end sets name, ops and private data, adds its attributes and then
 // calls iio_context_init. NULL with errno on failure.
@@ -72,22 +76,23 @@ iio_context *iiod_client_create_context(iiod_client *client, void *stream);
 
 // ---- buffer commands: no client lock (the back end's device lock) ----
 
-int iiod_client_open_unlocked(iiod_client *client, void *stream, const iio_device *dev, size_t samples,
-                              bool cyclic);
-int iiod_client_open2_unlocked(iiod_client *client, void *stream, const iio_device *dev, size_t samples,
-                               bool cyclic);
+int iiod_client_open_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                              size_t samples, bool cyclic);
+int iiod_client_open2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                               size_t samples, bool cyclic);
 int iiod_client_close_unlocked(iiod_client *client, void *stream, const iio_device *dev);
 // "READBUF": fills dst with len bytes from as many chunks as the server sends.
-ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_device *dev, void *dst, size_t len,
-                                  uint32_t *mask, size_t words);
+ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                  void *dst, size_t len, uint32_t *mask, size_t words);
 // "READBUF2": exactly one chunk of at most capacity bytes (-EIO, stream kept
 // in step, when the server announces more or not a whole number of samples).
-ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev, void *dst, size_t len,
-                                   size_t capacity, uint32_t *mask, size_t words);
-ssize_t iiod_client_write_unlocked(iiod_client *client, void *stream, const iio_device *dev, const void *src,
-                                   size_t len);
-ssize_t iiod_client_write2_unlocked(iiod_client *client, void *stream, const iio_device *dev, const void *src,
-                                    size_t len);
+ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                   void *dst, size_t len, size_t capacity, uint32_t *mask,
+                                   size_t words);
+ssize_t iiod_client_write_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                   const void *src, size_t len);
+ssize_t iiod_client_write2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                    const void *src, size_t len);
 
 // ---- the context connection's operations, shared by the back ends ----
 
@@ -99,8 +104,7 @@ struct iiod_conn {
 
 // Back-end operations that run one command on the context connection,
 // reached through Conn(ctx).
-template <iiod_conn (*Conn)(const iio_context *)>
-struct iiod_context_ops {
+template <iiod_conn (*Conn)(const iio_context *)> struct iiod_context_ops {
   static int set_kernel_buffers_count(const iio_device *dev, unsigned int count) {
     const iiod_conn c = Conn(dev->ctx);
     return iiod_client_set_kernel_buffers_count(c.client, c.stream, dev, count);
@@ -110,18 +114,22 @@ struct iiod_context_ops {
     const iiod_conn c = Conn(dev->ctx);
     return iiod_client_read_attr(c.client, c.stream, dev, nullptr, attr, dst, len, type);
   }
-  static ssize_t write_device_attr(const iio_device *dev, const char *attr, const char *src, size_t len,
-                                   iio_attr_type type) {
+  static ssize_t write_device_attr(const iio_device *dev, const char *attr, const char *src,
+                                   size_t len, iio_attr_type type) {
     const iiod_conn c = Conn(dev->ctx);
     return iiod_client_write_attr(c.client, c.stream, dev, nullptr, attr, src, len, type);
   }
-  static ssize_t read_channel_attr(const iio_channel *chn, const char *attr, char *dst, size_t len) {
+  static ssize_t read_channel_attr(const iio_channel *chn, const char *attr, char *dst,
+                                   size_t len) {
     const iiod_conn c = Conn(chn->dev->ctx);
-    return iiod_client_read_attr(c.client, c.stream, chn->dev, chn, attr, dst, len, IIO_ATTR_TYPE_DEVICE);
+    return iiod_client_read_attr(c.client, c.stream, chn->dev, chn, attr, dst, len,
+                                 IIO_ATTR_TYPE_DEVICE);
   }
-  static ssize_t write_channel_attr(const iio_channel *chn, const char *attr, const char *src, size_t len) {
+  static ssize_t write_channel_attr(const iio_channel *chn, const char *attr, const char *src,
+                                    size_t len) {
     const iiod_conn c = Conn(chn->dev->ctx);
-    return iiod_client_write_attr(c.client, c.stream, chn->dev, chn, attr, src, len, IIO_ATTR_TYPE_DEVICE);
+    return iiod_client_write_attr(c.client, c.stream, chn->dev, chn, attr, src, len,
+                                  IIO_ATTR_TYPE_DEVICE);
   }
   static int get_trigger(const iio_device *dev, const iio_device **trigger) {
     const iiod_conn c = Conn(dev->ctx);
@@ -131,7 +139,8 @@ struct iiod_context_ops {
     const iiod_conn c = Conn(dev->ctx);
     return iiod_client_set_trigger(c.client, c.stream, dev, trigger);
   }
-  static int get_version(const iio_context *ctx, unsigned int *major, unsigned int *minor, char git_tag[8]) {
+  static int get_version(const iio_context *ctx, unsigned int *major, unsigned int *minor,
+                         char git_tag[8]) {
     const iiod_conn c = Conn(ctx);
     return iiod_client_get_version(c.client, c.stream, major, minor, git_tag);
   }

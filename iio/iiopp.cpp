@@ -22,14 +22,14 @@ std::shared_ptr<Context> new_ctx(iio_context *ctx) {
   return std::shared_ptr<Context>(owner);
 }
 
-}  // namespace impl
+} // namespace impl
 
 namespace {
 
 // errno of a call that returned no object; never 0.
 int last_errno() { return errno ? errno : EIO; }
 
-}  // namespace
+} // namespace
 
 // ---- Context ----
 
@@ -38,7 +38,9 @@ Context::~Context() { iio_context_destroy(ctx_); }
 const char *Context::name() const { return iio_context_get_name(ctx_); }
 const char *Context::description() const { return iio_context_get_description(ctx_); }
 const char *Context::xml() const { return iio_context_get_xml(ctx_); }
-const char *Context::attr_value(cstr name) const { return iio_context_get_attr_value(ctx_, name.c_str()); }
+const char *Context::attr_value(cstr name) const {
+  return iio_context_get_attr_value(ctx_, name.c_str());
+}
 
 void Context::set_timeout(unsigned int timeout_ms) const {
   // Only negative results are errors; a positive one is no error number.
@@ -85,7 +87,9 @@ bool Channel::is_enabled() const { return iio_channel_is_enabled(chn_); }
 void Channel::enable() const { iio_channel_enable(chn_); }
 void Channel::disable() const { iio_channel_disable(chn_); }
 unsigned int Channel::attrs_count() const { return iio_channel_get_attrs_count(chn_); }
-const char *Channel::attr_name(unsigned int index) const { return iio_channel_get_attr(chn_, index); }
+const char *Channel::attr_name(unsigned int index) const {
+  return iio_channel_get_attr(chn_, index);
+}
 
 std::optional<ChannelAttr> Channel::attr(cstr name) const {
   const char *stored = iio_channel_find_attr(chn_, name.c_str());
@@ -165,7 +169,9 @@ std::shared_ptr<Buffer> Device::create_buffer2(uint64_t samples, bool cyclic) co
 
 Buffer::~Buffer() { iio_buffer_destroy(buf_); }
 
-Device Buffer::device() const { return Device(ctx_, const_cast<iio_device *>(iio_buffer_get_device(buf_))); }
+Device Buffer::device() const {
+  return Device(ctx_, const_cast<iio_device *>(iio_buffer_get_device(buf_)));
+}
 
 size_t Buffer::refill2() const {
   ssize_t r = iio_buffer_refill2(buf_);
@@ -204,7 +210,9 @@ ScanContext::InfoList::~InfoList() { iio_context_info_list_free(list_); }
 const char *ScanContext::InfoList::description(size_t i) const {
   return iio_context_info_get_description(list_[i]);
 }
-const char *ScanContext::InfoList::uri(size_t i) const { return iio_context_info_get_uri(list_[i]); }
+const char *ScanContext::InfoList::uri(size_t i) const {
+  return iio_context_info_get_uri(list_[i]);
+}
 
 ScanContext::~ScanContext() { iio_scan_context_destroy(ctx_); }
 
@@ -239,4 +247,4 @@ std::shared_ptr<ScanContext> create_scan_context(std::optional<cstr> backends, i
   return std::shared_ptr<ScanContext>(owner);
 }
 
-}  // namespace iiopp
+} // namespace iiopp

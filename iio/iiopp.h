@@ -30,12 +30,12 @@ namespace iiopp {
 
 // A borrowed C string for optional text arguments.
 class cstr {
- public:
+public:
   cstr(const char *s) : s_(s) {}
   cstr(const std::string &s) : s_(s.c_str()) {}
   const char *c_str() const { return s_; }
 
- private:
+private:
   const char *s_;
 };
 
@@ -48,11 +48,11 @@ namespace impl {
 [[noreturn]] void throw_error(int err, const char *function);
 // Takes ownership of ctx (destroyed even when this throws).
 std::shared_ptr<Context> new_ctx(iio_context *ctx);
-}  // namespace impl
+} // namespace impl
 
 // An attribute of a device or a channel.
 class IAttr {
- public:
+public:
   virtual ~IAttr() = default;
   virtual const char *name() const = 0;
   // Bytes read; the text is NUL-terminated in dst.
@@ -62,18 +62,16 @@ class IAttr {
   virtual long long read_longlong() const = 0;
   // Sends the text and its terminating NUL; bytes written.
   virtual size_t write(const char *text) const = 0;
-  virtual size_t write(bool value) const = 0;    // "1" / "0"
-  virtual size_t write(double value) const = 0;  // "%f", C locale
+  virtual size_t write(bool value) const = 0;   // "1" / "0"
+  virtual size_t write(double value) const = 0; // "%f", C locale
   virtual size_t write(long long value) const = 0;
 };
 
 namespace impl {
 
-template <typename Obj>
-struct AttrFuncs;
+template <typename Obj> struct AttrFuncs;
 
-template <>
-struct AttrFuncs<iio_device> {
+template <> struct AttrFuncs<iio_device> {
   static constexpr auto read = iio_device_attr_read;
   static constexpr auto read_bool = iio_device_attr_read_bool;
   static constexpr auto read_double = iio_device_attr_read_double;
@@ -83,13 +81,13 @@ struct AttrFuncs<iio_device> {
   static constexpr auto write_double = iio_device_attr_write_double;
   static constexpr auto write_longlong = iio_device_attr_write_longlong;
   static constexpr const char *names[8] = {
-      "iio_device_attr_read",         "iio_device_attr_read_bool",  "iio_device_attr_read_double",
-      "iio_device_attr_read_longlong", "iio_device_attr_write",      "iio_device_attr_write_bool",
+      "iio_device_attr_read",         "iio_device_attr_read_bool",
+      "iio_device_attr_read_double",  "iio_device_attr_read_longlong",
+      "iio_device_attr_write",        "iio_device_attr_write_bool",
       "iio_device_attr_write_double", "iio_device_attr_write_longlong"};
 };
 
-template <>
-struct AttrFuncs<iio_channel> {
+template <> struct AttrFuncs<iio_channel> {
   static constexpr auto read = iio_channel_attr_read;
   static constexpr auto read_bool = iio_channel_attr_read_bool;
   static constexpr auto read_double = iio_channel_attr_read_double;
@@ -99,18 +97,18 @@ struct AttrFuncs<iio_channel> {
   static constexpr auto write_double = iio_channel_attr_write_double;
   static constexpr auto write_longlong = iio_channel_attr_write_longlong;
   static constexpr const char *names[8] = {
-      "iio_channel_attr_read",         "iio_channel_attr_read_bool",  "iio_channel_attr_read_double",
-      "iio_channel_attr_read_longlong", "iio_channel_attr_write",      "iio_channel_attr_write_bool",
+      "iio_channel_attr_read",         "iio_channel_attr_read_bool",
+      "iio_channel_attr_read_double",  "iio_channel_attr_read_longlong",
+      "iio_channel_attr_write",        "iio_channel_attr_write_bool",
       "iio_channel_attr_write_double", "iio_channel_attr_write_longlong"};
 };
 
 // The attribute named name (a pointer into the object's attribute list) of
 // obj, over the library's functions for Obj.
-template <typename Obj>
-class AttrT final : public IAttr {
+template <typename Obj> class AttrT final : public IAttr {
   using F = AttrFuncs<Obj>;
 
- public:
+public:
   AttrT(std::shared_ptr<const Context> ctx, Obj *obj, const char *name)
       : ctx_(std::move(ctx)), obj_(obj), name_(name) {}
 
@@ -136,17 +134,22 @@ class AttrT final : public IAttr {
   size_t write(const char *text) const override {
     if (!text)
       throw_error(EINVAL, F::names[4]);
-    return bytes(F::write(obj_, name_, text, std::char_traits<char>::length(text) + 1), F::names[4]);
+    return bytes(F::write(obj_, name_, text, std::char_traits<char>::length(text) + 1),
+                 F::names[4]);
   }
-  size_t write(bool value) const override { return bytes(F::write_bool(obj_, name_, value), F::names[5]); }
-  size_t write(double value) const override { return bytes(F::write_double(obj_, name_, value), F::names[6]); }
+  size_t write(bool value) const override {
+    return bytes(F::write_bool(obj_, name_, value), F::names[5]);
+  }
+  size_t write(double value) const override {
+    return bytes(F::write_double(obj_, name_, value), F::names[6]);
+  }
   size_t write(long long value) const override {
     return bytes(F::write_longlong(obj_, name_, value), F::names[7]);
   }
 
   Obj *object() const { return obj_; }
 
- private:
+private:
   static size_t bytes(ssize_t r, const char *function) {
     if (r < 0)
       throw_error(static_cast<int>(-r), function);
@@ -162,7 +165,7 @@ class AttrT final : public IAttr {
   const char *name_;
 };
 
-}  // namespace impl
+} // namespace impl
 
 using DeviceAttr = impl::AttrT<iio_device>;
 using ChannelAttr = impl::AttrT<iio_channel>;
@@ -170,14 +173,14 @@ using ChannelAttr = impl::AttrT<iio_channel>;
 // One IIO context, always held by a shared owner (create_context_from_uri,
 // impl::new_ctx).
 class Context : public std::enable_shared_from_this<Context> {
- public:
+public:
   ~Context();
   Context(const Context &) = delete;
   Context &operator=(const Context &) = delete;
 
   iio_context *get() const { return ctx_; }
   const char *name() const;
-  const char *description() const;  // nullptr when none
+  const char *description() const; // nullptr when none
   const char *xml() const;
   // nullptr when the context has no such attribute.
   const char *attr_value(cstr name) const;
@@ -189,7 +192,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // By id, then name, then label.
   std::optional<Device> find_device(cstr name) const;
 
- private:
+private:
   explicit Context(iio_context *ctx) : ctx_(ctx) {}
   friend std::shared_ptr<Context> impl::new_ctx(iio_context *ctx);
   iio_context *ctx_;
@@ -199,17 +202,17 @@ class Context : public std::enable_shared_from_this<Context> {
 std::shared_ptr<Context> create_context_from_uri(cstr uri);
 
 class Channel {
- public:
+public:
   Channel(std::shared_ptr<const Context> ctx, iio_channel *chn) : ctx_(std::move(ctx)), chn_(chn) {}
 
   iio_channel *get() const { return chn_; }
   const std::shared_ptr<const Context> &context() const { return ctx_; }
   Device device() const;
   const char *id() const;
-  const char *name() const;  // nullptr when none
+  const char *name() const; // nullptr when none
   bool is_output() const;
   bool is_scan_element() const;
-  long index() const;  // negative: not carried in buffers
+  long index() const; // negative: not carried in buffers
   unsigned int number() const;
   const iio_data_format &data_format() const;
 
@@ -218,26 +221,26 @@ class Channel {
   void disable() const;
 
   unsigned int attrs_count() const;
-  const char *attr_name(unsigned int index) const;  // nullptr past the end
+  const char *attr_name(unsigned int index) const; // nullptr past the end
   // Empty when the channel has no such attribute; the channel name followed
   // by "_" may prefix the attribute name.
   std::optional<ChannelAttr> attr(cstr name) const;
   std::optional<ChannelAttr> attr(unsigned int index) const;
 
- private:
+private:
   std::shared_ptr<const Context> ctx_;
   iio_channel *chn_;
 };
 
 class Device {
- public:
+public:
   Device(std::shared_ptr<const Context> ctx, iio_device *dev) : ctx_(std::move(ctx)), dev_(dev) {}
 
   iio_device *get() const { return dev_; }
   const std::shared_ptr<const Context> &context() const { return ctx_; }
   const char *id() const;
-  const char *name() const;   // nullptr when none
-  const char *label() const;  // nullptr when none
+  const char *name() const;  // nullptr when none
+  const char *label() const; // nullptr when none
 
   unsigned int channels_count() const;
   std::optional<Channel> channel(unsigned int index) const;
@@ -246,8 +249,8 @@ class Device {
 
   // Device attributes (not buffer or debug attributes).
   unsigned int attrs_count() const;
-  const char *attr_name(unsigned int index) const;  // nullptr past the end
-  std::optional<DeviceAttr> attr(cstr name) const;  // empty for an unknown name
+  const char *attr_name(unsigned int index) const; // nullptr past the end
+  std::optional<DeviceAttr> attr(cstr name) const; // empty for an unknown name
   std::optional<DeviceAttr> attr(unsigned int index) const;
 
   // Bytes per sample for the enabled channels.
@@ -256,7 +259,7 @@ class Device {
   // Throws iiopp::error(errno, "iio_device_create_buffer2").
   std::shared_ptr<Buffer> create_buffer2(uint64_t samples, bool cyclic) const;
 
- private:
+private:
   std::shared_ptr<const Context> ctx_;
   iio_device *dev_;
 };
@@ -264,7 +267,7 @@ class Device {
 // A sample buffer, always held by a shared owner (Device::create_buffer2).
 // It keeps its context alive; releasing it closes the device's buffer.
 class Buffer {
- public:
+public:
   ~Buffer();
   Buffer(const Buffer &) = delete;
   Buffer &operator=(const Buffer &) = delete;
@@ -287,13 +290,13 @@ class Buffer {
   void *first(const Channel &chn) const;
   void *first(const iio_channel *chn) const;
   void *start() const;
-  void *end() const;               // start() + data_length()
-  size_t sample_size() const;      // step between two values of a channel
-  uint64_t data_length() const;    // valid bytes in the area
-  uint64_t length() const;         // samples x sample size at creation
-  uint64_t buffer_size() const;    // "BufferSize": the area's size
+  void *end() const;            // start() + data_length()
+  size_t sample_size() const;   // step between two values of a channel
+  uint64_t data_length() const; // valid bytes in the area
+  uint64_t length() const;      // samples x sample size at creation
+  uint64_t buffer_size() const; // "BufferSize": the area's size
 
- private:
+private:
   Buffer(std::shared_ptr<const Context> ctx, iio_buffer *buf) : ctx_(std::move(ctx)), buf_(buf) {}
   friend class Device;
   std::shared_ptr<const Context> ctx_;
@@ -301,10 +304,10 @@ class Buffer {
 };
 
 class ScanContext {
- public:
+public:
   // A scan result: count records, each with a description and a uri.
   class InfoList {
-   public:
+  public:
     ~InfoList();
     InfoList(const InfoList &) = delete;
     InfoList &operator=(const InfoList &) = delete;
@@ -314,7 +317,7 @@ class ScanContext {
     const char *description(size_t i) const;
     const char *uri(size_t i) const;
 
-   private:
+  private:
     InfoList(iio_context_info **list, size_t count) : list_(list), count_(count) {}
     friend class ScanContext;
     iio_context_info **list_;
@@ -330,7 +333,7 @@ class ScanContext {
   // the same text when nothing was found.
   std::shared_ptr<InfoList> info_list() const;
 
- private:
+private:
   explicit ScanContext(iio_scan_context *ctx) : ctx_(ctx) {}
   friend std::shared_ptr<ScanContext> create_scan_context(std::optional<cstr> backends, int flags);
   iio_scan_context *ctx_;
@@ -340,4 +343,4 @@ class ScanContext {
 // "iio_create_scan_context").
 std::shared_ptr<ScanContext> create_scan_context(std::optional<cstr> backends, int flags);
 
-}  // namespace iiopp
+} // namespace iiopp

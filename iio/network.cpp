@@ -40,7 +40,7 @@ struct net_io {
   // readiness or on the cancel event, with no time-out.
   bool cancellable = false;
   std::atomic<bool> cancelled{false};
-  int cancel_fd = -1;  // eventfd, lives as long as the device
+  int cancel_fd = -1; // eventfd, lives as long as the device
   // Longest wait of a cancellable transfer (-1: none): a wait that passes
   // it ends the transfer with -EPIPE (wait limit, while closing) or
   // -ETIMEDOUT (stall limit of the open buffer).
@@ -107,7 +107,8 @@ int wait_ready(net_io *io, short events) {
 // One send or receive. A cancellable receive waits for the socket (or the
 // cancel event) before its attempt, unless bytes are known or likely to be
 // there; a send tries first.
-ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 0, bool ready = false) {
+ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 0,
+                 bool ready = false) {
   if (io->fd < 0)
     return -EBADF;
   bool wait = io->cancellable && !out && !ready && !io->more_waiting;
@@ -120,7 +121,8 @@ ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 
         return r;
     }
     int flags = (io->cancellable ? MSG_DONTWAIT : 0) | extra_flags;
-    ssize_t n = out ? ::send(io->fd, buf, len, flags | MSG_NOSIGNAL) : ::recv(io->fd, buf, len, flags);
+    ssize_t n =
+        out ? ::send(io->fd, buf, len, flags | MSG_NOSIGNAL) : ::recv(io->fd, buf, len, flags);
     if (n > 0) {
       io->more_waiting = out ? false : static_cast<size_t>(n) == len;
       return n;
@@ -133,7 +135,7 @@ ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 
     if (e != EAGAIN && e != EWOULDBLOCK)
       return -e;
     if (!io->cancellable)
-      return -EPIPE;  // the socket's time-out passed
+      return -EPIPE; // the socket's time-out passed
     wait = true;
   }
 }
@@ -345,8 +347,12 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   return 0;
 }
 
-int network_open(const iio_device *dev, size_t samples, bool cyclic) { return open_common(dev, samples, cyclic, false); }
-int network_open2(const iio_device *dev, size_t samples, bool cyclic) { return open_common(dev, samples, cyclic, true); }
+int network_open(const iio_device *dev, size_t samples, bool cyclic) {
+  return open_common(dev, samples, cyclic, false);
+}
+int network_open2(const iio_device *dev, size_t samples, bool cyclic) {
+  return open_common(dev, samples, cyclic, true);
+}
 
 int network_close(const iio_device *dev) {
   net_device *pd = dev_of(dev);
@@ -373,20 +379,23 @@ ssize_t network_read(const iio_device *dev, void *dst, size_t len, uint32_t *mas
   });
 }
 
-ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask, size_t words) {
+ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask,
+                      size_t words) {
   return on_buffer_connection(dev, [&](iiod_client *client, void *io) {
     return iiod_client_read2_unlocked(client, io, dev, dst, len, capacity, mask, words);
   });
 }
 
 ssize_t network_write(const iio_device *dev, const void *src, size_t len) {
-  return on_buffer_connection(
-      dev, [&](iiod_client *client, void *io) { return iiod_client_write_unlocked(client, io, dev, src, len); });
+  return on_buffer_connection(dev, [&](iiod_client *client, void *io) {
+    return iiod_client_write_unlocked(client, io, dev, src, len);
+  });
 }
 
 ssize_t network_write2(const iio_device *dev, const void *src, size_t len) {
-  return on_buffer_connection(
-      dev, [&](iiod_client *client, void *io) { return iiod_client_write2_unlocked(client, io, dev, src, len); });
+  return on_buffer_connection(dev, [&](iiod_client *client, void *io) {
+    return iiod_client_write2_unlocked(client, io, dev, src, len);
+  });
 }
 
 // Applies to the open buffer connection until it closes. Taken without the
@@ -503,7 +512,7 @@ iio_context *fail(int err) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void network_set_socket_timeout(int fd, unsigned timeout_ms) {
   if (fd < 0)
@@ -526,9 +535,11 @@ int network_connect(const addrinfo *ai) {
     if (errno != EINPROGRESS) {
       ret = -errno;
     } else {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(NETWORK_TIMEOUT_MS);
+      auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(NETWORK_TIMEOUT_MS);
       for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{fd, POLLOUT, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (r < 0 && errno == EINTR)
@@ -564,7 +575,8 @@ int network_connect(const addrinfo *ai) {
 std::string network_address_text(const sockaddr *sa, socklen_t len) {
   char text[INET6_ADDRSTRLEN] = "";
   if (sa->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text))
+    if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text,
+                   sizeof text))
       return {};
     return text;
   }
@@ -576,7 +588,8 @@ std::string network_address_text(const sockaddr *sa, socklen_t len) {
     if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) {
       char name[IF_NAMESIZE];
       out += '%';
-      out += if_indextoname(a6->sin6_scope_id, name) ? std::string(name) : std::to_string(a6->sin6_scope_id);
+      out += if_indextoname(a6->sin6_scope_id, name) ? std::string(name)
+                                                     : std::to_string(a6->sin6_scope_id);
     }
     return out;
   }
@@ -656,14 +669,16 @@ iio_context *network_create_context(const char *host_text) {
           break;
         }
       }
-      std::string uri = discovered ? "ip:" + pc->addr_text
-                                   : "ip:" + std::string(host_text, strnlen(host_text, max_uri_host));
+      std::string uri = discovered
+                            ? "ip:" + pc->addr_text
+                            : "ip:" + std::string(host_text, strnlen(host_text, max_uri_host));
       if (ret == 0)
         ret = iio_context_add_attr(ctx, "ip,ip-addr", pc->addr_text.c_str());
       if (ret == 0)
         ret = iio_context_add_attr(ctx, "uri", uri.c_str());
       if (ret == 0)
-        ctx->description = ctx->description ? pc->addr_text + " " + *ctx->description : pc->addr_text;
+        ctx->description =
+            ctx->description ? pc->addr_text + " " + *ctx->description : pc->addr_text;
     } catch (const std::bad_alloc &) {
       ret = -ENOMEM;
     }

@@ -29,10 +29,10 @@ std::string network_address_text(const sockaddr *sa, socklen_t len);
 // One server found by the DNS-SD search.
 struct dnssd_host {
   bool is_ipv6 = false;
-  std::string addr_str;  // numeric address, at most 63 characters
-  std::string hostname;  // SRV target without its final "."
+  std::string addr_str; // numeric address, at most 63 characters
+  std::string hostname; // SRV target without its final "."
   uint16_t port = 0;
-  uint16_t iface = 0;    // interface index of a link-local IPv6 address
+  uint16_t iface = 0; // interface index of a link-local IPv6 address
 };
 
 // Multicast DNS search for "_iio._tcp.local": the servers that answered and
@@ -41,4 +41,5 @@ int dnssd_find_hosts(std::vector<dnssd_host> *hosts);
 
 // Fills a scan record (description and uri) for one server; 0 or -ENOMEM
 // when no context could be opened.
-int dnssd_fill_context_info(iio_context_info *info, const char *hostname, const char *addr_str, uint16_t port);
+int dnssd_fill_context_info(iio_context_info *info, const char *hostname, const char *addr_str,
+                            uint16_t port);

@@ -10,10 +10,13 @@ namespace {
 
 constexpr size_t max_options = 4096;
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Records without a uri go last; then by uri, then by description.
-bool info_less(const std::unique_ptr<iio_context_info> &a, const std::unique_ptr<iio_context_info> &b) {
+bool info_less(const std::unique_ptr<iio_context_info> &a,
+               const std::unique_ptr<iio_context_info> &b) {
   if (!a->uri || !b->uri)
     return a->uri && !b->uri;
   if (int c = a->uri->compare(*b->uri))
@@ -22,11 +25,13 @@ bool info_less(const std::unique_ptr<iio_context_info> &a, const std::unique_ptr
   return (a->description ? *a->description : empty) < (b->description ? *b->description : empty);
 }
 
-bool info_equal(const iio_context_info &a, const iio_context_info &b) { return a.uri == b.uri && a.description == b.description; }
+bool info_equal(const iio_context_info &a, const iio_context_info &b) {
+  return a.uri == b.uri && a.description == b.description;
+}
 
 const iio_scan_backends default_backends = {usb_context_scan, dnssd_context_scan};
 
-}  // namespace
+} // namespace
 
 std::string iio_scan_normalize_options(const char *backends) {
   if (!backends)
@@ -68,7 +73,7 @@ ssize_t iio_scan_get_info_list_with(const char *options, const iio_scan_backends
       } else if (token == "ip") {
         ret = backends->ip ? backends->ip(&scan) : -ENOSYS;
         if (ret == -ENXIO)
-          ret = 0;  // no server answered
+          ret = 0; // no server answered
       } else {
         ret = -ENODEV;
       }
@@ -82,7 +87,8 @@ ssize_t iio_scan_get_info_list_with(const char *options, const iio_scan_backends
     auto &list = scan.info;
     if (list.size() > 1) {
       std::stable_sort(list.begin(), list.end(), info_less);
-      list.erase(std::unique(list.begin(), list.end(), [](const auto &a, const auto &b) { return info_equal(*a, *b); }),
+      list.erase(std::unique(list.begin(), list.end(),
+                             [](const auto &a, const auto &b) { return info_equal(*a, *b); }),
                  list.end());
     }
     if (list.empty())

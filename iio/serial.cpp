@@ -37,7 +37,7 @@ struct serial_context {
 };
 
 struct serial_device {
-  bool opened = false;  // guarded by the client lock
+  bool opened = false; // guarded by the client lock
 };
 
 serial_context *ctx_of(const iio_context *ctx) { return static_cast<serial_context *>(ctx->pdata); }
@@ -52,15 +52,19 @@ serial_device *dev_of(const iio_device *dev) { return static_cast<serial_device 
 // A libserialport result as a byte count or -errno.
 ssize_t map_error(int ret) {
   switch (ret) {
-    case SP_ERR_SUPP: return -ENOSYS;
-    case SP_ERR_MEM: return -ENOMEM;
-    case SP_ERR_ARG: return -EINVAL;
-    case SP_ERR_FAIL: {
-      // A failure the library gives no system error for is still a failure.
-      int code = sp_last_error_code();
-      return code > 0 ? -code : -EIO;
-    }
-    default: return ret;
+  case SP_ERR_SUPP:
+    return -ENOSYS;
+  case SP_ERR_MEM:
+    return -ENOMEM;
+  case SP_ERR_ARG:
+    return -EINVAL;
+  case SP_ERR_FAIL: {
+    // A failure the library gives no system error for is still a failure.
+    int code = sp_last_error_code();
+    return code > 0 ? -code : -EIO;
+  }
+  default:
+    return ret;
   }
 }
 
@@ -115,13 +119,13 @@ void serial_discard(void *pdata, void *) {
   sp_flush(pc->port, SP_BUF_BOTH);
 }
 
-const iiod_client_ops serial_client_ops = {serial_write, serial_read, serial_read_line, serial_discard};
+const iiod_client_ops serial_client_ops = {serial_write, serial_read, serial_read_line,
+                                           serial_discard};
 
 // ---- operations ----
 
 // Runs fn(client, stream) under the client lock.
-template <typename Fn>
-auto locked(const iio_device *dev, Fn fn) {
+template <typename Fn> auto locked(const iio_device *dev, Fn fn) {
   serial_context *pc = ctx_of(dev->ctx);
   iiod_client_mutex_lock(pc->client);
   auto ret = fn(pc->client, static_cast<void *>(pc));
@@ -154,7 +158,8 @@ int serial_close(const iio_device *dev) {
   });
 }
 
-ssize_t serial_read_buffer(const iio_device *dev, void *dst, size_t len, uint32_t *mask, size_t words) {
+ssize_t serial_read_buffer(const iio_device *dev, void *dst, size_t len, uint32_t *mask,
+                           size_t words) {
   return locked(dev, [&](iiod_client *client, void *stream) {
     return iiod_client_read2_unlocked(client, stream, dev, dst, len, len, mask, words);
   });
@@ -211,19 +216,19 @@ void serial_shutdown(iio_context *ctx) {
 }
 
 const iio_backend_ops serial_ops = {
-    nullptr,                          // clone
-    serial_read_buffer,               // read: "READBUF2"
-    nullptr,                          // read2
-    serial_write_buffer,              // write: "WRITEBUF"
-    serial_write2_buffer,             // write2: "WRITEBUF2"
-    serial_open,                      // open: "OPEN2"
-    nullptr,                          // open2
+    nullptr,              // clone
+    serial_read_buffer,   // read: "READBUF2"
+    nullptr,              // read2
+    serial_write_buffer,  // write: "WRITEBUF"
+    serial_write2_buffer, // write2: "WRITEBUF2"
+    serial_open,          // open: "OPEN2"
+    nullptr,              // open2
     serial_close,
-    nullptr,                          // get_fd
-    nullptr,                          // set_blocking_mode
-    nullptr,                          // cancel
+    nullptr, // get_fd
+    nullptr, // set_blocking_mode
+    nullptr, // cancel
     serial_ctx_ops::set_kernel_buffers_count,
-    nullptr,                          // get_buffer
+    nullptr, // get_buffer
     serial_ctx_ops::read_device_attr,
     serial_ctx_ops::write_device_attr,
     serial_ctx_ops::read_channel_attr,
@@ -233,7 +238,7 @@ const iio_backend_ops serial_ops = {
     serial_shutdown,
     serial_ctx_ops::get_version,
     serial_set_timeout,
-    nullptr,                          // set_stall_limit: no buffers on a serial line
+    nullptr, // set_stall_limit: no buffers on a serial line
 };
 
 iio_context *fail(int err) {
@@ -274,8 +279,8 @@ void skip_comma(const char *&p) {
 }
 
 // Opens and configures the port; 0 or -errno.
-int open_port(const char *name, unsigned baud, unsigned bits, int parity, unsigned stop_bits, int flow,
-              sp_port **out) {
+int open_port(const char *name, unsigned baud, unsigned bits, int parity, unsigned stop_bits,
+              int flow, sp_port **out) {
   sp_port *port = nullptr;
   int ret = sp_get_port_by_name(name, &port);
   // Given a name, the look-up refuses only a port that is not there.
@@ -316,10 +321,10 @@ int drain_input(sp_port *port) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
-int serial_parse_settings(const char *settings, unsigned *baud, unsigned *bits, int *parity, unsigned *stop_bits,
-                          int *flow) {
+int serial_parse_settings(const char *settings, unsigned *baud, unsigned *bits, int *parity,
+                          unsigned *stop_bits, int *flow) {
   unsigned b = SERIAL_DEFAULT_BAUD, d = SERIAL_DEFAULT_BITS, s = SERIAL_DEFAULT_STOP_BITS;
   int par = SERIAL_PARITY_NONE, fl = SERIAL_FLOW_NONE;
   const char *p = settings ? settings : "";

@@ -20,8 +20,8 @@ constexpr unsigned SERIAL_FALLBACK_TIMEOUT_MS = 5000;
 // "baud,bits,parity,stop,flow", each field optionally followed by ",", any
 // tail of fields left out (defaults), e.g. "115200,8n1n"; upper-case letters
 // accepted. The outputs are written only on success. 0 or -EINVAL.
-int serial_parse_settings(const char *settings, unsigned *baud, unsigned *bits, int *parity, unsigned *stop_bits,
-                          int *flow);
+int serial_parse_settings(const char *settings, unsigned *baud, unsigned *bits, int *parity,
+                          unsigned *stop_bits, int *flow);
 
 // Opens and configures the port, drains stale input and reads the device's
 // description. NULL with errno on failure.

@@ -23,7 +23,7 @@ constexpr unsigned default_timeout_ms = 5000;
 constexpr unsigned control_timeout_ms = 1000;
 constexpr size_t max_transfer = 1024 * 1024;
 constexpr int event_wait_s = 60;
-constexpr uint8_t vendor_request_type = 0x41;  // host to device, vendor, interface
+constexpr uint8_t vendor_request_type = 0x41; // host to device, vendor, interface
 constexpr uint8_t request_reset_pipes = 0;
 constexpr uint8_t request_open_pipe = 1;
 constexpr uint8_t request_close_pipe = 2;
@@ -41,10 +41,10 @@ struct usb_pipe {
 
 struct usb_io {
   usb_pipe *pipe = nullptr;
-  std::mutex lock;                      // guards transfer and cancelled
-  libusb_transfer *transfer = nullptr;  // in flight
+  std::mutex lock;                     // guards transfer and cancelled
+  libusb_transfer *transfer = nullptr; // in flight
   bool cancelled = false;
-  std::atomic<unsigned> stall_ms{0};    // buffer transfers: longest wait, 0 = the context's
+  std::atomic<unsigned> stall_ms{0}; // buffer transfers: longest wait, 0 = the context's
 };
 
 struct usb_pdata {
@@ -53,7 +53,7 @@ struct usb_pdata {
   uint16_t intrfc = 0;
   bool claimed = false;
   iiod_client *client = nullptr;
-  std::mutex lock;  // pipe allocation, device open and close
+  std::mutex lock; // pipe allocation, device open and close
   std::vector<usb_pipe> pipes;
   std::atomic<unsigned> timeout_ms{default_timeout_ms};
   usb_io io;
@@ -76,23 +76,34 @@ usb_dev_pdata *dev_of(const iio_device *dev) { return static_cast<usb_dev_pdata 
 
 int map_error(int err) {
   switch (err) {
-    case LIBUSB_ERROR_INVALID_PARAM: return EINVAL;
-    case LIBUSB_ERROR_ACCESS: return EACCES;
-    case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
-    case LIBUSB_ERROR_NOT_FOUND: return ENXIO;
-    case LIBUSB_ERROR_BUSY: return EBUSY;
-    case LIBUSB_ERROR_TIMEOUT: return ETIMEDOUT;
-    case LIBUSB_ERROR_PIPE: return EPIPE;
-    case LIBUSB_ERROR_INTERRUPTED: return EINTR;
-    case LIBUSB_ERROR_NO_MEM: return ENOMEM;
-    case LIBUSB_ERROR_NOT_SUPPORTED: return ENOSYS;
-    default: return EIO;
+  case LIBUSB_ERROR_INVALID_PARAM:
+    return EINVAL;
+  case LIBUSB_ERROR_ACCESS:
+    return EACCES;
+  case LIBUSB_ERROR_NO_DEVICE:
+    return ENODEV;
+  case LIBUSB_ERROR_NOT_FOUND:
+    return ENXIO;
+  case LIBUSB_ERROR_BUSY:
+    return EBUSY;
+  case LIBUSB_ERROR_TIMEOUT:
+    return ETIMEDOUT;
+  case LIBUSB_ERROR_PIPE:
+    return EPIPE;
+  case LIBUSB_ERROR_INTERRUPTED:
+    return EINTR;
+  case LIBUSB_ERROR_NO_MEM:
+    return ENOMEM;
+  case LIBUSB_ERROR_NOT_SUPPORTED:
+    return ENOSYS;
+  default:
+    return EIO;
   }
 }
 
 int vendor_request(usb_pdata *pd, uint8_t request, uint16_t value) {
-  int r = libusb_control_transfer(pd->hdl, vendor_request_type, request, value, pd->intrfc, nullptr, 0,
-                                  control_timeout_ms);
+  int r = libusb_control_transfer(pd->hdl, vendor_request_type, request, value, pd->intrfc, nullptr,
+                                  0, control_timeout_ms);
   return r < 0 ? -map_error(r) : 0;
 }
 
@@ -111,9 +122,10 @@ ssize_t bulk(usb_pdata *pd, usb_io *io, bool in, char *buf, size_t len) {
       libusb_free_transfer(t);
       return -EBADF;
     }
-    libusb_fill_bulk_transfer(t, pd->hdl, in ? io->pipe->ep_in : io->pipe->ep_out,
-                              reinterpret_cast<unsigned char *>(buf), static_cast<int>(std::min(len, max_transfer)),
-                              transfer_done, &completed, io->stall_ms ? io->stall_ms.load() : pd->timeout_ms.load());
+    libusb_fill_bulk_transfer(
+        t, pd->hdl, in ? io->pipe->ep_in : io->pipe->ep_out, reinterpret_cast<unsigned char *>(buf),
+        static_cast<int>(std::min(len, max_transfer)), transfer_done, &completed,
+        io->stall_ms ? io->stall_ms.load() : pd->timeout_ms.load());
     int r = libusb_submit_transfer(t);
     if (r < 0) {
       libusb_free_transfer(t);
@@ -136,19 +148,32 @@ ssize_t bulk(usb_pdata *pd, usb_io *io, bool in, char *buf, size_t len) {
   }
   ssize_t ret;
   switch (t->status) {
-    case LIBUSB_TRANSFER_COMPLETED: ret = t->actual_length; break;
-    case LIBUSB_TRANSFER_TIMED_OUT: ret = -ETIMEDOUT; break;
-    case LIBUSB_TRANSFER_CANCELLED: ret = -EBADF; break;
-    case LIBUSB_TRANSFER_STALL: ret = -EPIPE; break;
-    case LIBUSB_TRANSFER_NO_DEVICE: ret = -ENODEV; break;
-    default: ret = -EIO; break;
+  case LIBUSB_TRANSFER_COMPLETED:
+    ret = t->actual_length;
+    break;
+  case LIBUSB_TRANSFER_TIMED_OUT:
+    ret = -ETIMEDOUT;
+    break;
+  case LIBUSB_TRANSFER_CANCELLED:
+    ret = -EBADF;
+    break;
+  case LIBUSB_TRANSFER_STALL:
+    ret = -EPIPE;
+    break;
+  case LIBUSB_TRANSFER_NO_DEVICE:
+    ret = -ENODEV;
+    break;
+  default:
+    ret = -EIO;
+    break;
   }
   libusb_free_transfer(t);
   return ret;
 }
 
 ssize_t usb_write_stream(void *pdata, void *stream, const char *src, size_t len) {
-  return bulk(static_cast<usb_pdata *>(pdata), static_cast<usb_io *>(stream), false, const_cast<char *>(src), len);
+  return bulk(static_cast<usb_pdata *>(pdata), static_cast<usb_io *>(stream), false,
+              const_cast<char *>(src), len);
 }
 
 ssize_t usb_read_stream(void *pdata, void *stream, char *dst, size_t len) {
@@ -172,7 +197,8 @@ void usb_discard(void *pdata, void *stream) {
     vendor_request(pd, request_open_pipe, io->pipe->id);
 }
 
-const iiod_client_ops usb_client_ops = {usb_write_stream, usb_read_stream, usb_read_line, usb_discard};
+const iiod_client_ops usb_client_ops = {usb_write_stream, usb_read_stream, usb_read_line,
+                                        usb_discard};
 
 // ---- strings ----
 
@@ -251,8 +277,12 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   return ret;
 }
 
-int usb_open(const iio_device *dev, size_t samples, bool cyclic) { return open_common(dev, samples, cyclic, false); }
-int usb_open2(const iio_device *dev, size_t samples, bool cyclic) { return open_common(dev, samples, cyclic, true); }
+int usb_open(const iio_device *dev, size_t samples, bool cyclic) {
+  return open_common(dev, samples, cyclic, false);
+}
+int usb_open2(const iio_device *dev, size_t samples, bool cyclic) {
+  return open_common(dev, samples, cyclic, true);
+}
 
 // Closes an open device; context and device locks held.
 int close_locked(const iio_device *dev, usb_pdata *pd, usb_dev_pdata *dd) {
@@ -274,8 +304,7 @@ int usb_close(const iio_device *dev) {
 }
 
 // Runs transfer(client, stream) under the device lock on the device's pipe.
-template <typename Transfer>
-ssize_t on_pipe(const iio_device *dev, Transfer transfer) {
+template <typename Transfer> ssize_t on_pipe(const iio_device *dev, Transfer transfer) {
   usb_dev_pdata *dd = dev_of(dev);
   std::lock_guard<std::mutex> g(dd->lock);
   if (!dd->opened)
@@ -291,21 +320,28 @@ ssize_t on_pipe(const iio_device *dev, Transfer transfer) {
 }
 
 ssize_t usb_read(const iio_device *dev, void *dst, size_t len, uint32_t *mask, size_t words) {
-  return on_pipe(dev, [&](iiod_client *c, void *io) { return iiod_client_read_unlocked(c, io, dev, dst, len, mask, words); });
+  return on_pipe(dev, [&](iiod_client *c, void *io) {
+    return iiod_client_read_unlocked(c, io, dev, dst, len, mask, words);
+  });
 }
 
-ssize_t usb_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask, size_t words) {
+ssize_t usb_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask,
+                  size_t words) {
   return on_pipe(dev, [&](iiod_client *c, void *io) {
     return iiod_client_read2_unlocked(c, io, dev, dst, len, capacity, mask, words);
   });
 }
 
 ssize_t usb_write(const iio_device *dev, const void *src, size_t len) {
-  return on_pipe(dev, [&](iiod_client *c, void *io) { return iiod_client_write_unlocked(c, io, dev, src, len); });
+  return on_pipe(dev, [&](iiod_client *c, void *io) {
+    return iiod_client_write_unlocked(c, io, dev, src, len);
+  });
 }
 
 ssize_t usb_write2(const iio_device *dev, const void *src, size_t len) {
-  return on_pipe(dev, [&](iiod_client *c, void *io) { return iiod_client_write2_unlocked(c, io, dev, src, len); });
+  return on_pipe(dev, [&](iiod_client *c, void *io) {
+    return iiod_client_write2_unlocked(c, io, dev, src, len);
+  });
 }
 
 // A buffer transfer that gets nothing for this long ends with -ETIMEDOUT.
@@ -580,7 +616,7 @@ int product_interface(libusb_device *dev, libusb_device_handle *hdl) {
         continue;
       std::string name;
       if (read_string(hdl, alt.iInterface, &name) < 0) {
-        decided = true;  // an unreadable name skips the device
+        decided = true; // an unreadable name skips the device
         break;
       }
       // Compared with its terminating zero: an exact match.
@@ -602,7 +638,7 @@ std::string string_or_empty(libusb_device_handle *hdl, uint8_t index) {
   return text;
 }
 
-}  // namespace
+} // namespace
 
 iio_context *usb_create_context(unsigned bus, unsigned address, unsigned intrfc) {
   auto *pd = new (std::nothrow) usb_pdata;
@@ -726,13 +762,14 @@ int usb_context_scan(iio_scan_result *scan, const char *filter) {
       char uri[uri_size];
       char description[description_size];
       // Each part is below 256, so the text fits its 16 bytes.
-      snprintf(uri, sizeof uri, "usb:%d.%d.%u", libusb_get_bus_number(list[i]), libusb_get_device_address(list[i]),
+      snprintf(uri, sizeof uri, "usb:%d.%d.%u", libusb_get_bus_number(list[i]),
+               libusb_get_device_address(list[i]),
                static_cast<unsigned>(static_cast<uint8_t>(intrfc)));
       std::string vendor = string_or_empty(hdl, desc.iManufacturer);
       std::string model = string_or_empty(hdl, desc.iProduct);
       std::string serial = string_or_empty(hdl, desc.iSerialNumber);
-      snprintf(description, sizeof description, "%04x:%04x (%s) Model=%s MachineId=%s", desc.idVendor,
-               desc.idProduct, vendor.c_str(), model.c_str(), serial.c_str());
+      snprintf(description, sizeof description, "%04x:%04x (%s) Model=%s MachineId=%s",
+               desc.idVendor, desc.idProduct, vendor.c_str(), model.c_str(), serial.c_str());
       try {
         iio_context_info *info = iio_scan_result_add(scan);
         info->uri = uri;

@@ -20,7 +20,9 @@ int iio_snprintf(char *dst, size_t size, const char *fmt, ...) {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9')
@@ -32,7 +34,7 @@ int digit_value(char c) {
   return 99;
 }
 
-}  // namespace
+} // namespace
 
 int iio_parse_ll(const char *begin, const char *end, int base, long long *out, const char **stop) {
   const char *p = begin;
@@ -44,7 +46,8 @@ int iio_parse_ll(const char *begin, const char *end, int base, long long *out, c
     ++p;
   }
   if (base == 0 || base == 16) {
-    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && end - p >= 3 && digit_value(p[2]) < 16) {
+    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && end - p >= 3 &&
+        digit_value(p[2]) < 16) {
       p += 2;
       base = 16;
     } else if (base == 0) {
@@ -56,7 +59,7 @@ int iio_parse_ll(const char *begin, const char *end, int base, long long *out, c
   while (p < end && digit_value(*p) < base) {
     unsigned long long d = static_cast<unsigned long long>(digit_value(*p));
     if (magnitude > (ULLONG_MAX - d) / static_cast<unsigned>(base))
-      return -EINVAL;  // overflow
+      return -EINVAL; // overflow
     magnitude = magnitude * static_cast<unsigned>(base) + d;
     ++p;
   }
@@ -66,8 +69,9 @@ int iio_parse_ll(const char *begin, const char *end, int base, long long *out, c
   if (negative) {
     if (magnitude > static_cast<unsigned long long>(LLONG_MAX) + 1ull)
       return -EINVAL;
-    value = magnitude == static_cast<unsigned long long>(LLONG_MAX) + 1ull ? LLONG_MIN
-                                                                        : -static_cast<long long>(magnitude);
+    value = magnitude == static_cast<unsigned long long>(LLONG_MAX) + 1ull
+                ? LLONG_MIN
+                : -static_cast<long long>(magnitude);
   } else {
     if (magnitude > static_cast<unsigned long long>(LLONG_MAX))
       return -EINVAL;

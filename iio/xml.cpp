@@ -17,17 +17,25 @@
 
 namespace {
 
-const char xml_header[] =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE context [<!ELEMENT context (device | context-attribute)*>"
-    "<!ELEMENT context-attribute EMPTY><!ELEMENT device (channel | attribute | debug-attribute | buffer-attribute)*>"
-    "<!ELEMENT channel (scan-element?, attribute*)><!ELEMENT attribute EMPTY><!ELEMENT scan-element EMPTY>"
-    "<!ELEMENT debug-attribute EMPTY><!ELEMENT buffer-attribute EMPTY><!ATTLIST context name CDATA #REQUIRED "
-    "version-major CDATA #REQUIRED version-minor CDATA #REQUIRED version-git CDATA #REQUIRED description CDATA "
-    "#IMPLIED><!ATTLIST context-attribute name CDATA #REQUIRED value CDATA #REQUIRED><!ATTLIST device id CDATA "
-    "#REQUIRED name CDATA #IMPLIED label CDATA #IMPLIED><!ATTLIST channel id CDATA #REQUIRED type (input|output) "
-    "#REQUIRED name CDATA #IMPLIED><!ATTLIST scan-element index CDATA #REQUIRED format CDATA #REQUIRED scale CDATA "
-    "#IMPLIED><!ATTLIST attribute name CDATA #REQUIRED filename CDATA #IMPLIED><!ATTLIST debug-attribute name "
-    "CDATA #REQUIRED><!ATTLIST buffer-attribute name CDATA #REQUIRED>]>";
+const char xml_header[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE context [<!ELEMENT "
+                          "context (device | context-attribute)*>"
+                          "<!ELEMENT context-attribute EMPTY><!ELEMENT device (channel | attribute "
+                          "| debug-attribute | buffer-attribute)*>"
+                          "<!ELEMENT channel (scan-element?, attribute*)><!ELEMENT attribute "
+                          "EMPTY><!ELEMENT scan-element EMPTY>"
+                          "<!ELEMENT debug-attribute EMPTY><!ELEMENT buffer-attribute "
+                          "EMPTY><!ATTLIST context name CDATA #REQUIRED "
+                          "version-major CDATA #REQUIRED version-minor CDATA #REQUIRED version-git "
+                          "CDATA #REQUIRED description CDATA "
+                          "#IMPLIED><!ATTLIST context-attribute name CDATA #REQUIRED value CDATA "
+                          "#REQUIRED><!ATTLIST device id CDATA "
+                          "#REQUIRED name CDATA #IMPLIED label CDATA #IMPLIED><!ATTLIST channel id "
+                          "CDATA #REQUIRED type (input|output) "
+                          "#REQUIRED name CDATA #IMPLIED><!ATTLIST scan-element index CDATA "
+                          "#REQUIRED format CDATA #REQUIRED scale CDATA "
+                          "#IMPLIED><!ATTLIST attribute name CDATA #REQUIRED filename CDATA "
+                          "#IMPLIED><!ATTLIST debug-attribute name "
+                          "CDATA #REQUIRED><!ATTLIST buffer-attribute name CDATA #REQUIRED>]>";
 
 void global_init() {
   static std::once_flag once;
@@ -45,7 +53,8 @@ struct read_error {
 [[noreturn]] void fail(int code = EINVAL) { throw read_error{code}; }
 
 bool is_named(const xmlNode *node, const char *name) {
-  return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
+  return node->type == XML_ELEMENT_NODE &&
+         xmlStrcmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
 }
 
 std::optional<std::string> prop(xmlNode *node, const char *name) {
@@ -67,7 +76,8 @@ std::string required(xmlNode *node, const char *name) {
 unsigned int parse_uint(const std::string &text) {
   long long value;
   const char *stop;
-  if (iio_parse_ll(text.data(), text.data() + text.size(), 10, &value, &stop) < 0 || value < 0 || value > UINT_MAX)
+  if (iio_parse_ll(text.data(), text.data() + text.size(), 10, &value, &stop) < 0 || value < 0 ||
+      value > UINT_MAX)
     fail();
   return static_cast<unsigned int>(value);
 }
@@ -115,7 +125,8 @@ void parse_format(const std::string &text, iio_data_format *fmt) {
   if (!expect(p, ">>") || !format_number(p, shift))
     fail();
   // Layouts the sample arithmetic cannot handle.
-  if (length < 8 || length > 64 || length % 8 != 0 || bits > length || shift >= length || repeat == 0)
+  if (length < 8 || length > 64 || length % 8 != 0 || bits > length || shift >= length ||
+      repeat == 0)
     fail();
   fmt->is_be = endian == 'b';
   fmt->is_signed = sign == 's' || sign == 'S';
@@ -224,8 +235,9 @@ iio_context *read_document(const char *xml, size_t len) {
     return nullptr;
   }
   global_init();
-  std::unique_ptr<xmlDoc, doc_deleter> doc(xmlReadMemory(
-      xml, static_cast<int>(len), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  std::unique_ptr<xmlDoc, doc_deleter> doc(
+      xmlReadMemory(xml, static_cast<int>(len), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!doc || !document_is_safe(doc.get())) {
     errno = EINVAL;
     return nullptr;
@@ -281,12 +293,23 @@ const iio_backend_ops xml_ops = [] {
 void append_escaped(std::string &out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+    case '"':
+      out += "&quot;";
+      break;
+    case '&':
+      out += "&amp;";
+      break;
+    case '\'':
+      out += "&apos;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    default:
+      out += c;
     }
   }
 }
@@ -314,8 +337,8 @@ void write_channel(std::string &out, const iio_channel *chn) {
     if (f.repeat > 1)
       iio_snprintf(repeat, sizeof(repeat), "X%u", f.repeat);
     iio_snprintf(format, sizeof(format), "%ce:%c%u/%u%s&gt;&gt;%u", f.is_be ? 'b' : 'l',
-                 f.is_signed ? (f.is_fully_defined ? 'S' : 's') : (f.is_fully_defined ? 'U' : 'u'), f.bits, f.length,
-                 repeat, f.shift);
+                 f.is_signed ? (f.is_fully_defined ? 'S' : 's') : (f.is_fully_defined ? 'U' : 'u'),
+                 f.bits, f.length, repeat, f.shift);
     out += "<scan-element index=\"" + std::to_string(chn->index) + "\" format=\"" + format + "\" ";
     if (f.with_scale)
       out += "scale=\"" + iio_format_double_shortest(f.scale) + "\" ";
@@ -358,7 +381,7 @@ void write_device(std::string &out, const iio_device *dev) {
   out += "</device>";
 }
 
-}  // namespace
+} // namespace
 
 int xml_write_context(const iio_context *ctx, std::string *out) {
   try {
@@ -383,7 +406,8 @@ int xml_write_context(const iio_context *ctx, std::string *out) {
     s = xml_header;
     s += "<context";
     append_attr(s, "name", ctx->name ? ctx->name : "");
-    s += " version-major=\"" + std::to_string(major) + "\" version-minor=\"" + std::to_string(minor) + "\"";
+    s += " version-major=\"" + std::to_string(major) + "\" version-minor=\"" +
+         std::to_string(minor) + "\"";
     append_attr(s, "version-git", tag);
     s += ' ';
     if (ctx->description) {
@@ -446,7 +470,8 @@ iio_context *xml_create_context(const char *path) {
   }
   std::string text;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= IIO_XML_MAX_SIZE;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<size_t>(st.st_size) <= IIO_XML_MAX_SIZE;
   if (ok) {
     try {
       text.resize(static_cast<size_t>(st.st_size));

@@ -29,12 +29,12 @@ std::string ParentFolder(const std::string& path)
 void SyncFolder(const std::string& folder)
 {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return; // the rename is done; durability of the entry is best effort
+    if (fd < 0) return;  // the rename is done; durability of the entry is best effort
     ::fsync(fd);
     ::close(fd);
 }
 
-} // namespace
+}  // namespace
 
 void WriteFileAtomically(const std::string& path, const std::string& data)
 {

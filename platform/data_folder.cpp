@@ -23,24 +23,19 @@ std::string EnvValue(const char* name)
 std::string PublicFolder()
 {
     std::string pub = EnvValue("PUBLIC");
-    if (!pub.empty())
-        return pub;
+    if (!pub.empty()) return pub;
     std::string home = EnvValue("HOME");
-    if (home.empty())
-        return {};
-    if (home.back() != kPathSeparator)
-        home += kPathSeparator;
+    if (home.empty()) return {};
+    if (home.back() != kPathSeparator) home += kPathSeparator;
     std::string folder = home + "Public";
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-        return {};
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return {};
     return folder;
 }
 
 std::string CurrentDirectory()
 {
     std::vector<char> buf(4096);
-    if (::getcwd(buf.data(), buf.size()) == nullptr)
-        return {};
+    if (::getcwd(buf.data(), buf.size()) == nullptr) return {};
     return std::string(buf.data());
 }
 
@@ -57,8 +52,7 @@ std::string MakeDataFolder(const std::string& base, std::string& why)
         return {};
     }
     std::string folder = base;
-    if (folder.back() != kPathSeparator)
-        folder += kPathSeparator;
+    if (folder.back() != kPathSeparator) folder += kPathSeparator;
     folder += kDataFolderName;
     if (::mkdir(folder.c_str(), 0700) != 0) {
         if (errno != EEXIST) {
@@ -66,7 +60,7 @@ std::string MakeDataFolder(const std::string& base, std::string& why)
             return {};
         }
         // Already there: only a directory of our own, reachable by us alone.
-        struct stat st{};
+        struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) {
             why = "\"" + folder + "\" cannot be read: " + std::strerror(errno);
             return {};

@@ -13,21 +13,27 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
-                                IN_MOVED_TO | IN_ONLYDIR;
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
 bool ActionOf(uint32_t mask, FolderChange& action)
 {
-    if (mask & IN_CREATE) action = FolderChange::Added;
-    else if (mask & IN_DELETE) action = FolderChange::Removed;
-    else if (mask & (IN_MODIFY | IN_ATTRIB)) action = FolderChange::Modified;
-    else if (mask & IN_MOVED_FROM) action = FolderChange::RenamedFrom;
-    else if (mask & IN_MOVED_TO) action = FolderChange::RenamedTo;
-    else return false;
+    if (mask & IN_CREATE)
+        action = FolderChange::Added;
+    else if (mask & IN_DELETE)
+        action = FolderChange::Removed;
+    else if (mask & (IN_MODIFY | IN_ATTRIB))
+        action = FolderChange::Modified;
+    else if (mask & IN_MOVED_FROM)
+        action = FolderChange::RenamedFrom;
+    else if (mask & IN_MOVED_TO)
+        action = FolderChange::RenamedTo;
+    else
+        return false;
     return true;
 }
 
-} // namespace
+}  // namespace
 
 FolderWatcher::~FolderWatcher()
 {

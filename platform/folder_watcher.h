@@ -7,16 +7,16 @@
 namespace platform {
 
 enum class FolderChange {
-    Added,       // created, or moved in from another folder
-    Removed,     // deleted
-    Modified,    // content, size or time stamps changed
-    RenamedFrom, // renamed away from this name
-    RenamedTo,   // another file renamed to this name
+    Added,        // created, or moved in from another folder
+    Removed,      // deleted
+    Modified,     // content, size or time stamps changed
+    RenamedFrom,  // renamed away from this name
+    RenamedTo,    // another file renamed to this name
 };
 
 struct FolderEvent {
     FolderChange action;
-    std::string name; // file name inside the folder
+    std::string name;  // file name inside the folder
 };
 
 // A failed system call: its name and errno.

@@ -41,8 +41,7 @@ NamedMutex::NamedMutex(const std::string& folder, const std::string& name)
 
 NamedMutex::~NamedMutex()
 {
-    if (fd_ >= 0)
-        ::close(fd_);  // releases the lock
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 }  // namespace platform

@@ -9,8 +9,7 @@ std::vector<std::string> SplitDeviceKey(const std::string& key)
     for (;;) {
         const auto comma = key.find(',', start);
         fields.push_back(key.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos)
-            return fields;
+        if (comma == std::string::npos) return fields;
         start = comma + 1;
     }
 }
@@ -18,8 +17,7 @@ std::vector<std::string> SplitDeviceKey(const std::string& key)
 std::string DeviceUriFromKey(const std::string& key)
 {
     const auto fields = SplitDeviceKey(key);
-    if (fields.size() != 4)
-        return {};
+    if (fields.size() != 4) return {};
     return fields[2] + ":" + fields[3];
 }
 
@@ -27,17 +25,13 @@ std::optional<std::string> UsbDeviceKey(const std::string& description, const st
 {
     // Patterns are never destroyed: scanner threads may still match while statics go at exit.
     static const std::regex& pattern = *new std::regex(
-        "([a-fA-F0-9]{4}:[a-fA-F0-9]{4}).*Model=([a-zA-Z0-9]+) MachineId=([a-fA-F0-9]+)",
-        std::regex::ECMAScript);
+        "([a-fA-F0-9]{4}:[a-fA-F0-9]{4}).*Model=([a-zA-Z0-9]+) MachineId=([a-fA-F0-9]+)", std::regex::ECMAScript);
     std::smatch m;
-    if (!std::regex_search(description, m, pattern))
-        return std::nullopt;
-    if (uri.size() < 4 || uri.compare(0, 4, "usb:") != 0)
-        return std::nullopt;
+    if (!std::regex_search(description, m, pattern)) return std::nullopt;
+    if (uri.size() < 4 || uri.compare(0, 4, "usb:") != 0) return std::nullopt;
     std::string changed = uri;
     for (auto& c : changed)
-        if (c == ':')
-            c = ',';
+        if (c == ':') c = ',';
     return m.str(2) + "," + m.str(3) + "," + changed;
 }
 
@@ -45,19 +39,16 @@ std::optional<std::string> IpDeviceKeyFromInstance(const std::string& instance, 
 {
     static const std::regex& pattern = *new std::regex("(qm[0-9]+)-([0-9a-fA-F]{32})", std::regex::ECMAScript);
     std::smatch m;
-    if (!std::regex_search(instance, m, pattern))
-        return std::nullopt;
+    if (!std::regex_search(instance, m, pattern)) return std::nullopt;
     return m.str(1) + "," + m.str(2) + ",ip," + address;
 }
 
 std::optional<std::string> IpDeviceKeyFromGetId(std::string answer, const std::string& address)
 {
     static const std::regex& pattern = *new std::regex("^(qm[0-9]+)-([0-9a-fA-F]{32})$", std::regex::ECMAScript);
-    if (!answer.empty() && answer.back() == '\r')
-        answer.pop_back();
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
     std::smatch m;
-    if (!std::regex_match(answer, m, pattern))
-        return std::nullopt;
+    if (!std::regex_match(answer, m, pattern)) return std::nullopt;
     return m.str(1) + "," + m.str(2) + ",ip," + address;
 }
 

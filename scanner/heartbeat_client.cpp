@@ -25,7 +25,10 @@ std::string EndpointText(const tcp::endpoint& ep)
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string CodeText(const boost::system::error_code& ec) { return "-" + std::to_string(ec.value()); }
+std::string CodeText(const boost::system::error_code& ec)
+{
+    return "-" + std::to_string(ec.value());
+}
 
 }  // namespace
 
@@ -58,15 +61,13 @@ void HeartBeatClient::StartConnect(Endpoints::iterator it)
     Print("Trying " + EndpointText(it->endpoint()) + "...\n");
     deadline_.expires_after(std::chrono::seconds(timeout_));
     boost::system::error_code ignored;
-    if (!socket_.is_open())
-        socket_.open(it->endpoint().protocol(), ignored);
+    if (!socket_.is_open()) socket_.open(it->endpoint().protocol(), ignored);
     socket_.async_connect(it->endpoint(), [this, it](const boost::system::error_code& ec) { HandleConnect(ec, it); });
 }
 
 void HeartBeatClient::HandleConnect(const boost::system::error_code& ec, Endpoints::iterator it)
 {
-    if (stopped_)
-        return;
+    if (stopped_) return;
     if (!socket_.is_open()) {
         Print("Connect timed out\n");
         result_ = "-138";
@@ -89,8 +90,7 @@ void HeartBeatClient::HandleConnect(const boost::system::error_code& ec, Endpoin
 
 void HeartBeatClient::HandleWrite(const boost::system::error_code& ec)
 {
-    if (stopped_ || !ec)
-        return;
+    if (stopped_ || !ec) return;
     Print("Error on heartbeat: " + ec.message() + "\n");
     result_ = CodeText(ec);
     Stop();
@@ -98,8 +98,7 @@ void HeartBeatClient::HandleWrite(const boost::system::error_code& ec)
 
 void HeartBeatClient::HandleRead(const boost::system::error_code& ec)
 {
-    if (stopped_)
-        return;
+    if (stopped_) return;
     if (ec == asio::error::not_found) {
         // No line end within the bound: not a device.
         Print("Error on receive: answer too long\n");
@@ -119,8 +118,7 @@ void HeartBeatClient::HandleRead(const boost::system::error_code& ec)
         Print("Received: " + text + "\n");
         if (auto key = IpDeviceKeyFromGetId(text, address_)) {
             result_ = *key;
-            if (stamp_)
-                stamp_(*key);
+            if (stamp_) stamp_(*key);
         } else {
             result_ = "-22";
         }
@@ -132,8 +130,7 @@ void HeartBeatClient::HandleRead(const boost::system::error_code& ec)
 
 void HeartBeatClient::CheckDeadline()
 {
-    if (stopped_)
-        return;
+    if (stopped_) return;
     if (deadline_.expiry() <= asio::steady_timer::clock_type::now()) {
         boost::system::error_code ignored;
         socket_.close(ignored);
@@ -153,8 +150,7 @@ void HeartBeatClient::Stop()
 std::string ProbeGetId(const std::string& address, int timeout_seconds, const StampFn& stamp,
                        const std::function<void(asio::io_context*)>& on_context, unsigned short port)
 {
-    if (!IsIpv4AddressText(address))
-        throw std::invalid_argument("not an IPv4 address: \"" + address + "\"");
+    if (!IsIpv4AddressText(address)) throw std::invalid_argument("not an IPv4 address: \"" + address + "\"");
     const auto endpoint = tcp::endpoint(asio::ip::make_address_v4(address), port);
     const auto endpoints = tcp::resolver::results_type::create(endpoint, address, std::to_string(port));
     asio::io_context io;
@@ -165,12 +161,10 @@ std::string ProbeGetId(const std::string& address, int timeout_seconds, const St
         const std::function<void(asio::io_context*)>& fn;
         ~Registration()
         {
-            if (fn)
-                fn(nullptr);
+            if (fn) fn(nullptr);
         }
     } registration{on_context};
-    if (on_context)
-        on_context(&io);
+    if (on_context) on_context(&io);
     io.run();
     return result;
 }

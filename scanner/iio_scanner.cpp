@@ -76,13 +76,11 @@ IioScanner& IioScanner::GetInstance()
 
 IioScanner::IioScanner(IioScannerConfig config) : config_(std::move(config))
 {
-    if (!config_.usb_scan)
-        config_.usb_scan = IioUsbScan;
+    if (!config_.usb_scan) config_.usb_scan = IioUsbScan;
     const std::string endpoint = config_.replier_endpoint.value_or(QmDaqIioDevicesEndpoint);
     if (!endpoint.empty())
         replier_ = std::make_unique<ZmqReplier>(
-            endpoint, "iioScanner",
-            [this](const std::string& operation, const std::vector<std::string>& args) {
+            endpoint, "iioScanner", [this](const std::string& operation, const std::vector<std::string>& args) {
                 return OnRequestMsg(operation, args);
             });
     // Cleared before any thread runs, so that no early stamp is lost.
@@ -92,8 +90,7 @@ IioScanner::IioScanner(IioScannerConfig config) : config_(std::move(config))
         ipThread_ = std::thread(&IioScanner::IpDeviceListScanner, this);
         mergerThread_ = std::thread(&IioScanner::DeviceListMerger, this);
         heartbeatThread_ = std::thread(&IioScanner::UserRequiredIpDeviceHeartBeat, this);
-        if (replier_)
-            replier_->Start();
+        if (replier_) replier_->Start();
     } catch (...) {
         StopAll();
         throw;
@@ -118,10 +115,8 @@ void IioScanner::StopAll()
             io->stop();
     }
     for (auto* t : {&usbThread_, &ipThread_, &mergerThread_, &heartbeatThread_})
-        if (t->joinable())
-            t->join();
-    if (replier_)
-        replier_->Stop();
+        if (t->joinable()) t->join();
+    if (replier_) replier_->Stop();
     // Detached probes use this object until they end; each was cut short above.
     std::unique_lock lock(probes_mutex_);
     probes_cv_.wait(lock, [this] { return liveAsync_ == 0; });
@@ -152,11 +147,9 @@ void IioScanner::UsbDeviceListScanner()
             std::string error;
             try {
                 for (const auto& entry : config_.usb_scan())
-                    if (auto key = UsbDeviceKey(entry.description, entry.uri))
-                        SendKey(socket, *key);
+                    if (auto key = UsbDeviceKey(entry.description, entry.uri)) SendKey(socket, *key);
             } catch (const iiopp::error& e) {
-                if (!IsEmptyUsbScan(e))
-                    error = fmt::format("iiopp::error, msg = \"{}\"", e.what());
+                if (!IsEmptyUsbScan(e)) error = fmt::format("iiopp::error, msg = \"{}\"", e.what());
             } catch (const zmq::error_t& e) {
                 error = fmt::format("zmq::error_t, msg = \"{}\"", e.what());
             } catch (const std::exception& e) {
@@ -165,8 +158,7 @@ void IioScanner::UsbDeviceListScanner()
                 error = fmt::format("unknown exception, reported by file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
             }
             // A failure that repeats every second is logged once.
-            if (!error.empty() && error != lastError)
-                LogError(error);
+            if (!error.empty() && error != lastError) LogError(error);
             lastError = error;
             Pause(10);
         }
@@ -183,8 +175,7 @@ void IioScanner::ReadMdnsLine(const std::string& line, std::map<std::string, std
         R"((\b(?:\d{1,3}\.){3}\d{1,3}\b).* iiod on (qm[0-9]+-[0-9a-fA-F]{32})._iio._tcp.local. SRV .* port ([0-9]+))",
         std::regex::ECMAScript);
     std::smatch m;
-    if (std::regex_search(line, m, pattern))
-        answers[m.str(2)] = m.str(1);
+    if (std::regex_search(line, m, pattern)) answers[m.str(2)] = m.str(1);
 }
 
 void IioScanner::IpDeviceListScanner()
@@ -201,8 +192,7 @@ void IioScanner::IpDeviceListScanner()
                     browser.SendQuery(config_.service, static_cast<int>(config_.probe_timeout),
                                       [this] { return !stopRequested_; });
                 for (const auto& [instance, address] : mdnsAnswers_)
-                    if (auto key = IpDeviceKeyFromInstance(instance, address))
-                        SendKey(socket, *key);
+                    if (auto key = IpDeviceKeyFromInstance(instance, address)) SendKey(socket, *key);
             } catch (const zmq::error_t& e) {
                 LogError("zmq::error_t, msg = \"{}\"", e.what());
             } catch (const std::exception& e) {
@@ -223,8 +213,7 @@ void IioScanner::IpDeviceListScanner()
 void IioScanner::Reprobe(const std::string& key, double age)
 {
     const auto fields = SplitDeviceKey(key);
-    if (fields.size() != 4)
-        return;
+    if (fields.size() != 4) return;
     const std::string uri = fields[2] + ":" + fields[3];
     std::string name;
     const bool named = config_.device_name && config_.device_name(fields[0], fields[1], name) && !name.empty();
@@ -246,10 +235,8 @@ void IioScanner::DeviceListMerger()
                 for (auto* socket : {&ip, &usb}) {
                     for (int i = 0; i < kMaxKeysPerCycle; ++i) {
                         zmq::message_t message;
-                        if (!socket->recv(message, zmq::recv_flags::dontwait))
-                            break;
-                        if (message.size() > 0)
-                            Stamp(message.to_string());
+                        if (!socket->recv(message, zmq::recv_flags::dontwait)) break;
+                        if (message.size() > 0) Stamp(message.to_string());
                     }
                 }
                 lastSeen_.Age(Now(), limits, [this](const std::string& key, double age) { Reprobe(key, age); });
@@ -277,8 +264,7 @@ std::string IioScanner::RunProbe(const std::string& address)
         [this, &mine](boost::asio::io_context* io) {
             std::lock_guard lock(probes_mutex_);
             if (io) {
-                if (stopRequested_)
-                    io->stop();
+                if (stopRequested_) io->stop();
                 running_.insert(io);
                 mine = io;
             } else {
@@ -289,8 +275,7 @@ std::string IioScanner::RunProbe(const std::string& address)
 
 std::string IioScanner::AddRemoteDevice(const std::string& address)
 {
-    if (!IsIpv4AddressText(address))
-        return "-22";
+    if (!IsIpv4AddressText(address)) return "-22";
     {
         std::lock_guard lock(state_mutex_);
         auto it = lastResults_.find(address);
@@ -334,20 +319,17 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
     const int64_t start = Now();
     {
         std::lock_guard lock(state_mutex_);
-        if (user)
-            userAddresses_.insert(address);
+        if (user) userAddresses_.insert(address);
         auto it = pendingProbes_.find(address);
         if (it != pendingProbes_.end()) {
             const auto diff = static_cast<int64_t>(static_cast<uint64_t>(start) - static_cast<uint64_t>(it->second));
-            if (static_cast<double>(diff) / 1e9 < config_.probe_timeout)
-                return;
+            if (static_cast<double>(diff) / 1e9 < config_.probe_timeout) return;
         }
         pendingProbes_[address] = start;
     }
     {
         std::lock_guard lock(probes_mutex_);
-        if (stopRequested_)
-            return;
+        if (stopRequested_) return;
         ++liveAsync_;
     }
     auto probe = [this, address, start] {
@@ -361,8 +343,7 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         {
             std::lock_guard lock(state_mutex_);
             auto it = pendingProbes_.find(address);
-            if (it != pendingProbes_.end() && it->second == start)
-                pendingProbes_.erase(it);
+            if (it != pendingProbes_.end() && it->second == start) pendingProbes_.erase(it);
         }
         std::lock_guard lock(probes_mutex_);
         --liveAsync_;
@@ -398,8 +379,7 @@ std::optional<std::string> IioScanner::LastResult(const std::string& address) co
 {
     std::lock_guard lock(state_mutex_);
     auto it = lastResults_.find(address);
-    if (it == lastResults_.end())
-        return std::nullopt;
+    if (it == lastResults_.end()) return std::nullopt;
     return it->second;
 }
 
@@ -413,8 +393,7 @@ void IioScanner::UserRequiredIpDeviceHeartBeat()
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, addresses.size(), 1),
                               [&](const tbb::blocked_range<std::size_t>& range) {
                                   for (auto i = range.begin(); i != range.end(); ++i) {
-                                      if (stopRequested_)
-                                          return;
+                                      if (stopRequested_) return;
                                       try {
                                           AddRemoteDevice(addresses[i]);
                                       } catch (const std::exception& e) {
@@ -441,11 +420,9 @@ std::string IioScanner::OnRequestMsg(const std::string& operation, const std::ve
 
 invoke_result IioScanner::InvokeQmDaqAddDevice(const std::vector<std::string>& args)
 {
-    if (args.empty())
-        return make_invoke_result(ErrorCode::ArgumentEmpty);
+    if (args.empty()) return make_invoke_result(ErrorCode::ArgumentEmpty);
     // Only a dotted IPv4 address is ever resolved, probed and kept.
-    if (!IsIpv4AddressText(args[0]))
-        return make_invoke_result(ErrorCode::InvalidIpv4Address);
+    if (!IsIpv4AddressText(args[0])) return make_invoke_result(ErrorCode::InvalidIpv4Address);
     invoke_result result;
     try {
         const std::string text = AddRemoteDevice(args[0]);

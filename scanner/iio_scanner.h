@@ -47,9 +47,9 @@ struct IioScannerConfig {
     bool browse_network = true;  // mDNS browse in the network scan cycle
     std::string service = "_iio._tcp.local.";
     std::optional<std::string> replier_endpoint;  // unset: "QmDaqIioDevices"; "": no replier
-    UsbScanSource usb_scan;        // unset: the IIO library's "usb" scan
-    DeviceNameLookup device_name;  // unset: log lines name the URI only
-    std::function<int64_t()> clock;  // unset: steady clock, ns
+    UsbScanSource usb_scan;                       // unset: the IIO library's "usb" scan
+    DeviceNameLookup device_name;                 // unset: log lines name the URI only
+    std::function<int64_t()> clock;               // unset: steady clock, ns
 };
 
 class IioScanner {

@@ -5,8 +5,7 @@
 
 int64_t SteadyNowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -43,8 +42,7 @@ std::vector<std::pair<std::string, int64_t>> LastSeenTable::Snapshot() const
     std::shared_lock lock(mutex_);
     for (const auto& [key, value] : entries_) {
         const int64_t v = value.load();
-        if (v != kDroppedMark)
-            out.emplace_back(key, v);
+        if (v != kDroppedMark) out.emplace_back(key, v);
     }
     return out;
 }
@@ -53,8 +51,7 @@ std::optional<int64_t> LastSeenTable::Value(const std::string& key) const
 {
     std::shared_lock lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end())
-        return std::nullopt;
+    if (it == entries_.end()) return std::nullopt;
     return it->second.load();
 }
 
@@ -72,8 +69,7 @@ std::vector<std::string> LastSeenTable::Age(int64_t now, const AgeingLimits& lim
         std::shared_lock lock(mutex_);
         for (auto& [key, value] : entries_) {
             const int64_t seen = value.load();
-            if (seen == kDroppedMark)
-                continue;
+            if (seen == kDroppedMark) continue;
             // Wrap-around difference, as signed 64-bit nanoseconds.
             const auto diff = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(seen));
             const double age = static_cast<double>(diff) / 1e9;
@@ -97,8 +93,7 @@ std::vector<std::string> LastSeenTable::Age(int64_t now, const AgeingLimits& lim
         for (const auto& [key, age] : quiet)
             reprobe(key, age);
     std::vector<std::string> removed;
-    if (collected.empty())
-        return removed;
+    if (collected.empty()) return removed;
     std::unique_lock lock(mutex_);
     for (const auto& key : collected) {
         auto it = entries_.find(key);

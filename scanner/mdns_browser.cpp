@@ -27,7 +27,10 @@ bool g_sink_installed = false;
 
 std::mutex g_browse_mutex;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t Get16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 uint32_t Get32(const uint8_t* p)
 {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -40,23 +43,23 @@ std::string Clean(const char* p, std::size_t n)
 {
     std::string out(p, n);
     for (auto& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return out;
 }
-std::string Clean(const std::string& s) { return Clean(s.data(), s.size()); }
+std::string Clean(const std::string& s)
+{
+    return Clean(s.data(), s.size());
+}
 
 // Moves *pos past a name as stored (labels up to the root or a pointer).
 bool SkipStoredName(const uint8_t* msg, std::size_t size, std::size_t* pos)
 {
     std::size_t p = *pos;
     for (;;) {
-        if (p >= size)
-            return false;
+        if (p >= size) return false;
         const uint8_t len = msg[p];
         if (len >= 0xC0) {
-            if (p + 2 > size)
-                return false;
+            if (p + 2 > size) return false;
             *pos = p + 2;
             return true;
         }
@@ -64,8 +67,7 @@ bool SkipStoredName(const uint8_t* msg, std::size_t size, std::size_t* pos)
             *pos = p + 1;
             return true;
         }
-        if (len > 63 || p + 1 + len > size)
-            return false;
+        if (len > 63 || p + 1 + len > size) return false;
         p += 1 + len;
     }
 }
@@ -74,8 +76,7 @@ bool SkipStoredName(const uint8_t* msg, std::size_t size, std::size_t* pos)
 std::string NameAt(const uint8_t* msg, std::size_t size, std::size_t offset)
 {
     std::string name;
-    if (!mdns::ReadName(msg, size, &offset, &name))
-        return {};
+    if (!mdns::ReadName(msg, size, &offset, &name)) return {};
     return Clean(name);
 }
 
@@ -84,8 +85,7 @@ std::string SenderText(const sockaddr* from)
     char host[NI_MAXHOST] = "";
     char serv[NI_MAXSERV] = "";
     const socklen_t len = from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (getnameinfo(from, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return {};
+    if (getnameinfo(from, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return {};
     const uint16_t port = from->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(from)->sin6_port
                                                       : reinterpret_cast<const sockaddr_in*>(from)->sin_port;
     std::string out;
@@ -95,15 +95,13 @@ std::string SenderText(const sockaddr* from)
         out = std::string("[") + host + "]:" + serv;
     else
         out = std::string(host) + ":" + serv;
-    if (out.size() > kMaxSender)
-        out.resize(kMaxSender);
+    if (out.size() > kMaxSender) out.resize(kMaxSender);
     return out;
 }
 
 std::string Finish(std::string line)
 {
-    if (line.size() > kMaxLine - 1)
-        line.resize(kMaxLine - 1);
+    if (line.size() > kMaxLine - 1) line.resize(kMaxLine - 1);
     line += '\n';
     return line;
 }
@@ -123,18 +121,16 @@ void PrintRecord(std::vector<std::string>& out, const std::string& prefix, const
     char text[INET6_ADDRSTRLEN] = "";
     switch (type) {
     case mdns::kTypeA:
-        if (length == 4)
-            inet_ntop(AF_INET, d, text, sizeof text);
+        if (length == 4) inet_ntop(AF_INET, d, text, sizeof text);
         os << "A " << (length == 4 ? text : "0.0.0.0");
         break;
     case mdns::kTypeAaaa:
-        if (length == 16)
-            inet_ntop(AF_INET6, d, text, sizeof text);
+        if (length == 16) inet_ntop(AF_INET6, d, text, sizeof text);
         os << "AAAA " << (length == 16 ? text : "::");
         break;
     case mdns::kTypePtr:
-        os << "PTR " << (length >= 2 ? NameAt(msg, size, data) : std::string()) << " rclass 0x" << std::hex
-           << rclass << std::dec << " ttl " << ttl << " length " << length;
+        os << "PTR " << (length >= 2 ? NameAt(msg, size, data) : std::string()) << " rclass 0x" << std::hex << rclass
+           << std::dec << " ttl " << ttl << " length " << length;
         break;
     case mdns::kTypeSrv:
         if (length >= 8)
@@ -147,8 +143,7 @@ void PrintRecord(std::vector<std::string>& out, const std::string& prefix, const
         std::size_t pos = 0, keys = 0;
         while (pos < length && keys < kMaxTxtKeys) {
             const std::size_t len = d[pos];
-            if (len >= length - pos)
-                break;
+            if (len >= length - pos) break;
             const char* s = reinterpret_cast<const char*>(d + pos + 1);
             pos += 1 + len;
             std::size_t sep = 0;
@@ -159,15 +154,12 @@ void PrintRecord(std::vector<std::string>& out, const std::string& prefix, const
                     found = true;
                     break;
                 }
-                if (static_cast<unsigned char>(s[c]) < 0x20 || static_cast<unsigned char>(s[c]) > 0x7e)
-                    break;
+                if (static_cast<unsigned char>(s[c]) < 0x20 || static_cast<unsigned char>(s[c]) > 0x7e) break;
             }
-            if (!found || sep == 0)
-                continue;
+            if (!found || sep == 0) continue;
             ++keys;
             std::string line = prefix + "TXT " + Clean(s, sep);
-            if (sep + 1 < len)
-                line += " = " + Clean(s + sep + 1, len - sep - 1);
+            if (sep + 1 < len) line += " = " + Clean(s + sep + 1, len - sep - 1);
             out.push_back(Finish(std::move(line)));
         }
         return;
@@ -204,31 +196,26 @@ void EmitMdnsLine(const std::string& line)
 std::vector<std::string> MdnsReplyLines(const uint8_t* msg, std::size_t size, const sockaddr* from)
 {
     std::vector<std::string> out;
-    if (size < 12)
-        return out;
+    if (size < 12) return out;
     const unsigned questions = Get16(msg + 4);
-    if (questions >= 2)
-        return out;
+    if (questions >= 2) return out;
     const unsigned counts[3] = {Get16(msg + 6), Get16(msg + 8), Get16(msg + 10)};
     const std::string sender = SenderText(from);
     std::size_t pos = 12;
     for (unsigned q = 0; q < questions; ++q) {
-        if (!SkipStoredName(msg, size, &pos) || pos + 4 > size)
-            return out;
+        if (!SkipStoredName(msg, size, &pos) || pos + 4 > size) return out;
         pos += 4;
     }
     for (int s = 0; s < 3; ++s) {
         for (unsigned i = 0; i < counts[s]; ++i) {
             const std::size_t name_at = pos;
-            if (!SkipStoredName(msg, size, &pos) || pos + 10 > size)
-                return out;
+            if (!SkipStoredName(msg, size, &pos) || pos + 10 > size) return out;
             const uint16_t type = Get16(msg + pos);
             const uint16_t rclass = Get16(msg + pos + 2);
             const uint32_t ttl = Get32(msg + pos + 4);
             const uint16_t length = Get16(msg + pos + 8);
             pos += 10;
-            if (pos + length > size)
-                return out;
+            if (pos + length > size) return out;
             const std::string prefix = sender + " : " + SectionName(s) + " " + NameAt(msg, size, name_at) + " ";
             PrintRecord(out, prefix, msg, size, type, rclass, ttl, pos, length);
             pos += length;
@@ -256,16 +243,14 @@ void MdnsBrowser::SendQuery(const std::string& service, int seconds, const std::
 
     for (const auto& s : sockets) {
         std::string line = (s.family == AF_INET ? "Local IPv4 address: " : "Local IPv6 address: ") + s.local;
-        if (s.family == AF_INET && s.port != 0)
-            line += ":" + std::to_string(s.port);
+        if (s.family == AF_INET && s.port != 0) line += ":" + std::to_string(s.port);
         EmitMdnsLine(line + "\n");
     }
     EmitMdnsLine("Opened " + std::to_string(sockets.size()) + " sockets for mDNS query\n");
     EmitMdnsLine("Sending mDNS query: " + service + "\n");
     for (const auto& s : sockets) {
         const int r = mdns::SendQuery(s, service.c_str(), mdns::kTypePtr);
-        if (r < 0)
-            EmitMdnsLine(std::string("Failed to send mDNS query: ") + std::strerror(-r) + "\n");
+        if (r < 0) EmitMdnsLine(std::string("Failed to send mDNS query: ") + std::strerror(-r) + "\n");
     }
     EmitMdnsLine("Reading mDNS query replies\n");
 
@@ -278,32 +263,26 @@ void MdnsBrowser::SendQuery(const std::string& service, int seconds, const std::
         fds.push_back({s.fd, POLLIN, 0});
     std::vector<uint8_t> buf(mdns::kMaxMessage);
     for (;;) {
-        if (keep_going && !keep_going())
-            break;
+        if (keep_going && !keep_going()) break;
         const auto now = Clock::now();
         const auto end = std::min(last + quiet, deadline);
-        if (now >= end)
-            break;
+        if (now >= end) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
         const int rc = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 100)));
         if (rc < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;
         }
-        if (rc == 0)
-            continue;
+        if (rc == 0) continue;
         last = Clock::now();
         for (auto& p : fds) {
-            if (!(p.revents & POLLIN))
-                continue;
+            if (!(p.revents & POLLIN)) continue;
             sockaddr_storage from{};
             socklen_t from_len = sizeof from;
             const ssize_t n = recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-            if (n <= 0)
-                continue;
-            for (const auto& line : MdnsReplyLines(buf.data(), static_cast<std::size_t>(n),
-                                                   reinterpret_cast<const sockaddr*>(&from)))
+            if (n <= 0) continue;
+            for (const auto& line :
+                 MdnsReplyLines(buf.data(), static_cast<std::size_t>(n), reinterpret_cast<const sockaddr*>(&from)))
                 EmitMdnsLine(line);
         }
     }

@@ -7,7 +7,10 @@
 
 namespace treelist {
 
-int16_t ClampWidth(int64_t w) { return static_cast<int16_t>(std::clamp<int64_t>(w, 0, 32767)); }
+int16_t ClampWidth(int64_t w)
+{
+    return static_cast<int16_t>(std::clamp<int64_t>(w, 0, 32767));
+}
 
 int16_t MinimumOf(int v)
 {
@@ -18,7 +21,8 @@ int16_t MinimumOf(int v)
 uint32_t ColumnLayout::VariableCount() const
 {
     uint32_t n = 0;
-    for (uint32_t c = 0; c < count_; ++c) n += cols_[c].weight ? 1 : 0;
+    for (uint32_t c = 0; c < count_; ++c)
+        n += cols_[c].weight ? 1 : 0;
     return n;
 }
 
@@ -69,7 +73,8 @@ void ColumnLayout::Share(int diff, int rotation)
     const size_t n = who.size();
     size_t start = static_cast<size_t>(((rotation % sum) + sum) % sum) % n;
     std::vector<uint32_t> turn;
-    for (size_t i = 0; i < n; ++i) turn.push_back(who[(start + i) % n]);
+    for (size_t i = 0; i < n; ++i)
+        turn.push_back(who[(start + i) % n]);
     std::stable_sort(turn.begin(), turn.end(), [&](uint32_t a, uint32_t b) {
         int64_t wa = int64_t{cols_[a].nominalWidth} * cols_[b].weight;
         int64_t wb = int64_t{cols_[b].nominalWidth} * cols_[a].weight;
@@ -77,7 +82,8 @@ void ColumnLayout::Share(int diff, int rotation)
     });
     for (size_t i = 0; rest != 0 && i < turn.size(); ++i, rest -= step)
         cols_[turn[i]].nominalWidth = ClampWidth(int64_t{cols_[turn[i]].nominalWidth} + step);
-    for (uint32_t c : who) cols_[c].width = std::max(cols_[c].nominalWidth, cols_[c].minWidth);
+    for (uint32_t c : who)
+        cols_[c].width = std::max(cols_[c].nominalWidth, cols_[c].minWidth);
 }
 
 int ColumnLayout::Insert(int position, const TreeListColumnInfo& info)
@@ -110,14 +116,16 @@ int ColumnLayout::Insert(int position, const TreeListColumnInfo& info)
         col.nominalWidth = ClampWidth(w);
     }
     // Shift the records after the position.
-    for (uint32_t c = count_; c > pos; --c) cols_[c] = cols_[c - 1];
+    for (uint32_t c = count_; c > pos; --c)
+        cols_[c] = cols_[c - 1];
     for (uint32_t i = 0; i < count_; ++i)
         if (order_[i] >= pos) ++order_[i];
     cols_[pos] = col;
     ++count_;
     // The new column shows at its header position.
     uint32_t dpos = std::min(pos, count_ - 1);
-    for (uint32_t i = count_ - 1; i > dpos; --i) order_[i] = order_[i - 1];
+    for (uint32_t i = count_ - 1; i > dpos; --i)
+        order_[i] = order_[i - 1];
     order_[dpos] = static_cast<uint8_t>(pos);
     order_[count_] = static_cast<uint8_t>(count_);
     if (col.weight && VariableCount() > 1 && others > 0) {
@@ -139,7 +147,8 @@ bool ColumnLayout::Delete(uint32_t column, bool force)
 {
     if (column >= count_ || (column == 0 && count_ > 1 && !force)) return false;
     int freed = cols_[column].width;
-    for (uint32_t c = column; c + 1 < count_; ++c) cols_[c] = cols_[c + 1];
+    for (uint32_t c = column; c + 1 < count_; ++c)
+        cols_[c] = cols_[c + 1];
     cols_[count_ - 1] = TreeListColumn{};
     uint32_t j = 0;
     for (uint32_t i = 0; i < count_; ++i) {
@@ -230,7 +239,8 @@ std::vector<uint32_t> ColumnLayout::Track(uint32_t column, int width)
     if (diff == 0) return changed;
     if (exStyle & TVS_EX_CONSTANTWIDTH) {
         uint32_t n = c.nextDisplayed;
-        while (n < count_ && cols_[n].lockedWidth) n = cols_[n].nextDisplayed;
+        while (n < count_ && cols_[n].lockedWidth)
+            n = cols_[n].nextDisplayed;
         if (n >= count_) return changed;
         auto& o = cols_[n];
         int floor = o.minBinding ? o.minWidth : 0;
@@ -256,9 +266,11 @@ int ColumnLayout::SetOrder(const uint32_t* order, size_t count)
         seen[order[i]] = true;
     }
     bool same = true;
-    for (size_t i = 0; i < count; ++i) same = same && order_[i] == order[i];
+    for (size_t i = 0; i < count; ++i)
+        same = same && order_[i] == order[i];
     if (same) return 1;
-    for (size_t i = 0; i < count; ++i) order_[i] = static_cast<uint8_t>(order[i]);
+    for (size_t i = 0; i < count; ++i)
+        order_[i] = static_cast<uint8_t>(order[i]);
     Links();
     Positions();
     return 1;
@@ -268,7 +280,8 @@ void ColumnLayout::Links()
 {
     for (uint32_t i = 0; i < count_; ++i)
         cols_[order_[i]].nextDisplayed = static_cast<uint8_t>(i + 1 < count_ ? order_[i + 1] : count_);
-    for (uint32_t c = 0; c < count_; ++c) cols_[c].headerIndex = static_cast<uint8_t>(c);
+    for (uint32_t c = 0; c < count_; ++c)
+        cols_[c].headerIndex = static_cast<uint8_t>(c);
 }
 
 void ColumnLayout::Positions()

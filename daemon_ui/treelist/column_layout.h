@@ -81,7 +81,7 @@ private:
     bool Unlocked(const TreeListColumn& c) const { return c.weight && !c.lockedWidth; }
 
     std::array<TreeListColumn, kMaxColumns> cols_{};
-    std::array<int32_t, kMaxColumns + 2> left_{};  // [count] right edge, [count + 1] client width + 1
+    std::array<int32_t, kMaxColumns + 2> left_{};   // [count] right edge, [count + 1] client width + 1
     std::array<uint8_t, kMaxColumns + 1> order_{};  // display position -> column, then the count
     uint32_t count_ = 0;
     int clientWidth_ = 0;

@@ -31,10 +31,10 @@ constexpr HTREEITEM TVI_ROOT = -0x10000;
 constexpr HTREEITEM TVI_FIRST = -0xFFFF;
 constexpr HTREEITEM TVI_LAST = -0xFFFE;
 constexpr HTREEITEM TVI_SORT = -0xFFFD;
-constexpr HTREEITEM TVI_AFTER = -0xFFFB;    // insert as the next sibling of hParent
-constexpr HTREEITEM TVI_BEFORE = -0xFFFA;   // insert as the previous sibling of hParent
-constexpr HTREEITEM TVI_SORTEX = -0xFFF9;   // sorted with the TreeListInsertCompare in item.hItem
-constexpr HTREEITEM TVI_MARK = -0xFFF8;     // the mark item (TVM_ENSUREVISIBLE)
+constexpr HTREEITEM TVI_AFTER = -0xFFFB;       // insert as the next sibling of hParent
+constexpr HTREEITEM TVI_BEFORE = -0xFFFA;      // insert as the previous sibling of hParent
+constexpr HTREEITEM TVI_SORTEX = -0xFFF9;      // sorted with the TreeListInsertCompare in item.hItem
+constexpr HTREEITEM TVI_MARK = -0xFFF8;        // the mark item (TVM_ENSUREVISIBLE)
 constexpr HTREEITEM TVI_BELOWFIXED = -0xFFF7;  // every item below the fixed rows (TVM_DELETEITEM)
 
 inline char* const LPSTR_TEXTCALLBACK = reinterpret_cast<char*>(-1);
@@ -53,17 +53,19 @@ constexpr UINT TVIF_TEXTPTR = 0x80000000;    // get: the control's own text poin
 
 // Item state bits.
 constexpr UINT TVIS_FOCUSED = 0x1, TVIS_SELECTED = 0x2, TVIS_CUT = 0x4, TVIS_DROPHILITED = 0x8, TVIS_BOLD = 0x10,
-               TVIS_EXPANDED = 0x20, TVIS_EXPANDEDONCE = 0x40, TVIS_EXPANDPARTIAL = 0x80,
-               TVIS_OVERLAYMASK = 0xF00, TVIS_STATEIMAGEMASK = 0xF000;
+               TVIS_EXPANDED = 0x20, TVIS_EXPANDEDONCE = 0x40, TVIS_EXPANDPARTIAL = 0x80, TVIS_OVERLAYMASK = 0xF00,
+               TVIS_STATEIMAGEMASK = 0xF000;
 constexpr UINT TVIS_HIDDEN = 0x4000;  // with extended style 0x200
-constexpr UINT INDEXTOSTATEIMAGEMASK(UINT i) { return i << 12; }
+constexpr UINT INDEXTOSTATEIMAGEMASK(UINT i)
+{
+    return i << 12;
+}
 
 // Window styles of the control.
 constexpr UINT TVS_HASBUTTONS = 0x1, TVS_HASLINES = 0x2, TVS_LINESATROOT = 0x4, TVS_EDITLABELS = 0x8,
-               TVS_DISABLEDRAGDROP = 0x10, TVS_SHOWSELALWAYS = 0x20, TVS_NOTOOLTIPS = 0x80,
-               TVS_CHECKBOXES = 0x100, TVS_TRACKSELECT = 0x200, TVS_SINGLEEXPAND = 0x400, TVS_INFOTIP = 0x800,
-               TVS_FULLROWSELECT = 0x1000, TVS_NOSCROLL = 0x2000, TVS_CHECKPARTNER = 0x4000,
-               TVS_DRAGENABLE = 0x8000;
+               TVS_DISABLEDRAGDROP = 0x10, TVS_SHOWSELALWAYS = 0x20, TVS_NOTOOLTIPS = 0x80, TVS_CHECKBOXES = 0x100,
+               TVS_TRACKSELECT = 0x200, TVS_SINGLEEXPAND = 0x400, TVS_INFOTIP = 0x800, TVS_FULLROWSELECT = 0x1000,
+               TVS_NOSCROLL = 0x2000, TVS_CHECKPARTNER = 0x4000, TVS_DRAGENABLE = 0x8000;
 
 // Extended styles (TVM_SETEXTENDEDSTYLE).
 enum : UINT {
@@ -204,11 +206,29 @@ constexpr UINT TVE_DEFERRED = 0x2000000, TVE_NONOTIFY = 0x4000000, TVE_FROMTOP =
 
 // TVM_GETNEXTITEM codes.
 enum : UINT {
-    TVGN_ROOT = 0, TVGN_NEXT = 1, TVGN_PREVIOUS = 2, TVGN_PARENT = 3, TVGN_CHILD = 4, TVGN_FIRSTVISIBLE = 5,
-    TVGN_NEXTVISIBLE = 6, TVGN_PREVIOUSVISIBLE = 7, TVGN_DROPHILITE = 8, TVGN_CARET = 9, TVGN_LASTVISIBLE = 10,
-    TVGN_NEXTSELECTED = 11, TVGN_HOTCOLUMN = 12, TVGN_CARETCOLUMN = 13, TVGN_FIRSTSCROLLED = 14,
-    TVGN_MARK = 15, TVGN_MARKCOLUMN = 16, TVGN_NEXTSELECTEDCHILD = 17, TVGN_LASTCHILD = 18, TVGN_NEXTITEM = 19,
-    TVGN_FIXEDROW = 20, TVGN_NEXTCHECKED = 21, TVGN_LEVEL = 22,
+    TVGN_ROOT = 0,
+    TVGN_NEXT = 1,
+    TVGN_PREVIOUS = 2,
+    TVGN_PARENT = 3,
+    TVGN_CHILD = 4,
+    TVGN_FIRSTVISIBLE = 5,
+    TVGN_NEXTVISIBLE = 6,
+    TVGN_PREVIOUSVISIBLE = 7,
+    TVGN_DROPHILITE = 8,
+    TVGN_CARET = 9,
+    TVGN_LASTVISIBLE = 10,
+    TVGN_NEXTSELECTED = 11,
+    TVGN_HOTCOLUMN = 12,
+    TVGN_CARETCOLUMN = 13,
+    TVGN_FIRSTSCROLLED = 14,
+    TVGN_MARK = 15,
+    TVGN_MARKCOLUMN = 16,
+    TVGN_NEXTSELECTEDCHILD = 17,
+    TVGN_LASTCHILD = 18,
+    TVGN_NEXTITEM = 19,
+    TVGN_FIXEDROW = 20,
+    TVGN_NEXTCHECKED = 21,
+    TVGN_LEVEL = 22,
 };
 constexpr UINT TVGN_CHILDAT = 0x6A000000;    // + n: the child at position n
 constexpr UINT TVGN_SIBLINGAT = 0x6B000000;  // + n: the sibling n places after
@@ -222,10 +242,22 @@ constexpr WPARAM TVSIL_NOTOWNED = 0x40000000;
 
 // Options (TVM_SETOPTION; bit 31 of wParam = set).
 enum : UINT {
-    TVOP_EXPANDEDIMAGEOFFSET = 1, TVOP_DRAGLOCKMASK = 2, TVOP_DRAGOPTIONS = 3, TVOP_FIXEDROWS = 4,
-    TVOP_FIXEDSEPARATOR = 5, TVOP_SELECTEDCOUNT = 6, TVOP_EDITONCLICK = 7, TVOP_DRAWCALLBACK = 8,
-    TVOP_USERPOINTER = 9, TVOP_MINROWHEIGHT = 10, TVOP_WINDOWPROC = 11, TVOP_CHECKLOCKMASK = 12,
-    TVOP_SCROLLMARGIN = 13, TVOP_OVERFLOWMASK = 14, TVOP_FITEXTRA = 15, TVOP_FIXEDEDITONLY = 16,
+    TVOP_EXPANDEDIMAGEOFFSET = 1,
+    TVOP_DRAGLOCKMASK = 2,
+    TVOP_DRAGOPTIONS = 3,
+    TVOP_FIXEDROWS = 4,
+    TVOP_FIXEDSEPARATOR = 5,
+    TVOP_SELECTEDCOUNT = 6,
+    TVOP_EDITONCLICK = 7,
+    TVOP_DRAWCALLBACK = 8,
+    TVOP_USERPOINTER = 9,
+    TVOP_MINROWHEIGHT = 10,
+    TVOP_WINDOWPROC = 11,
+    TVOP_CHECKLOCKMASK = 12,
+    TVOP_SCROLLMARGIN = 13,
+    TVOP_OVERFLOWMASK = 14,
+    TVOP_FITEXTRA = 15,
+    TVOP_FIXEDEDITONLY = 16,
 };
 constexpr WPARAM TVOP_SET = 0x80000000;
 
@@ -320,15 +352,14 @@ struct TreeListSortEx {
 using TreeListInsertCompare = int (*)(HWND, HTREEITEM, const char*, const char*, LPARAM, LPARAM);
 
 // TVM_COUNTITEMS / TVM_SETRELATEDITEMS: a TVITEMW with these extra mask bits.
-constexpr UINT TVRI_SIBLINGS = 0x100000, TVRI_SELF = 0x200000, TVRI_ANCESTORS = 0x400000,
-               TVRI_DESCENDANTS = 0x2000000;
+constexpr UINT TVRI_SIBLINGS = 0x100000, TVRI_SELF = 0x200000, TVRI_ANCESTORS = 0x400000, TVRI_DESCENDANTS = 0x2000000;
 constexpr UINT TVRI_ONLYDIFFERENT = 0x10000, TVRI_UPPERHALF = 0x20000, TVRI_COPYLOWUP = 0x40000,
                TVRI_COPYUPLOW = 0x80000, TVRI_ALWAYS = 0x10;
 
 // TVM_FINDITEM.
 constexpr UINT TVFI_TEXT = 0x1, TVFI_DATA = 0x4, TVFI_STATE = 0x8, TVFI_SHOWNONLY = 0x1000000,
-               TVFI_FIRSTCHILD = 0x2000000, TVFI_AFTER = 0x4000000, TVFI_NOCASE = 0x8000000,
-               TVFI_SUBTREE = 0x10000000, TVFI_LEVELFROMSTART = 0x20000000;
+               TVFI_FIRSTCHILD = 0x2000000, TVFI_AFTER = 0x4000000, TVFI_NOCASE = 0x8000000, TVFI_SUBTREE = 0x10000000,
+               TVFI_LEVELFROMSTART = 0x20000000;
 struct TreeListFind {
     UINT flags = 0;
     UINT column = 0;
@@ -378,15 +409,18 @@ static_assert(offsetof(TreeListColumnChange, column) == 24 && offsetof(TreeListC
 
 // ---- hit testing ----
 constexpr UINT TVHT_NOWHERE = 0x1, TVHT_ONITEMICON = 0x2, TVHT_ONITEMLABEL = 0x4, TVHT_ONITEMINDENT = 0x8,
-               TVHT_ONITEMBUTTON = 0x10, TVHT_ONITEMRIGHT = 0x20, TVHT_ONITEMSTATEICON = 0x40,
-               TVHT_ABOVE = 0x100, TVHT_BELOW = 0x200, TVHT_TORIGHT = 0x400, TVHT_TOLEFT = 0x800;
-constexpr UINT TVHT_ONTEXT = 0x40004;          // on the text itself (column 0)
-constexpr UINT TVHT_ONCELL = 0x400000;         // on a cell; its column in bits 24-31
-constexpr UINT TVHT_ONCELLIMAGE = 0x600000;    // the cell's image or check box
-constexpr UINT TVHT_ONCELLTEXT = 0x480000;     // the cell's text
-constexpr UINT TVHT_ONCELLRIGHT = 0x500000;    // beyond the cell's text
+               TVHT_ONITEMBUTTON = 0x10, TVHT_ONITEMRIGHT = 0x20, TVHT_ONITEMSTATEICON = 0x40, TVHT_ABOVE = 0x100,
+               TVHT_BELOW = 0x200, TVHT_TORIGHT = 0x400, TVHT_TOLEFT = 0x800;
+constexpr UINT TVHT_ONTEXT = 0x40004;        // on the text itself (column 0)
+constexpr UINT TVHT_ONCELL = 0x400000;       // on a cell; its column in bits 24-31
+constexpr UINT TVHT_ONCELLIMAGE = 0x600000;  // the cell's image or check box
+constexpr UINT TVHT_ONCELLTEXT = 0x480000;   // the cell's text
+constexpr UINT TVHT_ONCELLRIGHT = 0x500000;  // beyond the cell's text
 constexpr UINT TVHT_RIGHTOFCOLUMNS = 0x800000;
-constexpr UINT TVHT_COLUMN(UINT flags) { return flags >> 24; }
+constexpr UINT TVHT_COLUMN(UINT flags)
+{
+    return flags >> 24;
+}
 
 struct TVHITTESTINFO {
     POINT pt;
@@ -422,8 +456,8 @@ enum : UINT { TVDK_BEFORE = 0, TVDK_AFTER = 1, TVDK_FIRSTCHILD = 2, TVDK_LASTCHI
 
 // Drag options (TVOP_DRAGOPTIONS).
 constexpr UINT TVDO_BETWEENONLY = 0x1, TVDO_KEEPLEVEL = 0x2, TVDO_OWNPARENT = 0x4, TVDO_LEAVESONLY = 0x8,
-               TVDO_NOFIXED = 0x10, TVDO_TOPLEVELONLY = 0x20, TVDO_REPORTOUTSIDE = 0x40,
-               TVDO_REPORTCANCEL = 0x80, TVDO_NEEDTEXT = 0x100, TVDO_NOTATEND = 0x200;
+               TVDO_NOFIXED = 0x10, TVDO_TOPLEVELONLY = 0x20, TVDO_REPORTOUTSIDE = 0x40, TVDO_REPORTCANCEL = 0x80,
+               TVDO_NEEDTEXT = 0x100, TVDO_NOTATEND = 0x200;
 
 // TVM_SETAUTOSCROLL flags (wParam).
 constexpr WPARAM TVAS_INSIDE = 0x1, TVAS_IMAGECOLUMN = 0x2;
@@ -466,27 +500,26 @@ struct TreeListDrawInfo {
     uint64_t data = 0;
     const char* text = nullptr;  // null for an empty cell
     int32_t textLength = 0;
-    uint32_t drawFlags = 0;      // state; the flag byte in bits 16-23
+    uint32_t drawFlags = 0;  // state; the flag byte in bits 16-23
     int32_t row = 0;
     uint8_t column = 0;
     uint8_t textOffset = 0;
     uint32_t textColour = 0;
 };
-constexpr uint32_t TVDF_HOT = 0x80000, TVDF_TEXTCOLOUR = 0x100000, TVDF_BACKCOLOUR = 0x200000,
-                   TVDF_MARKED = 0x400000;
+constexpr uint32_t TVDF_HOT = 0x80000, TVDF_TEXTCOLOUR = 0x100000, TVDF_BACKCOLOUR = 0x200000, TVDF_MARKED = 0x400000;
 using TreeListDrawCallback = int (*)(win::DC* dc, void* user, TreeListDrawInfo* info);
 
 // ---- in-place editing ----
 // TVN_BEGINEDITREQUEST record.
 struct TreeListEditRequest {
     NMHDR hdr;
-    TVITEMW item;                 // mask 0x801C, the text and its length, column in cChildren
+    TVITEMW item;  // mask 0x801C, the text and its length, column in cChildren
     uint32_t startKey = 0;
-    uint32_t dropWidth = 0;       // out: the list's width (0 keeps it)
-    uint32_t listCount = 0;       // in 255; out: entries of listText or listArray
-    char* listText = nullptr;     // out: entries separated by the answer's bits 8-15
+    uint32_t dropWidth = 0;                  // out: the list's width (0 keeps it)
+    uint32_t listCount = 0;                  // in 255; out: entries of listText or listArray
+    char* listText = nullptr;                // out: entries separated by the answer's bits 8-15
     const char* const* listArray = nullptr;  // out: string pointers, null-terminated
-    int32_t x = 0, y = 0;         // client coordinates of the start point
+    int32_t x = 0, y = 0;                    // client coordinates of the start point
 };
 static_assert(offsetof(TreeListEditRequest, startKey) == 80 && offsetof(TreeListEditRequest, dropWidth) == 84 &&
               offsetof(TreeListEditRequest, listCount) == 88 && offsetof(TreeListEditRequest, listText) == 96 &&
@@ -502,13 +535,21 @@ constexpr uint32_t TVSK_RETURN = 13, TVSK_DBLCLK = 0x10000, TVSK_CLICK = 0x10001
 // with std::free, so it must come from std::malloc.
 constexpr LRESULT TVER_EDIT = 1, TVER_FREETEXT = 0x80, TVER_OPENLIST = 0x10000000, TVER_COMBO = 0x20000000,
                   TVER_LIST = 0x40000000, TVER_ALIGN = 0x80000000;
-constexpr int TVER_SEPARATOR(LRESULT answer) { return static_cast<int>((answer >> 8) & 0xFF); }
+constexpr int TVER_SEPARATOR(LRESULT answer)
+{
+    return static_cast<int>((answer >> 8) & 0xFF);
+}
 
 // TVM_EDITLABELW wParam: TVEL_REQUEST | column asks the parent; otherwise editor flags.
-constexpr WPARAM TVEL_REQUEST = 0xF5A5A500, TVEL_COMBO = 0x20000000, TVEL_LIST = 0x40000000,
-                 TVEL_ALIGN = 0x80000000;
-constexpr WPARAM TVEL_CARETATX(int x) { return 0x04000000 | (static_cast<WPARAM>(x & 0x3FFFF) << 8); }
-constexpr WPARAM TVEL_CARETAT(int ch) { return 0x08000000 | (static_cast<WPARAM>(ch & 0x3FFFF) << 8); }
+constexpr WPARAM TVEL_REQUEST = 0xF5A5A500, TVEL_COMBO = 0x20000000, TVEL_LIST = 0x40000000, TVEL_ALIGN = 0x80000000;
+constexpr WPARAM TVEL_CARETATX(int x)
+{
+    return 0x04000000 | (static_cast<WPARAM>(x & 0x3FFFF) << 8);
+}
+constexpr WPARAM TVEL_CARETAT(int ch)
+{
+    return 0x08000000 | (static_cast<WPARAM>(ch & 0x3FFFF) << 8);
+}
 constexpr WPARAM TVEL_SELECT(int from, int to)
 {
     return 0x0C000000 | (static_cast<WPARAM>(from & 0x1FF) << 8) | (static_cast<WPARAM>(to & 0x1FF) << 17);
@@ -524,11 +565,17 @@ constexpr UINT TVEC_RETURN = 0x1578, TVEC_CANCEL = 0x1579, TVEC_TEXTSET = 0x1000
 
 // Column edit modes and flags (TVM_SETCOLUMNEDIT).
 enum : UINT {
-    TVCE_ASK = 0, TVCE_EDIT = 1, TVCE_COMBO = 2, TVCE_LIST = 3, TVCE_NEXT = 4, TVCE_NEXTOREDIT = 5,
-    TVCE_CHECK = 6, TVCE_CHECKOREDIT = 7,
+    TVCE_ASK = 0,
+    TVCE_EDIT = 1,
+    TVCE_COMBO = 2,
+    TVCE_LIST = 3,
+    TVCE_NEXT = 4,
+    TVCE_NEXTOREDIT = 5,
+    TVCE_CHECK = 6,
+    TVCE_CHECKOREDIT = 7,
 };
-constexpr UINT TVCEF_RETURNMOVES = 0x1, TVCEF_DBLCLK = 0x2, TVCEF_ALIGN = 0x4, TVCEF_ARRAY = 0x8,
-               TVCEF_NOCHARS = 0x10, TVCEF_BIT15 = 0x20, TVCEF_IMAGECLICK = 0x40, TVCEF_OPENLIST = 0x80;
+constexpr UINT TVCEF_RETURNMOVES = 0x1, TVCEF_DBLCLK = 0x2, TVCEF_ALIGN = 0x4, TVCEF_ARRAY = 0x8, TVCEF_NOCHARS = 0x10,
+               TVCEF_BIT15 = 0x20, TVCEF_IMAGECLICK = 0x40, TVCEF_OPENLIST = 0x80;
 constexpr WPARAM TVCOLUMNEDIT(UINT column, UINT mode, UINT flags, UINT separator = 0, UINT maxEntries = 0)
 {
     return (flags & 0xFF) | (mode & 7) << 8 | (column & 0x3F) << 11 | (separator & 0xFF) << 17 |

@@ -40,7 +40,8 @@ struct FontCache {
     std::mutex lock;
     ~FontCache()
     {
-        for (auto& e : entries) DeleteObject(e.font);
+        for (auto& e : entries)
+            DeleteObject(e.font);
     }
 };
 FontCache& Cache()
@@ -51,15 +52,21 @@ FontCache& Cache()
 
 bool SameFont(const LOGFONT& a, const LOGFONT& b)
 {
-    return a.lfHeight == b.lfHeight && a.lfWidth == b.lfWidth && a.lfWeight == b.lfWeight &&
-           a.lfItalic == b.lfItalic && a.lfUnderline == b.lfUnderline && a.lfCharSet == b.lfCharSet &&
-           a.lfPitchAndFamily == b.lfPitchAndFamily && std::strncmp(a.lfFaceName, b.lfFaceName, 31) == 0;
+    return a.lfHeight == b.lfHeight && a.lfWidth == b.lfWidth && a.lfWeight == b.lfWeight && a.lfItalic == b.lfItalic &&
+           a.lfUnderline == b.lfUnderline && a.lfCharSet == b.lfCharSet && a.lfPitchAndFamily == b.lfPitchAndFamily &&
+           std::strncmp(a.lfFaceName, b.lfFaceName, 31) == 0;
 }
 
 }  // namespace
 
-int SharedResourceCount() { return g_resourceCount.load(); }
-const SharedResources& Resources() { return g_resources; }
+int SharedResourceCount()
+{
+    return g_resourceCount.load();
+}
+const SharedResources& Resources()
+{
+    return g_resources;
+}
 
 bool TakeResources()
 {
@@ -134,28 +141,45 @@ COLORREF DefaultColour(int slot)
         return c;
     };
     switch (slot) {
-    case 0: return window;
-    case 1: return slot1();
-    case 2: return window;
-    case 3: return GetSysColor(COLOR_BTNFACE);
+    case 0:
+        return window;
+    case 1:
+        return slot1();
+    case 2:
+        return window;
+    case 3:
+        return GetSysColor(COLOR_BTNFACE);
     case 4:
-    case 5: return GetSysColor(COLOR_WINDOWTEXT);
-    case 6: return GetSysColor(COLOR_BTNSHADOW);
-    case 7: return GetSysColor(COLOR_WINDOWTEXT) ^ 0xFF0000;
-    case 8: return Blend(slot1(), 7, GetSysColor(COLOR_HIGHLIGHT), 1, 3);
-    case 9: return Blend(window, 7, GetSysColor(COLOR_HIGHLIGHT), 1, 3);
-    case 10: return GetSysColor(COLOR_INFOBK);
-    case 11: return window;
-    case 12: return Darken(window);
-    case 13: return Darken(slot1());
-    case 14: return Darken(window);
-    case 15: return Blend(GetSysColor(COLOR_SCROLLBAR), 1, window, 3, 2);
+    case 5:
+        return GetSysColor(COLOR_WINDOWTEXT);
+    case 6:
+        return GetSysColor(COLOR_BTNSHADOW);
+    case 7:
+        return GetSysColor(COLOR_WINDOWTEXT) ^ 0xFF0000;
+    case 8:
+        return Blend(slot1(), 7, GetSysColor(COLOR_HIGHLIGHT), 1, 3);
+    case 9:
+        return Blend(window, 7, GetSysColor(COLOR_HIGHLIGHT), 1, 3);
+    case 10:
+        return GetSysColor(COLOR_INFOBK);
+    case 11:
+        return window;
+    case 12:
+        return Darken(window);
+    case 13:
+        return Darken(slot1());
+    case 14:
+        return Darken(window);
+    case 15:
+        return Blend(GetSysColor(COLOR_SCROLLBAR), 1, window, 3, 2);
     case 16: {
         COLORREF m = GetSysColor(COLOR_MENU);
         return RGB(GetRValue(m) / 2, GetGValue(m) / 2, GetBValue(m) / 2);
     }
-    case 17: return Blend(GetSysColor(COLOR_BTNFACE), 3, GetSysColor(COLOR_HIGHLIGHT), 1, 2);
-    default: return 0;
+    case 17:
+        return Blend(GetSysColor(COLOR_BTNFACE), 3, GetSysColor(COLOR_HIGHLIGHT), 1, 2);
+    default:
+        return 0;
     }
 }
 
@@ -187,11 +211,14 @@ bool RegisterTreeListClass()
 bool CTreeListCtrl::Create(const RECT& rect, HWND parent)
 {
     if (!RegisterTreeListClass()) return false;
-    hwnd_ = CreateWindowEx(WS_EX_CLIENTEDGE, kClassName, "", kDefaultStyle, rect.left, rect.top,
-                           rect.right - rect.left, rect.bottom - rect.top, parent, kControlId, nullptr);
+    hwnd_ = CreateWindowEx(WS_EX_CLIENTEDGE, kClassName, "", kDefaultStyle, rect.left, rect.top, rect.right - rect.left,
+                           rect.bottom - rect.top, parent, kControlId, nullptr);
     return static_cast<bool>(hwnd_);
 }
 
-LRESULT CTreeListCtrl::Send(UINT msg, WPARAM w, LPARAM l) const { return SendMessage(hwnd_, msg, w, l); }
+LRESULT CTreeListCtrl::Send(UINT msg, WPARAM w, LPARAM l) const
+{
+    return SendMessage(hwnd_, msg, w, l);
+}
 
 }  // namespace treelist

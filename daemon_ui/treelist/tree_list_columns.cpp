@@ -18,7 +18,8 @@ constexpr UINT kHeaderId = 1;
 std::array<int16_t, kMaxColumns> Widths(const ControlData& d)
 {
     std::array<int16_t, kMaxColumns> w{};
-    for (uint32_t c = 0; c < d.columns.Count(); ++c) w[c] = d.columns.Column(c).width;
+    for (uint32_t c = 0; c < d.columns.Count(); ++c)
+        w[c] = d.columns.Column(c).width;
     return w;
 }
 
@@ -29,8 +30,8 @@ void SendColumnChanged(ControlData& d, uint32_t column)
     cc.hdr = {d.hwnd, static_cast<UINT_PTR>(GetDlgCtrlID(d.hwnd)), TVN_COLUMNCHANGED};
     cc.column = column;
     const auto& order = d.columns.Order();
-    cc.position = static_cast<uint32_t>(std::find(order.begin(), order.begin() + d.columns.Count(), column) -
-                                        order.begin());
+    cc.position =
+        static_cast<uint32_t>(std::find(order.begin(), order.begin() + d.columns.Count(), column) - order.begin());
     cc.left = d.columns.Left()[column];
     cc.width = d.columns.Column(column).width;
     d.Notify(cc.hdr);
@@ -64,8 +65,8 @@ void AfterWidths(ControlData& d, const std::array<int16_t, kMaxColumns>& before)
 
 bool MakeHeader(ControlData& d)
 {
-    d.header = CreateWindowEx(0, WC_HEADER, "", WS_CHILD | WS_VISIBLE | HDS_DRAGDROP | HDS_BUTTONS, 0, 0,
-                              d.clientWidth, 0, d.hwnd, kHeaderId, nullptr);
+    d.header = CreateWindowEx(0, WC_HEADER, "", WS_CHILD | WS_VISIBLE | HDS_DRAGDROP | HDS_BUTTONS, 0, 0, d.clientWidth,
+                              0, d.hwnd, kHeaderId, nullptr);
     if (!d.header) return false;
     d.headerHeight = (d.model.exStyle & TVS_EX_NOHEADER) ? 0 : GetSystemMetrics(SM_CYHSCROLL);
     MoveWindow(d.header, 0, 0, d.clientWidth, d.headerHeight, true);
@@ -125,9 +126,11 @@ LRESULT InsertColumn(ControlData& d, WPARAM position, const TreeListColumnInfo* 
         if (d.columns.Count() == 0) DropHeader(d);
         return -1;
     }
-    for (int c = kMaxColumns - 1; c > idx; --c) d.columnTextColours[static_cast<size_t>(c)] = d.columnTextColours[static_cast<size_t>(c - 1)];
+    for (int c = kMaxColumns - 1; c > idx; --c)
+        d.columnTextColours[static_cast<size_t>(c)] = d.columnTextColours[static_cast<size_t>(c - 1)];
     d.columnTextColours[static_cast<size_t>(idx)] = -1;
-    for (int c = kMaxColumns - 1; c > idx; --c) before[static_cast<size_t>(c)] = before[static_cast<size_t>(c - 1)];
+    for (int c = kMaxColumns - 1; c > idx; --c)
+        before[static_cast<size_t>(c)] = before[static_cast<size_t>(c - 1)];
     before[static_cast<size_t>(idx)] = d.columns.Column(static_cast<uint32_t>(idx)).width;
     d.model.columnCount = d.columns.Count();
     AfterWidths(d, before);
@@ -256,7 +259,8 @@ LRESULT SetColumnOrder(ControlData& d, WPARAM count, const uint32_t* order)
         if (count != TVCO_FROMHEADER || !d.header) return 0;
         std::vector<int> o(d.columns.Count());
         if (!SendMessage(d.header, HDM_GETORDERARRAY, o.size(), reinterpret_cast<LPARAM>(o.data()))) return 0;
-        for (int x : o) fromHeader.push_back(static_cast<uint32_t>(x));
+        for (int x : o)
+            fromHeader.push_back(static_cast<uint32_t>(x));
         order = fromHeader.data();
         count = fromHeader.size();
     }
@@ -269,7 +273,8 @@ LRESULT SetColumnOrder(ControlData& d, WPARAM count, const uint32_t* order)
         SendMessage(d.header, HDM_SETORDERARRAY, o.size(), reinterpret_cast<LPARAM>(o.data()));
         d.syncingHeader = false;
     }
-    for (uint32_t c = 0; c < d.columns.Count(); ++c) SendColumnChanged(d, c);
+    for (uint32_t c = 0; c < d.columns.Count(); ++c)
+        SendColumnChanged(d, c);
     d.InvalidateList();
     return 1;
 }
@@ -286,7 +291,8 @@ LRESULT SetColumnEdit(ControlData& d, WPARAM w, LPARAM data)
         if (flags & 0x8) {
             const auto* arr = reinterpret_cast<const char* const*>(data);
             uint32_t limit = extra1 ? extra1 : 1024;
-            for (uint32_t i = 0; i < limit && arr[i]; ++i) list.emplace_back(arr[i]);
+            for (uint32_t i = 0; i < limit && arr[i]; ++i)
+                list.emplace_back(arr[i]);
         } else {
             list.emplace_back(reinterpret_cast<const char*>(data));
         }
@@ -340,7 +346,8 @@ void ApplyTrack(ControlData& d, uint32_t column, int width)
 {
     auto changed = d.columns.Track(column, width);
     SyncHeader(d);
-    for (uint32_t c : changed) SendColumnChanged(d, c);
+    for (uint32_t c : changed)
+        SendColumnChanged(d, c);
     d.UpdateHScroll();
     d.InvalidateList();
 }
@@ -381,7 +388,8 @@ LRESULT HeaderNotify(ControlData& d, NMHDR& hdr)
         ApplyTrack(d, static_cast<uint32_t>(item), FitWidth(d, static_cast<uint32_t>(item)));
         return 0;
     }
-    case HDN_BEGINDRAG: return (d.model.exStyle & TVS_EX_COLUMNDRAG) && item > 0 ? 0 : 1;
+    case HDN_BEGINDRAG:
+        return (d.model.exStyle & TVS_EX_COLUMNDRAG) && item > 0 ? 0 : 1;
     case HDN_ENDDRAG:
         if (nm.pitem && (nm.pitem->mask & HDI_ORDER) && nm.pitem->iOrder == 0) return 1;
         PostMessage(d.hwnd, TVM_SETCOLUMNORDERARRAY, TVCO_FROMHEADER, 0);
@@ -406,17 +414,22 @@ LRESULT HeaderNotify(ControlData& d, NMHDR& hdr)
         d.Notify(rc.hdr);
         return 0;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
 LRESULT ColumnMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
 {
     switch (msg) {
-    case TVM_INSERTCOLUMN: return InsertColumn(d, w, reinterpret_cast<const TreeListColumnInfo*>(l));
-    case TVM_DELETECOLUMN: return DeleteColumn(d, w);
-    case TVM_GETCOLUMN: return GetColumn(d, w, reinterpret_cast<TreeListColumnInfo*>(l));
-    case TVM_SETCOLUMN: return SetColumn(d, w, reinterpret_cast<const TreeListColumnInfo*>(l));
+    case TVM_INSERTCOLUMN:
+        return InsertColumn(d, w, reinterpret_cast<const TreeListColumnInfo*>(l));
+    case TVM_DELETECOLUMN:
+        return DeleteColumn(d, w);
+    case TVM_GETCOLUMN:
+        return GetColumn(d, w, reinterpret_cast<TreeListColumnInfo*>(l));
+    case TVM_SETCOLUMN:
+        return SetColumn(d, w, reinterpret_cast<const TreeListColumnInfo*>(l));
     case TVM_GETCOLUMNWIDTH: {
         if (!d.header || w >= d.columns.Count()) return 0;
         HDITEM hi;
@@ -430,7 +443,8 @@ LRESULT ColumnMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
         hi.cxy = ClampWidth(l);
         return SendMessage(d.header, HDM_SETITEMW, w, reinterpret_cast<LPARAM>(&hi));
     }
-    case TVM_SETCOLUMNORDERARRAY: return SetColumnOrder(d, w, reinterpret_cast<const uint32_t*>(l));
+    case TVM_SETCOLUMNORDERARRAY:
+        return SetColumnOrder(d, w, reinterpret_cast<const uint32_t*>(l));
     case TVM_GETCOLUMNORDERARRAY:
         if (!d.header || !l) return 0;
         return SendMessage(d.header, HDM_GETORDERARRAY, w, l);
@@ -439,8 +453,10 @@ LRESULT ColumnMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
         d.columns.Column(static_cast<uint32_t>(w)).editParam = static_cast<int>(l);
         return 1;
     }
-    case TVM_SETCOLUMNEDIT: return SetColumnEdit(d, w, l);
-    default: return 0;
+    case TVM_SETCOLUMNEDIT:
+        return SetColumnEdit(d, w, l);
+    default:
+        return 0;
     }
 }
 

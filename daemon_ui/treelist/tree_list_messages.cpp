@@ -77,7 +77,10 @@ LRESULT ControlData::Notify(NMHDR& hdr)
     return r;
 }
 
-void ControlData::PostDeferred() { PostMessage(hwnd, TVM_RUNDEFERRED, 0, 0); }
+void ControlData::PostDeferred()
+{
+    PostMessage(hwnd, TVM_RUNDEFERRED, 0, 0);
+}
 
 void ControlData::InvalidateList()
 {
@@ -162,7 +165,10 @@ int ControlData::TextWidth(std::string_view text, bool bold)
     return sz.cx;
 }
 
-uint64_t ControlData::NowMs() { return GetTickCount64(); }
+uint64_t ControlData::NowMs()
+{
+    return GetTickCount64();
+}
 
 void ControlData::CancelEdit()
 {
@@ -180,7 +186,10 @@ bool ControlData::AllowVScroll(uint32_t reason, uint32_t newTop)
     return Notify(rq.hdr) == 0;
 }
 
-void ControlData::ScrollTo(int x) { ScrollHorizontally(*this, x, 0); }
+void ControlData::ScrollTo(int x)
+{
+    ScrollHorizontally(*this, x, 0);
+}
 
 void ControlData::ItemGone(uint32_t item)
 {
@@ -219,7 +228,10 @@ void ControlData::RowsRebuilt()
     fitting = false;
 }
 
-ControlData* DataOf(HWND hwnd) { return reinterpret_cast<ControlData*>(GetWindowLongPtr(hwnd, 0)); }
+ControlData* DataOf(HWND hwnd)
+{
+    return reinterpret_cast<ControlData*>(GetWindowLongPtr(hwnd, 0));
+}
 
 namespace {
 
@@ -302,7 +314,8 @@ void OnDestroy(ControlData& d)
 {
     CancelDrag(d, false);
     HideTip(d);
-    for (UINT_PTR t : {kHoverTimer, kTipTimer, kAutoScrollTimer}) KillTimer(d.hwnd, t);
+    for (UINT_PTR t : {kHoverTimer, kTipTimer, kAutoScrollTimer})
+        KillTimer(d.hwnd, t);
     d.model.Delete(0, TVI_ROOT);
     d.editing = false;
     for (HWND* w : {&d.editor, &d.header, &d.tooltip})
@@ -338,9 +351,12 @@ LRESULT GetSetOption(ControlData& d, WPARAM w, LPARAM value)
         return old;
     };
     switch (id) {
-    case TVOP_EXPANDEDIMAGEOFFSET: return swapInt(d.expandedImageOffset);
-    case TVOP_DRAGLOCKMASK: return swap32(d.dragLockMask);
-    case TVOP_DRAGOPTIONS: return swap32(d.dragOptions);
+    case TVOP_EXPANDEDIMAGEOFFSET:
+        return swapInt(d.expandedImageOffset);
+    case TVOP_DRAGLOCKMASK:
+        return swap32(d.dragLockMask);
+    case TVOP_DRAGOPTIONS:
+        return swap32(d.dragOptions);
     case TVOP_FIXEDROWS: {
         LRESULT old = swap32(d.model.fixedRows);
         if (set) d.InvalidateList();
@@ -354,7 +370,8 @@ LRESULT GetSetOption(ControlData& d, WPARAM w, LPARAM value)
         }
         return old;
     }
-    case TVOP_SELECTEDCOUNT: return d.model.SelectedCount();
+    case TVOP_SELECTEDCOUNT:
+        return d.model.SelectedCount();
     case TVOP_EDITONCLICK: {
         LRESULT old = d.editOnClick;
         if (set) d.editOnClick = static_cast<uint32_t>(value) & 3;
@@ -378,21 +395,26 @@ LRESULT GetSetOption(ControlData& d, WPARAM w, LPARAM value)
         }
         return old;
     }
-    case TVOP_WINDOWPROC: return reinterpret_cast<LRESULT>(&TreeListProc);
-    case TVOP_CHECKLOCKMASK: return swap32(d.checkLockMask);
-    case TVOP_SCROLLMARGIN: return swapInt(d.scrollMargin);
+    case TVOP_WINDOWPROC:
+        return reinterpret_cast<LRESULT>(&TreeListProc);
+    case TVOP_CHECKLOCKMASK:
+        return swap32(d.checkLockMask);
+    case TVOP_SCROLLMARGIN:
+        return swapInt(d.scrollMargin);
     case TVOP_OVERFLOWMASK: {
         LRESULT old = d.overflowMask;
         if (set) d.overflowMask = static_cast<uint32_t>(value) & 0xFFFF;
         return old;
     }
-    case TVOP_FITEXTRA: return swapInt(d.fitExtra);
+    case TVOP_FITEXTRA:
+        return swapInt(d.fitExtra);
     case TVOP_FIXEDEDITONLY: {
         LRESULT old = d.option16;
         if (set) d.option16 = value ? 1 : 0;
         return old;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -456,20 +478,28 @@ LRESULT ItemMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
     case TVM_INSERTITEMA:
     case TVM_GETITEMA:
     case TVM_SETITEMA:
-    case TVM_EDITLABELA: return 0;
-    case TVM_INSERTITEMW: return l ? m.Insert(*reinterpret_cast<const TVINSERTSTRUCTW*>(l)) : 0;
-    case TVM_DELETEITEM: return m.Delete(w, l);
-    case TVM_EXPAND: return m.Expand(static_cast<UINT>(w), l);
-    case TVM_GETCOUNT: return m.Count();
-    case TVM_GETINDENT: return m.Indent();
-    case TVM_SETINDENT: return m.SetIndent(static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(w), -1, 1000)));
+    case TVM_EDITLABELA:
+        return 0;
+    case TVM_INSERTITEMW:
+        return l ? m.Insert(*reinterpret_cast<const TVINSERTSTRUCTW*>(l)) : 0;
+    case TVM_DELETEITEM:
+        return m.Delete(w, l);
+    case TVM_EXPAND:
+        return m.Expand(static_cast<UINT>(w), l);
+    case TVM_GETCOUNT:
+        return m.Count();
+    case TVM_GETINDENT:
+        return m.Indent();
+    case TVM_SETINDENT:
+        return m.SetIndent(static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(w), -1, 1000)));
     case TVM_GETIMAGELIST: {
         size_t kind = w == 2 ? 0 : static_cast<size_t>(w);
         if (kind != 0 && kind != 3 && kind != 4 && kind != 5) return 0;
         if (kind == 4 && !d.images[4]) kind = 0;  // kinds 0 and 4 share a list unless set apart
         return reinterpret_cast<LRESULT>(d.images[kind]);
     }
-    case TVM_SETIMAGELIST: return SetImageList(d, w, l);
+    case TVM_SETIMAGELIST:
+        return SetImageList(d, w, l);
     case TVM_ENSUREVISIBLE: {
         LRESULT r = m.EnsureVisible(l, static_cast<uint32_t>(std::max(0, d.scrollMargin)));
         uint32_t col = static_cast<uint32_t>(w);
@@ -486,32 +516,53 @@ LRESULT ItemMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
         }
         return r;
     }
-    case TVM_SELECTSUBTREE: return m.SelectSubtree(w, l);
-    case TVM_GETNEXTITEM: return m.GetNextItem(static_cast<UINT>(w), l);
-    case TVM_SELECTITEM: return m.SelectItem(static_cast<UINT>(w), l);
-    case TVM_GETEDITCONTROL: return static_cast<LRESULT>(d.editor.id);
-    case TVM_GETVISIBLECOUNT: return m.FullRows();
-    case TVM_SORTCHILDREN: return m.SortChildren(w != 0, l);
-    case TVM_SORTCHILDRENCB: return l ? m.SortChildrenCB(w != 0, *reinterpret_cast<const TVSORTCB*>(l)) : 0;
-    case TVM_SORTCHILDRENEX: return l ? m.SortChildrenEx(w != 0, *reinterpret_cast<const TreeListSortEx*>(l)) : 0;
+    case TVM_SELECTSUBTREE:
+        return m.SelectSubtree(w, l);
+    case TVM_GETNEXTITEM:
+        return m.GetNextItem(static_cast<UINT>(w), l);
+    case TVM_SELECTITEM:
+        return m.SelectItem(static_cast<UINT>(w), l);
+    case TVM_GETEDITCONTROL:
+        return static_cast<LRESULT>(d.editor.id);
+    case TVM_GETVISIBLECOUNT:
+        return m.FullRows();
+    case TVM_SORTCHILDREN:
+        return m.SortChildren(w != 0, l);
+    case TVM_SORTCHILDRENCB:
+        return l ? m.SortChildrenCB(w != 0, *reinterpret_cast<const TVSORTCB*>(l)) : 0;
+    case TVM_SORTCHILDRENEX:
+        return l ? m.SortChildrenEx(w != 0, *reinterpret_cast<const TreeListSortEx*>(l)) : 0;
     case TVM_SETTOOLTIPS: {
         HWND old = d.tooltip;
         d.tooltip = HwndFrom(static_cast<int64_t>(w));
         return ToLParam(old);
     }
-    case TVM_GETTOOLTIPS: return ToLParam(d.tooltip);
-    case TVM_SETINSERTMARK: return m.SetInsertMark(w != 0, l);
-    case TVM_SETITEMHEIGHT: return m.SetItemHeight(static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(w), INT_MIN, INT_MAX)));
-    case TVM_GETITEMHEIGHT: return m.RowHeight();
-    case TVM_SETBKCOLOR: return SetColourSlot(d, static_cast<int>(std::min<WPARAM>(w, 1000)), l);
-    case TVM_GETBKCOLOR: return w < kColourSlots ? static_cast<LRESULT>(d.colours[w]) : -1;
-    case TVM_SETTEXTCOLOR: return SetColourSlot(d, 4, l);
-    case TVM_GETTEXTCOLOR: return d.colours[4];
-    case TVM_SETINSERTMARKCOLOR: return SetColourSlot(d, 10, l);
-    case TVM_GETINSERTMARKCOLOR: return d.colours[10];
-    case TVM_SETLINECOLOR: return SetColourSlot(d, 5, l);
-    case TVM_GETLINECOLOR: return d.colours[5];
-    case TVM_GETITEMSTATE: return m.GetItemState(static_cast<HTREEITEM>(w));
+    case TVM_GETTOOLTIPS:
+        return ToLParam(d.tooltip);
+    case TVM_SETINSERTMARK:
+        return m.SetInsertMark(w != 0, l);
+    case TVM_SETITEMHEIGHT:
+        return m.SetItemHeight(static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(w), INT_MIN, INT_MAX)));
+    case TVM_GETITEMHEIGHT:
+        return m.RowHeight();
+    case TVM_SETBKCOLOR:
+        return SetColourSlot(d, static_cast<int>(std::min<WPARAM>(w, 1000)), l);
+    case TVM_GETBKCOLOR:
+        return w < kColourSlots ? static_cast<LRESULT>(d.colours[w]) : -1;
+    case TVM_SETTEXTCOLOR:
+        return SetColourSlot(d, 4, l);
+    case TVM_GETTEXTCOLOR:
+        return d.colours[4];
+    case TVM_SETINSERTMARKCOLOR:
+        return SetColourSlot(d, 10, l);
+    case TVM_GETINSERTMARKCOLOR:
+        return d.colours[10];
+    case TVM_SETLINECOLOR:
+        return SetColourSlot(d, 5, l);
+    case TVM_GETLINECOLOR:
+        return d.colours[5];
+    case TVM_GETITEMSTATE:
+        return m.GetItemState(static_cast<HTREEITEM>(w));
     case TVM_SETEXTENDEDSTYLE: {
         UINT old = m.exStyle;
         LRESULT r = m.SetExtendedStyle(static_cast<UINT>(w), static_cast<UINT>(l));
@@ -524,12 +575,18 @@ LRESULT ItemMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
         }
         return r;
     }
-    case TVM_GETEXTENDEDSTYLE: return m.exStyle;
-    case TVM_GETITEMW: return l ? m.GetItem(*reinterpret_cast<TVITEMW*>(l)) : 0;
-    case TVM_SETITEMW: return l ? m.SetItem(*reinterpret_cast<const TVITEMW*>(l)) : 0;
-    case TVM_SETITEMDATA: return m.SetItemData(l, static_cast<uint64_t>(w));
-    case TVM_GETITEMDATA: return m.GetItemData(l);
-    case TVM_COUNTITEMS: return l ? m.CountRelated(*reinterpret_cast<const TVITEMW*>(l)) : 0;
+    case TVM_GETEXTENDEDSTYLE:
+        return m.exStyle;
+    case TVM_GETITEMW:
+        return l ? m.GetItem(*reinterpret_cast<TVITEMW*>(l)) : 0;
+    case TVM_SETITEMW:
+        return l ? m.SetItem(*reinterpret_cast<const TVITEMW*>(l)) : 0;
+    case TVM_SETITEMDATA:
+        return m.SetItemData(l, static_cast<uint64_t>(w));
+    case TVM_GETITEMDATA:
+        return m.GetItemData(l);
+    case TVM_COUNTITEMS:
+        return l ? m.CountRelated(*reinterpret_cast<const TVITEMW*>(l)) : 0;
     case TVM_SETCELLCOLORS: {
         if (!l) return -1;
         const auto& rec = *reinterpret_cast<const TreeListCellColours*>(l);
@@ -545,46 +602,72 @@ LRESULT ItemMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
         }
         return m.SetCellColour(static_cast<HTREEITEM>(w), rec.column, text, colour);
     }
-    case TVM_RUNDEFERRED: return m.RunDeferred();
-    case TVM_SETRELATEDITEMS: return l ? m.SetRelated(*reinterpret_cast<const TVITEMW*>(l)) : 0;
+    case TVM_RUNDEFERRED:
+        return m.RunDeferred();
+    case TVM_SETRELATEDITEMS:
+        return l ? m.SetRelated(*reinterpret_cast<const TVITEMW*>(l)) : 0;
     case TVM_MOVEITEMBEFORE:
     case TVM_MOVEITEMAFTER:
     case TVM_MOVEITEMFIRSTCHILD:
     case TVM_MOVEITEMLASTCHILD:
         return m.Move(msg - TVM_MOVEITEMBEFORE, static_cast<HTREEITEM>(w), l);
-    case TVM_GETITEMVISIBILITY: return m.GetVisibility(static_cast<UINT>(w), l);
-    case TVM_SETOPTION: return GetSetOption(d, w, l);
-    case TVM_FINDITEM: return l ? m.Find(static_cast<HTREEITEM>(w), *reinterpret_cast<const TreeListFind*>(l)) : 0;
-    case TVM_GETCOUNTPERPAGE: return m.PageRows();
-    case TVM_GETITEMEXTRA: return reinterpret_cast<LRESULT>(m.GetItemExtra(l));
-    case TVM_GETEXTRASIZE: return m.ExtraSize();
-    case TVM_SETEXTRASIZE: return m.SetExtraSize(l);
-    case TVM_GETROWOFITEM: return m.RowOfItem(l);
-    case TVM_GETROWCOUNT: return m.RowCount();
-    case TVM_GETITEMOFROW: return m.ItemOfRow(l);
-    case TVM_GETCELLTEXTCOLOR: return m.GetCellColour(static_cast<HTREEITEM>(w), static_cast<UINT>(l), true);
-    case TVM_GETCELLBKCOLOR: return m.GetCellColour(static_cast<HTREEITEM>(w), static_cast<UINT>(l), false);
+    case TVM_GETITEMVISIBILITY:
+        return m.GetVisibility(static_cast<UINT>(w), l);
+    case TVM_SETOPTION:
+        return GetSetOption(d, w, l);
+    case TVM_FINDITEM:
+        return l ? m.Find(static_cast<HTREEITEM>(w), *reinterpret_cast<const TreeListFind*>(l)) : 0;
+    case TVM_GETCOUNTPERPAGE:
+        return m.PageRows();
+    case TVM_GETITEMEXTRA:
+        return reinterpret_cast<LRESULT>(m.GetItemExtra(l));
+    case TVM_GETEXTRASIZE:
+        return m.ExtraSize();
+    case TVM_SETEXTRASIZE:
+        return m.SetExtraSize(l);
+    case TVM_GETROWOFITEM:
+        return m.RowOfItem(l);
+    case TVM_GETROWCOUNT:
+        return m.RowCount();
+    case TVM_GETITEMOFROW:
+        return m.ItemOfRow(l);
+    case TVM_GETCELLTEXTCOLOR:
+        return m.GetCellColour(static_cast<HTREEITEM>(w), static_cast<UINT>(l), true);
+    case TVM_GETCELLBKCOLOR:
+        return m.GetCellColour(static_cast<HTREEITEM>(w), static_cast<UINT>(l), false);
     case TVM_SETCELLTEXTCOLOR:
     case TVM_SETCELLBKCOLOR:
         return m.SetCellColour(static_cast<HTREEITEM>(w & 0xFFFFFF), static_cast<UINT>((w >> 24) & 0xFF),
                                msg == TVM_SETCELLTEXTCOLOR, static_cast<COLORREF>(l));
-    case TVM_SELECTCELL: return SelectCell(d, w, l);
-    case TVM_GETITEMRECT: return GetItemRect(d, w, reinterpret_cast<RECT*>(l));
-    case TVM_CREATEDRAGIMAGE: return CreateDragImage(d, w, l);
-    case TVM_EDITLABELW: return EditLabel(d, w, l);
-    case TVM_ENDEDITLABELNOW: return EndEditNow(d, w != 0);
-    case TVM_GETISEARCHSTRINGW: return GetSearchString(reinterpret_cast<char*>(l));
+    case TVM_SELECTCELL:
+        return SelectCell(d, w, l);
+    case TVM_GETITEMRECT:
+        return GetItemRect(d, w, reinterpret_cast<RECT*>(l));
+    case TVM_CREATEDRAGIMAGE:
+        return CreateDragImage(d, w, l);
+    case TVM_EDITLABELW:
+        return EditLabel(d, w, l);
+    case TVM_ENDEDITLABELNOW:
+        return EndEditNow(d, w != 0);
+    case TVM_GETISEARCHSTRINGW:
+        return GetSearchString(reinterpret_cast<char*>(l));
     case TVM_BEGINDRAG: {
         if (l <= 0 || l > static_cast<LPARAM>(m.Capacity()) || !m.ItemAt(static_cast<uint32_t>(l))) return 0;
         StartDrag(d, static_cast<uint32_t>(l), true);
         return 1;
     }
-    case TVM_SETAUTOSCROLL: return SetAutoScroll(d, w, l);
-    case TVM_SETDROPMARK: return SetDropMark(d, static_cast<int>(std::min<WPARAM>(w, 4096)), l);
-    case TVM_SETMARKCELL: return SetMarkCell(d, w, l);
-    case TVM_SETHOTCELL: return SetHotCell(d, w, l);
-    case TVM_GETCOLUMNCOUNT: return d.columns.Count();
-    case TVM_GETHEADER: return ToLParam(d.header);
+    case TVM_SETAUTOSCROLL:
+        return SetAutoScroll(d, w, l);
+    case TVM_SETDROPMARK:
+        return SetDropMark(d, static_cast<int>(std::min<WPARAM>(w, 4096)), l);
+    case TVM_SETMARKCELL:
+        return SetMarkCell(d, w, l);
+    case TVM_SETHOTCELL:
+        return SetHotCell(d, w, l);
+    case TVM_GETCOLUMNCOUNT:
+        return d.columns.Count();
+    case TVM_GETHEADER:
+        return ToLParam(d.header);
     case TVM_SETCOLUMNCOLOR: {
         UINT column = static_cast<UINT>(w & 0xFFFF), op = static_cast<UINT>((w >> 16) & 0xFFFF);
         if (column >= kMaxColumns) return -1;
@@ -595,7 +678,8 @@ LRESULT ItemMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
         }
         return old;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -615,7 +699,9 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
     std::lock_guard<ControlLock> guard(d->lock);
     if (IsInputMessage(msg)) return InputMessage(*d, msg, w, l);
     switch (msg) {
-    case WM_DESTROY: OnDestroy(*d); return 0;
+    case WM_DESTROY:
+        OnDestroy(*d);
+        return 0;
     case WM_PAINT: {
         PAINTSTRUCT ps;
         HDC dc = BeginPaint(hwnd, &ps);
@@ -626,13 +712,18 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
     case WM_PRINTCLIENT:
         if (w) PaintControl(*d, reinterpret_cast<HDC>(w), RECT{0, 0, d->clientWidth, d->clientHeight});
         return 0;
-    case WM_ERASEBKGND: return 1;
-    case WM_COMMAND: return EditorCommand(*d, w, l);
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_COMMAND:
+        return EditorCommand(*d, w, l);
     case WM_CUT:
     case WM_COPY:
     case WM_PASTE:
-    case WM_CLEAR: return ClipboardMessage(*d, msg);
-    case WM_SIZE: Layout(*d); return 0;
+    case WM_CLEAR:
+        return ClipboardMessage(*d, msg);
+    case WM_SIZE:
+        Layout(*d);
+        return 0;
     case WM_SETFOCUS:
     case WM_KILLFOCUS: {
         bool focus = msg == WM_SETFOCUS;
@@ -677,12 +768,14 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
             d->lastScrollTick = 0;
         }
         return DefWindowProc(hwnd, msg, w, l);
-    case WM_DRAWITEM: return SendMessage(GetParent(hwnd), WM_DRAWITEM, static_cast<WPARAM>(GetDlgCtrlID(hwnd)), l);
+    case WM_DRAWITEM:
+        return SendMessage(GetParent(hwnd), WM_DRAWITEM, static_cast<WPARAM>(GetDlgCtrlID(hwnd)), l);
     case WM_SETFONT:
         ApplyFont(*d, reinterpret_cast<HFONT>(w));
         if (l) d->InvalidateList();
         return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(d->font);
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(d->font);
     case WM_NOTIFY: {
         auto* hdr = reinterpret_cast<NMHDR*>(l);
         if (hdr && d->header && hdr->hwndFrom == d->header) return HeaderNotify(*d, *hdr);
@@ -743,22 +836,41 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
         const int maxX = MaxScrollX(*d);
         int x = d->scrollX;
         switch (code) {
-        case SB_LINEUP: x -= 16; break;
-        case SB_LINEDOWN: x += 16; break;
-        case SB_PAGEUP: x -= d->clientWidth; break;
-        case SB_PAGEDOWN: x += d->clientWidth; break;
+        case SB_LINEUP:
+            x -= 16;
+            break;
+        case SB_LINEDOWN:
+            x += 16;
+            break;
+        case SB_PAGEUP:
+            x -= d->clientWidth;
+            break;
+        case SB_PAGEDOWN:
+            x += d->clientWidth;
+            break;
         case SB_THUMBPOSITION:
-        case SB_THUMBTRACK: x = HIWORD(w); break;
-        case 12: x = static_cast<int>(w >> 4 & 0x0FFFFFFF); break;
-        case SB_TOP: x = 0; break;
-        case SB_BOTTOM: x = maxX; break;
-        default: return 0;
+        case SB_THUMBTRACK:
+            x = HIWORD(w);
+            break;
+        case 12:
+            x = static_cast<int>(w >> 4 & 0x0FFFFFFF);
+            break;
+        case SB_TOP:
+            x = 0;
+            break;
+        case SB_BOTTOM:
+            x = maxX;
+            break;
+        default:
+            return 0;
         }
         ScrollHorizontally(*d, x, TVSR_SCROLLBAR | static_cast<uint32_t>(code));
         return 0;
     }
-    case CCM_GETUNICODEFORMAT: return 1;
-    default: break;
+    case CCM_GETUNICODEFORMAT:
+        return 1;
+    default:
+        break;
     }
     switch (msg) {
     case TVM_INSERTCOLUMN:
@@ -770,8 +882,10 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
     case TVM_SETCOLUMNORDERARRAY:
     case TVM_GETCOLUMNORDERARRAY:
     case TVM_SETCOLUMNEDITPARAM:
-    case TVM_SETCOLUMNEDIT: return ColumnMessage(*d, msg, w, l);
-    default: break;
+    case TVM_SETCOLUMNEDIT:
+        return ColumnMessage(*d, msg, w, l);
+    default:
+        break;
     }
     if (msg >= TV_FIRST && msg <= 0x117F) return ItemMessage(*d, msg, w, l);
     return DefWindowProc(hwnd, msg, w, l);

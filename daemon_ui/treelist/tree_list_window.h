@@ -206,7 +206,7 @@ ColumnSpan ColumnExtent(const ControlData& d, uint32_t column);
 int RowTop(const ControlData& d, uint32_t row);  // INT_MIN when the row is not on screen
 struct Column0Layout {
     int left = 0, right = 0;
-    int boxes = 0;       // level boxes drawn (indentation = boxes x indent)
+    int boxes = 0;  // level boxes drawn (indentation = boxes x indent)
     int stateX = 0, stateW = 0;
     int imageX = 0, imageW = 0;
     int textX = 0;

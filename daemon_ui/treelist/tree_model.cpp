@@ -19,7 +19,10 @@ constexpr size_t kDispTextMax = 260;
 constexpr size_t kForeignTextMax = 65535;
 
 // Case-insensitive comparison of UTF-8 texts with the search fold.
-int CompareNoCase(std::string_view a, std::string_view b) { return CompareFolded(a, b); }
+int CompareNoCase(std::string_view a, std::string_view b)
+{
+    return CompareFolded(a, b);
+}
 
 // Copies `text` into a caller's buffer of `cap` bytes, cut at a character
 // boundary and terminated. Nothing is written without room for a terminator.
@@ -27,7 +30,8 @@ void CopyOut(std::string_view text, char* dst, int cap)
 {
     if (!dst || cap <= 0) return;
     size_t n = std::min(text.size(), static_cast<size_t>(cap) - 1);
-    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+        --n;
     std::memcpy(dst, text.data(), n);
     dst[n] = '\0';
 }
@@ -42,9 +46,12 @@ void MergeSort(std::vector<size_t>& v, const std::function<int(size_t, size_t)>&
         for (size_t lo = 0; lo < n; lo += 2 * width) {
             size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
             size_t i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) tmp[k++] = cmp(v[j], v[i]) < 0 ? v[j++] : v[i++];
-            while (i < mid) tmp[k++] = v[i++];
-            while (j < hi) tmp[k++] = v[j++];
+            while (i < mid && j < hi)
+                tmp[k++] = cmp(v[j], v[i]) < 0 ? v[j++] : v[i++];
+            while (i < mid)
+                tmp[k++] = v[i++];
+            while (j < hi)
+                tmp[k++] = v[j++];
         }
         v.swap(tmp);
     }
@@ -52,7 +59,10 @@ void MergeSort(std::vector<size_t>& v, const std::function<int(size_t, size_t)>&
 
 }  // namespace
 
-void FailAllocationAfter(int n) { g_failAfter = n; }
+void FailAllocationAfter(int n)
+{
+    g_failAfter = n;
+}
 
 void CheckAllocation()
 {
@@ -63,7 +73,8 @@ TreeModel::TreeModel(Host& host) : host_(host)
 {
     CheckAllocation();
     items_.resize(1);
-    for (auto& c : cells_) c.resize(1);
+    for (auto& c : cells_)
+        c.resize(1);
 }
 
 TreeModel::~TreeModel() = default;
@@ -74,8 +85,14 @@ uint32_t TreeModel::Valid(HTREEITEM h) const
     return items_[static_cast<size_t>(h)] ? static_cast<uint32_t>(h) : 0;
 }
 
-const TreeListItem* TreeModel::ItemAt(uint32_t n) const { return It(n); }
-TreeListItem* TreeModel::ItemAt(uint32_t n) { return It(n); }
+const TreeListItem* TreeModel::ItemAt(uint32_t n) const
+{
+    return It(n);
+}
+TreeListItem* TreeModel::ItemAt(uint32_t n)
+{
+    return It(n);
+}
 
 const TreeListCell* TreeModel::CellAt(uint32_t n, uint32_t column) const
 {
@@ -100,7 +117,8 @@ void TreeModel::Grow()
     CheckAllocation();
     items_.resize(size_t{cap} + 1);
     rows_.reserve(cap);
-    for (size_t c = 1; c < kMaxColumns; ++c) cells_[c].resize(size_t{cap} + 1);
+    for (size_t c = 1; c < kMaxColumns; ++c)
+        cells_[c].resize(size_t{cap} + 1);
     capacity_ = cap;
 }
 
@@ -137,7 +155,8 @@ uint32_t TreeModel::FirstShownChild(uint32_t n) const
         if (!(it->state & TVIS_EXPANDED)) return 0;
         c = it->firstChild;
     }
-    while (c && IsHidden(*It(c))) c = It(c)->next;
+    while (c && IsHidden(*It(c)))
+        c = It(c)->next;
     return c;
 }
 
@@ -170,13 +189,15 @@ uint32_t TreeModel::ShownBefore(uint32_t n) const
 {
     const auto* it = It(n);
     uint32_t p = it->previous;
-    while (p && IsHidden(*It(p))) p = It(p)->previous;
+    while (p && IsHidden(*It(p)))
+        p = It(p)->previous;
     if (!p) return it->parent && It(it->parent)->row ? it->parent : 0;
     for (;;) {
         const auto* pi = It(p);
         if (!(pi->state & TVIS_EXPANDED)) break;
         uint32_t c = pi->lastChild;
-        while (c && IsHidden(*It(c))) c = It(c)->previous;
+        while (c && IsHidden(*It(c)))
+            c = It(c)->previous;
         if (!c) break;
         p = c;
     }
@@ -269,7 +290,8 @@ void TreeModel::RebuildRows(uint32_t from)
         rows_.push_back(cur);
         it->row = static_cast<uint32_t>(rows_.size());
         bool follows = false;
-        for (uint32_t s = it->next; s && !follows; s = It(s)->next) follows = !IsHidden(*It(s));
+        for (uint32_t s = it->next; s && !follows; s = It(s)->next)
+            follows = !IsHidden(*It(s));
         it->flags = static_cast<uint8_t>(follows ? it->flags | IF_SIBLINGFOLLOWS : it->flags & ~IF_SIBLINGFOLLOWS);
     }
     host_.InvalidateRows(static_cast<uint32_t>(start), UINT32_MAX);
@@ -401,7 +423,8 @@ HTREEITEM TreeModel::Insert(const TVINSERTSTRUCTW& ins)
             after = It(static_cast<uint32_t>(ins.hParent))->previous;
         } else if (where == TVI_SORT || where == TVI_SORTEX) {
             std::vector<uint32_t> sibs;
-            for (uint32_t s = firstOf(parent); s; s = It(s)->next) sibs.push_back(s);
+            for (uint32_t s = firstOf(parent); s; s = It(s)->next)
+                sibs.push_back(s);
             auto compareFn = reinterpret_cast<TreeListInsertCompare>(src.hItem);
             if (where == TVI_SORTEX && !compareFn) return 0;
             sorting_ = true;
@@ -436,7 +459,8 @@ HTREEITEM TreeModel::Insert(const TVINSERTSTRUCTW& ins)
         } else if (where > static_cast<HTREEITEM>(capacity_) && where < 0x100000) {
             uint32_t pos = static_cast<uint32_t>(where) & 0xFFFFF;
             after = 0;
-            for (uint32_t c = firstOf(parent); c && pos > 0; c = It(c)->next, --pos) after = c;
+            for (uint32_t c = firstOf(parent); c && pos > 0; c = It(c)->next, --pos)
+                after = c;
         } else {
             after = lastOf(parent);
         }
@@ -539,8 +563,8 @@ bool TreeModel::SetCaret(uint32_t n, uint32_t column, UINT action, bool select)
     if (!(exStyle & TVS_EX_CELLSELECT) || !n) column = 0;
     const bool multi = exStyle & TVS_EX_MULTISELECT;
     const bool wantSelected = n && (select || !multi);
-    if (old == n && oldColumn == column && (!ni || ((ni->state & TVIS_SELECTED) != 0) == wantSelected ||
-                                            (multi && !wantSelected)))
+    if (old == n && oldColumn == column &&
+        (!ni || ((ni->state & TVIS_SELECTED) != 0) == wantSelected || (multi && !wantSelected)))
         return true;
     const auto* oi = It(old);
     if (SendItemNotify(TVN_SELCHANGINGW, action, old, oi ? oi->state : 0, oi ? oi->data : 0, n, oldColumn, column))
@@ -632,9 +656,9 @@ LRESULT TreeModel::SetItem(const TVITEMW& src)
             if (src.mask & TVIF_IMAGE) {
                 c->image = src.iImage;
                 c->callbacks = static_cast<uint8_t>(src.iImage == I_IMAGECALLBACK ? c->callbacks | CB_IMAGE
-                                                                                 : c->callbacks & ~CB_IMAGE);
+                                                                                  : c->callbacks & ~CB_IMAGE);
                 c->flags = static_cast<uint8_t>(hasImageList && src.iImage != I_IMAGENONE ? c->flags | IF_IMAGE
-                                                                                         : c->flags & ~IF_IMAGE);
+                                                                                          : c->flags & ~IF_IMAGE);
             }
             if (src.mask & TVIF_STATE) {
                 UINT itemBits = 0;
@@ -653,15 +677,14 @@ LRESULT TreeModel::SetItem(const TVITEMW& src)
             if (src.mask & TVIF_IMAGE) {
                 it->image = src.iImage;
                 it->callbacks = static_cast<uint8_t>(src.iImage == I_IMAGECALLBACK ? it->callbacks | CB_IMAGE
-                                                                                  : it->callbacks & ~CB_IMAGE);
+                                                                                   : it->callbacks & ~CB_IMAGE);
                 it->flags = static_cast<uint8_t>(hasImageList && src.iImage != I_IMAGENONE ? it->flags | IF_IMAGE
-                                                                                          : it->flags & ~IF_IMAGE);
+                                                                                           : it->flags & ~IF_IMAGE);
             }
             if (src.mask & TVIF_SELECTEDIMAGE) {
                 it->selectedImage = src.iSelectedImage;
-                it->callbacks = static_cast<uint8_t>(src.iSelectedImage == I_IMAGECALLBACK
-                                                         ? it->callbacks | CB_SELIMAGE
-                                                         : it->callbacks & ~CB_SELIMAGE);
+                it->callbacks = static_cast<uint8_t>(
+                    src.iSelectedImage == I_IMAGECALLBACK ? it->callbacks | CB_SELIMAGE : it->callbacks & ~CB_SELIMAGE);
             }
             if (src.mask & TVIF_CHILDREN) {
                 it->callbacks &= static_cast<uint8_t>(~CB_CHILDREN);
@@ -849,8 +872,8 @@ LRESULT TreeModel::SetCellColour(HTREEITEM h, UINT column, bool text, COLORREF c
 void TreeModel::ClearReferences(uint32_t n)
 {
     host_.ItemGone(n);
-    for (uint32_t* r : {&focusItem_, &anchorItem_, &insertMarkItem_, &checkedItem_, &hotItem, &markItem,
-                        &pressedItem, &dragItem, &dropTarget, &dropMarkItem, &tipItem, &editItem})
+    for (uint32_t* r : {&focusItem_, &anchorItem_, &insertMarkItem_, &checkedItem_, &hotItem, &markItem, &pressedItem,
+                        &dragItem, &dropTarget, &dropMarkItem, &tipItem, &editItem})
         if (*r == n) *r = 0;
 }
 
@@ -889,7 +912,8 @@ bool TreeModel::DeleteLeaf(uint32_t n, bool queued)
     Unlink(n);
     UpdateButtonFlag(parent);
     ClearReferences(n);
-    for (size_t c = 1; c < kMaxColumns; ++c) cells_[c][n].reset();
+    for (size_t c = 1; c < kMaxColumns; ++c)
+        cells_[c][n].reset();
     items_[n].reset();
     --itemCount_;
     // Deferred work naming the item is dropped.
@@ -909,7 +933,8 @@ bool TreeModel::DeleteTree(uint32_t root, bool queued)
         if (!c) return false;
         // Descend to the last child not already being deleted.
         uint32_t child = c->lastChild;
-        while (child && It(child)->deleting) child = It(child)->previous;
+        while (child && It(child)->deleting)
+            child = It(child)->previous;
         if (child) {
             It(child)->deleting = true;
             cur = child;
@@ -936,7 +961,8 @@ LRESULT TreeModel::Delete(WPARAM mode, HTREEITEM h)
     const bool childrenOnly = mode == TVD_CHILDREN || mode == TVD_CHILDRENDEFERRED;
     std::vector<uint32_t> roots;
     if (h == TVI_ROOT) {
-        for (uint32_t s = lastTop_; s; s = It(s)->previous) roots.push_back(s);
+        for (uint32_t s = lastTop_; s; s = It(s)->previous)
+            roots.push_back(s);
     } else if (h == TVI_BELOWFIXED) {
         for (size_t i = rows_.size(); i-- > fixedRows;) {
             uint32_t x = rows_[i];
@@ -948,7 +974,8 @@ LRESULT TreeModel::Delete(WPARAM mode, HTREEITEM h)
         uint32_t n = Valid(h);
         if (!n) return 0;
         if (childrenOnly) {
-            for (uint32_t s = It(n)->lastChild; s; s = It(s)->previous) roots.push_back(s);
+            for (uint32_t s = It(n)->lastChild; s; s = It(s)->previous)
+                roots.push_back(s);
         } else {
             roots.push_back(n);
         }
@@ -1026,7 +1053,8 @@ bool TreeModel::ExpandOne(uint32_t n, UINT action, bool notify)
     if (It(n)->row || It(n)->parent == 0) RebuildRows(It(n)->row ? n : 0);
     if (op == TVE_COLLAPSE && focusItem_ && It(focusItem_) && !It(focusItem_)->row) {
         uint32_t a = It(focusItem_)->parent;
-        while (a && !It(a)->row) a = It(a)->parent;
+        while (a && !It(a)->row)
+            a = It(a)->parent;
         SetCaret(a, 0, TVC_UNKNOWN);
     }
     if (notify && It(n)) SendItemNotify(TVN_ITEMEXPANDEDW, op, 0, 0, 0, n);
@@ -1045,7 +1073,8 @@ LRESULT TreeModel::Expand(UINT action, HTREEITEM h)
             if (!n) return 0;
         }
         if (action & TVE_FROMTOP)
-            while (It(n)->parent) n = It(n)->parent;
+            while (It(n)->parent)
+                n = It(n)->parent;
     }
     if (action & TVE_DEFERRED) {
         Queue({DeferredOp::Expand, n, action & ~(TVE_DEFERRED | TVE_PARENT | TVE_FROMTOP)});
@@ -1053,9 +1082,11 @@ LRESULT TreeModel::Expand(UINT action, HTREEITEM h)
     }
     const bool notify = !(action & TVE_NONOTIFY);
     if (n == 0) {
-        for (uint32_t s = firstTop_; s; s = It(s)->next) targets.push_back(s);
+        for (uint32_t s = firstTop_; s; s = It(s)->next)
+            targets.push_back(s);
     } else if (action & TVE_ANCESTORS) {
-        for (uint32_t a = n; a; a = It(a)->parent) targets.push_back(a);
+        for (uint32_t a = n; a; a = It(a)->parent)
+            targets.push_back(a);
         std::reverse(targets.begin(), targets.end());
     } else {
         targets.push_back(n);
@@ -1064,7 +1095,8 @@ LRESULT TreeModel::Expand(UINT action, HTREEITEM h)
         std::vector<uint32_t> all;
         for (uint32_t t : targets) {
             all.push_back(t);
-            for (uint32_t d = It(t)->firstChild ? NextInTree(t, t) : 0; d; d = NextInTree(d, t)) all.push_back(d);
+            for (uint32_t d = It(t)->firstChild ? NextInTree(t, t) : 0; d; d = NextInTree(d, t))
+                all.push_back(d);
         }
         targets.swap(all);
     }
@@ -1089,21 +1121,39 @@ LRESULT TreeModel::RunDeferred()
                          op.kind == DeferredOp::RepaintCell || op.kind == DeferredOp::RepaintRow;
         if (needsItem && !It(op.item)) continue;
         switch (op.kind) {
-        case DeferredOp::SetState: ApplyState(op.item, op.a, op.b, true); break;
-        case DeferredOp::SetStateQuiet: ApplyState(op.item, op.a, op.b, false); break;
+        case DeferredOp::SetState:
+            ApplyState(op.item, op.a, op.b, true);
+            break;
+        case DeferredOp::SetStateQuiet:
+            ApplyState(op.item, op.a, op.b, false);
+            break;
         case DeferredOp::Expand:
             if (op.item == 0 || It(op.item)) Expand(op.a, op.item ? static_cast<HTREEITEM>(op.item) : TVI_ROOT);
             break;
         case DeferredOp::SelChangedDeleted:
             SendItemNotify(TVN_SELCHANGEDW, TVC_UNKNOWN, op.item, op.a, op.data, 0);
             break;
-        case DeferredOp::HScroll: host_.ScrollTo(static_cast<int>(op.a)); break;
-        case DeferredOp::VScroll: SetTopRow(op.a); break;
-        case DeferredOp::UpdateHScroll: host_.UpdateHScroll(); break;
-        case DeferredOp::UpdateVScroll: host_.DeferredVScroll(); break;
-        case DeferredOp::RebuildRows: RebuildRows(It(op.item) ? op.item : 0); break;
-        case DeferredOp::RepaintCell: host_.InvalidateCell(op.item, op.a); break;
-        case DeferredOp::RepaintList: host_.InvalidateList(); break;
+        case DeferredOp::HScroll:
+            host_.ScrollTo(static_cast<int>(op.a));
+            break;
+        case DeferredOp::VScroll:
+            SetTopRow(op.a);
+            break;
+        case DeferredOp::UpdateHScroll:
+            host_.UpdateHScroll();
+            break;
+        case DeferredOp::UpdateVScroll:
+            host_.DeferredVScroll();
+            break;
+        case DeferredOp::RebuildRows:
+            RebuildRows(It(op.item) ? op.item : 0);
+            break;
+        case DeferredOp::RepaintCell:
+            host_.InvalidateCell(op.item, op.a);
+            break;
+        case DeferredOp::RepaintList:
+            host_.InvalidateList();
+            break;
         case DeferredOp::RepaintRow:
             if (It(op.item)->row) host_.InvalidateRows(It(op.item)->row - 1, It(op.item)->row - 1);
             break;
@@ -1123,25 +1173,36 @@ LRESULT TreeModel::GetNextItem(UINT code, HTREEITEM h) const
         if (!root && !n) return 0;
         uint32_t pos = code & 0xFFFFFF;
         uint32_t c = n ? It(n)->firstChild : firstTop_;
-        for (; c && pos > 0; --pos) c = It(c)->next;
+        for (; c && pos > 0; --pos)
+            c = It(c)->next;
         return c;
     }
     if ((code & 0xFF000000) == TVGN_SIBLINGAT) {
         if (!n) return 0;
         uint32_t pos = code & 0xFFFFFF;
-        for (; n && pos > 0; --pos) n = It(n)->next;
+        for (; n && pos > 0; --pos)
+            n = It(n)->next;
         return n;
     }
     switch (code) {
-    case TVGN_ROOT: return firstTop_;
-    case TVGN_NEXT: return n ? It(n)->next : 0;
-    case TVGN_PREVIOUS: return n ? It(n)->previous : 0;
-    case TVGN_PARENT: return n ? It(n)->parent : 0;
-    case TVGN_CHILD: return root ? firstTop_ : (n ? It(n)->firstChild : 0);
-    case TVGN_LASTCHILD: return root ? lastTop_ : (n ? It(n)->lastChild : 0);
-    case TVGN_FIRSTVISIBLE: return rowItem(topRow_);
-    case TVGN_FIRSTSCROLLED: return rowItem(size_t{topRow_} + fixedRows);
-    case TVGN_FIXEDROW: return rowItem(fixedRows);
+    case TVGN_ROOT:
+        return firstTop_;
+    case TVGN_NEXT:
+        return n ? It(n)->next : 0;
+    case TVGN_PREVIOUS:
+        return n ? It(n)->previous : 0;
+    case TVGN_PARENT:
+        return n ? It(n)->parent : 0;
+    case TVGN_CHILD:
+        return root ? firstTop_ : (n ? It(n)->firstChild : 0);
+    case TVGN_LASTCHILD:
+        return root ? lastTop_ : (n ? It(n)->lastChild : 0);
+    case TVGN_FIRSTVISIBLE:
+        return rowItem(topRow_);
+    case TVGN_FIRSTSCROLLED:
+        return rowItem(size_t{topRow_} + fixedRows);
+    case TVGN_FIXEDROW:
+        return rowItem(fixedRows);
     case TVGN_NEXTVISIBLE:
     case TVGN_PREVIOUSVISIBLE: {
         if (!n || !It(n)->row) return 0;
@@ -1149,11 +1210,16 @@ LRESULT TreeModel::GetNextItem(UINT code, HTREEITEM h) const
         if (code == TVGN_NEXTVISIBLE) return rowItem(r + 1);
         return r ? rowItem(r - 1) : 0;
     }
-    case TVGN_DROPHILITE: return hotItem;
-    case TVGN_CARET: return focusItem_;
-    case TVGN_LASTVISIBLE: return rows_.empty() ? 0 : rowItem(rows_.size() - 1);
-    case TVGN_HOTCOLUMN: return hotColumn;
-    case TVGN_CARETCOLUMN: return focusColumn_;
+    case TVGN_DROPHILITE:
+        return hotItem;
+    case TVGN_CARET:
+        return focusItem_;
+    case TVGN_LASTVISIBLE:
+        return rows_.empty() ? 0 : rowItem(rows_.size() - 1);
+    case TVGN_HOTCOLUMN:
+        return hotColumn;
+    case TVGN_CARETCOLUMN:
+        return focusColumn_;
     case TVGN_MARK:
         if (exStyle & TVS_EX_MULTISELECT) return markItem ? markItem : focusItem_;
         return selectedCount_ != 1 && markItem ? markItem : focusItem_;
@@ -1187,8 +1253,10 @@ LRESULT TreeModel::GetNextItem(UINT code, HTREEITEM h) const
             if (IsChecked(*It(x))) return x;
         return 0;
     }
-    case TVGN_LEVEL: return n ? It(n)->level : 0;
-    default: return 0;
+    case TVGN_LEVEL:
+        return n ? It(n)->level : 0;
+    default:
+        return 0;
     }
 }
 
@@ -1197,16 +1265,19 @@ LRESULT TreeModel::GetNextItem(UINT code, HTREEITEM h) const
 bool TreeModel::SortOne(uint32_t parent, const std::function<int(uint32_t, uint32_t)>& cmp, bool textKeys)
 {
     std::vector<uint32_t> kids;
-    for (uint32_t c = parent ? It(parent)->firstChild : firstTop_; c; c = It(c)->next) kids.push_back(c);
+    for (uint32_t c = parent ? It(parent)->firstChild : firstTop_; c; c = It(c)->next)
+        kids.push_back(c);
     if (kids.size() < 2) return false;
     std::vector<std::string> keys;
     if (textKeys) {
         sorting_ = true;
-        for (uint32_t k : kids) keys.push_back(DisplayText(k, 0));
+        for (uint32_t k : kids)
+            keys.push_back(DisplayText(k, 0));
         sorting_ = false;
     }
     std::vector<size_t> order(kids.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
     sorting_ = true;
     host_.ReleaseLock();
     if (textKeys)
@@ -1268,26 +1339,28 @@ LRESULT TreeModel::SortChildrenCB(bool recursive, const TVSORTCB& cb)
     uint32_t p = cb.hParent == TVI_ROOT ? 0 : Valid(cb.hParent);
     if ((cb.hParent != TVI_ROOT && !p) || !cb.lpfnCompare) return 0;
     std::vector<LPARAM> none;
-    return SortWith(recursive, p,
-                    [&](uint32_t a, uint32_t b) {
-                        LPARAM da = It(a) ? static_cast<LPARAM>(It(a)->data) : 0;
-                        LPARAM db = It(b) ? static_cast<LPARAM>(It(b)->data) : 0;
-                        return cb.lpfnCompare(da, db, cb.lParam);
-                    },
-                    false);
+    return SortWith(
+        recursive, p,
+        [&](uint32_t a, uint32_t b) {
+            LPARAM da = It(a) ? static_cast<LPARAM>(It(a)->data) : 0;
+            LPARAM db = It(b) ? static_cast<LPARAM>(It(b)->data) : 0;
+            return cb.lpfnCompare(da, db, cb.lParam);
+        },
+        false);
 }
 
 LRESULT TreeModel::SortChildrenEx(bool recursive, const TreeListSortEx& ex)
 {
     uint32_t p = ex.hParent == TVI_ROOT ? 0 : Valid(ex.hParent);
     if ((ex.hParent != TVI_ROOT && !p) || !ex.compare) return 0;
-    return SortWith(recursive, p,
-                    [&](uint32_t a, uint32_t b) {
-                        LPARAM da = It(a) ? static_cast<LPARAM>(It(a)->data) : 0;
-                        LPARAM db = It(b) ? static_cast<LPARAM>(It(b)->data) : 0;
-                        return ex.compare(hwnd_, a, b, da, db, ex.data);
-                    },
-                    false);
+    return SortWith(
+        recursive, p,
+        [&](uint32_t a, uint32_t b) {
+            LPARAM da = It(a) ? static_cast<LPARAM>(It(a)->data) : 0;
+            LPARAM db = It(b) ? static_cast<LPARAM>(It(b)->data) : 0;
+            return ex.compare(hwnd_, a, b, da, db, ex.data);
+        },
+        false);
 }
 
 // ---- moving --------------------------------------------------------------------------
@@ -1318,10 +1391,22 @@ LRESULT TreeModel::Move(UINT how, HTREEITEM target, HTREEITEM h)
         if (InSubtree(t, n)) return 0;
         const auto* ti = It(t);
         switch (how) {
-        case 0: parent = ti->parent; after = ti->previous; break;
-        case 1: parent = ti->parent; after = t; break;
-        case 2: parent = t; after = 0; break;
-        default: parent = t; after = ti->lastChild; break;
+        case 0:
+            parent = ti->parent;
+            after = ti->previous;
+            break;
+        case 1:
+            parent = ti->parent;
+            after = t;
+            break;
+        case 2:
+            parent = t;
+            after = 0;
+            break;
+        default:
+            parent = t;
+            after = ti->lastChild;
+            break;
         }
     }
     if (after == n) return 1;
@@ -1395,7 +1480,8 @@ void TreeModel::CollectRelated(uint32_t n, UINT mask, std::vector<uint32_t>& out
 {
     if (n == 0) {
         if (mask & (TVRI_SIBLINGS | TVRI_SELF))
-            for (uint32_t s = firstTop_; s; s = It(s)->next) out.push_back(s);
+            for (uint32_t s = firstTop_; s; s = It(s)->next)
+                out.push_back(s);
         if (mask & TVRI_DESCENDANTS)
             for (uint32_t x = firstTop_; x; x = NextInTree(x))
                 if (It(x)->parent) out.push_back(x);
@@ -1407,9 +1493,11 @@ void TreeModel::CollectRelated(uint32_t n, UINT mask, std::vector<uint32_t>& out
         for (uint32_t s = it->parent ? It(it->parent)->firstChild : firstTop_; s; s = It(s)->next)
             if (s != n) out.push_back(s);
     if (mask & TVRI_ANCESTORS)
-        for (uint32_t a = it->parent; a; a = It(a)->parent) out.push_back(a);
+        for (uint32_t a = it->parent; a; a = It(a)->parent)
+            out.push_back(a);
     if (mask & TVRI_DESCENDANTS)
-        for (uint32_t d = it->firstChild ? NextInTree(n, n) : 0; d; d = NextInTree(d, n)) out.push_back(d);
+        for (uint32_t d = it->firstChild ? NextInTree(n, n) : 0; d; d = NextInTree(d, n))
+            out.push_back(d);
 }
 
 LRESULT TreeModel::CountRelated(const TVITEMW& rel)
@@ -1496,13 +1584,19 @@ LRESULT TreeModel::SelectItem(UINT code, HTREEITEM h)
     uint32_t n = Valid(h);
     if (h && !n) return 0;
     switch (code) {
-    case TVGN_CARET: SetCaret(n, n == focusItem_ ? focusColumn_ : 0, TVC_UNKNOWN); return focusItem_ == n ? 1 : 0;
+    case TVGN_CARET:
+        SetCaret(n, n == focusItem_ ? focusColumn_ : 0, TVC_UNKNOWN);
+        return focusItem_ == n ? 1 : 0;
     case TVGN_FIRSTVISIBLE:
         if (!n || !It(n)->row) return 0;
         SetTopRow(static_cast<int64_t>(It(n)->row - 1) - static_cast<int64_t>(fixedRows), TVSR_INTOVIEW);
         return 1;
-    case TVGN_DROPHILITE: hotItem = n; host_.InvalidateList(); return 1;
-    default: return 0;
+    case TVGN_DROPHILITE:
+        hotItem = n;
+        host_.InvalidateList();
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -1568,7 +1662,8 @@ LRESULT TreeModel::SelectSubtree(WPARAM how, HTREEITEM h)
     const bool want = how & 2, deep = how & 1;
     std::vector<uint32_t> targets;
     if (h == TVI_ROOT) {
-        for (uint32_t s = firstTop_; s; s = It(s)->next) targets.push_back(s);
+        for (uint32_t s = firstTop_; s; s = It(s)->next)
+            targets.push_back(s);
     } else if (uint32_t n = Valid(h)) {
         targets.push_back(n);
     } else {
@@ -1578,7 +1673,8 @@ LRESULT TreeModel::SelectSubtree(WPARAM how, HTREEITEM h)
     for (uint32_t t : targets) {
         all.push_back(t);
         if (deep)
-            for (uint32_t d = It(t)->firstChild ? NextInTree(t, t) : 0; d; d = NextInTree(d, t)) all.push_back(d);
+            for (uint32_t d = It(t)->firstChild ? NextInTree(t, t) : 0; d; d = NextInTree(d, t))
+                all.push_back(d);
     }
     for (uint32_t x : all)
         if (It(x) && ((It(x)->state & TVIS_SELECTED) != 0) != want) Select(x, want, TVC_UNKNOWN);
@@ -1669,16 +1765,31 @@ LRESULT TreeModel::VScroll(int code, int trackPos)
     int64_t page = std::max<int64_t>(1, static_cast<int64_t>(fullRows_) - 1);
     int64_t top = topRow_;
     switch (code) {
-    case win::SB_LINEUP: top -= 1; break;
-    case win::SB_LINEDOWN: top += 1; break;
-    case win::SB_PAGEUP: top -= page; break;
-    case win::SB_PAGEDOWN: top += page; break;
+    case win::SB_LINEUP:
+        top -= 1;
+        break;
+    case win::SB_LINEDOWN:
+        top += 1;
+        break;
+    case win::SB_PAGEUP:
+        top -= page;
+        break;
+    case win::SB_PAGEDOWN:
+        top += page;
+        break;
     case win::SB_THUMBPOSITION:
     case win::SB_THUMBTRACK:
-    case 12: top = trackPos; break;
-    case win::SB_TOP: top = 0; break;
-    case win::SB_BOTTOM: top = MaxTopRow(); break;
-    default: return 0;
+    case 12:
+        top = trackPos;
+        break;
+    case win::SB_TOP:
+        top = 0;
+        break;
+    case win::SB_BOTTOM:
+        top = MaxTopRow();
+        break;
+    default:
+        return 0;
     }
     SetTopRow(top, TVSR_SCROLLBAR | static_cast<uint32_t>(code));
     return 0;
@@ -1698,7 +1809,8 @@ void TreeModel::InsertColumnCells(uint32_t column)
 {
     column = std::max<uint32_t>(column, 1);
     if (column >= kMaxColumns) return;
-    for (uint32_t c = kMaxColumns - 1; c > column; --c) cells_[c].swap(cells_[c - 1]);
+    for (uint32_t c = kMaxColumns - 1; c > column; --c)
+        cells_[c].swap(cells_[c - 1]);
     cells_[column].clear();
     cells_[column].resize(size_t{capacity_} + 1);
     if (It(insertMarkItem_) && column < columnCount + 1) {
@@ -1712,7 +1824,8 @@ void TreeModel::InsertColumnCells(uint32_t column)
 void TreeModel::DeleteColumnCells(uint32_t column)
 {
     if (column == 0 || column >= kMaxColumns) return;
-    for (uint32_t c = column; c + 1 < kMaxColumns; ++c) cells_[c].swap(cells_[c + 1]);
+    for (uint32_t c = column; c + 1 < kMaxColumns; ++c)
+        cells_[c].swap(cells_[c + 1]);
     cells_[kMaxColumns - 1].clear();
     cells_[kMaxColumns - 1].resize(size_t{capacity_} + 1);
 }
@@ -1754,11 +1867,13 @@ std::string TreeModel::CheckInvariants() const
     if (selected != selectedCount_) return "selected count";
     // Every child list reaches its end within the item count (no cycles).
     uint32_t reached = 0;
-    for (uint32_t x = firstTop_; x && reached <= count; x = NextInTree(x)) ++reached;
+    for (uint32_t x = firstTop_; x && reached <= count; x = NextInTree(x))
+        ++reached;
     if (reached != count) return "tree walk reaches " + std::to_string(reached) + " of " + std::to_string(count);
     // The rows are exactly the shown items in tree order.
     std::vector<uint32_t> expect;
-    for (uint32_t x = FirstShownChild(0); x; x = NextShown(x)) expect.push_back(x);
+    for (uint32_t x = FirstShownChild(0); x; x = NextShown(x))
+        expect.push_back(x);
     if (expect != rows_) return "rows differ from the shown items";
     for (size_t i = 0; i < rows_.size(); ++i)
         if (It(rows_[i])->row != i + 1) return "row number of row " + std::to_string(i);

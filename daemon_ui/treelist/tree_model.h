@@ -94,8 +94,18 @@ struct TreeListItem {
 // One deferred operation.
 struct DeferredOp {
     enum Kind : uint8_t {
-        SetState = 1, SetStateQuiet, Expand, SelChangedDeleted, HScroll, VScroll, UpdateHScroll, UpdateVScroll,
-        RebuildRows, RepaintCell, RepaintList, RepaintRow,
+        SetState = 1,
+        SetStateQuiet,
+        Expand,
+        SelChangedDeleted,
+        HScroll,
+        VScroll,
+        UpdateHScroll,
+        UpdateVScroll,
+        RebuildRows,
+        RepaintCell,
+        RepaintList,
+        RepaintRow,
     };
     Kind kind;
     uint32_t item = 0;
@@ -116,7 +126,11 @@ public:
     TreeModel(const TreeModel&) = delete;
     TreeModel& operator=(const TreeModel&) = delete;
 
-    void SetWindow(HWND hwnd, UINT_PTR id) { hwnd_ = hwnd; id_ = id; }
+    void SetWindow(HWND hwnd, UINT_PTR id)
+    {
+        hwnd_ = hwnd;
+        id_ = id;
+    }
 
     // Messages (results as the messages answer them).
     HTREEITEM Insert(const TVINSERTSTRUCTW& ins);
@@ -223,8 +237,8 @@ public:
     bool hasImageList = false;
     COLORREF insertMarkColour = 0;
     // References other parts keep; every one is cleared when its item goes.
-    uint32_t hotItem = 0, hotColumn = 0, markItem = 0, markColumn = 0, pressedItem = 0, dragItem = 0,
-             dropTarget = 0, dropMarkItem = 0, tipItem = 0, editItem = 0;
+    uint32_t hotItem = 0, hotColumn = 0, markItem = 0, markColumn = 0, pressedItem = 0, dragItem = 0, dropTarget = 0,
+             dropMarkItem = 0, tipItem = 0, editItem = 0;
 
     // Cell tables follow column insertion and deletion (columns 1-31).
     void InsertColumnCells(uint32_t column);
@@ -257,14 +271,13 @@ private:
     void RebuildRows(uint32_t from);  // 0: from the top
     void RebuildRowsAfterChange(uint32_t n, bool deferred);
     void UpdateButtonFlag(uint32_t parent);
-    LRESULT SendItemNotify(UINT code, UINT action, uint32_t oldItem, UINT oldState, uint64_t oldData,
-                           uint32_t newItem, uint32_t oldColumn = UINT32_MAX, uint32_t newColumn = UINT32_MAX);
+    LRESULT SendItemNotify(UINT code, UINT action, uint32_t oldItem, UINT oldState, uint64_t oldData, uint32_t newItem,
+                           uint32_t oldColumn = UINT32_MAX, uint32_t newColumn = UINT32_MAX);
     bool DeleteTree(uint32_t root, bool queued);
     bool DeleteLeaf(uint32_t n, bool queued);
     void ClearReferences(uint32_t n);
     bool ExpandOne(uint32_t n, UINT action, bool notify);
-    LRESULT SortWith(bool recursive, uint32_t parent, const std::function<int(uint32_t, uint32_t)>& cmp,
-                     bool textKeys);
+    LRESULT SortWith(bool recursive, uint32_t parent, const std::function<int(uint32_t, uint32_t)>& cmp, bool textKeys);
     bool SortOne(uint32_t parent, const std::function<int(uint32_t, uint32_t)>& cmp, bool textKeys);
     void ApplyState(uint32_t n, UINT state, UINT mask, bool notify);
     bool Matches(uint32_t n, const TreeListFind& f);
@@ -273,7 +286,7 @@ private:
     Host& host_;
     HWND hwnd_;
     UINT_PTR id_ = kControlId;
-    std::vector<std::unique_ptr<TreeListItem>> items_;  // capacity + 1 slots, slot 0 empty
+    std::vector<std::unique_ptr<TreeListItem>> items_;                           // capacity + 1 slots, slot 0 empty
     std::array<std::vector<std::unique_ptr<TreeListCell>>, kMaxColumns> cells_;  // columns 1-31
     std::vector<uint32_t> rows_;
     uint32_t capacity_ = 0, itemCount_ = 0, lastNumber_ = 0, extraSize_ = 0;

@@ -23,18 +23,18 @@ public:
 // Shell pieces, as the back end shows them (headless: models tests drive).
 struct MessageBoxRequest {
     HWND owner;
-    std::string text;     // plain text, never a format or markup
+    std::string text;  // plain text, never a format or markup
     std::string caption;
-    UINT type = 0;        // MB_* flags
+    UINT type = 0;  // MB_* flags
 };
 struct MenuEntry {
     UINT id = 0;
-    std::string text;     // "&" marks the mnemonic, "&&" is one "&"
-    UINT flags = 0;       // MF_* flags
+    std::string text;  // "&" marks the mnemonic, "&&" is one "&"
+    UINT flags = 0;    // MF_* flags
 };
 struct MenuRequest {
     HWND owner;
-    POINT at;             // screen
+    POINT at;  // screen
     std::vector<MenuEntry> items;
 };
 struct TrayIconState {

@@ -23,9 +23,18 @@ struct Button {
     UINT check = BST_UNCHECKED;
 };
 
-DWORD Style(HWND h) { return static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE)); }
-DWORD Type(HWND h) { return Style(h) & BS_TYPEMASK; }
-bool IsPush(HWND h) { return Type(h) == BS_PUSHBUTTON || Type(h) == BS_DEFPUSHBUTTON; }
+DWORD Style(HWND h)
+{
+    return static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
+}
+DWORD Type(HWND h)
+{
+    return Style(h) & BS_TYPEMASK;
+}
+bool IsPush(HWND h)
+{
+    return Type(h) == BS_PUSHBUTTON || Type(h) == BS_DEFPUSHBUTTON;
+}
 
 void DrawContent(HDC dc, RECT r, const std::string& text, HICON icon, HFONT font, bool enabled, UINT align)
 {
@@ -138,9 +147,14 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_NCCREATE:
         Attach<Button>(h);
         return DefWindowProc(h, msg, wParam, lParam);
-    case WM_NCDESTROY: Detach<Button>(h); return 0;
-    case WM_PAINT: PaintButton(h, *s); return 0;
-    case WM_ERASEBKGND: return 1;
+    case WM_NCDESTROY:
+        Detach<Button>(h);
+        return 0;
+    case WM_PAINT:
+        PaintButton(h, *s);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
     case WM_SETTEXT:
         DefWindowProc(h, msg, wParam, lParam);
         InvalidateRect(h, nullptr, false);
@@ -149,9 +163,12 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         s->font = reinterpret_cast<HFONT>(wParam);
         if (lParam) InvalidateRect(h, nullptr, false);
         return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s->font);
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(s->font);
     case WM_ENABLE:
-    case WM_STYLECHANGED: InvalidateRect(h, nullptr, false); return 0;
+    case WM_STYLECHANGED:
+        InvalidateRect(h, nullptr, false);
+        return 0;
     case WM_GETDLGCODE:
         if (Type(h) == BS_GROUPBOX) return DLGC_STATIC;
         if (IsPush(h)) return DLGC_BUTTON | (Type(h) == BS_DEFPUSHBUTTON ? DLGC_DEFPUSHBUTTON : DLGC_UNDEFPUSHBUTTON);
@@ -209,14 +226,20 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
             Click(h);
         }
         return 0;
-    case BM_CLICK: Click(h); return 0;
-    case BM_GETCHECK: return s->check;
+    case BM_CLICK:
+        Click(h);
+        return 0;
+    case BM_GETCHECK:
+        return s->check;
     case BM_SETCHECK:
         s->check = static_cast<UINT>(wParam);
         InvalidateRect(h, nullptr, false);
         return 0;
-    case BM_GETSTATE: return s->check | (s->pressed ? BST_PUSHED : 0) | (s->focused ? BST_FOCUS : 0);
-    case BM_SETSTATE: SetPressed(h, *s, wParam != 0); return 0;
+    case BM_GETSTATE:
+        return s->check | (s->pressed ? BST_PUSHED : 0) | (s->focused ? BST_FOCUS : 0);
+    case BM_SETSTATE:
+        SetPressed(h, *s, wParam != 0);
+        return 0;
     case BM_SETSTYLE: {
         const DWORD st = Style(h);
         SetWindowLongPtr(h, GWL_STYLE, (st & ~0xFFFFu) | (static_cast<DWORD>(wParam) & 0xFFFF));
@@ -230,8 +253,10 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         InvalidateRect(h, nullptr, false);
         return reinterpret_cast<LRESULT>(old);
     }
-    case BM_GETIMAGE: return wParam == IMAGE_ICON ? reinterpret_cast<LRESULT>(s->icon) : 0;
-    default: return DefWindowProc(h, msg, wParam, lParam);
+    case BM_GETIMAGE:
+        return wParam == IMAGE_ICON ? reinterpret_cast<LRESULT>(s->icon) : 0;
+    default:
+        return DefWindowProc(h, msg, wParam, lParam);
     }
 }
 
@@ -252,14 +277,21 @@ void PaintStatic(HWND h, Static& s)
     const DWORD type = style & SS_TYPEMASK;
     FillColor(dc, c, GetSysColor(COLOR_BTNFACE));
     switch (type) {
-    case SS_BLACKRECT: FillColor(dc, c, GetSysColor(COLOR_WINDOWFRAME)); break;
-    case SS_GRAYRECT: FillColor(dc, c, GetSysColor(COLOR_BTNSHADOW)); break;
-    case SS_WHITERECT: FillColor(dc, c, GetSysColor(COLOR_BTNHIGHLIGHT)); break;
+    case SS_BLACKRECT:
+        FillColor(dc, c, GetSysColor(COLOR_WINDOWFRAME));
+        break;
+    case SS_GRAYRECT:
+        FillColor(dc, c, GetSysColor(COLOR_BTNSHADOW));
+        break;
+    case SS_WHITERECT:
+        FillColor(dc, c, GetSysColor(COLOR_BTNHIGHLIGHT));
+        break;
     case SS_BLACKFRAME:
     case SS_GRAYFRAME:
     case SS_WHITEFRAME: {
-        const int color = type == SS_BLACKFRAME ? COLOR_WINDOWFRAME : type == SS_GRAYFRAME ? COLOR_BTNSHADOW
-                                                                                             : COLOR_BTNHIGHLIGHT;
+        const int color = type == SS_BLACKFRAME  ? COLOR_WINDOWFRAME
+                          : type == SS_GRAYFRAME ? COLOR_BTNSHADOW
+                                                 : COLOR_BTNHIGHLIGHT;
         HBRUSH b = CreateSolidBrush(GetSysColor(color));
         FrameRect(dc, &c, b);
         DeleteObject(b);
@@ -299,9 +331,14 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_NCCREATE:
         Attach<Static>(h);
         return DefWindowProc(h, msg, wParam, lParam);
-    case WM_NCDESTROY: Detach<Static>(h); return 0;
-    case WM_PAINT: PaintStatic(h, *s); return 0;
-    case WM_ERASEBKGND: return 1;
+    case WM_NCDESTROY:
+        Detach<Static>(h);
+        return 0;
+    case WM_PAINT:
+        PaintStatic(h, *s);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
     case WM_SETTEXT:
         DefWindowProc(h, msg, wParam, lParam);
         InvalidateRect(h, nullptr, false);
@@ -310,9 +347,13 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         s->font = reinterpret_cast<HFONT>(wParam);
         if (lParam) InvalidateRect(h, nullptr, false);
         return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s->font);
-    case WM_ENABLE: InvalidateRect(h, nullptr, false); return 0;
-    case WM_GETDLGCODE: return DLGC_STATIC;
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(s->font);
+    case WM_ENABLE:
+        InvalidateRect(h, nullptr, false);
+        return 0;
+    case WM_GETDLGCODE:
+        return DLGC_STATIC;
     case WM_LBUTTONUP:
         if (Style(h) & SS_NOTIFY) Command(h, STN_CLICKED);
         return 0;
@@ -325,8 +366,10 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return reinterpret_cast<LRESULT>(old);
     }
     case STM_GETICON:
-    case STM_GETIMAGE: return reinterpret_cast<LRESULT>(s->icon);
-    default: return DefWindowProc(h, msg, wParam, lParam);
+    case STM_GETIMAGE:
+        return reinterpret_cast<LRESULT>(s->icon);
+    default:
+        return DefWindowProc(h, msg, wParam, lParam);
     }
 }
 

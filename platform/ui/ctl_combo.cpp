@@ -38,11 +38,26 @@ struct Combo {
     bool focused = false;
 };
 
-DWORD Kind(HWND h) { return static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE)) & 3; }
-bool IsDropList(HWND h) { return Kind(h) == CBS_DROPDOWNLIST; }
-int Count(const Combo& s) { return static_cast<int>(s.items.size()); }
-int ItemHeight(const Combo& s) { return FontHeight(s.font) + 2; }
-int FieldHeight(const Combo& s) { return FontHeight(s.font) + 8; }
+DWORD Kind(HWND h)
+{
+    return static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE)) & 3;
+}
+bool IsDropList(HWND h)
+{
+    return Kind(h) == CBS_DROPDOWNLIST;
+}
+int Count(const Combo& s)
+{
+    return static_cast<int>(s.items.size());
+}
+int ItemHeight(const Combo& s)
+{
+    return FontHeight(s.font) + 2;
+}
+int FieldHeight(const Combo& s)
+{
+    return FontHeight(s.font) + 8;
+}
 
 RECT ButtonRect(HWND h)
 {
@@ -51,9 +66,15 @@ RECT ButtonRect(HWND h)
     return {std::max(c.left, c.right - GetSystemMetrics(SM_CXVSCROLL) - 1), c.top + 1, c.right - 1, c.bottom - 1};
 }
 
-HWND ListOwner(HWND list) { return HwndFrom(GetWindowLongPtr(list, 0)); }
+HWND ListOwner(HWND list)
+{
+    return HwndFrom(GetWindowLongPtr(list, 0));
+}
 
-int Visible(const Combo& s) { return std::clamp(Count(s), 1, kMaxVisible); }
+int Visible(const Combo& s)
+{
+    return std::clamp(Count(s), 1, kMaxVisible);
+}
 
 // Shows the current entry's text (edit or field) without edit notifications.
 void ShowCurrentText(HWND h)
@@ -83,8 +104,10 @@ void ScrollListTo(Combo& s, int top)
 void KeepHotVisible(Combo& s)
 {
     if (s.hot < 0) return;
-    if (s.hot < s.top) ScrollListTo(s, s.hot);
-    else if (s.hot >= s.top + Visible(s)) ScrollListTo(s, s.hot - Visible(s) + 1);
+    if (s.hot < s.top)
+        ScrollListTo(s, s.hot);
+    else if (s.hot >= s.top + Visible(s))
+        ScrollListTo(s, s.hot - Visible(s) + 1);
 }
 
 void CloseUp(HWND h, bool accept)
@@ -186,21 +209,38 @@ bool HandleKey(HWND h, UINT vk)
     }
     if (s->dropped) {
         switch (vk) {
-        case VK_UP: s->hot = std::max(0, s->hot - 1); break;
-        case VK_DOWN: s->hot = std::min(Count(*s) - 1, s->hot + 1); break;
-        case VK_PRIOR: s->hot = std::max(0, s->hot - Visible(*s)); break;
-        case VK_NEXT: s->hot = std::min(Count(*s) - 1, s->hot + Visible(*s)); break;
-        case VK_RETURN: CloseUp(h, true); return true;
-        case VK_ESCAPE: CloseUp(h, false); return true;
-        default: return false;
+        case VK_UP:
+            s->hot = std::max(0, s->hot - 1);
+            break;
+        case VK_DOWN:
+            s->hot = std::min(Count(*s) - 1, s->hot + 1);
+            break;
+        case VK_PRIOR:
+            s->hot = std::max(0, s->hot - Visible(*s));
+            break;
+        case VK_NEXT:
+            s->hot = std::min(Count(*s) - 1, s->hot + Visible(*s));
+            break;
+        case VK_RETURN:
+            CloseUp(h, true);
+            return true;
+        case VK_ESCAPE:
+            CloseUp(h, false);
+            return true;
+        default:
+            return false;
         }
         KeepHotVisible(*s);
         if (s->list) InvalidateRect(s->list, nullptr, false);
         return true;
     }
     switch (vk) {
-    case VK_UP: SelectBy(h, s->cur < 0 ? 0 : s->cur - 1); return true;
-    case VK_DOWN: SelectBy(h, s->cur + 1); return true;
+    case VK_UP:
+        SelectBy(h, s->cur < 0 ? 0 : s->cur - 1);
+        return true;
+    case VK_DOWN:
+        SelectBy(h, s->cur + 1);
+        return true;
     case VK_HOME:
         if (!IsDropList(h)) return false;
         SelectBy(h, 0);
@@ -209,7 +249,8 @@ bool HandleKey(HWND h, UINT vk)
         if (!IsDropList(h)) return false;
         SelectBy(h, Count(*s) - 1);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -232,9 +273,8 @@ LRESULT Insert(HWND h, Combo& s, int at, const char* text, bool sorted)
     int index;
     if (sorted) {
         // After every entry that is not greater: equal entries keep their order.
-        auto it = std::upper_bound(s.items.begin(), s.items.end(), e, [](const Entry& a, const Entry& b) {
-            return CompareNoCase(a.text, b.text) < 0;
-        });
+        auto it = std::upper_bound(s.items.begin(), s.items.end(), e,
+                                   [](const Entry& a, const Entry& b) { return CompareNoCase(a.text, b.text) < 0; });
         index = static_cast<int>(it - s.items.begin());
     } else {
         index = at < 0 || at > Count(s) ? Count(s) : at;
@@ -252,14 +292,16 @@ void Layout(HWND h, Combo& s)
     GetClientRect(h, &c);
     if (s.edit) {
         const RECT b = ButtonRect(h);
-        MoveWindow(s.edit, 1, 1, std::max(0, static_cast<int>(b.left - 1)), std::max(0, static_cast<int>(c.bottom - 2)), true);
+        MoveWindow(s.edit, 1, 1, std::max(0, static_cast<int>(b.left - 1)), std::max(0, static_cast<int>(c.bottom - 2)),
+                   true);
     }
 }
 
 void DrawArrow(HDC dc, const RECT& b, COLORREF color)
 {
     const int cx = (b.left + b.right) / 2, cy = (b.top + b.bottom) / 2 - 1;
-    for (int i = 0; i < 4; ++i) FillColor(dc, {cx - 3 + i, cy + i, cx + 4 - i, cy + i + 1}, color);
+    for (int i = 0; i < 4; ++i)
+        FillColor(dc, {cx - 3 + i, cy + i, cx + 4 - i, cy + i + 1}, color);
 }
 
 void Paint(HWND h, Combo& s)
@@ -286,7 +328,8 @@ void Paint(HWND h, Combo& s)
         SetTextColor(dc, GetSysColor(!enabled ? COLOR_GRAYTEXT : hi ? COLOR_HIGHLIGHTTEXT : COLOR_WINDOWTEXT));
         RECT t = f;
         t.left += 2;
-        if (s.cur >= 0) DrawText(dc, s.items[static_cast<size_t>(s.cur)].text, &t, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+        if (s.cur >= 0)
+            DrawText(dc, s.items[static_cast<size_t>(s.cur)].text, &t, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
         if (hi) DrawFocusRect(dc, &f);
     }
     EndPaint(h, &ps);
@@ -332,8 +375,11 @@ LRESULT ListProc(HWND list, UINT msg, WPARAM wParam, LPARAM lParam)
         return i < Count(*s) ? i : -1;
     };
     switch (msg) {
-    case WM_PAINT: PaintList(list, *s); return 0;
-    case WM_ERASEBKGND: return 1;
+    case WM_PAINT:
+        PaintList(list, *s);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
     case WM_MOUSEMOVE:
         if (int i = itemAt(pt); i >= 0 && i != s->hot) {
             s->hot = i;
@@ -361,18 +407,24 @@ LRESULT ListProc(HWND list, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_VSCROLL: {
         const int code = LOWORD(wParam);
         int top = s->top;
-        if (code == SB_LINEUP) --top;
-        else if (code == SB_LINEDOWN) ++top;
-        else if (code == SB_PAGEUP) top -= Visible(*s);
-        else if (code == SB_PAGEDOWN) top += Visible(*s);
-        else if (code == SB_THUMBTRACK || code == SB_THUMBPOSITION) top = HIWORD(wParam);
+        if (code == SB_LINEUP)
+            --top;
+        else if (code == SB_LINEDOWN)
+            ++top;
+        else if (code == SB_PAGEUP)
+            top -= Visible(*s);
+        else if (code == SB_PAGEDOWN)
+            top += Visible(*s);
+        else if (code == SB_THUMBTRACK || code == SB_THUMBPOSITION)
+            top = HIWORD(wParam);
         ScrollListTo(*s, top);
         return 0;
     }
     case WM_CAPTURECHANGED:
         if (s->dropped && HwndFrom(lParam) != list) CloseUp(h, false);
         return 0;
-    default: return DefWindowProc(list, msg, wParam, lParam);
+    default:
+        return DefWindowProc(list, msg, wParam, lParam);
     }
 }
 
@@ -435,13 +487,18 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
             DestroyWindow(list);
         }
         return 0;
-    case WM_NCDESTROY: Detach<Combo>(h); return 0;
+    case WM_NCDESTROY:
+        Detach<Combo>(h);
+        return 0;
     case WM_SIZE:
         Layout(h, *s);
         InvalidateRect(h, nullptr, false);
         return 0;
-    case WM_PAINT: Paint(h, *s); return 0;
-    case WM_ERASEBKGND: return 1;
+    case WM_PAINT:
+        Paint(h, *s);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
     case WM_ENABLE:
         if (s->edit) EnableWindow(s->edit, wParam != 0);
         if (!wParam) CloseUp(h, false);
@@ -460,7 +517,8 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         SetWindowPos(h, nullptr, 0, 0, wr.right - wr.left, FieldHeight(*s), SWP_NOMOVE | SWP_NOZORDER);
         return 0;
     }
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s->font);
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(s->font);
     case WM_SETTEXT: {
         const char* text = lParam ? reinterpret_cast<const char*>(lParam) : "";
         if (s->edit) {
@@ -531,12 +589,16 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
                     if (IsWindow(h)) Command(h, CBN_KILLFOCUS);
                 }
                 break;
-            default: break;
+            default:
+                break;
             }
         }
         return 0;
-    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS | (s->dropped ? DLGC_WANTALLKEYS : 0);
-    case WM_KEYDOWN: HandleKey(h, static_cast<UINT>(wParam)); return 0;
+    case WM_GETDLGCODE:
+        return DLGC_WANTARROWS | DLGC_WANTCHARS | (s->dropped ? DLGC_WANTALLKEYS : 0);
+    case WM_KEYDOWN:
+        HandleKey(h, static_cast<UINT>(wParam));
+        return 0;
     case WM_CHAR:
         if (IsDropList(h) && !s->dropped && wParam >= 0x20) {
             char buf[8] = {};
@@ -561,10 +623,11 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_MOUSEWHEEL:
         if (s->dropped && s->list) return SendMessage(s->list, msg, wParam, lParam);
         return 0;
-    case CB_ADDSTRING: return Insert(h, *s, -1, reinterpret_cast<const char*>(lParam),
-                                     GetWindowLongPtr(h, GWL_STYLE) & CBS_SORT);
-    case CB_INSERTSTRING: return Insert(h, *s, static_cast<int>(static_cast<int64_t>(wParam)),
-                                        reinterpret_cast<const char*>(lParam), false);
+    case CB_ADDSTRING:
+        return Insert(h, *s, -1, reinterpret_cast<const char*>(lParam), GetWindowLongPtr(h, GWL_STYLE) & CBS_SORT);
+    case CB_INSERTSTRING:
+        return Insert(h, *s, static_cast<int>(static_cast<int64_t>(wParam)), reinterpret_cast<const char*>(lParam),
+                      false);
     case CB_DELETESTRING: {
         const int i = static_cast<int>(wParam);
         if (i < 0 || i >= Count(*s)) return CB_ERR;
@@ -586,8 +649,10 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         ShowCurrentText(h);
         if ((s = Get<Combo>(h)) && s->list) InvalidateRect(s->list, nullptr, false);
         return 1;
-    case CB_GETCOUNT: return Count(*s);
-    case CB_GETCURSEL: return s->cur;
+    case CB_GETCOUNT:
+        return Count(*s);
+    case CB_GETCURSEL:
+        return s->cur;
     case CB_SETCURSEL: {
         const auto i = static_cast<int64_t>(static_cast<int32_t>(wParam));
         s->cur = i >= 0 && i < Count(*s) ? static_cast<int>(i) : -1;
@@ -636,8 +701,11 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         else
             CloseUp(h, false);
         return 1;
-    case CB_GETDROPPEDSTATE: return s->dropped ? 1 : 0;
-    case CB_SETDROPPEDWIDTH: s->droppedWidth = std::max(0, static_cast<int>(wParam)); return s->droppedWidth;
+    case CB_GETDROPPEDSTATE:
+        return s->dropped ? 1 : 0;
+    case CB_SETDROPPEDWIDTH:
+        s->droppedWidth = std::max(0, static_cast<int>(wParam));
+        return s->droppedWidth;
     case CB_GETDROPPEDWIDTH: {
         RECT wr;
         GetWindowRect(h, &wr);
@@ -649,13 +717,16 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return 1;
     case CB_SETEDITSEL:
         if (!s->edit) return CB_ERR;
-        SendMessage(s->edit, EM_SETSEL, static_cast<WPARAM>(static_cast<int64_t>(static_cast<SHORT>(LOWORD(static_cast<uint64_t>(lParam))))),
-                    static_cast<LPARAM>(static_cast<SHORT>(HIWORD(static_cast<uint64_t>(lParam)))));
+        SendMessage(
+            s->edit, EM_SETSEL,
+            static_cast<WPARAM>(static_cast<int64_t>(static_cast<SHORT>(LOWORD(static_cast<uint64_t>(lParam))))),
+            static_cast<LPARAM>(static_cast<SHORT>(HIWORD(static_cast<uint64_t>(lParam)))));
         return 1;
     case CB_GETEDITSEL:
         if (!s->edit) return CB_ERR;
         return SendMessage(s->edit, EM_GETSEL, wParam, lParam);
-    default: return DefWindowProc(h, msg, wParam, lParam);
+    default:
+        return DefWindowProc(h, msg, wParam, lParam);
     }
 }
 

@@ -33,7 +33,10 @@ void Command(HWND h, WORD code)
     if (to) SendMessage(to, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(h), code), ToLParam(h));
 }
 
-HFONT FontOr(HFONT f) { return f ? f : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)); }
+HFONT FontOr(HFONT f)
+{
+    return f ? f : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+}
 
 SIZE MeasureText(HFONT font, std::string_view text)
 {
@@ -59,7 +62,8 @@ size_t NextChar(const std::string& s, size_t pos)
 {
     if (pos >= s.size()) return s.size();
     ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80)
+        ++pos;
     return pos;
 }
 
@@ -68,14 +72,16 @@ size_t PrevChar(const std::string& s, size_t pos)
     pos = std::min(pos, s.size());
     if (pos == 0) return 0;
     --pos;
-    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80)
+        --pos;
     return pos;
 }
 
 size_t FloorChar(const std::string& s, size_t pos)
 {
     pos = std::min(pos, s.size());
-    while (pos > 0 && pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+    while (pos > 0 && pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80)
+        --pos;
     return pos;
 }
 
@@ -149,7 +155,9 @@ void DrawEdge3d(HDC hdc, RECT r, UINT edge)
         if (r.right - r.left > 4 && r.bottom - r.top > 4)
             box({r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}, COLOR_BTNFACE, COLOR_BTNSHADOW);
         break;
-    case EDGE_SUNKEN: box(r, COLOR_BTNSHADOW, COLOR_BTNHIGHLIGHT); break;
+    case EDGE_SUNKEN:
+        box(r, COLOR_BTNSHADOW, COLOR_BTNHIGHLIGHT);
+        break;
     default:  // etched
         box({r.left + 1, r.top + 1, r.right, r.bottom}, COLOR_BTNHIGHLIGHT, COLOR_BTNHIGHLIGHT);
         box({r.left, r.top, r.right - 1, r.bottom - 1}, COLOR_BTNSHADOW, COLOR_BTNSHADOW);

@@ -28,9 +28,18 @@ struct Edit {
     bool capturing = false;
 };
 
-DWORD Style(HWND h) { return static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE)); }
-size_t SelMin(const Edit& s) { return std::min(s.anchor, s.caret); }
-size_t SelMax(const Edit& s) { return std::max(s.anchor, s.caret); }
+DWORD Style(HWND h)
+{
+    return static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
+}
+size_t SelMin(const Edit& s)
+{
+    return std::min(s.anchor, s.caret);
+}
+size_t SelMax(const Edit& s)
+{
+    return std::max(s.anchor, s.caret);
+}
 
 // Right edge of every byte's character, as the drawing context measures it.
 std::vector<int> Extents(const Edit& s)
@@ -44,7 +53,10 @@ std::vector<int> Extents(const Edit& s)
     return ext;
 }
 
-int XOfPos(const std::vector<int>& ext, size_t pos) { return pos == 0 || ext.empty() ? 0 : ext[std::min(pos, ext.size()) - 1]; }
+int XOfPos(const std::vector<int>& ext, size_t pos)
+{
+    return pos == 0 || ext.empty() ? 0 : ext[std::min(pos, ext.size()) - 1];
+}
 
 RECT Area(HWND h, const Edit& s)
 {
@@ -126,7 +138,8 @@ bool ReplaceSel(HWND h, Edit& s, std::string_view in, bool byUser)
     bool cut = false;
     if (CountChars(ins) > room) {
         size_t bytes = 0;
-        for (size_t n = 0; n < room; ++n) bytes = NextChar(ins, bytes);
+        for (size_t n = 0; n < room; ++n)
+            bytes = NextChar(ins, bytes);
         ins.resize(bytes);
         cut = true;
     }
@@ -183,15 +196,19 @@ bool IsWordChar(const std::string& t, size_t p)
 
 size_t WordLeft(const std::string& t, size_t p)
 {
-    while (p > 0 && !IsWordChar(t, PrevChar(t, p))) p = PrevChar(t, p);
-    while (p > 0 && IsWordChar(t, PrevChar(t, p))) p = PrevChar(t, p);
+    while (p > 0 && !IsWordChar(t, PrevChar(t, p)))
+        p = PrevChar(t, p);
+    while (p > 0 && IsWordChar(t, PrevChar(t, p)))
+        p = PrevChar(t, p);
     return p;
 }
 
 size_t WordRight(const std::string& t, size_t p)
 {
-    while (p < t.size() && IsWordChar(t, p)) p = NextChar(t, p);
-    while (p < t.size() && !IsWordChar(t, p)) p = NextChar(t, p);
+    while (p < t.size() && IsWordChar(t, p))
+        p = NextChar(t, p);
+    while (p < t.size() && !IsWordChar(t, p))
+        p = NextChar(t, p);
     return p;
 }
 
@@ -208,8 +225,10 @@ void OnKey(HWND h, Edit& s, UINT vk)
     case VK_RIGHT:
         if (!shift && SelMin(s) != SelMax(s) && !ctrl) return move(SelMax(s));
         return move(ctrl ? WordRight(s.text, s.caret) : NextChar(s.text, s.caret));
-    case VK_HOME: return move(0);
-    case VK_END: return move(s.text.size());
+    case VK_HOME:
+        return move(0);
+    case VK_END:
+        return move(s.text.size());
     case VK_DELETE:
         if (ro) return;
         if (shift) {
@@ -223,10 +242,13 @@ void OnKey(HWND h, Edit& s, UINT vk)
         ReplaceSel(h, s, "", true);
         return;
     case VK_INSERT:
-        if (ctrl) Copy(h, s);
-        else if (shift) Paste(h, s);
+        if (ctrl)
+            Copy(h, s);
+        else if (shift)
+            Paste(h, s);
         return;
-    default: return;
+    default:
+        return;
     }
 }
 
@@ -234,10 +256,16 @@ void OnChar(HWND h, Edit& s, uint32_t ch)
 {
     const bool ro = Style(h) & ES_READONLY;
     switch (ch) {
-    case 1: SetSel(h, s, 0, s.text.size()); return;  // Ctrl+A
-    case 3: Copy(h, s); return;                     // Ctrl+C
-    case 0x16: Paste(h, s); return;                 // Ctrl+V
-    case 0x18:                                      // Ctrl+X
+    case 1:
+        SetSel(h, s, 0, s.text.size());
+        return;  // Ctrl+A
+    case 3:
+        Copy(h, s);
+        return;  // Ctrl+C
+    case 0x16:
+        Paste(h, s);
+        return;  // Ctrl+V
+    case 0x18:   // Ctrl+X
         if (!ro && Copy(h, s)) Clear(h, s);
         return;
     case 8:  // Backspace
@@ -248,7 +276,8 @@ void OnChar(HWND h, Edit& s, uint32_t ch)
         }
         ReplaceSel(h, s, "", true);
         return;
-    default: break;
+    default:
+        break;
     }
     if (ch < 0x20 || ch == 0x7F || ro || !g_unichar_validate(ch)) return;
     char buf[8] = {};
@@ -285,7 +314,8 @@ void Paint(HWND h, Edit& s)
         ExtTextOut(dc, x0, y, ETO_CLIPPED, &sel, s.text);
     }
     if (s.focused) {
-        const int cx = std::clamp(x0 + XOfPos(ext, s.caret), static_cast<int>(a.left), static_cast<int>(std::max(a.left, a.right - 1)));
+        const int cx = std::clamp(x0 + XOfPos(ext, s.caret), static_cast<int>(a.left),
+                                  static_cast<int>(std::max(a.left, a.right - 1)));
         FillColor(dc, {cx, y, cx + 1, y + tm.tmHeight}, GetSysColor(COLOR_WINDOWTEXT));
     }
     EndPaint(h, &ps);
@@ -302,9 +332,14 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         if (cs && cs->lpszName) s->text = OneLine(cs->lpszName);
         return 1;
     }
-    case WM_NCDESTROY: Detach<Edit>(h); return 0;
-    case WM_PAINT: Paint(h, *s); return 0;
-    case WM_ERASEBKGND: return 1;
+    case WM_NCDESTROY:
+        Detach<Edit>(h);
+        return 0;
+    case WM_PAINT:
+        Paint(h, *s);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
     case WM_SETTEXT:
         s->text = lParam ? OneLine(reinterpret_cast<const char*>(lParam)) : std::string();
         s->anchor = s->caret = 0;
@@ -312,7 +347,8 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         s->modified = false;
         Changed(h);
         return 1;
-    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(s->text.size());
+    case WM_GETTEXTLENGTH:
+        return static_cast<LRESULT>(s->text.size());
     case WM_GETTEXT: {
         if (!wParam || !lParam) return 0;
         const size_t n = FloorChar(s->text, std::min<size_t>(s->text.size(), wParam - 1));
@@ -325,11 +361,18 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         EnsureVisible(h, *s);
         if (lParam) InvalidateRect(h, nullptr, true);
         return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s->font);
-    case WM_SIZE: EnsureVisible(h, *s); InvalidateRect(h, nullptr, true); return 0;
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(s->font);
+    case WM_SIZE:
+        EnsureVisible(h, *s);
+        InvalidateRect(h, nullptr, true);
+        return 0;
     case WM_ENABLE:
-    case WM_STYLECHANGED: InvalidateRect(h, nullptr, true); return 0;
-    case WM_GETDLGCODE: return DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
+    case WM_STYLECHANGED:
+        InvalidateRect(h, nullptr, true);
+        return 0;
+    case WM_GETDLGCODE:
+        return DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
     case WM_SETFOCUS:
         s->focused = true;
         InvalidateRect(h, nullptr, false);
@@ -340,8 +383,12 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         InvalidateRect(h, nullptr, false);
         Command(h, EN_KILLFOCUS);
         return 0;
-    case WM_KEYDOWN: OnKey(h, *s, static_cast<UINT>(wParam)); return 0;
-    case WM_CHAR: OnChar(h, *s, static_cast<uint32_t>(wParam)); return 0;
+    case WM_KEYDOWN:
+        OnKey(h, *s, static_cast<UINT>(wParam));
+        return 0;
+    case WM_CHAR:
+        OnChar(h, *s, static_cast<uint32_t>(wParam));
+        return 0;
     case WM_LBUTTONDOWN: {
         if (GetFocus() != h) SetFocus(h);
         if (!(s = Get<Edit>(h))) return 0;
@@ -371,9 +418,15 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CUT:
         if (!(Style(h) & ES_READONLY) && Copy(h, *s)) Clear(h, *s);
         return 0;
-    case WM_COPY: Copy(h, *s); return 0;
-    case WM_PASTE: Paste(h, *s); return 0;
-    case WM_CLEAR: Clear(h, *s); return 0;
+    case WM_COPY:
+        Copy(h, *s);
+        return 0;
+    case WM_PASTE:
+        Paste(h, *s);
+        return 0;
+    case WM_CLEAR:
+        Clear(h, *s);
+        return 0;
     case EM_GETSEL:
         if (wParam) *reinterpret_cast<DWORD*>(wParam) = static_cast<DWORD>(SelMin(*s));
         if (lParam) *reinterpret_cast<DWORD*>(lParam) = static_cast<DWORD>(SelMax(*s));
@@ -391,11 +444,19 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
                end < 0 ? n : std::min<size_t>(static_cast<size_t>(end), n));
         return 1;
     }
-    case EM_REPLACESEL: ReplaceSel(h, *s, lParam ? reinterpret_cast<const char*>(lParam) : "", false); return 0;
-    case EM_LIMITTEXT: s->limit = wParam ? std::min<size_t>(wParam, kNoLimit) : kNoLimit; return 0;
-    case EM_GETLIMITTEXT: return static_cast<LRESULT>(s->limit);
-    case EM_GETMODIFY: return s->modified ? 1 : 0;
-    case EM_SETMODIFY: s->modified = wParam != 0; return 0;
+    case EM_REPLACESEL:
+        ReplaceSel(h, *s, lParam ? reinterpret_cast<const char*>(lParam) : "", false);
+        return 0;
+    case EM_LIMITTEXT:
+        s->limit = wParam ? std::min<size_t>(wParam, kNoLimit) : kNoLimit;
+        return 0;
+    case EM_GETLIMITTEXT:
+        return static_cast<LRESULT>(s->limit);
+    case EM_GETMODIFY:
+        return s->modified ? 1 : 0;
+    case EM_SETMODIFY:
+        s->modified = wParam != 0;
+        return 0;
     case EM_SETREADONLY: {
         const DWORD st = Style(h);
         SetWindowLongPtr(h, GWL_STYLE, wParam ? (st | ES_READONLY) : (st & ~ES_READONLY));
@@ -419,12 +480,16 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         GetClientRect(h, &c);
         return MAKELPARAM(x, (c.bottom - FontHeight(s->font)) / 2);
     }
-    default: return DefWindowProc(h, msg, wParam, lParam);
+    default:
+        return DefWindowProc(h, msg, wParam, lParam);
     }
 }
 
 }  // namespace
 
-void RegisterEdit() { RegisterOne(WC_EDIT, EditProc, CS_DBLCLKS, IDC_IBEAM); }
+void RegisterEdit()
+{
+    RegisterOne(WC_EDIT, EditProc, CS_DBLCLKS, IDC_IBEAM);
+}
 
 }  // namespace win::ctl

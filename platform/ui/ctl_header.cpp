@@ -12,8 +12,8 @@ namespace win::ctl {
 
 namespace {
 
-constexpr int kGrip = 4;     // pixels either side of a divider
-constexpr int kMargin = 6;   // text inset
+constexpr int kGrip = 4;    // pixels either side of a divider
+constexpr int kMargin = 6;  // text inset
 constexpr int kDropMark = 2;
 
 struct Item {
@@ -32,17 +32,20 @@ struct Header {
     HFONT font = nullptr;
     HIMAGELIST images = nullptr;
     Mode mode = Mode::None;
-    int item = -1;       // pressed, tracked or dragged item
+    int item = -1;  // pressed, tracked or dragged item
     bool pressedIn = false;
     bool dragRefused = false;
     int startX = 0;
-    int grab = 0;        // pointer offset from the divider while tracking
+    int grab = 0;  // pointer offset from the divider while tracking
     int origWidth = 0;
     int trackWidth = 0;
-    int dropPos = -1;    // display position the dragged item would take
+    int dropPos = -1;  // display position the dragged item would take
 };
 
-int Count(const Header& s) { return static_cast<int>(s.items.size()); }
+int Count(const Header& s)
+{
+    return static_cast<int>(s.items.size());
+}
 
 int PosOf(const Header& s, int index)
 {
@@ -93,7 +96,8 @@ HDHITTESTINFO HitTest(HWND h, const Header& s, POINT pt)
         int p = best;
         // Right of the line, a run of zero-width items opens the last of them.
         if (pt.x >= edges[static_cast<size_t>(p)])
-            while (p + 1 < n && edges[static_cast<size_t>(p + 1)] == edges[static_cast<size_t>(p)]) ++p;
+            while (p + 1 < n && edges[static_cast<size_t>(p + 1)] == edges[static_cast<size_t>(p)])
+                ++p;
         r.flags = p != best ? HHT_ONDIVOPEN : HHT_ONDIVIDER;
         r.iItem = s.order[static_cast<size_t>(p)];
         return r;
@@ -205,8 +209,7 @@ void Paint(HWND h, Header& s)
             di.rcItem = r;
             di.itemData = static_cast<UINT_PTR>(item.lParam);
             const int saved = SaveDC(dc);
-            if (HWND to = NotifyTarget(h))
-                SendMessage(to, WM_DRAWITEM, di.CtlID, reinterpret_cast<LPARAM>(&di));
+            if (HWND to = NotifyTarget(h)) SendMessage(to, WM_DRAWITEM, di.CtlID, reinterpret_cast<LPARAM>(&di));
             RestoreDC(dc, saved);
             continue;
         }
@@ -348,7 +351,8 @@ void OnMove(HWND h, POINT pt)
         }
         return;
     }
-    default: return;
+    default:
+        return;
     }
 }
 
@@ -357,7 +361,9 @@ void OnUp(HWND h, POINT pt)
     Header* s = Get<Header>(h);
     if (!s) return;
     switch (s->mode) {
-    case Mode::Tracking: EndTrack(h, true); return;
+    case Mode::Tracking:
+        EndTrack(h, true);
+        return;
     case Mode::Pressing: {
         const int index = s->item;
         const RECT r = ItemRect(h, *s, index);
@@ -390,7 +396,8 @@ void OnUp(HWND h, POINT pt)
         InvalidateRect(h, nullptr, true);
         return;
     }
-    default: return;
+    default:
+        return;
     }
 }
 
@@ -465,7 +472,10 @@ LRESULT GetItem(const Header& s, int index, HDITEM* hi)
     return 1;
 }
 
-POINT PointOf(LPARAM l) { return {GET_X_LPARAM(l), GET_Y_LPARAM(l)}; }
+POINT PointOf(LPARAM l)
+{
+    return {GET_X_LPARAM(l), GET_Y_LPARAM(l)};
+}
 
 LRESULT HeaderProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
 {
@@ -475,19 +485,35 @@ LRESULT HeaderProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_NCCREATE:
         Attach<Header>(h);
         return DefWindowProc(h, msg, wParam, lParam);
-    case WM_NCDESTROY: Detach<Header>(h); return 0;
-    case WM_PAINT: Paint(h, *s); return 0;
-    case WM_ERASEBKGND: return 1;
+    case WM_NCDESTROY:
+        Detach<Header>(h);
+        return 0;
+    case WM_PAINT:
+        Paint(h, *s);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
     case WM_SETFONT:
         s->font = reinterpret_cast<HFONT>(wParam);
         if (lParam) InvalidateRect(h, nullptr, true);
         return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s->font);
-    case WM_SIZE: InvalidateRect(h, nullptr, true); return 0;
-    case WM_ENABLE: InvalidateRect(h, nullptr, true); return 0;
-    case WM_LBUTTONDOWN: OnDown(h, PointOf(lParam)); return 0;
-    case WM_MOUSEMOVE: OnMove(h, PointOf(lParam)); return 0;
-    case WM_LBUTTONUP: OnUp(h, PointOf(lParam)); return 0;
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(s->font);
+    case WM_SIZE:
+        InvalidateRect(h, nullptr, true);
+        return 0;
+    case WM_ENABLE:
+        InvalidateRect(h, nullptr, true);
+        return 0;
+    case WM_LBUTTONDOWN:
+        OnDown(h, PointOf(lParam));
+        return 0;
+    case WM_MOUSEMOVE:
+        OnMove(h, PointOf(lParam));
+        return 0;
+    case WM_LBUTTONUP:
+        OnUp(h, PointOf(lParam));
+        return 0;
     case WM_LBUTTONDBLCLK: {
         const HDHITTESTINFO hit = HitTest(h, *s, PointOf(lParam));
         if (hit.flags & (HHT_ONDIVIDER | HHT_ONDIVOPEN))
@@ -520,21 +546,31 @@ LRESULT HeaderProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         POINT pt;
         GetCursorPos(&pt);
         ScreenToClient(h, &pt);
-        const HDHITTESTINFO hit = s->mode == Mode::Tracking ? HDHITTESTINFO{pt, HHT_ONDIVIDER, s->item}
-                                                              : HitTest(h, *s, pt);
+        const HDHITTESTINFO hit =
+            s->mode == Mode::Tracking ? HDHITTESTINFO{pt, HHT_ONDIVIDER, s->item} : HitTest(h, *s, pt);
         SetCursor(LoadCursor(hit.flags & (HHT_ONDIVIDER | HHT_ONDIVOPEN) ? IDC_SIZEWE : IDC_ARROW));
         return 1;
     }
-    case HDM_GETITEMCOUNT: return Count(*s);
-    case HDM_INSERTITEMW: return InsertItem(h, *s, static_cast<int>(wParam), reinterpret_cast<const HDITEM*>(lParam));
-    case HDM_DELETEITEM: return DeleteItem(h, *s, static_cast<int>(wParam)) ? 1 : 0;
-    case HDM_GETITEMW: return GetItem(*s, static_cast<int>(wParam), reinterpret_cast<HDITEM*>(lParam));
-    case HDM_SETITEMW: return SetItem(h, static_cast<int>(wParam), reinterpret_cast<const HDITEM*>(lParam));
+    case HDM_GETITEMCOUNT:
+        return Count(*s);
+    case HDM_INSERTITEMW:
+        return InsertItem(h, *s, static_cast<int>(wParam), reinterpret_cast<const HDITEM*>(lParam));
+    case HDM_DELETEITEM:
+        return DeleteItem(h, *s, static_cast<int>(wParam)) ? 1 : 0;
+    case HDM_GETITEMW:
+        return GetItem(*s, static_cast<int>(wParam), reinterpret_cast<HDITEM*>(lParam));
+    case HDM_SETITEMW:
+        return SetItem(h, static_cast<int>(wParam), reinterpret_cast<const HDITEM*>(lParam));
     case HDM_LAYOUT: {
         auto* lo = reinterpret_cast<HDLAYOUT*>(lParam);
         if (!lo || !lo->prc || !lo->pwpos) return 0;
         const int height = (GetWindowLongPtr(h, GWL_STYLE) & HDS_HIDDEN) ? 0 : FontHeight(s->font) + 6;
-        *lo->pwpos = {h, nullptr, lo->prc->left, lo->prc->top, lo->prc->right - lo->prc->left, height,
+        *lo->pwpos = {h,
+                      nullptr,
+                      lo->prc->left,
+                      lo->prc->top,
+                      lo->prc->right - lo->prc->left,
+                      height,
                       SWP_NOZORDER | SWP_NOACTIVATE};
         lo->prc->top += height;
         return 1;
@@ -560,7 +596,8 @@ LRESULT HeaderProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         InvalidateRect(h, nullptr, true);
         return reinterpret_cast<LRESULT>(old);
     }
-    case HDM_GETIMAGELIST: return reinterpret_cast<LRESULT>(s->images);
+    case HDM_GETIMAGELIST:
+        return reinterpret_cast<LRESULT>(s->images);
     case HDM_ORDERTOINDEX: {
         const auto p = static_cast<size_t>(wParam);
         return p < s->order.size() ? s->order[p] : static_cast<LRESULT>(wParam);
@@ -578,12 +615,16 @@ LRESULT HeaderProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         InvalidateRect(h, nullptr, true);
         return 1;
     }
-    default: return DefWindowProc(h, msg, wParam, lParam);
+    default:
+        return DefWindowProc(h, msg, wParam, lParam);
     }
 }
 
 }  // namespace
 
-void RegisterHeader() { RegisterOne(WC_HEADER, HeaderProc, CS_DBLCLKS, IDC_ARROW); }
+void RegisterHeader()
+{
+    RegisterOne(WC_HEADER, HeaderProc, CS_DBLCLKS, IDC_ARROW);
+}
 
 }  // namespace win::ctl

@@ -71,7 +71,8 @@ bool Parse(Ip& s, std::string_view in)
     for (auto& t : f)
         if (!t.empty()) t = std::to_string(std::stoi(t));
     s.fields = f;
-    for (int i = 0; i < 4; ++i) Clamp(s, i);
+    for (int i = 0; i < 4; ++i)
+        Clamp(s, i);
     return true;
 }
 
@@ -145,16 +146,25 @@ LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         if (cs && cs->lpszName) Parse(*s, cs->lpszName);
         return 1;
     }
-    case WM_NCDESTROY: Detach<Ip>(h); return 0;
-    case WM_PAINT: Paint(h, *s); return 0;
-    case WM_ERASEBKGND: return 1;
+    case WM_NCDESTROY:
+        Detach<Ip>(h);
+        return 0;
+    case WM_PAINT:
+        Paint(h, *s);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
     case WM_SETFONT:
         s->font = reinterpret_cast<HFONT>(wParam);
         if (lParam) InvalidateRect(h, nullptr, false);
         return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s->font);
-    case WM_ENABLE: InvalidateRect(h, nullptr, false); return 0;
-    case WM_GETDLGCODE: return DLGC_WANTCHARS | DLGC_WANTARROWS;
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(s->font);
+    case WM_ENABLE:
+        InvalidateRect(h, nullptr, false);
+        return 0;
+    case WM_GETDLGCODE:
+        return DLGC_WANTCHARS | DLGC_WANTARROWS;
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
         s->focused = msg == WM_SETFOCUS;
@@ -169,20 +179,31 @@ LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         SetField(h, *s, GET_X_LPARAM(lParam) * 4 / std::max(1, static_cast<int>(c.right)));
         return 0;
     }
-    case WM_CHAR: OnChar(h, *s, static_cast<uint32_t>(wParam)); return 0;
+    case WM_CHAR:
+        OnChar(h, *s, static_cast<uint32_t>(wParam));
+        return 0;
     case WM_KEYDOWN:
         switch (wParam) {
-        case VK_LEFT: SetField(h, *s, s->field - 1); break;
-        case VK_RIGHT: SetField(h, *s, s->field + 1); break;
-        case VK_HOME: SetField(h, *s, 0); break;
-        case VK_END: SetField(h, *s, 3); break;
+        case VK_LEFT:
+            SetField(h, *s, s->field - 1);
+            break;
+        case VK_RIGHT:
+            SetField(h, *s, s->field + 1);
+            break;
+        case VK_HOME:
+            SetField(h, *s, 0);
+            break;
+        case VK_END:
+            SetField(h, *s, 3);
+            break;
         case VK_DELETE:
             if (!s->fields[static_cast<size_t>(s->field)].empty()) {
                 s->fields[static_cast<size_t>(s->field)].clear();
                 Changed(h, s->field);
             }
             break;
-        default: break;
+        default:
+            break;
         }
         return 0;
     case WM_PASTE: {
@@ -201,7 +222,8 @@ LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         InvalidateRect(h, nullptr, false);
         return ok ? 1 : 0;
     }
-    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(Text(*s).size());
+    case WM_GETTEXTLENGTH:
+        return static_cast<LRESULT>(Text(*s).size());
     case WM_GETTEXT: {
         if (!wParam || !lParam) return 0;
         const std::string t = Text(*s);
@@ -211,7 +233,8 @@ LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return static_cast<LRESULT>(n);
     }
     case IPM_CLEARADDRESS:
-        for (auto& f : s->fields) f.clear();
+        for (auto& f : s->fields)
+            f.clear();
         InvalidateRect(h, nullptr, false);
         return 0;
     case IPM_SETADDRESS: {
@@ -252,12 +275,16 @@ LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case IPM_ISBLANK:
         return std::all_of(s->fields.begin(), s->fields.end(), [](const std::string& f) { return f.empty(); }) ? 1 : 0;
-    default: return DefWindowProc(h, msg, wParam, lParam);
+    default:
+        return DefWindowProc(h, msg, wParam, lParam);
     }
 }
 
 }  // namespace
 
-void RegisterIpAddress() { RegisterOne(WC_IPADDRESS, IpProc, 0, IDC_IBEAM); }
+void RegisterIpAddress()
+{
+    RegisterOne(WC_IPADDRESS, IpProc, 0, IDC_IBEAM);
+}
 
 }  // namespace win::ctl

@@ -68,7 +68,10 @@ Tool* FindTool(Tip& s, HWND hwnd, UINT_PTR id)
 }
 
 // The window whose mouse messages tell when the mouse is on the tool.
-HWND ToolWindow(const Tool& t) { return (t.flags & TTF_IDISHWND) ? HWND(t.id) : t.hwnd; }
+HWND ToolWindow(const Tool& t)
+{
+    return (t.flags & TTF_IDISHWND) ? HWND(t.id) : t.hwnd;
+}
 
 bool IsOver(const Tool& t, HWND w, POINT client)
 {
@@ -272,7 +275,8 @@ void Relay(HWND h, const MSG& m)
             Hide(h);
         }
         return;
-    default: return;
+    default:
+        return;
     }
 }
 
@@ -343,7 +347,9 @@ LRESULT TooltipProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         std::erase_if(Subclassed(), [&](const auto& e) { return e.second == h.id; });
         Detach<Tip>(h);
         return 0;
-    case WM_TIMER: OnHoverTimer(h, *s, wParam); return 0;
+    case WM_TIMER:
+        OnHoverTimer(h, *s, wParam);
+        return 0;
     case TTM_RELAYEVENT:
         if (const auto* m = reinterpret_cast<const MSG*>(lParam)) Relay(h, *m);
         return 0;
@@ -351,21 +357,32 @@ LRESULT TooltipProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         const int v = static_cast<int16_t>(LOWORD(static_cast<uint64_t>(lParam)));
         const UINT ms = v < 0 ? kInitialMs : static_cast<UINT>(v);
         switch (wParam) {
-        case TTDT_AUTOMATIC: s->initialMs = ms, s->autopopMs = ms * 10; break;
-        case TTDT_INITIAL: s->initialMs = ms; break;
-        case TTDT_AUTOPOP: s->autopopMs = v < 0 ? kInitialMs * 10 : ms; break;
-        default: break;
+        case TTDT_AUTOMATIC:
+            s->initialMs = ms, s->autopopMs = ms * 10;
+            break;
+        case TTDT_INITIAL:
+            s->initialMs = ms;
+            break;
+        case TTDT_AUTOPOP:
+            s->autopopMs = v < 0 ? kInitialMs * 10 : ms;
+            break;
+        default:
+            break;
         }
         return 0;
     }
     case TTM_GETDELAYTIME:
         return wParam == TTDT_AUTOPOP ? s->autopopMs : wParam == TTDT_INITIAL ? s->initialMs : 0;
-    case WM_PAINT: Paint(h, *s); return 0;
-    case WM_ERASEBKGND: return 1;
+    case WM_PAINT:
+        Paint(h, *s);
+        return 0;
+    case WM_ERASEBKGND:
+        return 1;
     case WM_SETFONT:
         s->font = reinterpret_cast<HFONT>(wParam);
         return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s->font);
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(s->font);
     case TTM_ADDTOOLW: {
         const auto* ti = reinterpret_cast<const TTTOOLINFO*>(lParam);
         if (!ti) return 0;
@@ -415,7 +432,8 @@ LRESULT TooltipProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         if (s->tracking && s->trackHwnd == ti->hwnd && s->trackId == ti->uId && IsWindowVisible(h)) Update(h);
         return 0;
     }
-    case TTM_GETTOOLCOUNT: return static_cast<LRESULT>(s->tools.size());
+    case TTM_GETTOOLCOUNT:
+        return static_cast<LRESULT>(s->tools.size());
     case TTM_TRACKACTIVATE: {
         const auto* ti = reinterpret_cast<const TTTOOLINFO*>(lParam);
         if (!ti) return 0;
@@ -442,7 +460,9 @@ LRESULT TooltipProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         }
         return 0;
     }
-    case TTM_UPDATE: Update(h); return 0;
+    case TTM_UPDATE:
+        Update(h);
+        return 0;
     case TTM_POP:
         Hide(h);
         if ((s = Get<Tip>(h))) {
@@ -462,9 +482,14 @@ LRESULT TooltipProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         s->maxWidth = static_cast<int>(lParam);
         return old;
     }
-    case TTM_GETMAXTIPWIDTH: return s->maxWidth;
-    case TTM_SETTIPBKCOLOR: s->bk = static_cast<COLORREF>(wParam); return 0;
-    case TTM_SETTIPTEXTCOLOR: s->fg = static_cast<COLORREF>(wParam); return 0;
+    case TTM_GETMAXTIPWIDTH:
+        return s->maxWidth;
+    case TTM_SETTIPBKCOLOR:
+        s->bk = static_cast<COLORREF>(wParam);
+        return 0;
+    case TTM_SETTIPTEXTCOLOR:
+        s->fg = static_cast<COLORREF>(wParam);
+        return 0;
     case TTM_ADJUSTRECT: {
         auto* r = reinterpret_cast<RECT*>(lParam);
         if (!r) return 0;
@@ -475,13 +500,17 @@ LRESULT TooltipProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
             InflateRect(r, -dx, -dy);
         return 1;
     }
-    default: return DefWindowProc(h, msg, wParam, lParam);
+    default:
+        return DefWindowProc(h, msg, wParam, lParam);
     }
 }
 
 }  // namespace
 
-void RegisterTooltip() { RegisterOne(TOOLTIPS_CLASS, TooltipProc, CS_DBLCLKS, IDC_ARROW); }
+void RegisterTooltip()
+{
+    RegisterOne(TOOLTIPS_CLASS, TooltipProc, CS_DBLCLKS, IDC_ARROW);
+}
 
 }  // namespace win::ctl
 
@@ -494,7 +523,8 @@ void RelayMouseToTips(const MSG& m)
     if (subclassed.empty()) return;
     std::vector<HWND> tips;
     auto [from, to] = subclassed.equal_range(m.hwnd.id);
-    for (auto it = from; it != to; ++it) tips.push_back(HWND(it->second));
+    for (auto it = from; it != to; ++it)
+        tips.push_back(HWND(it->second));
     for (HWND tip : tips)
         if (IsWindow(tip)) SendMessage(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
 }

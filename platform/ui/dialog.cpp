@@ -38,7 +38,10 @@ DialogState* StateOf(HWND h)
     return reinterpret_cast<DialogState*>(GetWindowLongPtr(h, kStateSlot));
 }
 
-int MulDiv(int a, int b, int c) { return static_cast<int>((static_cast<int64_t>(a) * b + (a >= 0 ? c / 2 : -c / 2)) / c); }
+int MulDiv(int a, int b, int c)
+{
+    return static_cast<int>((static_cast<int64_t>(a) * b + (a >= 0 ? c / 2 : -c / 2)) / c);
+}
 
 RECT ToPixels(SIZE base, int x, int y, int cx, int cy)
 {
@@ -84,13 +87,17 @@ LRESULT DialogWindowProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE:
         PostMessage(h, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), ToLParam(GetDlgItem(h, IDCANCEL)));
         return 0;
-    case WM_GETFONT: return reinterpret_cast<LRESULT>(s->font);
-    case WM_RBUTTONUP: ContextMenuFromBackground(h, lParam); return 0;
+    case WM_GETFONT:
+        return reinterpret_cast<LRESULT>(s->font);
+    case WM_RBUTTONUP:
+        ContextMenuFromBackground(h, lParam);
+        return 0;
     case WM_CONTEXTMENU:
         if (HwndFrom(static_cast<int64_t>(wParam)) == h)
             ShowSystemMenuExtras(h, {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
         return 0;
-    default: return DefWindowProc(h, msg, wParam, lParam);
+    default:
+        return DefWindowProc(h, msg, wParam, lParam);
     }
 }
 
@@ -110,14 +117,16 @@ bool Focusable(HWND c)
 std::vector<HWND> Children(HWND dlg)
 {
     std::vector<HWND> r;
-    for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) r.push_back(c);
+    for (HWND c = GetWindow(dlg, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        r.push_back(c);
     return r;
 }
 
 HWND DialogOfControl(HWND dlg, HWND w)
 {
     // The direct child of `dlg` that holds `w` (a combo's edit belongs to its combo).
-    while (w && GetParent(w) != dlg) w = GetParent(w);
+    while (w && GetParent(w) != dlg)
+        w = GetParent(w);
     return w;
 }
 
@@ -192,8 +201,8 @@ HWND CreateDialogIndirectParam(const DialogTemplate& t, HWND owner, DLGPROC proc
     for (const auto& item : t.items) {
         const RECT r = ToPixels(ci.base, item.x, item.y, item.cx, item.cy);
         HWND c = CreateWindowEx(item.exStyle, item.className.c_str(), item.text.c_str(),
-                                (item.style & ~WS_POPUP) | WS_CHILD, r.left, r.top, r.right - r.left,
-                                r.bottom - r.top, h, static_cast<UINT_PTR>(item.id), nullptr);
+                                (item.style & ~WS_POPUP) | WS_CHILD, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                                h, static_cast<UINT_PTR>(item.id), nullptr);
         if (!IsWindow(h)) return nullptr;
         if (!c) {
             ReportError(fmt::format("dialog \"{}\": control {} of class \"{}\" could not be made", t.caption, item.id,
@@ -208,7 +217,8 @@ HWND CreateDialogIndirectParam(const DialogTemplate& t, HWND owner, DLGPROC proc
         // Group boxes and frames stay behind the controls they surround.
         if ((cls == WC_BUTTON && type == BS_GROUPBOX) || cls == WC_STATIC) backs.push_back(c);
     }
-    for (HWND b : backs) SetWindowPos(b, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    for (HWND b : backs)
+        SetWindowPos(b, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     if (DialogState* s = StateOf(h)) s->defId = defId >= 0 ? defId : IDOK;
     HWND first = GetNextDlgTabItem(h, nullptr, false);
     const LRESULT focus = proc ? CallWindowProc(proc, h, WM_INITDIALOG, ToWParam(first), param) : 1;
@@ -276,11 +286,11 @@ void SetDefaultButtonId(HWND dlg, int id)
     const int old = s->defId;
     s->defId = id;
     // The look follows: only one push button is drawn as the default.
-    if (HWND o = GetDlgItem(dlg, old); o && GetClassName(o) == WC_BUTTON &&
-                                       (GetWindowLongPtr(o, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+    if (HWND o = GetDlgItem(dlg, old);
+        o && GetClassName(o) == WC_BUTTON && (GetWindowLongPtr(o, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
         SendMessage(o, BM_SETSTYLE, BS_PUSHBUTTON, 1);
-    if (HWND n = GetDlgItem(dlg, id); n && GetClassName(n) == WC_BUTTON &&
-                                      (GetWindowLongPtr(n, GWL_STYLE) & BS_TYPEMASK) == BS_PUSHBUTTON)
+    if (HWND n = GetDlgItem(dlg, id);
+        n && GetClassName(n) == WC_BUTTON && (GetWindowLongPtr(n, GWL_STYLE) & BS_TYPEMASK) == BS_PUSHBUTTON)
         SendMessage(n, BM_SETSTYLE, BS_DEFPUSHBUTTON, 1);
 }
 
@@ -345,7 +355,10 @@ bool SetDlgItemText(HWND dlg, int id, const std::string& text)
     return c && SetWindowText(c, text);
 }
 
-std::string GetDlgItemText(HWND dlg, int id) { return GetWindowText(GetDlgItem(dlg, id)); }
+std::string GetDlgItemText(HWND dlg, int id)
+{
+    return GetWindowText(GetDlgItem(dlg, id));
+}
 
 LRESULT SendDlgItemMessage(HWND dlg, int id, UINT msg, WPARAM wParam, LPARAM lParam)
 {
@@ -374,7 +387,10 @@ bool Dialog::Create(HWND owner)
     return CreateDialogIndirectParam(template_, owner, &Dialog::Proc, reinterpret_cast<LPARAM>(this)) != HWND{};
 }
 
-void Dialog::EndDialog(LRESULT result) { win::EndDialog(hwnd_, result); }
+void Dialog::EndDialog(LRESULT result)
+{
+    win::EndDialog(hwnd_, result);
+}
 
 LRESULT Dialog::Proc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
 {

@@ -98,7 +98,8 @@ void EachPixel(HDC hdc, RECT r, F&& f)
         cairo_region_get_rectangle(clip, i, &q);
         for (int y = q.y; y < q.y + q.height; ++y) {
             uint32_t* row = PixelRow(s, y + hdc->origin.y);
-            for (int x = q.x; x < q.x + q.width; ++x) f(row[x + hdc->origin.x], x, y);
+            for (int x = q.x; x < q.x + q.width; ++x)
+                f(row[x + hdc->origin.x], x, y);
         }
     }
     cairo_surface_mark_dirty(s);
@@ -120,10 +121,14 @@ uint32_t BrushPixel(HDC hdc, const GdiObject* b, int x, int y)
 bool PenOn(int style, int i)
 {
     switch (style) {
-    case PS_DOT: return i % 6 < 3;
-    case PS_DASH: return i % 24 < 18;
-    case PS_ALTERNATE: return i % 2 == 0;
-    default: return true;
+    case PS_DOT:
+        return i % 6 < 3;
+    case PS_DASH:
+        return i % 24 < 18;
+    case PS_ALTERNATE:
+        return i % 2 == 0;
+    default:
+        return true;
     }
 }
 
@@ -203,7 +208,8 @@ void FillSurfaceRect(cairo_surface_t* s, RECT r, COLORREF c)
     const int W = cairo_image_surface_get_width(s), H = cairo_image_surface_get_height(s);
     r = {std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, W), std::min(r.bottom, H)};
     const uint32_t px = ToPixel(c);
-    for (int y = r.top; y < r.bottom; ++y) std::fill(PixelRow(s, y) + r.left, PixelRow(s, y) + std::max(r.left, r.right), px);
+    for (int y = r.top; y < r.bottom; ++y)
+        std::fill(PixelRow(s, y) + r.left, PixelRow(s, y) + std::max(r.left, r.right), px);
 }
 
 cairo_surface_t* TargetSurface(HDC hdc)
@@ -238,7 +244,8 @@ void FreeDC(HDC hdc)
 {
     if (!hdc) return;
     FreeState(hdc->s);
-    for (auto& s : hdc->saved) FreeState(s);
+    for (auto& s : hdc->saved)
+        FreeState(s);
     if (hdc->base) cairo_region_destroy(hdc->base);
     delete hdc;
 }
@@ -303,12 +310,14 @@ HBITMAP CreateBitmap(int width, int height, UINT planes, UINT bpp, const void* b
                     PixelRow(b->surface, y)[x] = (in[y * stride + x / 8] >> (7 - x % 8)) & 1 ? 0xFFFFFFFF : 0xFF000000;
         } else {
             bool anyAlpha = false;
-            for (int i = 0; i < width * height; ++i) anyAlpha |= in[i * 4 + 3] != 0;
+            for (int i = 0; i < width * height; ++i)
+                anyAlpha |= in[i * 4 + 3] != 0;
             for (int y = 0; y < height; ++y)
                 for (int x = 0; x < width; ++x) {
                     const uint8_t* p = in + (static_cast<size_t>(y) * width + x) * 4;
                     const uint32_t a = anyAlpha ? p[3] : 255;
-                    PixelRow(b->surface, y)[x] = a << 24 | (p[2] * a / 255) << 16 | (p[1] * a / 255) << 8 | (p[0] * a / 255);
+                    PixelRow(b->surface, y)[x] =
+                        a << 24 | (p[2] * a / 255) << 16 | (p[1] * a / 255) << 8 | (p[0] * a / 255);
                 }
         }
         cairo_surface_mark_dirty(b->surface);
@@ -331,15 +340,33 @@ HGDIOBJ GetStockObject(int index)
     if (index < 0 || index > DEFAULT_GUI_FONT) return nullptr;
     if (!table[index]) {
         switch (index) {
-        case WHITE_BRUSH: table[index] = NewStockBrush(RGB(255, 255, 255)); break;
-        case LTGRAY_BRUSH: table[index] = NewStockBrush(RGB(192, 192, 192)); break;
-        case GRAY_BRUSH: table[index] = NewStockBrush(RGB(128, 128, 128)); break;
-        case DKGRAY_BRUSH: table[index] = NewStockBrush(RGB(64, 64, 64)); break;
-        case BLACK_BRUSH: table[index] = NewStockBrush(RGB(0, 0, 0)); break;
-        case NULL_BRUSH: table[index] = NewStockBrush(0, true); break;
-        case WHITE_PEN: table[index] = NewStockPen(RGB(255, 255, 255), PS_SOLID); break;
-        case BLACK_PEN: table[index] = NewStockPen(RGB(0, 0, 0), PS_SOLID); break;
-        case NULL_PEN: table[index] = NewStockPen(0, PS_NULL); break;
+        case WHITE_BRUSH:
+            table[index] = NewStockBrush(RGB(255, 255, 255));
+            break;
+        case LTGRAY_BRUSH:
+            table[index] = NewStockBrush(RGB(192, 192, 192));
+            break;
+        case GRAY_BRUSH:
+            table[index] = NewStockBrush(RGB(128, 128, 128));
+            break;
+        case DKGRAY_BRUSH:
+            table[index] = NewStockBrush(RGB(64, 64, 64));
+            break;
+        case BLACK_BRUSH:
+            table[index] = NewStockBrush(RGB(0, 0, 0));
+            break;
+        case NULL_BRUSH:
+            table[index] = NewStockBrush(0, true);
+            break;
+        case WHITE_PEN:
+            table[index] = NewStockPen(RGB(255, 255, 255), PS_SOLID);
+            break;
+        case BLACK_PEN:
+            table[index] = NewStockPen(RGB(0, 0, 0), PS_SOLID);
+            break;
+        case NULL_PEN:
+            table[index] = NewStockPen(0, PS_NULL);
+            break;
         case ANSI_VAR_FONT:
         case SYSTEM_FONT:
         case DEFAULT_GUI_FONT: {
@@ -349,27 +376,38 @@ HGDIOBJ GetStockObject(int index)
             table[index]->stock = true;
             break;
         }
-        default: return nullptr;
+        default:
+            return nullptr;
         }
     }
     return table[index];
 }
 
-GdiObject* DefaultFont() { return GetStockObject(DEFAULT_GUI_FONT); }
+GdiObject* DefaultFont()
+{
+    return GetStockObject(DEFAULT_GUI_FONT);
+}
 
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ obj)
 {
     if (!hdc || !obj) return nullptr;
     GdiObject** slot = nullptr;
     switch (obj->kind) {
-    case GdiKind::Pen: slot = &hdc->s.pen; break;
-    case GdiKind::Brush: slot = &hdc->s.brush; break;
-    case GdiKind::Font: slot = &hdc->s.font; break;
+    case GdiKind::Pen:
+        slot = &hdc->s.pen;
+        break;
+    case GdiKind::Brush:
+        slot = &hdc->s.brush;
+        break;
+    case GdiKind::Font:
+        slot = &hdc->s.font;
+        break;
     case GdiKind::Bitmap:
         if (!hdc->memory || (obj->selected > 0 && hdc->s.bitmap != obj)) return nullptr;
         slot = &hdc->s.bitmap;
         break;
-    case GdiKind::Region: return reinterpret_cast<HGDIOBJ>(static_cast<intptr_t>(SelectClipRgn(hdc, obj)));
+    case GdiKind::Region:
+        return reinterpret_cast<HGDIOBJ>(static_cast<intptr_t>(SelectClipRgn(hdc, obj)));
     }
     GdiObject* old = *slot;
     if (old == obj) return old;
@@ -449,28 +487,54 @@ bool RestoreDC(HDC hdc, int saved)
     return true;
 }
 
-COLORREF SetTextColor(HDC hdc, COLORREF c) { return hdc ? std::exchange(hdc->s.text, c) : CLR_INVALID; }
-COLORREF GetTextColor(HDC hdc) { return hdc ? hdc->s.text : CLR_INVALID; }
-COLORREF SetBkColor(HDC hdc, COLORREF c) { return hdc ? std::exchange(hdc->s.bk, c) : CLR_INVALID; }
-COLORREF GetBkColor(HDC hdc) { return hdc ? hdc->s.bk : CLR_INVALID; }
+COLORREF SetTextColor(HDC hdc, COLORREF c)
+{
+    return hdc ? std::exchange(hdc->s.text, c) : CLR_INVALID;
+}
+COLORREF GetTextColor(HDC hdc)
+{
+    return hdc ? hdc->s.text : CLR_INVALID;
+}
+COLORREF SetBkColor(HDC hdc, COLORREF c)
+{
+    return hdc ? std::exchange(hdc->s.bk, c) : CLR_INVALID;
+}
+COLORREF GetBkColor(HDC hdc)
+{
+    return hdc ? hdc->s.bk : CLR_INVALID;
+}
 int SetBkMode(HDC hdc, int mode)
 {
     if (!hdc || (mode != TRANSPARENT && mode != OPAQUE)) return 0;
     return std::exchange(hdc->s.bkMode, mode);
 }
-int GetBkMode(HDC hdc) { return hdc ? hdc->s.bkMode : 0; }
-UINT SetTextAlign(HDC hdc, UINT align) { return hdc ? std::exchange(hdc->s.align, align) : 0; }
-UINT GetTextAlign(HDC hdc) { return hdc ? hdc->s.align : 0; }
+int GetBkMode(HDC hdc)
+{
+    return hdc ? hdc->s.bkMode : 0;
+}
+UINT SetTextAlign(HDC hdc, UINT align)
+{
+    return hdc ? std::exchange(hdc->s.align, align) : 0;
+}
+UINT GetTextAlign(HDC hdc)
+{
+    return hdc ? hdc->s.align : 0;
+}
 
 HGDIOBJ GetCurrentObject(HDC hdc, int kind)
 {
     if (!hdc) return nullptr;
     switch (kind) {
-    case OBJ_PEN: return hdc->s.pen;
-    case OBJ_BRUSH: return hdc->s.brush;
-    case OBJ_FONT: return hdc->s.font;
-    case OBJ_BITMAP: return hdc->s.bitmap;
-    default: return nullptr;
+    case OBJ_PEN:
+        return hdc->s.pen;
+    case OBJ_BRUSH:
+        return hdc->s.brush;
+    case OBJ_FONT:
+        return hdc->s.font;
+    case OBJ_BITMAP:
+        return hdc->s.bitmap;
+    default:
+        return nullptr;
     }
 }
 
@@ -522,7 +586,8 @@ int FrameRect(HDC hdc, const RECT* rect, HBRUSH brush)
                            {r.left, r.bottom - 1, r.right, r.bottom},
                            {r.left, r.top, r.left + 1, r.bottom},
                            {r.right - 1, r.top, r.right, r.bottom}};
-    for (const RECT& s : sides) FillRect(hdc, &s, brush);
+    for (const RECT& s : sides)
+        FillRect(hdc, &s, brush);
     return 1;
 }
 
@@ -556,10 +621,17 @@ bool PatBlt(HDC hdc, int x, int y, int w, int h, DWORD rop)
         if (b && !b->hollow)
             EachPixel(hdc, r, [&](uint32_t& p, int px, int py) { p ^= BrushPixel(hdc, b, px, py) & 0xFFFFFF; });
         return true;
-    case DSTINVERT: EachPixel(hdc, r, [](uint32_t& p, int, int) { p ^= 0xFFFFFF; }); return true;
-    case BLACKNESS: EachPixel(hdc, r, [](uint32_t& p, int, int) { p = 0xFF000000; }); return true;
-    case WHITENESS: EachPixel(hdc, r, [](uint32_t& p, int, int) { p = 0xFFFFFFFF; }); return true;
-    default: return false;
+    case DSTINVERT:
+        EachPixel(hdc, r, [](uint32_t& p, int, int) { p ^= 0xFFFFFF; });
+        return true;
+    case BLACKNESS:
+        EachPixel(hdc, r, [](uint32_t& p, int, int) { p = 0xFF000000; });
+        return true;
+    case WHITENESS:
+        EachPixel(hdc, r, [](uint32_t& p, int, int) { p = 0xFFFFFFFF; });
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -590,11 +662,20 @@ bool BitBlt(HDC dst, int x, int y, int w, int h, HDC src, int sx, int sy, DWORD 
         if (!valid[k]) return;
         const uint32_t s = block[k];
         switch (rop) {
-        case SRCCOPY: p = s; break;
-        case SRCINVERT: p ^= s & 0xFFFFFF; break;
-        case SRCAND: p = (p & s) | 0xFF000000; break;
-        case SRCPAINT: p |= s; break;
-        default: break;
+        case SRCCOPY:
+            p = s;
+            break;
+        case SRCINVERT:
+            p ^= s & 0xFFFFFF;
+            break;
+        case SRCAND:
+            p = (p & s) | 0xFF000000;
+            break;
+        case SRCPAINT:
+            p |= s;
+            break;
+        default:
+            break;
         }
     });
     return true;
@@ -619,7 +700,10 @@ HRGN CreateRectRgn(int l, int t, int r, int b)
     return NewRegion(cairo_region_create_rectangle(&cr));
 }
 
-HRGN CreateRectRgnIndirect(const RECT* r) { return r ? CreateRectRgn(r->left, r->top, r->right, r->bottom) : nullptr; }
+HRGN CreateRectRgnIndirect(const RECT* r)
+{
+    return r ? CreateRectRgn(r->left, r->top, r->right, r->bottom) : nullptr;
+}
 
 bool SetRectRgn(HRGN rgn, int l, int t, int r, int b)
 {
@@ -640,11 +724,21 @@ int CombineRgn(HRGN dst, HRGN a, HRGN b, int mode)
             return RGN_ERROR;
         }
         switch (mode) {
-        case RGN_AND: cairo_region_intersect(r, b->region); break;
-        case RGN_OR: cairo_region_union(r, b->region); break;
-        case RGN_XOR: cairo_region_xor(r, b->region); break;
-        case RGN_DIFF: cairo_region_subtract(r, b->region); break;
-        default: cairo_region_destroy(r); return RGN_ERROR;
+        case RGN_AND:
+            cairo_region_intersect(r, b->region);
+            break;
+        case RGN_OR:
+            cairo_region_union(r, b->region);
+            break;
+        case RGN_XOR:
+            cairo_region_xor(r, b->region);
+            break;
+        case RGN_DIFF:
+            cairo_region_subtract(r, b->region);
+            break;
+        default:
+            cairo_region_destroy(r);
+            return RGN_ERROR;
         }
     }
     cairo_region_destroy(dst->region);
@@ -692,7 +786,10 @@ bool FillRgn(HDC hdc, HRGN rgn, HBRUSH brush)
     return true;
 }
 
-int SelectClipRgn(HDC hdc, HRGN rgn) { return ExtSelectClipRgn(hdc, rgn, RGN_COPY); }
+int SelectClipRgn(HDC hdc, HRGN rgn)
+{
+    return ExtSelectClipRgn(hdc, rgn, RGN_COPY);
+}
 
 int ExtSelectClipRgn(HDC hdc, HRGN rgn, int mode)
 {
@@ -709,11 +806,21 @@ int ExtSelectClipRgn(HDC hdc, HRGN rgn, int mode)
             cairo_region_destroy(cur);
             cur = cairo_region_copy(rgn->region);
             break;
-        case RGN_AND: cairo_region_intersect(cur, rgn->region); break;
-        case RGN_OR: cairo_region_union(cur, rgn->region); break;
-        case RGN_XOR: cairo_region_xor(cur, rgn->region); break;
-        case RGN_DIFF: cairo_region_subtract(cur, rgn->region); break;
-        default: cairo_region_destroy(cur); return RGN_ERROR;
+        case RGN_AND:
+            cairo_region_intersect(cur, rgn->region);
+            break;
+        case RGN_OR:
+            cairo_region_union(cur, rgn->region);
+            break;
+        case RGN_XOR:
+            cairo_region_xor(cur, rgn->region);
+            break;
+        case RGN_DIFF:
+            cairo_region_subtract(cur, rgn->region);
+            break;
+        default:
+            cairo_region_destroy(cur);
+            return RGN_ERROR;
         }
         if (hdc->s.clip) cairo_region_destroy(hdc->s.clip);
         hdc->s.clip = cur;

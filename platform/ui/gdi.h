@@ -63,8 +63,18 @@ constexpr int PS_SOLID = 0, PS_DASH = 1, PS_DOT = 2, PS_NULL = 5, PS_ALTERNATE =
 constexpr int PS_COSMETIC = 0, PS_GEOMETRIC = 0x10000;
 constexpr UINT BS_SOLID = 0, BS_NULL = 1, BS_PATTERN = 3;
 enum : int {
-    WHITE_BRUSH = 0, LTGRAY_BRUSH = 1, GRAY_BRUSH = 2, DKGRAY_BRUSH = 3, BLACK_BRUSH = 4, NULL_BRUSH = 5,
-    WHITE_PEN = 6, BLACK_PEN = 7, NULL_PEN = 8, ANSI_VAR_FONT = 12, SYSTEM_FONT = 13, DEFAULT_GUI_FONT = 17,
+    WHITE_BRUSH = 0,
+    LTGRAY_BRUSH = 1,
+    GRAY_BRUSH = 2,
+    DKGRAY_BRUSH = 3,
+    BLACK_BRUSH = 4,
+    NULL_BRUSH = 5,
+    WHITE_PEN = 6,
+    BLACK_PEN = 7,
+    NULL_PEN = 8,
+    ANSI_VAR_FONT = 12,
+    SYSTEM_FONT = 13,
+    DEFAULT_GUI_FONT = 17,
 };
 constexpr BYTE TMPF_FIXED_PITCH = 0x01;
 constexpr LONG FW_NORMAL = 400, FW_BOLD = 700;
@@ -82,9 +92,8 @@ struct DRAWTEXTPARAMS {
     UINT uiLengthDrawn = 0;
 };
 
-constexpr DWORD SRCCOPY = 0xCC0020, SRCPAINT = 0xEE0086, SRCAND = 0x8800C6, SRCINVERT = 0x660046,
-                PATCOPY = 0xF00021, PATINVERT = 0x5A0049, DSTINVERT = 0x550009, BLACKNESS = 0x42,
-                WHITENESS = 0xFF0062;
+constexpr DWORD SRCCOPY = 0xCC0020, SRCPAINT = 0xEE0086, SRCAND = 0x8800C6, SRCINVERT = 0x660046, PATCOPY = 0xF00021,
+                PATINVERT = 0x5A0049, DSTINVERT = 0x550009, BLACKNESS = 0x42, WHITENESS = 0xFF0062;
 
 constexpr int RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5;
 constexpr int RGN_ERROR = 0, NULLREGION = 1, SIMPLEREGION = 2, COMPLEXREGION = 3;
@@ -160,7 +169,7 @@ int ExtSelectClipRgn(HDC hdc, HRGN rgn, int mode);
 int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom);
 int ExcludeClipRect(HDC hdc, int left, int top, int right, int bottom);
 int GetClipBox(HDC hdc, RECT* out);
-int GetClipRgn(HDC hdc, HRGN out);  // 1 with a clip, 0 without
+int GetClipRgn(HDC hdc, HRGN out);                    // 1 with a clip, 0 without
 bool InvalidateRgn(HWND hwnd, HRGN rgn, bool erase);  // client coordinates; null = all
 
 }  // namespace win

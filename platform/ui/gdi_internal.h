@@ -26,8 +26,8 @@ struct GdiObject {
     // Brush
     bool hollow = false;
     int patW = 0, patH = 0;
-    std::vector<uint8_t> patMono;      // 1 = background colour, 0 = text colour
-    std::vector<uint32_t> patColor;    // 0x00RRGGBB when not mono
+    std::vector<uint8_t> patMono;    // 1 = background colour, 0 = text colour
+    std::vector<uint32_t> patColor;  // 0x00RRGGBB when not mono
     // Font
     LOGFONT logfont;
     PangoFontDescription* desc = nullptr;
@@ -59,9 +59,9 @@ struct DCState {
 
 struct DC {
     bool memory = false;
-    HWND hwnd;                      // window contexts
-    POINT origin;                   // DC (0,0) in surface pixels
-    cairo_region_t* base = nullptr; // visible part, DC coordinates; null = the whole surface
+    HWND hwnd;                       // window contexts
+    POINT origin;                    // DC (0,0) in surface pixels
+    cairo_region_t* base = nullptr;  // visible part, DC coordinates; null = the whole surface
     DCState s;
     std::vector<DCState> saved;
 };
@@ -78,7 +78,10 @@ inline uint32_t ToPixel(COLORREF c)
     return 0xFF000000u | static_cast<uint32_t>(GetRValue(c)) << 16 | static_cast<uint32_t>(GetGValue(c)) << 8 |
            static_cast<uint32_t>(GetBValue(c));
 }
-inline COLORREF FromPixel(uint32_t p) { return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF); }
+inline COLORREF FromPixel(uint32_t p)
+{
+    return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
+}
 uint32_t* PixelRow(cairo_surface_t* s, int y);
 // Solid fill of `r` (surface coordinates) without clipping beyond the surface bounds.
 void FillSurfaceRect(cairo_surface_t* s, RECT r, COLORREF c);

@@ -199,16 +199,20 @@ bool GetTextExtentExPoint(HDC hdc, std::string_view text, int maxExtent, int* fi
     for (size_t c = 0; c < clusters.size(); ++c) {
         const int from = std::clamp(clusters[c].first, 0, n);
         const int to = c + 1 < clusters.size() ? std::clamp(clusters[c + 1].first, 0, n) : n;
-        for (int i = from; i < to; ++i) ext[static_cast<size_t>(i)] = clusters[c].second;
+        for (int i = from; i < to; ++i)
+            ext[static_cast<size_t>(i)] = clusters[c].second;
     }
-    for (int i = 1; i < n; ++i) ext[static_cast<size_t>(i)] = std::max(ext[static_cast<size_t>(i)], ext[static_cast<size_t>(i - 1)]);
+    for (int i = 1; i < n; ++i)
+        ext[static_cast<size_t>(i)] = std::max(ext[static_cast<size_t>(i)], ext[static_cast<size_t>(i - 1)]);
     Extents e = Measure(l);
     g_object_unref(l);
     if (fit) {
         int k = 0;
-        while (k < n && ext[static_cast<size_t>(k)] <= maxExtent) ++k;
+        while (k < n && ext[static_cast<size_t>(k)] <= maxExtent)
+            ++k;
         // Never split a character.
-        while (k > 0 && k < n && (static_cast<unsigned char>(text[static_cast<size_t>(k)]) & 0xC0) == 0x80) --k;
+        while (k > 0 && k < n && (static_cast<unsigned char>(text[static_cast<size_t>(k)]) & 0xC0) == 0x80)
+            --k;
         *fit = k;
     }
     if (extents) std::copy(ext.begin(), ext.end(), extents);
@@ -241,7 +245,10 @@ bool ExtTextOut(HDC hdc, int x, int y, UINT options, const RECT* rect, std::stri
     return true;
 }
 
-bool TextOut(HDC hdc, int x, int y, std::string_view text) { return ExtTextOut(hdc, x, y, 0, nullptr, text); }
+bool TextOut(HDC hdc, int x, int y, std::string_view text)
+{
+    return ExtTextOut(hdc, x, y, 0, nullptr, text);
+}
 
 int DrawTextEx(HDC hdc, std::string_view text, RECT* rect, UINT format, DRAWTEXTPARAMS* params)
 {
@@ -281,7 +288,7 @@ int DrawTextEx(HDC hdc, std::string_view text, RECT* rect, UINT format, DRAWTEXT
         pango_attr_list_unref(attrs);
     }
     if (!(format & DT_SINGLELINE))
-        pango_layout_set_alignment(l, (format & DT_CENTER) ? PANGO_ALIGN_CENTER
+        pango_layout_set_alignment(l, (format & DT_CENTER)  ? PANGO_ALIGN_CENTER
                                       : (format & DT_RIGHT) ? PANGO_ALIGN_RIGHT
                                                             : PANGO_ALIGN_LEFT);
     const Extents e = Measure(l);

@@ -145,7 +145,10 @@ bool ImageList_Remove(HIMAGELIST list, int index)
     return true;
 }
 
-int ImageList_GetImageCount(HIMAGELIST list) { return list ? static_cast<int>(list->images.size()) : 0; }
+int ImageList_GetImageCount(HIMAGELIST list)
+{
+    return list ? static_cast<int>(list->images.size()) : 0;
+}
 
 bool ImageList_GetIconSize(HIMAGELIST list, int* cx, int* cy)
 {
@@ -168,7 +171,10 @@ COLORREF ImageList_SetBkColor(HIMAGELIST list, COLORREF color)
     return std::exchange(list->bk, color);
 }
 
-COLORREF ImageList_GetBkColor(HIMAGELIST list) { return list ? list->bk : CLR_NONE; }
+COLORREF ImageList_GetBkColor(HIMAGELIST list)
+{
+    return list ? list->bk : CLR_NONE;
+}
 
 bool ImageList_Draw(HIMAGELIST list, int index, HDC hdc, int x, int y, UINT style)
 {

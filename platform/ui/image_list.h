@@ -9,9 +9,12 @@ struct ImageListRecord;
 using HIMAGELIST = ImageListRecord*;
 
 constexpr UINT ILC_MASK = 0x1, ILC_COLOR32 = 0x20;
-constexpr UINT ILD_NORMAL = 0, ILD_TRANSPARENT = 1, ILD_BLEND25 = 2, ILD_FOCUS = 2, ILD_BLEND50 = 4,
-               ILD_SELECTED = 4, ILD_OVERLAYMASK = 0xF00;
-constexpr UINT INDEXTOOVERLAYMASK(int i) { return static_cast<UINT>(i) << 8; }
+constexpr UINT ILD_NORMAL = 0, ILD_TRANSPARENT = 1, ILD_BLEND25 = 2, ILD_FOCUS = 2, ILD_BLEND50 = 4, ILD_SELECTED = 4,
+               ILD_OVERLAYMASK = 0xF00;
+constexpr UINT INDEXTOOVERLAYMASK(int i)
+{
+    return static_cast<UINT>(i) << 8;
+}
 constexpr COLORREF CLR_NONE = 0xFFFFFFFF, CLR_DEFAULT = 0xFF000000;
 
 HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int initial, int grow);

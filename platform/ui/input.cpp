@@ -70,7 +70,10 @@ HWND SetFocus(HWND hwnd)
     return old;
 }
 
-HWND GetFocus() { return S().focus; }
+HWND GetFocus()
+{
+    return S().focus;
+}
 
 HWND SetCapture(HWND hwnd)
 {
@@ -91,7 +94,10 @@ bool ReleaseCapture()
     return true;
 }
 
-HWND GetCapture() { return S().capture; }
+HWND GetCapture()
+{
+    return S().capture;
+}
 
 bool TrackMouseEvent(TRACKMOUSEEVENT* tme)
 {
@@ -133,7 +139,10 @@ HCURSOR SetCursor(HCURSOR cursor)
     return old;
 }
 
-int CursorId(HCURSOR cursor) { return cursor ? cursor->id : 0; }
+int CursorId(HCURSOR cursor)
+{
+    return cursor ? cursor->id : 0;
+}
 
 SHORT GetKeyState(int vk)
 {
@@ -141,9 +150,15 @@ SHORT GetKeyState(int vk)
     return static_cast<SHORT>((k & 0x80 ? 0x8000 : 0) | (k & 1));
 }
 
-SHORT GetAsyncKeyState(int vk) { return static_cast<SHORT>(S().keys[vk & 0xFF] & 0x80 ? 0x8000 : 0); }
+SHORT GetAsyncKeyState(int vk)
+{
+    return static_cast<SHORT>(S().keys[vk & 0xFF] & 0x80 ? 0x8000 : 0);
+}
 
-UINT GetDoubleClickTime() { return 500; }
+UINT GetDoubleClickTime()
+{
+    return 500;
+}
 
 HWND SetActiveWindow(HWND hwnd)
 {
@@ -152,7 +167,10 @@ HWND SetActiveWindow(HWND hwnd)
     return old;
 }
 
-HWND GetActiveWindow() { return S().active; }
+HWND GetActiveWindow()
+{
+    return S().active;
+}
 
 bool SetForegroundWindow(HWND hwnd)
 {
@@ -222,8 +240,9 @@ void MouseButton(Button button, bool down, POINT p)
         }
         target = under;
     }
-    const UINT base = button == Button::Left ? WM_LBUTTONDOWN : button == Button::Right ? WM_RBUTTONDOWN
-                                                                                         : WM_MBUTTONDOWN;
+    const UINT base = button == Button::Left    ? WM_LBUTTONDOWN
+                      : button == Button::Right ? WM_RBUTTONDOWN
+                                                : WM_MBUTTONDOWN;
     UINT msg = down ? base : base + 1;
     if (down) {
         Window* w = Find(target);
@@ -291,7 +310,10 @@ void Char(uint32_t codepoint)
     if (target) PostInput(target, WM_CHAR, codepoint, 1);
 }
 
-void SetKeyDown(UINT vk, bool down) { SetKey(vk, down); }
+void SetKeyDown(UINT vk, bool down)
+{
+    SetKey(vk, down);
+}
 
 }  // namespace input
 

@@ -25,10 +25,15 @@ bool Matches(HWND msgHwnd, UINT message, HWND filter, UINT min, UINT max)
 LRESULT FailedResult(HWND hwnd, UINT msg)
 {
     switch (msg) {
-    case WM_CREATE: return -1;  // creation fails
-    case WM_NCCREATE: return 0;
-    case WM_PAINT: ValidateRect(hwnd, nullptr); return 0;  // no endless repaint
-    default: return 0;
+    case WM_CREATE:
+        return -1;  // creation fails
+    case WM_NCCREATE:
+        return 0;
+    case WM_PAINT:
+        ValidateRect(hwnd, nullptr);
+        return 0;  // no endless repaint
+    default:
+        return 0;
     }
 }
 
@@ -78,7 +83,10 @@ std::optional<uint64_t> NextDue()
     return due;
 }
 
-gboolean WakeOnly(gpointer) { return G_SOURCE_REMOVE; }
+gboolean WakeOnly(gpointer)
+{
+    return G_SOURCE_REMOVE;
+}
 
 // Waits until something may be ready: a post, a due timer or `limit`.
 void Wait(std::optional<uint64_t> limit)
@@ -124,12 +132,18 @@ UINT VkToChar(UINT vk)
     }
     if (vk >= '0' && vk <= '9') return shift ? static_cast<UINT>(")!@#$%^&*("[vk - '0']) : vk;
     switch (vk) {
-    case VK_SPACE: return ' ';
-    case VK_RETURN: return '\r';
-    case VK_BACK: return 8;
-    case VK_TAB: return '\t';
-    case VK_ESCAPE: return 0x1B;
-    default: return 0;
+    case VK_SPACE:
+        return ' ';
+    case VK_RETURN:
+        return '\r';
+    case VK_BACK:
+        return 8;
+    case VK_TAB:
+        return '\t';
+    case VK_ESCAPE:
+        return 0x1B;
+    default:
+        return 0;
     }
 }
 
@@ -141,11 +155,11 @@ LRESULT CallProc(WNDPROC proc, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
     try {
         return proc(hwnd, msg, wParam, lParam);
     } catch (const std::exception& e) {
-        ReportError(fmt::format("window procedure failed on message 0x{:04X} of window {:016X}: {}", msg, hwnd.id,
-                                e.what()));
+        ReportError(
+            fmt::format("window procedure failed on message 0x{:04X} of window {:016X}: {}", msg, hwnd.id, e.what()));
     } catch (...) {
-        ReportError(fmt::format("window procedure failed on message 0x{:04X} of window {:016X}: unknown exception",
-                                msg, hwnd.id));
+        ReportError(fmt::format("window procedure failed on message 0x{:04X} of window {:016X}: unknown exception", msg,
+                                hwnd.id));
     }
     return FailedResult(hwnd, msg);
 }
@@ -276,7 +290,8 @@ bool TranslateMessage(const MSG* msg)
 {
     if (!msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return false;
     const bool given = msg->lParam & input::kKeyCharGiven;
-    const UINT ch = given ? static_cast<UINT>((msg->lParam >> 32) & 0x1FFFFF) : VkToChar(static_cast<UINT>(msg->wParam));
+    const UINT ch =
+        given ? static_cast<UINT>((msg->lParam >> 32) & 0x1FFFFF) : VkToChar(static_cast<UINT>(msg->wParam));
     if (!ch) return false;
     auto& st = S();
     {
@@ -322,8 +337,14 @@ LRESULT DispatchMessage(const MSG* msg)
     return r;
 }
 
-DWORD GetMessageTime() { return S().current.time; }
-POINT GetMessagePos() { return S().current.pt; }
+DWORD GetMessageTime()
+{
+    return S().current.time;
+}
+POINT GetMessagePos()
+{
+    return S().current.pt;
+}
 
 int RunMessageLoop()
 {
@@ -456,9 +477,18 @@ void KillWindowTimers(HWND hwnd)
     std::erase_if(S().timers, [&](const TimerRecord& t) { return t.hwnd == hwnd; });
 }
 
-std::optional<uint64_t> NextTimerDue() { return NextDue(); }
+std::optional<uint64_t> NextTimerDue()
+{
+    return NextDue();
+}
 
-DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
-uint64_t GetTickCount64() { return S().backend->GetClock().NowMs(); }
+DWORD GetTickCount()
+{
+    return static_cast<DWORD>(GetTickCount64());
+}
+uint64_t GetTickCount64()
+{
+    return S().backend->GetClock().NowMs();
+}
 
 }  // namespace win

@@ -46,11 +46,15 @@ Geometry Measure(const Window& w, int bar, const RECT& r)
     const int pos = (t.active && t.hwnd == w.hwnd && t.bar == bar && t.part == kThumb) ? b.track : b.pos;
     g.thumb = true;
     g.thumbLen = len;
-    g.thumbStart = g.trackStart + (span > 0 ? static_cast<int>((pos - b.min) * static_cast<int64_t>(trackLen - len) / span) : 0);
+    g.thumbStart =
+        g.trackStart + (span > 0 ? static_cast<int>((pos - b.min) * static_cast<int64_t>(trackLen - len) / span) : 0);
     return g;
 }
 
-int Along(int bar, POINT p, const RECT& r) { return bar == SB_VERT ? p.y - r.top : p.x - r.left; }
+int Along(int bar, POINT p, const RECT& r)
+{
+    return bar == SB_VERT ? p.y - r.top : p.x - r.left;
+}
 
 RECT PartRect(int bar, const RECT& r, int from, int to)
 {
@@ -103,7 +107,10 @@ void DrawBar(Window& w, int bar)
     }
 }
 
-UINT ScrollMessage(int bar) { return bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL; }
+UINT ScrollMessage(int bar)
+{
+    return bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL;
+}
 
 void SendScroll(HWND h, int bar, int code, int pos = 0)
 {
@@ -113,11 +120,16 @@ void SendScroll(HWND h, int bar, int code, int pos = 0)
 int PartCode(int part)
 {
     switch (part) {
-    case kArrowUp: return SB_LINEUP;
-    case kArrowDown: return SB_LINEDOWN;
-    case kPageUp: return SB_PAGEUP;
-    case kPageDown: return SB_PAGEDOWN;
-    default: return -1;
+    case kArrowUp:
+        return SB_LINEUP;
+    case kArrowDown:
+        return SB_LINEDOWN;
+    case kPageUp:
+        return SB_PAGEUP;
+    case kPageDown:
+        return SB_PAGEDOWN;
+    default:
+        return -1;
     }
 }
 
@@ -136,7 +148,10 @@ void Repeat()
     st.scroll.timer = SetInternalTimer(st.scroll.hwnd, kRepeatMs, Repeat);
 }
 
-void Redraw(Window& w) { InvalidateNonClient(w); }
+void Redraw(Window& w)
+{
+    InvalidateNonClient(w);
+}
 
 }  // namespace
 
@@ -205,8 +220,7 @@ void ScrollTrackStart(Window& w, int bar, POINT p)
     const int part = ScrollHitPart(w, bar, p);
     if (part == kNone || !Needed(b)) return;
     if ((part == kArrowUp && (b.disabled & ESB_DISABLE_LTUP)) ||
-        (part == kArrowDown && (b.disabled & ESB_DISABLE_RTDN)) ||
-        (b.disabled & ESB_DISABLE_BOTH) == ESB_DISABLE_BOTH)
+        (part == kArrowDown && (b.disabled & ESB_DISABLE_RTDN)) || (b.disabled & ESB_DISABLE_BOTH) == ESB_DISABLE_BOTH)
         return;
     const POINT o = WindowOrigin(w);
     st.scroll = {};
@@ -335,7 +349,10 @@ bool ShowScrollBar(HWND hwnd, int bar, bool show)
 {
     Window* w = Find(hwnd);
     if (!w) return false;
-    DWORD bits = bar == SB_BOTH ? (WS_VSCROLL | WS_HSCROLL) : bar == SB_VERT ? WS_VSCROLL : bar == SB_HORZ ? WS_HSCROLL : 0;
+    DWORD bits = bar == SB_BOTH   ? (WS_VSCROLL | WS_HSCROLL)
+                 : bar == SB_VERT ? WS_VSCROLL
+                 : bar == SB_HORZ ? WS_HSCROLL
+                                  : 0;
     if (!bits) return false;
     const DWORD old = w->style;
     if (show)

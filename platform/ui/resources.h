@@ -23,7 +23,7 @@ uint32_t IconPixel(HICON icon, int x, int y, int* alpha);
 // Resources of the program, by number.
 void AddIconResource(int id, const unsigned char* png, size_t size);
 void AddStringResource(int id, std::string text);
-HICON LoadIcon(int id);  // a new icon each call (DestroyIcon it); null when unknown
+HICON LoadIcon(int id);          // a new icon each call (DestroyIcon it); null when unknown
 std::string LoadString(int id);  // empty when unknown
 bool HasStringResource(int id);
 

@@ -33,7 +33,10 @@ int MessageBox(HWND owner, const std::string& text, const std::string& caption, 
     return GetBackend().RunMessageBox({owner, text, caption, type});
 }
 
-HMENU CreatePopupMenu() { return new MenuRecord; }
+HMENU CreatePopupMenu()
+{
+    return new MenuRecord;
+}
 
 bool DestroyMenu(HMENU menu)
 {
@@ -52,7 +55,10 @@ bool AppendMenu(HMENU menu, UINT flags, UINT_PTR id, const std::string& text)
     return true;
 }
 
-int GetMenuItemCount(HMENU menu) { return menu ? static_cast<int>(menu->items.size()) : -1; }
+int GetMenuItemCount(HMENU menu)
+{
+    return menu ? static_cast<int>(menu->items.size()) : -1;
+}
 
 UINT TrackPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner)
 {
@@ -127,7 +133,8 @@ bool Shell_NotifyIcon(DWORD op, const NOTIFYICONDATA* data)
         icons.erase(it);
         return true;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 

@@ -87,7 +87,8 @@ void SetSysColor(int index, COLORREF color)
     st.colors[index] = color;
     st.colorBrushes[index]->color = color;
     auto tops = st.topLevels;
-    for (HWND t : tops) SendNow(t, WM_SYSCOLORCHANGE, 0, 0);
+    for (HWND t : tops)
+        SendNow(t, WM_SYSCOLORCHANGE, 0, 0);
 }
 
 int GetSystemMetrics(int index)
@@ -104,16 +105,21 @@ int GetSystemMetrics(int index)
     case SM_CXVSCROLL:
     case SM_CYHSCROLL:
     case SM_CYVTHUMB:
-    case SM_CXHTHUMB: return 17;
+    case SM_CXHTHUMB:
+        return 17;
     case SM_CXDOUBLECLK:
     case SM_CYDOUBLECLK:
     case SM_CXDRAG:
-    case SM_CYDRAG: return 4;
+    case SM_CYDRAG:
+        return 4;
     case SM_CXEDGE:
-    case SM_CYEDGE: return 2;
+    case SM_CYEDGE:
+        return 2;
     case SM_CXBORDER:
-    case SM_CYBORDER: return 1;
-    default: return 0;
+    case SM_CYBORDER:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -205,9 +211,15 @@ bool SetRect(RECT* r, int left, int top, int right, int bottom)
     return true;
 }
 
-bool SetRectEmpty(RECT* r) { return SetRect(r, 0, 0, 0, 0); }
+bool SetRectEmpty(RECT* r)
+{
+    return SetRect(r, 0, 0, 0, 0);
+}
 
-bool IsRectEmpty(const RECT* r) { return !r || r->right <= r->left || r->bottom <= r->top; }
+bool IsRectEmpty(const RECT* r)
+{
+    return !r || r->right <= r->left || r->bottom <= r->top;
+}
 
 bool PtInRect(const RECT* r, POINT pt)
 {
@@ -253,6 +265,9 @@ bool InflateRect(RECT* r, int dx, int dy)
     return true;
 }
 
-bool EqualRect(const RECT* a, const RECT* b) { return a && b && *a == *b; }
+bool EqualRect(const RECT* a, const RECT* b)
+{
+    return a && b && *a == *b;
+}
 
 }  // namespace win

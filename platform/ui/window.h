@@ -40,8 +40,8 @@ bool GetClassInfo(const char* name, WNDCLASS* out);
 std::string GetClassName(HWND hwnd);
 
 // Windows.
-HWND CreateWindowEx(DWORD exStyle, const char* className, const char* text, DWORD style, int x, int y, int cx,
-                    int cy, HWND parent, UINT_PTR id, void* createParams);
+HWND CreateWindowEx(DWORD exStyle, const char* className, const char* text, DWORD style, int x, int y, int cx, int cy,
+                    HWND parent, UINT_PTR id, void* createParams);
 bool DestroyWindow(HWND hwnd);
 bool IsWindow(HWND hwnd);
 LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

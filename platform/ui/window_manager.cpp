@@ -17,11 +17,15 @@ std::unique_ptr<State> g_state;
 std::string Lower(const char* s)
 {
     std::string r = s ? s : "";
-    for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : r)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return r;
 }
 
-RECT SizeRect(const Window& w) { return {0, 0, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top}; }
+RECT SizeRect(const Window& w)
+{
+    return {0, 0, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top};
+}
 
 cairo_surface_t* MakeSurface(int cx, int cy, cairo_surface_t* old)
 {
@@ -55,7 +59,8 @@ void SendDestroyTree(HWND h)
     Window* w = Find(h);
     if (!w) return;
     auto kids = w->children;
-    for (HWND c : kids) SendDestroyTree(c);
+    for (HWND c : kids)
+        SendDestroyTree(c);
 }
 
 void RemoveWindow(HWND h)
@@ -83,7 +88,8 @@ void SendNcDestroyTree(HWND h)
     Window* w = Find(h);
     if (!w) return;
     auto kids = w->children;
-    for (HWND c : kids) SendNcDestroyTree(c);
+    for (HWND c : kids)
+        SendNcDestroyTree(c);
     SendNow(h, WM_NCDESTROY, 0, 0);
     RemoveWindow(h);
 }
@@ -110,10 +116,22 @@ Window::~Window()
     if (update) cairo_region_destroy(update);
 }
 
-State& S() { return *g_state; }
-bool IsInitialized() { return g_state != nullptr; }
-Backend& GetBackend() { return *g_state->backend; }
-bool OnOwnerThread() { return g_state && std::this_thread::get_id() == g_state->owner; }
+State& S()
+{
+    return *g_state;
+}
+bool IsInitialized()
+{
+    return g_state != nullptr;
+}
+Backend& GetBackend()
+{
+    return *g_state->backend;
+}
+bool OnOwnerThread()
+{
+    return g_state && std::this_thread::get_id() == g_state->owner;
+}
 
 Window* Find(HWND hwnd)
 {
@@ -144,11 +162,13 @@ void Shutdown()
 {
     if (!g_state) return;
     auto tops = g_state->topLevels;
-    for (HWND h : tops) DestroyWindow(h);
+    for (HWND h : tops)
+        DestroyWindow(h);
     {
         // Threads still waiting on a send get 0.
         std::lock_guard lock(g_state->queueMutex);
-        for (auto& rec : g_state->sent) rec->done = true;
+        for (auto& rec : g_state->sent)
+            rec->done = true;
         g_state->sent.clear();
     }
     g_state->sentDone.notify_all();
@@ -217,8 +237,8 @@ std::string GetClassName(HWND hwnd)
 
 // ---- create / destroy ----
 
-HWND CreateWindowEx(DWORD exStyle, const char* className, const char* text, DWORD style, int x, int y, int cx,
-                    int cy, HWND parent, UINT_PTR id, void* createParams)
+HWND CreateWindowEx(DWORD exStyle, const char* className, const char* text, DWORD style, int x, int y, int cx, int cy,
+                    HWND parent, UINT_PTR id, void* createParams)
 {
     auto& st = S();
     auto it = st.classes.find(Lower(className));
@@ -346,13 +366,20 @@ LONG_PTR GetWindowLongPtr(HWND hwnd, int index)
     Window* w = Find(hwnd);
     if (!w) return 0;
     switch (index) {
-    case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(w->proc);
-    case GWLP_HWNDPARENT: return ToLParam(w->parent ? w->parent : w->owner);
-    case GWLP_ID: return w->id;
-    case GWL_STYLE: return w->style;
-    case GWL_EXSTYLE: return w->exStyle;
-    case GWLP_USERDATA: return w->userData;
-    default: break;
+    case GWLP_WNDPROC:
+        return reinterpret_cast<LONG_PTR>(w->proc);
+    case GWLP_HWNDPARENT:
+        return ToLParam(w->parent ? w->parent : w->owner);
+    case GWLP_ID:
+        return w->id;
+    case GWL_STYLE:
+        return w->style;
+    case GWL_EXSTYLE:
+        return w->exStyle;
+    case GWLP_USERDATA:
+        return w->userData;
+    default:
+        break;
     }
     if (index < 0 || static_cast<size_t>(index) + sizeof(LONG_PTR) > w->extra.size()) return 0;
     LONG_PTR v;
@@ -375,8 +402,12 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value)
             S().backend->TopLevelChanged(hwnd);
         }
         return old;
-    case GWLP_ID: w->id = value; return old;
-    case GWLP_USERDATA: w->userData = value; return old;
+    case GWLP_ID:
+        w->id = value;
+        return old;
+    case GWLP_USERDATA:
+        w->userData = value;
+        return old;
     case GWL_STYLE:
     case GWL_EXSTYLE: {
         STYLESTRUCT ss{static_cast<DWORD>(old), static_cast<DWORD>(value)};
@@ -394,7 +425,8 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value)
         }
         return old;
     }
-    default: break;
+    default:
+        break;
     }
     if (index < 0 || static_cast<size_t>(index) + sizeof(LONG_PTR) > w->extra.size()) return 0;
     std::memcpy(w->extra.data() + index, &value, sizeof value);
@@ -424,7 +456,8 @@ HWND GetWindow(HWND hwnd, UINT cmd)
 HWND GetAncestorTop(HWND hwnd)
 {
     Window* w = Find(hwnd);
-    while (w && w->parent) w = Find(w->parent);
+    while (w && w->parent)
+        w = Find(w->parent);
     return w ? w->hwnd : nullptr;
 }
 
@@ -443,7 +476,10 @@ int GetDlgCtrlID(HWND hwnd)
     return w ? static_cast<int>(w->id) : 0;
 }
 
-bool IsChild(HWND parent, HWND hwnd) { return parent != hwnd && Find(hwnd) && InTree(parent, hwnd); }
+bool IsChild(HWND parent, HWND hwnd)
+{
+    return parent != hwnd && Find(hwnd) && InTree(parent, hwnd);
+}
 
 // ---- show, enable, text ----
 
@@ -556,7 +592,10 @@ std::string GetWindowText(HWND hwnd)
 
 // ---- geometry ----
 
-RECT ClientInWindow(const Window& w) { return w.client; }
+RECT ClientInWindow(const Window& w)
+{
+    return w.client;
+}
 
 POINT WindowOrigin(const Window& w)
 {
@@ -613,8 +652,8 @@ bool SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
     if (!(flags & SWP_NOMOVE)) OffsetRect(&nr, x - nr.left, y - nr.top);
     if (!(flags & SWP_NOSIZE)) nr.right = nr.left + std::max(cx, 0), nr.bottom = nr.top + std::max(cy, 0);
     const bool moved = nr.left != w->rect.left || nr.top != w->rect.top;
-    const bool sized = nr.right - nr.left != w->rect.right - w->rect.left ||
-                       nr.bottom - nr.top != w->rect.bottom - w->rect.top;
+    const bool sized =
+        nr.right - nr.left != w->rect.right - w->rect.left || nr.bottom - nr.top != w->rect.bottom - w->rect.top;
     const RECT oldRect = w->rect;
     w->rect = nr;
     if (sized) {
@@ -625,8 +664,8 @@ bool SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
         if (!(w = Find(hwnd))) return true;
         DrawNonClient(*w);
         InvalidateRect(hwnd, nullptr, true);
-        SendNow(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(w->client.right - w->client.left,
-                                                          w->client.bottom - w->client.top));
+        SendNow(hwnd, WM_SIZE, SIZE_RESTORED,
+                MAKELPARAM(w->client.right - w->client.left, w->client.bottom - w->client.top));
         if (!(w = Find(hwnd))) return true;
     }
     if (moved) {
@@ -699,7 +738,8 @@ int MapWindowPoints(HWND from, HWND to, POINT* pts, UINT count)
     if (from) ClientToScreen(from, &d);
     POINT e{0, 0};
     if (to) ClientToScreen(to, &e);
-    for (UINT i = 0; i < count; ++i) pts[i].x += d.x - e.x, pts[i].y += d.y - e.y;
+    for (UINT i = 0; i < count; ++i)
+        pts[i].x += d.x - e.x, pts[i].y += d.y - e.y;
     return MAKELPARAM(d.x - e.x, d.y - e.y);
 }
 
@@ -805,13 +845,15 @@ bool RedrawWindow(HWND hwnd, const RECT* rect, UINT flags)
     if (flags & RDW_VALIDATE) ValidateRect(hwnd, rect);
     if (flags & RDW_ALLCHILDREN) {
         auto kids = w->children;
-        for (HWND c : kids) RedrawWindow(c, nullptr, flags & ~RDW_UPDATENOW);
+        for (HWND c : kids)
+            RedrawWindow(c, nullptr, flags & ~RDW_UPDATENOW);
     }
     if (flags & RDW_UPDATENOW) {
         UpdateWindow(hwnd);
         if ((flags & RDW_ALLCHILDREN) && (w = Find(hwnd))) {
             auto kids = w->children;
-            for (HWND c : kids) RedrawWindow(c, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+            for (HWND c : kids)
+                RedrawWindow(c, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
         }
     }
     return true;
@@ -891,7 +933,8 @@ void ComposeInto(HWND hwnd, cairo_t* cr)
     GetClientRect(hwnd, &cr0);
     const int ox = co.x - wr.left, oy = co.y - wr.top;
     std::vector<HWND> kids;
-    for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) kids.push_back(c);
+    for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+        kids.push_back(c);
     cairo_rectangle(cr, ox, oy, cr0.right, cr0.bottom);
     cairo_clip(cr);
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
@@ -943,11 +986,13 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         w->text = lParam ? reinterpret_cast<const char*>(lParam) : "";
         if (!w->parent) S().backend->TopLevelChanged(hwnd);  // its title
         return 1;
-    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(w->text.size());
+    case WM_GETTEXTLENGTH:
+        return static_cast<LRESULT>(w->text.size());
     case WM_GETTEXT: {
         if (!wParam || !lParam) return 0;
         size_t n = std::min<size_t>(w->text.size(), wParam - 1);
-        while (n > 0 && n < w->text.size() && (static_cast<unsigned char>(w->text[n]) & 0xC0) == 0x80) --n;
+        while (n > 0 && n < w->text.size() && (static_cast<unsigned char>(w->text[n]) & 0xC0) == 0x80)
+            --n;
         std::memcpy(reinterpret_cast<char*>(lParam), w->text.data(), n);
         reinterpret_cast<char*>(lParam)[n] = '\0';
         return static_cast<LRESULT>(n);
@@ -966,11 +1011,15 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         FillRect(reinterpret_cast<HDC>(wParam), &c, b);
         return 1;
     }
-    case WM_CLOSE: DestroyWindow(hwnd); return 0;
+    case WM_CLOSE:
+        DestroyWindow(hwnd);
+        return 0;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_CLOSE) SendNow(hwnd, WM_CLOSE, 0, 0);
         return 0;
-    case WM_SETREDRAW: w->redraw = wParam != 0; return 0;
+    case WM_SETREDRAW:
+        w->redraw = wParam != 0;
+        return 0;
     case WM_SETCURSOR:
         if (w->parent && SendNow(w->parent, WM_SETCURSOR, wParam, lParam)) return 1;
         if ((w = Find(hwnd)) && LOWORD(static_cast<uint64_t>(lParam)) == HTCLIENT && w->cls->wc.hCursor) {
@@ -982,7 +1031,8 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CONTEXTMENU:
         if (w->parent) return SendNow(w->parent, msg, wParam, lParam);
         return 0;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 

@@ -28,7 +28,7 @@ struct ClassRecord {
 
 struct ScrollBarState {
     int min = 0, max = 0, page = 0, pos = 0, track = 0;
-    UINT disabled = 0;  // ESB_DISABLE_* bits
+    UINT disabled = 0;          // ESB_DISABLE_* bits
     bool autoDisabled = false;  // disabled by SIF_DISABLENOSCROLL, enabled again when needed
 };
 
@@ -37,8 +37,8 @@ struct Window {
     std::shared_ptr<ClassRecord> cls;
     WNDPROC proc = nullptr;
     DWORD style = 0, exStyle = 0;
-    HWND parent;  // children
-    HWND owner;   // top levels
+    HWND parent;                 // children
+    HWND owner;                  // top levels
     std::vector<HWND> children;  // front = top of the z-order
     RECT rect;                   // parent client coordinates, or screen for top levels
     RECT client;                 // window coordinates

@@ -29,7 +29,7 @@ int16_t load16s(const void *p) {
 }
 
 class BufferSimDevice : public ::testing::Test {
- protected:
+protected:
   void start(simdev::SimDeviceConfig config = simdev::MakeConfig()) {
     sim = std::make_unique<simdev::SimDevice>(std::move(config));
     port = sim->Start("127.0.0.1", 0);
@@ -82,7 +82,7 @@ class BufferSimDevice : public ::testing::Test {
 
 TEST_F(BufferSimDevice, FiftyRefillsCarryTheRamp) {
   auto config = simdev::MakeConfig();
-  config.chunk_samples = 96;  // chunks shorter than the buffer
+  config.chunk_samples = 96; // chunks shorter than the buffer
   start(config);
   if (HasFatalFailure())
     return;
@@ -179,8 +179,8 @@ TEST_F(BufferSimDevice, DeviceFaultsGiveClearErrors) {
   struct Case {
     const char *what;
     simdev::Faults faults;
-    std::vector<int> errors;  // any of these
-    bool recovers;            // the next refill succeeds
+    std::vector<int> errors; // any of these
+    bool recovers;           // the next refill succeeds
   };
   auto faults = [](auto set) {
     simdev::Faults f;
@@ -190,16 +190,30 @@ TEST_F(BufferSimDevice, DeviceFaultsGiveClearErrors) {
   const Case cases[] = {
       {"reset", faults([](auto &f) { f.on_readbuf = simdev::Drop::Reset; }), {ECONNRESET}, false},
       {"close", faults([](auto &f) { f.on_readbuf = simdev::Drop::Close; }), {EPIPE}, false},
-      {"oversized chunk", faults([](auto &f) { f.chunk = simdev::ChunkFault::Oversized; }), {EIO}, true},
-      {"unaligned chunk", faults([](auto &f) { f.chunk = simdev::ChunkFault::Unaligned; }), {EIO}, true},
+      {"oversized chunk",
+       faults([](auto &f) { f.chunk = simdev::ChunkFault::Oversized; }),
+       {EIO},
+       true},
+      {"unaligned chunk",
+       faults([](auto &f) { f.chunk = simdev::ChunkFault::Unaligned; }),
+       {EIO},
+       true},
       // AIN0 missing from the chunk: DIN1's bytes would be read as AIN0.
-      {"mask lacks a channel", faults([](auto &f) {
+      {"mask lacks a channel",
+       faults([](auto &f) {
          f.chunk = simdev::ChunkFault::MaskLacksChannel;
          f.mask_drop_channel = 0;
        }),
-       {EIO}, true},
-      {"garbage length", faults([](auto &f) { f.integers = simdev::IntFault::Garbage; }), {EINVAL, EIO}, false},
-      {"over-long length", faults([](auto &f) { f.integers = simdev::IntFault::LongLine; }), {EIO, EINVAL}, false},
+       {EIO},
+       true},
+      {"garbage length",
+       faults([](auto &f) { f.integers = simdev::IntFault::Garbage; }),
+       {EINVAL, EIO},
+       false},
+      {"over-long length",
+       faults([](auto &f) { f.integers = simdev::IntFault::LongLine; }),
+       {EIO, EINVAL},
+       false},
   };
   start();
   if (HasFatalFailure())
@@ -262,4 +276,4 @@ TEST_F(BufferSimDevice, BufferSizeBoundsTheRequest) {
   }
 }
 
-}  // namespace
+} // namespace

@@ -30,8 +30,8 @@ std::string device_xml(const std::vector<std::pair<std::string, long>> &channels
   for (size_t i = 0; i < channels.size(); ++i) {
     xml += "<channel id=\"voltage" + std::to_string(i) + "\" type=\"input\">";
     if (channels[i].second >= 0)
-      xml += "<scan-element index=\"" + std::to_string(channels[i].second) + "\" format=\"" + channels[i].first +
-             "\" />";
+      xml += "<scan-element index=\"" + std::to_string(channels[i].second) + "\" format=\"" +
+             channels[i].first + "\" />";
     xml += "</channel>";
   }
   xml += R"(<attribute name="BufferSize" /></device></context>)";
@@ -39,7 +39,7 @@ std::string device_xml(const std::vector<std::pair<std::string, long>> &channels
 }
 
 class BufferTest : public ::testing::Test {
- protected:
+protected:
   void load(const std::string &xml) {
     ctx = make_xml_context(xml);
     ASSERT_NE(ctx, nullptr);
@@ -75,28 +75,29 @@ class BufferTest : public ::testing::Test {
 
 TEST_F(BufferTest, CreationChecksBufferSizeAndLength) {
   struct Case {
-    const char *buffer_size;  // nullptr: the read fails with -EIO
+    const char *buffer_size; // nullptr: the read fails with -EIO
     size_t samples;
-    int error;  // expected errno, 0: created
+    int error; // expected errno, 0: created
   } cases[] = {
-      {"65536", 4096, 0},         // 4 x 32-bit channels: 16 bytes a sample, exactly full
-      {"65536", 4097, EINVAL},    // one sample more than fits
-      {"0x10000", 4096, 0},       // base-0 parse
-      {"65536\n", 1, 0},          // trailing text after the number
-      {"abc", 1, EINVAL},         // no number
+      {"65536", 4096, 0},      // 4 x 32-bit channels: 16 bytes a sample, exactly full
+      {"65536", 4097, EINVAL}, // one sample more than fits
+      {"0x10000", 4096, 0},    // base-0 parse
+      {"65536\n", 1, 0},       // trailing text after the number
+      {"abc", 1, EINVAL},      // no number
       {"", 1, EINVAL},
       {"0", 1, EINVAL},
-      {"-1", 1, EINVAL},          // negative sizes are refused, not read as huge
+      {"-1", 1, EINVAL}, // negative sizes are refused, not read as huge
       {"-65536", 1, EINVAL},
-      {"0x7fffffffffffffff", 1, EINVAL},  // more than any host would allocate
+      {"0x7fffffffffffffff", 1, EINVAL}, // more than any host would allocate
       {"99999999999999999999", 1, EINVAL},
-      {"65536", 0, EINVAL},       // no samples
+      {"65536", 0, EINVAL}, // no samples
       // samples x 16 wraps to 16 bytes without an overflow check
       {"65536", (SIZE_MAX / 16) + 2, EINVAL},
       {nullptr, 1, EIO},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.buffer_size ? c.buffer_size : "(read error)") << " / " << c.samples);
+    SCOPED_TRACE(testing::Message()
+                 << (c.buffer_size ? c.buffer_size : "(read error)") << " / " << c.samples);
     backend = SlotBackend();
     load_channels(4);
     enable_all();
@@ -172,7 +173,7 @@ TEST_F(BufferTest, FirstValueFollowsThePackedLayout) {
   struct Case {
     std::vector<std::pair<std::string, long>> channels;
     std::vector<unsigned> enabled;
-    std::vector<ptrdiff_t> offsets;  // per channel; -1: the buffer end
+    std::vector<ptrdiff_t> offsets; // per channel; -1: the buffer end
     ptrdiff_t step;
   } cases[] = {
       {{{kS16, 0}, {kS16, 1}}, {0, 1}, {0, 2}, 4},
@@ -187,7 +188,8 @@ TEST_F(BufferTest, FirstValueFollowsThePackedLayout) {
       {{{kS32, 0}, {kS32, -1}}, {0, 1}, {0, -1}, 4},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "case with " << c.channels.size() << " channels, step " << c.step);
+    SCOPED_TRACE(testing::Message()
+                 << "case with " << c.channels.size() << " channels, step " << c.step);
     backend = SlotBackend();
     load(device_xml(c.channels));
     for (unsigned e : c.enabled)
@@ -227,7 +229,7 @@ TEST_F(BufferTest, RefillTakesTheChunkLengthAndMask) {
   load_channels(3);
   iio_channel_enable(chn(0));
   iio_channel_enable(chn(2));
-  BufferPtr b = create(64);  // 8 bytes a sample, 512 bytes asked for
+  BufferPtr b = create(64); // 8 bytes a sample, 512 bytes asked for
   ASSERT_NE(b, nullptr);
 
   // A shorter chunk than asked for.
@@ -293,12 +295,12 @@ TEST_F(BufferTest, RefillRefusesChunksItCannotLayOut) {
 TEST_F(BufferTest, PushSendsTheWholeAreaAcrossShortWrites) {
   load_channels(2, kS16);
   enable_all();
-  BufferPtr b = create(16, true);  // 64 bytes
+  BufferPtr b = create(16, true); // 64 bytes
   ASSERT_NE(b, nullptr);
   for (int i = 0; i < 64; ++i)
     area(b)[i] = static_cast<char>(i + 1);
 
-  backend.write2_results = {10, 1, 30};  // then the rest at once
+  backend.write2_results = {10, 1, 30}; // then the rest at once
   EXPECT_EQ(iio_buffer_push2(b.get()), 64);
   EXPECT_EQ(backend.pushed, std::string(area(b), 64));
   EXPECT_EQ(b->data_length, 64u);
@@ -345,4 +347,4 @@ TEST(BufferProtocol, WriteTwoReturnsTheAcceptedCount) {
   EXPECT_TRUE(t.done());
 }
 
-}  // namespace
+} // namespace

@@ -18,18 +18,18 @@ struct SlotBackend {
   struct Chunk {
     std::string bytes;
     std::vector<uint32_t> mask;
-    ssize_t result = 0;  // used when bytes is empty: 0 or -errno
+    ssize_t result = 0; // used when bytes is empty: 0 or -errno
   };
 
   // Answers to the attribute reads, by name; a negative number is an error.
   std::map<std::string, std::string> attrs{{"BufferSize", "65536"}};
   std::map<std::string, int> attr_errors;
-  std::map<std::string, std::string> written;  // attribute writes, value bytes as sent
+  std::map<std::string, std::string> written; // attribute writes, value bytes as sent
 
   int open2_result = 0;
   std::deque<Chunk> chunks;
-  std::deque<ssize_t> write2_results;  // per call: accepted bytes or -errno; empty: all
-  std::string pushed;                  // every byte accepted by write2
+  std::deque<ssize_t> write2_results; // per call: accepted bytes or -errno; empty: all
+  std::string pushed;                 // every byte accepted by write2
 
   int open2_calls = 0, close_calls = 0, cancel_calls = 0, read2_calls = 0;
   size_t last_samples = 0;
@@ -56,8 +56,10 @@ struct SlotBackend {
     ctx->pdata = this;
   }
 
- private:
-  static SlotBackend *of(const iio_device *dev) { return static_cast<SlotBackend *>(dev->ctx->pdata); }
+private:
+  static SlotBackend *of(const iio_device *dev) {
+    return static_cast<SlotBackend *>(dev->ctx->pdata);
+  }
 
   static ssize_t answer(SlotBackend *b, const std::string &key, char *dst, size_t len) {
     auto e = b->attr_errors.find(key);
@@ -71,17 +73,20 @@ struct SlotBackend {
     memcpy(dst, it->second.c_str(), it->second.size() + 1);
     return static_cast<ssize_t>(it->second.size());
   }
-  static ssize_t s_read_attr(const iio_device *dev, const char *attr, char *dst, size_t len, iio_attr_type) {
+  static ssize_t s_read_attr(const iio_device *dev, const char *attr, char *dst, size_t len,
+                             iio_attr_type) {
     return answer(of(dev), attr ? attr : "", dst, len);
   }
-  static ssize_t s_write_attr(const iio_device *dev, const char *attr, const char *src, size_t len, iio_attr_type) {
+  static ssize_t s_write_attr(const iio_device *dev, const char *attr, const char *src, size_t len,
+                              iio_attr_type) {
     of(dev)->written[attr ? attr : ""] = std::string(src, len);
     return static_cast<ssize_t>(len);
   }
   static ssize_t s_read_chn_attr(const iio_channel *chn, const char *attr, char *dst, size_t len) {
     return answer(of(chn->dev), chn->id + "/" + (attr ? attr : ""), dst, len);
   }
-  static ssize_t s_write_chn_attr(const iio_channel *chn, const char *attr, const char *src, size_t len) {
+  static ssize_t s_write_chn_attr(const iio_channel *chn, const char *attr, const char *src,
+                                  size_t len) {
     of(chn->dev)->written[chn->id + "/" + (attr ? attr : "")] = std::string(src, len);
     return static_cast<ssize_t>(len);
   }
@@ -97,8 +102,8 @@ struct SlotBackend {
     return 0;
   }
   static void s_cancel(const iio_device *dev) { ++of(dev)->cancel_calls; }
-  static ssize_t s_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask,
-                         size_t words) {
+  static ssize_t s_read2(const iio_device *dev, void *dst, size_t len, size_t capacity,
+                         uint32_t *mask, size_t words) {
     SlotBackend *b = of(dev);
     ++b->read2_calls;
     b->last_len = len;

@@ -57,17 +57,21 @@ TEST(CatchResult, KindsCodesAndTexts)
 TEST(CatchResult, ASuccessPassesAndOnErrorCanGiveTheResult)
 {
     bool called = false;
-    const invoke_result ok = CatchAsResult([] { return invoke_result{5, "fine"}; }, [&](int, const char*) {
-        called = true;
-    });
+    const invoke_result ok = CatchAsResult(
+        [] {
+            return invoke_result{5, "fine"};
+        },
+        [&](int, const char*) { called = true; });
     EXPECT_FALSE(called);
     EXPECT_EQ(ok.code, 5);
     EXPECT_EQ(ok.message, "fine");
 
     // A result of on_error's own: the bare text, without the kind in front.
-    const invoke_result bare = CatchAsResult(
-        []() -> invoke_result { throw std::runtime_error("channel<AOUT1> can not enable."); },
-        [](int code, const char* text) { return invoke_result{code, text}; });
+    const invoke_result bare =
+        CatchAsResult([]() -> invoke_result { throw std::runtime_error("channel<AOUT1> can not enable."); },
+                      [](int code, const char* text) {
+                          return invoke_result{code, text};
+                      });
     EXPECT_EQ(bare.code, Code(ErrorCode::StdException));
     EXPECT_EQ(bare.message, "channel<AOUT1> can not enable.");
 }

@@ -30,8 +30,7 @@ public:
             bool replaced = false;
             for (const auto& x : env)
                 replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
-            if (!replaced)
-                envs.push_back(entry);
+            if (!replaced) envs.push_back(entry);
         }
         envs.insert(envs.end(), env.begin(), env.end());
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -53,8 +52,7 @@ public:
         ::close(fds[1]);
         out_ = fds[0];
         EXPECT_EQ(rc, 0);
-        if (rc != 0)
-            pid_ = -1;
+        if (rc != 0) pid_ = -1;
     }
 
     ~Child()

@@ -14,7 +14,7 @@ TEST(DataFolderOfProcess, IsPublicQmdaqdaemonWithMode0700)
     const std::string expected = std::string(std::getenv("PUBLIC")) + "/qmdaqdaemon/";
     EXPECT_EQ(GetDataFolder(), expected);
     EXPECT_EQ(&GetDataFolder(), &GetDataFolder());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(expected.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(DeviceNameFilePath, expected + "device_name.ini");

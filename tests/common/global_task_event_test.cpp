@@ -33,12 +33,15 @@ TEST(GlobalTaskEvent, FourKindsByteForByte)
          "            \"device_hardware_channels\": \"AOUT1\"\n        }\n    }\n}\n"},
         {MakeDeviceAddEvent("out", "ip:127.0.0.3", "qm1", "id", std::nullopt, DacEventInfo{"AOUT1,AOUT2"}),
          "{\n    \"event_type\": \"DeviceAdd\",\n    \"event_data\": {\n        \"device_name\": \"out\",\n"
-         "        \"device_uri\": \"ip:127.0.0.3\",\n        \"device_model\": \"qm1\",\n        \"device_id\": \"id\",\n"
-         "        \"adc_info\": \"\",\n        \"dac_info\": {\n            \"device_hardware_channels\": \"AOUT1,AOUT2\"\n"
+         "        \"device_uri\": \"ip:127.0.0.3\",\n        \"device_model\": \"qm1\",\n        \"device_id\": "
+         "\"id\",\n"
+         "        \"adc_info\": \"\",\n        \"dac_info\": {\n            \"device_hardware_channels\": "
+         "\"AOUT1,AOUT2\"\n"
          "        }\n    }\n}\n"},
         {MakeDeviceAddEvent("none", "ip:127.0.0.4", "qm1", "id", std::nullopt, std::nullopt),
          "{\n    \"event_type\": \"DeviceAdd\",\n    \"event_data\": {\n        \"device_name\": \"none\",\n"
-         "        \"device_uri\": \"ip:127.0.0.4\",\n        \"device_model\": \"qm1\",\n        \"device_id\": \"id\",\n"
+         "        \"device_uri\": \"ip:127.0.0.4\",\n        \"device_model\": \"qm1\",\n        \"device_id\": "
+         "\"id\",\n"
          "        \"adc_info\": \"\",\n        \"dac_info\": \"\"\n    }\n}\n"},
     };
     for (const auto& c : cases)
@@ -61,7 +64,8 @@ TEST(GlobalTaskEvent, ReporterReachesTheEventServer)
 
 TEST(GlobalTaskEvent, WriterFailureIsLoggedAndNothingSent)
 {
-    EXPECT_FALSE(ReportGlobalTaskEvent("ReportDeviceAddEvent", []() -> std::string { throw std::runtime_error("boom"); }));
+    EXPECT_FALSE(
+        ReportGlobalTaskEvent("ReportDeviceAddEvent", []() -> std::string { throw std::runtime_error("boom"); }));
     EXPECT_NE(qmtest::AllLogText().find("] [error] : ReportDeviceAddEvent, std::exception, error = \"boom\"\n"),
               std::string::npos);
 }

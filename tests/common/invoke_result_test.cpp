@@ -77,8 +77,9 @@ TEST(ResultJson, EscapesAndReadsBack)
 {
     const std::string message = std::string("a/b\"c\\d\n\t\r\b\f") + '\x01' + '\x1f' + '\x7f' + "\xC3\xBC" + '\0' + "z";
     const std::string json = to_json_format_string({12, message});
-    EXPECT_EQ(json, "{\n    \"result_code\": \"12\",\n    \"result_msg\": "
-                    "\"a\\/b\\\"c\\\\d\\n\\t\\r\\b\\f\\u0001\\u001F\x7F\xC3\xBC\\u0000z\"\n}\n");
+    EXPECT_EQ(json,
+              "{\n    \"result_code\": \"12\",\n    \"result_msg\": "
+              "\"a\\/b\\\"c\\\\d\\n\\t\\r\\b\\f\\u0001\\u001F\x7F\xC3\xBC\\u0000z\"\n}\n");
     const invoke_result back = from_json_format_string(json);
     EXPECT_EQ(back.code, 12);
     EXPECT_EQ(back.message, message);
@@ -119,7 +120,8 @@ TEST(ResultJson, DaemonLogsReadFailures)
     (void)from_json_format_string(R"({"result_code": "x", "result_msg": "m"})");
     const std::string log = qmtest::AllLogText();
     EXPECT_NE(log.find("[error] : from_json_format_string, boost::property_tree::json_parser_error, msg = \""),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("[error] : from_json_format_string, std::exception, msg = \""), std::string::npos) << log;
 }
 
@@ -132,10 +134,14 @@ TEST(ResultJson, IllFormedUtf8BecomesTheReplacementCharacter)
         std::string in;
         std::string out;
     } cases[] = {
-        {"a\xff\xfe" "b", "a" + r + r + "b"},
+        {"a\xff\xfe"
+         "b",
+         "a" + r + r + "b"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
         {"cut \xe2\x82", "cut " + r},
-        {"\xe2\x82" "x", r + "x"},
+        {"\xe2\x82"
+         "x",
+         r + "x"},
         {"overlong \xc0\xaf", "overlong " + r + r},
         {"surrogate \xed\xa0\x80", "surrogate " + r + r + r},
         {"too high \xf4\x90\x80\x80", "too high " + r + r + r + r},

@@ -20,13 +20,13 @@ TEST(LogFile, OneLinePerRecordInTheDaemonFormat)
     LogError("third record");
     const auto files = qmtest::LogFiles();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
-                                 std::regex(R"(QmDaqDaemon_\d{4}-\d{2}-\d{2}_00000\.log)")));
+    EXPECT_TRUE(
+        std::regex_match(files[0].filename().string(), std::regex(R"(QmDaqDaemon_\d{4}-\d{2}-\d{2}_00000\.log)")));
     const std::string text = qmtest::ReadFile(files[0]);
     const std::string stamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\])";
-    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + R"( \[debug\] : first record\n)" +
-                                                  stamp + R"( \[info\] : second record with 2\n)" +
-                                                  stamp + R"( \[error\] : third record\n)")))
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(stamp + R"( \[debug\] : first record\n)" + stamp + R"( \[info\] : second record with 2\n)" +
+                         stamp + R"( \[error\] : third record\n)")))
         << text;
 }
 
@@ -48,10 +48,9 @@ TEST(LogFile, RotatesAt10MiBIntoTheNextCounter)
 TEST(LogFile, RequestTextsAreCutAt1KiB)
 {
     const std::string endpoint = QmDaqGlobalTaskEndpoint;
-    ZmqReplier replier(endpoint, "task manager",
-                       [](const std::string&, const std::vector<std::string>&) {
-                           return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
-                       });
+    ZmqReplier replier(endpoint, "task manager", [](const std::string&, const std::vector<std::string>&) {
+        return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
+    });
     replier.Start();
     const std::string request = "Big," + std::string(100 * 1024, 'r');
     EXPECT_EQ(ZmqRequestor(endpoint, "test").DoRequestAndGetReplyMsg(request).code, Code(ErrorCode::NoSuchApi));

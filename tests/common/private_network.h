@@ -27,8 +27,7 @@ constexpr int kSkip = 77;
 inline bool WriteProcFile(const char* path, const std::string& text)
 {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return ok;
@@ -39,19 +38,16 @@ inline std::string SetUpLoopback(const std::vector<std::string>& aliases)
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     strcpy(ifr.ifr_name, "lo");
-    if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0)
-        return std::string("SIOCGIFFLAGS: ") + strerror(errno);
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) return std::string("SIOCGIFFLAGS: ") + strerror(errno);
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_MULTICAST);
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0)
-        return std::string("SIOCSIFFLAGS: ") + strerror(errno);
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) return std::string("SIOCSIFFLAGS: ") + strerror(errno);
     for (size_t i = 0; i < aliases.size(); ++i) {
         ifreq r{};
         snprintf(r.ifr_name, sizeof r.ifr_name, "lo:%u", static_cast<unsigned>(i % 100 + 1));
         auto* sin = reinterpret_cast<sockaddr_in*>(&r.ifr_addr);
         sin->sin_family = AF_INET;
         inet_pton(AF_INET, aliases[i].c_str(), &sin->sin_addr);
-        if (ioctl(s, SIOCSIFADDR, &r) < 0)
-            return std::string("SIOCSIFADDR: ") + strerror(errno);
+        if (ioctl(s, SIOCSIFADDR, &r) < 0) return std::string("SIOCSIFADDR: ") + strerror(errno);
     }
     close(s);
     return {};
@@ -82,8 +78,7 @@ inline void RunInPrivateNetwork(const std::vector<std::string>& aliases, const s
             report(kSkip, std::string("network namespaces are not permitted here: ") + strerror(errno));
         }
         std::string err = SetUpLoopback(aliases);
-        if (!err.empty())
-            report(kSkip, "private loopback could not be set up: " + err);
+        if (!err.empty()) report(kSkip, "private loopback could not be set up: " + err);
         std::string failures = body();
         report(failures.empty() ? 0 : 1, failures);
     }
@@ -96,15 +91,13 @@ inline void RunInPrivateNetwork(const std::vector<std::string>& aliases, const s
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == kSkip)
-        GTEST_SKIP() << text;
+    if (WEXITSTATUS(status) == kSkip) GTEST_SKIP() << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
 }
 
 }  // namespace qmtest
 
-#define NS_CHECK(cond)                                                                      \
-    do {                                                                                    \
-        if (!(cond))                                                                        \
-            failures += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
+#define NS_CHECK(cond)                                                                                   \
+    do {                                                                                                 \
+        if (!(cond)) failures += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
     } while (0)

@@ -23,22 +23,20 @@ int Serve()
     std::mutex mutex;
     std::condition_variable cv;
     bool quit = false;
-    ZmqReplier replier(QmDaqGlobalTaskEndpoint, "test server",
-                       [&](const std::string& op, const std::vector<std::string>& args) {
-                           if (op == "Echo")
-                               return to_json_format_string({static_cast<int>(args.size()),
-                                                             args.empty() ? "" : args.front()});
-                           if (op == "Quit") {
-                               std::lock_guard lock(mutex);
-                               quit = true;
-                               cv.notify_all();
-                               return to_json_format_string(make_invoke_result(0));
-                           }
-                           return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
-                       });
+    ZmqReplier replier(
+        QmDaqGlobalTaskEndpoint, "test server", [&](const std::string& op, const std::vector<std::string>& args) {
+            if (op == "Echo")
+                return to_json_format_string({static_cast<int>(args.size()), args.empty() ? "" : args.front()});
+            if (op == "Quit") {
+                std::lock_guard lock(mutex);
+                quit = true;
+                cv.notify_all();
+                return to_json_format_string(make_invoke_result(0));
+            }
+            return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
+        });
     replier.Start();
-    if (!replier.IsServing())
-        return 1;
+    if (!replier.IsServing()) return 1;
     std::printf("ready\n");
     std::fflush(stdout);
     std::unique_lock lock(mutex);
@@ -63,8 +61,7 @@ int Midnight()
 {
     int day = 0;
     double now = LocalSecondsOfDay(&day);
-    if (now < 86000.0 || now > 86399.8)
-        return 2;  // not just before midnight: the caller's time zone is off
+    if (now < 86000.0 || now > 86399.8) return 2;  // not just before midnight: the caller's time zone is off
     while (now < 86399.0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         now = LocalSecondsOfDay(&day);
@@ -75,8 +72,7 @@ int Midnight()
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         LocalSecondsOfDay(&day);
     }
-    if (day == first_day)
-        return 4;
+    if (day == first_day) return 4;
     LogInfo("after midnight");
     return 0;
 }
@@ -86,9 +82,7 @@ int Midnight()
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "serve")
-        return Serve();
-    if (mode == "midnight")
-        return Midnight();
+    if (mode == "serve") return Serve();
+    if (mode == "midnight") return Midnight();
     return 64;
 }

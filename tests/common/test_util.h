@@ -17,8 +17,7 @@ inline std::vector<std::filesystem::path> LogFiles(const std::string& folder = G
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
         const std::string n = e.path().filename().string();
-        if (n.rfind("QmDaqDaemon_", 0) == 0 && e.path().extension() == ".log")
-            out.push_back(e.path());
+        if (n.rfind("QmDaqDaemon_", 0) == 0 && e.path().extension() == ".log") out.push_back(e.path());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -51,11 +51,14 @@ TEST(TwoProcesses, NamedRequestOverIpcInAPrivateDataFolder)
     // The serving side traced both requests in its own log.
     const std::string log = qmtest::AllLogText(folder);
     const std::string stamp = R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\])";
-    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"( \[debug\] : "test server" recv request : "Echo,hello,world"\n)")))
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex(stamp + R"( \[debug\] : "test server" recv request : "Echo,hello,world"\n)")))
         << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"( \[debug\] : "test server" send reply : "\{\n    "result_code": "2",)")))
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(stamp + R"( \[debug\] : "test server" send reply : "\{\n    "result_code": "2",)")))
         << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + R"( \[debug\] : "test server" recv request : "QmDaqNothing"\n)")));
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex(stamp + R"( \[debug\] : "test server" recv request : "QmDaqNothing"\n)")));
     // This process logged into its own folder, not the child's.
     EXPECT_EQ(qmtest::AllLogText().find("test server"), std::string::npos);
 }
@@ -66,8 +69,8 @@ TEST(TwoProcesses, LogRotatesAtLocalMidnightIntoTheNextDate)
     const std::time_t now = std::time(nullptr);
     const long utc_of_day = static_cast<long>(now % 86400);
     const long offset = ((utc_of_day - 86397) % 86400 + 86400) % 86400;
-    const std::string tz = "TZ=QMT+" + std::to_string(offset / 3600) + ":" + std::to_string(offset / 60 % 60) +
-                           ":" + std::to_string(offset % 60);
+    const std::string tz = "TZ=QMT+" + std::to_string(offset / 3600) + ":" + std::to_string(offset / 60 % 60) + ":" +
+                           std::to_string(offset % 60);
     const std::string pub = ChildPublic("mid");
     qmtest::Child child(QM_TEST_SERVER, {"midnight"}, {"PUBLIC=" + pub, tz});
     ASSERT_EQ(child.Wait(15000), 0) << tz;

@@ -30,8 +30,7 @@ namespace {
 // Answers "Echo" with the argument count and the arguments joined by "|".
 std::string EchoHandler(const std::string& op, const std::vector<std::string>& args)
 {
-    if (op != "Echo")
-        return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
+    if (op != "Echo") return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
     std::string joined;
     for (const auto& a : args)
         joined += (joined.empty() ? "" : "|") + a;
@@ -57,8 +56,7 @@ std::vector<std::string> RawExchange(zmq::context_t& ctx, const std::string& end
     std::vector<std::string> out;
     for (bool more = true; more;) {
         zmq::message_t m;
-        if (!req.recv(m))
-            break;
+        if (!req.recv(m)) break;
         out.push_back(m.to_string());
         more = m.more();
     }
@@ -127,9 +125,12 @@ TEST(Replier, HandlerExceptionsBecomeCodedReplies)
         {[] { throw std::out_of_range("index 9"); }, Code(ErrorCode::StdException), "std::exception, index 9",
          "\"thrower\", std::exception, msg = \"index 9\""},
         {[] { throw iiopp::error(5, "iio_buffer_refill"); }, Code(ErrorCode::IioError),
-         std::string("iiopp::error, ") + iiopp::error(5, "iio_buffer_refill").what(), "\"thrower\", iiopp::error, msg = \"iio_buffer_refill: "},
-        {[] { throw zmq::error_t(); }, Code(ErrorCode::StdException), "std::exception, ", "\"thrower\", std::exception, msg = \""},
-        {[] { throw 42; }, Code(ErrorCode::UnknownException), "unknown exception, unknown exception", "\"thrower\", unknown exception"},
+         std::string("iiopp::error, ") + iiopp::error(5, "iio_buffer_refill").what(),
+         "\"thrower\", iiopp::error, msg = \"iio_buffer_refill: "},
+        {[] { throw zmq::error_t(); }, Code(ErrorCode::StdException), "std::exception, ",
+         "\"thrower\", std::exception, msg = \""},
+        {[] { throw 42; }, Code(ErrorCode::UnknownException), "unknown exception, unknown exception",
+         "\"thrower\", unknown exception"},
     };
     for (const auto& c : cases) {
         ZmqReplier replier("ipc://unused", "thrower", [&](const std::string&, const std::vector<std::string>&) {
@@ -184,10 +185,13 @@ TEST(Replier, OneReplyPerMessageEvenEmptyOrMultiFrame)
 {
     const std::string endpoint = UniqueInproc("frames");
     std::atomic<int> calls{0};
-    ZmqReplier replier(endpoint, "frames", [&](const std::string& op, const std::vector<std::string>& a) {
-        ++calls;
-        return EchoHandler(op, a);
-    }, DeviceRequestContext);
+    ZmqReplier replier(
+        endpoint, "frames",
+        [&](const std::string& op, const std::vector<std::string>& a) {
+            ++calls;
+            return EchoHandler(op, a);
+        },
+        DeviceRequestContext);
     replier.Start();
     auto reply = RawExchange(*DeviceRequestContext, endpoint, {""});
     ASSERT_EQ(reply.size(), 1u);
@@ -216,8 +220,7 @@ TEST(Requestor, TimeOutBadReplyAndZeroMqErrors)
     rep.bind(endpoint);
     std::thread peer([&] {
         zmq::message_t m;
-        if (rep.recv(m))
-            rep.send(zmq::str_buffer("garbage"));
+        if (rep.recv(m)) rep.send(zmq::str_buffer("garbage"));
     });
     ZmqRequestor requestor(endpoint, "garbage request", DeviceRequestContext, 3000);
     const invoke_result bad = requestor.DoRequestAndGetReplyMsg("Echo");
@@ -231,8 +234,9 @@ TEST(Requestor, TimeOutBadReplyAndZeroMqErrors)
     const invoke_result err = broken.DoRequestAndGetReplyMsg("Echo");
     EXPECT_EQ(err.code, Code(ErrorCode::ZmqError));
     EXPECT_EQ(err.message.rfind("zmq::error_t, ", 0), 0u);
-    EXPECT_NE(qmtest::AllLogText().find("] [error] : broken -> ZmqRequestor::DoRequestAndGetReplyMsg, zmq::error_t, msg = "),
-              std::string::npos);
+    EXPECT_NE(
+        qmtest::AllLogText().find("] [error] : broken -> ZmqRequestor::DoRequestAndGetReplyMsg, zmq::error_t, msg = "),
+        std::string::npos);
 }
 
 TEST(Requestor, AWaitThatMayGoOnEndsWhenToldAndAReplyStillArrives)
@@ -255,8 +259,7 @@ TEST(Requestor, AWaitThatMayGoOnEndsWhenToldAndAReplyStillArrives)
     ZmqReplier echo(UniqueInproc("echo"), "echo", EchoHandler, DeviceRequestContext);
     echo.Start();
     const ZmqRequestor asked(echo.Endpoint(), "echo request", DeviceRequestContext, 60000);
-    const invoke_result answered =
-        asked.DoRequestAndGetReplyMsg(BuildCommand("Echo", "a", "b"), [] { return true; });
+    const invoke_result answered = asked.DoRequestAndGetReplyMsg(BuildCommand("Echo", "a", "b"), [] { return true; });
     EXPECT_EQ(answered.code, 2);
     EXPECT_EQ(answered.message, "a|b");
 }
@@ -273,17 +276,20 @@ TEST(Replier, StartStopLifecycle)
 
     ZmqReplier* self = nullptr;
     std::string stop_outcome;  // written by the serving thread before its reply
-    ZmqReplier replier(endpoint, "life", [&](const std::string& op, const std::vector<std::string>& a) {
-        if (op == "StopYourself") {
-            try {
-                self->Stop();
-                stop_outcome = "returned";
-            } catch (const std::system_error& e) {
-                stop_outcome = e.code() == std::errc::resource_deadlock_would_occur ? "deadlock" : e.what();
+    ZmqReplier replier(
+        endpoint, "life",
+        [&](const std::string& op, const std::vector<std::string>& a) {
+            if (op == "StopYourself") {
+                try {
+                    self->Stop();
+                    stop_outcome = "returned";
+                } catch (const std::system_error& e) {
+                    stop_outcome = e.code() == std::errc::resource_deadlock_would_occur ? "deadlock" : e.what();
+                }
             }
-        }
-        return EchoHandler(op, a);
-    }, DeviceRequestContext);
+            return EchoHandler(op, a);
+        },
+        DeviceRequestContext);
     self = &replier;
     replier.Start();
     replier.Start();  // already running: nothing happens
@@ -291,7 +297,8 @@ TEST(Replier, StartStopLifecycle)
     EXPECT_EQ(requestor.DoRequestAndGetReplyMsg("StopYourself").code, Code(ErrorCode::NoSuchApi));
     EXPECT_EQ(stop_outcome, "deadlock");
     replier.Stop();
-    EXPECT_EQ(ZmqRequestor(endpoint, "late", DeviceRequestContext, 200).DoRequestAndGetReplyMsg("Echo").code, Code(ErrorCode::RequestTimeout));
+    EXPECT_EQ(ZmqRequestor(endpoint, "late", DeviceRequestContext, 200).DoRequestAndGetReplyMsg("Echo").code,
+              Code(ErrorCode::RequestTimeout));
     // Started again after a stop it binds again.
     replier.Start();
     EXPECT_EQ(requestor.DoRequestAndGetReplyMsg("Echo,again").message, "again");
@@ -312,8 +319,7 @@ TEST(Replier, SecondBindFailsVisiblyAndTheFirstKeepsServing)
     first.Stop();
     for (int i = 0; i < 100 && !second.IsServing(); ++i) {
         second.Start();
-        if (!second.IsServing())
-            std::this_thread::sleep_for(10ms);
+        if (!second.IsServing()) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(second.IsServing());
     EXPECT_EQ(ZmqRequestor(endpoint, "r", DeviceRequestContext).DoRequestAndGetReplyMsg("Echo,1,2").code, 2);
@@ -359,8 +365,7 @@ TEST(Publisher, DeliversMultiFrameMessages)
         zmq::message_t m;
         while (sub.recv(m)) {
             got.push_back(m.to_string());
-            if (!m.more())
-                break;
+            if (!m.more()) break;
         }
     }
     EXPECT_EQ(got, (std::vector<std::string>{head, body}));

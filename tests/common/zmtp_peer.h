@@ -23,8 +23,7 @@ public:
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        if (fd_ < 0 || path.size() >= sizeof(addr.sun_path))
-            return;
+        if (fd_ < 0 || path.size() >= sizeof(addr.sun_path)) return;
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
             ::close(fd_);
@@ -33,8 +32,7 @@ public:
     }
     ~ZmtpPeer()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     ZmtpPeer(const ZmtpPeer&) = delete;
     ZmtpPeer& operator=(const ZmtpPeer&) = delete;
@@ -75,16 +73,13 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         char buf[4096];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                     std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                continue;
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             const ssize_t r = ::recv(fd_, buf, sizeof(buf), 0);
-            if (r <= 0)
-                return true;
+            if (r <= 0) return true;
         }
     }
 
@@ -94,8 +89,7 @@ private:
         std::size_t done = 0;
         while (done < data.size()) {
             const ssize_t w = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (w <= 0)
-                return false;
+            if (w <= 0) return false;
             done += static_cast<std::size_t>(w);
         }
         return true;

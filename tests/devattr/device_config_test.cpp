@@ -117,7 +117,10 @@ std::string Request(const std::string& endpoint, const std::string& request)
     return qm_test::RawRequest(*DeviceRequestContext, endpoint, request);
 }
 
-std::string Json(int code, const std::string& message) { return to_json_format_string({code, message}); }
+std::string Json(int code, const std::string& message)
+{
+    return to_json_format_string({code, message});
+}
 
 // Both parts of a simulated device on loopback, each behind its configer.
 class DeviceConfig : public ::testing::Test {
@@ -171,7 +174,7 @@ protected:
     std::unique_ptr<QmDeviceConfiger> dac_;
 };
 
-constexpr int kReadCount = 1 << 30; // stands for "the library's byte count of this read"
+constexpr int kReadCount = 1 << 30;  // stands for "the library's byte count of this read"
 
 struct RequestCase {
     bool output_part;
@@ -180,17 +183,17 @@ struct RequestCase {
     std::string message;
 };
 
-} // namespace
+}  // namespace
 
 TEST(DeviceConfigFilter, NameFilterIsTheProductsCamelCase)
 {
     const std::regex reference("^[A-Z]+([a-z0-9][A-Z]*)*$");
-    for (const std::string name : {"SamplingSize", "A", "AB", "InputRange", "Dio10Mode", "X9", "AOUT0", "a", "",
-                                   "9Lives", "Lower_Case", "sampling_frequency", "Dio1.0Mode", "Ab-c", "Ab c",
-                                   "\xC3\x84rger", "Abc\n"}) {
+    for (const std::string name :
+         {"SamplingSize", "A", "AB", "InputRange", "Dio10Mode", "X9", "AOUT0", "a", "", "9Lives", "Lower_Case",
+          "sampling_frequency", "Dio1.0Mode", "Ab-c", "Ab c", "\xC3\x84rger", "Abc\n"}) {
         EXPECT_EQ(PassesAttributeNameFilter(name), std::regex_match(name, reference)) << name;
     }
-    EXPECT_TRUE(PassesAttributeNameFilter(std::string(100000, 'A'))); // long names are no problem
+    EXPECT_TRUE(PassesAttributeNameFilter(std::string(100000, 'A')));  // long names are no problem
 }
 
 TEST_F(DeviceConfig, CatalogueListsTheProductNames)
@@ -209,7 +212,7 @@ TEST_F(DeviceConfig, CatalogueListsTheProductNames)
     EXPECT_EQ(adc_info_->GetChannelAttributes("AIN7"), "");
     EXPECT_TRUE(adc_info_->ChannelHasAttribute("AIN0", "CalibrationGain"));
     EXPECT_FALSE(adc_info_->ChannelHasAttribute("AIN0", "Save"));
-    EXPECT_FALSE(adc_info_->ChannelHasAttribute("AIN0", "Scale.Divisor")); // no dot removal for channels
+    EXPECT_FALSE(adc_info_->ChannelHasAttribute("AIN0", "Scale.Divisor"));  // no dot removal for channels
     EXPECT_FALSE(adc_info_->ChannelHasAttribute("AIN9", "ScaleMultiplier"));
     EXPECT_EQ(dac_info_->attributes_text, "AoutResolution");
     EXPECT_EQ(dac_info_->channels_text, "AOUT0");
@@ -222,29 +225,41 @@ TEST_F(DeviceConfig, RequestsAnswerTheirCodesAndValues)
     const std::vector<RequestCase> cases = {
         // device attribute reads
         {false, "QmDaqGetDeviceAttribute", Code(ErrorCode::ArgumentEmpty), "argument is empty."},
-        {false, "QmDaqGetDeviceAttribute,Attributes", 66, kAdcAttributes}, // the catalogue wins
+        {false, "QmDaqGetDeviceAttribute,Attributes", 66, kAdcAttributes},  // the catalogue wins
         {false, "QmDaqGetDeviceAttribute,AoutAttributes", 66, kAdcAttributes},
         {false, "QmDaqGetDeviceAttribute,Channels", 14, "AIN0,AIN1,DIN1"},
         {false, "QmDaqGetDeviceAttribute,AoutChannels", 14, "AIN0,AIN1,DIN1"},
         {false, "QmDaqGetDeviceAttribute,Address", static_cast<int>(uri_.size()), uri_},
-        {false, "QmDaqGetDeviceAttribute,attributes", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
-        {false, "QmDaqGetDeviceAttribute,BufferSize", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
-        {false, "QmDaqGetDeviceAttribute,A.B.C", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
-        {false, "QmDaqGetDeviceAttribute,sampling_frequency", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+        {false, "QmDaqGetDeviceAttribute,attributes", Code(ErrorCode::NoSuchDeviceAttribute),
+         "device has no such attribute."},
+        {false, "QmDaqGetDeviceAttribute,BufferSize", Code(ErrorCode::NoSuchDeviceAttribute),
+         "device has no such attribute."},
+        {false, "QmDaqGetDeviceAttribute,A.B.C", Code(ErrorCode::NoSuchDeviceAttribute),
+         "device has no such attribute."},
+        {false, "QmDaqGetDeviceAttribute,sampling_frequency", Code(ErrorCode::NoSuchDeviceAttribute),
+         "device has no such attribute."},
         {false, "QmDaqGetDeviceAttribute,SamplingSize", kReadCount, "1000"},
         {false, "QmDaqGetDeviceAttribute,SamplingSize,extra", kReadCount, "1000"},
         {false, "QmDaqGetDeviceAttribute,Dio1.0Mode", kReadCount, "DigitalInput"},
         {false, "QmDaqGetDeviceAttribute,Network", kReadCount, net},
-        {false, "QmDaqGetDeviceAttribute,ReadFails", Code(ErrorCode::IioError), "iiopp::error, iio_device_attr_read: Input/output error"},
+        {false, "QmDaqGetDeviceAttribute,ReadFails", Code(ErrorCode::IioError),
+         "iiopp::error, iio_device_attr_read: Input/output error"},
         // device attribute writes
         {false, "QmDaqSetDeviceAttribute", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
-        {false, "QmDaqSetDeviceAttribute,SamplingSize", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
-        {false, "QmDaqSetDeviceAttribute,Nope,1", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
-        {false, "QmDaqSetDeviceAttribute,BufferSize,1", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
-        {false, "QmDaqSetDeviceAttribute,Channels,1", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
-        {false, "QmDaqSetDeviceAttribute,Nope,", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
-        {false, "QmDaqSetDeviceAttribute,SamplingSize,", Code(ErrorCode::DeviceAttributeEmpty), "device attribute is empty."},
-        {false, "QmDaqSetDeviceAttribute,SamplingSize,,5", Code(ErrorCode::DeviceAttributeEmpty), "device attribute is empty."},
+        {false, "QmDaqSetDeviceAttribute,SamplingSize", Code(ErrorCode::ArgumentCountMismatch),
+         "argument number not match."},
+        {false, "QmDaqSetDeviceAttribute,Nope,1", Code(ErrorCode::NoSuchDeviceAttribute),
+         "device has no such attribute."},
+        {false, "QmDaqSetDeviceAttribute,BufferSize,1", Code(ErrorCode::NoSuchDeviceAttribute),
+         "device has no such attribute."},
+        {false, "QmDaqSetDeviceAttribute,Channels,1", Code(ErrorCode::NoSuchDeviceAttribute),
+         "device has no such attribute."},
+        {false, "QmDaqSetDeviceAttribute,Nope,", Code(ErrorCode::NoSuchDeviceAttribute),
+         "device has no such attribute."},
+        {false, "QmDaqSetDeviceAttribute,SamplingSize,", Code(ErrorCode::DeviceAttributeEmpty),
+         "device attribute is empty."},
+        {false, "QmDaqSetDeviceAttribute,SamplingSize,,5", Code(ErrorCode::DeviceAttributeEmpty),
+         "device attribute is empty."},
         {false, "QmDaqSetDeviceAttribute,Network,10.0.0.2,255.0.0.0", 19, "success"},
         {false, "QmDaqGetDeviceAttribute,Network", kReadCount, "10.0.0.2,255.0.0.0"},
         {false, "QmDaqSetDeviceAttribute,SamplingSize,2000", 5, "success"},
@@ -253,26 +268,39 @@ TEST_F(DeviceConfig, RequestsAnswerTheirCodesAndValues)
          "iiopp::error, iio_device_attr_write: Permission denied"},
         // channel attribute reads
         {false, "QmDaqGetDeviceChannelAttribute", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN0", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN0", Code(ErrorCode::ArgumentCountMismatch),
+         "argument number not match."},
         {false, "QmDaqGetDeviceChannelAttribute,CHANNELS,anything", 14, "AIN0,AIN1,DIN1"},
         {false, "QmDaqGetDeviceChannelAttribute,AOUTCHANNELS,", 14, "AIN0,AIN1,DIN1"},
-        {false, "QmDaqGetDeviceChannelAttribute,Channels,Attributes", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
-        {false, "QmDaqGetDeviceChannelAttribute,ain0,ScaleMultiplier", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
-        {false, "QmDaqGetDeviceChannelAttribute,AOUT0,Attributes", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
+        {false, "QmDaqGetDeviceChannelAttribute,Channels,Attributes", Code(ErrorCode::NoSuchChannel),
+         "device has no such channel."},
+        {false, "QmDaqGetDeviceChannelAttribute,ain0,ScaleMultiplier", Code(ErrorCode::NoSuchChannel),
+         "device has no such channel."},
+        {false, "QmDaqGetDeviceChannelAttribute,AOUT0,Attributes", Code(ErrorCode::NoSuchChannel),
+         "device has no such channel."},
         {false, "QmDaqGetDeviceChannelAttribute,AIN0,Attributes", 26, "ScaleMultiplier,InputRange"},
         {false, "QmDaqGetDeviceChannelAttribute,DIN1,Attributes", 0, ""},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN0,Save", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN0,raw", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN0,scalemultiplier", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
-        {false, "QmDaqGetDeviceChannelAttribute,AIN1,InputRange", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN0,Save", Code(ErrorCode::NoSuchChannelAttribute),
+         "channel has no such attribute."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN0,raw", Code(ErrorCode::NoSuchChannelAttribute),
+         "channel has no such attribute."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN0,scalemultiplier", Code(ErrorCode::NoSuchChannelAttribute),
+         "channel has no such attribute."},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN1,InputRange", Code(ErrorCode::NoSuchChannelAttribute),
+         "channel has no such attribute."},
         {false, "QmDaqGetDeviceChannelAttribute,AIN0,ScaleMultiplier", kReadCount, "10"},
         {false, "QmDaqGetDeviceChannelAttribute,AIN0,CalibrationGain", kReadCount, "1.000000"},
         // channel attribute writes
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN9,InputRange,5V", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,Save,1", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,Attributes,1", Code(ErrorCode::NoSuchChannelAttribute), "channel has no such attribute."},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,", Code(ErrorCode::ChannelAttributeEmpty), "channel attribute is empty."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange", Code(ErrorCode::ArgumentCountMismatch),
+         "argument number not match."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN9,InputRange,5V", Code(ErrorCode::NoSuchChannel),
+         "device has no such channel."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,Save,1", Code(ErrorCode::NoSuchChannelAttribute),
+         "channel has no such attribute."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,Attributes,1", Code(ErrorCode::NoSuchChannelAttribute),
+         "channel has no such attribute."},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,", Code(ErrorCode::ChannelAttributeEmpty),
+         "channel attribute is empty."},
         {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,5V,1V", 3, "success"},
         {false, "QmDaqGetDeviceChannelAttribute,AIN0,InputRange", kReadCount, "5V"},
         {false, "QmDaqSetDeviceChannelAttribute,AIN0,CalibrationGain,1.5", 4, "success"},
@@ -286,11 +314,13 @@ TEST_F(DeviceConfig, RequestsAnswerTheirCodesAndValues)
         {true, "QmDaqGetDeviceAttribute,AoutChannels", 5, "AOUT0"},
         {true, "QmDaqGetDeviceAttribute,AoutAddress", static_cast<int>(uri_.size()), uri_},
         {true, "QmDaqGetDeviceAttribute,AoutResolution", kReadCount, "16"},
-        {true, "QmDaqGetDeviceAttribute,SamplingSize", Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."},
+        {true, "QmDaqGetDeviceAttribute,SamplingSize", Code(ErrorCode::NoSuchDeviceAttribute),
+         "device has no such attribute."},
         {true, "QmDaqGetDeviceChannelAttribute,AOUTCHANNELS,x", 5, "AOUT0"},
         {true, "QmDaqGetDeviceChannelAttribute,CHANNELS,x", 5, "AOUT0"},
         {true, "QmDaqGetDeviceChannelAttribute,AOUT0,Attributes", 20, "ScaleDivisor,Waveout"},
-        {true, "QmDaqGetDeviceChannelAttribute,AIN0,Attributes", Code(ErrorCode::NoSuchChannel), "device has no such channel."},
+        {true, "QmDaqGetDeviceChannelAttribute,AIN0,Attributes", Code(ErrorCode::NoSuchChannel),
+         "device has no such channel."},
         {true, "QmDaqSetDeviceChannelAttribute,AOUT0,Waveout,Enable", 7, "success"},
     };
     const std::string adc_endpoint = "inproc://adc_config,dev1";
@@ -301,14 +331,14 @@ TEST_F(DeviceConfig, RequestsAnswerTheirCodesAndValues)
             // the request text's fields: operation, (channel,) attribute
             std::vector<std::string> f;
             std::stringstream s(c.request);
-            for (std::string field; std::getline(s, field, ',');) f.push_back(field);
+            for (std::string field; std::getline(s, field, ',');)
+                f.push_back(field);
             unsigned part = c.output_part ? dac_index_ : adc_index_;
             code = f[0] == "QmDaqGetDeviceAttribute" ? LibraryReadCount(part, nullptr, f[1].c_str())
-                                                      : LibraryReadCount(part, f[1].c_str(), f[2].c_str());
+                                                     : LibraryReadCount(part, f[1].c_str(), f[2].c_str());
             ASSERT_GT(code, 0) << c.request;
         }
-        EXPECT_EQ(Request(c.output_part ? dac_endpoint : adc_endpoint, c.request), Json(code, c.message))
-            << c.request;
+        EXPECT_EQ(Request(c.output_part ? dac_endpoint : adc_endpoint, c.request), Json(code, c.message)) << c.request;
     }
 
     // What the writes left on the device: the joined value, the first field only.
@@ -329,7 +359,7 @@ TEST_F(DeviceConfig, LogsNamedAfterTheDeviceAndPart)
     const std::string log = qm_test::ReadDaemonLog();
     const std::string dev = "device<dev1," + uri_ + ">";
     EXPECT_NE(log.find(dev + ", attrName<Nope>, read, device has no such attribute."), std::string::npos);
-    EXPECT_EQ(log.find("attrName<Nope2>"), std::string::npos); // writes of unknown names are not logged
+    EXPECT_EQ(log.find("attrName<Nope2>"), std::string::npos);  // writes of unknown names are not logged
     EXPECT_NE(log.find(dev + ", attrName<ReadFails>, read, iiopp::error, msg = \"iio_device_attr_read: "
                              "Input/output error\""),
               std::string::npos);
@@ -353,7 +383,8 @@ TEST_F(DeviceConfig, ServesSeveralClientsAtOnce)
             }
         });
     }
-    for (auto& c : clients) c.join();
+    for (auto& c : clients)
+        c.join();
     EXPECT_EQ(good, std::vector<int>(4, 10));
 }
 
@@ -379,8 +410,7 @@ TEST(DeviceConfigSetUp, RefusesAnInvalidPartTypeAndAnUnnamedChannel)
         }
     }
     // A name that cannot be part of an endpoint is refused before anything is bound.
-    EXPECT_THROW(QmDeviceConfiger("a,b", uri, context, adc, info, QmDeviceConfiger::kInputPart),
-                 std::invalid_argument);
+    EXPECT_THROW(QmDeviceConfiger("a,b", uri, context, adc, info, QmDeviceConfiger::kInputPart), std::invalid_argument);
 }
 
 TEST(DeviceConfigSetUp, DescriptionWithoutDeviceAccessAnswersFromTheCatalogue)
@@ -399,10 +429,10 @@ TEST(DeviceConfigSetUp, DescriptionWithoutDeviceAccessAnswersFromTheCatalogue)
 
     // A part without product attributes lists none.
     unsigned dac = PartIndex(context, "_dac");
-    QmDeviceConfiger output("dev2", "xml:" + path, context, dac, MakeInfo(context, dac),
-                            QmDeviceConfiger::kOutputPart);
+    QmDeviceConfiger output("dev2", "xml:" + path, context, dac, MakeInfo(context, dac), QmDeviceConfiger::kOutputPart);
     EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"AoutAttributes"}), Json(0, ""));
-    EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"BufferSize"}), Json(Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."));
+    EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"BufferSize"}),
+              Json(Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."));
     EXPECT_EQ(configer.OnRequestMsg("QmDaqGetDeviceAttribute", {"Channels"}), Json(14, "AIN0,AIN1,DIN1"));
     EXPECT_EQ(configer.OnRequestMsg("QmDaqGetDeviceAttribute", {"SamplingSize"}),
               Json(Code(ErrorCode::IioError), "iiopp::error, iio_device_attr_read: Function not implemented"));

@@ -40,10 +40,16 @@ void WriteFile(const std::string& path, const std::string& text)
     out << text;
 }
 
-bool LogContains(const std::string& text) { return qm_test::ReadDaemonLog().find(text) != std::string::npos; }
+bool LogContains(const std::string& text)
+{
+    return qm_test::ReadDaemonLog().find(text) != std::string::npos;
+}
 
 // The watcher works on its own thread: wait up to a few seconds for a line.
-bool WaitForLog(const std::string& text) { return qm_test::WaitForLogLine(text, std::chrono::seconds(5)); }
+bool WaitForLog(const std::string& text)
+{
+    return qm_test::WaitForLogLine(text, std::chrono::seconds(5));
+}
 
 class DeviceNames : public ::testing::Test {
 protected:
@@ -61,7 +67,7 @@ protected:
     std::string path_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(DeviceNameRules, ParseNumberAfterPrefixReadsLikeA32BitStrtoul)
 {
@@ -104,7 +110,7 @@ TEST(DeviceNameRules, ValidityAndReasonFirstOffendingCharacterDecides)
     } cases[] = {
         {"dev1", true, ""},
         {"Lab-Scope_2.a", true, ""},
-        {"\xC3\xA9tage", true, ""}, // UTF-8 text is allowed
+        {"\xC3\xA9tage", true, ""},  // UTF-8 text is allowed
         {"", false, "Device name cannot be empty."},
         {"my dev", false, "Device name cannot contain spaces."},
         {"a b:c", false, "Device name cannot contain spaces."},
@@ -145,7 +151,7 @@ TEST_F(DeviceNames, MissingFileIsCreatedEmptyAndFirstDeviceIsDev1)
 
     table->RegisterDevice("qm2001", kId1);
     EXPECT_EQ(ReadFile(path_), std::string("[device0001]\nname=dev1\nmodel=qm2001\nid=") + kId1 + "\n");
-    table->RegisterDevice("qm2001", kId1); // known pair: nothing changes
+    table->RegisterDevice("qm2001", kId1);  // known pair: nothing changes
     table->RegisterDevice("qm2002", kId2);
     EXPECT_EQ(ReadFile(path_), std::string("[device0001]\nname=dev1\nmodel=qm2001\nid=") + kId1 +
                                    "\n[device0002]\nname=dev2\nmodel=qm2002\nid=" + kId2 + "\n");
@@ -162,11 +168,12 @@ TEST_F(DeviceNames, MissingFileIsCreatedEmptyAndFirstDeviceIsDev1)
 
 TEST_F(DeviceNames, LoadKeepsValidSectionsAndMovesTheCounters)
 {
-    WriteFile(path_, "[device7]\nname=dev12\nmodel=qm1\nid=a\nextra=ignored\n"
-                     "[device0003]\nname=device3\nmodel=qm2\nid=b\n"
-                     "[other]\nname=x\nmodel=qm3\nid=c\n"
-                     "[device0009]\nname=y\nmodel=qm4\n"
-                     "[device0010]\nname=has space\nmodel=qm5\nid=e\n");
+    WriteFile(path_,
+              "[device7]\nname=dev12\nmodel=qm1\nid=a\nextra=ignored\n"
+              "[device0003]\nname=device3\nmodel=qm2\nid=b\n"
+              "[other]\nname=x\nmodel=qm3\nid=c\n"
+              "[device0009]\nname=y\nmodel=qm4\n"
+              "[device0010]\nname=has space\nmodel=qm5\nid=e\n");
     auto table = Open();
     EXPECT_TRUE(LogContains("\"" + path_ + "\", missing info in section : \"device0009\""));
 
@@ -178,9 +185,10 @@ TEST_F(DeviceNames, LoadKeepsValidSectionsAndMovesTheCounters)
         {"device0010", "dev13", "qm5", "e"},
     };
     EXPECT_EQ(table->GetEntries(), expected);
-    EXPECT_EQ(ReadFile(path_), "[device7]\nname=dev12\nmodel=qm1\nid=a\n"
-                               "[device0003]\nname=device3\nmodel=qm2\nid=b\n"
-                               "[device0010]\nname=dev13\nmodel=qm5\nid=e\n");
+    EXPECT_EQ(ReadFile(path_),
+              "[device7]\nname=dev12\nmodel=qm1\nid=a\n"
+              "[device0003]\nname=device3\nmodel=qm2\nid=b\n"
+              "[device0010]\nname=dev13\nmodel=qm5\nid=e\n");
 
     // Sections up to device0010 were seen (also the skipped device0009).
     table->RegisterDevice("qm6", "f");
@@ -233,8 +241,9 @@ TEST_F(DeviceNames, FailedLoadKeepsTheUsersFileAside)
 TEST_F(DeviceNames, AutomaticNamesSkipNamesInUse)
 {
     // An invalid name is replaced without taking a name used further down.
-    WriteFile(path_, "[device0001]\nname=bad name\nmodel=qm1\nid=a\n"
-                     "[device0002]\nname=dev1\nmodel=qm2\nid=b\n");
+    WriteFile(path_,
+              "[device0001]\nname=bad name\nmodel=qm1\nid=a\n"
+              "[device0002]\nname=dev1\nmodel=qm2\nid=b\n");
     auto table = Open();
     std::vector<Entry> expected = {{"device0001", "dev2", "qm1", "a"}, {"device0002", "dev1", "qm2", "b"}};
     EXPECT_EQ(table->GetEntries(), expected);
@@ -254,8 +263,8 @@ TEST_F(DeviceNames, AutomaticNamesSkipNamesInUse)
 TEST_F(DeviceNames, RenameAnswersItsReasonsAndForceTakesOverAName)
 {
     auto table = Open();
-    table->RegisterDevice("qm1", "a"); // dev1
-    table->RegisterDevice("qm2", "b"); // dev2
+    table->RegisterDevice("qm1", "a");  // dev1
+    table->RegisterDevice("qm2", "b");  // dev2
     struct Case {
         const char* old_name;
         const char* new_name;
@@ -269,9 +278,9 @@ TEST_F(DeviceNames, RenameAnswersItsReasonsAndForceTakesOverAName)
         {"nosuch", "fine", false, false, "the device 'nosuch' does not exist."},
         {"dev1", "dev2", false, false, "the device 'dev2' already exists."},
         {"dev1", "dev1", false, false, "the device 'dev1' already exists."},
-        {"dev1", "dev1", true, true, ""}, // own name: the entry stays
+        {"dev1", "dev1", true, true, ""},  // own name: the entry stays
         {"dev1", "scope", false, true, ""},
-        {"scope", "dev2", true, true, ""}, // the other dev2 entry goes away
+        {"scope", "dev2", true, true, ""},  // the other dev2 entry goes away
     };
     for (const auto& c : cases) {
         std::string reason;
@@ -345,7 +354,7 @@ TEST(DeviceNameFailures, UnwritableFolderIsLoggedAndLeavesNothingBehind)
         DeviceNameManager table(missing, "device_name.ini");
         table.RegisterDevice("qm1", "a");
         std::string name;
-        EXPECT_TRUE(table.GetDeviceName("qm1", "a", name)); // the table works without its file
+        EXPECT_TRUE(table.GetDeviceName("qm1", "a", name));  // the table works without its file
     }
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_TRUE(LogContains("write ini file failed, std::exception, error = \"mkostemp: No such file or directory\""));
@@ -369,7 +378,8 @@ TEST_F(DeviceNames, ConcurrentChangesEndWithTheLatestTableOnDisk)
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     auto final_entries = table->GetEntries();
     EXPECT_EQ(final_entries.size(), 80u);
     DeviceNameManager reread(folder_, "device_name.ini");

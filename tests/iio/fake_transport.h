@@ -13,11 +13,11 @@
 #include <vector>
 
 class FakeTransport {
- public:
+public:
   // A piece of a reply: bytes, or an error the next read returns.
   struct Piece {
     std::string bytes;
-    int error = 0;  // negative errno
+    int error = 0; // negative errno
   };
   struct Step {
     std::string request;
@@ -39,8 +39,12 @@ class FakeTransport {
   void *stream() { return &stream_; }
   void *other_stream() { return &other_; }
 
-  void expect(std::string request, std::string reply) { script_.push_back({std::move(request), {{std::move(reply)}}}); }
-  void expect(std::string request, std::vector<Piece> reply) { script_.push_back({std::move(request), std::move(reply)}); }
+  void expect(std::string request, std::string reply) {
+    script_.push_back({std::move(request), {{std::move(reply)}}});
+  }
+  void expect(std::string request, std::vector<Piece> reply) {
+    script_.push_back({std::move(request), std::move(reply)});
+  }
   // The next write fails with this error.
   void fail_next_write(int error) { write_error_ = error; }
 
@@ -57,7 +61,7 @@ class FakeTransport {
     return n;
   }
 
- private:
+private:
   ssize_t write(const char *src, size_t len) {
     ++calls_;
     if (write_error_) {
@@ -92,7 +96,7 @@ class FakeTransport {
     while (!pending_.empty() && pending_.front().error == 0 && pending_.front().bytes.empty())
       pending_.pop_front();
     if (pending_.empty())
-      return -ETIMEDOUT;  // the server says nothing more
+      return -ETIMEDOUT; // the server says nothing more
     Piece &p = pending_.front();
     if (p.error) {
       int e = p.error;
@@ -132,8 +136,12 @@ class FakeTransport {
     return -EIO;
   }
 
-  static ssize_t s_write(void *p, void *, const char *src, size_t len) { return static_cast<FakeTransport *>(p)->write(src, len); }
-  static ssize_t s_read(void *p, void *, char *dst, size_t len) { return static_cast<FakeTransport *>(p)->read(dst, len); }
+  static ssize_t s_write(void *p, void *, const char *src, size_t len) {
+    return static_cast<FakeTransport *>(p)->write(src, len);
+  }
+  static ssize_t s_read(void *p, void *, char *dst, size_t len) {
+    return static_cast<FakeTransport *>(p)->read(dst, len);
+  }
   static ssize_t s_read_line(void *p, void *, char *dst, size_t len) {
     return static_cast<FakeTransport *>(p)->read_line(dst, len);
   }

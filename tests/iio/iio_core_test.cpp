@@ -16,7 +16,7 @@ std::vector<std::string> g_calls;
 
 iio_context *record(const char *tag, const char *text) {
   g_calls.push_back(std::string(tag) + "|" + text);
-  errno = EADDRINUSE;  // a mark that this back end was reached
+  errno = EADDRINUSE; // a mark that this back end was reached
   return nullptr;
 }
 iio_context *fake_xml(const char *t) { return record("xml", t); }
@@ -34,7 +34,7 @@ const iio_uri_backend fake_table[] = {
 TEST(iioUri, DispatchByPrefix) {
   struct Case {
     const char *uri;
-    const char *call;  // nullptr: no back end
+    const char *call; // nullptr: no back end
   } cases[] = {
       {"xml:/tmp/ctx.xml", "xml|/tmp/ctx.xml"},
       {"ip:192.168.1.20", "ip|192.168.1.20"},
@@ -71,7 +71,8 @@ TEST(iioUri, LibraryTable) {
   EXPECT_EQ(iio_create_context_from_uri("xml:/nonexistent/qm/ctx.xml"), nullptr);
   EXPECT_EQ(errno, EINVAL);
 
-  std::string path = std::string(getenv("QMDAQ_TEST_DIR") ? getenv("QMDAQ_TEST_DIR") : "/tmp") + "/ctx.xml";
+  std::string path =
+      std::string(getenv("QMDAQ_TEST_DIR") ? getenv("QMDAQ_TEST_DIR") : "/tmp") + "/ctx.xml";
   FILE *f = fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fputs(kDaqXml, f);
@@ -86,16 +87,16 @@ TEST(iioUri, LibraryTable) {
 // ---- attributes through a fake back end ----
 
 struct Call {
-  std::string what;  // "rd", "wd", "rc", "wc"
-  std::string attr;  // "(null)" for none
+  std::string what; // "rd", "wd", "rc", "wc"
+  std::string attr; // "(null)" for none
   int type;
-  std::string bytes;  // what was written, including any NUL
+  std::string bytes; // what was written, including any NUL
 };
 
 struct FakeBackend {
   std::vector<Call> calls;
   std::string reply = "42";
-  ssize_t result = 0;  // overrides the reply when negative
+  ssize_t result = 0; // overrides the reply when negative
 };
 FakeBackend *g_backend;
 
@@ -121,9 +122,8 @@ const iio_backend_ops fake_ops = [] {
   ops.read_device_attr = [](const iio_device *, const char *a, char *d, size_t l, iio_attr_type t) {
     return fake_read("rd", a, t, d, l);
   };
-  ops.write_device_attr = [](const iio_device *, const char *a, const char *s, size_t l, iio_attr_type t) {
-    return fake_write("wd", a, t, s, l);
-  };
+  ops.write_device_attr = [](const iio_device *, const char *a, const char *s, size_t l,
+                             iio_attr_type t) { return fake_write("wd", a, t, s, l); };
   ops.read_channel_attr = [](const iio_channel *, const char *a, char *d, size_t l) {
     return fake_read("rc", a, -1, d, l);
   };
@@ -134,7 +134,7 @@ const iio_backend_ops fake_ops = [] {
 }();
 
 class iioAttr : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     g_backend = &backend;
     ctx.reset(xml_read_context_mem(kDaqXml, strlen(kDaqXml)));
@@ -171,9 +171,15 @@ TEST_F(iioAttr, EachKindReachesItsSlot) {
   for (const auto &c : backend.calls)
     got.push_back(c.what + " " + c.attr + " " + std::to_string(c.type));
   std::vector<std::string> want = {
-      "rd SamplingFrequency 0", "rd direct_reg_access 1", "rd watermark 2",
-      "wd SamplingFrequency 0", "wd direct_reg_access 1", "wd watermark 2",
-      "rc Range -1",            "rc Range -1",            "wc Coupling -1",
+      "rd SamplingFrequency 0",
+      "rd direct_reg_access 1",
+      "rd watermark 2",
+      "wd SamplingFrequency 0",
+      "wd direct_reg_access 1",
+      "wd watermark 2",
+      "rc Range -1",
+      "rc Range -1",
+      "wc Coupling -1",
       "rc (null) -1",
   };
   EXPECT_EQ(got, want);
@@ -200,17 +206,21 @@ TEST_F(iioAttr, TypedWritesCountTheTerminatingZero) {
     std::function<int()> call;
     std::string bytes;
   } cases[] = {
-      {[&] { return iio_device_attr_write_longlong(adc, "SamplingSize", -42); }, std::string("-42\0", 4)},
+      {[&] { return iio_device_attr_write_longlong(adc, "SamplingSize", -42); },
+       std::string("-42\0", 4)},
       {[&] { return iio_device_attr_write_longlong(adc, "SamplingSize", 9223372036854775807LL); },
        std::string("9223372036854775807\0", 20)},
       {[&] { return iio_device_attr_write_bool(adc, "TriggerMode", true); }, std::string("1\0", 2)},
-      {[&] { return iio_device_attr_write_bool(adc, "TriggerMode", false); }, std::string("0\0", 2)},
-      {[&] { return iio_device_attr_write_double(adc, "SamplingFrequency", 2.5); }, std::string("2.500000\0", 9)},
+      {[&] { return iio_device_attr_write_bool(adc, "TriggerMode", false); },
+       std::string("0\0", 2)},
+      {[&] { return iio_device_attr_write_double(adc, "SamplingFrequency", 2.5); },
+       std::string("2.500000\0", 9)},
       {[&] { return iio_device_attr_write_double(adc, "SamplingFrequency", -0.0000004); },
        std::string("-0.000000\0", 10)},
       {[&] { return iio_channel_attr_write_longlong(ain2, "Range", 10); }, std::string("10\0", 3)},
       {[&] { return iio_channel_attr_write_bool(ain2, "Range", true); }, std::string("1\0", 2)},
-      {[&] { return iio_channel_attr_write_double(ain2, "Range", 1234567.125); }, std::string("1234567.125000\0", 15)},
+      {[&] { return iio_channel_attr_write_double(ain2, "Range", 1234567.125); },
+       std::string("1234567.125000\0", 15)},
   };
   for (const auto &c : cases) {
     backend.calls.clear();
@@ -226,9 +236,11 @@ TEST_F(iioAttr, TypedReadsParseLocaleFree) {
     int ret;
     long long ll;
   } lls[] = {
-      {"42", 0, 42},      {"0x10", 0, 16}, {"010", 0, 8},  {"-7", 0, -7},   {" 12\n", 0, 12},
-      {"12 Hz", 0, 12},   {"abc", -EINVAL, 0}, {"", -EINVAL, 0}, {"-", -EINVAL, 0},
-      {"99999999999999999999", -EINVAL, 0},
+      {"42", 0, 42},       {"0x10", 0, 16},
+      {"010", 0, 8},       {"-7", 0, -7},
+      {" 12\n", 0, 12},    {"12 Hz", 0, 12},
+      {"abc", -EINVAL, 0}, {"", -EINVAL, 0},
+      {"-", -EINVAL, 0},   {"99999999999999999999", -EINVAL, 0},
   };
   for (const auto &c : lls) {
     backend.reply = c.reply;
@@ -243,10 +255,19 @@ TEST_F(iioAttr, TypedReadsParseLocaleFree) {
     const char *reply;
     int ret;
     double d;
-  } ds[] = {{"2.5", 0, 2.5}, {"-0.25", 0, -0.25}, {"1e3", 0, 1000.0}, {"3", 0, 3.0}, {"x", -EINVAL, 0}, {"1e999", -EINVAL, 0},
+  } ds[] = {{"2.5", 0, 2.5},
+            {"-0.25", 0, -0.25},
+            {"1e3", 0, 1000.0},
+            {"3", 0, 3.0},
+            {"x", -EINVAL, 0},
+            {"1e999", -EINVAL, 0},
             // The C library's reading: hexadecimal with an optional binary exponent.
-            {"0x100000", 0, 1048576.0}, {"-0X1.8p1", 0, -3.0}, {" 0x10 Hz", 0, 16.0}, {"0x", 0, 0.0},
-            {"0xg", 0, 0.0}, {"inf", 0, HUGE_VAL}};
+            {"0x100000", 0, 1048576.0},
+            {"-0X1.8p1", 0, -3.0},
+            {" 0x10 Hz", 0, 16.0},
+            {"0x", 0, 0.0},
+            {"0xg", 0, 0.0},
+            {"inf", 0, HUGE_VAL}};
   for (const auto &c : ds) {
     backend.reply = c.reply;
     double v = 0;
@@ -271,7 +292,7 @@ TEST_F(iioAttr, TypedReadsParseLocaleFree) {
 }
 
 TEST(iioAttrSlots, EmptySlotsAnswerEnosys) {
-  ContextPtr ctx = make_xml_context(kDaqXml);  // "xml" back end: only clone
+  ContextPtr ctx = make_xml_context(kDaqXml); // "xml" back end: only clone
   ASSERT_NE(ctx, nullptr);
   iio_device *dev = iio_context_get_device(ctx.get(), 0);
   iio_channel *chn = iio_device_get_channel(dev, 0);
@@ -304,7 +325,8 @@ TEST(iioContext, AttributesAndLookups) {
 
   EXPECT_EQ(iio_context_get_device(ctx.get(), 3), nullptr);
   EXPECT_STREQ(iio_device_get_id(iio_context_find_device(ctx.get(), "qm2001_dac")), "iio:device1");
-  EXPECT_STREQ(iio_device_get_name(iio_context_find_device(ctx.get(), "iio:device0")), "qm2001_adc");
+  EXPECT_STREQ(iio_device_get_name(iio_context_find_device(ctx.get(), "iio:device0")),
+               "qm2001_adc");
   EXPECT_EQ(iio_context_find_device(ctx.get(), "out"), iio_context_get_device(ctx.get(), 1));
   EXPECT_EQ(iio_context_find_device(ctx.get(), "nope"), nullptr);
   EXPECT_TRUE(iio_device_is_trigger(iio_context_get_device(ctx.get(), 2)));
@@ -358,8 +380,8 @@ TEST(iioChannelType, TablesAndModifiers) {
 
 // ---- sorting and sample sizes ----
 
-iio_channel *add_channel(iio_device *dev, const char *id, long index, unsigned length, unsigned shift = 0,
-                         unsigned repeat = 1) {
+iio_channel *add_channel(iio_device *dev, const char *id, long index, unsigned length,
+                         unsigned shift = 0, unsigned repeat = 1) {
   auto chn = std::make_unique<iio_channel>();
   chn->dev = dev;
   chn->id = id;
@@ -413,18 +435,18 @@ TEST(iioSampleSize, Layouts) {
   add_channel(f.dev, "none", -2, 0);
   f.finish();
 
-  EXPECT_EQ(iio_device_get_sample_size(f.dev), 0);  // empty mask
+  EXPECT_EQ(iio_device_get_sample_size(f.dev), 0); // empty mask
   iio_channel_enable(c16);
   EXPECT_EQ(iio_device_get_sample_size(f.dev), 2);
   iio_channel_enable(c32);
-  EXPECT_EQ(iio_device_get_sample_size(f.dev), 8);  // 2, padded to 4, plus 4
+  EXPECT_EQ(iio_device_get_sample_size(f.dev), 8); // 2, padded to 4, plus 4
   iio_channel_enable(shared);
-  EXPECT_EQ(iio_device_get_sample_size(f.dev), 8);  // same index counts once
+  EXPECT_EQ(iio_device_get_sample_size(f.dev), 8); // same index counts once
   iio_channel_enable(rep);
-  EXPECT_EQ(iio_device_get_sample_size(f.dev), 18);  // 8 padded to 12 (a multiple of 6), plus 6
+  EXPECT_EQ(iio_device_get_sample_size(f.dev), 18); // 8 padded to 12 (a multiple of 6), plus 6
   iio_channel_disable(c32);
   iio_channel_disable(shared);
-  EXPECT_EQ(iio_device_get_sample_size(f.dev), 12);  // 2 padded to 6, plus 6
+  EXPECT_EQ(iio_device_get_sample_size(f.dev), 12); // 2 padded to 6, plus 6
   EXPECT_TRUE(iio_channel_is_enabled(c16));
   EXPECT_FALSE(iio_channel_is_enabled(c32));
 
@@ -483,12 +505,13 @@ struct ScanScript {
   std::vector<std::string> filters;
   int usb_ret = 0;
   int ip_ret = 0;
-  std::vector<std::pair<const char *, const char *>> usb_records;  // uri, description
+  std::vector<std::pair<const char *, const char *>> usb_records; // uri, description
   std::vector<std::pair<const char *, const char *>> ip_records;
 };
 ScanScript *g_scan;
 
-void add_records(iio_scan_result *scan, const std::vector<std::pair<const char *, const char *>> &records) {
+void add_records(iio_scan_result *scan,
+                 const std::vector<std::pair<const char *, const char *>> &records) {
   for (const auto &[uri, desc] : records) {
     iio_context_info *info = iio_scan_result_add(scan);
     if (uri)
@@ -525,14 +548,19 @@ std::vector<std::string> listed(iio_context_info **info, ssize_t count) {
 TEST(iioScan, SortsAndDropsDuplicates) {
   ScanScript s;
   g_scan = &s;
-  s.usb_records = {{"usb:3.7.0", "b"}, {nullptr, "z"}, {"usb:1.2.0", "a"}, {"usb:3.7.0", "b"}, {"usb:3.7.0", "a"}};
+  s.usb_records = {{"usb:3.7.0", "b"},
+                   {nullptr, "z"},
+                   {"usb:1.2.0", "a"},
+                   {"usb:3.7.0", "b"},
+                   {"usb:3.7.0", "a"}};
   s.ip_records = {{"ip:qm.local", "x"}, {"usb:1.2.0", "a"}};
-  s.ip_ret = -ENXIO;  // records made before "no host" still count
+  s.ip_ret = -ENXIO; // records made before "no host" still count
   iio_context_info **info = nullptr;
-  ssize_t n = iio_scan_get_info_list_with(iio_scan_normalize_options("usb=1234:abcd:ip").c_str(), &fake_scan, &info);
+  ssize_t n = iio_scan_get_info_list_with(iio_scan_normalize_options("usb=1234:abcd:ip").c_str(),
+                                          &fake_scan, &info);
   ASSERT_EQ(n, 5);
-  EXPECT_EQ(listed(info, n),
-            (std::vector<std::string>{"ip:qm.local x", "usb:1.2.0 a", "usb:3.7.0 a", "usb:3.7.0 b", "- z"}));
+  EXPECT_EQ(listed(info, n), (std::vector<std::string>{"ip:qm.local x", "usb:1.2.0 a",
+                                                       "usb:3.7.0 a", "usb:3.7.0 b", "- z"}));
   EXPECT_EQ(s.filters, (std::vector<std::string>{"1234:abcd", "ip"}));
   iio_context_info_list_free(info);
 }
@@ -551,7 +579,7 @@ TEST(iioScan, ErrorsAndEmptyResults) {
   EXPECT_EQ(iio_scan_get_info_list_with("", &fake_scan, &info), -ENODEV);
   s.usb_records = {{"usb:1.2.0", "a"}};
   s.ip_ret = -EIO;
-  EXPECT_EQ(iio_scan_get_info_list_with("usb,ip", &fake_scan, &info), -EIO);  // nothing leaks
+  EXPECT_EQ(iio_scan_get_info_list_with("usb,ip", &fake_scan, &info), -EIO); // nothing leaks
   EXPECT_EQ(info, nullptr);
 }
 
@@ -563,4 +591,4 @@ TEST(iioScan, PublicFrontEnd) {
   iio_scan_context_destroy(scan);
 }
 
-}  // namespace
+} // namespace

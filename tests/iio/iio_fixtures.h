@@ -54,8 +54,9 @@ inline ContextPtr make_xml_context(const std::string &xml) {
 inline std::string device_with_channels(int n, const char *format = "le:S32/32&gt;&gt;0") {
   std::string xml = R"(<?xml version="1.0"?><context><device id="dev0" name="adc">)";
   for (int i = 0; i < n; ++i)
-    xml += "<channel id=\"voltage" + std::to_string(i) + "\" type=\"input\"><scan-element index=\"" +
-           std::to_string(i) + "\" format=\"" + format + "\" /></channel>";
+    xml += "<channel id=\"voltage" + std::to_string(i) +
+           "\" type=\"input\"><scan-element index=\"" + std::to_string(i) + "\" format=\"" +
+           format + "\" /></channel>";
   xml += R"(<attribute name="BufferSize" /></device></context>)";
   return xml;
 }

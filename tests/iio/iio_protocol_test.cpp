@@ -12,7 +12,7 @@ using Piece = FakeTransport::Piece;
 std::string bytes(size_t n, char c) { return std::string(n, c); }
 
 class iioProtocol : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ctx = make_xml_context(kDaqXml);
     ASSERT_NE(ctx, nullptr);
@@ -51,13 +51,15 @@ TEST_F(iioProtocol, CommandBytes) {
     std::string reply;
     std::function<long long()> call;
     long long result;
-    std::string value;  // what the read left in buf
+    std::string value; // what the read left in buf
   } cases[] = {
       {"TIMEOUT 2500\r\n", "0\n", [&] { return iiod_client_set_timeout(c(), s(), 2500); }, 0, ""},
       {"SET iio:device0 BUFFERS_COUNT 4\r\n", "0\n",
        [&] { return iiod_client_set_kernel_buffers_count(c(), s(), adc, 4); }, 0, ""},
-      {"SETTRIG iio:device0 trigger0\r\n", "0\n", [&] { return iiod_client_set_trigger(c(), s(), adc, trig); }, 0, ""},
-      {"SETTRIG iio:device0\r\n", "-22\n", [&] { return iiod_client_set_trigger(c(), s(), adc, nullptr); }, -22, ""},
+      {"SETTRIG iio:device0 trigger0\r\n", "0\n",
+       [&] { return iiod_client_set_trigger(c(), s(), adc, trig); }, 0, ""},
+      {"SETTRIG iio:device0\r\n", "-22\n",
+       [&] { return iiod_client_set_trigger(c(), s(), adc, nullptr); }, -22, ""},
       {"READ iio:device0 SamplingFrequency\r\n", "5\n10000\n",
        [&] {
          return iiod_client_read_attr(c(), s(), adc, nullptr, "SamplingFrequency", buf, sizeof(buf),
@@ -71,45 +73,65 @@ TEST_F(iioProtocol, CommandBytes) {
        },
        3, "0x1"},
       {"READ iio:device0 BUFFER watermark\r\n", "1\n8\n",
-       [&] { return iiod_client_read_attr(c(), s(), adc, nullptr, "watermark", buf, sizeof(buf), IIO_ATTR_TYPE_BUFFER); },
+       [&] {
+         return iiod_client_read_attr(c(), s(), adc, nullptr, "watermark", buf, sizeof(buf),
+                                      IIO_ATTR_TYPE_BUFFER);
+       },
        1, "8"},
       {"READ iio:device0 INPUT voltage1 Range\r\n", "2\n10\n",
-       [&] { return iiod_client_read_attr(c(), s(), adc, ain2, "AIN2_Range", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE); },
+       [&] {
+         return iiod_client_read_attr(c(), s(), adc, ain2, "AIN2_Range", buf, sizeof(buf),
+                                      IIO_ATTR_TYPE_DEVICE);
+       },
        2, "10"},
       {"READ iio:device1 OUTPUT voltage0 ScaleMultiplier\r\n", "1\n3\n",
        [&] {
-         return iiod_client_read_attr(c(), s(), dac, aout1, "ScaleMultiplier", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE);
+         return iiod_client_read_attr(c(), s(), dac, aout1, "ScaleMultiplier", buf, sizeof(buf),
+                                      IIO_ATTR_TYPE_DEVICE);
        },
        1, "3"},
       {"READ iio:device0 \r\n", "0\n\n",
-       [&] { return iiod_client_read_attr(c(), s(), adc, nullptr, nullptr, buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE); }, 0,
-       ""},
+       [&] {
+         return iiod_client_read_attr(c(), s(), adc, nullptr, nullptr, buf, sizeof(buf),
+                                      IIO_ATTR_TYPE_DEVICE);
+       },
+       0, ""},
       {"READ iio:device0 SamplingSize\r\n", "-2\n",
-       [&] { return iiod_client_read_attr(c(), s(), adc, nullptr, "SamplingSize", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE); },
+       [&] {
+         return iiod_client_read_attr(c(), s(), adc, nullptr, "SamplingSize", buf, sizeof(buf),
+                                      IIO_ATTR_TYPE_DEVICE);
+       },
        -2, ""},
       {std::string("WRITE iio:device0 SamplingFrequency 5\r\n1000\0", 44), "5\n",
        [&] {
-         return iiod_client_write_attr(c(), s(), adc, nullptr, "SamplingFrequency", "1000", 5, IIO_ATTR_TYPE_DEVICE);
+         return iiod_client_write_attr(c(), s(), adc, nullptr, "SamplingFrequency", "1000", 5,
+                                       IIO_ATTR_TYPE_DEVICE);
        },
        5, ""},
       {std::string("WRITE iio:device0 DEBUG direct_reg_access 2\r\n1\0", 47), "2\n",
        [&] {
-         return iiod_client_write_attr(c(), s(), adc, nullptr, "direct_reg_access", "1", 2, IIO_ATTR_TYPE_DEBUG);
+         return iiod_client_write_attr(c(), s(), adc, nullptr, "direct_reg_access", "1", 2,
+                                       IIO_ATTR_TYPE_DEBUG);
        },
        2, ""},
       {std::string("WRITE iio:device0 BUFFER watermark 2\r\n8\0", 40), "-13\n",
-       [&] { return iiod_client_write_attr(c(), s(), adc, nullptr, "watermark", "8", 2, IIO_ATTR_TYPE_BUFFER); }, -13,
-       ""},
+       [&] {
+         return iiod_client_write_attr(c(), s(), adc, nullptr, "watermark", "8", 2,
+                                       IIO_ATTR_TYPE_BUFFER);
+       },
+       -13, ""},
       {std::string("WRITE iio:device1 OUTPUT voltage0 ScaleMultiplier 2\r\n4\0", 55), "2\n",
        [&] {
-         return iiod_client_write_attr(c(), s(), dac, aout1, "ScaleMultiplier", "4", 2, IIO_ATTR_TYPE_DEVICE);
+         return iiod_client_write_attr(c(), s(), dac, aout1, "ScaleMultiplier", "4", 2,
+                                       IIO_ATTR_TYPE_DEVICE);
        },
        2, ""},
       {"OPEN iio:device0 4096 00000003\r\n", "0\n",
        [&] { return iiod_client_open_unlocked(c(), s(), adc, 4096, false); }, 0, ""},
       {"OPEN2 iio:device1 128 00000001 CYCLIC\r\n", "0\n",
        [&] { return iiod_client_open2_unlocked(c(), s(), dac, 128, true); }, 0, ""},
-      {"CLOSE iio:device0\r\n", "0\n", [&] { return iiod_client_close_unlocked(c(), s(), adc); }, 0, ""},
+      {"CLOSE iio:device0\r\n", "0\n", [&] { return iiod_client_close_unlocked(c(), s(), adc); }, 0,
+       ""},
   };
   for (auto &k : cases) {
     buf[0] = '\0';
@@ -123,7 +145,8 @@ TEST_F(iioProtocol, CommandBytes) {
   for (const char *verb : {"WRITEBUF", "WRITEBUF2"}) {
     t.expect(std::string(verb) + " iio:device1 8\r\n", "8\n");
     t.expect(std::string(data, 8), "8\n");
-    auto fn = std::string(verb) == "WRITEBUF" ? iiod_client_write_unlocked : iiod_client_write2_unlocked;
+    auto fn =
+        std::string(verb) == "WRITEBUF" ? iiod_client_write_unlocked : iiod_client_write2_unlocked;
     EXPECT_EQ(fn(c(), s(), dac, data, 8), 8);
   }
   // A refusal before the data: nothing else is sent.
@@ -137,11 +160,19 @@ TEST_F(iioProtocol, CommandBytes) {
 
 TEST_F(iioProtocol, AttributeNamesAreCheckedBeforeSending) {
   char buf[16];
-  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "Nope", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE), -ENOENT);
-  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "watermark", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE), -ENOENT);
-  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "BufferSize", buf, sizeof(buf), IIO_ATTR_TYPE_DEBUG), -ENOENT);
-  EXPECT_EQ(iiod_client_write_attr(c(), s(), adc, ain1, "Coupling", "1", 2, IIO_ATTR_TYPE_DEVICE), -ENOENT);
-  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "BufferSize", buf, sizeof(buf), static_cast<iio_attr_type>(7)),
+  EXPECT_EQ(
+      iiod_client_read_attr(c(), s(), adc, nullptr, "Nope", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE),
+      -ENOENT);
+  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "watermark", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_DEVICE),
+            -ENOENT);
+  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "BufferSize", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_DEBUG),
+            -ENOENT);
+  EXPECT_EQ(iiod_client_write_attr(c(), s(), adc, ain1, "Coupling", "1", 2, IIO_ATTR_TYPE_DEVICE),
+            -ENOENT);
+  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "BufferSize", buf, sizeof(buf),
+                                  static_cast<iio_attr_type>(7)),
             -EINVAL);
   EXPECT_EQ(t.calls(), 0);
 }
@@ -171,7 +202,7 @@ TEST_F(iioProtocol, IntegerReplies) {
       {{{"\n"}, {"\n"}, {"-22\n"}}, FakeTransport::Lines::per_piece, -22},
       {{{"\n\n-22\n"}}, FakeTransport::Lines::per_piece, -22},
       {{{"7\r\n"}}, FakeTransport::Lines::bytewise, 7},
-      {{{"7"}}, FakeTransport::Lines::per_piece, 7},  // a transfer without a line feed
+      {{{"7"}}, FakeTransport::Lines::per_piece, 7}, // a transfer without a line feed
       {{{" +12\n"}}, FakeTransport::Lines::bytewise, 12},
       {{{"2147483647\n"}}, FakeTransport::Lines::bytewise, 2147483647},
       {{{"2147483648\n"}}, FakeTransport::Lines::bytewise, -EINVAL},
@@ -217,15 +248,20 @@ TEST_F(iioProtocol, Version) {
 TEST_F(iioProtocol, AttributeLongerThanTheBufferIsReadAway) {
   char buf[4] = "";
   t.expect("READ iio:device0 Model\r\n", "5\nhello\n");
-  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "Model", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE), -EIO);
+  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "Model", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_DEVICE),
+            -EIO);
   expect_in_step();
   // n + 1 fitting exactly is fine.
   t.expect("READ iio:device0 Model\r\n", "3\nabc\n");
-  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "Model", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE), 3);
+  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "Model", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_DEVICE),
+            3);
   EXPECT_STREQ(buf, "abc");
   // A zero-length destination still drains.
   t.expect("READ iio:device0 Model\r\n", "1\nx\n");
-  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "Model", buf, 0, IIO_ATTR_TYPE_DEVICE), -EIO);
+  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "Model", buf, 0, IIO_ATTR_TYPE_DEVICE),
+            -EIO);
   expect_in_step();
 }
 
@@ -246,8 +282,10 @@ TEST_F(iioProtocol, OpenMaskOfFortyChannels) {
 TEST_F(iioProtocol, OpenLineThatDoesNotFitIsRefused) {
   // "OPEN2 <id> 1 " + 8 mask digits + "\r\n" fills 1020 bytes; " CYCLIC\r\n" does not fit.
   std::string id(1020 - 2 - 8 - 9, 'd');
-  std::string xml = "<context><device id=\"" + id + "\"><channel id=\"voltage0\" type=\"input\">"
-                    "<scan-element index=\"0\" format=\"le:s16/16&gt;&gt;0\"/></channel></device></context>";
+  std::string xml =
+      "<context><device id=\"" + id +
+      "\"><channel id=\"voltage0\" type=\"input\">"
+      "<scan-element index=\"0\" format=\"le:s16/16&gt;&gt;0\"/></channel></device></context>";
   ContextPtr big = make_xml_context(xml);
   ASSERT_NE(big, nullptr);
   iio_device *dev = iio_context_get_device(big.get(), 0);
@@ -260,11 +298,11 @@ TEST_F(iioProtocol, OpenLineThatDoesNotFitIsRefused) {
 // ---- READBUF2 and READBUF ----
 
 class iioReadBuffer : public iioProtocol {
- protected:
+protected:
   void SetUp() override {
     iioProtocol::SetUp();
     iio_channel_enable(ain1);
-    iio_channel_enable(ain2);  // 8 bytes per sample
+    iio_channel_enable(ain2); // 8 bytes per sample
   }
   std::string data(size_t n) {
     std::string d;
@@ -301,15 +339,21 @@ TEST_F(iioReadBuffer, OneChunkWithItsMask) {
 TEST_F(iioReadBuffer, OverlongLengthLineIsReadAgain) {
   FakeTransport usb(FakeTransport::Lines::per_piece);
   usb.expect("READBUF2 iio:device0 32\r\n", std::vector<Piece>{{bytes(1024, '1')}, {"0\n"}});
-  EXPECT_EQ(iiod_client_read2_unlocked(usb.client(), usb.stream(), adc, area, 32, sizeof(area), mask, 1), 0);
+  EXPECT_EQ(
+      iiod_client_read2_unlocked(usb.client(), usb.stream(), adc, area, 32, sizeof(area), mask, 1),
+      0);
   EXPECT_FALSE(iiod_client_stream_broken(usb.client(), usb.stream()));
   EXPECT_TRUE(usb.done());
 
   // A device that keeps sending such lines is given up on.
   FakeTransport wedged(FakeTransport::Lines::per_piece);
-  wedged.expect("READBUF2 iio:device0 32\r\n",
-                std::vector<Piece>{{bytes(1024, '1')}, {bytes(1024, '1')}, {bytes(1024, '1')}, {bytes(1024, '1')}});
-  EXPECT_EQ(iiod_client_read2_unlocked(wedged.client(), wedged.stream(), adc, area, 32, sizeof(area), mask, 1), -EIO);
+  wedged.expect("READBUF2 iio:device0 32\r\n", std::vector<Piece>{{bytes(1024, '1')},
+                                                                  {bytes(1024, '1')},
+                                                                  {bytes(1024, '1')},
+                                                                  {bytes(1024, '1')}});
+  EXPECT_EQ(iiod_client_read2_unlocked(wedged.client(), wedged.stream(), adc, area, 32,
+                                       sizeof(area), mask, 1),
+            -EIO);
   EXPECT_TRUE(iiod_client_stream_broken(wedged.client(), wedged.stream()));
   EXPECT_TRUE(wedged.done());
 }
@@ -318,13 +362,17 @@ TEST_F(iioReadBuffer, TransportErrorsReturnAtOnce) {
   for (int err : {-EIO, -EBADF, -ENODEV}) {
     FakeTransport f(FakeTransport::Lines::per_piece);
     f.expect("READBUF2 iio:device0 32\r\n", std::vector<Piece>{{"", err}, {"16\n"}});
-    EXPECT_EQ(iiod_client_read2_unlocked(f.client(), f.stream(), adc, area, 32, sizeof(area), mask, 1), err);
+    EXPECT_EQ(
+        iiod_client_read2_unlocked(f.client(), f.stream(), adc, area, 32, sizeof(area), mask, 1),
+        err);
     EXPECT_TRUE(iiod_client_stream_broken(f.client(), f.stream()));
     EXPECT_EQ(f.discards(), 1);
-    EXPECT_EQ(f.pending_bytes(), 3u);  // the next line was not read
+    EXPECT_EQ(f.pending_bytes(), 3u); // the next line was not read
     // Later commands on that stream do no I/O.
     int calls = f.calls();
-    EXPECT_EQ(iiod_client_read2_unlocked(f.client(), f.stream(), adc, area, 32, sizeof(area), mask, 1), -EPIPE);
+    EXPECT_EQ(
+        iiod_client_read2_unlocked(f.client(), f.stream(), adc, area, 32, sizeof(area), mask, 1),
+        -EPIPE);
     EXPECT_EQ(f.calls(), calls);
   }
 }
@@ -354,8 +402,9 @@ TEST_F(iioReadBuffer, HostileChunksAreBounded) {
     std::memset(area, 0, sizeof(area));
     mask[0] = 0x55;
     t.expect("READBUF2 iio:device0 32\r\n", k.reply);
-    EXPECT_EQ(iiod_client_read2_unlocked(c(), s(), adc, area, 32, sizeof(area), mask, 1), -EIO) << k.why;
-    EXPECT_EQ(mask[0], 0x55u) << k.why;  // untouched on failure
+    EXPECT_EQ(iiod_client_read2_unlocked(c(), s(), adc, area, 32, sizeof(area), mask, 1), -EIO)
+        << k.why;
+    EXPECT_EQ(mask[0], 0x55u) << k.why; // untouched on failure
     EXPECT_FALSE(iiod_client_stream_broken(c(), s())) << k.why;
     expect_in_step();
   }
@@ -364,7 +413,7 @@ TEST_F(iioReadBuffer, HostileChunksAreBounded) {
   EXPECT_EQ(iiod_client_read2_unlocked(c(), s(), adc, area, 32, sizeof(area), mask, 1), -EIO);
   EXPECT_TRUE(iiod_client_stream_broken(c(), s()));
   EXPECT_EQ(t.discards(), 1);
-  t.expect("OPEN2 iio:device0 4 00000003\r\n", "0\n");  // a new connection
+  t.expect("OPEN2 iio:device0 4 00000003\r\n", "0\n"); // a new connection
   EXPECT_EQ(iiod_client_open2_unlocked(c(), s(), adc, 4, false), 0);
 }
 
@@ -431,15 +480,20 @@ TEST_F(iioProtocol, HugeDescriptionIsNotAllocated) {
 TEST_F(iioProtocol, TimeOutInsideAnExchangeBreaksTheStream) {
   char buf[64];
   // The reply to a READ comes too late: its length arrived, the value did not.
-  t.expect("READ iio:device0 TriggerMode\r\n", std::vector<Piece>{{"1\n"}, {"", -ETIMEDOUT}, {"0\n"}});
-  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "TriggerMode", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE),
+  t.expect("READ iio:device0 TriggerMode\r\n",
+           std::vector<Piece>{{"1\n"}, {"", -ETIMEDOUT}, {"0\n"}});
+  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "TriggerMode", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_DEVICE),
             -ETIMEDOUT);
   EXPECT_EQ(t.discards(), 1);
   int calls = t.calls();
   // The late "0\n" must never be taken as the answer to the next command.
   EXPECT_EQ(iiod_client_set_timeout(c(), s(), 0), -EPIPE);
-  EXPECT_EQ(iiod_client_write_attr(c(), s(), adc, nullptr, "TriggerMode", "1", 2, IIO_ATTR_TYPE_DEVICE), -EPIPE);
-  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "TriggerMode", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE),
+  EXPECT_EQ(
+      iiod_client_write_attr(c(), s(), adc, nullptr, "TriggerMode", "1", 2, IIO_ATTR_TYPE_DEVICE),
+      -EPIPE);
+  EXPECT_EQ(iiod_client_read_attr(c(), s(), adc, nullptr, "TriggerMode", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_DEVICE),
             -EPIPE);
   unsigned major;
   EXPECT_EQ(iiod_client_get_version(c(), s(), &major, nullptr, nullptr), -EPIPE);
@@ -466,4 +520,4 @@ TEST_F(iioProtocol, GarbageIntegerBreaksTheStream) {
   EXPECT_TRUE(iiod_client_stream_broken(c(), s()));
 }
 
-}  // namespace
+} // namespace

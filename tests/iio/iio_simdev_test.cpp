@@ -75,7 +75,7 @@ void tcp_discard(void *, void *stream) { shutdown(*static_cast<int *>(stream), S
 const iiod_client_ops tcp_ops = {tcp_write, tcp_read, tcp_read_line, tcp_discard};
 
 class iioSimDevice : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     port = sim.Start("127.0.0.1", 0);
     ASSERT_GT(port, 0);
@@ -127,18 +127,29 @@ TEST_F(iioSimDevice, DescriptionVersionAndAttributes) {
   EXPECT_STREQ(tag, "abc1234");
 
   char buf[1024];
-  EXPECT_EQ(iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "BufferSize", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE), 8);
+  EXPECT_EQ(iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "BufferSize", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_DEVICE),
+            8);
   EXPECT_STREQ(buf, "0x100000");
-  EXPECT_GE(iiod_client_write_attr(client, &ctx_fd, adc, nullptr, "SamplingFrequency", "1000", 5, IIO_ATTR_TYPE_DEVICE),
+  EXPECT_GE(iiod_client_write_attr(client, &ctx_fd, adc, nullptr, "SamplingFrequency", "1000", 5,
+                                   IIO_ATTR_TYPE_DEVICE),
             0);
   EXPECT_EQ(sim.Attr("qm100_adc", "SamplingFrequency"), "1000");
-  EXPECT_EQ(iiod_client_write_attr(client, &ctx_fd, adc, nullptr, "Model", "x", 2, IIO_ATTR_TYPE_DEVICE), -EACCES);
+  EXPECT_EQ(
+      iiod_client_write_attr(client, &ctx_fd, adc, nullptr, "Model", "x", 2, IIO_ATTR_TYPE_DEVICE),
+      -EACCES);
   iio_channel *ain3 = iio_device_find_channel(adc, "AIN3", false);
   ASSERT_NE(ain3, nullptr);
-  EXPECT_GT(iiod_client_read_attr(client, &ctx_fd, adc, ain3, "AIN3_InputRange", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE), 0);
+  EXPECT_GT(iiod_client_read_attr(client, &ctx_fd, adc, ain3, "AIN3_InputRange", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_DEVICE),
+            0);
   EXPECT_STREQ(buf, "10V");
-  EXPECT_GT(iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "watermark", buf, sizeof(buf), IIO_ATTR_TYPE_BUFFER), 0);
-  EXPECT_GT(iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "direct_reg_access", buf, sizeof(buf), IIO_ATTR_TYPE_DEBUG), 0);
+  EXPECT_GT(iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "watermark", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_BUFFER),
+            0);
+  EXPECT_GT(iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "direct_reg_access", buf,
+                                  sizeof(buf), IIO_ATTR_TYPE_DEBUG),
+            0);
   const iio_device *trig = adc;
   EXPECT_EQ(iiod_client_get_trigger(client, &ctx_fd, adc, &trig), 0);
   EXPECT_EQ(trig, nullptr);
@@ -150,7 +161,8 @@ TEST_F(iioSimDevice, ThreadsShareTheContextConnection) {
   auto reader = [&](const char *attr, const char *want, int *bad) {
     char buf[64];
     for (int i = 0; i < 200; ++i) {
-      ssize_t n = iiod_client_read_attr(client, &ctx_fd, adc, nullptr, attr, buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE);
+      ssize_t n = iiod_client_read_attr(client, &ctx_fd, adc, nullptr, attr, buf, sizeof(buf),
+                                        IIO_ATTR_TYPE_DEVICE);
       if (n < 0 || strcmp(buf, want) != 0)
         ++*bad;
     }
@@ -176,12 +188,16 @@ TEST_F(iioSimDevice, CaptureOneChunk) {
   ASSERT_EQ(iiod_client_open2_unlocked(client, &buf_fd, adc, 100, false), 0);
   std::vector<char> area(1200);
   uint32_t mask[1] = {0};
-  ASSERT_EQ(iiod_client_read2_unlocked(client, &buf_fd, adc, area.data(), 1200, area.size(), mask, 1), 1200);
+  ASSERT_EQ(
+      iiod_client_read2_unlocked(client, &buf_fd, adc, area.data(), 1200, area.size(), mask, 1),
+      1200);
   EXPECT_EQ(mask[0], adc->mask[0]);
   for (uint64_t i = 0; i < 100; ++i) {
     EXPECT_EQ(element(area.data(), i * 12), static_cast<uint32_t>(sim.ExpectedRaw("AIN0", i))) << i;
-    EXPECT_EQ(element(area.data(), i * 12 + 4), static_cast<uint32_t>(sim.ExpectedRaw("AIN1", i))) << i;
-    EXPECT_EQ(element(area.data(), i * 12 + 8), static_cast<uint32_t>(sim.ExpectedRaw("DIN1", i))) << i;
+    EXPECT_EQ(element(area.data(), i * 12 + 4), static_cast<uint32_t>(sim.ExpectedRaw("AIN1", i)))
+        << i;
+    EXPECT_EQ(element(area.data(), i * 12 + 8), static_cast<uint32_t>(sim.ExpectedRaw("DIN1", i)))
+        << i;
   }
   EXPECT_EQ(iiod_client_close_unlocked(client, &buf_fd, adc), 0);
 }
@@ -196,9 +212,13 @@ TEST_F(iioSimDevice, HostileChunksKeepTheConnectionInStep) {
     simdev::Faults f;
     f.chunk = fault;
     sim.SetFaults(f);
-    EXPECT_EQ(iiod_client_read2_unlocked(client, &buf_fd, adc, area.data(), 64, area.size(), mask, 1), -EIO);
+    EXPECT_EQ(
+        iiod_client_read2_unlocked(client, &buf_fd, adc, area.data(), 64, area.size(), mask, 1),
+        -EIO);
     sim.SetFaults(simdev::Faults{});
-    EXPECT_EQ(iiod_client_read2_unlocked(client, &buf_fd, adc, area.data(), 64, area.size(), mask, 1), 64);
+    EXPECT_EQ(
+        iiod_client_read2_unlocked(client, &buf_fd, adc, area.data(), 64, area.size(), mask, 1),
+        64);
   }
   EXPECT_EQ(iiod_client_close_unlocked(client, &buf_fd, adc), 0);
 }
@@ -219,16 +239,20 @@ TEST_F(iioSimDevice, DroppedConnectionFailsLaterCommandsWithEpipe) {
   f.on_command = simdev::Drop::Reset;
   sim.SetFaults(f);
   char buf[64];
-  ssize_t first = iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "Model", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE);
+  ssize_t first = iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "Model", buf, sizeof(buf),
+                                        IIO_ATTR_TYPE_DEVICE);
   EXPECT_LT(first, 0);
   EXPECT_TRUE(iiod_client_stream_broken(client, &ctx_fd));
   sim.SetFaults(simdev::Faults{});
-  EXPECT_EQ(iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "Model", buf, sizeof(buf), IIO_ATTR_TYPE_DEVICE), -EPIPE);
+  EXPECT_EQ(iiod_client_read_attr(client, &ctx_fd, adc, nullptr, "Model", buf, sizeof(buf),
+                                  IIO_ATTR_TYPE_DEVICE),
+            -EPIPE);
 }
 
 TEST_F(iioSimDevice, MalformedIntegerLines) {
-  const simdev::IntFault faults[] = {simdev::IntFault::Garbage, simdev::IntFault::Overflow, simdev::IntFault::LongLine};
-  int fds[3];  // one stream handle per connection
+  const simdev::IntFault faults[] = {simdev::IntFault::Garbage, simdev::IntFault::Overflow,
+                                     simdev::IntFault::LongLine};
+  int fds[3]; // one stream handle per connection
   for (int i = 0; i < 3; ++i) {
     simdev::Faults f;
     f.integers = faults[i];
@@ -244,4 +268,4 @@ TEST_F(iioSimDevice, MalformedIntegerLines) {
   EXPECT_EQ(iiod_client_set_timeout(client, &ctx_fd, 1000), 0);
 }
 
-}  // namespace
+} // namespace

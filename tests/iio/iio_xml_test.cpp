@@ -27,12 +27,15 @@ std::string dump(const iio_context *ctx) {
       const iio_channel *chn = iio_device_get_channel(dev, c);
       const iio_data_format *f = iio_channel_get_data_format(chn);
       s += " chn " + std::string(iio_channel_get_id(chn)) + " " + opt(iio_channel_get_name(chn)) +
-           (iio_channel_is_output(chn) ? " out" : " in") + " idx=" + std::to_string(iio_channel_get_index(chn)) +
-           " scan=" + std::to_string(iio_channel_is_scan_element(chn)) + " fmt=" + std::to_string(f->length) + "/" +
-           std::to_string(f->bits) + ">>" + std::to_string(f->shift) + "x" + std::to_string(f->repeat) +
-           (f->is_signed ? "s" : "u") + (f->is_fully_defined ? "F" : "") + (f->is_be ? "be" : "le") +
-           (f->with_scale ? " scale=" + iio_format_double_shortest(f->scale) : "") + " type=" +
-           std::to_string(iio_channel_get_type(chn)) + " mod=" + std::to_string(iio_channel_get_modifier(chn)) + "\n";
+           (iio_channel_is_output(chn) ? " out" : " in") +
+           " idx=" + std::to_string(iio_channel_get_index(chn)) +
+           " scan=" + std::to_string(iio_channel_is_scan_element(chn)) +
+           " fmt=" + std::to_string(f->length) + "/" + std::to_string(f->bits) + ">>" +
+           std::to_string(f->shift) + "x" + std::to_string(f->repeat) + (f->is_signed ? "s" : "u") +
+           (f->is_fully_defined ? "F" : "") + (f->is_be ? "be" : "le") +
+           (f->with_scale ? " scale=" + iio_format_double_shortest(f->scale) : "") +
+           " type=" + std::to_string(iio_channel_get_type(chn)) +
+           " mod=" + std::to_string(iio_channel_get_modifier(chn)) + "\n";
       for (unsigned a = 0; a < iio_channel_get_attrs_count(chn); ++a) {
         const char *n = iio_channel_get_attr(chn, a);
         s += std::string("  attr ") + n + " -> " + iio_channel_get_attr_filename(chn, n) + "\n";
@@ -52,30 +55,31 @@ TEST(iioXml, ReadsAnAcquisitionDevice) {
   ContextPtr ctx = make_xml_context(kDaqXml);
   ASSERT_NE(ctx, nullptr) << strerror(errno);
   EXPECT_STREQ(iio_context_get_name(ctx.get()), "xml");
-  EXPECT_EQ(dump(ctx.get()),
-            "desc=qm2001 data acquisition\n"
-            "cattr hw_model=qm2001\n"
-            "cattr hw_serial=0123456789abcdef0123456789abcdef\n"
-            "dev iio:device0 qm2001_adc (none)\n"
-            " chn voltage0 AIN1 in idx=0 scan=1 fmt=32/32>>0x1sFle scale=0.000152587890625 type=0 mod=0\n"
-            "  attr Range -> in_voltage0_Range\n"
-            " chn voltage1 AIN2 in idx=1 scan=1 fmt=32/32>>0x1sFle scale=0.000152587890625 type=0 mod=0\n"
-            "  attr Range -> in_voltage1_Range\n"
-            "  attr Coupling -> Coupling\n"
-            " chn voltage2 DIN1 in idx=2 scan=1 fmt=32/1>>0x1ule type=0 mod=0\n"
-            " chn voltage3 DIN2 in idx=3 scan=1 fmt=32/1>>1x1ule type=0 mod=0\n"
-            " chn voltage4 MIN1 in idx=4 scan=1 fmt=32/24>>8x2sbe type=0 mod=0\n"
-            " chn temp Temperature in idx=-2 scan=0 fmt=0/0>>0x1ule type=9 mod=0\n"
-            "  attr raw -> raw\n"
-            " attr BufferSize\n attr SamplingFrequency\n attr SamplingSize\n attr SamplingSizeAvailable\n"
-            " attr TriggerMode\n attr PretriggerSampleSize\n attr Model\n attr MachineId\n"
-            " battr watermark\n dattr direct_reg_access\n"
-            "dev iio:device1 qm2001_dac out\n"
-            " chn voltage0 AOUT1 out idx=0 scan=1 fmt=16/16>>0x1sFle scale=0.5 type=0 mod=0\n"
-            "  attr ScaleMultiplier -> ScaleMultiplier\n"
-            " chn voltage1 AOUT2 out idx=1 scan=1 fmt=16/16>>0x1sFle scale=0.5 type=0 mod=0\n"
-            " attr BufferSize\n attr SamplingFrequency\n"
-            "dev trigger0 sysfstrig0 (none)\n");
+  EXPECT_EQ(
+      dump(ctx.get()),
+      "desc=qm2001 data acquisition\n"
+      "cattr hw_model=qm2001\n"
+      "cattr hw_serial=0123456789abcdef0123456789abcdef\n"
+      "dev iio:device0 qm2001_adc (none)\n"
+      " chn voltage0 AIN1 in idx=0 scan=1 fmt=32/32>>0x1sFle scale=0.000152587890625 type=0 mod=0\n"
+      "  attr Range -> in_voltage0_Range\n"
+      " chn voltage1 AIN2 in idx=1 scan=1 fmt=32/32>>0x1sFle scale=0.000152587890625 type=0 mod=0\n"
+      "  attr Range -> in_voltage1_Range\n"
+      "  attr Coupling -> Coupling\n"
+      " chn voltage2 DIN1 in idx=2 scan=1 fmt=32/1>>0x1ule type=0 mod=0\n"
+      " chn voltage3 DIN2 in idx=3 scan=1 fmt=32/1>>1x1ule type=0 mod=0\n"
+      " chn voltage4 MIN1 in idx=4 scan=1 fmt=32/24>>8x2sbe type=0 mod=0\n"
+      " chn temp Temperature in idx=-2 scan=0 fmt=0/0>>0x1ule type=9 mod=0\n"
+      "  attr raw -> raw\n"
+      " attr BufferSize\n attr SamplingFrequency\n attr SamplingSize\n attr SamplingSizeAvailable\n"
+      " attr TriggerMode\n attr PretriggerSampleSize\n attr Model\n attr MachineId\n"
+      " battr watermark\n dattr direct_reg_access\n"
+      "dev iio:device1 qm2001_dac out\n"
+      " chn voltage0 AOUT1 out idx=0 scan=1 fmt=16/16>>0x1sFle scale=0.5 type=0 mod=0\n"
+      "  attr ScaleMultiplier -> ScaleMultiplier\n"
+      " chn voltage1 AOUT2 out idx=1 scan=1 fmt=16/16>>0x1sFle scale=0.5 type=0 mod=0\n"
+      " attr BufferSize\n attr SamplingFrequency\n"
+      "dev trigger0 sysfstrig0 (none)\n");
 }
 
 TEST(iioXml, WriterOutputReadsBackEqual) {
@@ -113,16 +117,19 @@ TEST(iioXml, WriterTextIsExact) {
   ASSERT_NE(ctx, nullptr) << strerror(errno);
   std::string xml = iio_context_get_xml(ctx.get());
   std::string body = xml.substr(xml.find("]>") + 2);
-  EXPECT_EQ(body,
-            R"(<context name="xml" version-major="1" version-minor="2" version-git="0123456" )"
-            R"(description="a&amp;b&lt;c&quot;d" >)"
-            R"(<context-attribute name="k" value="v&amp;w" />)"
-            R"(<device id="dev0" name="adc" label="L" >)"
-            R"(<channel id="v&quot;0" name="AIN1" type="input" >)"
-            R"(<scan-element index="3" format="be:s12/16X2&gt;&gt;4" scale="0.25" />)"
-            R"(<attribute name="a" filename="a" /></channel>)"
-            R"(<attribute name="x" /><buffer-attribute name="b" /><debug-attribute name="d" /></device></context>)");
-  EXPECT_EQ(xml.rfind(R"(<?xml version="1.0" encoding="utf-8"?><!DOCTYPE context [<!ELEMENT context)", 0), 0u);
+  EXPECT_EQ(
+      body,
+      R"(<context name="xml" version-major="1" version-minor="2" version-git="0123456" )"
+      R"(description="a&amp;b&lt;c&quot;d" >)"
+      R"(<context-attribute name="k" value="v&amp;w" />)"
+      R"(<device id="dev0" name="adc" label="L" >)"
+      R"(<channel id="v&quot;0" name="AIN1" type="input" >)"
+      R"(<scan-element index="3" format="be:s12/16X2&gt;&gt;4" scale="0.25" />)"
+      R"(<attribute name="a" filename="a" /></channel>)"
+      R"(<attribute name="x" /><buffer-attribute name="b" /><debug-attribute name="d" /></device></context>)");
+  EXPECT_EQ(
+      xml.rfind(R"(<?xml version="1.0" encoding="utf-8"?><!DOCTYPE context [<!ELEMENT context)", 0),
+      0u);
 }
 
 TEST(iioXml, FormatsAndFlags) {
@@ -140,7 +147,8 @@ TEST(iioXml, FormatsAndFlags) {
   for (const auto &c : cases) {
     ContextPtr ctx = make_xml_context(device_with_channels(1, c.format));
     ASSERT_NE(ctx, nullptr) << c.format;
-    const iio_data_format *f = iio_channel_get_data_format(iio_device_get_channel(iio_context_get_device(ctx.get(), 0), 0));
+    const iio_data_format *f = iio_channel_get_data_format(
+        iio_device_get_channel(iio_context_get_device(ctx.get(), 0), 0));
     EXPECT_EQ(f->is_be, c.be) << c.format;
     EXPECT_EQ(f->is_signed, c.is_signed) << c.format;
     EXPECT_EQ(f->is_fully_defined, c.defined) << c.format;
@@ -164,16 +172,22 @@ TEST(iioXml, RefusesBadDescriptions) {
       {"not well-formed", head + "<context><device id=\"d\"></context>"},
       {"root not context", head + "<ctx/>"},
       {"device without id", head + "<context><device name=\"x\"/></context>"},
-      {"channel without id", head + "<context><device id=\"d\"><channel type=\"input\"/></device></context>"},
-      {"attribute without name", head + "<context><device id=\"d\"><attribute/></device></context>"},
-      {"debug attribute without name", head + "<context><device id=\"d\"><debug-attribute/></device></context>"},
-      {"context attribute without value", head + "<context><context-attribute name=\"a\"/></context>"},
+      {"channel without id",
+       head + "<context><device id=\"d\"><channel type=\"input\"/></device></context>"},
+      {"attribute without name",
+       head + "<context><device id=\"d\"><attribute/></device></context>"},
+      {"debug attribute without name",
+       head + "<context><device id=\"d\"><debug-attribute/></device></context>"},
+      {"context attribute without value",
+       head + "<context><context-attribute name=\"a\"/></context>"},
       {"negative index", chan(R"(<scan-element index="-1" format="le:s16/16&gt;&gt;0"/>)")},
       {"index not a number", chan(R"(<scan-element index="abc" format="le:s16/16&gt;&gt;0"/>)")},
       {"index with junk", chan(R"(<scan-element index="1x" format="le:s16/16&gt;&gt;0"/>)")},
-      {"index too large", chan(R"(<scan-element index="4294967296" format="le:s16/16&gt;&gt;0"/>)")},
+      {"index too large",
+       chan(R"(<scan-element index="4294967296" format="le:s16/16&gt;&gt;0"/>)")},
       {"format without shift", chan(R"(<scan-element index="0" format="le:s16/16"/>)")},
-      {"format X without repeat", chan(R"(<scan-element index="0" format="le:s16/16X&gt;&gt;0"/>)")},
+      {"format X without repeat",
+       chan(R"(<scan-element index="0" format="le:s16/16X&gt;&gt;0"/>)")},
       {"format garbage", chan(R"(<scan-element index="0" format="garbage"/>)")},
       {"storage below 8 bits", chan(R"(<scan-element index="0" format="le:u4/4&gt;&gt;0"/>)")},
       {"storage not whole bytes", chan(R"(<scan-element index="0" format="le:u12/12&gt;&gt;0"/>)")},
@@ -181,12 +195,17 @@ TEST(iioXml, RefusesBadDescriptions) {
       {"bits above storage", chan(R"(<scan-element index="0" format="le:u17/16&gt;&gt;0"/>)")},
       {"shift beyond storage", chan(R"(<scan-element index="0" format="le:u8/16&gt;&gt;16"/>)")},
       {"repeat of zero", chan(R"(<scan-element index="0" format="le:u8/16X0&gt;&gt;0"/>)")},
-      {"scale not a number", chan(R"(<scan-element index="0" format="le:u8/16&gt;&gt;0" scale="half"/>)")},
+      {"scale not a number",
+       chan(R"(<scan-element index="0" format="le:u8/16&gt;&gt;0" scale="half"/>)")},
       {"version not a number", head + R"(<context version-git="x" version-major="one"/>)"},
       {"external subset", head + R"(<!DOCTYPE context SYSTEM "file:///etc/passwd"><context/>)"},
-      {"public external subset", head + R"(<!DOCTYPE context PUBLIC "-//x//y" "http://127.0.0.1:1/x.dtd"><context/>)"},
-      {"entity declaration", head + R"(<!DOCTYPE context [<!ENTITY a "aaaa">]><context description="&a;"/>)"},
-      {"external entity", head + R"(<!DOCTYPE context [<!ENTITY x SYSTEM "file:///etc/hostname">]><context description="&x;"/>)"},
+      {"public external subset",
+       head + R"(<!DOCTYPE context PUBLIC "-//x//y" "http://127.0.0.1:1/x.dtd"><context/>)"},
+      {"entity declaration",
+       head + R"(<!DOCTYPE context [<!ENTITY a "aaaa">]><context description="&a;"/>)"},
+      {"external entity",
+       head +
+           R"(<!DOCTYPE context [<!ENTITY x SYSTEM "file:///etc/hostname">]><context description="&x;"/>)"},
       {"empty", ""},
   };
   for (const auto &c : cases) {
@@ -231,7 +250,10 @@ TEST(iioXml, ScaleIsKeptExactly) {
     ASSERT_EQ(xml_write_context(a.get(), &xml), 0);
     ContextPtr b = make_xml_context(xml);
     ASSERT_NE(b, nullptr) << xml;
-    EXPECT_EQ(iio_channel_get_data_format(iio_device_get_channel(iio_context_get_device(b.get(), 0), 0))->scale, s);
+    EXPECT_EQ(
+        iio_channel_get_data_format(iio_device_get_channel(iio_context_get_device(b.get(), 0), 0))
+            ->scale,
+        s);
   }
 }
 
@@ -255,9 +277,10 @@ TEST(iioXml, VersionFallBacks) {
   // No tag in the document and no version slot: 0.25 and "v0.25".
   ContextPtr plain = make_xml_context(bare);
   ASSERT_NE(plain, nullptr);
-  EXPECT_NE(strstr(iio_context_get_xml(plain.get()),
-                   R"(<context name="xml" version-major="0" version-minor="25" version-git="v0.25" >)"),
-            nullptr);
+  EXPECT_NE(
+      strstr(iio_context_get_xml(plain.get()),
+             R"(<context name="xml" version-major="0" version-minor="25" version-git="v0.25" >)"),
+      nullptr);
   unsigned major = 9, minor = 9;
   char tag[8];
   iio_context_get_version(plain.get(), &major, &minor, tag);
@@ -276,9 +299,11 @@ TEST(iioXml, VersionFallBacks) {
     EXPECT_EQ(iio_context_init(ctx.get()), ret);
     EXPECT_EQ(g_version_calls, 1);
     if (ret == 0) {
-      EXPECT_NE(strstr(iio_context_get_xml(ctx.get()),
-                       R"(<context name="network" version-major="0" version-minor="31" version-git="1234567" >)"),
-                nullptr);
+      EXPECT_NE(
+          strstr(
+              iio_context_get_xml(ctx.get()),
+              R"(<context name="network" version-major="0" version-minor="31" version-git="1234567" >)"),
+          nullptr);
     }
   }
 }
@@ -304,4 +329,4 @@ TEST(iioXml, FileBackEnd) {
   EXPECT_EQ(errno, EINVAL);
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,7 @@ namespace {
 std::string message(int err) { return std::generic_category().message(err); }
 
 // Runs f, which must throw iiopp::error with err and "<function>: <message>".
-template <typename F>
-void expect_error(F &&f, int err, const std::string &function) {
+template <typename F> void expect_error(F &&f, int err, const std::string &function) {
   try {
     f();
     ADD_FAILURE() << "no error thrown, expected " << function;
@@ -32,7 +31,7 @@ void expect_error(F &&f, int err, const std::string &function) {
 }
 
 class IioppTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     ctx = iiopp::impl::new_ctx(xml_create_context_mem(kDaqXml, strlen(kDaqXml)));
     ASSERT_NE(ctx, nullptr);
@@ -48,13 +47,15 @@ class IioppTest : public ::testing::Test {
 };
 
 TEST(IioppError, CarriesThePositiveNumberAndTheFunction) {
-  expect_error([] { iiopp::create_context_from_uri("foo:bar"); }, ENOSYS, "iio_create_context_from_uri");
+  expect_error([] { iiopp::create_context_from_uri("foo:bar"); }, ENOSYS,
+               "iio_create_context_from_uri");
   expect_error([] { iiopp::create_context_from_uri("xml:/nonexistent/qm.xml"); }, EINVAL,
                "iio_create_context_from_uri");
   // No device is found by the scan: an I/O error by code, whatever the text.
   expect_error([] { iiopp::create_scan_context(iiopp::cstr("usb"), 0)->info_list(); }, EIO,
                "iio_scan_context_get_info_list");
-  expect_error([] { iiopp::impl::throw_error(EPIPE, "iio_buffer_refill2"); }, EPIPE, "iio_buffer_refill2");
+  expect_error([] { iiopp::impl::throw_error(EPIPE, "iio_buffer_refill2"); }, EPIPE,
+               "iio_buffer_refill2");
   iiopp::error copy(EIO, "f");
   iiopp::error again = copy;
   EXPECT_EQ(again.code(), copy.code());
@@ -112,12 +113,12 @@ TEST_F(IioppTest, ContextDeviceAndChannelLookups) {
 
 TEST_F(IioppTest, AttributeObjects) {
   EXPECT_FALSE(adc->attr("Nope"));
-  EXPECT_FALSE(adc->attr("watermark"));  // a buffer attribute, not a device one
+  EXPECT_FALSE(adc->attr("watermark")); // a buffer attribute, not a device one
   EXPECT_FALSE(adc->attr(adc->attrs_count()));
   auto size = adc->attr("BufferSize");
   ASSERT_TRUE(size);
   EXPECT_STREQ(size->name(), "BufferSize");
-  EXPECT_EQ(size->name(), adc->attr_name(0));  // the stored name
+  EXPECT_EQ(size->name(), adc->attr_name(0)); // the stored name
   EXPECT_EQ(size->read_longlong(), 65536);
   char text[16];
   EXPECT_EQ(size->read(text, sizeof(text)), 5u);
@@ -145,7 +146,8 @@ TEST_F(IioppTest, AttributeObjects) {
   expect_error([&] { attr.read_bool(); }, EINVAL, "iio_device_attr_read_bool");
   backend.attr_errors["SamplingFrequency"] = -EIO;
   expect_error([&] { attr.read(text, sizeof(text)); }, EIO, "iio_device_attr_read");
-  expect_error([&] { attr.write(static_cast<const char *>(nullptr)); }, EINVAL, "iio_device_attr_write");
+  expect_error([&] { attr.write(static_cast<const char *>(nullptr)); }, EINVAL,
+               "iio_device_attr_write");
 
   // Channel attributes, also by the channel name and "_" in front.
   auto ain1 = adc->find_channel("AIN1", false);
@@ -175,7 +177,8 @@ TEST_F(IioppTest, BufferOperationsThrowWithTheirFunction) {
   auto ain2 = adc->find_channel("AIN2", false);
   ain1->enable();
   ain2->enable();
-  expect_error([&] { adc->create_buffer2(65536 / 8 + 1, false); }, EINVAL, "iio_device_create_buffer2");
+  expect_error([&] { adc->create_buffer2(65536 / 8 + 1, false); }, EINVAL,
+               "iio_device_create_buffer2");
   backend.open2_result = -EBUSY;
   expect_error([&] { adc->create_buffer2(16, true); }, EBUSY, "iio_device_create_buffer2");
   backend.open2_result = 0;
@@ -234,4 +237,4 @@ TEST_F(IioppTest, HandlesKeepTheContextAlive) {
   EXPECT_TRUE(watch.expired());
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,7 @@ struct BufferDeleter {
 using BufferPtr = std::unique_ptr<iio_buffer, BufferDeleter>;
 
 class NetworkBuffer : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     int port = sim.Start("127.0.0.1", 0);
     ASSERT_GT(port, 0);
@@ -170,4 +170,4 @@ TEST_F(NetworkBuffer, FaultsGiveClearErrors) {
   EXPECT_EQ(iio_device_attr_read(adc, "Model", text, sizeof text), 5);
 }
 
-}  // namespace
+} // namespace

@@ -33,8 +33,9 @@ using qmtest::RunInPrivateNetwork;
 TEST(NetworkMdns, QueryLayout) {
   uint8_t buf[mdns::kMaxMessage];
   long n = mdns::BuildQuery(buf, sizeof buf, "_iio._tcp.local.", mdns::kTypePtr, true);
-  const uint8_t want[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 4, '_', 'i', 'i', 'o', 4, '_', 't', 'c', 'p',
-                          5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12, 0x80, 1};
+  const uint8_t want[] = {0, 0,   0,   0,   0,   1,   0, 0,   0,   0,    0,
+                          0, 4,   '_', 'i', 'i', 'o', 4, '_', 't', 'c',  'p',
+                          5, 'l', 'o', 'c', 'a', 'l', 0, 0,   12,  0x80, 1};
   ASSERT_EQ(n, static_cast<long>(sizeof want));
   EXPECT_EQ(memcmp(buf, want, sizeof want), 0);
   // Bound to 5353: plain IN; the final "." is optional.
@@ -47,10 +48,10 @@ TEST(NetworkMdns, QueryLayout) {
 
 struct NameCase {
   const char *what;
-  std::vector<uint8_t> msg;  // the name is read at offset 12
+  std::vector<uint8_t> msg; // the name is read at offset 12
   bool ok;
   std::string name;
-  size_t end;  // offset after the stored name
+  size_t end; // offset after the stored name
 };
 
 std::vector<uint8_t> Header() { return std::vector<uint8_t>(12, 0); }
@@ -81,7 +82,7 @@ TEST(NetworkMdns, NamesWithCompressionAndLimits) {
   for (int i = 0; i < 64; ++i)
     labels64.insert(labels64.end(), {1, 'x'});
   labels64.push_back(0);
-  std::vector<uint8_t> long_name = Header();  // 5 labels of 63: more than 256 bytes
+  std::vector<uint8_t> long_name = Header(); // 5 labels of 63: more than 256 bytes
   for (int i = 0; i < 5; ++i) {
     long_name.push_back(63);
     long_name.insert(long_name.end(), 63, 'y');
@@ -89,9 +90,11 @@ TEST(NetworkMdns, NamesWithCompressionAndLimits) {
   long_name.push_back(0);
 
   const NameCase cases[] = {
-      {"plain", With(Header(), {3, 'f', 'o', 'o', 5, 'l', 'o', 'c', 'a', 'l', 0}), true, "foo.local.", 23},
+      {"plain", With(Header(), {3, 'f', 'o', 'o', 5, 'l', 'o', 'c', 'a', 'l', 0}), true,
+       "foo.local.", 23},
       {"root", With(Header(), {0}), true, ".", 13},
-      {"pointer", With(Header(), {3, 'f', 'o', 'o', 0xC0, 18, 5, 'l', 'o', 'c', 'a', 'l', 0}), true, "foo.local.", 18},
+      {"pointer", With(Header(), {3, 'f', 'o', 'o', 0xC0, 18, 5, 'l', 'o', 'c', 'a', 'l', 0}), true,
+       "foo.local.", 18},
       {"16 jumps", PointerChain(16), true, "a.b.", 16},
       {"17 jumps", PointerChain(17), false, "", 0},
       {"loop", With(Header(), {0xC0, 12}), false, "", 0},
@@ -145,7 +148,7 @@ struct Writer {
     u8(0);
   }
   void header(uint16_t questions, uint16_t answers, uint16_t additional) {
-    u16(0x1234);  // any transaction id
+    u16(0x1234); // any transaction id
     u16(0x8400);
     u16(questions);
     u16(answers);
@@ -212,7 +215,8 @@ TEST(NetworkMdns, RecordsAndTheirBounds) {
   EXPECT_FALSE(mdns::ForEachRecord(two.data(), two.size(), 1, [](const mdns::Record &) {}));
   std::vector<uint8_t> cut(w.b.begin(), w.b.end() - 3);
   size_t count = 0;
-  EXPECT_TRUE(mdns::ForEachRecord(cut.data(), cut.size(), 1, [&](const mdns::Record &) { ++count; }));
+  EXPECT_TRUE(
+      mdns::ForEachRecord(cut.data(), cut.size(), 1, [&](const mdns::Record &) { ++count; }));
   EXPECT_EQ(count, 2u);
   EXPECT_FALSE(mdns::ForEachRecord(w.b.data(), 5, 1, [](const mdns::Record &) {}));
 }
@@ -222,7 +226,7 @@ TEST(NetworkMdns, RecordsAndTheirBounds) {
 struct DescriptionCase {
   const char *what;
   simdev::SimDeviceConfig config;
-  std::string want;  // with "@" for the address text
+  std::string want; // with "@" for the address text
 };
 
 simdev::SimDeviceConfig WithAttrs(std::vector<std::pair<std::string, std::string>> attrs) {
@@ -251,7 +255,8 @@ TEST(NetworkScanDescription, Formats) {
       {"model and serial", WithAttrs({{"hw_model", "X"}, {"hw_serial", "S1"}}), "@ (X), serial=S1"},
       {"model only", WithAttrs({{"hw_model", "X"}}), "@ X"},
       {"serial only", WithAttrs({{"hw_serial", "S1"}}), "@ S1"},
-      {"devices", simdev::MakeConfig(), "@ (qm100_adc,qm100_dac) Model=qm100 MachineId=0123456789abcdef0123456789abcdef"},
+      {"devices", simdev::MakeConfig(),
+       "@ (qm100_adc,qm100_dac) Model=qm100 MachineId=0123456789abcdef0123456789abcdef"},
       {"unreadable id", AdcWithoutMachineId(), "@ (qm100_adc,qm100_dac)"},
       {"no devices", NoDevices(), "@ empty box"},
   };
@@ -260,7 +265,9 @@ TEST(NetworkScanDescription, Formats) {
     int port = sim.Start("127.0.0.1", 0);
     ASSERT_GT(port, 0);
     iio_context_info info;
-    ASSERT_EQ(dnssd_fill_context_info(&info, "qm100.local", "127.0.0.1", static_cast<uint16_t>(port)), 0) << c.what;
+    ASSERT_EQ(
+        dnssd_fill_context_info(&info, "qm100.local", "127.0.0.1", static_cast<uint16_t>(port)), 0)
+        << c.what;
     std::string want = c.want;
     for (size_t p; (p = want.find('@')) != std::string::npos;)
       want.replace(p, 1, "127.0.0.1");
@@ -297,13 +304,14 @@ TEST(NetworkScanDescription, LongListIsCutAndDefaultPortLeftOut) {
 // Answers PTR queries for the iiod service with one SRV answer per instance,
 // sent to the group from `addr` and an ephemeral port.
 class Responder {
- public:
+public:
   struct Instance {
     std::string name;
     std::string target;
     uint16_t port;
   };
-  Responder(const std::string &addr, std::vector<Instance> instances) : instances_(std::move(instances)) {
+  Responder(const std::string &addr, std::vector<Instance> instances)
+      : instances_(std::move(instances)) {
     in_addr iface;
     inet_pton(AF_INET, addr.c_str(), &iface);
     rx_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -336,7 +344,7 @@ class Responder {
   int queries() const { return queries_; }
   uint16_t last_class() const { return last_class_; }
 
- private:
+private:
   void Run() {
     uint8_t msg[mdns::kMaxMessage];
     while (!stop_) {
@@ -345,11 +353,11 @@ class Responder {
         continue;
       ssize_t n = recv(rx_, msg, sizeof msg, 0);
       if (n < 12 || (msg[2] & 0x80) || msg[5] != 1)
-        continue;  // answers, or not one question
+        continue; // answers, or not one question
       size_t off = 12;
       std::string qname;
-      if (!mdns::ReadName(msg, static_cast<size_t>(n), &off, &qname) || off + 4 > static_cast<size_t>(n) ||
-          qname != "_iio._tcp.local.")
+      if (!mdns::ReadName(msg, static_cast<size_t>(n), &off, &qname) ||
+          off + 4 > static_cast<size_t>(n) || qname != "_iio._tcp.local.")
         continue;
       last_class_ = static_cast<uint16_t>((msg[off + 2] << 8) | msg[off + 3]);
       ++queries_;
@@ -361,7 +369,8 @@ class Responder {
       to.sin_family = AF_INET;
       to.sin_port = htons(mdns::kPort);
       inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-      sendto(tx_, w.b.data(), w.b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      sendto(tx_, w.b.data(), w.b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
+             sizeof to);
     }
   }
 
@@ -374,14 +383,14 @@ class Responder {
   std::thread thread_;
 };
 
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (!(cond))                                                                \
-      failures += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n"; \
+#define CHECK(cond)                                                                                \
+  do {                                                                                             \
+    if (!(cond))                                                                                   \
+      failures += std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond "\n";          \
   } while (0)
 
-const char kLocal[] = "127.1.2.3";   // the searching side
-const char kServer[] = "127.1.2.4";  // the device and its responder
+const char kLocal[] = "127.1.2.3";  // the searching side
+const char kServer[] = "127.1.2.4"; // the device and its responder
 
 TEST(NetworkDnssd, SearchFindsTheResponderInAPrivateNamespace) {
   RunInPrivateNetwork({kLocal, kServer}, [] {
@@ -393,7 +402,7 @@ TEST(NetworkDnssd, SearchFindsTheResponderInAPrivateNamespace) {
     std::vector<dnssd_host> hosts;
     CHECK(dnssd_find_hosts(&hosts) == 0);
     CHECK(responder.queries() >= 1);
-    CHECK(responder.last_class() == 0x0001);  // sent from port 5353
+    CHECK(responder.last_class() == 0x0001); // sent from port 5353
     CHECK(hosts.size() == 1);
     if (hosts.size() == 1) {
       // The reply came from another port than 5353; the address stays bare.
@@ -411,14 +420,15 @@ TEST(NetworkDnssd, ScanSkipsAServerThatCannotBeOpened) {
     std::string failures;
     simdev::SimDevice sim;
     CHECK(sim.Start(kServer, 30431) == 30431);
-    simdev::SimDevice broken;  // accepts, then drops every command
+    simdev::SimDevice broken; // accepts, then drops every command
     int broken_port = broken.Start(kServer, 0);
     CHECK(broken_port > 0);
     simdev::Faults f;
     f.on_command = simdev::Drop::Close;
     broken.SetFaults(f);
-    Responder responder(kServer, {{"iiod on qm100-0123", "qm100.local", 30431},
-                                  {"iiod on broken", "broken.local", static_cast<uint16_t>(broken_port)}});
+    Responder responder(kServer,
+                        {{"iiod on qm100-0123", "qm100.local", 30431},
+                         {"iiod on broken", "broken.local", static_cast<uint16_t>(broken_port)}});
     CHECK(responder.ok());
     iio_scan_context *scan = iio_create_scan_context("ip", 0);
     iio_context_info **list = nullptr;
@@ -427,7 +437,8 @@ TEST(NetworkDnssd, ScanSkipsAServerThatCannotBeOpened) {
     if (n == 1) {
       CHECK(std::string(iio_context_info_get_uri(list[0])) == "ip:qm100.local");
       CHECK(std::string(iio_context_info_get_description(list[0])) ==
-            std::string(kServer) + " (qm100_adc,qm100_dac) Model=qm100 MachineId=0123456789abcdef0123456789abcdef");
+            std::string(kServer) +
+                " (qm100_adc,qm100_dac) Model=qm100 MachineId=0123456789abcdef0123456789abcdef");
     }
     iio_context_info_list_free(list);
     iio_scan_context_destroy(scan);
@@ -464,4 +475,4 @@ TEST(NetworkDnssd, NobodyAnswers) {
   });
 }
 
-}  // namespace
+} // namespace

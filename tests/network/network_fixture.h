@@ -23,4 +23,6 @@ inline std::string StartOnIiodPort(simdev::SimDevice &sim) {
   return at.port > 0 ? at.address : std::string();
 }
 
-inline ContextPtr OpenUri(const std::string &uri) { return ContextPtr(iio_create_context_from_uri(uri.c_str())); }
+inline ContextPtr OpenUri(const std::string &uri) {
+  return ContextPtr(iio_create_context_from_uri(uri.c_str()));
+}

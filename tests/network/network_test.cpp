@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 std::string ErrnoText() { return std::string(strerror(errno)); }
 
 class NetworkContext : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     port = sim.Start("127.0.0.1", 0);
     ASSERT_GT(port, 0);
@@ -70,7 +70,8 @@ TEST(NetworkCreate, DefaultPortOnItsOwnLoopbackAddress) {
   EXPECT_EQ(std::string(iio_context_get_attr_value(ctx.get(), "uri")), "ip:" + addr);
   EXPECT_EQ(iio_context_get_devices_count(ctx.get()), 2u);
   // The generated description carries the address text too.
-  EXPECT_NE(std::string(iio_context_get_xml(ctx.get())).find(addr + " qm100 simulated"), std::string::npos);
+  EXPECT_NE(std::string(iio_context_get_xml(ctx.get())).find(addr + " qm100 simulated"),
+            std::string::npos);
   EXPECT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.CommandCount("TIMEOUT") == 1; }));
   auto log = sim.CommandLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "TIMEOUT 2500"), log.end());
@@ -105,8 +106,9 @@ TEST(NetworkCreate, AddressTextsOfPortsAndIpv6) {
 }
 
 TEST(NetworkCreate, BadHostTextsFailWithEnoent) {
-  for (const char *uri : {"ip:127.0.0.1:99999", "ip:127.0.0.1:", "ip:127.0.0.1:abc", "ip:127.0.0.1:-1",
-                          "ip:127.0.0.1:80x", "ip:[::1]:70000", "ip:127.0.0.1:0x10000"}) {
+  for (const char *uri :
+       {"ip:127.0.0.1:99999", "ip:127.0.0.1:", "ip:127.0.0.1:abc", "ip:127.0.0.1:-1",
+        "ip:127.0.0.1:80x", "ip:[::1]:70000", "ip:127.0.0.1:0x10000"}) {
     errno = 0;
     EXPECT_EQ(iio_create_context_from_uri(uri), nullptr) << uri;
     EXPECT_EQ(errno, ENOENT) << uri;
@@ -124,7 +126,9 @@ TEST(NetworkCreate, RefusedAndTimedOutConnects) {
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
   close(fd);
   errno = 0;
-  EXPECT_EQ(iio_create_context_from_uri(("ip:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str()), nullptr);
+  EXPECT_EQ(
+      iio_create_context_from_uri(("ip:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str()),
+      nullptr);
   EXPECT_EQ(errno, ECONNREFUSED);
 
   // A listener that never accepts, its backlog full: the connect times out.
@@ -143,7 +147,9 @@ TEST(NetworkCreate, RefusedAndTimedOutConnects) {
   std::this_thread::sleep_for(50ms);
   auto start = Clock::now();
   errno = 0;
-  EXPECT_EQ(iio_create_context_from_uri(("ip:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str()), nullptr);
+  EXPECT_EQ(
+      iio_create_context_from_uri(("ip:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str()),
+      nullptr);
   EXPECT_EQ(errno, ETIMEDOUT);
   auto took = Clock::now() - start;
   EXPECT_GE(took, 4900ms);
@@ -158,7 +164,7 @@ TEST(NetworkCreate, BrokenDescriptionFailsCleanly) {
   int port = sim.Start("127.0.0.1", 0);
   ASSERT_GT(port, 0);
   simdev::Faults f;
-  f.print_length = 64u << 20;  // above what a description may hold
+  f.print_length = 64u << 20; // above what a description may hold
   sim.SetFaults(f);
   errno = 0;
   EXPECT_EQ(iio_create_context_from_uri(("ip:127.0.0.1:" + std::to_string(port)).c_str()), nullptr);
@@ -220,10 +226,13 @@ TEST_F(NetworkContext, CloneKeepsThePortAndDestroySaysExit) {
   ASSERT_NE(copy, nullptr) << ErrnoText();
   EXPECT_EQ(std::string(iio_context_get_attr_value(copy.get(), "ip,ip-addr")), "127.0.0.1");
   char buf[64];
-  EXPECT_EQ(iio_device_attr_read(iio_context_find_device(copy.get(), "qm100_adc"), "Model", buf, sizeof buf), 5);
+  EXPECT_EQ(iio_device_attr_read(iio_context_find_device(copy.get(), "qm100_adc"), "Model", buf,
+                                 sizeof buf),
+            5);
   copy.reset();
   ctx.reset();
-  EXPECT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.CommandCount("EXIT") == 2 && sim.stats().active == 0; }));
+  EXPECT_TRUE(simdev::SimDevice::WaitFor(
+      [&] { return sim.CommandCount("EXIT") == 2 && sim.stats().active == 0; }));
 }
 
 TEST_F(NetworkContext, BufferConnectionCapturesTheRamp) {
@@ -232,7 +241,7 @@ TEST_F(NetworkContext, BufferConnectionCapturesTheRamp) {
   Enable(adc, "DIN1");
   ASSERT_EQ(ctx->ops->open2(adc, 256, false), 0);
   EXPECT_EQ(ctx->ops->open2(adc, 256, false), -EBUSY);
-  EXPECT_EQ(sim.stats().active, 2u);  // its own connection
+  EXPECT_EQ(sim.stats().active, 2u); // its own connection
   std::vector<char> area(0x100000);
   uint32_t mask[1] = {0};
   uint64_t sample = 0;
@@ -241,9 +250,12 @@ TEST_F(NetworkContext, BufferConnectionCapturesTheRamp) {
     ASSERT_EQ(n, 256 * 12);
     EXPECT_EQ(mask[0], adc->mask[0]);
     for (size_t i = 0; i < 256; ++i, ++sample) {
-      ASSERT_EQ(Element(area, i * 12), static_cast<uint32_t>(sim.ExpectedRaw("AIN0", sample))) << sample;
-      ASSERT_EQ(Element(area, i * 12 + 4), static_cast<uint32_t>(sim.ExpectedRaw("AIN1", sample))) << sample;
-      ASSERT_EQ(Element(area, i * 12 + 8), static_cast<uint32_t>(sim.ExpectedRaw("DIN1", sample))) << sample;
+      ASSERT_EQ(Element(area, i * 12), static_cast<uint32_t>(sim.ExpectedRaw("AIN0", sample)))
+          << sample;
+      ASSERT_EQ(Element(area, i * 12 + 4), static_cast<uint32_t>(sim.ExpectedRaw("AIN1", sample)))
+          << sample;
+      ASSERT_EQ(Element(area, i * 12 + 8), static_cast<uint32_t>(sim.ExpectedRaw("DIN1", sample)))
+          << sample;
     }
   }
   // Attribute traffic runs beside the open buffer.
@@ -252,7 +264,8 @@ TEST_F(NetworkContext, BufferConnectionCapturesTheRamp) {
   EXPECT_EQ(ctx->ops->close(adc), 0);
   EXPECT_EQ(ctx->ops->close(adc), -EBADF);
   EXPECT_EQ(Read2(adc, &area, 12, mask), -EBADF);
-  EXPECT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.CommandCount("EXIT") == 1 && sim.stats().active == 1; }));
+  EXPECT_TRUE(simdev::SimDevice::WaitFor(
+      [&] { return sim.CommandCount("EXIT") == 1 && sim.stats().active == 1; }));
   EXPECT_EQ(sim.stats().buffers_closed, 1u);
   // The device opens again.
   ASSERT_EQ(ctx->ops->open2(adc, 16, false), 0);
@@ -291,7 +304,7 @@ TEST_F(NetworkContext, CancelEndsABlockedReadAndCloseSendsNothing) {
   ctx->ops->cancel(adc);
   ASSERT_EQ(blocked.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), -EBADF);
-  EXPECT_EQ(Read2(adc, &area, 256, mask), -EBADF);  // stays cancelled until closed
+  EXPECT_EQ(Read2(adc, &area, 256, mask), -EBADF); // stays cancelled until closed
   EXPECT_EQ(ctx->ops->close(adc), 0);
   EXPECT_EQ(sim.CommandCount("CLOSE"), 0u);
   sim.SetFaults({});
@@ -301,9 +314,9 @@ TEST_F(NetworkContext, CancelEndsABlockedReadAndCloseSendsNothing) {
 }
 
 TEST_F(NetworkContext, CancelWithoutTransferAndWithoutBuffer) {
-  ctx->ops->cancel(adc);  // nothing open: harmless
+  ctx->ops->cancel(adc); // nothing open: harmless
   Enable(adc, "AIN0");
-  ASSERT_EQ(ctx->ops->open2(adc, 64, false), 0);  // a new buffer starts uncancelled
+  ASSERT_EQ(ctx->ops->open2(adc, 64, false), 0); // a new buffer starts uncancelled
   std::vector<char> area(0x100000);
   uint32_t mask[1];
   EXPECT_EQ(Read2(adc, &area, 256, mask), 256);
@@ -314,8 +327,8 @@ TEST_F(NetworkContext, CancelWithoutTransferAndWithoutBuffer) {
 struct BufferFault {
   const char *name;
   simdev::Faults faults;
-  ssize_t first;      // first read2
-  ssize_t second;     // read2 after the fault was cleared
+  ssize_t first;  // first read2
+  ssize_t second; // read2 after the fault was cleared
   friend void PrintTo(const BufferFault &f, std::ostream *os) { *os << f.name; }
 };
 
@@ -328,7 +341,7 @@ simdev::Faults MakeFaults(void (*set)(simdev::Faults &)) {
 }
 
 TEST_P(NetworkFaults, BufferReadGivesAClearError) {
-  signal(SIGPIPE, SIG_DFL);  // a send without MSG_NOSIGNAL would end the test
+  signal(SIGPIPE, SIG_DFL); // a send without MSG_NOSIGNAL would end the test
   Enable(adc, "AIN0");
   Enable(adc, "AIN1");
   ASSERT_EQ(ctx->ops->open2(adc, 64, false), 0);
@@ -352,15 +365,21 @@ TEST_P(NetworkFaults, BufferReadGivesAClearError) {
 INSTANTIATE_TEST_SUITE_P(
     Network, NetworkFaults,
     ::testing::Values(
-        BufferFault{"Reset", MakeFaults([](simdev::Faults &f) { f.on_readbuf = simdev::Drop::Reset; }), -ECONNRESET,
-                    -EPIPE},
-        BufferFault{"Close", MakeFaults([](simdev::Faults &f) { f.on_readbuf = simdev::Drop::Close; }), -EPIPE, -EPIPE},
-        BufferFault{"Oversized", MakeFaults([](simdev::Faults &f) { f.chunk = simdev::ChunkFault::Oversized; }), -EIO,
-                    64 * 8},
-        BufferFault{"Unaligned", MakeFaults([](simdev::Faults &f) { f.chunk = simdev::ChunkFault::Unaligned; }), -EIO,
-                    64 * 8},
-        BufferFault{"Garbage", MakeFaults([](simdev::Faults &f) { f.integers = simdev::IntFault::Garbage; }), -EINVAL,
-                    -EPIPE}),
+        BufferFault{"Reset",
+                    MakeFaults([](simdev::Faults &f) { f.on_readbuf = simdev::Drop::Reset; }),
+                    -ECONNRESET, -EPIPE},
+        BufferFault{"Close",
+                    MakeFaults([](simdev::Faults &f) { f.on_readbuf = simdev::Drop::Close; }),
+                    -EPIPE, -EPIPE},
+        BufferFault{"Oversized",
+                    MakeFaults([](simdev::Faults &f) { f.chunk = simdev::ChunkFault::Oversized; }),
+                    -EIO, 64 * 8},
+        BufferFault{"Unaligned",
+                    MakeFaults([](simdev::Faults &f) { f.chunk = simdev::ChunkFault::Unaligned; }),
+                    -EIO, 64 * 8},
+        BufferFault{"Garbage",
+                    MakeFaults([](simdev::Faults &f) { f.integers = simdev::IntFault::Garbage; }),
+                    -EINVAL, -EPIPE}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(NetworkContext, ForeignChunkMaskIsHandedBack) {
@@ -377,7 +396,7 @@ TEST_F(NetworkContext, ForeignChunkMaskIsHandedBack) {
   uint32_t mask[1] = {0};
   ssize_t n = Read2(adc, &area, 64 * 8, mask);
   EXPECT_GT(n, 0);
-  EXPECT_EQ(n % 4, 0);  // samples of the reduced layout
+  EXPECT_EQ(n % 4, 0); // samples of the reduced layout
   EXPECT_EQ(mask[0], 1u);
   EXPECT_EQ(Element(area, 0), static_cast<uint32_t>(sim.ExpectedRaw("AIN0", 0)));
   EXPECT_EQ(ctx->ops->close(adc), 0);
@@ -485,7 +504,7 @@ TEST(NetworkTransport, LinesAreTakenWithoutReadingAheadAndCloseIsBounded) {
     for (auto &t : conns)
       t.join();
   });
-  [&] {  // ASSERTs leave only this part; the server is joined below
+  [&] { // ASSERTs leave only this part; the server is joined below
     ContextPtr ctx = OpenUri("ip:127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
     ASSERT_NE(ctx, nullptr) << ErrnoText();
     iio_device *adc = iio_context_find_device(ctx.get(), "qm100_adc");
@@ -504,9 +523,9 @@ TEST(NetworkTransport, LinesAreTakenWithoutReadingAheadAndCloseIsBounded) {
     EXPECT_LT(Clock::now() - start, 8s);
     EXPECT_EQ(closes.load(), 1);
   }();
-  shutdown(lfd, SHUT_RDWR);  // wakes an accept that waits for a buffer connection
+  shutdown(lfd, SHUT_RDWR); // wakes an accept that waits for a buffer connection
   server.join();
   close(lfd);
 }
 
-}  // namespace
+} // namespace

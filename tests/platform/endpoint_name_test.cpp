@@ -14,11 +14,10 @@ TEST(EndpointName, AcceptsOrdinaryNames)
 
 TEST(EndpointName, RefusesNamesThatLeaveOrBreakThePath)
 {
-    for (const std::string& name : {std::string(""), std::string("a/b"), std::string("..\\x"),
-                                   std::string("a\\b"), std::string(".."), std::string("x..y"),
-                                   std::string("{}"), std::string("a{"), std::string("b}"),
-                                   std::string("a,b"), std::string("a\nb"), std::string("a\tb"),
-                                   std::string("a\x7f"), std::string("a\0b", 3)}) {
+    for (const std::string& name :
+         {std::string(""), std::string("a/b"), std::string("..\\x"), std::string("a\\b"), std::string(".."),
+          std::string("x..y"), std::string("{}"), std::string("a{"), std::string("b}"), std::string("a,b"),
+          std::string("a\nb"), std::string("a\tb"), std::string("a\x7f"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(platform::IsValidEndpointName(name));
     }

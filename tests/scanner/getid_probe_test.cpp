@@ -35,13 +35,10 @@ TEST(GetIdProbe, AnswersOfTheDevice)
         const char* want;  // "key": the device key
     };
     const Case cases[] = {
-        {simdev::GetIdFault::None, "key"},
-        {simdev::GetIdFault::CrLf, "key"},  // the "\r" never reaches the key
-        {simdev::GetIdFault::Empty, ""},
-        {simdev::GetIdFault::Garbage, "-22"},
-        {simdev::GetIdFault::WrongModel, "-22"},
-        {simdev::GetIdFault::LongLine, "-22"},  // read bounded, not a device
-        {simdev::GetIdFault::Reset, "-104"},   // ECONNRESET
+        {simdev::GetIdFault::None, "key"},       {simdev::GetIdFault::CrLf, "key"},  // the "\r" never reaches the key
+        {simdev::GetIdFault::Empty, ""},         {simdev::GetIdFault::Garbage, "-22"},
+        {simdev::GetIdFault::WrongModel, "-22"}, {simdev::GetIdFault::LongLine, "-22"},  // read bounded, not a device
+        {simdev::GetIdFault::Reset, "-104"},                                             // ECONNRESET
         {simdev::GetIdFault::Silent, "-125"},  // answer deadline: the read is aborted
     };
     for (const auto& c : cases) {
@@ -55,7 +52,8 @@ TEST(GetIdProbe, AnswersOfTheDevice)
         const std::string result = ProbeGetId(address, 1, [&](const std::string& k) { stamped.push_back(k); });
         const std::string want = std::string(c.want) == "key" ? Key(dev, address) : c.want;
         EXPECT_EQ(result, want) << static_cast<int>(c.fault);
-        EXPECT_EQ(stamped, want.empty() || want[0] == '-' ? std::vector<std::string>{} : std::vector<std::string>{want});
+        EXPECT_EQ(stamped,
+                  want.empty() || want[0] == '-' ? std::vector<std::string>{} : std::vector<std::string>{want});
     }
 }
 

@@ -26,8 +26,7 @@ constexpr int64_t kSec = 1'000'000'000;
 bool Visible(const IioScanner& s, const std::string& key)
 {
     for (const auto& [k, v] : s.LastSeen().Snapshot())
-        if (k == key)
-            return true;
+        if (k == key) return true;
     return false;
 }
 
@@ -41,8 +40,7 @@ struct FakeUsb {
         return [this] {
             ++scans;
             std::lock_guard lock(mutex);
-            if (fail)
-                fail();
+            if (fail) fail();
             return entries;
         };
     }
@@ -93,7 +91,8 @@ TEST(IioScanner, ManyUsbKeysAreAllTaken)
     std::atomic<int64_t> now{1000 * kSec};
     std::vector<UsbScanEntry> many;
     for (int i = 0; i < 300; ++i)
-        many.push_back({"0456:b671 (QM_DAQ) Model=qm100 MachineId=" + std::to_string(1000 + i), "usb:1." + std::to_string(i) + ".0"});
+        many.push_back({"0456:b671 (QM_DAQ) Model=qm100 MachineId=" + std::to_string(1000 + i),
+                        "usb:1." + std::to_string(i) + ".0"});
     usb.Set(many);
     IioScanner scanner(Config(usb, now));
     ASSERT_TRUE(WaitUntil([&] { return scanner.LastSeen().Size() == 300; }));
@@ -128,8 +127,7 @@ TEST(IioScanner, QuietNetworkKeysAreReprobedThenDropped)
     auto cfg = Config(usb, now);
     cfg.probe_timeout = 1.0;  // quiet after 1.5 s, probes end within 1 s
     cfg.device_name = [](const std::string& model, const std::string& id, std::string& name) {
-        if (model != "qm100")
-            return false;
+        if (model != "qm100") return false;
         name = "Dev1";
         return true;
     };

@@ -24,15 +24,11 @@ struct AgeCase {
 TEST(LastSeenTable, AgesAtTheExactBoundaries)
 {
     const AgeCase cases[] = {
-        {"M,1,usb,1.2.0", 3 * kSec, false, false},
-        {"M,1,usb,1.2.0", 3 * kSec + 1, true, false},
-        {"qm1,a,ip,127.0.0.9", 6 * kSec, false, false},
-        {"qm1,a,ip,127.0.0.9", 6 * kSec + 1, false, true},
-        {"qm1,a,ip,127.0.0.9", 10 * kSec, false, true},
-        {"qm1,a,ip,127.0.0.9", 10 * kSec + 1, true, false},
+        {"M,1,usb,1.2.0", 3 * kSec, false, false},      {"M,1,usb,1.2.0", 3 * kSec + 1, true, false},
+        {"qm1,a,ip,127.0.0.9", 6 * kSec, false, false}, {"qm1,a,ip,127.0.0.9", 6 * kSec + 1, false, true},
+        {"qm1,a,ip,127.0.0.9", 10 * kSec, false, true}, {"qm1,a,ip,127.0.0.9", 10 * kSec + 1, true, false},
         {"odd,ip,127.0.0.9", 7 * kSec, false, true},  // any network key is aged; the scanner checks the fields
-        {"odd,ip,127.0.0.9", 11 * kSec, true, false},
-        {"neither,kind", 1'000'000 * kSec, false, false},
+        {"odd,ip,127.0.0.9", 11 * kSec, true, false},   {"neither,kind", 1'000'000 * kSec, false, false},
         {"M,1,usbx,1", 1'000 * kSec, false, false},
     };
     for (const auto& c : cases) {
@@ -86,8 +82,8 @@ TEST(LastSeenTable, SameDeviceOnTwoKindsAgesByItsOwnRules)
 TEST(LastSeenTable, FailedReprobeLeavesCollectedKeysMarked)
 {
     LastSeenTable table;
-    table.Stamp("a,1,ip,127.0.0.1", kT0);               // removed
-    table.Stamp("b,1,ip,127.0.0.2", kT0 + 4 * kSec);    // quiet: its re-probe throws
+    table.Stamp("a,1,ip,127.0.0.1", kT0);             // removed
+    table.Stamp("b,1,ip,127.0.0.2", kT0 + 4 * kSec);  // quiet: its re-probe throws
     EXPECT_THROW(table.Age(kT0 + 11 * kSec, AgeingLimits{},
                            [](const std::string&, double) { throw std::runtime_error("probe"); }),
                  std::runtime_error);

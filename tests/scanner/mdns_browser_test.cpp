@@ -108,8 +108,7 @@ struct Msg {
         size_t p = 0;
         while (p < dotted.size()) {
             size_t dot = dotted.find('.', p);
-            if (dot == std::string::npos)
-                dot = dotted.size();
+            if (dot == std::string::npos) dot = dotted.size();
             u8(static_cast<unsigned>(dot - p)).bytes(dotted.substr(p, dot - p));
             p = dot + 1;
         }
@@ -136,18 +135,22 @@ std::vector<uint8_t> Txt(std::initializer_list<std::string> strings)
 TEST(MdnsReplyLines, EveryRecordTypeAndSection)
 {
     Msg m(1, 6, 1, 4);
-    m.name("_iio._tcp.local").u16(12).u16(1);                    // question, skipped
-    m.name("h.local").rr(1, 1, {10, 0, 0, 5});                    // offset 33: "h.local"
-    m.u16(0xC000 | 33).rr(1, 1, {1, 2, 3});                       // A of 3 bytes
+    m.name("_iio._tcp.local").u16(12).u16(1);   // question, skipped
+    m.name("h.local").rr(1, 1, {10, 0, 0, 5});  // offset 33: "h.local"
+    m.u16(0xC000 | 33).rr(1, 1, {1, 2, 3});     // A of 3 bytes
     m.name("v6.local").rr(28, 0x8001, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
     m.name("v6.local").rr(28, 1, {1, 2});
-    m.name("p.local").rr(12, 1, {0xC0, 33});                      // PTR by pointer
-    m.name("p.local").rr(12, 1, {0});                             // data shorter than 2
-    m.name("s.local").rr(47, 0x8001, {0, 1});                     // authority, other type
+    m.name("p.local").rr(12, 1, {0xC0, 33});   // PTR by pointer
+    m.name("p.local").rr(12, 1, {0});          // data shorter than 2
+    m.name("s.local").rr(47, 0x8001, {0, 1});  // authority, other type
     m.name("s.local").rr(33, 1, {0, 1, 0, 2, 0x76, 0x5f, 0xC0, 33});
-    m.name("s.local").rr(33, 1, {0, 1, 0, 2, 0x76});              // SRV shorter than 8
-    m.name("t.local").rr(16, 1, Txt({"k=v", "=x", "noequals", "e=", "\x01" "bad=1", "x=a\nb"}));
-    m.name("t.local").rr(16, 1, Txt({"plain"}));                  // no key: no line
+    m.name("s.local").rr(33, 1, {0, 1, 0, 2, 0x76});  // SRV shorter than 8
+    m.name("t.local").rr(16, 1,
+                         Txt({"k=v", "=x", "noequals", "e=",
+                              "\x01"
+                              "bad=1",
+                              "x=a\nb"}));
+    m.name("t.local").rr(16, 1, Txt({"plain"}));  // no key: no line
     const std::string p = "127.1.2.4:5353 : ";
     const std::vector<std::string> want = {
         p + "answer h.local. A 10.0.0.5\n",
@@ -226,8 +229,7 @@ struct Captured {
     bool has(const std::string& exact) const
     {
         for (const auto& l : lines)
-            if (l == exact)
-                return true;
+            if (l == exact) return true;
         return false;
     }
 };
@@ -244,7 +246,8 @@ TEST(MdnsBrowser, QueryFindsTheResponder)
         NS_CHECK(out.has("Opened 2 sockets for mDNS query\n"));
         NS_CHECK(out.has("Sending mDNS query: _iio._tcp.local.\n"));
         NS_CHECK(out.has("Reading mDNS query replies\n"));
-        NS_CHECK(out.has("127.1.2.4:5353 : additional " + kInstance + " SRV qmdev.local. priority 0 weight 0 port 30431\n"));
+        NS_CHECK(
+            out.has("127.1.2.4:5353 : additional " + kInstance + " SRV qmdev.local. priority 0 weight 0 port 30431\n"));
         NS_CHECK(out.lines.back() == "Closed sockets\n");
         NS_CHECK(out.count("Failed") == 0);
         NS_CHECK(responder.queries() >= 1);

@@ -28,8 +28,7 @@ inline std::string StartOnGetIdPort(simdev::SimDevice& dev)
 {
     for (int i = 0; i < 20; ++i) {
         const std::string address = RandomLoopback();
-        if (dev.Start(address, 30431) == 30431)
-            return address;
+        if (dev.Start(address, 30431) == 30431) return address;
     }
     return {};
 }
@@ -39,8 +38,7 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 15s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;

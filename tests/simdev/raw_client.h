@@ -14,14 +14,14 @@
 #include <string>
 
 class RawClient {
- public:
+public:
   RawClient() = default;
-  RawClient(const std::string& address, int port) { Connect(address, port); }
+  RawClient(const std::string &address, int port) { Connect(address, port); }
   ~RawClient() { Close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
 
-  bool Connect(const std::string& address, int port) {
+  bool Connect(const std::string &address, int port) {
     Close();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -31,7 +31,7 @@ class RawClient {
     timeval tv{3, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    return ::connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
   }
 
   // Takes over a connected stream socket.
@@ -43,7 +43,8 @@ class RawClient {
   }
 
   void Close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
     fd_ = -1;
     buf_.clear();
   }
@@ -55,7 +56,7 @@ class RawClient {
     Close();
   }
 
-  bool Send(const std::string& s) {
+  bool Send(const std::string &s) {
     return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
 
@@ -68,22 +69,26 @@ class RawClient {
         buf_.erase(0, nl + 1);
         return line;
       }
-      if (buf_.size() > max || !Fill()) return std::nullopt;
+      if (buf_.size() > max || !Fill())
+        return std::nullopt;
     }
   }
 
   std::optional<long long> Int() {
     auto l = Line();
-    if (!l) return std::nullopt;
-    char* end = nullptr;
+    if (!l)
+      return std::nullopt;
+    char *end = nullptr;
     long long v = std::strtoll(l->c_str(), &end, 10);
-    if (end == l->c_str()) return std::nullopt;
+    if (end == l->c_str())
+      return std::nullopt;
     return v;
   }
 
   std::optional<std::string> Exact(size_t n) {
     while (buf_.size() < n) {
-      if (!Fill()) return std::nullopt;
+      if (!Fill())
+        return std::nullopt;
     }
     std::string out = buf_.substr(0, n);
     buf_.erase(0, n);
@@ -91,23 +96,27 @@ class RawClient {
   }
 
   // Sends a command and reads the reply integer.
-  std::optional<long long> Exec(const std::string& cmd) {
-    if (!Send(cmd)) return std::nullopt;
+  std::optional<long long> Exec(const std::string &cmd) {
+    if (!Send(cmd))
+      return std::nullopt;
     return Int();
   }
 
   // Reads a length-prefixed value ("n\n" + n bytes + "\n"); an errno reply as "ERR<n>".
-  std::string ReadValue(const std::string& cmd) {
+  std::string ReadValue(const std::string &cmd) {
     auto n = Exec(cmd);
-    if (!n) return "NOREPLY";
-    if (*n < 0) return "ERR" + std::to_string(*n);
+    if (!n)
+      return "NOREPLY";
+    if (*n < 0)
+      return "ERR" + std::to_string(*n);
     auto v = Exact(static_cast<size_t>(*n) + 1);
     return v ? v->substr(0, static_cast<size_t>(*n)) : "SHORT";
   }
 
   // True when nothing arrives within `ms` (the peer keeps silent).
   bool Silent(int ms) {
-    if (!buf_.empty()) return false;
+    if (!buf_.empty())
+      return false;
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, ms) == 0;
   }
@@ -118,16 +127,18 @@ class RawClient {
     while (true) {
       char b[4096];
       ssize_t r = ::recv(fd_, b, sizeof b, 0);
-      if (r == 0) return 0;
-      if (r < 0) return errno;
+      if (r == 0)
+        return 0;
+      if (r < 0)
+        return errno;
     }
   }
 
-  std::string& buffered() { return buf_; }
+  std::string &buffered() { return buf_; }
   int fd() const { return fd_; }
   int last_error() const { return last_error_; }
 
- private:
+private:
   bool Fill() {
     char b[65536];
     ssize_t r = ::recv(fd_, b, sizeof b, 0);

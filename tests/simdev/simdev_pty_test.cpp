@@ -22,7 +22,8 @@ using simdev::SimDevice;
 // The master of a new pty (non-blocking, close-on-exec), or -1.
 int OpenMaster() {
   int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (m < 0) return -1;
+  if (m < 0)
+    return -1;
   if (::grantpt(m) < 0 || ::unlockpt(m) < 0) {
     ::close(m);
     return -1;
@@ -32,10 +33,12 @@ int OpenMaster() {
 
 // The slave of `master` in raw mode, or -1.
 int OpenSlave(int master) {
-  const char* name = ::ptsname(master);
-  if (!name) return -1;
+  const char *name = ::ptsname(master);
+  if (!name)
+    return -1;
   int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (s < 0) return -1;
+  if (s < 0)
+    return -1;
   termios t{};
   if (::tcgetattr(s, &t) < 0) {
     ::close(s);
@@ -46,7 +49,7 @@ int OpenSlave(int master) {
   return s;
 }
 
-bool WriteAll(int fd, const std::string& s) {
+bool WriteAll(int fd, const std::string &s) {
   return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
 }
 
@@ -55,10 +58,12 @@ std::optional<std::string> ReadExact(int fd, size_t n) {
   std::string out;
   while (out.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+    if (::poll(&p, 1, 5000) <= 0)
+      return std::nullopt;
     char buf[4096];
     ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
-    if (r <= 0) return std::nullopt;
+    if (r <= 0)
+      return std::nullopt;
     out.append(buf, static_cast<size_t>(r));
   }
   return out;
@@ -69,25 +74,30 @@ std::optional<std::string> ReadLine(int fd) {
   std::string out;
   while (true) {
     auto c = ReadExact(fd, 1);
-    if (!c) return std::nullopt;
-    if ((*c)[0] == '\n') return out;
+    if (!c)
+      return std::nullopt;
+    if ((*c)[0] == '\n')
+      return out;
     out += *c;
   }
 }
 
 // READ of a device attribute: the value, or the error line.
-std::string ReadAttr(int fd, const std::string& attr) {
-  if (!WriteAll(fd, "READ iio:device0 " + attr + "\r\n")) return "<write failed>";
+std::string ReadAttr(int fd, const std::string &attr) {
+  if (!WriteAll(fd, "READ iio:device0 " + attr + "\r\n"))
+    return "<write failed>";
   auto n = ReadLine(fd);
-  if (!n) return "<no reply>";
+  if (!n)
+    return "<no reply>";
   int len = std::stoi(*n);
-  if (len < 0) return *n;
+  if (len < 0)
+    return *n;
   auto v = ReadExact(fd, static_cast<size_t>(len) + 1);
   return v ? v->substr(0, static_cast<size_t>(len)) : "<short reply>";
 }
 
 class SimdevPty : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     master_ = OpenMaster();
     ASSERT_GE(master_, 0) << "no pty: " << errno;
@@ -96,11 +106,12 @@ class SimdevPty : public ::testing::Test {
   }
   void TearDown() override {
     dev_.Stop();
-    if (slave_ >= 0) ::close(slave_);
+    if (slave_ >= 0)
+      ::close(slave_);
   }
 
   SimDevice dev_;
-  int master_ = -1;  // handed to the device, which closes it
+  int master_ = -1; // handed to the device, which closes it
   int slave_ = -1;
 };
 
@@ -117,7 +128,7 @@ TEST_F(SimdevPty, AnswersCommandsAndBuffersOnTheLine) {
   auto data = ReadExact(slave_, 16);
   ASSERT_TRUE(data);
   uint32_t last = 0;
-  std::memcpy(&last, data->data() + 12, 4);  // little-endian host
+  std::memcpy(&last, data->data() + 12, 4); // little-endian host
   EXPECT_EQ(last, dev_.ExpectedRaw("AIN0", 3));
 }
 
@@ -128,7 +139,7 @@ TEST_F(SimdevPty, OutlivesThePortBeingClosedAndOpenedAgain) {
   EXPECT_EQ(ReadAttr(slave_, "Resolution"), "24");
   ::close(slave_);
   slave_ = -1;
-  ::usleep(30000);  // the device sees the far end closed meanwhile
+  ::usleep(30000); // the device sees the far end closed meanwhile
   EXPECT_EQ(dev_.stats().active, 1u);
   slave_ = OpenSlave(master_);
   ASSERT_GE(slave_, 0);
@@ -139,4 +150,4 @@ TEST_F(SimdevPty, OutlivesThePortBeingClosedAndOpenedAgain) {
   EXPECT_EQ(dev_.stats().active, 0u);
 }
 
-}  // namespace
+} // namespace

@@ -26,11 +26,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kAdc = "iio:device0";
-constexpr const char* kDac = "iio:device1";
+constexpr const char *kAdc = "iio:device0";
+constexpr const char *kDac = "iio:device1";
 
 class simdevServer : public ::testing::Test {
- protected:
+protected:
   void StartDev(SimDeviceConfig cfg = MakeConfig()) {
     dev_ = std::make_unique<SimDevice>(std::move(cfg));
     port_ = dev_->Start("127.0.0.1", 0);
@@ -43,10 +43,12 @@ class simdevServer : public ::testing::Test {
   }
   // Reads one READBUF2 chunk: returns its length (or the negative reply),
   // the mask line and the bytes.
-  long long Chunk(RawClient& c, uint64_t bytes, std::string* mask, std::string* data) {
+  long long Chunk(RawClient &c, uint64_t bytes, std::string *mask, std::string *data) {
     auto n = c.Exec("READBUF2 iio:device0 " + std::to_string(bytes) + "\r\n");
-    if (!n) return -1000;
-    if (*n <= 0) return *n;
+    if (!n)
+      return -1000;
+    if (*n <= 0)
+      return *n;
     *mask = c.Line().value_or("?");
     *data = c.Exact(static_cast<size_t>(*n)).value_or("");
     return *n;
@@ -56,9 +58,10 @@ class simdevServer : public ::testing::Test {
   int port_ = 0;
 };
 
-uint32_t Le32(const std::string& d, size_t off) {
+uint32_t Le32(const std::string &d, size_t off) {
   uint32_t v = 0;
-  for (int b = 0; b < 4; ++b) v |= uint32_t{static_cast<unsigned char>(d[off + b])} << (8 * b);
+  for (int b = 0; b < 4; ++b)
+    v |= uint32_t{static_cast<unsigned char>(d[off + b])} << (8 * b);
   return v;
 }
 
@@ -77,15 +80,15 @@ struct ProfileCase {
   Profile profile;
   bool adc;
   bool dac;
-  const char* ain_format;  // "" when no adc
+  const char *ain_format; // "" when no adc
 };
 
-void PrintTo(const ProfileCase& pc, std::ostream* os) { *os << static_cast<int>(pc.profile); }
+void PrintTo(const ProfileCase &pc, std::ostream *os) { *os << static_cast<int>(pc.profile); }
 
 class simdevProfile : public simdevServer, public ::testing::WithParamInterface<ProfileCase> {};
 
 TEST_P(simdevProfile, PrintSendsAValidDescription) {
-  const ProfileCase& pc = GetParam();
+  const ProfileCase &pc = GetParam();
   StartDev(MakeConfig(pc.profile, "qm42", "00112233445566778899aabbccddeeff"));
   auto c = Connect();
   auto n = c->Exec("PRINT\r\n");
@@ -100,10 +103,10 @@ TEST_P(simdevProfile, PrintSendsAValidDescription) {
   ASSERT_NE(doc, nullptr) << *xml;
   std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> guard(doc, xmlFreeDoc);
   xmlNodePtr root = xmlDocGetRootElement(doc);
-  ASSERT_STREQ(reinterpret_cast<const char*>(root->name), "context");
-  auto prop = [](xmlNodePtr node, const char* name) {
-    xmlChar* v = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
-    std::string s = v ? reinterpret_cast<const char*>(v) : "";
+  ASSERT_STREQ(reinterpret_cast<const char *>(root->name), "context");
+  auto prop = [](xmlNodePtr node, const char *name) {
+    xmlChar *v = xmlGetProp(node, reinterpret_cast<const xmlChar *>(name));
+    std::string s = v ? reinterpret_cast<const char *>(v) : "";
     xmlFree(v);
     return s;
   };
@@ -112,21 +115,24 @@ TEST_P(simdevProfile, PrintSendsAValidDescription) {
   bool adc = false, dac = false;
   std::string ain_format;
   for (xmlNodePtr d = root->children; d; d = d->next) {
-    if (d->type != XML_ELEMENT_NODE) continue;
-    ASSERT_STREQ(reinterpret_cast<const char*>(d->name), "device");
+    if (d->type != XML_ELEMENT_NODE)
+      continue;
+    ASSERT_STREQ(reinterpret_cast<const char *>(d->name), "device");
     const std::string name = prop(d, "name");
     adc |= name == "qm42_adc";
     dac |= name == "qm42_dac";
     // Scan indexes ascend from 0 in document order, so order = number = mask bit.
     long expect = 0;
     for (xmlNodePtr ch = d->children; ch; ch = ch->next) {
-      if (ch->type != XML_ELEMENT_NODE || std::strcmp((const char*)ch->name, "channel")) continue;
+      if (ch->type != XML_ELEMENT_NODE || std::strcmp((const char *)ch->name, "channel"))
+        continue;
       for (xmlNodePtr s = ch->children; s; s = s->next) {
-        if (s->type != XML_ELEMENT_NODE || std::strcmp((const char*)s->name, "scan-element")) {
+        if (s->type != XML_ELEMENT_NODE || std::strcmp((const char *)s->name, "scan-element")) {
           continue;
         }
         EXPECT_EQ(std::stol(prop(s, "index")), expect++);
-        if (prop(ch, "id") == "AIN0") ain_format = prop(s, "format");
+        if (prop(ch, "id") == "AIN0")
+          ain_format = prop(s, "format");
       }
     }
   }
@@ -147,10 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileCase{Profile::NoParts, false, false, ""},
                       ProfileCase{Profile::UnnamedChannel, true, true, "le:S24/32>>0"},
                       ProfileCase{Profile::WithTrigger, true, true, "le:S24/32>>0"}),
-    [](const ::testing::TestParamInfo<ProfileCase>& param_info) {
+    [](const ::testing::TestParamInfo<ProfileCase> &param_info) {
       std::string name;
       for (auto n : ProfileNames()) {
-        if (ProfileFromName(n) == param_info.param.profile) name = n;
+        if (ProfileFromName(n) == param_info.param.profile)
+          name = n;
       }
       std::erase(name, '-');
       return name;
@@ -171,8 +178,8 @@ TEST_F(simdevServer, AttributeCommandsAreParsedByTokenCount) {
   StartDev(MakeConfig(Profile::BadScale));
   auto c = Connect();
   struct Case {
-    const char* cmd;
-    const char* reply;
+    const char *cmd;
+    const char *reply;
   };
   const Case cases[] = {
       {"READ iio:device0 BufferSize\r\n", "0x100000"},
@@ -192,14 +199,15 @@ TEST_F(simdevServer, AttributeCommandsAreParsedByTokenCount) {
       {"READ iio:device0 INPUT MIN1 Source\r\n", "Counter"},
       {"READ iio:device1 OUTPUT AOUT1 ScaleDivisor\r\n", "32768"},
       {"READ iio:device1 AoutResolution\r\n", "16"},
-      {"READ iio:device0 OUTPUT AIN0 ScaleDivisor\r\n", "ERR-2"},  // wrong direction
+      {"READ iio:device0 OUTPUT AIN0 ScaleDivisor\r\n", "ERR-2"}, // wrong direction
       {"READ iio:device0 Nope\r\n", "ERR-2"},
-      {"READ iio:device0 \r\n", "ERR-2"},  // empty attribute name
+      {"READ iio:device0 \r\n", "ERR-2"}, // empty attribute name
       {"READ iio:device9 BufferSize\r\n", "ERR-19"},
       {"READ iio:device0 SIDEWAYS BufferSize\r\n", "ERR-22"},
       {"READ iio:device0 a b c d\r\n", "ERR-22"},
   };
-  for (const auto& k : cases) EXPECT_EQ(c->ReadValue(k.cmd), k.reply) << k.cmd;
+  for (const auto &k : cases)
+    EXPECT_EQ(c->ReadValue(k.cmd), k.reply) << k.cmd;
   // The connection is still in step after all of that.
   EXPECT_EQ(c->Exec("TIMEOUT 2500\r\n"), 0);
   EXPECT_EQ(c->Exec("TIMEOUT 0\r\n"), 0);
@@ -213,10 +221,10 @@ TEST_F(simdevServer, WritesAreStoredAndReadBack) {
   StartDev();
   auto c = Connect();
   struct Case {
-    std::string cmd;      // WRITE line without the count
-    std::string value;    // bytes sent, NUL included
+    std::string cmd;   // WRITE line without the count
+    std::string value; // bytes sent, NUL included
     long long reply;
-    std::string read;     // READ line
+    std::string read; // READ line
     std::string after;
   };
   using namespace std::string_literals;
@@ -229,8 +237,7 @@ TEST_F(simdevServer, WritesAreStoredAndReadBack) {
       {"WRITE iio:device0 SamplingSize", "4294967295\0"s, 11, "READ iio:device0 SamplingSize",
        "1000000"},
       {"WRITE iio:device0 SamplingSize", "5000\0"s, 5, "READ iio:device0 SamplingSize", "5000"},
-      {"WRITE iio:device0 TriggerMode", "Posedge\0"s, 8, "READ iio:device0 TriggerMode",
-       "Posedge"},
+      {"WRITE iio:device0 TriggerMode", "Posedge\0"s, 8, "READ iio:device0 TriggerMode", "Posedge"},
       {"WRITE iio:device0 TriggerMode", "Sideways\0"s, -EINVAL, "READ iio:device0 TriggerMode",
        "Posedge"},
       {"WRITE iio:device0 Resolution", "16\0"s, -EACCES, "READ iio:device0 Resolution", "24"},
@@ -247,15 +254,15 @@ TEST_F(simdevServer, WritesAreStoredAndReadBack) {
        "READ iio:device0 INPUT AIN2 InputType", "Current"},
       {"WRITE iio:device0 INPUT MIN1 Source", "VirtualCounter\0"s, 15,
        "READ iio:device0 INPUT MIN1 Source", "VirtualCounter"},
-      {"WRITE iio:device0 VirtualCounterMax", "1000\0"s, 5,
-       "READ iio:device0 VirtualCounterMax", "1000"},
+      {"WRITE iio:device0 VirtualCounterMax", "1000\0"s, 5, "READ iio:device0 VirtualCounterMax",
+       "1000"},
       {"WRITE iio:device1 OUTPUT AOUT0 Waveout", "Enable\0"s, 7,
        "READ iio:device1 OUTPUT AOUT0 Waveout", "Enable"},
       {"WRITE iio:device0 DEBUG direct_reg_access", "0x10\0"s, 5,
        "READ iio:device0 DEBUG direct_reg_access", "0x10"},
       {"WRITE iio:device0 Nope", "1\0"s, -ENOENT, "READ iio:device0 Nope", "ERR-2"},
   };
-  for (const auto& k : cases) {
+  for (const auto &k : cases) {
     ASSERT_TRUE(c->Send(k.cmd + " " + std::to_string(k.value.size()) + "\r\n" + k.value));
     EXPECT_EQ(c->Int(), k.reply) << k.cmd;
     EXPECT_EQ(c->ReadValue(k.read + "\r\n"), k.after) << k.read;
@@ -304,10 +311,10 @@ TEST_F(simdevServer, ReadbufChunksFollowTheRampAcrossChunks) {
   uint64_t index = 0;
   for (int k = 0; k < 3; ++k) {
     std::string mask, data;
-    ASSERT_EQ(Chunk(*c, 100 * 16 + 7, &mask, &data), 100 * 16);  // whole samples only
+    ASSERT_EQ(Chunk(*c, 100 * 16 + 7, &mask, &data), 100 * 16); // whole samples only
     EXPECT_EQ(mask, "00000509");
     for (uint64_t s = 0; s < 100; ++s, ++index) {
-      for (const auto& [name, slot] : chans) {
+      for (const auto &[name, slot] : chans) {
         ASSERT_EQ(Le32(data, s * 16 + slot * 4), dev_->ExpectedRaw(name, index))
             << name << " sample " << index;
       }
@@ -334,9 +341,9 @@ TEST_F(simdevServer, ChunksHoldTheExpectedRawValuesInEveryProfile) {
                         {Profile::Res12, 2, Din1Pattern::Square, -1234},
                         {Profile::Res16, 2, Din1Pattern::HeldLow, 7},
                         {Profile::Res64, 8, Din1Pattern::Square, -1}};
-  const char* names[] = {"AIN0", "AIN1", "AIN2", "AIN3", "AIN4", "AIN5",
+  const char *names[] = {"AIN0", "AIN1", "AIN2", "AIN3", "AIN4", "AIN5",
                          "AIN6", "AIN7", "DIN1", "DIN2", "MIN1"};
-  for (const Case& k : cases) {
+  for (const Case &k : cases) {
     SimDeviceConfig cfg = MakeConfig(k.profile);
     cfg.din1 = k.din1;
     cfg.din1_first_rise = 5;
@@ -356,7 +363,8 @@ TEST_F(simdevServer, ChunksHoldTheExpectedRawValuesInEveryProfile) {
           uint64_t v = 0;
           std::memcpy(&v, data.data() + s * ss + n * k.bytes, k.bytes);
           ASSERT_EQ(v, dev_->ExpectedRaw(names[n], index))
-              << "profile " << static_cast<int>(k.profile) << " " << names[n] << " sample " << index;
+              << "profile " << static_cast<int>(k.profile) << " " << names[n] << " sample "
+              << index;
         }
       }
     }
@@ -375,13 +383,13 @@ TEST_F(simdevServer, ChunksNeverExceedBufferSizeOrTheConfiguredChunk) {
   ASSERT_TRUE(dev_->SetAttr(kAdc, "BufferSize", "40"));
   EXPECT_EQ(Chunk(*c, 4000, &mask, &data), 40);
   EXPECT_EQ(Le32(data, 0), dev_->ExpectedRaw("AIN0", 30));
-  EXPECT_EQ(Chunk(*c, 3, &mask, &data), -EINVAL);  // less than one sample
+  EXPECT_EQ(Chunk(*c, 3, &mask, &data), -EINVAL); // less than one sample
 }
 
 TEST_F(simdevServer, LayoutAlignsEachElementToItsSize) {
   SimDeviceConfig cfg = MakeConfig(Profile::InputOnly);
-  auto& chans = cfg.devices[0].channels;
-  chans[0].storage = 16;  // AIN0: 16-bit, AIN1: 32-bit -> 2 + pad 2 + 4 = 8 bytes
+  auto &chans = cfg.devices[0].channels;
+  chans[0].storage = 16; // AIN0: 16-bit, AIN1: 32-bit -> 2 + pad 2 + 4 = 8 bytes
   chans[0].bits = 16;
   StartDev(cfg);
   auto c = Connect();
@@ -413,7 +421,8 @@ TEST_F(simdevServer, PlainReadbufSendsChunksUpToTheTotal) {
     all += c->Exact(static_cast<size_t>(*n)).value();
   }
   ASSERT_EQ(all.size(), 40u);
-  for (uint64_t s = 0; s < 10; ++s) EXPECT_EQ(Le32(all, s * 4), dev_->ExpectedRaw("AIN0", s));
+  for (uint64_t s = 0; s < 10; ++s)
+    EXPECT_EQ(Le32(all, s * 4), dev_->ExpectedRaw("AIN0", s));
 }
 
 TEST_F(simdevServer, ValuesAreMaskedSignedAndDin1HasEdgesWhereConfigured) {
@@ -448,7 +457,7 @@ TEST_F(simdevServer, SineChunksMatchTheExpectedValues) {
   cfg.waveform = Waveform::Sine;
   StartDev(cfg);
   auto c = Connect();
-  ASSERT_EQ(c->Exec("OPEN2 iio:device0 480 00000006\r\n"), 0);  // AIN1, AIN2: 16-bit
+  ASSERT_EQ(c->Exec("OPEN2 iio:device0 480 00000006\r\n"), 0); // AIN1, AIN2: 16-bit
   std::string mask, data;
   ASSERT_EQ(Chunk(*c, 480 * 4, &mask, &data), 480 * 4);
   int64_t lo = 0, hi = 0;
@@ -511,30 +520,31 @@ TEST_F(simdevServer, BadBufferCommandsAreRefused) {
   StartDev();
   auto c = Connect();
   struct Case {
-    const char* cmd;
+    const char *cmd;
     long long reply;
   };
   const Case before_open[] = {
-      {"OPEN2 iio:device0 10 0000000\r\n", -EINVAL},    // mask too short
-      {"OPEN2 iio:device0 10 00000800\r\n", -EINVAL},   // bit beyond the 11 channels
-      {"OPEN2 iio:device0 10 00000000\r\n", -EINVAL},   // nothing enabled
-      {"OPEN2 iio:device0 0 00000001\r\n", -EINVAL},    // no samples
+      {"OPEN2 iio:device0 10 0000000\r\n", -EINVAL},  // mask too short
+      {"OPEN2 iio:device0 10 00000800\r\n", -EINVAL}, // bit beyond the 11 channels
+      {"OPEN2 iio:device0 10 00000000\r\n", -EINVAL}, // nothing enabled
+      {"OPEN2 iio:device0 0 00000001\r\n", -EINVAL},  // no samples
       {"OPEN2 iio:device0 10 0000000g\r\n", -EINVAL},
       {"OPEN2 iio:device0 10 00000001 LOOP\r\n", -EINVAL},
       {"OPEN2 iio:device7 10 00000001\r\n", -ENODEV},
-      {"READBUF2 iio:device0 64\r\n", -EBADF},          // not open
+      {"READBUF2 iio:device0 64\r\n", -EBADF}, // not open
       {"WRITEBUF2 iio:device1 4\r\n", -EBADF},
       {"CLOSE iio:device0\r\n", -EBADF},
   };
-  for (const auto& k : before_open) EXPECT_EQ(c->Exec(k.cmd), k.reply) << k.cmd;
+  for (const auto &k : before_open)
+    EXPECT_EQ(c->Exec(k.cmd), k.reply) << k.cmd;
   ASSERT_EQ(c->Exec("OPEN2 iio:device0 10 00000001\r\n"), 0);
   EXPECT_EQ(c->Exec("OPEN2 iio:device0 10 00000001\r\n"), -EBUSY);
-  EXPECT_EQ(c->Exec("WRITEBUF2 iio:device0 4\r\n"), -EINVAL);  // input part
+  EXPECT_EQ(c->Exec("WRITEBUF2 iio:device0 4\r\n"), -EINVAL); // input part
   EXPECT_EQ(c->Exec("CLOSE iio:device0\r\n"), 0);
   ASSERT_EQ(c->Exec("OPEN2 iio:device1 10 00000001\r\n"), 0);
-  EXPECT_EQ(c->Exec("READBUF2 iio:device1 64\r\n"), -EINVAL);  // output part
+  EXPECT_EQ(c->Exec("READBUF2 iio:device1 64\r\n"), -EINVAL); // output part
   ASSERT_TRUE(dev_->SetAttr(kDac, "BufferSize", "8"));
-  EXPECT_EQ(c->Exec("WRITEBUF2 iio:device1 10\r\n"), -EINVAL);  // above BufferSize
+  EXPECT_EQ(c->Exec("WRITEBUF2 iio:device1 10\r\n"), -EINVAL); // above BufferSize
 }
 
 class simdevDrop : public simdevServer, public ::testing::WithParamInterface<bool> {};
@@ -544,18 +554,20 @@ class simdevDrop : public simdevServer, public ::testing::WithParamInterface<boo
 TEST_P(simdevDrop, DroppedConnectionCountsAsClose) {
   const bool reset = GetParam();
   SimDeviceConfig cfg = MakeConfig();
-  cfg.pacing = Pacing::RealTime;  // the old connection sits in a paced wait
+  cfg.pacing = Pacing::RealTime; // the old connection sits in a paced wait
   StartDev(cfg);
   ASSERT_TRUE(dev_->SetAttr(kAdc, "SamplingFrequency", "10.000000"));
   auto a = Connect();
   ASSERT_EQ(a->Exec("OPEN2 iio:device0 480 00000101 CYCLIC\r\n"), 0);
-  ASSERT_TRUE(a->Send("READBUF2 iio:device0 8000\r\n"));  // 1000 samples: 100 s at 10 Hz
+  ASSERT_TRUE(a->Send("READBUF2 iio:device0 8000\r\n")); // 1000 samples: 100 s at 10 Hz
   ASSERT_TRUE(SimDevice::WaitFor([&] { return dev_->CommandCount("READBUF2") == 1; }));
 
   auto b = Connect();
-  EXPECT_EQ(b->Exec("OPEN2 iio:device0 1 00000101\r\n"), -EBUSY);  // holder still there
-  if (reset) a->Abort();
-  else a->Close();
+  EXPECT_EQ(b->Exec("OPEN2 iio:device0 1 00000101\r\n"), -EBUSY); // holder still there
+  if (reset)
+    a->Abort();
+  else
+    a->Close();
   EXPECT_EQ(b->Exec("OPEN2 iio:device0 1 00000101\r\n"), 0);
   EXPECT_EQ(b->Exec("CLOSE iio:device0\r\n"), 0);
   EXPECT_TRUE(SimDevice::WaitFor([&] { return dev_->stats().active == 1; }));
@@ -574,7 +586,8 @@ TEST_F(simdevServer, ContextAndBothBuffersServeAtOnce) {
   ASSERT_EQ(out->Exec("OPEN2 iio:device1 2 00000001 CYCLIC\r\n"), 0);
   std::thread reader([&] {
     std::string mask, data;
-    for (int k = 0; k < 50; ++k) ASSERT_EQ(Chunk(*in, 400, &mask, &data), 400);
+    for (int k = 0; k < 50; ++k)
+      ASSERT_EQ(Chunk(*in, 400, &mask, &data), 400);
   });
   for (int k = 0; k < 50; ++k) {
     ASSERT_EQ(ctx->ReadValue("READ iio:device0 SamplingFrequency\r\n"), "48000.000000");
@@ -620,7 +633,7 @@ TEST_F(simdevFaults, ResetAndCloseOnReadbuf) {
     ASSERT_TRUE(c->Send("READBUF2 iio:device0 40\r\n"));
     EXPECT_EQ(c->WaitEnd(), how == Drop::Reset ? ECONNRESET : 0);
     dev_->SetFaults({});
-    EXPECT_EQ(ctx->ReadValue("READ iio:device0 Resolution\r\n"), "24");  // others unaffected
+    EXPECT_EQ(ctx->ReadValue("READ iio:device0 Resolution\r\n"), "24"); // others unaffected
   }
 }
 
@@ -647,7 +660,7 @@ TEST_F(simdevFaults, ResetOnAnyCommand) {
   auto c = Connect();
   ASSERT_TRUE(c->Send("READ iio:device0 Resolution\r\n"));
   EXPECT_EQ(c->WaitEnd(), ECONNRESET);
-  auto g = Connect();  // GETID is still answered
+  auto g = Connect(); // GETID is still answered
   ASSERT_TRUE(g->Send("GETID\n"));
   EXPECT_EQ(g->Line(), dev_->IdLine());
 }
@@ -664,7 +677,7 @@ TEST_F(simdevFaults, ScopedFaultsSpareTheOtherConnections) {
   EXPECT_EQ(ctx->Exec("TIMEOUT 0\r\n"), 0);
   ASSERT_TRUE(buf->Send("READBUF2 iio:device0 40\r\n"));
   EXPECT_EQ(buf->Line(), "abc");
-  ASSERT_EQ(buf->Line(), "00000001");  // the chunk itself still follows
+  ASSERT_EQ(buf->Line(), "00000001"); // the chunk itself still follows
   ASSERT_TRUE(buf->Exact(40));
 
   f = {};
@@ -689,7 +702,7 @@ TEST_F(simdevFaults, StalledWritebufHoldsItsFinalAnswer) {
   EXPECT_EQ(c->Int(), 2);
   ASSERT_TRUE(c->Send(Le16s({42})));
   EXPECT_TRUE(c->Silent(100));
-  EXPECT_EQ(dev_->OutputSamples("AOUT0"), std::vector<int64_t>{42});  // taken already
+  EXPECT_EQ(dev_->OutputSamples("AOUT0"), std::vector<int64_t>{42}); // taken already
   dev_->SetFaults({});
   EXPECT_EQ(c->Int(), 2);
 }
@@ -727,7 +740,7 @@ TEST_F(simdevFaults, MalformedIntegerLines) {
   const Case cases[] = {{IntFault::Garbage, "abc"},
                         {IntFault::Overflow, "123456789012345678901234567890"},
                         {IntFault::LongLine, std::string(2000, '7')}};
-  for (const auto& k : cases) {
+  for (const auto &k : cases) {
     Faults f;
     f.integers = k.fault;
     dev_->SetFaults(f);
@@ -735,7 +748,7 @@ TEST_F(simdevFaults, MalformedIntegerLines) {
     ASSERT_TRUE(c->Send("TIMEOUT 0\r\n"));
     if (k.fault == IntFault::LongLine) {
       EXPECT_EQ(c->Exact(2000), k.line);
-      EXPECT_TRUE(c->Silent(50));  // no line end follows
+      EXPECT_TRUE(c->Silent(50)); // no line end follows
     } else {
       EXPECT_EQ(c->Line(), k.line);
     }
@@ -748,18 +761,18 @@ TEST_F(simdevFaults, ChunkFaults) {
   struct Case {
     ChunkFault fault;
     int drop;
-    long long length;       // announced
-    const char* mask;
+    long long length; // announced
+    const char *mask;
   };
   const Case cases[] = {
       {ChunkFault::Zero, -1, 0, ""},
-      {ChunkFault::Oversized, -1, 400 + 12, "00000103"},    // above request and BufferSize
+      {ChunkFault::Oversized, -1, 400 + 12, "00000103"}, // above request and BufferSize
       {ChunkFault::Unaligned, -1, 10 * 12 - 1, "00000103"},
       // DIN1 (bit 8) missing; the data follows the reduced mask: 15 samples of 8 bytes.
       {ChunkFault::MaskLacksChannel, -1, 15 * 8, "00000003"},
       {ChunkFault::MaskLacksChannel, 0, 15 * 8, "00000102"},
   };
-  for (const auto& k : cases) {
+  for (const auto &k : cases) {
     auto c = Connect();
     ASSERT_EQ(c->Exec("OPEN2 iio:device0 10 00000103\r\n"), 0);
     Faults f;
@@ -772,7 +785,7 @@ TEST_F(simdevFaults, ChunkFaults) {
     if (*n > 0) {
       EXPECT_EQ(c->Line(), k.mask);
       auto data = c->Exact(static_cast<size_t>(*n));
-      ASSERT_TRUE(data);  // the announced bytes really follow
+      ASSERT_TRUE(data); // the announced bytes really follow
       EXPECT_TRUE(c->Silent(20));
     }
     dev_->SetFaults({});
@@ -783,8 +796,8 @@ TEST_F(simdevFaults, GetIdVariants) {
   StartDev(MakeConfig(Profile::Default, "qm7", "ffffffffffffffffffffffffffffffff"));
   struct Case {
     GetIdFault fault;
-    std::optional<std::string> line;  // nullopt: no line, see end
-    int end;                          // 0 EOF, ECONNRESET, -1 still open
+    std::optional<std::string> line; // nullopt: no line, see end
+    int end;                         // 0 EOF, ECONNRESET, -1 still open
   };
   const Case cases[] = {
       {GetIdFault::None, "qm7-ffffffffffffffffffffffffffffffff", 0},
@@ -796,7 +809,7 @@ TEST_F(simdevFaults, GetIdVariants) {
       {GetIdFault::LongLine, std::nullopt, -1},
       {GetIdFault::Reset, std::nullopt, ECONNRESET},
   };
-  for (const auto& k : cases) {
+  for (const auto &k : cases) {
     Faults f;
     f.getid = k.fault;
     dev_->SetFaults(f);
@@ -831,7 +844,7 @@ TEST_F(simdevFaults, PausedAcceptHoldsNewConnections) {
   Faults f;
   f.pause_accept = true;
   dev_->SetFaults(f);
-  auto c = Connect();  // completes in the kernel's queue
+  auto c = Connect(); // completes in the kernel's queue
   ASSERT_TRUE(c->Send("GETID\n"));
   EXPECT_TRUE(c->Silent(100));
   dev_->SetFaults({});
@@ -852,7 +865,7 @@ TEST_F(simdevFaults, FullAcceptQueueLeavesConnectsPending) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port_));
   ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  int r = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
   ASSERT_TRUE(r < 0 && errno == EINPROGRESS);
   pollfd p{fd, POLLOUT, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0);
@@ -877,7 +890,7 @@ TEST(simdevStart, OnlyLoopbackAddresses) {
 }
 
 TEST(simdevStart, ServesAStreamSocketItIsHanded) {
-  SimDevice d;  // no listener needed
+  SimDevice d; // no listener needed
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   ASSERT_TRUE(d.ServeStream(sv[0]));
@@ -912,18 +925,18 @@ TEST(simdevStart, StopEndsBusyConnections) {
   ASSERT_TRUE(a.Send("READBUF2 iio:device0 40\r\n"));
   ASSERT_TRUE(b.Send("READ iio:device0 Resolution\r\n"));
   EXPECT_EQ(b.Int(), 2);
-  d.Stop();  // must not hang on the stalled connection
+  d.Stop(); // must not hang on the stalled connection
   EXPECT_EQ(a.WaitEnd(), 0);
   EXPECT_EQ(d.stats().active, 0u);
 }
 
-}  // namespace
+} // namespace
 
 // ------------------------------------------------------------------- program
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -931,22 +944,36 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(simdevProgram, ServesUntilSigtermAndDumpsTheCapture) {
-  const char* tmp = std::getenv("QMDAQ_TEST_DIR");
+  const char *tmp = std::getenv("QMDAQ_TEST_DIR");
   const std::string dir = tmp ? tmp : "/tmp";
   const std::string port_file = dir + "/port", capture = dir + "/capture.txt";
-  std::vector<std::string> args = {QM_SIMDEV_PROGRAM, "--address", "127.0.0.1", "--port", "0",
-                                   "--port-file", port_file, "--model", "qm55", "--id",
-                                   "abcdefabcdefabcdefabcdefabcdefab", "--profile", "output-only",
-                                   "--capture-file", capture, "--quiet"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  std::vector<std::string> args = {QM_SIMDEV_PROGRAM,
+                                   "--address",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--port-file",
+                                   port_file,
+                                   "--model",
+                                   "qm55",
+                                   "--id",
+                                   "abcdefabcdefabcdefabcdefabcdefab",
+                                   "--profile",
+                                   "output-only",
+                                   "--capture-file",
+                                   capture,
+                                   "--quiet"};
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   std::remove(port_file.c_str());
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
   // Whatever fails below, the program does not outlive the test.
-  std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&pid, [](pid_t* p) {
-    if (*p > 0 && kill(*p, SIGKILL) == 0) waitpid(*p, nullptr, 0);
+  std::unique_ptr<pid_t, void (*)(pid_t *)> reaper(&pid, [](pid_t *p) {
+    if (*p > 0 && kill(*p, SIGKILL) == 0)
+      waitpid(*p, nullptr, 0);
   });
 
   int port = 0;
@@ -986,8 +1013,9 @@ TEST(simdevProgram, RefusesBadOptions) {
                                          {"--set", "iio:device0:Nope=1"}}) {
     std::vector<std::string> args = {QM_SIMDEV_PROGRAM, "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    std::vector<char *> argv;
+    for (auto &a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -1001,4 +1029,4 @@ TEST(simdevProgram, RefusesBadOptions) {
   }
 }
 
-}  // namespace
+} // namespace

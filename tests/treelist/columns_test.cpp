@@ -22,7 +22,8 @@ TreeListColumnInfo Weighted(int weight = 1)
 int Sum(const ColumnLayout& l)
 {
     int s = 0;
-    for (uint32_t c = 0; c < l.Count(); ++c) s += l.Column(c).width;
+    for (uint32_t c = 0; c < l.Count(); ++c)
+        s += l.Column(c).width;
     return s;
 }
 
@@ -30,7 +31,8 @@ TEST(ColumnLayout, SixWeightedColumnsStayEqualAndFillTheWidth)
 {
     ColumnLayout l;
     l.SetClientWidth(600);
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(l.Insert(i, Weighted()), i);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(l.Insert(i, Weighted()), i);
     for (int w : {600, 601, 605, 599, 500, 333, 1000, 97, 1283, 777, 778, 779, 600}) {
         SCOPED_TRACE(w);
         l.SetClientWidth(w);
@@ -52,16 +54,18 @@ TEST(ColumnLayout, ThirtyThirdColumnAndDeletion)
 {
     ColumnLayout l;
     l.SetClientWidth(2000);
-    for (int i = 0; i < 32; ++i) ASSERT_EQ(l.Insert(i, Weighted()), i);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(l.Insert(i, Weighted()), i);
     EXPECT_EQ(l.Insert(32, Weighted()), -1);
     EXPECT_EQ(l.Left()[32], 2000);
     EXPECT_EQ(l.Left()[33], 2001);  // past a 33-entry table
-    EXPECT_FALSE(l.Delete(0));  // column 0 only when it is the last
+    EXPECT_FALSE(l.Delete(0));      // column 0 only when it is the last
     EXPECT_FALSE(l.Delete(32));
     EXPECT_TRUE(l.Delete(5));
     EXPECT_EQ(l.Count(), 31u);
     EXPECT_EQ(Sum(l), 2000);  // its width went to the variable columns
-    while (l.Count() > 1) ASSERT_TRUE(l.Delete(l.Count() - 1));
+    while (l.Count() > 1)
+        ASSERT_TRUE(l.Delete(l.Count() - 1));
     EXPECT_TRUE(l.Delete(0));
     EXPECT_EQ(l.Count(), 0u);
 }
@@ -158,7 +162,8 @@ TEST(ColumnLayout, OrderArrayRejectionsAndPositions)
 {
     ColumnLayout l;
     l.SetClientWidth(300);
-    for (int i = 0; i < 3; ++i) l.Insert(i, Weighted());
+    for (int i = 0; i < 3; ++i)
+        l.Insert(i, Weighted());
     const uint32_t repeated[] = {0, 1, 1}, outOfRange[] = {0, 1, 3}, notZero[] = {1, 0, 2}, good[] = {0, 2, 1};
     EXPECT_EQ(l.SetOrder(repeated, 3), 0);
     EXPECT_EQ(l.SetOrder(outOfRange, 3), 0);

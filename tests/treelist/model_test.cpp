@@ -40,7 +40,8 @@ public:
     std::vector<UINT> Codes() const
     {
         std::vector<UINT> r;
-        for (auto& n : notes) r.push_back(n.code);
+        for (auto& n : notes)
+            r.push_back(n.code);
         return r;
     }
     std::vector<Note> notes;
@@ -75,7 +76,8 @@ protected:
     std::vector<std::string> Children(HTREEITEM parent)
     {
         std::vector<std::string> r;
-        for (LRESULT c = m.GetNextItem(TVGN_CHILD, parent); c; c = m.GetNextItem(TVGN_NEXT, c)) r.push_back(Text(c));
+        for (LRESULT c = m.GetNextItem(TVGN_CHILD, parent); c; c = m.GetNextItem(TVGN_NEXT, c))
+            r.push_back(Text(c));
         return r;
     }
     void Expand(HTREEITEM h) { m.Expand(TVE_EXPAND | TVE_NONOTIFY, h); }
@@ -122,7 +124,8 @@ TEST_F(ModelTest, InsertsInEveryFormWithTheirNumbers)
 
 TEST_F(ModelTest, SortedInsertsKeepCaseInsensitiveOrderAndEqualTextsInInsertionOrder)
 {
-    for (const char* t : {"delta", "Alpha", "charlie", "alpha", "Bravo", "ALPHA"}) Add(TVI_ROOT, t, TVI_SORT);
+    for (const char* t : {"delta", "Alpha", "charlie", "alpha", "Bravo", "ALPHA"})
+        Add(TVI_ROOT, t, TVI_SORT);
     EXPECT_EQ(Children(TVI_ROOT), (std::vector<std::string>{"Alpha", "alpha", "ALPHA", "Bravo", "charlie", "delta"}));
 
     // The caller's comparison: negative puts the new item before the sibling.
@@ -145,10 +148,12 @@ TEST_F(ModelTest, SortedInsertsKeepCaseInsensitiveOrderAndEqualTextsInInsertionO
 TEST_F(ModelTest, NumbersAreReusedOnlyAfterAWrap)
 {
     std::vector<HTREEITEM> items;
-    for (int i = 0; i < 10; ++i) items.push_back(Add(TVI_ROOT, "x"));
+    for (int i = 0; i < 10; ++i)
+        items.push_back(Add(TVI_ROOT, "x"));
     EXPECT_EQ(m.Delete(0, 5), 1);
     EXPECT_EQ(Add(TVI_ROOT, "y"), 11);
-    while (m.LastNumber() < m.Capacity()) Add(TVI_ROOT, "fill");
+    while (m.LastNumber() < m.Capacity())
+        Add(TVI_ROOT, "fill");
     EXPECT_EQ(m.Count(), m.Capacity() - 1);
     EXPECT_EQ(Add(TVI_ROOT, "wrapped"), 5);
     EXPECT_EQ(m.Capacity(), 64u);
@@ -183,7 +188,8 @@ TEST_F(ModelTest, DeleteSendsSelectionThenDeleteChildrenFirstLastChildFirst)
     host.notes.clear();
     EXPECT_EQ(m.Delete(0, p), 1);
     std::vector<std::pair<UINT, HTREEITEM>> seen;
-    for (auto& n : host.notes) seen.push_back({n.code, n.oldItem});
+    for (auto& n : host.notes)
+        seen.push_back({n.code, n.oldItem});
     EXPECT_EQ(seen, (std::vector<std::pair<UINT, HTREEITEM>>{{TVN_DELETEITEMW, c2},
                                                              {TVN_DELETEITEMW, g},
                                                              {TVN_DELETEITEMW, c1},
@@ -241,7 +247,8 @@ TEST_F(ModelTest, DeleteModes)
 
 TEST_F(ModelTest, DeleteRootAndBelowFixedRows)
 {
-    for (int i = 0; i < 5; ++i) Add(TVI_ROOT, "x");
+    for (int i = 0; i < 5; ++i)
+        Add(TVI_ROOT, "x");
     m.fixedRows = 2;
     EXPECT_EQ(m.Delete(0, TVI_BELOWFIXED), 1);
     EXPECT_EQ(m.Count(), 2u);
@@ -379,16 +386,35 @@ TEST_F(ModelTest, NextItemCodes)
         HTREEITEM item;
         LRESULT want;
     };
-    for (Case c : {Case{TVGN_ROOT, 0, r1}, Case{TVGN_NEXT, a, b}, Case{TVGN_PREVIOUS, b, a}, Case{TVGN_PARENT, b1, b},
-                   Case{TVGN_CHILD, r1, a}, Case{TVGN_CHILD, TVI_ROOT, r1}, Case{TVGN_FIRSTVISIBLE, 0, r1},
-                   Case{TVGN_NEXTVISIBLE, b, b1}, Case{TVGN_PREVIOUSVISIBLE, a, r1}, Case{TVGN_CARET, 0, a},
-                   Case{TVGN_LASTVISIBLE, 0, r2}, Case{TVGN_NEXTSELECTED, TVI_ROOT, a},
-                   Case{TVGN_NEXTSELECTED, a, 0}, Case{TVGN_CARETCOLUMN, 0, 0}, Case{TVGN_FIRSTSCROLLED, 0, a},
-                   Case{TVGN_MARK, 0, a}, Case{TVGN_NEXTSELECTEDCHILD, r1, a}, Case{TVGN_LASTCHILD, r1, b},
-                   Case{TVGN_NEXTITEM, a, b}, Case{TVGN_NEXTITEM, b1, r2}, Case{TVGN_FIXEDROW, 0, a},
-                   Case{TVGN_NEXTCHECKED, TVI_ROOT, b1}, Case{TVGN_LEVEL, b1, 2},
-                   Case{TVGN_CHILDAT + 1, r1, b}, Case{TVGN_CHILDAT + 2, r1, 0}, Case{TVGN_SIBLINGAT + 0, a, a},
-                   Case{TVGN_SIBLINGAT + 1, a, b}, Case{TVGN_NEXT, 999, 0}, Case{23, a, 0}}) {
+    for (Case c : {Case{TVGN_ROOT, 0, r1},
+                   Case{TVGN_NEXT, a, b},
+                   Case{TVGN_PREVIOUS, b, a},
+                   Case{TVGN_PARENT, b1, b},
+                   Case{TVGN_CHILD, r1, a},
+                   Case{TVGN_CHILD, TVI_ROOT, r1},
+                   Case{TVGN_FIRSTVISIBLE, 0, r1},
+                   Case{TVGN_NEXTVISIBLE, b, b1},
+                   Case{TVGN_PREVIOUSVISIBLE, a, r1},
+                   Case{TVGN_CARET, 0, a},
+                   Case{TVGN_LASTVISIBLE, 0, r2},
+                   Case{TVGN_NEXTSELECTED, TVI_ROOT, a},
+                   Case{TVGN_NEXTSELECTED, a, 0},
+                   Case{TVGN_CARETCOLUMN, 0, 0},
+                   Case{TVGN_FIRSTSCROLLED, 0, a},
+                   Case{TVGN_MARK, 0, a},
+                   Case{TVGN_NEXTSELECTEDCHILD, r1, a},
+                   Case{TVGN_LASTCHILD, r1, b},
+                   Case{TVGN_NEXTITEM, a, b},
+                   Case{TVGN_NEXTITEM, b1, r2},
+                   Case{TVGN_FIXEDROW, 0, a},
+                   Case{TVGN_NEXTCHECKED, TVI_ROOT, b1},
+                   Case{TVGN_LEVEL, b1, 2},
+                   Case{TVGN_CHILDAT + 1, r1, b},
+                   Case{TVGN_CHILDAT + 2, r1, 0},
+                   Case{TVGN_SIBLINGAT + 0, a, a},
+                   Case{TVGN_SIBLINGAT + 1, a, b},
+                   Case{TVGN_NEXT, 999, 0},
+                   Case{23, a, 0}}) {
         SCOPED_TRACE(testing::Message() << "code " << std::hex << c.code << " item " << c.item);
         EXPECT_EQ(m.GetNextItem(c.code, c.item), c.want);
     }
@@ -398,7 +424,8 @@ TEST_F(ModelTest, TheThreeSorts)
 {
     auto p = Add(TVI_ROOT, "p");
     const char* texts[] = {"pear", "Apple", "fig", "apple", "Banana"};
-    for (int i = 0; i < 5; ++i) Add(p, texts[i], TVI_LAST, 10 - i);
+    for (int i = 0; i < 5; ++i)
+        Add(p, texts[i], TVI_LAST, 10 - i);
     auto q = m.GetNextItem(TVGN_CHILDAT + 2, p);  // "fig" gets children, for the recursive sort
     Add(q, "z");
     Add(q, "y");
@@ -421,7 +448,8 @@ TEST_F(ModelTest, TheThreeSorts)
                       0};
     EXPECT_EQ(m.SortChildrenEx(false, ex), 1);
     std::vector<LRESULT> order;
-    for (LRESULT c = m.GetNextItem(TVGN_CHILD, p); c; c = m.GetNextItem(TVGN_NEXT, c)) order.push_back(c);
+    for (LRESULT c = m.GetNextItem(TVGN_CHILD, p); c; c = m.GetNextItem(TVGN_NEXT, c))
+        order.push_back(c);
     EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));
     EXPECT_EQ(m.SortChildren(false, 4242), 0);
     ExpectSound();
@@ -430,7 +458,8 @@ TEST_F(ModelTest, TheThreeSorts)
 TEST_F(ModelTest, ASortRefusesStructuralChangesAndSurvivesABadComparison)
 {
     auto p = Add(TVI_ROOT, "p");
-    for (int i = 0; i < 40; ++i) Add(p, "c", TVI_LAST, i);
+    for (int i = 0; i < 40; ++i)
+        Add(p, "c", TVI_LAST, i);
     static TreeModel* model;
     static HTREEITEM victim;
     static std::mt19937 rng(7);
@@ -467,8 +496,8 @@ TEST_F(ModelTest, MoveResults)
         LRESULT want;
     };
     for (Case c : {Case{0, b, a, 1}, Case{1, a, b, 1}, Case{3, a, a, 1}, Case{2, a1, a, 0}, Case{1, a11, a, 0},
-                   Case{0, b, 0, 0}, Case{0, b, 999, 0}, Case{0, 999, a, 0}, Case{0, TVI_ROOT, a, 0},
-                   Case{3, b, a1, 2}, Case{2, TVI_ROOT, a11, 2}, Case{0, TVI_LAST, a, 2}}) {
+                   Case{0, b, 0, 0}, Case{0, b, 999, 0}, Case{0, 999, a, 0}, Case{0, TVI_ROOT, a, 0}, Case{3, b, a1, 2},
+                   Case{2, TVI_ROOT, a11, 2}, Case{0, TVI_LAST, a, 2}}) {
         SCOPED_TRACE(testing::Message() << c.how << " " << c.target << " " << c.item);
         EXPECT_EQ(m.Move(c.how, c.target, c.item), c.want);
         ExpectSound();
@@ -651,14 +680,16 @@ TEST_F(ModelTest, ScrollClampsWithFewRowsAndManyRows)
 {
     m.SetItemHeight(16);
     m.SetListHeight(160);  // 10 full rows
-    for (int i = 0; i < 3; ++i) Add(TVI_ROOT, "x");
+    for (int i = 0; i < 3; ++i)
+        Add(TVI_ROOT, "x");
     EXPECT_EQ(m.MaxTopRow(), 0u);
     m.SetTopRow(5);
     EXPECT_EQ(m.TopRow(), 0u);
     m.VScroll(win::SB_PAGEDOWN, 0);
     m.VScroll(win::SB_BOTTOM, 0);
     EXPECT_EQ(m.TopRow(), 0u);
-    for (int i = 0; i < 17; ++i) Add(TVI_ROOT, "y");
+    for (int i = 0; i < 17; ++i)
+        Add(TVI_ROOT, "y");
     EXPECT_EQ(m.MaxTopRow(), 11u);  // rowCount - fullRows + 1
     m.VScroll(12, 100);
     EXPECT_EQ(m.TopRow(), 11u);
@@ -679,8 +710,8 @@ TEST_F(ModelTest, RowHeightAndIndentClamps)
         UINT ex;
         int want;
     };
-    for (Case c : {Case{0, 0, 1}, Case{300, 0, 256}, Case{17, 0, 16}, Case{17, TVS_EX_EDITARROWS, 17},
-                   Case{1, 0, 1}, Case{257, TVS_EX_EDITARROWS, 256}}) {
+    for (Case c : {Case{0, 0, 1}, Case{300, 0, 256}, Case{17, 0, 16}, Case{17, TVS_EX_EDITARROWS, 17}, Case{1, 0, 1},
+                   Case{257, TVS_EX_EDITARROWS, 256}}) {
         m.exStyle = c.ex;
         m.SetItemHeight(c.in);
         EXPECT_EQ(m.RowHeight(), c.want) << c.in;
@@ -714,7 +745,8 @@ TEST_F(ModelTest, EnsureVisibleExpandsAndScrollsWithAMargin)
     m.SetItemHeight(10);
     m.SetListHeight(100);  // 10 full rows
     HTREEITEM p = 0, deep = 0;
-    for (int i = 0; i < 30; ++i) p = Add(TVI_ROOT, "r");
+    for (int i = 0; i < 30; ++i)
+        p = Add(TVI_ROOT, "r");
     deep = Add(Add(p, "c"), "g");
     EXPECT_EQ(m.EnsureVisible(deep, 3), 0);  // ancestors had to be expanded
     EXPECT_EQ(m.RowOfItem(deep), 31);
@@ -738,7 +770,7 @@ TEST_F(ModelTest, SelectSubtreeNeedsMultiSelection)
     m.SetExtendedStyle(TVS_EX_MULTISELECT, TVS_EX_MULTISELECT);
     EXPECT_EQ(m.SelectSubtree(3, p), 1);
     EXPECT_EQ(m.SelectedCount(), 3u);
-    EXPECT_EQ(host.Codes().size(), 6u);  // changing and changed for each
+    EXPECT_EQ(host.Codes().size(), 6u);     // changing and changed for each
     EXPECT_EQ(m.SelectSubtree(0x2, c), 1);  // already selected: nothing sent
     EXPECT_EQ(host.Codes().size(), 6u);
     m.SelectSubtree(1, TVI_ROOT);
@@ -777,11 +809,19 @@ TEST_F(ModelTest, RandomSequencesKeepTheInvariants)
             if (auto h = m.Insert(ins)) live.push_back(h);
             break;
         }
-        case 3: m.Delete(rng() % 2 ? 0 : 136 + rng() % 3, pick()); break;
-        case 4: m.Move(static_cast<UINT>(rng() % 4), pick(), pick()); break;
+        case 3:
+            m.Delete(rng() % 2 ? 0 : 136 + rng() % 3, pick());
+            break;
+        case 4:
+            m.Move(static_cast<UINT>(rng() % 4), pick(), pick());
+            break;
         case 5:
-        case 6: m.Expand(static_cast<UINT>(1 + rng() % 3) | TVE_NONOTIFY, pick()); break;
-        case 7: m.SortChildren(rng() % 2, pick()); break;
+        case 6:
+            m.Expand(static_cast<UINT>(1 + rng() % 3) | TVE_NONOTIFY, pick());
+            break;
+        case 7:
+            m.SortChildren(rng() % 2, pick());
+            break;
         case 8: {
             TVITEMW s;
             s.mask = TVIF_STATE;
@@ -791,7 +831,9 @@ TEST_F(ModelTest, RandomSequencesKeepTheInvariants)
             m.SetItem(s);
             break;
         }
-        default: m.RunDeferred(); break;
+        default:
+            m.RunDeferred();
+            break;
         }
         ASSERT_EQ(m.CheckInvariants(), "") << "step " << step << " op " << op;
     }

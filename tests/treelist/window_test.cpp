@@ -79,7 +79,8 @@ TEST_F(TreeListWindowTest, CreateGivesTheDialogsStyleAndId)
     EXPECT_EQ(wc.style, CS_DBLCLKS);
     EXPECT_EQ(wc.cbWndExtra, 8);
     EXPECT_EQ(ctrl.Send(CCM_GETUNICODEFORMAT), 1);
-    for (UINT ansi : {TVM_INSERTITEMA, TVM_GETITEMA, TVM_SETITEMA, TVM_EDITLABELA}) EXPECT_EQ(ctrl.Send(ansi), 0);
+    for (UINT ansi : {TVM_INSERTITEMA, TVM_GETITEMA, TVM_SETITEMA, TVM_EDITLABELA})
+        EXPECT_EQ(ctrl.Send(ansi), 0);
 }
 
 TEST_F(TreeListWindowTest, SharedResourcesAreCountedAndRemade)
@@ -211,7 +212,8 @@ TEST_F(TreeListWindowTest, TheScrollBarFollowsRowsAddedInABurst)
 {
     ctrl.Send(TVM_SETITEMHEIGHT, 20);
     headless::Advance(1000);
-    for (int i = 0; i < 40; ++i) Add(TVI_ROOT, "row");  // one virtual instant
+    for (int i = 0; i < 40; ++i)
+        Add(TVI_ROOT, "row");  // one virtual instant
     ControlData* d = DataOf(ctrl.GetSafeHwnd());
     EXPECT_TRUE(d->vscrollQueued);
     PumpPending();
@@ -254,7 +256,8 @@ protected:
     std::vector<int> Widths()
     {
         std::vector<int> w;
-        for (LRESULT c = 0; c < ctrl.Send(TVM_GETCOLUMNCOUNT); ++c) w.push_back(static_cast<int>(ctrl.Send(TVM_GETCOLUMNWIDTH, c)));
+        for (LRESULT c = 0; c < ctrl.Send(TVM_GETCOLUMNCOUNT); ++c)
+            w.push_back(static_cast<int>(ctrl.Send(TVM_GETCOLUMNWIDTH, c)));
         return w;
     }
     int ClientWidth()
@@ -267,7 +270,8 @@ protected:
 
 TEST_F(TreeListColumnsTest, TheDialogsSixColumnsShareTheWidthThroughResizes)
 {
-    for (const char* t : {"Device", "Address", "Status", "Timeout", "Pid", "Exe"}) EXPECT_GE(AddColumn(t), 0);
+    for (const char* t : {"Device", "Address", "Status", "Timeout", "Pid", "Exe"})
+        EXPECT_GE(AddColumn(t), 0);
     HWND header = HwndFrom(ctrl.Send(TVM_GETHEADER));
     ASSERT_TRUE(header);
     EXPECT_EQ(GetClassName(header), "SysHeader32");
@@ -313,7 +317,8 @@ TEST_F(TreeListColumnsTest, HorizontalScrollIsClampedToTheColumns)
 
 TEST_F(TreeListColumnsTest, ColumnCountLimitsDeletionAndTheHeader)
 {
-    for (int i = 0; i < 32; ++i) ASSERT_EQ(AddColumn("c"), i);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(AddColumn("c"), i);
     EXPECT_EQ(AddColumn("33rd"), -1);
     EXPECT_EQ(ctrl.Send(TVM_DELETECOLUMN, 0), 0);
     EXPECT_EQ(ctrl.Send(TVM_DELETECOLUMN, 32), 0);
@@ -324,7 +329,8 @@ TEST_F(TreeListColumnsTest, ColumnCountLimitsDeletionAndTheHeader)
     it.cChildren = 31;
     it.pszText = const_cast<char*>("last");
     EXPECT_EQ(ctrl.Send(TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&it)), 1);
-    while (ctrl.Send(TVM_GETCOLUMNCOUNT) > 1) ASSERT_EQ(ctrl.Send(TVM_DELETECOLUMN, 1), 1);
+    while (ctrl.Send(TVM_GETCOLUMNCOUNT) > 1)
+        ASSERT_EQ(ctrl.Send(TVM_DELETECOLUMN, 1), 1);
     ctrl.Send(TVM_SETITEMHEIGHT, 40);
     EXPECT_EQ(ctrl.Send(TVM_DELETECOLUMN, 0), 1);
     EXPECT_EQ(ctrl.Send(TVM_GETHEADER), 0);
@@ -335,7 +341,8 @@ TEST_F(TreeListColumnsTest, OrderArrayRejectionsAndColumnNotifications)
 {
     ctrl.Send(TVM_SETEXTENDEDSTYLE, TVS_EX_COLUMNNOTIFY, TVS_EX_COLUMNNOTIFY);
     g_codes.clear();
-    for (int i = 0; i < 3; ++i) AddColumn("c");
+    for (int i = 0; i < 3; ++i)
+        AddColumn("c");
     EXPECT_EQ(std::count(g_codes.begin(), g_codes.end(), TVN_COLUMNCHANGED), 3 + 0 + 1 + 2);
     uint32_t repeated[] = {0, 1, 1}, outOfRange[] = {0, 1, 5}, notZero[] = {2, 1, 0}, good[] = {0, 2, 1};
     EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNORDERARRAY, 3, reinterpret_cast<LPARAM>(repeated)), 0);
@@ -393,7 +400,7 @@ TEST_F(TreeListColumnsTest, ColumnEditDataIsCopied)
     EXPECT_EQ(col.editList, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(col.editParam, -1);
     EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNEDITPARAM, 1, 4), 1);
-    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNEDITPARAM, 0, 4), 0);  // no edit mode
+    EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNEDITPARAM, 0, 4), 0);     // no edit mode
     EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNEDIT, (6u << 8), 0), 0);  // column 0 takes no check boxes
     EXPECT_EQ(ctrl.Send(TVM_SETCOLUMNCOLOR, 40, 0), -1);
 }

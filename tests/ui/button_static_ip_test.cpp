@@ -72,17 +72,19 @@ TEST_F(ButtonStaticIpTest, ButtonDrawsItsIconAndStaticItsTextAndFrame)
     EXPECT_EQ(SendMessage(b, BM_GETIMAGE, IMAGE_ICON), reinterpret_cast<LRESULT>(icon));
     HWND s = CreateWindowEx(0, WC_STATIC, "IP Addresses:", WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 50, 150, 20, parent, 9,
                             nullptr);
-    HWND f = CreateWindowEx(0, WC_STATIC, "", WS_CHILD | WS_VISIBLE | SS_BLACKFRAME, 10, 80, 50, 20, parent, 10,
-                            nullptr);
+    HWND f =
+        CreateWindowEx(0, WC_STATIC, "", WS_CHILD | WS_VISIBLE | SS_BLACKFRAME, 10, 80, 50, 20, parent, 10, nullptr);
     PumpPending();
     const auto img = headless::Snapshot(parent);
     int reds = 0;
     for (int y = 10; y < 40; ++y)
-        for (int x = 10; x < 130; ++x) reds += img.Pixel(x, y) == RGB(255, 0, 0) ? 1 : 0;
+        for (int x = 10; x < 130; ++x)
+            reds += img.Pixel(x, y) == RGB(255, 0, 0) ? 1 : 0;
     EXPECT_EQ(reds, 16 * 16 - 1);
     int ink = 0;
     for (int y = 50; y < 70; ++y)
-        for (int x = 10; x < 160; ++x) ink += GetRValue(img.Pixel(x, y)) < 100 ? 1 : 0;
+        for (int x = 10; x < 160; ++x)
+            ink += GetRValue(img.Pixel(x, y)) < 100 ? 1 : 0;
     EXPECT_GT(ink, 20);
     EXPECT_EQ(img.Pixel(10, 80), GetSysColor(COLOR_WINDOWFRAME));
     EXPECT_EQ(img.Pixel(30, 90), GetSysColor(COLOR_BTNFACE));

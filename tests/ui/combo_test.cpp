@@ -23,7 +23,8 @@ protected:
         HWND c = CreateWindowEx(0, WC_COMBOBOX, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | style, 10, 10, 200, 150,
                                 parent, 5, nullptr);
         EXPECT_TRUE(c);
-        for (const char* e : entries) SendMessage(c, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(e));
+        for (const char* e : entries)
+            SendMessage(c, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(e));
         g_seen.clear();
         return c;
     }

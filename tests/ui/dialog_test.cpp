@@ -128,7 +128,8 @@ TEST_F(DialogTest, EnterPressesTheDefaultButtonAndEscCancels)
         [&] { input::Key(VK_TAB, false); },
         [&] {
             EXPECT_EQ(GetFocus(), dlg.Item(kName));
-            for (char c : std::string("dev")) input::Char(static_cast<uint32_t>(c));
+            for (char c : std::string("dev"))
+                input::Char(static_cast<uint32_t>(c));
         },
         [&] { input::Key(VK_RETURN, true); },
         [&] { input::Key(VK_RETURN, false); },
@@ -153,9 +154,7 @@ TEST_F(DialogTest, EnterPressesTheDefaultButtonAndEscCancels)
 TEST_F(DialogTest, TimersKeepTickingInsideTheModalLoop)
 {
     ScriptedDialog dlg(MainTemplate());
-    dlg.steps = {[&] { SetTimer(dlg.Handle(), 1, 100); },
-                 [&] { headless::Advance(1000); },
-                 [&] { dlg.EndDialog(77); }};
+    dlg.steps = {[&] { SetTimer(dlg.Handle(), 1, 100); }, [&] { headless::Advance(1000); }, [&] { dlg.EndDialog(77); }};
     EXPECT_EQ(dlg.DoModal(), 77);
     EXPECT_GE(dlg.ticks, 9);
 }

@@ -33,12 +33,13 @@ public:
     explicit Child(std::vector<std::string> argv)
     {
         std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
+        for (auto& a : argv)
+            args.push_back(a.data());
         args.push_back(nullptr);
         GError* err = nullptr;
         if (!g_spawn_async(nullptr, args.data(), nullptr,
-                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                           nullptr, &pid_, &err)) {
+                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                           &pid_, &err)) {
             ADD_FAILURE() << "cannot start " << argv[0] << ": " << (err ? err->message : "?");
             if (err) g_error_free(err);
             pid_ = 0;
@@ -170,7 +171,8 @@ protected:
                 "sh", "-c", "xdotool type --delay 30 'Hi, 42!x' && xdotool key --delay 30 BackSpace Return"});
             step = 2;
             break;
-        default: break;
+        default:
+            break;
         }
         return true;
     }
@@ -209,8 +211,8 @@ TEST_F(DisplayTest, MouseClicksReachTheControlUnderThePointer)
     auto clickOn = [&](HWND ctl, int button) {
         RECT r;
         GetWindowRect(ctl, &r);
-        Child c({"xdotool", "mousemove", std::to_string((r.left + r.right) / 2),
-                 std::to_string((r.top + r.bottom) / 2), "click", std::to_string(button)});
+        Child c({"xdotool", "mousemove", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2),
+                 "click", std::to_string(button)});
         EXPECT_TRUE(WaitFor([&] { return c.Done(); }, kWaitMs));
         WaitFor([] { return false; }, 300);
     };
@@ -325,7 +327,8 @@ int Differences(HWND h, std::vector<uint32_t>* screen)
     const headless::Image composed = headless::Snapshot(h);
     if (screen->size() != composed.pixels.size()) return -1;
     int diff = 0;
-    for (size_t i = 0; i < screen->size(); ++i) diff += (*screen)[i] != composed.pixels[i];
+    for (size_t i = 0; i < screen->size(); ++i)
+        diff += (*screen)[i] != composed.pixels[i];
     return diff;
 }
 
@@ -526,9 +529,12 @@ TEST_F(DisplayTest, TrayIconClicksArriveOnTheButtonsRelease)
     nid.szTip = "QmDaqAssistant";
     ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
     DestroyIcon(icon);
-    ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(owner.Handle(), 1001) &&
-                                     !IsRectEmpty(&(r_ = gtk::TrayIconArea(owner.Handle(), 1001))); },
-                        kWaitMs));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return TrayIconEmbedded(owner.Handle(), 1001) &&
+                   !IsRectEmpty(&(r_ = gtk::TrayIconArea(owner.Handle(), 1001)));
+        },
+        kWaitMs));
     const int x = (r_.left + r_.right) / 2, y = (r_.top + r_.bottom) / 2;
     auto xdo = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");

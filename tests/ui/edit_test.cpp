@@ -179,7 +179,8 @@ TEST_F(EditTest, MouseCaretAndDragSelection)
     headless::sim::Click(e, GET_X_LPARAM(at2), 10);
     EXPECT_EQ(GetFocus(), e);
     EXPECT_EQ(Sel(e), (std::pair<DWORD, DWORD>{2, 2}));
-    EXPECT_EQ(LOWORD(static_cast<uint64_t>(SendMessage(e, EM_CHARFROMPOS, 0, MAKELPARAM(GET_X_LPARAM(at5) + 1, 5)))), 5);
+    EXPECT_EQ(LOWORD(static_cast<uint64_t>(SendMessage(e, EM_CHARFROMPOS, 0, MAKELPARAM(GET_X_LPARAM(at5) + 1, 5)))),
+              5);
     backend->Virtual()->Set(backend->Virtual()->NowMs() + 1000);
     headless::sim::Down(input::Button::Left, headless::sim::ToScreen(e, GET_X_LPARAM(at2), 10));
     headless::sim::Move(headless::sim::ToScreen(e, GET_X_LPARAM(at5), 10));
@@ -191,7 +192,8 @@ TEST_F(EditTest, MouseCaretAndDragSelection)
     const auto img = headless::Snapshot(e);
     const int midSel = (GET_X_LPARAM(at2) + GET_X_LPARAM(at5)) / 2 + 2;  // + the client edge
     int hi = 0;
-    for (int y = 0; y < img.height; ++y) hi += img.Pixel(midSel, y) == GetSysColor(COLOR_HIGHLIGHT) ? 1 : 0;
+    for (int y = 0; y < img.height; ++y)
+        hi += img.Pixel(midSel, y) == GetSysColor(COLOR_HIGHLIGHT) ? 1 : 0;
     EXPECT_GT(hi, 3);
 }
 

@@ -36,7 +36,8 @@ public:
     {
         std::vector<COLORREF> v;
         for (int y = 0; y < h_; ++y)
-            for (int x = 0; x < w_; ++x) v.push_back(GetPixel(dc, x, y));
+            for (int x = 0; x < w_; ++x)
+                v.push_back(GetPixel(dc, x, y));
         return v;
     }
     // Bounding box of pixels that are not `bg` (empty when none).
@@ -45,8 +46,8 @@ public:
         RECT r{w_, h_, 0, 0};
         for (int y = 0; y < h_; ++y)
             for (int x = 0; x < w_; ++x)
-                if (GetPixel(dc, x, y) != bg) r = {std::min(r.left, x), std::min(r.top, y), std::max(r.right, x + 1),
-                                                   std::max(r.bottom, y + 1)};
+                if (GetPixel(dc, x, y) != bg)
+                    r = {std::min(r.left, x), std::min(r.top, y), std::max(r.right, x + 1), std::max(r.bottom, y + 1)};
         return r.right > r.left ? r : RECT{};
     }
     HDC dc;
@@ -138,7 +139,8 @@ TEST_F(GdiTest, OpaqueTextOutFillsExactlyItsRectangle)
     ASSERT_TRUE(ExtTextOut(c.dc, 7, 5, ETO_OPAQUE, &r, ""));
     EXPECT_EQ(c.Ink(), r);
     for (int y = r.top; y < r.bottom; ++y)
-        for (int x = r.left; x < r.right; ++x) ASSERT_EQ(GetPixel(c.dc, x, y), RGB(255, 0, 0));
+        for (int x = r.left; x < r.right; ++x)
+            ASSERT_EQ(GetPixel(c.dc, x, y), RGB(255, 0, 0));
 
     // With text clipped to a small rectangle, no ink or fill leaves it.
     Canvas d(200, 40);
@@ -149,7 +151,8 @@ TEST_F(GdiTest, OpaqueTextOutFillsExactlyItsRectangle)
     EXPECT_EQ(d.Ink(), small);
     int dark = 0;
     for (int y = small.top; y < small.bottom; ++y)
-        for (int x = small.left; x < small.right; ++x) dark += GetPixel(d.dc, x, y) != RGB(0, 255, 0);
+        for (int x = small.left; x < small.right; ++x)
+            dark += GetPixel(d.dc, x, y) != RGB(0, 255, 0);
     EXPECT_GT(dark, 0);
 }
 
@@ -166,7 +169,8 @@ TEST_F(GdiTest, FitCountOfTheExtentCallMatchesTheDrawnInk)
     ASSERT_LT(fit, static_cast<int>(text.size()));
     EXPECT_LE(ext[static_cast<size_t>(fit - 1)], maxExtent);
     EXPECT_GT(ext[static_cast<size_t>(fit)], maxExtent);
-    for (size_t i = 1; i < ext.size(); ++i) EXPECT_GE(ext[i], ext[i - 1]);
+    for (size_t i = 1; i < ext.size(); ++i)
+        EXPECT_GE(ext[i], ext[i - 1]);
     SIZE full;
     GetTextExtentPoint32(c.dc, text, &full);
     EXPECT_EQ(ext.back(), full.cx);
@@ -230,7 +234,8 @@ TEST_F(GdiTest, ClipRegionsAreRespectedAndSavedWithTheContext)
     SelectClipRgn(c.dc, nullptr);  // GetPixel answers only inside the clip
     EXPECT_LE(c.Ink().right, 6);
     EXPECT_GT(c.Ink().right, 0);
-    for (HRGN r : {a, b, u}) EXPECT_TRUE(DeleteObject(r));
+    for (HRGN r : {a, b, u})
+        EXPECT_TRUE(DeleteObject(r));
 }
 
 TEST_F(GdiTest, BitBltCopiesAndMapsMonochromeThroughTheColours)

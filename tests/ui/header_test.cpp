@@ -67,7 +67,8 @@ protected:
     std::vector<UINT> Codes()
     {
         std::vector<UINT> r;
-        for (auto& n : notes) r.push_back(n.code);
+        for (auto& n : notes)
+            r.push_back(n.code);
         return r;
     }
 
@@ -154,9 +155,9 @@ TEST_F(HeaderTest, LayoutAndHitTest)
         int item;
     };
     const Case cases[] = {
-        {{50, 5}, HHT_ONHEADER, 0},   {{98, 5}, HHT_ONDIVIDER, 0},  {{101, 5}, HHT_ONDIVOPEN, 1},
-        {{110, 5}, HHT_ONHEADER, 2},  {{148, 5}, HHT_ONDIVIDER, 2}, {{250, 5}, HHT_NOWHERE, -1},
-        {{50, -3}, HHT_ABOVE, -1},    {{50, 40}, HHT_BELOW, -1},    {{-1, 5}, HHT_TOLEFT, -1},
+        {{50, 5}, HHT_ONHEADER, 0},  {{98, 5}, HHT_ONDIVIDER, 0},  {{101, 5}, HHT_ONDIVOPEN, 1},
+        {{110, 5}, HHT_ONHEADER, 2}, {{148, 5}, HHT_ONDIVIDER, 2}, {{250, 5}, HHT_NOWHERE, -1},
+        {{50, -3}, HHT_ABOVE, -1},   {{50, 40}, HHT_BELOW, -1},    {{-1, 5}, HHT_TOLEFT, -1},
     };
     for (const auto& c : cases) {
         HDHITTESTINFO hti;
@@ -182,7 +183,8 @@ TEST_F(HeaderTest, DividerDragSendsBeginTrackTrackEndTrackInOrderThenChangesTheW
     EXPECT_EQ(notes[1].cxy, 120);
     EXPECT_EQ(notes[2].cxy, 140);
     EXPECT_EQ(notes[3].cxy, 140);
-    for (auto& n : notes) EXPECT_EQ(n.item, 0);
+    for (auto& n : notes)
+        EXPECT_EQ(n.item, 0);
     EXPECT_EQ(Width(h, 0), 140);
     EXPECT_FALSE(GetCapture());
 
@@ -320,7 +322,8 @@ TEST_F(HeaderTest, PaintsItemTextAndOwnerDrawnItems)
     ReleaseDC(h, dc);
     int ink = 0;
     for (int y = 2; y < 22; ++y)
-        for (int x = 6; x < 6 + ext.cx; ++x) ink += GetRValue(img.Pixel(x, y)) < 100 ? 1 : 0;
+        for (int x = 6; x < 6 + ext.cx; ++x)
+            ink += GetRValue(img.Pixel(x, y)) < 100 ? 1 : 0;
     EXPECT_GT(ink, 5);
 }
 

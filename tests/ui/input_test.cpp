@@ -17,9 +17,8 @@ TEST_F(InputTest, DoubleClickOnlyForDblClksClassesWithinTimeAndDistance)
         bool dbl;
     };
     const Case cases[] = {
-        {"Rec", 100, 0, 0, true},   {"Rec", 500, 0, 0, true},    {"Rec", 501, 0, 0, false},
-        {"Rec", 100, 2, 2, true},   {"Rec", 100, 3, 0, false},   {"Rec", 100, 0, -3, false},
-        {"RecPlain", 100, 0, 0, false},
+        {"Rec", 100, 0, 0, true},  {"Rec", 500, 0, 0, true},   {"Rec", 501, 0, 0, false},      {"Rec", 100, 2, 2, true},
+        {"Rec", 100, 3, 0, false}, {"Rec", 100, 0, -3, false}, {"RecPlain", 100, 0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cls << " gap " << c.gapMs << " d " << c.dx << "," << c.dy);
@@ -30,10 +29,9 @@ TEST_F(InputTest, DoubleClickOnlyForDblClksClassesWithinTimeAndDistance)
         headless::Advance(c.gapMs);
         headless::sim::Click(h, 50 + c.dx, 50 + c.dy);
         const auto msgs = MessagesTo(h, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK});
-        const std::vector<UINT> want = c.dbl ? std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK,
-                                                                 WM_LBUTTONUP}
-                                             : std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN,
-                                                                 WM_LBUTTONUP};
+        const std::vector<UINT> want =
+            c.dbl ? std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP}
+                  : std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP};
         EXPECT_EQ(msgs, want);
         if (c.dbl) {  // a third click starts over
             g_seen.clear();

@@ -49,7 +49,7 @@ TEST_F(LoopTest, TimersFireInVirtualTimeOrder)
     SetTimer(h, 1, 30);
     SetTimer(h, 2, 50);
     headless::Advance(150);
-    const std::vector<std::pair<UINT_PTR, uint64_t>> want{{1, 30}, {2, 50}, {1, 60}, {1, 90},
+    const std::vector<std::pair<UINT_PTR, uint64_t>> want{{1, 30},  {2, 50},  {1, 60},  {1, 90},
                                                           {2, 100}, {1, 120}, {1, 150}, {2, 150}};
     EXPECT_EQ(ticks, want);
 

@@ -94,7 +94,7 @@ TEST_F(ShellTest, TrayIconAddModifyClickDelete)
     ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
     EXPECT_TRUE(TrayIconEmbedded(w, 1));
     EXPECT_FALSE(TrayIconEmbedded(w, 2));
-    DestroyIcon(icon);  // the layer keeps its own copy
+    DestroyIcon(icon);                              // the layer keeps its own copy
     EXPECT_FALSE(Shell_NotifyIcon(NIM_ADD, &nid));  // already there
     auto& st = backend->trayIcons.at({w.id, 1u});
     EXPECT_EQ(st.tip, "QmDaqAssistant");

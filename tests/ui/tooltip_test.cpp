@@ -75,7 +75,8 @@ TEST_F(TooltipTest, ShowsTheOwnersTextAtTheTrackedPosition)
     EXPECT_EQ(img.Pixel(0, 0), GetSysColor(COLOR_INFOTEXT));  // the frame
     int ink = 0;
     for (int y = 0; y < img.height; ++y)
-        for (int x = 2; x < img.width - 2; ++x) ink += GetRValue(img.Pixel(x, y)) < 100 ? 1 : 0;
+        for (int x = 2; x < img.width - 2; ++x)
+            ink += GetRValue(img.Pixel(x, y)) < 100 ? 1 : 0;
     EXPECT_GT(ink, 10);
 
     // Moving follows; deactivating hides with TTN_POP.

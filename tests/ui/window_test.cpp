@@ -65,8 +65,8 @@ TEST_F(WindowTest, DestroyGoesParentFirstThenNcDestroyChildrenFirst)
         if (s.msg == WM_DESTROY || s.msg == WM_NCDESTROY) order.emplace_back(s.hwnd, s.msg);
     const std::vector<std::pair<HWND, UINT>> want{
         {owned, WM_DESTROY}, {owned, WM_NCDESTROY},                                         // owned first
-        {p, WM_DESTROY},     {c1, WM_DESTROY},     {g, WM_DESTROY},     {c2, WM_DESTROY},  // parent first
-        {g, WM_NCDESTROY},   {c1, WM_NCDESTROY},   {c2, WM_NCDESTROY},  {p, WM_NCDESTROY},  // children first
+        {p, WM_DESTROY},     {c1, WM_DESTROY},      {g, WM_DESTROY},    {c2, WM_DESTROY},   // parent first
+        {g, WM_NCDESTROY},   {c1, WM_NCDESTROY},    {c2, WM_NCDESTROY}, {p, WM_NCDESTROY},  // children first
     };
     EXPECT_EQ(order, want);
     for (HWND h : {p, c1, g, c2, owned}) {

@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 
 TEST(UsbDeviceObject, UsbKeyOpensAndServesAttributes)
 {
-    if (!UsbBed::Available())
-        GTEST_SKIP() << "umockdev's preload is not active: run the test under umockdev-wrapper";
+    if (!UsbBed::Available()) GTEST_SKIP() << "umockdev's preload is not active: run the test under umockdev-wrapper";
     qm_test::EventCapture events;
     simdev::SimDevice sim;
     simdev::UsbDevice usb(sim);
@@ -46,8 +45,9 @@ TEST(UsbDeviceObject, UsbKeyOpensAndServesAttributes)
     ASSERT_FALSE(add.empty());
     EXPECT_EQ(qm_test::EventData(add).get<std::string>("device_uri"), "usb:3.7.0");
 
-    const auto reply = ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test", DeviceRequestContext, 5000)
-                           .DoRequestAndGetReplyMsg("QmDaqGetDeviceAttribute,SamplingFrequency");
+    const auto reply =
+        ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test", DeviceRequestContext, 5000)
+            .DoRequestAndGetReplyMsg("QmDaqGetDeviceAttribute,SamplingFrequency");
     EXPECT_EQ(reply.message, "48000.000000");
     device.reset();
 }

@@ -32,18 +32,15 @@ bool ParseTimeout(const std::string& text, int& out)
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || v <= 0 || v > 3600000)
-        return false;
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v <= 0 || v > 3600000) return false;
     out = static_cast<int>(v);
     return true;
 }
 
 std::string BuildAddress(std::string folder, const std::string& endpoint)
 {
-    if (endpoint.find("://") != std::string::npos)
-        return endpoint;
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
+    if (endpoint.find("://") != std::string::npos) return endpoint;
+    if (!folder.empty() && folder.back() != '/') folder += '/';
     return "ipc://" + folder + endpoint;
 }
 
@@ -78,8 +75,7 @@ int main(int argc, char** argv)
     }
     const std::string endpoint = argv[i];
     const std::string request = argv[i + 1];
-    if (!folder_given)
-        folder = GetDataFolder();
+    if (!folder_given) folder = GetDataFolder();
     const std::string address = BuildAddress(folder, endpoint);
     if (!platform::EndpointPathFits(address)) {
         std::cerr << "qm-request: endpoint path too long: " << address << "\n";
@@ -101,8 +97,7 @@ int main(int argc, char** argv)
         }
         std::string text = reply.to_string();
         std::cout << text;
-        if (text.empty() || text.back() != '\n')
-            std::cout << '\n';
+        if (text.empty() || text.back() != '\n') std::cout << '\n';
         std::cout.flush();
         return 0;
     } catch (const zmq::error_t& e) {

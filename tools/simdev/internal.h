@@ -43,29 +43,32 @@ inline uint64_t LowMask(unsigned bits) {
 }
 
 // Significant bits of a channel, clipped to its storage.
-inline unsigned SignificantBits(const ChannelSpec& ch) {
+inline unsigned SignificantBits(const ChannelSpec &ch) {
   unsigned b = ch.bits == 0 ? ch.storage : ch.bits;
   return b > ch.storage ? ch.storage : b;
 }
 
 enum class ChannelKind { Analog, Trigger, Digital, Counter };
-ChannelKind KindOf(const ChannelSpec& ch);
+ChannelKind KindOf(const ChannelSpec &ch);
 
-inline bool Din1HighAt(const SimDeviceConfig& cfg, uint64_t i) {
+inline bool Din1HighAt(const SimDeviceConfig &cfg, uint64_t i) {
   switch (cfg.din1) {
-    case Din1Pattern::HeldHigh: return true;
-    case Din1Pattern::HeldLow: return false;
-    case Din1Pattern::Square:
-      if (i < cfg.din1_first_rise || cfg.din1_period == 0) return false;
-      return (i - cfg.din1_first_rise) % cfg.din1_period < cfg.din1_high;
+  case Din1Pattern::HeldHigh:
+    return true;
+  case Din1Pattern::HeldLow:
+    return false;
+  case Din1Pattern::Square:
+    if (i < cfg.din1_first_rise || cfg.din1_period == 0)
+      return false;
+    return (i - cfg.din1_first_rise) % cfg.din1_period < cfg.din1_high;
   }
   return false;
 }
 
 // Element of sample i of channel number `number` (inline: the server's
 // generator loops over it).
-inline uint64_t RawSampleOf(const SimDeviceConfig& cfg, const ChannelSpec& ch, ChannelKind kind,
-                     size_t number, uint64_t i) {
+inline uint64_t RawSampleOf(const SimDeviceConfig &cfg, const ChannelSpec &ch, ChannelKind kind,
+                            size_t number, uint64_t i) {
   const uint64_t all = LowMask(ch.storage);
   const uint64_t c = number;
   if (kind == ChannelKind::Analog) {
@@ -91,13 +94,14 @@ inline uint64_t RawSampleOf(const SimDeviceConfig& cfg, const ChannelSpec& ch, C
     const uint64_t edge = Din1HighAt(cfg, i) ? uint64_t{1} << top : 0;
     return edge | (i & LowMask(top));
   }
-  if (kind == ChannelKind::Counter) return i & all;
+  if (kind == ChannelKind::Counter)
+    return i & all;
   return (i + static_cast<uint64_t>(cfg.ramp_channel_offset) * c) & all;
 }
 
 // Element of sample i of channel number `number` of device `dev`.
-uint64_t RawSample(const SimDeviceConfig& cfg, const DeviceSpec& dev, size_t number, uint64_t i);
-int64_t SignificantValue(const SimDeviceConfig& cfg, const DeviceSpec& dev, size_t number,
+uint64_t RawSample(const SimDeviceConfig &cfg, const DeviceSpec &dev, size_t number, uint64_t i);
+int64_t SignificantValue(const SimDeviceConfig &cfg, const DeviceSpec &dev, size_t number,
                          uint64_t i);
 std::string XmlEscape(std::string_view text);
 
@@ -118,9 +122,9 @@ struct Layout {
 
 // Layout of the channels enabled in `mask`: each element at a multiple of its
 // size, the sample padded to a multiple of its largest element.
-Layout MakeLayout(const DeviceSpec& dev, const std::vector<uint32_t>& mask);
-void StoreElement(char* p, uint64_t v, unsigned bytes, bool big_endian);
-uint64_t LoadElement(const char* p, unsigned bytes, bool big_endian);
+Layout MakeLayout(const DeviceSpec &dev, const std::vector<uint32_t> &mask);
+void StoreElement(char *p, uint64_t v, unsigned bytes, bool big_endian);
+uint64_t LoadElement(const char *p, unsigned bytes, bool big_endian);
 
 // One column of a chunk, generated without the per-element formula: every
 // kind but the sine is v(i) = ((i + add) & low) | extra(i), where extra(i)
@@ -130,9 +134,9 @@ struct ColumnPlan {
   bool fast = false;
   uint64_t add = 0;
   uint64_t low = 0;
-  std::vector<uint64_t> table;  // extra(i) = table[i & (table.size() - 1)]
+  std::vector<uint64_t> table; // extra(i) = table[i & (table.size() - 1)]
   bool trigger = false;
-  uint64_t edge = 0;            // the DIN1 edge bit
+  uint64_t edge = 0; // the DIN1 edge bit
 };
 
 // A chunk whose elements all have one width, as one flat array: a tile of
@@ -142,11 +146,11 @@ struct ColumnPlan {
 // fast plan (sine, big-endian) are written over it afterwards.
 struct FlatTile {
   int dev = -1;
-  std::vector<size_t> numbers;  // the channels of the layout it was made for
+  std::vector<size_t> numbers; // the channels of the layout it was made for
   unsigned bytes = 0;
   size_t columns = 0;
-  uint64_t samples = 0;  // per tile, a multiple of period
-  uint64_t period = 1;   // a power of two
+  uint64_t samples = 0; // per tile, a multiple of period
+  uint64_t period = 1;  // a power of two
   std::string base, low, extra;
 };
 
@@ -154,19 +158,19 @@ struct FlatTile {
 // per channel on first use (the waveform settings are fixed while the device
 // runs) and the flat tile is kept for the last layout.
 class ChunkGenerator {
- public:
-  explicit ChunkGenerator(const SimDeviceConfig& cfg) : cfg_(cfg) {}
+public:
+  explicit ChunkGenerator(const SimDeviceConfig &cfg) : cfg_(cfg) {}
 
   // Builds `samples` samples of device `dev` in layout `l`, the first one
   // being sample `first`, into out.
-  void Generate(const Layout& l, int dev, uint64_t first, uint64_t samples, std::string& out);
+  void Generate(const Layout &l, int dev, uint64_t first, uint64_t samples, std::string &out);
 
- private:
-  const ColumnPlan& ColumnPlanOf(const Slot& slot, const ChannelSpec& ch);
-  const FlatTile* FlatTileOf(const Layout& l, int dev);
+private:
+  const ColumnPlan &ColumnPlanOf(const Slot &slot, const ChannelSpec &ch);
+  const FlatTile *FlatTileOf(const Layout &l, int dev);
 
-  const SimDeviceConfig& cfg_;
-  std::map<const ChannelSpec*, ColumnPlan> plans_;
+  const SimDeviceConfig &cfg_;
+  std::map<const ChannelSpec *, ColumnPlan> plans_;
   FlatTile flat_;
 };
 
@@ -182,8 +186,8 @@ struct Conn {
   // false: a byte stream such as a pty master. Its far end may be closed and
   // opened again (a serial port); the connection lives on meanwhile.
   bool is_socket = true;
-  int wake = -1;             // eventfd: a drop, stop or fault change
-  std::atomic<int> drop{0};  // Drop requested from outside
+  int wake = -1;            // eventfd: a drop, stop or fault change
+  std::atomic<int> drop{0}; // Drop requested from outside
   std::atomic<bool> done{false};
   std::atomic<bool> has_buffer{false};
   std::thread thread;
@@ -201,18 +205,18 @@ struct Conn {
 
 void Wake(int efd);
 // Whether the peer of `c` has gone (checked without waiting).
-bool PeerGone(const Conn& c);
+bool PeerGone(const Conn &c);
 
-}  // namespace simdev::detail
+} // namespace simdev::detail
 
 namespace simdev {
 
 struct SimDevice::Impl {
-  SimDeviceConfig cfg;  // attribute values live here, guarded by mu
+  SimDeviceConfig cfg; // attribute values live here, guarded by mu
   std::string xml;
   mutable std::mutex mu;
   Faults faults;
-  std::vector<detail::Conn*> owners;  // per device: connection holding its buffer
+  std::vector<detail::Conn *> owners; // per device: connection holding its buffer
   std::vector<std::string> triggers;  // per device: GETTRIG answer
   Stats st;
   std::vector<std::string> log;
@@ -231,39 +235,46 @@ struct SimDevice::Impl {
   // --- lookups (mu held) ---
   int FindDevice(std::string_view key) const {
     for (size_t d = 0; d < cfg.devices.size(); ++d) {
-      if (cfg.devices[d].id == key) return static_cast<int>(d);
+      if (cfg.devices[d].id == key)
+        return static_cast<int>(d);
     }
     for (size_t d = 0; d < cfg.devices.size(); ++d) {
-      if (!cfg.devices[d].name.empty() && cfg.devices[d].name == key) return static_cast<int>(d);
+      if (!cfg.devices[d].name.empty() && cfg.devices[d].name == key)
+        return static_cast<int>(d);
     }
     return -1;
   }
-  static AttrSpec* FindIn(std::vector<AttrSpec>& v, std::string_view name) {
-    for (auto& a : v) {
-      if (a.name == name) return &a;
+  static AttrSpec *FindIn(std::vector<AttrSpec> &v, std::string_view name) {
+    for (auto &a : v) {
+      if (a.name == name)
+        return &a;
     }
     return nullptr;
   }
-  ChannelSpec* FindChannel(DeviceSpec& d, std::string_view id, std::optional<bool> is_output) {
-    for (auto& c : d.channels) {
-      if (c.id == id && (!is_output || c.output == *is_output)) return &c;
+  ChannelSpec *FindChannel(DeviceSpec &d, std::string_view id, std::optional<bool> is_output) {
+    for (auto &c : d.channels) {
+      if (c.id == id && (!is_output || c.output == *is_output))
+        return &c;
     }
     return nullptr;
   }
-  ChannelSpec* FindChannelAny(DeviceSpec& d, std::string_view key) {
-    for (auto& c : d.channels) {
-      if (c.id == key) return &c;
+  ChannelSpec *FindChannelAny(DeviceSpec &d, std::string_view key) {
+    for (auto &c : d.channels) {
+      if (c.id == key)
+        return &c;
     }
-    for (auto& c : d.channels) {
-      if (!c.name.empty() && c.name == key) return &c;
+    for (auto &c : d.channels) {
+      if (!c.name.empty() && c.name == key)
+        return &c;
     }
     return nullptr;
   }
   // The first input device holding an input channel `id`, with its number.
-  std::pair<const DeviceSpec*, size_t> FindInput(std::string_view id) const {
-    for (const auto& d : cfg.devices) {
+  std::pair<const DeviceSpec *, size_t> FindInput(std::string_view id) const {
+    for (const auto &d : cfg.devices) {
       for (size_t n = 0; n < d.channels.size(); ++n) {
-        if (!d.channels[n].output && d.channels[n].id == id) return {&d, n};
+        if (!d.channels[n].output && d.channels[n].id == id)
+          return {&d, n};
       }
     }
     return {nullptr, 0};
@@ -276,10 +287,10 @@ struct SimDevice::Impl {
   // Serves a connected, non-blocking stream descriptor on a thread of its
   // own; takes ownership of fd. False (fd closed) on failure.
   bool AddConnection(int fd, bool framed = false);
-  void Serve(detail::Conn& c);
+  void Serve(detail::Conn &c);
 };
 
-}  // namespace simdev
+} // namespace simdev
 
 namespace simdev::detail {
 
@@ -287,17 +298,17 @@ namespace simdev::detail {
 // wait ends early when the connection is to be dropped or the device stops;
 // the calls then answer false.
 class Stream {
- public:
-  Stream(SimDevice::Impl& impl, Conn& c) : impl_(impl), c_(c) {}
+public:
+  Stream(SimDevice::Impl &impl, Conn &c) : impl_(impl), c_(c) {}
 
   // One line without its "\n" (and "\r"); a line longer than the limit is
   // consumed whole and reported with too_long.
-  bool ReadLine(std::string& line, bool& too_long);
+  bool ReadLine(std::string &line, bool &too_long);
   // Passes the next n bytes to sink(const char*, size_t), piece by piece.
-  template <typename Sink>
-  bool ReadExact(uint64_t n, Sink&& sink) {
+  template <typename Sink> bool ReadExact(uint64_t n, Sink &&sink) {
     while (n > 0) {
-      if (in_pos_ == in_.size() && !Fill()) return false;
+      if (in_pos_ == in_.size() && !Fill())
+        return false;
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, in_.size() - in_pos_));
       sink(in_.data() + in_pos_, take);
       in_pos_ += take;
@@ -306,15 +317,14 @@ class Stream {
     return true;
   }
   // line: the bytes are one reply line (told apart on a framed connection).
-  bool Send(const void* data, size_t len, bool line = false);
+  bool Send(const void *data, size_t len, bool line = false);
   bool Send(std::string_view s, bool line = false) { return Send(s.data(), s.size(), line); }
   // Waits timeout_ms; false when the connection must end meanwhile (peer
   // gone, drop or stop asked).
   bool Sleep(int timeout_ms) { return Wait(0, timeout_ms) == Io::Ok; }
   // Waits while `stalled()` holds, checking it again whenever woken; false
   // when the connection must end.
-  template <typename Pred>
-  bool StallWhile(Pred stalled) {
+  template <typename Pred> bool StallWhile(Pred stalled) {
     woken_hook_ = true;
     bool ok = true;
     while (stalled()) {
@@ -329,19 +339,19 @@ class Stream {
   // Reads and drops whatever comes until the peer closes; always false.
   bool DiscardUntilClosed();
 
- private:
+private:
   enum class Io { Ok, Gone, Woken };
 
   // Waits for `events` on the descriptor; Woken when a drop or stop was asked,
   // or, with `timeout_ms` >= 0, when it passed (then Ok with no event).
-  Io Wait(short events, int timeout_ms, short* revents_out = nullptr);
+  Io Wait(short events, int timeout_ms, short *revents_out = nullptr);
   bool StopAsked() const;
   // Fills the input buffer; false when the peer is gone or a stop was asked.
   bool Fill();
-  bool SendRaw(const void* data, size_t len);
+  bool SendRaw(const void *data, size_t len);
 
-  SimDevice::Impl& impl_;
-  Conn& c_;
+  SimDevice::Impl &impl_;
+  Conn &c_;
   bool woken_hook_ = false;
   std::string in_;
   size_t in_pos_ = 0;
@@ -351,6 +361,6 @@ class Stream {
 
 // Serves commands from `io` until the connection is to end: the way it ends,
 // or End::None when the stream ended (peer gone, drop or stop asked).
-End ServeCommands(SimDevice::Impl& impl, Conn& c, Stream& io);
+End ServeCommands(SimDevice::Impl &impl, Conn &c, Stream &io);
 
-}  // namespace simdev::detail
+} // namespace simdev::detail

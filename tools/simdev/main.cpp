@@ -36,7 +36,8 @@ const char kUsage[] =
     "                       reset-on-command, close-on-command, stall-readbuf, stall-attr,\n"
     "                       stall-writebuf, int-on=all|buffer|context, command-on=…,\n"
     "                       int=garbage|overflow|longline, chunk=zero|oversized|unaligned,\n"
-    "                       chunk=mask[:N], getid=empty|crlf|garbage|wrong-model|long|silent|reset,\n"
+    "                       chunk=mask[:N], "
+    "getid=empty|crlf|garbage|wrong-model|long|silent|reset,\n"
     "                       print-length=N, pause-accept\n"
     "  --capture-file F     output capture dump (on SIGUSR1 and at exit)\n"
     "  --quiet              print nothing but errors\n"
@@ -44,90 +45,121 @@ const char kUsage[] =
     "                       only): normal, bad-instance, pointer-loop, truncated, two-questions,\n"
     "                       txt-without-equals, flood\n";
 
-bool ParseNumber(const std::string& s, uint64_t& v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
+bool ParseNumber(const std::string &s, uint64_t &v) {
+  if (s.empty())
+    return false;
+  char *end = nullptr;
   errno = 0;
   v = std::strtoull(s.c_str(), &end, 10);
   return errno == 0 && *end == '\0' && s[0] != '-';
 }
 
-bool ApplyFault(simdev::Faults& f, const std::string& fault) {
+bool ApplyFault(simdev::Faults &f, const std::string &fault) {
   using namespace simdev;
   const size_t eq = fault.find('=');
   const std::string key = fault.substr(0, eq);
   const std::string val = eq == std::string::npos ? "" : fault.substr(eq + 1);
-  if (key == "reset-on-readbuf") f.on_readbuf = Drop::Reset;
-  else if (key == "close-on-readbuf") f.on_readbuf = Drop::Close;
-  else if (key == "reset-on-command") f.on_command = Drop::Reset;
-  else if (key == "close-on-command") f.on_command = Drop::Close;
-  else if (key == "stall-readbuf") f.stall_readbuf = true;
-  else if (key == "stall-attr") f.stall_attr_read = true;
-  else if (key == "stall-writebuf") f.stall_writebuf = true;
+  if (key == "reset-on-readbuf")
+    f.on_readbuf = Drop::Reset;
+  else if (key == "close-on-readbuf")
+    f.on_readbuf = Drop::Close;
+  else if (key == "reset-on-command")
+    f.on_command = Drop::Reset;
+  else if (key == "close-on-command")
+    f.on_command = Drop::Close;
+  else if (key == "stall-readbuf")
+    f.stall_readbuf = true;
+  else if (key == "stall-attr")
+    f.stall_attr_read = true;
+  else if (key == "stall-writebuf")
+    f.stall_writebuf = true;
   else if (key == "int-on" || key == "command-on") {
     Which w;
-    if (val == "all") w = Which::All;
-    else if (val == "buffer") w = Which::Buffer;
-    else if (val == "context") w = Which::Context;
-    else return false;
+    if (val == "all")
+      w = Which::All;
+    else if (val == "buffer")
+      w = Which::Buffer;
+    else if (val == "context")
+      w = Which::Context;
+    else
+      return false;
     (key == "int-on" ? f.integers_on : f.on_command_on) = w;
-  }
-  else if (key == "pause-accept") f.pause_accept = true;
+  } else if (key == "pause-accept")
+    f.pause_accept = true;
   else if (key == "int") {
-    if (val == "garbage") f.integers = IntFault::Garbage;
-    else if (val == "overflow") f.integers = IntFault::Overflow;
-    else if (val == "longline") f.integers = IntFault::LongLine;
-    else return false;
+    if (val == "garbage")
+      f.integers = IntFault::Garbage;
+    else if (val == "overflow")
+      f.integers = IntFault::Overflow;
+    else if (val == "longline")
+      f.integers = IntFault::LongLine;
+    else
+      return false;
   } else if (key == "chunk") {
-    if (val == "zero") f.chunk = ChunkFault::Zero;
-    else if (val == "oversized") f.chunk = ChunkFault::Oversized;
-    else if (val == "unaligned") f.chunk = ChunkFault::Unaligned;
+    if (val == "zero")
+      f.chunk = ChunkFault::Zero;
+    else if (val == "oversized")
+      f.chunk = ChunkFault::Oversized;
+    else if (val == "unaligned")
+      f.chunk = ChunkFault::Unaligned;
     else if (val == "mask" || val.starts_with("mask:")) {
       f.chunk = ChunkFault::MaskLacksChannel;
       uint64_t n;
       if (val.size() > 5) {
-        if (!ParseNumber(val.substr(5), n) || n > 4096) return false;
+        if (!ParseNumber(val.substr(5), n) || n > 4096)
+          return false;
         f.mask_drop_channel = static_cast<int>(n);
       }
     } else {
       return false;
     }
   } else if (key == "getid") {
-    if (val == "empty") f.getid = GetIdFault::Empty;
-    else if (val == "crlf") f.getid = GetIdFault::CrLf;
-    else if (val == "garbage") f.getid = GetIdFault::Garbage;
-    else if (val == "wrong-model") f.getid = GetIdFault::WrongModel;
-    else if (val == "long") f.getid = GetIdFault::LongLine;
-    else if (val == "silent") f.getid = GetIdFault::Silent;
-    else if (val == "reset") f.getid = GetIdFault::Reset;
-    else return false;
+    if (val == "empty")
+      f.getid = GetIdFault::Empty;
+    else if (val == "crlf")
+      f.getid = GetIdFault::CrLf;
+    else if (val == "garbage")
+      f.getid = GetIdFault::Garbage;
+    else if (val == "wrong-model")
+      f.getid = GetIdFault::WrongModel;
+    else if (val == "long")
+      f.getid = GetIdFault::LongLine;
+    else if (val == "silent")
+      f.getid = GetIdFault::Silent;
+    else if (val == "reset")
+      f.getid = GetIdFault::Reset;
+    else
+      return false;
   } else if (key == "print-length") {
-    if (!ParseNumber(val, f.print_length) || f.print_length == 0) return false;
+    if (!ParseNumber(val, f.print_length) || f.print_length == 0)
+      return false;
   } else {
     return false;
   }
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text) {
+bool WriteFileAtomically(const std::string &path, const std::string &text) {
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    if (!out)
+      return false;
     out << text;
-    if (!out.flush()) return false;
+    if (!out.flush())
+      return false;
   }
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-int Fail(const std::string& msg) {
+int Fail(const std::string &msg) {
   fmt::print(stderr, "qm-simdev: {}\n", msg);
   return 2;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   std::string address = "127.0.0.1";
   uint64_t port = 30431;
   std::string port_file, profile_name = "default", model = "qm100",
@@ -140,9 +172,28 @@ int main(int argc, char** argv) {
   simdev::MdnsVariant mdns_variant = simdev::MdnsVariant::Normal;
 
   enum {
-    kAddress = 1000, kPort, kPortFile, kProfile, kModel, kId, kWaveform, kDin1, kDin1First,
-    kDin1Period, kDin1High, kPacing, kChunk, kSet, kNoGit, kBacklog, kFault, kCapture, kQuiet,
-    kList, kHelp, kMdns
+    kAddress = 1000,
+    kPort,
+    kPortFile,
+    kProfile,
+    kModel,
+    kId,
+    kWaveform,
+    kDin1,
+    kDin1First,
+    kDin1Period,
+    kDin1High,
+    kPacing,
+    kChunk,
+    kSet,
+    kNoGit,
+    kBacklog,
+    kFault,
+    kCapture,
+    kQuiet,
+    kList,
+    kHelp,
+    kMdns
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, kAddress},
@@ -173,86 +224,141 @@ int main(int argc, char** argv) {
   while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     const std::string arg = optarg ? optarg : "";
     switch (opt) {
-      case kAddress: address = arg; break;
-      case kPort:
-        if (!ParseNumber(arg, port) || port > 65535) return Fail("bad --port " + arg);
-        break;
-      case kPortFile: port_file = arg; break;
-      case kProfile: profile_name = arg; break;
-      case kModel: model = arg; break;
-      case kId: id = arg; break;
-      case kWaveform: waveform = arg; break;
-      case kDin1: din1 = arg; break;
-      case kDin1First:
-        if (!(have_first = ParseNumber(arg, din1_first))) return Fail("bad --din1-first");
-        break;
-      case kDin1Period:
-        if (!(have_period = ParseNumber(arg, din1_period))) return Fail("bad --din1-period");
-        break;
-      case kDin1High:
-        if (!(have_high = ParseNumber(arg, din1_high))) return Fail("bad --din1-high");
-        break;
-      case kPacing: pacing = arg; break;
-      case kChunk: if (!ParseNumber(arg, chunk)) return Fail("bad --chunk-samples"); break;
-      case kSet: sets.push_back(arg); break;
-      case kNoGit: no_git = true; break;
-      case kBacklog:
-        if (!ParseNumber(arg, backlog) || backlog > 4096) return Fail("bad --backlog");
-        break;
-      case kFault: faults.push_back(arg); break;
-      case kCapture: capture_file = arg; break;
-      case kQuiet: quiet = true; break;
-      case kList:
-        for (auto name : simdev::ProfileNames()) fmt::print("{}\n", name);
-        return 0;
-      case kHelp: fmt::print("{}", kUsage); return 0;
-      case kMdns:
-        mdns = true;
-        if (!arg.empty() && !simdev::MdnsVariantFromName(arg, &mdns_variant)) return Fail("bad --mdns " + arg);
-        break;
-      default: fmt::print(stderr, "{}", kUsage); return 2;
+    case kAddress:
+      address = arg;
+      break;
+    case kPort:
+      if (!ParseNumber(arg, port) || port > 65535)
+        return Fail("bad --port " + arg);
+      break;
+    case kPortFile:
+      port_file = arg;
+      break;
+    case kProfile:
+      profile_name = arg;
+      break;
+    case kModel:
+      model = arg;
+      break;
+    case kId:
+      id = arg;
+      break;
+    case kWaveform:
+      waveform = arg;
+      break;
+    case kDin1:
+      din1 = arg;
+      break;
+    case kDin1First:
+      if (!(have_first = ParseNumber(arg, din1_first)))
+        return Fail("bad --din1-first");
+      break;
+    case kDin1Period:
+      if (!(have_period = ParseNumber(arg, din1_period)))
+        return Fail("bad --din1-period");
+      break;
+    case kDin1High:
+      if (!(have_high = ParseNumber(arg, din1_high)))
+        return Fail("bad --din1-high");
+      break;
+    case kPacing:
+      pacing = arg;
+      break;
+    case kChunk:
+      if (!ParseNumber(arg, chunk))
+        return Fail("bad --chunk-samples");
+      break;
+    case kSet:
+      sets.push_back(arg);
+      break;
+    case kNoGit:
+      no_git = true;
+      break;
+    case kBacklog:
+      if (!ParseNumber(arg, backlog) || backlog > 4096)
+        return Fail("bad --backlog");
+      break;
+    case kFault:
+      faults.push_back(arg);
+      break;
+    case kCapture:
+      capture_file = arg;
+      break;
+    case kQuiet:
+      quiet = true;
+      break;
+    case kList:
+      for (auto name : simdev::ProfileNames())
+        fmt::print("{}\n", name);
+      return 0;
+    case kHelp:
+      fmt::print("{}", kUsage);
+      return 0;
+    case kMdns:
+      mdns = true;
+      if (!arg.empty() && !simdev::MdnsVariantFromName(arg, &mdns_variant))
+        return Fail("bad --mdns " + arg);
+      break;
+    default:
+      fmt::print(stderr, "{}", kUsage);
+      return 2;
     }
   }
-  if (optind < argc) return Fail(fmt::format("unexpected argument {}", argv[optind]));
+  if (optind < argc)
+    return Fail(fmt::format("unexpected argument {}", argv[optind]));
   auto profile = simdev::ProfileFromName(profile_name);
-  if (!profile) return Fail("unknown profile " + profile_name);
+  if (!profile)
+    return Fail("unknown profile " + profile_name);
   if (model.empty() || id.empty() || model.find_first_of(" \t\r\n") != std::string::npos ||
       id.find_first_of(" \t\r\n") != std::string::npos) {
     return Fail("--model and --id must be non-empty words");
   }
 
   simdev::SimDeviceConfig cfg = simdev::MakeConfig(*profile, model, id);
-  if (waveform == "sine") cfg.waveform = simdev::Waveform::Sine;
-  else if (!waveform.empty() && waveform != "ramp") return Fail("bad --waveform " + waveform);
-  if (din1 == "high") cfg.din1 = simdev::Din1Pattern::HeldHigh;
-  else if (din1 == "low") cfg.din1 = simdev::Din1Pattern::HeldLow;
-  else if (!din1.empty() && din1 != "square") return Fail("bad --din1 " + din1);
-  if (have_first) cfg.din1_first_rise = din1_first;
-  if (have_period) cfg.din1_period = din1_period;
-  if (have_high) cfg.din1_high = din1_high;
-  if (pacing == "realtime") cfg.pacing = simdev::Pacing::RealTime;
-  else if (!pacing.empty() && pacing != "free") return Fail("bad --pacing " + pacing);
+  if (waveform == "sine")
+    cfg.waveform = simdev::Waveform::Sine;
+  else if (!waveform.empty() && waveform != "ramp")
+    return Fail("bad --waveform " + waveform);
+  if (din1 == "high")
+    cfg.din1 = simdev::Din1Pattern::HeldHigh;
+  else if (din1 == "low")
+    cfg.din1 = simdev::Din1Pattern::HeldLow;
+  else if (!din1.empty() && din1 != "square")
+    return Fail("bad --din1 " + din1);
+  if (have_first)
+    cfg.din1_first_rise = din1_first;
+  if (have_period)
+    cfg.din1_period = din1_period;
+  if (have_high)
+    cfg.din1_high = din1_high;
+  if (pacing == "realtime")
+    cfg.pacing = simdev::Pacing::RealTime;
+  else if (!pacing.empty() && pacing != "free")
+    return Fail("bad --pacing " + pacing);
   cfg.chunk_samples = chunk;
   cfg.xml_version_git = !no_git;
   cfg.listen_backlog = static_cast<int>(backlog);
 
   simdev::Faults f;
-  for (const auto& fault_text : faults) {
-    if (!ApplyFault(f, fault_text)) return Fail("bad --fault " + fault_text);
+  for (const auto &fault_text : faults) {
+    if (!ApplyFault(f, fault_text))
+      return Fail("bad --fault " + fault_text);
   }
 
   simdev::SimDevice dev(std::move(cfg));
-  for (const auto& s : sets) {
+  for (const auto &s : sets) {
     const size_t eq = s.find('=');
     const size_t c1 = s.find(':');
-    if (eq == std::string::npos || c1 == std::string::npos || c1 > eq) return Fail("bad --set " + s);
+    if (eq == std::string::npos || c1 == std::string::npos || c1 > eq)
+      return Fail("bad --set " + s);
     const std::string path = s.substr(0, eq), value = s.substr(eq + 1);
     const size_t c2 = path.find(':', c1 + 1);
     bool ok = c2 == std::string::npos
                   ? dev.SetAttr(path.substr(0, c1), path.substr(c1 + 1), value)
                   : dev.SetChannelAttr(path.substr(0, c1), path.substr(c1 + 1, c2 - c1 - 1),
                                        path.substr(c2 + 1), value);
-    if (!ok) return Fail("no such attribute in --set " + s);
+    if (!ok)
+      return Fail("no such attribute in --set " + s);
   }
   dev.SetFaults(f);
 
@@ -299,7 +405,8 @@ int main(int argc, char** argv) {
   };
   while (true) {
     int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    if (sigwait(&set, &sig) != 0)
+      continue;
     if (sig == SIGUSR1) {
       dump();
       continue;

@@ -15,42 +15,42 @@ namespace simdev {
 
 enum class MdnsVariant {
   Normal,
-  BadInstance,       // instance name without "qm<digits>-<32 hex>"
-  PointerLoop,       // the SRV owner name points at itself
-  Truncated,         // the message ends inside the SRV record
-  TwoQuestions,      // the reply carries two questions
-  TxtWithoutEquals,  // TXT strings without "="
-  Flood,             // the normal reply again every 100 ms to the last querier
+  BadInstance,      // instance name without "qm<digits>-<32 hex>"
+  PointerLoop,      // the SRV owner name points at itself
+  Truncated,        // the message ends inside the SRV record
+  TwoQuestions,     // the reply carries two questions
+  TxtWithoutEquals, // TXT strings without "="
+  Flood,            // the normal reply again every 100 ms to the last querier
 };
 
 struct MdnsResponderConfig {
-  std::string address = "127.0.0.1";  // own loopback address: joins there, sends from there
+  std::string address = "127.0.0.1"; // own loopback address: joins there, sends from there
   std::string model = "qm1234";
   std::string machine_id = "0123456789abcdef0123456789abcdef";
-  std::string host = "qmdev";         // SRV target "<host>.local"
-  uint16_t port = 30431;              // SRV port
+  std::string host = "qmdev"; // SRV target "<host>.local"
+  uint16_t port = 30431;      // SRV port
   MdnsVariant variant = MdnsVariant::Normal;
 };
 
 // The reply message for a configuration.
-std::vector<uint8_t> MakeMdnsReply(const MdnsResponderConfig& config);
+std::vector<uint8_t> MakeMdnsReply(const MdnsResponderConfig &config);
 // "normal", "bad-instance", "pointer-loop", "truncated", "two-questions",
 // "txt-without-equals", "flood"; false for another name.
-bool MdnsVariantFromName(const std::string& name, MdnsVariant* out);
+bool MdnsVariantFromName(const std::string &name, MdnsVariant *out);
 
 class MdnsResponder {
- public:
+public:
   explicit MdnsResponder(MdnsResponderConfig config);
   ~MdnsResponder();
-  MdnsResponder(const MdnsResponder&) = delete;
-  MdnsResponder& operator=(const MdnsResponder&) = delete;
+  MdnsResponder(const MdnsResponder &) = delete;
+  MdnsResponder &operator=(const MdnsResponder &) = delete;
 
   // Binds and starts answering: 0 or -errno. Only loopback addresses.
   int Start();
   void Stop();
   int queries() const { return queries_; }
 
- private:
+private:
   void Run();
 
   MdnsResponderConfig config_;
@@ -61,4 +61,4 @@ class MdnsResponder {
   std::thread thread_;
 };
 
-}  // namespace simdev
+} // namespace simdev

@@ -57,19 +57,23 @@ AttrSpec ReadOnly(std::string name, std::string value) {
 
 // Storage bits the daemon's element width picks for a resolution.
 unsigned StorageFor(int resolution) {
-  if (resolution <= 8) return 8;
-  if (resolution <= 16) return 16;
-  if (resolution <= 32) return 32;
+  if (resolution <= 8)
+    return 8;
+  if (resolution <= 16)
+    return 16;
+  if (resolution <= 32)
+    return 32;
   return 64;
 }
 
-DeviceSpec MakeAdc(const std::string& model, const std::string& id, int resolution) {
+DeviceSpec MakeAdc(const std::string &model, const std::string &id, int resolution) {
   DeviceSpec d;
   d.id = "iio:device0";
   d.name = model + "_adc";
   const unsigned storage = StorageFor(resolution);
   unsigned bits = resolution <= 0 ? storage : static_cast<unsigned>(resolution);
-  if (bits > storage) bits = storage;
+  if (bits > storage)
+    bits = storage;
 
   for (int k = 0; k < 8; ++k) {
     ChannelSpec c;
@@ -84,16 +88,12 @@ DeviceSpec MakeAdc(const std::string& model, const std::string& id, int resoluti
                // the client writes it ("10.000000") or in volts ("5V").
                Choice("InputType", "SingleEnded",
                       {"SingleEnded", "Differential", "Current", "IEPE", "PE"}),
-               A("InputRange", "10V"),
-               A("Rsense", "250"),
-               A("AccelSensitivity", "100.000000"),
-               A("TriggerLevel", "0.000000"),
-               A("CalibrationGain", "1.000000"),
-               A("Save", "0"),
+               A("InputRange", "10V"), A("Rsense", "250"), A("AccelSensitivity", "100.000000"),
+               A("TriggerLevel", "0.000000"), A("CalibrationGain", "1.000000"), A("Save", "0"),
                A("raw", "0")};
     d.channels.push_back(std::move(c));
   }
-  for (const char* name : {"DIN1", "DIN2"}) {
+  for (const char *name : {"DIN1", "DIN2"}) {
     ChannelSpec c;
     c.id = name;
     c.name = name;
@@ -124,8 +124,8 @@ DeviceSpec MakeAdc(const std::string& model, const std::string& id, int resoluti
       A("TriggerSource", "DIN1.0"),
   };
   for (int k = 0; k < 8; ++k) {
-    d.attrs.push_back(Choice(fmt::format("Dio1.{}Mode", k), "DigitalInput",
-                             {"DigitalInput", "DigitalOutput"}));
+    d.attrs.push_back(
+        Choice(fmt::format("Dio1.{}Mode", k), "DigitalInput", {"DigitalInput", "DigitalOutput"}));
   }
   d.attrs.push_back(Choice("TransferMode", "Online", {"Online", "Offline"}));
   d.attrs.push_back(Choice("DeviceMode", "Master", {"Master", "Slave"}));
@@ -142,7 +142,7 @@ DeviceSpec MakeAdc(const std::string& model, const std::string& id, int resoluti
   return d;
 }
 
-DeviceSpec MakeDac(const std::string& model) {
+DeviceSpec MakeDac(const std::string &model) {
   DeviceSpec d;
   d.id = "iio:device1";
   d.name = model + "_dac";
@@ -164,18 +164,19 @@ DeviceSpec MakeDac(const std::string& model) {
   return d;
 }
 
-void EraseAttr(std::vector<AttrSpec>& attrs, std::string_view name) {
-  std::erase_if(attrs, [&](const AttrSpec& a) { return a.name == name; });
+void EraseAttr(std::vector<AttrSpec> &attrs, std::string_view name) {
+  std::erase_if(attrs, [&](const AttrSpec &a) { return a.name == name; });
 }
 
-AttrSpec* FindAttr(std::vector<AttrSpec>& attrs, std::string_view name) {
-  for (auto& a : attrs) {
-    if (a.name == name) return &a;
+AttrSpec *FindAttr(std::vector<AttrSpec> &attrs, std::string_view name) {
+  for (auto &a : attrs) {
+    if (a.name == name)
+      return &a;
   }
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 SimDeviceConfig MakeConfig(Profile profile, std::string model, std::string machine_id) {
   SimDeviceConfig cfg;
@@ -183,113 +184,153 @@ SimDeviceConfig MakeConfig(Profile profile, std::string model, std::string machi
   cfg.machine_id = std::move(machine_id);
   int resolution = 24;
   switch (profile) {
-    case Profile::Res8: resolution = 8; break;
-    case Profile::Res12: resolution = 12; break;
-    case Profile::Res16: resolution = 16; break;
-    case Profile::Res32: resolution = 32; break;
-    case Profile::Res64: resolution = 64; break;
-    case Profile::Res65: resolution = 65; break;
-    case Profile::Res0: resolution = 0; break;
-    default: break;
+  case Profile::Res8:
+    resolution = 8;
+    break;
+  case Profile::Res12:
+    resolution = 12;
+    break;
+  case Profile::Res16:
+    resolution = 16;
+    break;
+  case Profile::Res32:
+    resolution = 32;
+    break;
+  case Profile::Res64:
+    resolution = 64;
+    break;
+  case Profile::Res65:
+    resolution = 65;
+    break;
+  case Profile::Res0:
+    resolution = 0;
+    break;
+  default:
+    break;
   }
   const bool adc = profile != Profile::OutputOnly && profile != Profile::NoParts;
   const bool dac = profile != Profile::InputOnly && profile != Profile::NoParts;
-  if (adc) cfg.devices.push_back(MakeAdc(cfg.model, cfg.machine_id, resolution));
-  if (dac) cfg.devices.push_back(MakeDac(cfg.model));
-  if (!adc && dac) cfg.devices[0].id = "iio:device0";
+  if (adc)
+    cfg.devices.push_back(MakeAdc(cfg.model, cfg.machine_id, resolution));
+  if (dac)
+    cfg.devices.push_back(MakeDac(cfg.model));
+  if (!adc && dac)
+    cfg.devices[0].id = "iio:device0";
 
-  DeviceSpec* in = adc ? &cfg.devices[0] : nullptr;
-  DeviceSpec* out = dac ? &cfg.devices.back() : nullptr;
+  DeviceSpec *in = adc ? &cfg.devices[0] : nullptr;
+  DeviceSpec *out = dac ? &cfg.devices.back() : nullptr;
   switch (profile) {
-    case Profile::RangeNoTilde: FindAttr(in->attrs, "SamplingSizeAvailable")->value = "1000000"; break;
-    case Profile::RangeGarbage: FindAttr(in->attrs, "SamplingSizeAvailable")->value = "abc"; break;
-    case Profile::NoResolution: EraseAttr(in->attrs, "Resolution"); break;
-    case Profile::NoFrequency: EraseAttr(in->attrs, "SamplingFrequency"); break;
-    case Profile::BadScale:
-      FindAttr(in->channels[2].attrs, "ScaleDivisor")->value = "0";
-      FindAttr(in->channels[3].attrs, "ScaleDivisor")->read_error = -EIO;
-      break;
-    case Profile::NoAoutResolution: EraseAttr(out->attrs, "AoutResolution"); break;
-    case Profile::UnnamedChannel: in->channels[7].name.clear(); break;
-    case Profile::WithTrigger: {
-      DeviceSpec t;
-      t.id = "trigger0";
-      t.name = cfg.model + "_trigger";
-      t.attrs = {A("sampling_frequency", "48000")};
-      cfg.devices.push_back(std::move(t));
-      cfg.adc_trigger = cfg.model + "_trigger";
-      break;
-    }
-    default: break;
+  case Profile::RangeNoTilde:
+    FindAttr(in->attrs, "SamplingSizeAvailable")->value = "1000000";
+    break;
+  case Profile::RangeGarbage:
+    FindAttr(in->attrs, "SamplingSizeAvailable")->value = "abc";
+    break;
+  case Profile::NoResolution:
+    EraseAttr(in->attrs, "Resolution");
+    break;
+  case Profile::NoFrequency:
+    EraseAttr(in->attrs, "SamplingFrequency");
+    break;
+  case Profile::BadScale:
+    FindAttr(in->channels[2].attrs, "ScaleDivisor")->value = "0";
+    FindAttr(in->channels[3].attrs, "ScaleDivisor")->read_error = -EIO;
+    break;
+  case Profile::NoAoutResolution:
+    EraseAttr(out->attrs, "AoutResolution");
+    break;
+  case Profile::UnnamedChannel:
+    in->channels[7].name.clear();
+    break;
+  case Profile::WithTrigger: {
+    DeviceSpec t;
+    t.id = "trigger0";
+    t.name = cfg.model + "_trigger";
+    t.attrs = {A("sampling_frequency", "48000")};
+    cfg.devices.push_back(std::move(t));
+    cfg.adc_trigger = cfg.model + "_trigger";
+    break;
+  }
+  default:
+    break;
   }
   return cfg;
 }
 
 std::optional<Profile> ProfileFromName(std::string_view name) {
-  for (const auto& p : kProfileNames) {
-    if (p.name == name) return p.profile;
+  for (const auto &p : kProfileNames) {
+    if (p.name == name)
+      return p.profile;
   }
   return std::nullopt;
 }
 
 std::vector<std::string_view> ProfileNames() {
   std::vector<std::string_view> names;
-  for (const auto& p : kProfileNames) names.push_back(p.name);
+  for (const auto &p : kProfileNames)
+    names.push_back(p.name);
   return names;
 }
 
-std::string MakeXml(const SimDeviceConfig& cfg) {
+std::string MakeXml(const SimDeviceConfig &cfg) {
   using detail::XmlEscape;
   std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
   // Without version-git the document would not satisfy the declaration, so
   // it goes without one.
-  if (cfg.xml_version_git) x +=
-      "<!DOCTYPE context [<!ELEMENT context (device | "
-      "context-attribute)*><!ELEMENT context-attribute EMPTY><!ELEMENT device (channel | attribute "
-      "| debug-attribute | buffer-attribute)*><!ELEMENT channel (scan-element?, attribute*)>"
-      "<!ELEMENT attribute EMPTY><!ELEMENT scan-element EMPTY><!ELEMENT debug-attribute EMPTY>"
-      "<!ELEMENT buffer-attribute EMPTY><!ATTLIST context name CDATA #REQUIRED version-major "
-      "CDATA #REQUIRED version-minor CDATA #REQUIRED version-git CDATA #REQUIRED description "
-      "CDATA #IMPLIED><!ATTLIST context-attribute name CDATA #REQUIRED value CDATA #REQUIRED>"
-      "<!ATTLIST device id CDATA #REQUIRED name CDATA #IMPLIED label CDATA #IMPLIED><!ATTLIST "
-      "channel id CDATA #REQUIRED type (input|output) #REQUIRED name CDATA #IMPLIED><!ATTLIST "
-      "scan-element index CDATA #REQUIRED format CDATA #REQUIRED scale CDATA #IMPLIED><!ATTLIST "
-      "attribute name CDATA #REQUIRED filename CDATA #IMPLIED><!ATTLIST debug-attribute name "
-      "CDATA #REQUIRED><!ATTLIST buffer-attribute name CDATA #REQUIRED>]>";
+  if (cfg.xml_version_git)
+    x += "<!DOCTYPE context [<!ELEMENT context (device | "
+         "context-attribute)*><!ELEMENT context-attribute EMPTY><!ELEMENT device (channel | "
+         "attribute "
+         "| debug-attribute | buffer-attribute)*><!ELEMENT channel (scan-element?, attribute*)>"
+         "<!ELEMENT attribute EMPTY><!ELEMENT scan-element EMPTY><!ELEMENT debug-attribute EMPTY>"
+         "<!ELEMENT buffer-attribute EMPTY><!ATTLIST context name CDATA #REQUIRED version-major "
+         "CDATA #REQUIRED version-minor CDATA #REQUIRED version-git CDATA #REQUIRED description "
+         "CDATA #IMPLIED><!ATTLIST context-attribute name CDATA #REQUIRED value CDATA #REQUIRED>"
+         "<!ATTLIST device id CDATA #REQUIRED name CDATA #IMPLIED label CDATA #IMPLIED><!ATTLIST "
+         "channel id CDATA #REQUIRED type (input|output) #REQUIRED name CDATA #IMPLIED><!ATTLIST "
+         "scan-element index CDATA #REQUIRED format CDATA #REQUIRED scale CDATA #IMPLIED><!ATTLIST "
+         "attribute name CDATA #REQUIRED filename CDATA #IMPLIED><!ATTLIST debug-attribute name "
+         "CDATA #REQUIRED><!ATTLIST buffer-attribute name CDATA #REQUIRED>]>";
   x += fmt::format("<context name=\"network\" version-major=\"{}\" version-minor=\"{}\" ",
                    cfg.version_major, cfg.version_minor);
-  if (cfg.xml_version_git) x += fmt::format("version-git=\"{}\" ", XmlEscape(cfg.version_git));
+  if (cfg.xml_version_git)
+    x += fmt::format("version-git=\"{}\" ", XmlEscape(cfg.version_git));
   if (!cfg.description.empty()) {
     x += fmt::format("description=\"{}\" ", XmlEscape(cfg.description));
   }
   x += ">";
-  for (const auto& [name, value] : cfg.context_attrs) {
+  for (const auto &[name, value] : cfg.context_attrs) {
     x += fmt::format("<context-attribute name=\"{}\" value=\"{}\" />", XmlEscape(name),
                      XmlEscape(value));
   }
-  for (const auto& d : cfg.devices) {
+  for (const auto &d : cfg.devices) {
     x += fmt::format("<device id=\"{}\"", XmlEscape(d.id));
-    if (!d.name.empty()) x += fmt::format(" name=\"{}\"", XmlEscape(d.name));
-    if (!d.label.empty()) x += fmt::format(" label=\"{}\"", XmlEscape(d.label));
+    if (!d.name.empty())
+      x += fmt::format(" name=\"{}\"", XmlEscape(d.name));
+    if (!d.label.empty())
+      x += fmt::format(" label=\"{}\"", XmlEscape(d.label));
     x += " >";
     int index = 0;
-    for (const auto& c : d.channels) {
+    for (const auto &c : d.channels) {
       x += fmt::format("<channel id=\"{}\"", XmlEscape(c.id));
-      if (!c.name.empty()) x += fmt::format(" name=\"{}\"", XmlEscape(c.name));
+      if (!c.name.empty())
+        x += fmt::format(" name=\"{}\"", XmlEscape(c.name));
       x += fmt::format(" type=\"{}\" >", c.output ? "output" : "input");
       if (c.scan) {
-        const char sign = c.is_signed ? 'S' : 'U';  // fully defined
+        const char sign = c.is_signed ? 'S' : 'U'; // fully defined
         x += fmt::format("<scan-element index=\"{}\" format=\"{}e:{}{}/{}&gt;&gt;0\" />", index++,
                          c.big_endian ? 'b' : 'l', sign, detail::SignificantBits(c), c.storage);
       }
-      for (const auto& a : c.attrs) x += fmt::format("<attribute name=\"{}\" />", XmlEscape(a.name));
+      for (const auto &a : c.attrs)
+        x += fmt::format("<attribute name=\"{}\" />", XmlEscape(a.name));
       x += "</channel>";
     }
-    for (const auto& a : d.attrs) x += fmt::format("<attribute name=\"{}\" />", XmlEscape(a.name));
-    for (const auto& a : d.buffer_attrs) {
+    for (const auto &a : d.attrs)
+      x += fmt::format("<attribute name=\"{}\" />", XmlEscape(a.name));
+    for (const auto &a : d.buffer_attrs) {
       x += fmt::format("<buffer-attribute name=\"{}\" />", XmlEscape(a.name));
     }
-    for (const auto& a : d.debug_attrs) {
+    for (const auto &a : d.debug_attrs) {
       x += fmt::format("<debug-attribute name=\"{}\" />", XmlEscape(a.name));
     }
     x += "</device>";
@@ -305,16 +346,27 @@ std::string XmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+    case '"':
+      out += "&quot;";
+      break;
+    case '&':
+      out += "&amp;";
+      break;
+    case '\'':
+      out += "&apos;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    default:
+      out += c;
     }
   }
   return out;
 }
 
-}  // namespace detail
-}  // namespace simdev
+} // namespace detail
+} // namespace simdev

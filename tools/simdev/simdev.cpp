@@ -27,37 +27,42 @@ SimDevice::SimDevice(SimDeviceConfig config) : impl_(std::make_unique<Impl>()) {
 
 SimDevice::~SimDevice() { Stop(); }
 
-const SimDeviceConfig& SimDevice::config() const { return impl_->cfg; }
+const SimDeviceConfig &SimDevice::config() const { return impl_->cfg; }
 std::string SimDevice::IdLine() const { return impl_->cfg.model + "-" + impl_->cfg.machine_id; }
 
 std::optional<std::string> SimDevice::Attr(std::string_view device, std::string_view attr) const {
   std::lock_guard lk(impl_->mu);
   int d = impl_->FindDevice(device);
-  if (d < 0) return std::nullopt;
-  AttrSpec* a = Impl::FindIn(impl_->cfg.devices[d].attrs, attr);
-  if (!a) return std::nullopt;
+  if (d < 0)
+    return std::nullopt;
+  AttrSpec *a = Impl::FindIn(impl_->cfg.devices[d].attrs, attr);
+  if (!a)
+    return std::nullopt;
   return a->value;
 }
 
 bool SimDevice::SetAttr(std::string_view device, std::string_view attr, std::string value) {
   std::lock_guard lk(impl_->mu);
   int d = impl_->FindDevice(device);
-  if (d < 0) return false;
-  AttrSpec* a = Impl::FindIn(impl_->cfg.devices[d].attrs, attr);
-  if (!a) return false;
+  if (d < 0)
+    return false;
+  AttrSpec *a = Impl::FindIn(impl_->cfg.devices[d].attrs, attr);
+  if (!a)
+    return false;
   a->value = std::move(value);
   return true;
 }
 
-std::optional<std::string> SimDevice::ChannelAttr(std::string_view device,
-                                                  std::string_view channel,
+std::optional<std::string> SimDevice::ChannelAttr(std::string_view device, std::string_view channel,
                                                   std::string_view attr) const {
   std::lock_guard lk(impl_->mu);
   int d = impl_->FindDevice(device);
-  if (d < 0) return std::nullopt;
-  ChannelSpec* c = impl_->FindChannelAny(impl_->cfg.devices[d], channel);
-  AttrSpec* a = c ? Impl::FindIn(c->attrs, attr) : nullptr;
-  if (!a) return std::nullopt;
+  if (d < 0)
+    return std::nullopt;
+  ChannelSpec *c = impl_->FindChannelAny(impl_->cfg.devices[d], channel);
+  AttrSpec *a = c ? Impl::FindIn(c->attrs, attr) : nullptr;
+  if (!a)
+    return std::nullopt;
   return a->value;
 }
 
@@ -65,15 +70,17 @@ bool SimDevice::SetChannelAttr(std::string_view device, std::string_view channel
                                std::string_view attr, std::string value) {
   std::lock_guard lk(impl_->mu);
   int d = impl_->FindDevice(device);
-  if (d < 0) return false;
-  ChannelSpec* c = impl_->FindChannelAny(impl_->cfg.devices[d], channel);
-  AttrSpec* a = c ? Impl::FindIn(c->attrs, attr) : nullptr;
-  if (!a) return false;
+  if (d < 0)
+    return false;
+  ChannelSpec *c = impl_->FindChannelAny(impl_->cfg.devices[d], channel);
+  AttrSpec *a = c ? Impl::FindIn(c->attrs, attr) : nullptr;
+  if (!a)
+    return false;
   a->value = std::move(value);
   return true;
 }
 
-void SimDevice::SetFaults(const Faults& faults) {
+void SimDevice::SetFaults(const Faults &faults) {
   {
     std::lock_guard lk(impl_->mu);
     impl_->faults = faults;
@@ -88,13 +95,15 @@ Faults SimDevice::faults() const {
 
 uint64_t SimDevice::ExpectedRaw(std::string_view channel, uint64_t i) const {
   auto [dev, n] = impl_->FindInput(channel);
-  if (!dev) return 0;
+  if (!dev)
+    return 0;
   return detail::RawSample(impl_->cfg, *dev, n, i);
 }
 
 int64_t SimDevice::ExpectedValue(std::string_view channel, uint64_t i) const {
   auto [dev, n] = impl_->FindInput(channel);
-  if (!dev) return 0;
+  if (!dev)
+    return 0;
   return detail::SignificantValue(impl_->cfg, *dev, n, i);
 }
 
@@ -103,7 +112,8 @@ bool SimDevice::Din1High(uint64_t i) const { return detail::Din1HighAt(impl_->cf
 std::vector<int64_t> SimDevice::OutputSamples(std::string_view channel) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->output.find(channel);
-  if (it == impl_->output.end()) return {};
+  if (it == impl_->output.end())
+    return {};
   return it->second;
 }
 
@@ -121,9 +131,10 @@ void SimDevice::ClearOutput() {
 std::string SimDevice::DumpOutput() const {
   std::lock_guard lk(impl_->mu);
   std::string out;
-  for (const auto& [channel, values] : impl_->output) {
+  for (const auto &[channel, values] : impl_->output) {
     out += channel + ":";
-    for (int64_t v : values) out += fmt::format(" {}", v);
+    for (int64_t v : values)
+      out += fmt::format(" {}", v);
     out += "\n";
   }
   return out;
@@ -145,13 +156,14 @@ uint64_t SimDevice::CommandCount(std::string_view keyword) const {
   return it == impl_->counts.end() ? 0 : it->second;
 }
 
-bool SimDevice::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+bool SimDevice::WaitFor(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   while (!pred()) {
-    if (Clock::now() >= until) return false;
+    if (Clock::now() >= until)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
 }
 
-}  // namespace simdev
+} // namespace simdev

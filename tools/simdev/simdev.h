@@ -47,28 +47,28 @@ namespace simdev {
 struct AttrSpec {
   std::string name;
   std::string value;
-  int read_error = 0;                // negative errno: READ answers it instead of the value
-  bool read_only = false;            // WRITE answers -EACCES
-  std::vector<std::string> allowed;  // non-empty: WRITE of another value answers -EINVAL
+  int read_error = 0;               // negative errno: READ answers it instead of the value
+  bool read_only = false;           // WRITE answers -EACCES
+  std::vector<std::string> allowed; // non-empty: WRITE of another value answers -EINVAL
 };
 
 struct ChannelSpec {
   std::string id;
-  std::string name;         // empty: the description carries no name
+  std::string name; // empty: the description carries no name
   bool output = false;
-  bool scan = true;         // false: no scan element (never in buffers)
+  bool scan = true; // false: no scan element (never in buffers)
   bool is_signed = true;
-  unsigned bits = 32;       // significant bits
-  unsigned storage = 32;    // storage bits: 8, 16, 32 or 64
+  unsigned bits = 32;    // significant bits
+  unsigned storage = 32; // storage bits: 8, 16, 32 or 64
   bool big_endian = false;
   std::vector<AttrSpec> attrs;
 };
 
 struct DeviceSpec {
-  std::string id;           // "iio:device0"
-  std::string name;         // "<model>_adc"; empty: no name
+  std::string id;   // "iio:device0"
+  std::string name; // "<model>_adc"; empty: no name
   std::string label;
-  std::vector<ChannelSpec> channels;  // scan channels first, in index order
+  std::vector<ChannelSpec> channels; // scan channels first, in index order
   std::vector<AttrSpec> attrs;
   std::vector<AttrSpec> buffer_attrs;
   std::vector<AttrSpec> debug_attrs;
@@ -94,16 +94,16 @@ enum class Din1Pattern { Square, HeldHigh, HeldLow };
 enum class Pacing { FreeRun, RealTime };
 
 struct SimDeviceConfig {
-  std::string model = "qm100";                                // "qm" + digits
-  std::string machine_id = "0123456789abcdef0123456789abcdef";  // 32 hex digits
+  std::string model = "qm100";                                 // "qm" + digits
+  std::string machine_id = "0123456789abcdef0123456789abcdef"; // 32 hex digits
   unsigned version_major = 0;
   unsigned version_minor = 25;
-  std::string version_git = "abc1234";  // also the VERSION tag (at least 7 chars)
-  bool xml_version_git = true;          // false: the description lacks version-git
-  std::string description;              // context description (empty: none)
+  std::string version_git = "abc1234"; // also the VERSION tag (at least 7 chars)
+  bool xml_version_git = true;         // false: the description lacks version-git
+  std::string description;             // context description (empty: none)
   std::vector<std::pair<std::string, std::string>> context_attrs;
   std::vector<DeviceSpec> devices;
-  std::string adc_trigger;              // GETTRIG answer for devices (empty: no trigger)
+  std::string adc_trigger; // GETTRIG answer for devices (empty: no trigger)
 
   Waveform waveform = Waveform::Ramp;
   int64_t ramp_channel_offset = 1000;
@@ -114,9 +114,9 @@ struct SimDeviceConfig {
   uint64_t din1_high = 50;
 
   Pacing pacing = Pacing::FreeRun;
-  uint64_t chunk_samples = 0;           // >0: at most this many samples per chunk
-  bool clamp_sampling_size = true;      // adc "SamplingSize" writes clamp to the
-                                        // "SamplingSizeAvailable" maximum
+  uint64_t chunk_samples = 0;      // >0: at most this many samples per chunk
+  bool clamp_sampling_size = true; // adc "SamplingSize" writes clamp to the
+                                   // "SamplingSizeAvailable" maximum
   int listen_backlog = 64;
   uint64_t max_write_bytes = 64u << 20; // WRITEBUF2 above this (or BufferSize): -EINVAL
 };
@@ -126,97 +126,110 @@ struct SimDeviceConfig {
 // storage) and an output part "<model>_dac" (AOUT0, AOUT1 signed 16-bit).
 enum class Profile {
   Default,
-  Res8, Res12, Res16, Res32, Res64,  // other resolutions (storage 8/16/16/32/64)
-  Res65, Res0,                       // resolutions the daemon refuses
-  InputOnly, OutputOnly, NoParts,
-  RangeNoTilde,        // "SamplingSizeAvailable" "1000000"
-  RangeGarbage,        // "SamplingSizeAvailable" "abc"
-  NoResolution,        // adc lacks "Resolution"
-  NoFrequency,         // adc lacks "SamplingFrequency"
-  BadScale,            // AIN2 "ScaleDivisor" "0"; AIN3 "ScaleDivisor" read fails (-EIO)
-  NoAoutResolution,    // dac lacks "AoutResolution"
-  UnnamedChannel,      // AIN7 has no name
-  WithTrigger,         // adds a trigger device, GETTRIG of the adc names it
+  Res8,
+  Res12,
+  Res16,
+  Res32,
+  Res64, // other resolutions (storage 8/16/16/32/64)
+  Res65,
+  Res0, // resolutions the daemon refuses
+  InputOnly,
+  OutputOnly,
+  NoParts,
+  RangeNoTilde,     // "SamplingSizeAvailable" "1000000"
+  RangeGarbage,     // "SamplingSizeAvailable" "abc"
+  NoResolution,     // adc lacks "Resolution"
+  NoFrequency,      // adc lacks "SamplingFrequency"
+  BadScale,         // AIN2 "ScaleDivisor" "0"; AIN3 "ScaleDivisor" read fails (-EIO)
+  NoAoutResolution, // dac lacks "AoutResolution"
+  UnnamedChannel,   // AIN7 has no name
+  WithTrigger,      // adds a trigger device, GETTRIG of the adc names it
 };
 
 SimDeviceConfig MakeConfig(Profile profile = Profile::Default, std::string model = "qm100",
                            std::string machine_id = "0123456789abcdef0123456789abcdef");
-std::optional<Profile> ProfileFromName(std::string_view name);  // "default", "res16", "input-only", …
+std::optional<Profile>
+ProfileFromName(std::string_view name); // "default", "res16", "input-only", …
 std::vector<std::string_view> ProfileNames();
 
 // The context description (the PRINT payload) of a configuration.
-std::string MakeXml(const SimDeviceConfig& config);
+std::string MakeXml(const SimDeviceConfig &config);
 
 // Drop a connection: Reset = RST (SO_LINGER {1,0} then close), Close = FIN.
 enum class Drop { None, Reset, Close };
-enum class Which { All, Buffer, Context };  // Buffer: connections with an open buffer
-enum class IntFault { None, Garbage, Overflow, LongLine };  // integer reply lines: "abc",
-                                            // 30 digits, 2000 bytes without "\n"
+enum class Which { All, Buffer, Context }; // Buffer: connections with an open buffer
+enum class IntFault {
+  None,
+  Garbage,
+  Overflow,
+  LongLine
+}; // integer reply lines: "abc",
+   // 30 digits, 2000 bytes without "\n"
 enum class ChunkFault {
   None,
-  Zero,              // READBUF2 answers "0\n"
-  Oversized,         // announces and sends BufferSize + one sample (above request and BufferSize)
-  Unaligned,         // announces and sends one byte less than the whole samples
-  MaskLacksChannel,  // mask line without `mask_drop_channel` (or the last enabled one);
-                     // the data follows that reduced mask
+  Zero,             // READBUF2 answers "0\n"
+  Oversized,        // announces and sends BufferSize + one sample (above request and BufferSize)
+  Unaligned,        // announces and sends one byte less than the whole samples
+  MaskLacksChannel, // mask line without `mask_drop_channel` (or the last enabled one);
+                    // the data follows that reduced mask
 };
 enum class GetIdFault {
   None,
-  Empty,       // "\n"
-  CrLf,        // "<model>-<id>\r\n"
-  Garbage,     // "hello, world\n"
-  WrongModel,  // "xx<digits>-<id>\n"
-  LongLine,    // 64 KiB without "\n", then silence until the peer closes
-  Silent,      // accept and never answer
-  Reset,       // RST at once
+  Empty,      // "\n"
+  CrLf,       // "<model>-<id>\r\n"
+  Garbage,    // "hello, world\n"
+  WrongModel, // "xx<digits>-<id>\n"
+  LongLine,   // 64 KiB without "\n", then silence until the peer closes
+  Silent,     // accept and never answer
+  Reset,      // RST at once
 };
 
 struct Faults {
-  Drop on_readbuf = Drop::None;  // drop the connection when READBUF/READBUF2 arrives
-  Drop on_command = Drop::None;  // drop on any other command except GETID …
-  Which on_command_on = Which::All;  // … on these connections
-  bool stall_readbuf = false;    // READBUF/READBUF2 read but unanswered until cleared
-  bool stall_attr_read = false;  // READ read but unanswered until cleared
-  bool stall_writebuf = false;   // WRITEBUF/WRITEBUF2: data taken, final answer held
-  IntFault integers = IntFault::None;  // every integer reply line …
-  Which integers_on = Which::All;      // … on these connections
+  Drop on_readbuf = Drop::None;       // drop the connection when READBUF/READBUF2 arrives
+  Drop on_command = Drop::None;       // drop on any other command except GETID …
+  Which on_command_on = Which::All;   // … on these connections
+  bool stall_readbuf = false;         // READBUF/READBUF2 read but unanswered until cleared
+  bool stall_attr_read = false;       // READ read but unanswered until cleared
+  bool stall_writebuf = false;        // WRITEBUF/WRITEBUF2: data taken, final answer held
+  IntFault integers = IntFault::None; // every integer reply line …
+  Which integers_on = Which::All;     // … on these connections
   ChunkFault chunk = ChunkFault::None;
-  int mask_drop_channel = -1;    // channel number for MaskLacksChannel
+  int mask_drop_channel = -1; // channel number for MaskLacksChannel
   GetIdFault getid = GetIdFault::None;
-  uint64_t print_length = 0;     // >0: PRINT announces this length (sends the real text)
-  bool pause_accept = false;     // stop accepting; with listen_backlog 0 connects time out
+  uint64_t print_length = 0; // >0: PRINT announces this length (sends the real text)
+  bool pause_accept = false; // stop accepting; with listen_backlog 0 connects time out
 };
 
 struct Stats {
-  uint64_t connections = 0;      // accepted so far
-  uint64_t active = 0;           // open now
-  uint64_t commands = 0;         // command lines handled (empty lines not counted)
+  uint64_t connections = 0; // accepted so far
+  uint64_t active = 0;      // open now
+  uint64_t commands = 0;    // command lines handled (empty lines not counted)
   uint64_t getid = 0;
   uint64_t buffers_opened = 0;
-  uint64_t buffers_closed = 0;   // by CLOSE
-  uint64_t buffers_dropped = 0;  // by a dropped connection or a take-over
+  uint64_t buffers_closed = 0;  // by CLOSE
+  uint64_t buffers_dropped = 0; // by a dropped connection or a take-over
 };
 
 // One WRITEBUF/WRITEBUF2 as received.
 struct OutputPush {
-  std::string device;                 // device id
-  std::vector<std::string> channels;  // enabled channels, in layout order
+  std::string device;                // device id
+  std::vector<std::string> channels; // enabled channels, in layout order
   uint64_t samples = 0;
   bool cyclic = false;
 };
 
 class SimDevice {
- public:
+public:
   explicit SimDevice(SimDeviceConfig config = MakeConfig());
   ~SimDevice();
-  SimDevice(const SimDevice&) = delete;
-  SimDevice& operator=(const SimDevice&) = delete;
+  SimDevice(const SimDevice &) = delete;
+  SimDevice &operator=(const SimDevice &) = delete;
 
   // Binds address:port (port 0: ephemeral) and serves. Only loopback
   // addresses (127.0.0.0/8, ::1) are accepted. Returns the bound port or
   // -errno (-EADDRNOTAVAIL for other addresses, -EALREADY when listening,
   // -ESHUTDOWN after Stop).
-  int Start(const std::string& address = "127.0.0.1", uint16_t port = 0);
+  int Start(const std::string &address = "127.0.0.1", uint16_t port = 0);
   // Serves an already connected byte stream as one more connection: a stream
   // socket (one end of a socketpair) or any other descriptor, such as a pty
   // master for a serial line (its far end may close and open again); takes
@@ -231,8 +244,8 @@ class SimDevice {
   // the device cannot serve again afterwards.
   void Stop();
   uint16_t port() const;
-  const SimDeviceConfig& config() const;
-  std::string IdLine() const;  // "<model>-<machine id>"
+  const SimDeviceConfig &config() const;
+  std::string IdLine() const; // "<model>-<machine id>"
 
   // Live attribute values; the device is named by id or name. nullopt: no such attribute.
   std::optional<std::string> Attr(std::string_view device, std::string_view attr) const;
@@ -243,7 +256,7 @@ class SimDevice {
                       std::string value);
 
   // Faults take effect on the next command or wait of every connection.
-  void SetFaults(const Faults& faults);
+  void SetFaults(const Faults &faults);
   Faults faults() const;
   // Drops the matching connections now (wakes their threads).
   void DropConnections(Drop how, Which which = Which::All);
@@ -261,20 +274,20 @@ class SimDevice {
   std::vector<int64_t> OutputSamples(std::string_view channel) const;
   std::vector<OutputPush> OutputPushes() const;
   void ClearOutput();
-  std::string DumpOutput() const;  // one line per channel: "AOUT0: 1 2 3"
+  std::string DumpOutput() const; // one line per channel: "AOUT0: 1 2 3"
 
   Stats stats() const;
-  std::vector<std::string> CommandLog() const;  // the first 10000 command lines, "\r\n" cut
-  uint64_t CommandCount(std::string_view keyword) const;  // by first token
+  std::vector<std::string> CommandLog() const; // the first 10000 command lines, "\r\n" cut
+  uint64_t CommandCount(std::string_view keyword) const; // by first token
   // Polls `pred` every 2 ms until true or the timeout passes.
-  static bool WaitFor(const std::function<bool()>& pred,
+  static bool WaitFor(const std::function<bool()> &pred,
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
   struct Impl;
 
- private:
+private:
   bool ServeStreamAs(int fd, bool framed);
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace simdev
+} // namespace simdev

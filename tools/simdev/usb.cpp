@@ -27,7 +27,7 @@ constexpr uint8_t kStandardIn = 0x80;
 constexpr uint8_t kGetDescriptor = 6;
 constexpr size_t kHeader = 8;
 
-void Put16(std::string& s, uint16_t v) {
+void Put16(std::string &s, uint16_t v) {
   s += static_cast<char>(v & 0xff);
   s += static_cast<char>(v >> 8);
 }
@@ -45,37 +45,37 @@ struct InRequest {
 };
 
 struct Pipe {
-  int fd = -1;          // our end of the engine connection (non-blocking)
-  uint64_t gen = 0;     // bumped on every open
-  bool ended = false;   // the engine closed its end
-  std::string rx;       // bytes read, not yet a whole message
+  int fd = -1;        // our end of the engine connection (non-blocking)
+  uint64_t gen = 0;   // bumped on every open
+  bool ended = false; // the engine closed its end
+  std::string rx;     // bytes read, not yet a whole message
   std::deque<Message> msgs;
-  size_t pos = 0;       // sent part of msgs.front()
+  size_t pos = 0; // sent part of msgs.front()
   std::deque<InRequest> reqs;
 };
 
 using Completion = std::pair<UsbDevice::InDone, std::pair<int, std::string>>;
 
-}  // namespace
+} // namespace
 
 struct UsbDevice::Impl {
-  SimDevice& sim;
-  const UsbDeviceConfig& cfg;
+  SimDevice &sim;
+  const UsbDeviceConfig &cfg;
   unsigned pipes_count = 0;
   uint8_t served = 0;
 
-  mutable std::mutex mu;  // pipe state
-  std::mutex io_mu;       // held while writing to a pipe or opening / closing one
+  mutable std::mutex mu; // pipe state
+  std::mutex io_mu;      // held while writing to a pipe or opening / closing one
   std::vector<Pipe> pipes;
   bool gone = false;
   bool stopping = false;
   int64_t next_id = 1;
   std::vector<std::pair<int, int>> vendor;
-  std::vector<Completion> later;  // ended elsewhere, delivered by the pump
+  std::vector<Completion> later; // ended elsewhere, delivered by the pump
   int wake = -1;
   std::thread pump;
 
-  Impl(SimDevice& s, const UsbDeviceConfig& c) : sim(s), cfg(c) {}
+  Impl(SimDevice &s, const UsbDeviceConfig &c) : sim(s), cfg(c) {}
 
   void Wake() {
     uint64_t one = 1;
@@ -83,15 +83,17 @@ struct UsbDevice::Impl {
   }
 
   // Ends every queued IN transfer of pipe p (mu held).
-  static void FailAll(Pipe& p, int status, std::vector<Completion>& out) {
-    for (auto& r : p.reqs) out.push_back({std::move(r.done), {status, std::move(r.got)}});
+  static void FailAll(Pipe &p, int status, std::vector<Completion> &out) {
+    for (auto &r : p.reqs)
+      out.push_back({std::move(r.done), {status, std::move(r.got)}});
     p.reqs.clear();
   }
 
   // Closes pipe k: its connection ends, queued transfers fail (io_mu and mu held).
-  void CloseLocked(unsigned k, std::vector<Completion>& out) {
-    Pipe& p = pipes[k];
-    if (p.fd >= 0) ::close(p.fd);
+  void CloseLocked(unsigned k, std::vector<Completion> &out) {
+    Pipe &p = pipes[k];
+    if (p.fd >= 0)
+      ::close(p.fd);
     p.fd = -1;
     p.ended = false;
     p.rx.clear();
@@ -100,10 +102,11 @@ struct UsbDevice::Impl {
     FailAll(p, -EPIPE, out);
   }
 
-  int OpenLocked(unsigned k, std::vector<Completion>& out) {
+  int OpenLocked(unsigned k, std::vector<Completion> &out) {
     CloseLocked(k, out);
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) return -errno;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0)
+      return -errno;
     const int flags = ::fcntl(sv[0], F_GETFL);
     ::fcntl(sv[0], F_SETFL, flags | O_NONBLOCK);
     if (!sim.ServeFramedStream(sv[1])) {
@@ -116,28 +119,32 @@ struct UsbDevice::Impl {
   }
 
   // Hands completions to the pump (mu not held).
-  void Later(std::vector<Completion>& out) {
-    if (out.empty()) return;
+  void Later(std::vector<Completion> &out) {
+    if (out.empty())
+      return;
     {
       std::lock_guard lk(mu);
-      for (auto& c : out) later.push_back(std::move(c));
+      for (auto &c : out)
+        later.push_back(std::move(c));
     }
     out.clear();
     Wake();
   }
 
-  static void Deliver(std::vector<Completion>& out) {
-    for (auto& c : out) c.first(c.second.first, std::move(c.second.second));
+  static void Deliver(std::vector<Completion> &out) {
+    for (auto &c : out)
+      c.first(c.second.first, std::move(c.second.second));
     out.clear();
   }
 
   // Splits what was read into messages (mu held).
-  static void Parse(Pipe& p) {
+  static void Parse(Pipe &p) {
     size_t at = 0;
     while (p.rx.size() - at >= kHeader) {
       uint32_t h[2];
       std::memcpy(h, p.rx.data() + at, sizeof h);
-      if (p.rx.size() - at - kHeader < h[0]) break;
+      if (p.rx.size() - at - kHeader < h[0])
+        break;
       p.msgs.push_back({p.rx.substr(at + kHeader, h[0]), h[1] != 0});
       at += kHeader + h[0];
     }
@@ -145,17 +152,18 @@ struct UsbDevice::Impl {
   }
 
   // Fills the queued IN transfers from the messages, packet by packet (mu held).
-  void Serve(Pipe& p, std::vector<Completion>& out) const {
+  void Serve(Pipe &p, std::vector<Completion> &out) const {
     const size_t packet = cfg.max_packet;
     while (!p.reqs.empty()) {
-      InRequest& r = p.reqs.front();
+      InRequest &r = p.reqs.front();
       bool done = false;
       int status = 0;
       while (!done && !p.msgs.empty()) {
-        Message& m = p.msgs.front();
+        Message &m = p.msgs.front();
         const size_t chunk = std::min(m.data.size() - p.pos, packet);
         const bool overflow = r.got.size() + chunk > r.len;
-        if (!overflow) r.got.append(m.data, p.pos, chunk);
+        if (!overflow)
+          r.got.append(m.data, p.pos, chunk);
         p.pos += chunk;
         const bool short_packet = chunk < packet;
         // A line that fills its last packet is followed by a zero-length one.
@@ -171,7 +179,8 @@ struct UsbDevice::Impl {
         }
       }
       if (!done) {
-        if (!p.ended) return;
+        if (!p.ended)
+          return;
         status = -EPIPE;
       }
       out.push_back({std::move(r.done), {status, std::move(r.got)}});
@@ -186,7 +195,8 @@ struct UsbDevice::Impl {
       std::vector<std::pair<unsigned, uint64_t>> which;
       {
         std::lock_guard lk(mu);
-        if (stopping) return;
+        if (stopping)
+          return;
         for (unsigned k = 0; k < pipes.size(); ++k) {
           if (pipes[k].fd >= 0 && !pipes[k].ended) {
             fds.push_back({pipes[k].fd, POLLIN, 0});
@@ -194,17 +204,20 @@ struct UsbDevice::Impl {
           }
         }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+        return;
       if (fds[0].revents) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(wake, &v, sizeof v);
       }
       {
         std::lock_guard lk(mu);
-        if (stopping) return;
+        if (stopping)
+          return;
         for (size_t i = 0; i < which.size(); ++i) {
-          Pipe& p = pipes[which[i].first];
-          if (!fds[i + 1].revents || p.gen != which[i].second || p.fd < 0) continue;
+          Pipe &p = pipes[which[i].first];
+          if (!fds[i + 1].revents || p.gen != which[i].second || p.fd < 0)
+            continue;
           char buf[65536];
           while (true) {
             ssize_t n = ::read(p.fd, buf, sizeof buf);
@@ -212,15 +225,19 @@ struct UsbDevice::Impl {
               p.rx.append(buf, static_cast<size_t>(n));
               continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) p.ended = true;
+            if (n < 0 && errno == EINTR)
+              continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+              p.ended = true;
             break;
           }
           Parse(p);
         }
-        for (auto& c : later) out.push_back(std::move(c));
+        for (auto &c : later)
+          out.push_back(std::move(c));
         later.clear();
-        for (auto& p : pipes) Serve(p, out);
+        for (auto &p : pipes)
+          Serve(p, out);
       }
       Deliver(out);
     }
@@ -229,16 +246,17 @@ struct UsbDevice::Impl {
   // Endpoint address -> pipe number, or -1.
   int PipeOf(uint8_t endpoint, bool in) const {
     const unsigned n = endpoint & 0x0f;
-    if (((endpoint & 0x80) != 0) != in || n == 0 || n > pipes_count) return -1;
+    if (((endpoint & 0x80) != 0) != in || n == 0 || n > pipes_count)
+      return -1;
     return static_cast<int>(n - 1);
   }
 };
 
-UsbDevice::UsbDevice(SimDevice& sim, UsbDeviceConfig config) : cfg_(std::move(config)) {
+UsbDevice::UsbDevice(SimDevice &sim, UsbDeviceConfig config) : cfg_(std::move(config)) {
   impl_ = std::make_unique<Impl>(sim, cfg_);
-  Impl& m = *impl_;
+  Impl &m = *impl_;
   m.served = ServedInterface();
-  for (const auto& i : cfg_.interfaces) {
+  for (const auto &i : cfg_.interfaces) {
     if (i.number == m.served && i.alt == 0) {
       m.pipes_count = i.pipes;
       break;
@@ -250,24 +268,28 @@ UsbDevice::UsbDevice(SimDevice& sim, UsbDeviceConfig config) : cfg_(std::move(co
 }
 
 UsbDevice::~UsbDevice() {
-  Impl& m = *impl_;
+  Impl &m = *impl_;
   std::vector<Completion> out;
   {
     std::lock_guard io(m.io_mu);
     std::lock_guard lk(m.mu);
     m.stopping = true;
-    for (unsigned k = 0; k < m.pipes.size(); ++k) m.CloseLocked(k, out);
+    for (unsigned k = 0; k < m.pipes.size(); ++k)
+      m.CloseLocked(k, out);
   }
   m.Wake();
   m.pump.join();
   ::close(m.wake);
-  for (auto& c : m.later) out.push_back(std::move(c));
-  for (auto& c : out) c.first(-ESHUTDOWN, std::move(c.second.second));
+  for (auto &c : m.later)
+    out.push_back(std::move(c));
+  for (auto &c : out)
+    c.first(-ESHUTDOWN, std::move(c.second.second));
 }
 
 uint8_t UsbDevice::ServedInterface() const {
-  for (const auto& i : cfg_.interfaces) {
-    if (i.name == "QM_DAQ" && i.alt == 0) return i.number;
+  for (const auto &i : cfg_.interfaces) {
+    if (i.name == "QM_DAQ" && i.alt == 0)
+      return i.number;
   }
   return cfg_.interfaces.empty() ? 0 : cfg_.interfaces.front().number;
 }
@@ -277,7 +299,7 @@ std::string UsbDevice::DeviceDescriptor() const {
   d += static_cast<char>(18);
   d += static_cast<char>(1);
   Put16(d, cfg_.bcd_usb);
-  d.append(3, '\0');  // class, subclass, protocol: per interface
+  d.append(3, '\0'); // class, subclass, protocol: per interface
   d += static_cast<char>(64);
   Put16(d, cfg_.vendor);
   Put16(d, cfg_.product);
@@ -294,8 +316,9 @@ std::string UsbDevice::ConfigDescriptor() const {
   std::vector<uint8_t> numbers;
   const uint8_t served = ServedInterface();
   for (size_t i = 0; i < cfg_.interfaces.size(); ++i) {
-    const auto& s = cfg_.interfaces[i];
-    if (std::find(numbers.begin(), numbers.end(), s.number) == numbers.end()) numbers.push_back(s.number);
+    const auto &s = cfg_.interfaces[i];
+    if (std::find(numbers.begin(), numbers.end(), s.number) == numbers.end())
+      numbers.push_back(s.number);
     const unsigned endpoints = 2 * s.pipes + (s.extra_in ? 1 : 0);
     body += static_cast<char>(9);
     body += static_cast<char>(4);
@@ -312,7 +335,7 @@ std::string UsbDevice::ConfigDescriptor() const {
       body += static_cast<char>(7);
       body += static_cast<char>(5);
       body += static_cast<char>(e % 2 == 0 ? 0x80 | n : n);
-      body += static_cast<char>(2);  // bulk
+      body += static_cast<char>(2); // bulk
       Put16(body, cfg_.max_packet);
       body += '\0';
     }
@@ -330,9 +353,10 @@ std::string UsbDevice::ConfigDescriptor() const {
 }
 
 std::optional<std::string> UsbDevice::StringDescriptor(uint8_t index) const {
-  const SimDeviceConfig& sc = impl_->sim.config();
+  const SimDeviceConfig &sc = impl_->sim.config();
   std::string text;
-  if (index == 0) return std::string("\x04\x03\x09\x04", 4);
+  if (index == 0)
+    return std::string("\x04\x03\x09\x04", 4);
   if (index == 1) {
     text = cfg_.manufacturer;
   } else if (index == 2) {
@@ -342,32 +366,45 @@ std::optional<std::string> UsbDevice::StringDescriptor(uint8_t index) const {
   } else if (index >= 4 && index - 4u < cfg_.interfaces.size()) {
     text = cfg_.interfaces[index - 4].name;
   }
-  if (text.empty()) return std::nullopt;
+  if (text.empty())
+    return std::nullopt;
   text.resize(std::min<size_t>(text.size(), 126));
   std::string d;
   d += static_cast<char>(2 + 2 * text.size());
   d += static_cast<char>(3);
-  for (unsigned char c : text) Put16(d, c);  // each byte one code unit
+  for (unsigned char c : text)
+    Put16(d, c); // each byte one code unit
   return d;
 }
 
-int UsbDevice::Control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
-                       std::string* data_in) {
-  Impl& m = *impl_;
-  if (unplugged()) return -ENODEV;
+int UsbDevice::Control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+                       uint16_t length, std::string *data_in) {
+  Impl &m = *impl_;
+  if (unplugged())
+    return -ENODEV;
   if (request_type == kStandardIn && request == kGetDescriptor) {
     std::optional<std::string> d;
     switch (value >> 8) {
-      case 1: d = DeviceDescriptor(); break;
-      case 2: d = ConfigDescriptor(); break;
-      case 3: d = StringDescriptor(static_cast<uint8_t>(value & 0xff)); break;
-      default: break;
+    case 1:
+      d = DeviceDescriptor();
+      break;
+    case 2:
+      d = ConfigDescriptor();
+      break;
+    case 3:
+      d = StringDescriptor(static_cast<uint8_t>(value & 0xff));
+      break;
+    default:
+      break;
     }
-    if (!d) return -EPIPE;
-    if (data_in) *data_in = d->substr(0, length);
+    if (!d)
+      return -EPIPE;
+    if (data_in)
+      *data_in = d->substr(0, length);
     return 0;
   }
-  if (request_type != kVendorOut || index != m.served) return -EPIPE;
+  if (request_type != kVendorOut || index != m.served)
+    return -EPIPE;
   std::vector<Completion> out;
   int ret = 0;
   {
@@ -375,7 +412,8 @@ int UsbDevice::Control(uint8_t request_type, uint8_t request, uint16_t value, ui
     std::lock_guard lk(m.mu);
     m.vendor.push_back({request, value});
     if (request == 0 && value == 0) {
-      for (unsigned k = 0; k < m.pipes.size(); ++k) m.CloseLocked(k, out);
+      for (unsigned k = 0; k < m.pipes.size(); ++k)
+        m.CloseLocked(k, out);
     } else if ((request == 1 || request == 2) && value < m.pipes.size()) {
       if (request == 1)
         ret = m.OpenLocked(value, out);
@@ -390,19 +428,22 @@ int UsbDevice::Control(uint8_t request_type, uint8_t request, uint16_t value, ui
   return ret;
 }
 
-int UsbDevice::BulkOut(uint8_t endpoint, const void* data, size_t len) {
-  Impl& m = *impl_;
+int UsbDevice::BulkOut(uint8_t endpoint, const void *data, size_t len) {
+  Impl &m = *impl_;
   const int k = m.PipeOf(endpoint, false);
-  if (k < 0) return -EPIPE;
+  if (k < 0)
+    return -EPIPE;
   std::lock_guard io(m.io_mu);
   int fd;
   {
     std::lock_guard lk(m.mu);
-    if (m.gone) return -ENODEV;
+    if (m.gone)
+      return -ENODEV;
     fd = m.pipes[k].fd;
-    if (fd < 0 || m.pipes[k].ended) return -EPIPE;
+    if (fd < 0 || m.pipes[k].ended)
+      return -EPIPE;
   }
-  const char* p = static_cast<const char*>(data);
+  const char *p = static_cast<const char *>(data);
   size_t left = len;
   while (left > 0) {
     ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
@@ -411,11 +452,13 @@ int UsbDevice::BulkOut(uint8_t endpoint, const void* data, size_t len) {
       left -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd pf{fd, POLLOUT, 0};
       ::poll(&pf, 1, 100);
-      if (unplugged()) return -ENODEV;
+      if (unplugged())
+        return -ENODEV;
       continue;
     }
     return -EPIPE;
@@ -424,29 +467,32 @@ int UsbDevice::BulkOut(uint8_t endpoint, const void* data, size_t len) {
 }
 
 int64_t UsbDevice::SubmitIn(uint8_t endpoint, size_t len, InDone done) {
-  Impl& m = *impl_;
+  Impl &m = *impl_;
   const int k = m.PipeOf(endpoint, true);
-  if (k < 0) return -EINVAL;
+  if (k < 0)
+    return -EINVAL;
   int64_t id;
   {
     std::lock_guard lk(m.mu);
-    if (m.gone) return -ENODEV;
+    if (m.gone)
+      return -ENODEV;
     id = m.next_id++;
-    Pipe& p = m.pipes[k];
+    Pipe &p = m.pipes[k];
     p.reqs.push_back({id, len, {}, std::move(done)});
     // A pipe that is not open stalls: the pump ends the transfer.
-    if (p.fd < 0) p.ended = true;
+    if (p.fd < 0)
+      p.ended = true;
   }
   m.Wake();
   return id;
 }
 
 bool UsbDevice::CancelIn(int64_t id) {
-  Impl& m = *impl_;
+  Impl &m = *impl_;
   std::vector<Completion> out;
   {
     std::lock_guard lk(m.mu);
-    for (auto& p : m.pipes) {
+    for (auto &p : m.pipes) {
       for (auto it = p.reqs.begin(); it != p.reqs.end(); ++it) {
         if (it->id == id) {
           out.push_back({std::move(it->done), {-ENOENT, std::move(it->got)}});
@@ -456,24 +502,27 @@ bool UsbDevice::CancelIn(int64_t id) {
       }
     }
   }
-  if (out.empty()) return false;
+  if (out.empty())
+    return false;
   m.Later(out);
   return true;
 }
 
 void UsbDevice::Unplug() {
-  Impl& m = *impl_;
+  Impl &m = *impl_;
   std::vector<Completion> out;
   {
     std::lock_guard lk(m.mu);
     m.gone = true;
-    for (auto& p : m.pipes) Impl::FailAll(p, -ESHUTDOWN, out);
+    for (auto &p : m.pipes)
+      Impl::FailAll(p, -ESHUTDOWN, out);
   }
   {
     std::lock_guard io(m.io_mu);
     std::lock_guard lk(m.mu);
     std::vector<Completion> none;
-    for (unsigned k = 0; k < m.pipes.size(); ++k) m.CloseLocked(k, none);
+    for (unsigned k = 0; k < m.pipes.size(); ++k)
+      m.CloseLocked(k, none);
   }
   m.Later(out);
 }
@@ -493,4 +542,4 @@ std::vector<std::pair<int, int>> UsbDevice::VendorRequests() const {
   return impl_->vendor;
 }
 
-}  // namespace simdev
+} // namespace simdev

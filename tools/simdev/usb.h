@@ -36,9 +36,9 @@ namespace simdev {
 struct UsbInterfaceSpec {
   uint8_t number = 0;
   uint8_t alt = 0;
-  std::string name = "QM_DAQ";  // interface string; empty: none
-  unsigned pipes = 3;           // endpoint pairs
-  bool extra_in = false;        // one more IN endpoint (an odd count)
+  std::string name = "QM_DAQ"; // interface string; empty: none
+  unsigned pipes = 3;          // endpoint pairs
+  bool extra_in = false;       // one more IN endpoint (an odd count)
 };
 
 struct UsbDeviceConfig {
@@ -46,32 +46,32 @@ struct UsbDeviceConfig {
   uint16_t product = 0xabcd;
   uint16_t bcd_usb = 0x0210;
   uint16_t bcd_device = 0x0100;
-  std::string manufacturer = "QmSim";          // empty: none
-  std::optional<std::string> product_name;     // nullopt: the model; empty: none
-  std::optional<std::string> serial;           // nullopt: the machine id; empty: none
+  std::string manufacturer = "QmSim";      // empty: none
+  std::optional<std::string> product_name; // nullopt: the model; empty: none
+  std::optional<std::string> serial;       // nullopt: the machine id; empty: none
   std::vector<UsbInterfaceSpec> interfaces = {UsbInterfaceSpec{}};
   uint16_t max_packet = 512;
 };
 
 class UsbDevice {
- public:
+public:
   // status: 0, -EOVERFLOW, -ENOENT (cancelled), -EPIPE (pipe not open or
   // ended), -ESHUTDOWN (unplugged); data: the bytes received.
   using InDone = std::function<void(int status, std::string data)>;
 
   // The engine of `sim` serves the pipes; sim must outlive this object.
-  UsbDevice(SimDevice& sim, UsbDeviceConfig config = {});
+  UsbDevice(SimDevice &sim, UsbDeviceConfig config = {});
   ~UsbDevice();
-  UsbDevice(const UsbDevice&) = delete;
-  UsbDevice& operator=(const UsbDevice&) = delete;
+  UsbDevice(const UsbDevice &) = delete;
+  UsbDevice &operator=(const UsbDevice &) = delete;
 
-  const UsbDeviceConfig& config() const { return cfg_; }
+  const UsbDeviceConfig &config() const { return cfg_; }
   // The interface whose pipes serve the protocol: the first "QM_DAQ" one with
   // alternate setting 0, else the first listed.
   uint8_t ServedInterface() const;
 
-  std::string DeviceDescriptor() const;  // 18 bytes
-  std::string ConfigDescriptor() const;  // with its interfaces and endpoints
+  std::string DeviceDescriptor() const; // 18 bytes
+  std::string ConfigDescriptor() const; // with its interfaces and endpoints
   // String descriptor `index` (0: the language list); nullopt when the device
   // has none (a stall).
   std::optional<std::string> StringDescriptor(uint8_t index) const;
@@ -79,11 +79,11 @@ class UsbDevice {
   // A control transfer. Standard GET_DESCRIPTOR (0x80, 6) answers into
   // *data_in (at most `length` bytes); vendor requests 0x41 act on the pipes.
   // 0, -EPIPE (stall: unknown request, wrong interface or pipe) or -ENODEV.
-  int Control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
-              std::string* data_in);
+  int Control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
+              uint16_t length, std::string *data_in);
   // A bulk OUT transfer: the bytes go to the pipe's connection. len, -EPIPE
   // or -ENODEV.
-  int BulkOut(uint8_t endpoint, const void* data, size_t len);
+  int BulkOut(uint8_t endpoint, const void *data, size_t len);
   // Queues a bulk IN transfer of at most len bytes; `done` is called once,
   // from the device's own thread, never from inside this call. The transfer's
   // id (> 0), or -ENODEV / -EINVAL (no such endpoint) without a call.
@@ -102,9 +102,9 @@ class UsbDevice {
 
   struct Impl;
 
- private:
+private:
   UsbDeviceConfig cfg_;
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace simdev
+} // namespace simdev

@@ -12,7 +12,8 @@
 #include "tools/simdev/simdev.h"
 
 struct SimFixture {
-    explicit SimFixture(simdev::SimDeviceConfig config) : dev(std::move(config)) {
+    explicit SimFixture(simdev::SimDeviceConfig config) : dev(std::move(config))
+    {
         const int port = dev.Start("127.0.0.1", 0);
         if (port < 0) throw std::runtime_error(fmt::format("simulated device did not start: {}", port));
         uri = fmt::format("ip:127.0.0.1:{}", port);

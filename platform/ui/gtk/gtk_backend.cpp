@@ -35,8 +35,14 @@ R Guard(const char* where, R fallback, F&& f)
     return fallback;
 }
 
-gpointer Key(HWND h) { return reinterpret_cast<gpointer>(static_cast<uintptr_t>(h.id)); }
-HWND FromKey(gpointer p) { return HWND(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p))); }
+gpointer Key(HWND h)
+{
+    return reinterpret_cast<gpointer>(static_cast<uintptr_t>(h.id));
+}
+HWND FromKey(gpointer p)
+{
+    return HWND(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)));
+}
 
 class RealClock : public Clock {
 public:
@@ -55,10 +61,10 @@ struct Top {
     bool iconified = false;
     HWND owner;
     int keepAbove = -1, skipTaskbar = -1, decorated = -1, resizable = -1;
-    bool syncing = false;          // applying a change the desktop made
+    bool syncing = false;  // applying a change the desktop made
     uint64_t presented = 0, drawn = 0;
-    HWND savedFocus;               // focus inside it when the desktop took the keyboard away
-    double scrollRest = 0;         // smooth scrolling not yet handed on
+    HWND savedFocus;        // focus inside it when the desktop took the keyboard away
+    double scrollRest = 0;  // smooth scrolling not yet handed on
 };
 
 using TrayKey = std::pair<uint64_t, UINT>;
@@ -77,71 +83,115 @@ UINT VkFromKeyval(guint kv)
     if (kv >= GDK_KEY_KP_0 && kv <= GDK_KEY_KP_9) return 0x60 + (kv - GDK_KEY_KP_0);
     if (kv >= GDK_KEY_F1 && kv <= GDK_KEY_F24) return VK_F1 + (kv - GDK_KEY_F1);
     switch (kv) {
-    case GDK_KEY_BackSpace: return VK_BACK;
+    case GDK_KEY_BackSpace:
+        return VK_BACK;
     case GDK_KEY_Tab:
     case GDK_KEY_ISO_Left_Tab:
-    case GDK_KEY_KP_Tab: return VK_TAB;
+    case GDK_KEY_KP_Tab:
+        return VK_TAB;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
-    case GDK_KEY_ISO_Enter: return VK_RETURN;
-    case GDK_KEY_Escape: return VK_ESCAPE;
+    case GDK_KEY_ISO_Enter:
+        return VK_RETURN;
+    case GDK_KEY_Escape:
+        return VK_ESCAPE;
     case GDK_KEY_space:
-    case GDK_KEY_KP_Space: return VK_SPACE;
+    case GDK_KEY_KP_Space:
+        return VK_SPACE;
     case GDK_KEY_Page_Up:
-    case GDK_KEY_KP_Page_Up: return VK_PRIOR;
+    case GDK_KEY_KP_Page_Up:
+        return VK_PRIOR;
     case GDK_KEY_Page_Down:
-    case GDK_KEY_KP_Page_Down: return VK_NEXT;
+    case GDK_KEY_KP_Page_Down:
+        return VK_NEXT;
     case GDK_KEY_End:
-    case GDK_KEY_KP_End: return VK_END;
+    case GDK_KEY_KP_End:
+        return VK_END;
     case GDK_KEY_Home:
-    case GDK_KEY_KP_Home: return VK_HOME;
+    case GDK_KEY_KP_Home:
+        return VK_HOME;
     case GDK_KEY_Left:
-    case GDK_KEY_KP_Left: return VK_LEFT;
+    case GDK_KEY_KP_Left:
+        return VK_LEFT;
     case GDK_KEY_Up:
-    case GDK_KEY_KP_Up: return VK_UP;
+    case GDK_KEY_KP_Up:
+        return VK_UP;
     case GDK_KEY_Right:
-    case GDK_KEY_KP_Right: return VK_RIGHT;
+    case GDK_KEY_KP_Right:
+        return VK_RIGHT;
     case GDK_KEY_Down:
-    case GDK_KEY_KP_Down: return VK_DOWN;
+    case GDK_KEY_KP_Down:
+        return VK_DOWN;
     case GDK_KEY_Insert:
-    case GDK_KEY_KP_Insert: return VK_INSERT;
+    case GDK_KEY_KP_Insert:
+        return VK_INSERT;
     case GDK_KEY_Delete:
-    case GDK_KEY_KP_Delete: return VK_DELETE;
+    case GDK_KEY_KP_Delete:
+        return VK_DELETE;
     case GDK_KEY_Shift_L:
-    case GDK_KEY_Shift_R: return VK_SHIFT;
+    case GDK_KEY_Shift_R:
+        return VK_SHIFT;
     case GDK_KEY_Control_L:
-    case GDK_KEY_Control_R: return VK_CONTROL;
+    case GDK_KEY_Control_R:
+        return VK_CONTROL;
     case GDK_KEY_Alt_L:
     case GDK_KEY_Alt_R:
     case GDK_KEY_Meta_L:
-    case GDK_KEY_Meta_R: return VK_MENU;
-    case GDK_KEY_Caps_Lock: return VK_CAPITAL;
-    case GDK_KEY_Pause: return 0x13;
-    case GDK_KEY_Print: return 0x2C;
-    case GDK_KEY_Menu: return 0x5D;
-    case GDK_KEY_KP_Multiply: return 0x6A;
-    case GDK_KEY_KP_Add: return 0x6B;
-    case GDK_KEY_KP_Subtract: return 0x6D;
-    case GDK_KEY_KP_Decimal: return 0x6E;
-    case GDK_KEY_KP_Divide: return 0x6F;
-    case GDK_KEY_Num_Lock: return 0x90;
-    case GDK_KEY_Scroll_Lock: return 0x91;
-    case GDK_KEY_semicolon: return 0xBA;
-    case GDK_KEY_equal: return 0xBB;
-    case GDK_KEY_comma: return 0xBC;
-    case GDK_KEY_minus: return 0xBD;
-    case GDK_KEY_period: return 0xBE;
-    case GDK_KEY_slash: return 0xBF;
-    case GDK_KEY_grave: return 0xC0;
-    case GDK_KEY_bracketleft: return 0xDB;
-    case GDK_KEY_backslash: return 0xDC;
-    case GDK_KEY_bracketright: return 0xDD;
-    case GDK_KEY_apostrophe: return 0xDE;
-    default: return 0;
+    case GDK_KEY_Meta_R:
+        return VK_MENU;
+    case GDK_KEY_Caps_Lock:
+        return VK_CAPITAL;
+    case GDK_KEY_Pause:
+        return 0x13;
+    case GDK_KEY_Print:
+        return 0x2C;
+    case GDK_KEY_Menu:
+        return 0x5D;
+    case GDK_KEY_KP_Multiply:
+        return 0x6A;
+    case GDK_KEY_KP_Add:
+        return 0x6B;
+    case GDK_KEY_KP_Subtract:
+        return 0x6D;
+    case GDK_KEY_KP_Decimal:
+        return 0x6E;
+    case GDK_KEY_KP_Divide:
+        return 0x6F;
+    case GDK_KEY_Num_Lock:
+        return 0x90;
+    case GDK_KEY_Scroll_Lock:
+        return 0x91;
+    case GDK_KEY_semicolon:
+        return 0xBA;
+    case GDK_KEY_equal:
+        return 0xBB;
+    case GDK_KEY_comma:
+        return 0xBC;
+    case GDK_KEY_minus:
+        return 0xBD;
+    case GDK_KEY_period:
+        return 0xBE;
+    case GDK_KEY_slash:
+        return 0xBF;
+    case GDK_KEY_grave:
+        return 0xC0;
+    case GDK_KEY_bracketleft:
+        return 0xDB;
+    case GDK_KEY_backslash:
+        return 0xDC;
+    case GDK_KEY_bracketright:
+        return 0xDD;
+    case GDK_KEY_apostrophe:
+        return 0xDE;
+    default:
+        return 0;
     }
 }
 
-bool IsKeypad(guint kv) { return kv >= GDK_KEY_KP_Space && kv <= GDK_KEY_KP_9; }
+bool IsKeypad(guint kv)
+{
+    return kv >= GDK_KEY_KP_Space && kv <= GDK_KEY_KP_9;
+}
 
 // The key code of a key event: printable keys by their unshifted symbol
 // (Shift+2 is still the "2" key), the rest by what they are now.
@@ -166,15 +216,20 @@ uint32_t CharOf(const GdkEventKey* e, UINT vk)
     if (alt) return 0;
     if (ctrl) return vk >= 'A' && vk <= 'Z' ? vk - 'A' + 1 : 0;
     switch (e->keyval) {
-    case GDK_KEY_BackSpace: return 8;
+    case GDK_KEY_BackSpace:
+        return 8;
     case GDK_KEY_Tab:
     case GDK_KEY_ISO_Left_Tab:
-    case GDK_KEY_KP_Tab: return '\t';
+    case GDK_KEY_KP_Tab:
+        return '\t';
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
-    case GDK_KEY_ISO_Enter: return '\r';
-    case GDK_KEY_Escape: return 0x1B;
-    default: break;
+    case GDK_KEY_ISO_Enter:
+        return '\r';
+    case GDK_KEY_Escape:
+        return 0x1B;
+    default:
+        break;
     }
     const guint32 uc = gdk_keyval_to_unicode(e->keyval);
     return uc >= 0x20 && uc != 0x7F ? uc : 0;
@@ -198,12 +253,18 @@ void SyncButtons(guint state)
 const char* CursorName(int id)
 {
     switch (id) {
-    case IDC_IBEAM: return "text";
-    case IDC_WAIT: return "wait";
-    case IDC_SIZEWE: return "ew-resize";
-    case IDC_NO: return "not-allowed";
-    case IDC_HAND: return "pointer";
-    default: return "default";
+    case IDC_IBEAM:
+        return "text";
+    case IDC_WAIT:
+        return "wait";
+    case IDC_SIZEWE:
+        return "ew-resize";
+    case IDC_NO:
+        return "not-allowed";
+    case IDC_HAND:
+        return "pointer";
+    default:
+        return "default";
     }
 }
 
@@ -267,7 +328,8 @@ public:
             gtk_widget_destroy(t->window);
             g_object_unref(t->window);
         }
-        for (auto& [id, c] : cursors_) g_object_unref(c);
+        for (auto& [id, c] : cursors_)
+            g_object_unref(c);
         if (g_backend == this) g_backend = nullptr;
     }
 
@@ -423,8 +485,8 @@ void GtkBackend::TopLevelCreated(HWND h)
     gtk_widget_add_events(t->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                        GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_LEAVE_NOTIFY_MASK |
                                        GDK_ENTER_NOTIFY_MASK);
-    gtk_widget_add_events(t->window, GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
-                                         GDK_STRUCTURE_MASK);
+    gtk_widget_add_events(t->window,
+                          GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK);
     gtk_container_add(GTK_CONTAINER(t->window), t->area);
     gtk_widget_show(t->area);
     const gpointer key = Key(h);
@@ -563,10 +625,17 @@ void GtkBackend::OnButton(Top& t, const GdkEventButton* e)
     if (e->type != GDK_BUTTON_PRESS && e->type != GDK_BUTTON_RELEASE) return;
     input::Button b;
     switch (e->button) {
-    case 1: b = input::Button::Left; break;
-    case 2: b = input::Button::Middle; break;
-    case 3: b = input::Button::Right; break;
-    default: return;
+    case 1:
+        b = input::Button::Left;
+        break;
+    case 2:
+        b = input::Button::Middle;
+        break;
+    case 3:
+        b = input::Button::Right;
+        break;
+    default:
+        return;
     }
     SyncModifiers(e->state);
     const POINT p = ScreenPoint(t, e->x, e->y);
@@ -587,15 +656,20 @@ void GtkBackend::OnScroll(Top& t, const GdkEventScroll* e)
     const POINT p = ScreenPoint(t, e->x, e->y);
     int delta = 0;
     switch (e->direction) {
-    case GDK_SCROLL_UP: delta = WHEEL_DELTA; break;
-    case GDK_SCROLL_DOWN: delta = -WHEEL_DELTA; break;
+    case GDK_SCROLL_UP:
+        delta = WHEEL_DELTA;
+        break;
+    case GDK_SCROLL_DOWN:
+        delta = -WHEEL_DELTA;
+        break;
     case GDK_SCROLL_SMOOTH: {
         t.scrollRest -= e->delta_y * WHEEL_DELTA;
         delta = static_cast<int>(t.scrollRest);
         t.scrollRest -= delta;
         break;
     }
-    default: return;
+    default:
+        return;
     }
     if (delta) input::MouseWheel(delta, p);
 }
@@ -770,15 +844,25 @@ int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
 {
     GtkMessageType kind = GTK_MESSAGE_OTHER;
     switch (r.type & 0xF0) {
-    case MB_ICONERROR: kind = GTK_MESSAGE_ERROR; break;
-    case MB_ICONQUESTION: kind = GTK_MESSAGE_QUESTION; break;
-    case MB_ICONWARNING: kind = GTK_MESSAGE_WARNING; break;
-    case MB_ICONINFORMATION: kind = GTK_MESSAGE_INFO; break;
-    default: break;
+    case MB_ICONERROR:
+        kind = GTK_MESSAGE_ERROR;
+        break;
+    case MB_ICONQUESTION:
+        kind = GTK_MESSAGE_QUESTION;
+        break;
+    case MB_ICONWARNING:
+        kind = GTK_MESSAGE_WARNING;
+        break;
+    case MB_ICONINFORMATION:
+        kind = GTK_MESSAGE_INFO;
+        break;
+    default:
+        break;
     }
     const UINT buttons = r.type & 0xF;
-    GtkButtonsType gb = buttons == MB_OKCANCEL ? GTK_BUTTONS_OK_CANCEL : buttons == MB_YESNO ? GTK_BUTTONS_YES_NO
-                                                                                              : GTK_BUTTONS_OK;
+    GtkButtonsType gb = buttons == MB_OKCANCEL ? GTK_BUTTONS_OK_CANCEL
+                        : buttons == MB_YESNO  ? GTK_BUTTONS_YES_NO
+                                               : GTK_BUTTONS_OK;
     // The text is an argument of "%s": never a format, never markup.
     GtkWidget* dlg = gtk_message_dialog_new(ParentOf(r.owner), GTK_DIALOG_MODAL, kind, gb, "%s", r.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), r.caption.c_str());
@@ -794,10 +878,14 @@ int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
     g_signal_handlers_disconnect_by_data(dlg, &run);
     gtk_widget_destroy(dlg);
     switch (run.response) {
-    case GTK_RESPONSE_OK: return IDOK;
-    case GTK_RESPONSE_YES: return IDYES;
-    case GTK_RESPONSE_NO: return IDNO;
-    case GTK_RESPONSE_CANCEL: return IDCANCEL;
+    case GTK_RESPONSE_OK:
+        return IDOK;
+    case GTK_RESPONSE_YES:
+        return IDYES;
+    case GTK_RESPONSE_NO:
+        return IDNO;
+    case GTK_RESPONSE_CANCEL:
+        return IDCANCEL;
     default:  // closed without a button
         return buttons == MB_OKCANCEL ? IDCANCEL : buttons == MB_YESNO ? IDNO : IDOK;
     }
@@ -805,7 +893,10 @@ int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
 
 using RunRef = std::shared_ptr<Run>;
 
-void DeleteRunRef(gpointer p) { delete static_cast<RunRef*>(p); }
+void DeleteRunRef(gpointer p)
+{
+    delete static_cast<RunRef*>(p);
+}
 
 gboolean MenuDoneIdle(gpointer p)
 {
@@ -842,13 +933,15 @@ UINT GtkBackend::RunMenu(const MenuRequest& r)
         }
         if (item.flags & (MF_GRAYED | MF_DISABLED)) gtk_widget_set_sensitive(w, FALSE);
         g_object_set_data(G_OBJECT(w), "qm-id", GUINT_TO_POINTER(item.id));
-        g_signal_connect_data(w, "activate", G_CALLBACK(OnMenuItemCb), new RunRef(run),
-                              [](gpointer p, GClosure*) { DeleteRunRef(p); }, static_cast<GConnectFlags>(0));
+        g_signal_connect_data(
+            w, "activate", G_CALLBACK(OnMenuItemCb), new RunRef(run), [](gpointer p, GClosure*) { DeleteRunRef(p); },
+            static_cast<GConnectFlags>(0));
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
         gtk_widget_show(w);
     }
-    g_signal_connect_data(menu, "deactivate", G_CALLBACK(OnMenuDeactivateCb), new RunRef(run),
-                          [](gpointer p, GClosure*) { DeleteRunRef(p); }, static_cast<GConnectFlags>(0));
+    g_signal_connect_data(
+        menu, "deactivate", G_CALLBACK(OnMenuDeactivateCb), new RunRef(run),
+        [](gpointer p, GClosure*) { DeleteRunRef(p); }, static_cast<GConnectFlags>(0));
     GdkRectangle at{r.at.x, r.at.y, 1, 1};
     GdkWindow* anchor = gdk_get_default_root_window();
     if (Top* t = Find(GetAncestorTop(r.owner)); t && gtk_widget_get_window(t->area)) {
@@ -984,7 +1077,10 @@ bool WaitDrawn(HWND top, uint64_t timeoutMs)
     return ok;
 }
 
-RECT TrayIconArea(HWND hwnd, UINT id) { return g_backend ? g_backend->TrayArea({hwnd.id, id}) : RECT{}; }
+RECT TrayIconArea(HWND hwnd, UINT id)
+{
+    return g_backend ? g_backend->TrayArea({hwnd.id, id}) : RECT{};
+}
 
 std::vector<uint32_t> GrabScreen(const RECT& r)
 {

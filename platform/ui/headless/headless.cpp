@@ -15,7 +15,10 @@ bool VirtualClock::IdleUntil(uint64_t deadline)
     return true;
 }
 
-uint64_t RealClock::NowMs() const { return static_cast<uint64_t>(g_get_monotonic_time() / 1000); }
+uint64_t RealClock::NowMs() const
+{
+    return static_cast<uint64_t>(g_get_monotonic_time() / 1000);
+}
 
 HeadlessBackend::HeadlessBackend(const Options& o) : virtual_(o.virtualClock), desktop_(o.desktop) {}
 
@@ -61,7 +64,10 @@ HeadlessBackend& Install(const Options& o)
     return Current();
 }
 
-HeadlessBackend& Current() { return static_cast<HeadlessBackend&>(GetBackend()); }
+HeadlessBackend& Current()
+{
+    return static_cast<HeadlessBackend&>(GetBackend());
+}
 
 void Advance(uint64_t ms)
 {
@@ -123,7 +129,8 @@ Image Snapshot(HWND hwnd)
     img.pixels.resize(static_cast<size_t>(img.width) * img.height);
     for (int y = 0; y < img.height; ++y) {
         const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
-        for (int x = 0; x < img.width; ++x) img.pixels[static_cast<size_t>(y) * img.width + x] = row[x] & 0xFFFFFF;
+        for (int x = 0; x < img.width; ++x)
+            img.pixels[static_cast<size_t>(y) * img.width + x] = row[x] & 0xFFFFFF;
     }
     cairo_surface_destroy(s);
     return img;
