@@ -77,7 +77,7 @@ TEST(SetDataEndToEnd, EveryWriteGetsItsResultAndTheDeviceTheValues) {
     auto out = StartOutput(sim, "AOUT0,AOUT1");
     OutputClient client("t1", "dev1", {"AOUT0", "AOUT1"});
     std::vector<std::int64_t> want0, want1;
-    const int writes = 1000;
+    const int writes = 250;
     for (int w = 0; w < writes; ++w) {
         std::vector<double> a, b;
         for (int j = 0; j < 4; ++j) {

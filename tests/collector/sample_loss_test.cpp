@@ -159,11 +159,14 @@ TEST_F(SampleLoss, ASleepingReaderSeesASkipAndNoWrongValues) {
     const std::string lost_line = "task<\"loss\">, device<\"dev0\">, samples lost, expected sampling index";
     bool lost_logged = false;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (int k = 0; !lost_logged && std::chrono::steady_clock::now() < deadline; ++k) {
+    // The log line comes when the collector sees the gap; the reader reaches
+    // it only after the blocks still queued in front of it.
+    const auto seen_everywhere = [&] { return lost_logged && ain0_log_.skips > 0 && min1_log_.skips > 0; };
+    for (int k = 0; !seen_everywhere() && std::chrono::steady_clock::now() < deadline; ++k) {
         ASSERT_TRUE(ReadOne(*ain0_, ain0_log_, false));
         ASSERT_TRUE(ReadOne(*min1_, min1_log_, true));
         if (::testing::Test::HasFailure()) return;
-        if (k % 50 == 0) lost_logged = qm_test::ReadDaemonLog().find(lost_line) != std::string::npos;
+        if (!lost_logged && k % 50 == 0) lost_logged = qm_test::ReadDaemonLog().find(lost_line) != std::string::npos;
     }
     EXPECT_TRUE(lost_logged);
     EXPECT_GT(ain0_log_.skips, 0u);
