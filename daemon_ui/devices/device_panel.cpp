@@ -83,11 +83,9 @@ void DevicePanel::UpdateRows(const SeenMap& added, const SeenMap& kept, const Se
 std::string DevicePanel::AddressText() const
 {
     win::DWORD address = 0;
-    win::SendMessage(win::GetDlgItem(dialog_, kAddressId), win::IPM_GETADDRESS, 0,
-                     reinterpret_cast<LPARAM>(&address));
-    return std::to_string(win::FIRST_IPADDRESS(address)) + "." + std::to_string(win::SECOND_IPADDRESS(address)) +
-           "." + std::to_string(win::THIRD_IPADDRESS(address)) + "." +
-           std::to_string(win::FOURTH_IPADDRESS(address));
+    win::SendMessage(win::GetDlgItem(dialog_, kAddressId), win::IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&address));
+    return std::to_string(win::FIRST_IPADDRESS(address)) + "." + std::to_string(win::SECOND_IPADDRESS(address)) + "." +
+           std::to_string(win::THIRD_IPADDRESS(address)) + "." + std::to_string(win::FOURTH_IPADDRESS(address));
 }
 
 void DevicePanel::OnBnClickedRefresh()
@@ -106,11 +104,20 @@ bool DevicePanel::OnNotify(const NMHDR* hdr, LRESULT* result)
 {
     if (!hdr || hdr->idFrom != kTreeId) return false;
     switch (hdr->code) {
-    case TVN_BEGINEDITREQUEST: *result = OnTreeBeginEditRequest(hdr); return true;
-    case TVN_BEGINLABELEDITW: *result = OnTreeBeginLabelEdit(hdr); return true;
-    case TVN_ENDLABELEDITW: *result = OnTreeEndLabelEdit(hdr); return true;
-    case NM_DBLCLK: *result = OnTreeDblClk(hdr); return true;
-    default: return false;
+    case TVN_BEGINEDITREQUEST:
+        *result = OnTreeBeginEditRequest(hdr);
+        return true;
+    case TVN_BEGINLABELEDITW:
+        *result = OnTreeBeginLabelEdit(hdr);
+        return true;
+    case TVN_ENDLABELEDITW:
+        *result = OnTreeEndLabelEdit(hdr);
+        return true;
+    case NM_DBLCLK:
+        *result = OnTreeDblClk(hdr);
+        return true;
+    default:
+        return false;
     }
 }
 

@@ -39,9 +39,8 @@ void SetCellText(HWND tree, HTREEITEM item, int column, const std::string& text)
 
 HTREEITEM Child(HWND tree, HTREEITEM parent)
 {
-    return static_cast<HTREEITEM>(
-        SendMessage(tree, TVM_GETNEXTITEM, parent == TVI_ROOT ? TVGN_ROOT : TVGN_CHILD,
-                    parent == TVI_ROOT ? 0 : static_cast<LPARAM>(parent)));
+    return static_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, parent == TVI_ROOT ? TVGN_ROOT : TVGN_CHILD,
+                                              parent == TVI_ROOT ? 0 : static_cast<LPARAM>(parent)));
 }
 
 void DeleteRow(HWND tree, HTREEITEM item)
@@ -151,13 +150,17 @@ void UpdateDeviceRow(HWND tree, const std::string& name, const std::string& mode
                      const std::string& uri, double seconds, RowUpdateKind kind)
 {
     switch (kind) {
-    case RowUpdateKind::Added: SetDeviceRowOnline(tree, name, model, id, uri, seconds); break;
+    case RowUpdateKind::Added:
+        SetDeviceRowOnline(tree, name, model, id, uri, seconds);
+        break;
     case RowUpdateKind::Kept: {
         const DeviceRows rows = FindDeviceRows(tree, name, model, id);
         if (rows.name) SetCellText(tree, rows.name, kTimeoutColumn, FormatSeconds(seconds));
         break;
     }
-    case RowUpdateKind::Removed: RemoveDeviceRow(tree, name, model, id); break;
+    case RowUpdateKind::Removed:
+        RemoveDeviceRow(tree, name, model, id);
+        break;
     }
 }
 
@@ -206,8 +209,8 @@ void UpdateTaskRows(HWND tree, const TaskRows& map, RowUpdateKind kind, DialogSe
 }
 
 void UpdateTaskRow(HWND tree, const std::string& name, const std::string& model, const std::string& id,
-                   const std::string& uri, const std::string& task, const std::string& status,
-                   const std::string& pid, const std::string& exe, RowUpdateKind kind)
+                   const std::string& uri, const std::string& task, const std::string& status, const std::string& pid,
+                   const std::string& exe, RowUpdateKind kind)
 {
     const DeviceRows rows = FindDeviceRows(tree, name, model, id);
     if (!rows.name) return;

@@ -50,7 +50,7 @@ void RemoveDeviceRow(HWND tree, const std::string& name, const std::string& mode
 void RefreshTaskRows(HWND tree, DialogServices& services);
 void UpdateTaskRows(HWND tree, const TaskRows& map, RowUpdateKind kind, DialogServices& services);
 void UpdateTaskRow(HWND tree, const std::string& name, const std::string& model, const std::string& id,
-                   const std::string& uri, const std::string& task, const std::string& status,
-                   const std::string& pid, const std::string& exe, RowUpdateKind kind);
+                   const std::string& uri, const std::string& task, const std::string& status, const std::string& pid,
+                   const std::string& exe, RowUpdateKind kind);
 
 }  // namespace daemon_ui

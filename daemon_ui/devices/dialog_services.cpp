@@ -5,20 +5,26 @@
 
 namespace daemon_ui {
 
-DaemonDialogServices::DaemonDialogServices(IioScanner& scanner, QmDaqDeviceManager& devices,
-                                           DeviceNameManager& names, Notify notify)
+DaemonDialogServices::DaemonDialogServices(IioScanner& scanner, QmDaqDeviceManager& devices, DeviceNameManager& names,
+                                           Notify notify)
     : scanner_(scanner), devices_(devices), names_(names), notify_(std::move(notify))
 {
 }
 
-void DaemonDialogServices::ResetLastSeen() { scanner_.ResetLastSeen(); }
+void DaemonDialogServices::ResetLastSeen()
+{
+    scanner_.ResetLastSeen();
+}
 
 void DaemonDialogServices::AddRemoteDeviceAsync(const std::string& address, bool user)
 {
     scanner_.AddRemoteDeviceAsync(address, user);
 }
 
-bool DaemonDialogServices::IsProbePending(const std::string& address) { return scanner_.IsProbePending(address); }
+bool DaemonDialogServices::IsProbePending(const std::string& address)
+{
+    return scanner_.IsProbePending(address);
+}
 
 void DaemonDialogServices::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed)
 {
@@ -38,7 +44,10 @@ std::optional<std::string> DaemonDialogServices::OnlineUri(const std::string& na
     return it->second;
 }
 
-void DaemonDialogServices::SetDropOnceKey(const std::string& modelAndId) { devices_.SetDropOnceKey(modelAndId); }
+void DaemonDialogServices::SetDropOnceKey(const std::string& modelAndId)
+{
+    devices_.SetDropOnceKey(modelAndId);
+}
 
 bool DaemonDialogServices::GetDeviceName(const std::string& model, const std::string& id, std::string& name)
 {
@@ -57,8 +66,7 @@ bool DaemonDialogServices::RenameDevice(const std::string& oldName, const std::s
 }
 
 void DaemonDialogServices::ShowDeviceNotificationTip(const std::string& model, const std::string& id,
-                                                     const std::string& kind, const std::string& address,
-                                                     bool online)
+                                                     const std::string& kind, const std::string& address, bool online)
 {
     if (notify_) notify_(model, id, kind, address, online);
 }

@@ -63,8 +63,7 @@ public:
     void SetDropOnceKey(const std::string& modelAndId) override;
     bool GetDeviceName(const std::string& model, const std::string& id, std::string& name) override;
     bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) override;
-    bool RenameDevice(const std::string& oldName, const std::string& newName, bool force,
-                      std::string& reason) override;
+    bool RenameDevice(const std::string& oldName, const std::string& newName, bool force, std::string& reason) override;
     void ShowDeviceNotificationTip(const std::string& model, const std::string& id, const std::string& kind,
                                    const std::string& address, bool online) override;
 

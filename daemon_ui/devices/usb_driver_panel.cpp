@@ -132,7 +132,8 @@ bool UsbDriverPanel::OnInstallerAnswer(win::UINT msg)
         win::MessageBox(dialog_, "The driver installation failed.", kDriverCaption,
                         win::MB_OK | win::MB_ICONINFORMATION);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 

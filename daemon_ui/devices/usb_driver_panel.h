@@ -19,9 +19,9 @@
 namespace daemon_ui {
 
 constexpr int kUsbComboId = 1012, kInstallButtonId = 1015;
-constexpr win::UINT WM_DRIVER_INSTALLED = win::WM_USER + 100;        // 0x464
+constexpr win::UINT WM_DRIVER_INSTALLED = win::WM_USER + 100;          // 0x464
 constexpr win::UINT WM_DRIVER_INSTALL_CANCELLED = win::WM_USER + 101;  // 0x465
-constexpr win::UINT WM_DRIVER_INSTALL_FAILED = win::WM_USER + 102;   // 0x466
+constexpr win::UINT WM_DRIVER_INSTALL_FAILED = win::WM_USER + 102;     // 0x466
 
 inline constexpr char kInstallText[] = "Install";
 inline constexpr char kReinstallText[] = "Reinstall";
@@ -32,9 +32,9 @@ inline constexpr char kDriverCaption[] = "Driver Installation";
 class UsbDriverPanel {
 public:
     struct Config {
-        usblist::UsbListEnv list;                          // lockFolder: the data folder
-        usblist::InstallerLauncher::Config launcher;       // helper: the installed one
-        std::ostream* out = nullptr;                       // progress lines; unset: standard output
+        usblist::UsbListEnv list;                     // lockFolder: the data folder
+        usblist::InstallerLauncher::Config launcher;  // helper: the installed one
+        std::ostream* out = nullptr;                  // progress lines; unset: standard output
     };
     // The daemon's configuration: sysfs, the data folder's locks, the
     // installed helper owned by root.

@@ -21,9 +21,12 @@ InstallAnswer AnswerFromWaitStatus(int status)
 {
     if (!WIFEXITED(status)) return InstallAnswer::Failed;
     switch (WEXITSTATUS(status)) {
-    case 0: return InstallAnswer::Installed;
-    case 126: return InstallAnswer::Cancelled;
-    default: return InstallAnswer::Failed;
+    case 0:
+        return InstallAnswer::Installed;
+    case 126:
+        return InstallAnswer::Cancelled;
+    default:
+        return InstallAnswer::Failed;
     }
 }
 
@@ -77,7 +80,8 @@ pid_t SpawnDetached(const std::vector<std::string>& argv)
         return -1;
     }
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;

@@ -78,7 +78,8 @@ std::string UdevRuleLine(IdPair ids)
 std::string UdevRuleFile(const std::set<IdPair>& pairs)
 {
     std::string text = "# Access to QmDaq USB devices for the desktop user, written by qmdaq-usb-setup.\n";
-    for (const auto& p : pairs) text += UdevRuleLine(p) + "\n";
+    for (const auto& p : pairs)
+        text += UdevRuleLine(p) + "\n";
     return text;
 }
 

@@ -25,8 +25,8 @@ void Log(const UsbListEnv& env, LogLevel level, const char* function, const std:
 {
     if (level < LogLevel::Info) return;
     static const char* const kNames[] = {"debug", "info", "warning", "error"};
-    std::string line = std::string("usblist:") + kNames[static_cast<int>(level)] + " [" + function + "] " + message +
-                       "\n";
+    std::string line =
+        std::string("usblist:") + kNames[static_cast<int>(level)] + " [" + function + "] " + message + "\n";
     if (env.log) {
         env.log(level, line);
         return;
@@ -91,8 +91,10 @@ std::string CleanText(const std::string& in)
         }
         bool ok = len != 0 && i + len <= n;
         for (size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = cp << 6 | (s[i + k] & 0x3F);
+            if ((s[i + k] & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = cp << 6 | (s[i + k] & 0x3F);
         }
         if (ok) {
             static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -111,7 +113,8 @@ std::string CleanText(const std::string& in)
 
 void TrimTrailingSpaces(std::string& text)
 {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.pop_back();
 }
 
 bool ParseHexByte(const std::optional<std::string>& text, uint8_t& value)
@@ -119,7 +122,10 @@ bool ParseHexByte(const std::optional<std::string>& text, uint8_t& value)
     if (!text || text->size() != 2) return false;
     unsigned v = 0;
     for (char c : *text) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) return false;
         v = v * 16 + static_cast<unsigned>(d);
     }
@@ -218,7 +224,10 @@ bool ParseHexId(const std::string& text, uint16_t& value)
     if (text.size() != 4) return false;
     unsigned v = 0;
     for (char c : text) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) return false;
         v = v * 16 + static_cast<unsigned>(d);
     }
@@ -363,7 +372,8 @@ int usb_create_list(UsbList& list, const UsbListOptions* options, const UsbListE
                     Log(env, LogLevel::Error, kFn, "Could not get hardware ID");
                 }
                 if (!d.interfaces.empty() && d.interfaces[0].classRead)
-                    e.compatibleId = ClassTriple(d.interfaces[0].cls, d.interfaces[0].subclass, d.interfaces[0].protocol);
+                    e.compatibleId =
+                        ClassTriple(d.interfaces[0].cls, d.interfaces[0].subclass, d.interfaces[0].protocol);
                 e.description = describe(d.product_text);
                 finish(e);
             }
@@ -382,9 +392,12 @@ int usb_destroy_list(UsbList& list, const UsbListEnv& env)
     if (env.lockFolder.empty()) return kUsbListOk;
     platform::NamedMutex lock(env.lockFolder, "usb_destroy_list");
     switch (lock.state()) {
-    case platform::NamedMutex::State::Held: return kUsbListOk;
-    case platform::NamedMutex::State::HeldElsewhere: return kUsbListBusy;
-    default: return kUsbListResource;
+    case platform::NamedMutex::State::Held:
+        return kUsbListOk;
+    case platform::NamedMutex::State::HeldElsewhere:
+        return kUsbListBusy;
+    default:
+        return kUsbListResource;
     }
 }
 

@@ -14,7 +14,8 @@ int RunProgram(const std::vector<std::string>& argv)
 {
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return -1;
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char* envp[] = {path, nullptr};

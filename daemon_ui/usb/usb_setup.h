@@ -16,14 +16,14 @@
 namespace usblist {
 
 struct UsbSetupEnv {
-    UsbListEnv list;                       // lockFolder stays "" (root has no data folder)
+    UsbListEnv list;  // lockFolder stays "" (root has no data folder)
     std::string rulesPath = kUdevRulePath;
-    bool isRoot = false;                   // the effective user is root
+    bool isRoot = false;  // the effective user is root
     std::string udevadm = "/usr/bin/udevadm";
     // Runs argv (argv[0] an absolute path) and answers its exit status, or
     // -1 when it could not run; unset: posix_spawn and wait.
     std::function<int(const std::vector<std::string>&)> run;
-    std::ostream* err = nullptr;           // messages; unset: standard error
+    std::ostream* err = nullptr;  // messages; unset: standard error
 };
 
 // args: the arguments after the program name.

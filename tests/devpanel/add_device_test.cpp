@@ -42,12 +42,12 @@ TEST(AddDevice, TheProbedDeviceGetsItsRows)
         mc.table = [&scanner] { return scanner.LastSeen().Snapshot(); };
         QmDaqDeviceManager manager(mc);
         std::vector<std::string> toasts;
-        DaemonDialogServices services(scanner, manager, DeviceNameManager::GetInstance(),
-                                      [&](const std::string& model, const std::string& id, const std::string& kind,
-                                          const std::string& address, bool online) {
-                                          toasts.push_back(model + "," + id + "," + kind + "," + address +
-                                                           (online ? " on" : " off"));
-                                      });
+        DaemonDialogServices services(
+            scanner, manager, DeviceNameManager::GetInstance(),
+            [&](const std::string& model, const std::string& id, const std::string& kind, const std::string& address,
+                bool online) {
+                toasts.push_back(model + "," + id + "," + kind + "," + address + (online ? " on" : " off"));
+            });
         {
             headless::Install();
             TestDialog dialog(services);
@@ -65,8 +65,7 @@ TEST(AddDevice, TheProbedDeviceGetsItsRows)
                 PostMessage(dlg, WM_TIMER, kRefreshTimerId);
                 PumpPending();
                 const auto rows = Rows(tree);
-                shown = rows.size() == 3 && rows[0] == "qm100" && rows[1] == "  " + kId &&
-                        rows[2].starts_with(row);
+                shown = rows.size() == 3 && rows[0] == "qm100" && rows[1] == "  " + kId && rows[2].starts_with(row);
                 if (shown && IsWindowEnabled(dialog.Item(kAddId))) break;
                 std::this_thread::sleep_for(200ms);
             }
@@ -76,7 +75,8 @@ TEST(AddDevice, TheProbedDeviceGetsItsRows)
             NS_CHECK(device.stats().getid >= 1);
             NS_CHECK(toasts == std::vector<std::string>{"qm100," + kId + ",ip,127.0.0.1 on"});
             if (!shown)
-                for (const auto& r : Rows(tree)) failures += "row: " + r + "\n";
+                for (const auto& r : Rows(tree))
+                    failures += "row: " + r + "\n";
         }
         Shutdown();
         manager.Shutdown();

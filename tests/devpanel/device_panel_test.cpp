@@ -24,9 +24,9 @@ const std::string kIdA = "0123456789abcdef0123456789abcdef";
 const std::string kIdB = "fedcba9876543210fedcba9876543210";
 const std::string kIdC = "00112233445566778899aabbccddeeff";
 const std::string kIdD = "ffeeddccbbaa99887766554433221100";
-const std::string kKeyA = "qm100," + kIdA + ",usb,3.7.5";        // dev1, with a task
-const std::string kKeyB = "qm100," + kIdB + ",usb,3.7.6";        // dev2
-const std::string kKeyD = "qm100," + kIdD + ",ip,127.0.0.5";     // dev4
+const std::string kKeyA = "qm100," + kIdA + ",usb,3.7.5";     // dev1, with a task
+const std::string kKeyB = "qm100," + kIdB + ",usb,3.7.6";     // dev2
+const std::string kKeyD = "qm100," + kIdD + ",ip,127.0.0.5";  // dev4
 constexpr int64_t kNow = 100'000'000'000;
 
 class DevicePanelTest : public PanelTest {
@@ -258,7 +258,8 @@ TEST_F(DevicePanelTest, DoubleClicksThatDoNotOpenTheNetworkSetting)
     // A USB device whose address cell is too short to be one.
     services.names.RegisterDevice("qm300", "short");  // dev5
     dialog->panel->UpdateRows({{"qm300,short,us,", kNow}}, {}, {}, kNow);
-    const HTREEITEM shortRow = FindChildItem(tree, FindChildItem(tree, FindRootItem(tree, "qm300", false), "short", false), "dev5", false);
+    const HTREEITEM shortRow =
+        FindChildItem(tree, FindChildItem(tree, FindRootItem(tree, "qm300", false), "short", false), "dev5", false);
     ASSERT_TRUE(shortRow);
     ASSERT_EQ(CellText(tree, shortRow, 1), "us:");
     TVITEMW set;
@@ -273,14 +274,10 @@ TEST_F(DevicePanelTest, DoubleClicksThatDoNotOpenTheNetworkSetting)
         HTREEITEM item;
         int column;
     } cases[] = {
-        {"Device column", Row(kIdB, "dev2"), 0},
-        {"Timeout column", Row(kIdB, "dev2"), 3},
-        {"network device", Row(kIdD, "dev4"), 1},
-        {"model row (no address)", Row(""), 1},
-        {"machine-id row", Row(kIdB), 1},
-        {"device with a task", Row(kIdA, "dev1"), 1},
-        {"address shorter than usb:", shortRow, 1},
-        {"no item", 0, 1},
+        {"Device column", Row(kIdB, "dev2"), 0},    {"Timeout column", Row(kIdB, "dev2"), 3},
+        {"network device", Row(kIdD, "dev4"), 1},   {"model row (no address)", Row(""), 1},
+        {"machine-id row", Row(kIdB), 1},           {"device with a task", Row(kIdA, "dev1"), 1},
+        {"address shorter than usb:", shortRow, 1}, {"no item", 0, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DoubleClick(c.item, c.column), 1) << c.name;
@@ -311,7 +308,8 @@ TEST_F(DevicePanelTest, NetworkSettingDialogAndItsRequests)
         UINT icon;
     } cases[] = {
         {"cancelled", IDCANCEL, "dhcp", 0, 1, nullptr, 0},
-        {"set refused", IDOK, "nonsense", Code(ErrorCode::InvalidArgument), 1, "the device's own reason", MB_ICONWARNING},
+        {"set refused", IDOK, "nonsense", Code(ErrorCode::InvalidArgument), 1, "the device's own reason",
+         MB_ICONWARNING},
         {"set", IDOK, "dhcp", 0, 0, "Network Setting Success", MB_ICONINFORMATION},
         {"value with commas", IDOK, "static,10.0.0.2,255.0.0.0", 0, 0, "Network Setting Success", MB_ICONINFORMATION},
     };
@@ -402,8 +400,9 @@ TEST_F(DevicePanelTest, TheNetworkDialogEditedWithTheKeyboard)
     EXPECT_EQ(DoubleClick(row, 1), 0);
     EXPECT_EQ(device, "dev5,USB:1.2.0");
     EXPECT_EQ(old, "dhcp");
-    EXPECT_EQ(dev5.Requests(), (std::vector<std::string>{"QmDaqGetDeviceAttribute,Network",
-                                                         "QmDaqSetDeviceAttribute,Network,static,10.1.2.3,255.255.0.0"}));
+    EXPECT_EQ(dev5.Requests(),
+              (std::vector<std::string>{"QmDaqGetDeviceAttribute,Network",
+                                        "QmDaqSetDeviceAttribute,Network,static,10.1.2.3,255.255.0.0"}));
     const auto boxes = TakeBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Network Setting Success");
@@ -436,7 +435,8 @@ TEST_F(DevicePanelTest, RefreshAndAddWithItsButtonBackAfterTheProbe)
     EXPECT_TRUE(IsWindowEnabled(add));
     EXPECT_TRUE(IsWindowEnabled(address));
     EXPECT_EQ(dialog->ticks, 2);
-    for (const auto& call : services.calls) EXPECT_EQ(call.find("192.168.1.199"), std::string::npos) << call;
+    for (const auto& call : services.calls)
+        EXPECT_EQ(call.find("192.168.1.199"), std::string::npos) << call;
 
     // With the button on, a tick does not ask the scanner.
     services.calls.clear();

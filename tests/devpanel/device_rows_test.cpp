@@ -88,9 +88,9 @@ TEST_F(DeviceRows, DevicesAddedKeptAndRemoved)
 
     // A second device of the model adds an id and a name row; another model its three rows.
     Tick({{keyB, kNow - 500'000'000}, {keyC, kNow}}, {{keyA, kNow - 4'000'000'000}}, {}, kNow + 1'000'000'000);
-    EXPECT_EQ(Rows(tree), (std::vector<std::string>{
-                              "qm100", "  " + kIdA, "    dev1 [1]usb:3.7.5 [3]5", "  " + kIdB,
-                              "    dev2 [1]ip:127.0.0.5 [3]1.5", "qm200", "  " + kIdC, "    dev3 [1]ip:127.0.0.6 [3]1"}));
+    EXPECT_EQ(Rows(tree), (std::vector<std::string>{"qm100", "  " + kIdA, "    dev1 [1]usb:3.7.5 [3]5", "  " + kIdB,
+                                                    "    dev2 [1]ip:127.0.0.5 [3]1.5", "qm200", "  " + kIdC,
+                                                    "    dev3 [1]ip:127.0.0.6 [3]1"}));
     EXPECT_EQ(SendMessage(tree, TVM_GETCOUNT), 8);
 
     // One tick: removals first, then additions, then the kept ones.
@@ -150,9 +150,9 @@ TEST_F(DeviceRows, TaskRowsWithTheirColours)
     services.tasksAdded = {
         {keyA + ",scope", {"/usr/bin/scope", "4242", "Running"}},
         {keyA + ",logger", {"/opt/logger", "77", "Stopped"}},
-        {keyB + ",orphan", {"x", "1", "Running"}},           // its device has no row
-        {keyA, {"x", "1", "Running"}},                        // four fields
-        {keyA + ",a,b", {"x", "1", "Running"}},               // six fields
+        {keyB + ",orphan", {"x", "1", "Running"}},  // its device has no row
+        {keyA, {"x", "1", "Running"}},              // four fields
+        {keyA + ",a,b", {"x", "1", "Running"}},     // six fields
     };
     Tick({}, {}, {});
     EXPECT_EQ(Rows(tree), (std::vector<std::string>{"qm100", "  " + kIdA, "    dev1 [1]usb:3.7.5 [3]0",
@@ -193,9 +193,10 @@ TEST_F(DeviceRows, TimeoutTextIsTheShortestExactForm)
     struct Case {
         double seconds;
         const char* text;
-    } cases[] = {{2.013, "2.013"}, {0, "0"}, {1.5, "1.5"}, {0.1 + 0.2, "0.30000000000000004"}, {-0.25, "-0.25"},
-                 {12345.0, "12345"}};
-    for (const auto& c : cases) EXPECT_EQ(FormatSeconds(c.seconds), c.text);
+    } cases[] = {{2.013, "2.013"}, {0, "0"},          {1.5, "1.5"}, {0.1 + 0.2, "0.30000000000000004"},
+                 {-0.25, "-0.25"}, {12345.0, "12345"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatSeconds(c.seconds), c.text);
 }
 
 TEST_F(DeviceRows, RowSearchSkipsRowsWithoutReadableText)

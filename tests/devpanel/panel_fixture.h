@@ -162,13 +162,20 @@ protected:
     }
     bool OnCommand(int id, int code, HWND) override
     {
-        if (code == BN_CLICKED && id == kRefreshId) panel->OnBnClickedRefresh();
-        else if (code == BN_CLICKED && id == kAddId) panel->OnBnClickedAdd();
-        else if (usb && id == kUsbComboId && code == CBN_DROPDOWN) usb->OnCbnDropdownUsbDriver();
-        else if (usb && id == kUsbComboId && code == CBN_SELCHANGE) usb->OnCbnSelchangeUsbDriver();
-        else if (usb && id == kUsbComboId && code == CBN_SELENDCANCEL) usb->OnCbnSelendcancelUsbDriver();
-        else if (usb && id == kInstallButtonId && code == BN_CLICKED) usb->OnBnClickedInstallDriver();
-        else return false;
+        if (code == BN_CLICKED && id == kRefreshId)
+            panel->OnBnClickedRefresh();
+        else if (code == BN_CLICKED && id == kAddId)
+            panel->OnBnClickedAdd();
+        else if (usb && id == kUsbComboId && code == CBN_DROPDOWN)
+            usb->OnCbnDropdownUsbDriver();
+        else if (usb && id == kUsbComboId && code == CBN_SELCHANGE)
+            usb->OnCbnSelchangeUsbDriver();
+        else if (usb && id == kUsbComboId && code == CBN_SELENDCANCEL)
+            usb->OnCbnSelendcancelUsbDriver();
+        else if (usb && id == kInstallButtonId && code == BN_CLICKED)
+            usb->OnBnClickedInstallDriver();
+        else
+            return false;
         return true;
     }
     bool OnNotify(NMHDR* hdr, LRESULT* result) override { return panel && panel->OnNotify(hdr, result); }
@@ -198,8 +205,8 @@ private:
 inline void DumpRows(HWND tree, HTREEITEM parent, int level, std::vector<std::string>& out)
 {
     using namespace treelist;
-    HTREEITEM item = static_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, parent ? TVGN_CHILD : TVGN_ROOT,
-                                                        static_cast<LPARAM>(parent)));
+    HTREEITEM item = static_cast<HTREEITEM>(
+        SendMessage(tree, TVM_GETNEXTITEM, parent ? TVGN_CHILD : TVGN_ROOT, static_cast<LPARAM>(parent)));
     for (; item; item = static_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, TVGN_NEXT, item))) {
         std::string line(static_cast<size_t>(level) * 2, ' ');
         line += CellText(tree, item, 0);

@@ -187,9 +187,9 @@ TEST_F(UsbDriverPanelTest, InstallStartsTheHelperAndShowsItsAnswer)
         Command(kInstallButtonId, BN_CLICKED);
         EXPECT_EQ(TakeOut(), "Successfully entered the driver installation process\n") << c.script;
         ASSERT_EQ(spawned.size(), 1u);
-        EXPECT_EQ(spawned[0], (std::vector<std::string>{"/usr/bin/pkexec", "--disable-internal-agent",
-                                                        config.launcher.helper, "QM_DAQ (Interface 2)",
-                                                        dialog->usb->HandleText()}));
+        EXPECT_EQ(spawned[0],
+                  (std::vector<std::string>{"/usr/bin/pkexec", "--disable-internal-agent", config.launcher.helper,
+                                            "QM_DAQ (Interface 2)", dialog->usb->HandleText()}));
         ASSERT_TRUE(WaitForAnswers(++n)) << c.script;
         EXPECT_EQ(dialog->answers.back(), c.answer) << c.script;
         const auto boxes = std::exchange(backend->messageBoxes, {});
@@ -207,7 +207,8 @@ TEST_F(UsbDriverPanelTest, InstallStartsTheHelperAndShowsItsAnswer)
 
     // Nothing was written to or deleted from the current folder.
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(work)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(work))
+        names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"Driver.exe"});
     std::ifstream in(work + "/Driver.exe");
     std::string content;

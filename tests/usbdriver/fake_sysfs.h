@@ -38,15 +38,20 @@ public:
     {
         const std::string dir = root_ + "/" + name;
         std::filesystem::create_directories(dir);
-        for (const auto& [key, value] : attrs) std::ofstream(dir + "/" + key) << value << "\n";
+        for (const auto& [key, value] : attrs)
+            std::ofstream(dir + "/" + key) << value << "\n";
     }
 
     // A device: ids as sysfs writes them (lower case), bus 1, the given device number.
     void Device(const std::string& name, const std::string& vid, const std::string& pid, int devnum,
                 const std::string& cls = "00", const char* product = nullptr)
     {
-        Attrs a{{"idVendor", vid}, {"idProduct", pid}, {"bDeviceClass", cls}, {"busnum", "1"},
-                {"devnum", std::to_string(devnum)}, {"bcdDevice", "0100"}};
+        Attrs a{{"idVendor", vid},
+                {"idProduct", pid},
+                {"bDeviceClass", cls},
+                {"busnum", "1"},
+                {"devnum", std::to_string(devnum)},
+                {"bcdDevice", "0100"}};
         if (product) a["product"] = product;
         Folder(name, a);
     }
@@ -56,8 +61,11 @@ public:
     {
         char num[8];
         std::snprintf(num, sizeof num, "%02x", number);
-        Attrs a{{"bInterfaceNumber", num}, {"modalias", modalias}, {"bInterfaceClass", cls},
-                {"bInterfaceSubClass", "00"}, {"bInterfaceProtocol", "00"}};
+        Attrs a{{"bInterfaceNumber", num},
+                {"modalias", modalias},
+                {"bInterfaceClass", cls},
+                {"bInterfaceSubClass", "00"},
+                {"bInterfaceProtocol", "00"}};
         if (text) a["interface"] = text;
         Folder(device + ":1." + std::to_string(number), a);
     }

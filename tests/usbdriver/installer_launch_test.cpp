@@ -112,10 +112,9 @@ TEST(InstallerLaunch, ArgumentVectorAndAnswersFromTheExitStatus)
         const char* script;
         InstallAnswer answer;
     } cases[] = {
-        {"exit 0", InstallAnswer::Installed},
-        {"exit 126", InstallAnswer::Cancelled},  // authentication dismissed
-        {"exit 127", InstallAnswer::Failed},     // not authorised, no agent
-        {"exit 1", InstallAnswer::Failed},       // the helper failed
+        {"exit 0", InstallAnswer::Installed},     {"exit 126", InstallAnswer::Cancelled},  // authentication dismissed
+        {"exit 127", InstallAnswer::Failed},                                               // not authorised, no agent
+        {"exit 1", InstallAnswer::Failed},                                                 // the helper failed
         {"kill -TERM $$", InstallAnswer::Failed},
     };
     for (const auto& c : cases) {
@@ -203,7 +202,9 @@ TEST(InstallerLaunch, StoppingWhileTheChildRunsGivesNoAnswer)
 TEST(InstallerLaunch, SpawnDetachedStartsANewSessionWithQuietStdio)
 {
     const std::string out = usbtest::PrivateDir() + "/sid";
-    pid_t pid = SpawnDetached({"/bin/sh", "-c", "read a b c d e sid rest < /proc/$$/stat; echo $sid > " + out + "; ls -l /proc/$$/fd/0 >> " + out});
+    pid_t pid = SpawnDetached(
+        {"/bin/sh", "-c",
+         "read a b c d e sid rest < /proc/$$/stat; echo $sid > " + out + "; ls -l /proc/$$/fd/0 >> " + out});
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

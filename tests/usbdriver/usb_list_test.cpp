@@ -35,7 +35,8 @@ UsbListEnv EnvFor(const FakeSysfs& fs, Captured* log = nullptr, std::set<std::st
 std::vector<std::string> Keys(const UsbList& list)
 {
     std::vector<std::string> keys;
-    for (const auto& e : list) keys.push_back(UsbComboKey(e));
+    for (const auto& e : list)
+        keys.push_back(UsbComboKey(e));
     return keys;
 }
 
@@ -88,12 +89,11 @@ TEST(UsbList, HubsAndCompositeParentsOnlyWithListHubs)
     UsbList list;
     const UsbListOptions hubs{true, true, false};
     ASSERT_EQ(usb_create_list(list, &hubs, EnvFor(fs)), 0);
-    EXPECT_EQ(Keys(list), (std::vector<std::string>{"QM Composite (Composite Parent), VID:1A2B, PID:00C3",
-                                                    "Debug Port (Interface 0), VID:1A2B, PID:00C3",
-                                                    "QM_DAQ (Interface 2), VID:1A2B, PID:00C3",
-                                                    "USB Optical Mouse, VID:046D, PID:C077",
-                                                    "USB2.0 Hub, VID:05E3, PID:0608",
-                                                    "EHCI Host Controller, VID:1D6B, PID:0002"}));
+    EXPECT_EQ(Keys(list),
+              (std::vector<std::string>{
+                  "QM Composite (Composite Parent), VID:1A2B, PID:00C3", "Debug Port (Interface 0), VID:1A2B, PID:00C3",
+                  "QM_DAQ (Interface 2), VID:1A2B, PID:00C3", "USB Optical Mouse, VID:046D, PID:C077",
+                  "USB2.0 Hub, VID:05E3, PID:0608", "EHCI Host Controller, VID:1D6B, PID:0002"}));
     EXPECT_TRUE(list[0].isCompositeParent);
     EXPECT_FALSE(list[0].isComposite);
     EXPECT_EQ(list[0].hardwareId, "usb:v1A2Bp00C3");
@@ -136,7 +136,8 @@ TEST(UsbList, DescriptionsUnknownTrimmedAndCleaned)
     const UsbListOptions keep{true, false, false};
     ASSERT_EQ(usb_create_list(list, &keep, env), 0);
     std::vector<std::string> descriptions;
-    for (const auto& e : list) descriptions.push_back(e.description);
+    for (const auto& e : list)
+        descriptions.push_back(e.description);
     EXPECT_EQ(descriptions, (std::vector<std::string>{"Unknown Device #1", "Unknown Device #2 (Interface 0)",
                                                       "Unknown Device #3 (Interface 1)", "QM_DAQ Trailing   ",
                                                       "Bad??Name\xEF\xBF\xBD"}));
@@ -165,12 +166,11 @@ TEST(UsbList, UnreadableIdsAreLoggedAsErrors)
         EXPECT_EQ(level, LogLevel::Error);
         lines.push_back(line);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "usblist:error [usb_create_list] Could not convert VID string\n",
-                         "usblist:error [usb_create_list] Could not convert PID string\n",
-                         "usblist:error [usb_create_list] Could not convert MI string\n",
-                         "usblist:error [usb_create_list] Could not get hardware ID\n",
-                         "usblist:error [usb_create_list] Could not convert VID string\n"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"usblist:error [usb_create_list] Could not convert VID string\n",
+                                               "usblist:error [usb_create_list] Could not convert PID string\n",
+                                               "usblist:error [usb_create_list] Could not convert MI string\n",
+                                               "usblist:error [usb_create_list] Could not get hardware ID\n",
+                                               "usblist:error [usb_create_list] Could not convert VID string\n"}));
     // The hub without a vendor id is left out; the others are listed with what was read.
     ASSERT_EQ(list.size(), 4u);
     EXPECT_FALSE(list[0].vendorRead);
@@ -183,9 +183,9 @@ TEST(UsbList, UnreadableIdsAreLoggedAsErrors)
     UsbListEnv plain = EnvFor(fs);
     plain.log = nullptr;
     usb_create_list(list, &all, plain);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "usblist:error [usb_create_list] Could not convert VID string\n"),
-              std::string::npos);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("usblist:error [usb_create_list] Could not convert VID string\n"),
+        std::string::npos);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -246,7 +246,7 @@ TEST(UsbList, KeysAndDescriptionParts)
         bool ok;
         uint16_t value;
     } cases[] = {{"1a2b", true, 0x1A2B}, {"00C3", true, 0xC3}, {"1a2", false, 0}, {"1a2b3", false, 0},
-                 {"zz12", false, 0}, {"", false, 0}, {" 1a2", false, 0}};
+                 {"zz12", false, 0},     {"", false, 0},       {" 1a2", false, 0}};
     for (const auto& c : cases) {
         uint16_t v = 0;
         EXPECT_EQ(ParseHexId(c.text, v), c.ok) << c.text;
