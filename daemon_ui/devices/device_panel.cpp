@@ -46,15 +46,17 @@ bool IsUsbAddress(const std::string& address)
 
 DevicePanel::DevicePanel(HWND dialog, DialogServices& services) : dialog_(dialog), services_(services) {}
 
-bool DevicePanel::InitDeviceTree(void* userPointer)
+bool DevicePanel::InitDeviceTree(void* userPointer, treelist::CTreeListCtrl* ctrl)
 {
+    if (!ctrl) ctrl = &ownCtrl_;
     HWND frame = win::GetDlgItem(dialog_, kTreeFrameId);
     win::RECT r;
     if (!frame || !win::GetWindowRect(frame, &r)) return false;
     win::POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
     win::MapWindowPoints(nullptr, dialog_, corners, 2);
-    if (!tree_.Create(win::RECT{corners[0].x, corners[0].y, corners[1].x, corners[1].y}, dialog_)) return false;
-    SetUpDeviceTree(Tree(), userPointer);
+    if (!ctrl->Create(win::RECT{corners[0].x, corners[0].y, corners[1].x, corners[1].y}, dialog_)) return false;
+    tree_ = ctrl->GetSafeHwnd();
+    SetUpDeviceTree(tree_, userPointer);
     return true;
 }
 

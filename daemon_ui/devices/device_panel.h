@@ -40,9 +40,10 @@ public:
 
     // Creates the tree list over frame 1014 with its columns and styles;
     // userPointer goes to the control as its option 9. False when the
-    // control cannot be made.
-    bool InitDeviceTree(void* userPointer = nullptr);
-    HWND Tree() const { return tree_.GetSafeHwnd(); }
+    // control cannot be made. The control is made through ctrl when given
+    // (the dialog's own wrapper), else through the panel's.
+    bool InitDeviceTree(void* userPointer = nullptr, treelist::CTreeListCtrl* ctrl = nullptr);
+    HWND Tree() const { return tree_; }
 
     // The refresh tick: the device manager's diff, the device rows of the
     // removed, added and kept devices (one now for all), the task rows, and
@@ -77,7 +78,8 @@ public:
 private:
     HWND dialog_;
     DialogServices& services_;
-    treelist::CTreeListCtrl tree_;
+    treelist::CTreeListCtrl ownCtrl_;
+    HWND tree_;
     std::string renameOldDeviceName_;
     CNetworkSettingDlg* networkDialog_ = nullptr;
 };

@@ -310,11 +310,14 @@ TEST_F(DevicePanelTest, NetworkSettingDialogAndItsRequests)
         {"cancelled", IDCANCEL, "dhcp", 0, 1, nullptr, 0},
         {"set refused", IDOK, "nonsense", Code(ErrorCode::InvalidArgument), 1, "the device's own reason",
          MB_ICONWARNING},
+        // The device's text is shown as it is: never a format, never markup.
+        {"refused, format and markup characters", IDOK, "x", Code(ErrorCode::InvalidArgument), 1,
+         "<b>%s %n %%</b> & {} \\", MB_ICONWARNING},
         {"set", IDOK, "dhcp", 0, 0, "Network Setting Success", MB_ICONINFORMATION},
         {"value with commas", IDOK, "static,10.0.0.2,255.0.0.0", 0, 0, "Network Setting Success", MB_ICONINFORMATION},
     };
     for (const auto& c : cases) {
-        dev2.FailSet(c.setCode, "the device's own reason");
+        dev2.FailSet(c.setCode, c.box ? c.box : "");
         std::string seenDevice, seenOld, seenNew;
         dialog->panel->runNetworkDialog = [&](CNetworkSettingDlg& dlg, HWND owner) {
             EXPECT_EQ(owner, dialog->Handle());
