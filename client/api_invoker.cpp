@@ -86,6 +86,12 @@ zmq::context_t& OutputWriteContext()
     return *context;
 }
 
+invoke_result ChannelMismatch(const std::string& task)
+{
+    return {Code(ErrorCode::InvalidArgument),
+            "the channels of task \"" + task + "\" in the daemon are not those created for it here."};
+}
+
 bool NamesDevice(const std::vector<TaskChannelEntry>& entries, const std::string& device)
 {
     return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.device == device; });
@@ -226,12 +232,16 @@ int ApiInvoker::InvokeQmDaqCreateTask(const std::string& api, const std::string&
     if (!IsValidTaskName(task))
         return StoreLastResult(ErrorCode::InvalidTaskName);
     const invoke_result reply = Request(BuildCommand(api, task, ::getpid(), OwnExecutablePath()));
-    if (reply.code >= 0) {
-        if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr))
-            old->Stop();
-        Ensure(task_output_channels_, task)->handle.store(nullptr);
-    }
+    if (reply.code >= 0)
+        NoteTaskCreated(task);
     return StoreLastResult(reply);
+}
+
+void ApiInvoker::NoteTaskCreated(const std::string& task)
+{
+    if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr))
+        old->Stop();
+    Ensure(task_output_channels_, task)->handle.store(nullptr);
 }
 
 int ApiInvoker::InvokeQmDaqClearTask(const std::string& api, const std::string& task)
@@ -329,7 +339,8 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& api, const std::s
 }
 
 int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data,
-                                       int samples_per_channel, int fill_mode, double timeout_seconds)
+                                       int samples_per_channel, int fill_mode, double timeout_seconds,
+                                       const TaskChannelCheck* check)
 {
     if (!IsValidTaskName(task))
         return StoreLastResult(ErrorCode::InvalidTaskName);
@@ -344,6 +355,8 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
     const auto queue = slot->handle.load();
     if (!queue)
         return StoreLastResult(ErrorCode::TaskNotStarted);
+    if (check && !(*check)(queue->Entries()))
+        return StoreLastResult(ChannelMismatch(task));
 
     std::vector<std::vector<double>> out;
     {
@@ -370,7 +383,8 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
 }
 
 int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
-                                       int samples_per_channel, int fill_mode, double timeout_seconds)
+                                       int samples_per_channel, int fill_mode, double timeout_seconds,
+                                       const TaskChannelCheck* check)
 {
     if (!IsValidTaskName(task))
         return StoreLastResult(ErrorCode::InvalidTaskName);
@@ -382,6 +396,8 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     const auto outputs = OutputsOf(task);
     if (!outputs || outputs->entries.empty())
         return StoreLastResult(ErrorCode::TaskNotStarted);
+    if (check && !(*check)(outputs->entries))
+        return StoreLastResult(ChannelMismatch(task));
     // The daemon answers no empty write.
     if (samples_per_channel == 0)
         return StoreLastResult(ErrorCode::Success);

@@ -4,6 +4,7 @@
 #include <tbb/concurrent_unordered_map.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +20,10 @@ struct TaskOutputChannels {
     std::vector<TaskChannelEntry> entries;
     std::mutex write_mutex;
 };
+
+// Tells whether a started task's channels (in the daemon's order) are those
+// the caller laid its array out for.
+using TaskChannelCheck = std::function<bool(const std::vector<TaskChannelEntry>&)>;
 
 class ApiInvoker {
 public:
@@ -42,10 +47,17 @@ public:
                                     char* buffer, int size);
     int InvokeQmDaqSetTaskAttribute(const std::string& api, const std::string& task, const std::string& attribute,
                                     const std::string& value);
+    // With a check: channels of the started task that fail it give
+    // InvalidArgument before anything is read or sent.
     int InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data,
-                               int samples_per_channel, int fill_mode, double timeout_seconds);
+                               int samples_per_channel, int fill_mode, double timeout_seconds,
+                               const TaskChannelCheck* check = nullptr);
     int InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
-                               int samples_per_channel, int fill_mode, double timeout_seconds);
+                               int samples_per_channel, int fill_mode, double timeout_seconds,
+                               const TaskChannelCheck* check = nullptr);
+    // Makes the task's (empty) entries as a successful creation does, for a
+    // task the daemon made for this process without the reply arriving.
+    void NoteTaskCreated(const std::string& task);
     // Reads a channel attribute through the device list cache (channel
     // upper-cased) and copies the text into buffer.
     int InvokeQmDaqGetDeviceChannelAttribute(const std::string& device, const std::string& channel,
@@ -67,7 +79,12 @@ private:
         std::atomic<std::shared_ptr<T>> handle;
     };
     template <class T>
-    using TaskMap = tbb::concurrent_unordered_map<std::string, std::shared_ptr<Slot<T>>>;
+    // Nodes from the ordinary heap: the leak checker sees the handles that the
+    // never-destroyed invoker keeps in them (the scalable allocator's pools are
+    // not scanned).
+    using TaskMap = tbb::concurrent_unordered_map<std::string, std::shared_ptr<Slot<T>>, std::hash<std::string>,
+                                                  std::equal_to<std::string>,
+                                                  std::allocator<std::pair<const std::string, std::shared_ptr<Slot<T>>>>>;
 
     invoke_result Request(const std::string& text) const;
     template <class T>

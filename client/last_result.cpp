@@ -95,9 +95,12 @@ std::optional<std::vector<std::string>> ExpandChannelRange(const std::string& ch
 std::optional<std::string> NormalizeChannelSpec(std::string_view text)
 {
     std::string out;
+    long long items = 0;
     for (const auto& item : Split(text, ",")) {
         const auto slash = item.find('/');
         if (slash == std::string::npos) {
+            if (++items > kMaxChannelRange)
+                return std::nullopt;
             out += item;
             out += ',';
             continue;
@@ -105,6 +108,9 @@ std::optional<std::string> NormalizeChannelSpec(std::string_view text)
         const std::string device = item.substr(0, slash);
         const auto names = ExpandChannelRange(AsciiUpper(std::string_view(item).substr(slash + 1)));
         if (!names)
+            return std::nullopt;
+        items += static_cast<long long>(names->size());
+        if (items > kMaxChannelRange)
             return std::nullopt;
         for (const auto& name : *names) {
             out += device;

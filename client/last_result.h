@@ -30,12 +30,12 @@ bool IsValidTaskName(std::string_view name);
 // allowed); a name that is not a range stays one name. nullopt when a bound
 // does not fit a 32-bit integer or the range has more than kMaxChannelRange
 // members.
-inline constexpr long long kMaxChannelRange = 65536;
+inline constexpr long long kMaxChannelRange = 4096;
 std::optional<std::vector<std::string>> ExpandChannelRange(const std::string& channel);
 
 // Each "device/channel" item with its channel upper-cased and ranges expanded;
 // items without "/" (and empty ones) kept as written. nullopt as for
-// ExpandChannelRange.
+// ExpandChannelRange, and for a list of more than kMaxChannelRange items.
 std::optional<std::string> NormalizeChannelSpec(std::string_view text);
 
 // Every item "device/channel", one device, no channel twice, outputs ("AOUT…")

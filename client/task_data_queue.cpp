@@ -268,6 +268,16 @@ std::size_t TaskDataQueue::ApproxQueuedBlocks() const
     return sample_queue_.size();
 }
 
+bool TaskDataQueue::HasUnreadData()
+{
+    if (ApproxQueuedBlocks() != 0)
+        return true;
+    std::unique_lock lock(read_mutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return true;
+    return !current_.empty();
+}
+
 void TaskDataQueue::PushBlockForTest(std::size_t channel, const qm_protocol::TaskDataHeader& header,
                                      SampleBlock samples)
 {

@@ -110,6 +110,9 @@ public:
     std::uint64_t DroppedBlocks() const { return dropped_; }
     std::size_t QueuedBytes() const { return queued_bytes_; }
     std::size_t ApproxQueuedBlocks() const;
+    // Samples wait to be read: merged blocks not yet taken, a partly read
+    // current block, or a read under way.
+    bool HasUnreadData();
 
     // Reader side, used by the getters.
     TaskData& Current() { return current_; }

@@ -24,4 +24,15 @@ for f in AddDevice GetDevices GetChannels GetDeviceAttribute SetDeviceAttribute 
     [ -n "$a" ] && [ "$a" = "$b" ] || { echo "QmDaq$f is not the function QmDaqL1$f"; exit 1; }
 done
 echo "$syms" | grep -q "^QmDaqGetLastErrorInfo " || { echo "missing QmDaqGetLastErrorInfo"; exit 1; }
-echo "ok: lower layer and aliases"
+
+# The task, channel and data functions of the upper layer.
+for f in CreateTask StartTask StopTask ClearTask CfgSampClkTiming CfgDigEdgeRefTrig CfgAnlgEdgeRefTrig \
+         CreateAIVoltageChan CreateAICurrentChan CreateAIAccelChan CreateDIChan CreateMIChan CreateAOVoltageChan \
+         GetTaskData SetTaskData; do
+    echo "$syms" | grep -q "^QmDaq$f " || { echo "missing QmDaq$f"; exit 1; }
+done
+
+# All 45 names, and no other.
+count=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sort -u | wc -l)
+[ "$count" -eq 45 ] || { echo "$count exported names, not 45"; exit 1; }
+echo "ok: all 45 names"

@@ -87,8 +87,9 @@ private:
 };
 
 // A device's configuration endpoint: "QmDaqGetDeviceAttribute,<name>" from a
-// table (missing names: NoSuchDeviceAttribute); every other request answered
-// {0, "success."}. Requests are recorded.
+// table (missing names: NoSuchDeviceAttribute); a request text given its own
+// reply (SetReply: a channel attribute read, a write that fails) gets it;
+// every other request answered {0, "success."}. Requests are recorded.
 class FakeDeviceEndpoint {
 public:
     FakeDeviceEndpoint(const std::string& device, std::map<std::string, invoke_result> attributes)
@@ -96,6 +97,11 @@ public:
           server_(FormatEndpoint(QmDaqDeviceConfigEndpoint, device), FakeContext(),
                   [this](const std::string& op, const std::vector<std::string>& args) -> std::optional<std::string> {
                       std::lock_guard lock(mutex_);
+                      std::string text = op;
+                      for (const auto& a : args)
+                          text += "," + a;
+                      if (const auto it = replies_.find(text); it != replies_.end())
+                          return to_json_format_string(it->second);
                       if (op == "QmDaqGetDeviceAttribute" && !args.empty()) {
                           const auto it = attributes_.find(args[0]);
                           return to_json_format_string(
@@ -112,6 +118,12 @@ public:
         std::lock_guard lock(mutex_);
         attributes_[name] = std::move(value);
     }
+    // The reply to one exact request text ("QmDaqSetDeviceAttribute,TriggerMode,Posedge").
+    void SetReply(const std::string& request, invoke_result reply)
+    {
+        std::lock_guard lock(mutex_);
+        replies_[request] = std::move(reply);
+    }
     std::vector<std::string> Requests() const { return server_.Requests(); }
     std::size_t Count(const std::string& request) const { return server_.Count(request); }
     void Stop() { server_.Stop(); }
@@ -119,6 +131,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, invoke_result> attributes_;
+    std::map<std::string, invoke_result> replies_;
     FakeReplyServer server_;
 };
 

@@ -94,6 +94,15 @@ TEST(ClientNormalizeChannelSpec, RefusesBoundsBeyondInt32AndHugeRanges)
     EXPECT_FALSE(NormalizeChannelSpec("dev0/ain0:2147483647").has_value());
     ASSERT_TRUE(NormalizeChannelSpec("dev0/ain2147483647:2147483647").has_value());
     EXPECT_EQ(*NormalizeChannelSpec("dev0/ain2147483647:2147483647"), "dev0/AIN2147483647");
+    // At most kMaxChannelRange names, in one range or over the whole list.
+    EXPECT_TRUE(NormalizeChannelSpec("dev0/ain1:4096").has_value());
+    EXPECT_FALSE(NormalizeChannelSpec("dev0/ain0:4096").has_value());
+    EXPECT_FALSE(NormalizeChannelSpec("dev0/ain1:4096,dev0/din0").has_value());
+    EXPECT_FALSE(NormalizeChannelSpec("dev0/ain0:2047,dev0/din0:2048").has_value());
+    std::string many;
+    for (int i = 0; i <= kMaxChannelRange; ++i)
+        many += "x,";
+    EXPECT_FALSE(NormalizeChannelSpec(many).has_value());
 }
 
 TEST(ClientCheckTaskChannels, OneDeviceNoRepeatsOutputsLast)

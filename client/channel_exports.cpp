@@ -1,0 +1,450 @@
+// The channel exports of the upper layer and the scaled data exports.
+//
+// A creation checks everything first (the task, the channel list, the
+// creator's arguments, every channel's form and prefix, the task's whole
+// channel list, the devices' shunt resistances), then writes: the channel
+// attributes, the input devices' transfer settings and the task's
+// "Channels". A write that fails ends it with that write's result; nothing is
+// undone and the definition stays as it was.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/api_invoker.h"
+#include "client/export_guard.h"
+#include "client/task_layer.h"
+#include "common/string_util.h"
+#include "qmdaq.h"
+
+namespace {
+
+using namespace qm_task_layer;
+using namespace qm_module;
+
+constexpr int kRsenseBytes = 32;
+
+// One channel of a creation, checked.
+struct Planned {
+    std::string address;  // device/CHANNEL
+    std::string device;
+    std::string channel;
+    std::string name;
+};
+
+struct Creator {
+    int kind;                    // what the task becomes
+    std::string_view prefix;     // of the upper-case channel name
+    ErrorCode prefix_code;       // when a channel lacks it
+    const char* prefix_message;  // "{}" = the channel address
+    bool input;                  // writes the devices' transfer settings
+    // The creator's own argument checks; a failure is stored and returned.
+    std::function<int(const std::vector<std::string>& addresses)> check;
+    // Reads and object construction (nothing written); a failure is stored
+    // and returned.
+    std::function<int(const Planned&, ChannelHandle&)> make;
+    // The channel's device writes.
+    std::function<int(const functional_channel&)> write;
+};
+
+int RefuseUsedChannels(const std::vector<std::string>& addresses)
+{
+    auto& registry = TaskRegistry::GetInstance();
+    for (const auto& address : addresses)
+        if (registry.IsChannelUsed(address))
+            return Fail(ErrorCode::ChannelInUse, fmt::format("channel {} has been already used", address));
+    return 0;
+}
+
+int RefuseRange(double min, double max, int units, unsigned max_units)
+{
+    if (!(min < max) || static_cast<unsigned>(units) > max_units)
+        return StoreLastResult(ErrorCode::InvalidArgument);
+    return 0;
+}
+
+// A range written to the device as "InputRange" must be a number.
+int RefuseInfiniteRange(double min, double max)
+{
+    if (!std::isfinite(min) || !std::isfinite(max))
+        return Fail(ErrorCode::InvalidArgument, fmt::format("the range {} to {} is not finite.", min, max));
+    return 0;
+}
+
+// The shunt resistance a device gives as text: a finite number above 0,
+// blanks around it allowed.
+std::optional<double> ParseShunt(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0)
+        return std::nullopt;
+    return value;
+}
+
+int CreateChannels(const char* task, const char* channels, const char* names, const Creator& creator)
+{
+    const std::string name = TextArg(task);
+    ApiInvoker::GetInstance();
+    TaskGuard guard(name);
+    auto& registry = TaskRegistry::GetInstance();
+    const auto definition = registry.Lookup(name);
+    if (!definition)
+        return StoreLastResult(ErrorCode::TaskNotFound);
+    if (definition->function_kind != kFunctionNone && definition->function_kind != creator.kind)
+        return Fail(ErrorCode::InvalidArgument, fmt::format("task \"{}\" has been already used for another function", name));
+
+    const auto normalised = NormalizeChannelSpec(TextArg(channels));
+    if (!normalised)
+        return StoreLastResult(ErrorCode::InvalidChannelFormat);
+    const std::vector<std::string> addresses = Split(*normalised);
+    std::vector<std::string> user_names = Split(TextArg(names));
+    if (addresses.empty())
+        return StoreLastResult(ErrorCode::ArgumentEmpty);
+    if (!user_names.empty() && user_names.size() != addresses.size())
+        return StoreLastResult(ErrorCode::ArgumentCountMismatch);
+    user_names.resize(addresses.size());
+
+    if (const int rc = creator.check(addresses); rc < 0)
+        return rc;
+
+    std::vector<Planned> planned;
+    std::set<std::string> new_devices;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto fields = Split(addresses[i], "/");
+        if (fields.size() != 2)
+            return StoreLastResult(ErrorCode::InvalidChannelFormat);
+        if (fields[1].compare(0, creator.prefix.size(), creator.prefix) != 0)
+            return Fail(creator.prefix_code, fmt::format(fmt::runtime(creator.prefix_message), addresses[i]));
+        planned.push_back({addresses[i], fields[0], fields[1], user_names[i]});
+        new_devices.insert(fields[0]);
+    }
+    // The daemon takes the whole list or nothing: refused here, before any
+    // device is touched.
+    std::string whole = JoinChannelNames(*definition, {});
+    for (const auto& p : planned)
+        whole += (whole.empty() ? "" : ",") + p.address;
+    if (!CheckTaskChannels(whole))
+        return StoreLastResult(ErrorCode::InvalidChannelFormat);
+
+    ChannelList added;
+    for (const auto& p : planned) {
+        ChannelHandle object;
+        if (const int rc = creator.make(p, object); rc < 0)
+            return rc;
+        added.push_back(std::move(object));
+    }
+
+    for (const auto& object : added)
+        if (const int rc = creator.write(*object); rc < 0)
+            return rc;
+    if (creator.input) {
+        for (const auto& [attribute, value] : {std::pair<const char*, const char*>{"TransferMode", "Online"},
+                                               {"TriggerMode", "Default"},
+                                               {"PretriggerSampleSize", "0"}})
+            if (const int rc = SetDevicesAttribute(new_devices, attribute, value); rc < 0)
+                return rc;
+    }
+    if (const int rc = QmDaqL1SetTaskAttribute(name.c_str(), "Channels", JoinChannelNames(*definition, added).c_str());
+        rc < 0)
+        return rc;
+
+    registry.Update(name, [&](TaskDefinition& d) {
+        auto list = std::make_shared<ChannelList>(d.channels ? *d.channels : ChannelList{});
+        list->insert(list->end(), added.begin(), added.end());
+        d.channels = std::move(list);
+        if (!d.devices)
+            d.devices.emplace();
+        d.devices->insert(new_devices.begin(), new_devices.end());
+        if (d.function_kind == kFunctionNone)
+            d.function_kind = creator.kind;
+    });
+    return StoreLastResult(ErrorCode::Success);
+}
+
+Creator AnalogInput()
+{
+    Creator c;
+    c.kind = kFunctionInput;
+    c.prefix = "AIN";
+    c.prefix_code = ErrorCode::InvalidChannelFormat;
+    c.prefix_message = "channel {} is not an analog input channel";
+    c.input = true;
+    return c;
+}
+
+int WriteAnalogInput(const functional_ain_channel& channel, const std::string& input_type)
+{
+    int rc = SetChannelAttribute(channel, "InputType", input_type);
+    if (rc >= 0)
+        rc = SetChannelAttribute(channel, "InputRange", FormatFixed(channel.device_range()));
+    return rc;
+}
+
+// The scaled data exports check that the daemon's channels of the started
+// task are the definition's, in order, before they lay values out.
+TaskChannelCheck SameAs(const ChannelList& channels)
+{
+    return [&channels](const std::vector<TaskChannelEntry>& entries) { return SameChannels(channels, entries); };
+}
+
+}  // namespace
+
+extern "C" {
+
+QMDAQ_API int QmDaqCreateAIVoltageChan(const char* task, const char* channels, const char* names, int inputType,
+                                       double min, double max, int units, const char* scaleName)
+{
+    return GuardExport([&] {
+        Creator c = AnalogInput();
+        const analog_channel_args args{min, max, units, TextArg(scaleName)};
+        c.check = [&](const std::vector<std::string>& addresses) {
+            if (const int rc = RefuseUsedChannels(addresses); rc < 0)
+                return rc;
+            if (inputType != 0 && inputType != 1)
+                return StoreLastResult(ErrorCode::InvalidArgument);
+            if (const int rc = RefuseRange(min, max, units, 2); rc < 0)
+                return rc;
+            return RefuseInfiniteRange(min, max);
+        };
+        c.make = [&](const Planned& p, ChannelHandle& object) {
+            object = std::make_shared<functional_ain_channel_voltage>(p.address, p.name, args);
+            return 0;
+        };
+        c.write = [&](const functional_channel& channel) {
+            return WriteAnalogInput(static_cast<const functional_ain_channel&>(channel),
+                                    inputType == 0 ? "SingleEnded" : "Differential");
+        };
+        return CreateChannels(task, channels, names, c);
+    });
+}
+
+QMDAQ_API int QmDaqCreateAICurrentChan(const char* task, const char* channels, const char* names, int inputType,
+                                       double min, double max, int units, const char* scaleName)
+{
+    return GuardExport([&] {
+        Creator c = AnalogInput();
+        const analog_channel_args args{min, max, units, TextArg(scaleName)};
+        c.check = [&](const std::vector<std::string>& addresses) {
+            if (const int rc = RefuseUsedChannels(addresses); rc < 0)
+                return rc;
+            if (inputType != 0)
+                return StoreLastResult(ErrorCode::InvalidArgument);
+            if (const int rc = RefuseRange(min, max, units, 2); rc < 0)
+                return rc;
+            return RefuseInfiniteRange(min, max);
+        };
+        c.make = [&](const Planned& p, ChannelHandle& object) {
+            char text[kRsenseBytes] = {};
+            const int rc = QmDaqL1GetDeviceChannelAttribute(p.device.c_str(), p.channel.c_str(), "Rsense", text,
+                                                            kRsenseBytes);
+            if (rc < 0)
+                return rc;
+            const auto shunt = ParseShunt(text);
+            if (!shunt)
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("channel {}: \"Rsense\" is \"{}\", not a shunt resistance above 0.",
+                                        p.address, text));
+            object = std::make_shared<functional_ain_channel_current>(p.address, p.name, args, *shunt);
+            return 0;
+        };
+        c.write = [&](const functional_channel& channel) {
+            return WriteAnalogInput(static_cast<const functional_ain_channel&>(channel), "Current");
+        };
+        return CreateChannels(task, channels, names, c);
+    });
+}
+
+QMDAQ_API int QmDaqCreateAIAccelChan(const char* task, const char* channels, const char* names, int inputType,
+                                     double min, double max, int units, double sensitivity, int excitation,
+                                     const char* scaleName)
+{
+    return GuardExport([&] {
+        Creator c = AnalogInput();
+        const accel_channel_args args{min, max, units, sensitivity, excitation, TextArg(scaleName)};
+        // No used-channel check: one sensor may feed several tasks.
+        c.check = [&](const std::vector<std::string>&) {
+            if (inputType != 0 || !(min < max) || static_cast<unsigned>(excitation) > 1 ||
+                static_cast<unsigned>(units) > 3)
+                return StoreLastResult(ErrorCode::InvalidArgument);
+            if (!std::isfinite(sensitivity))
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("the sensitivity {} is not a finite number.", sensitivity));
+            return 0;
+        };
+        c.make = [&](const Planned& p, ChannelHandle& object) {
+            object = std::make_shared<functional_ain_channel_accel>(p.address, p.name, args);
+            return 0;
+        };
+        c.write = [&](const functional_channel& channel) {
+            int rc = SetChannelAttribute(channel, "InputType", excitation == 1 ? "IEPE" : "PE");
+            if (rc >= 0)
+                rc = SetChannelAttribute(channel, "AccelSensitivity", FormatFixed(sensitivity));
+            if (rc >= 0)
+                rc = SetChannelAttribute(channel, "InputRange",
+                                         FormatFixed(static_cast<const functional_ain_channel&>(channel).device_range()));
+            return rc;
+        };
+        return CreateChannels(task, channels, names, c);
+    });
+}
+
+QMDAQ_API int QmDaqCreateDIChan(const char* task, const char* channels, const char* names, int mask)
+{
+    return GuardExport([&] {
+        Creator c;
+        c.kind = kFunctionInput;
+        c.prefix = "DIN";
+        c.prefix_code = ErrorCode::InvalidChannelFormat;
+        c.prefix_message = "channel {} is not a digital input channel";
+        c.input = true;
+        c.check = RefuseUsedChannels;
+        c.make = [&](const Planned& p, ChannelHandle& object) {
+            object = std::make_shared<functional_din_channel>(p.address, p.name, static_cast<std::uint32_t>(mask));
+            return 0;
+        };
+        c.write = [](const functional_channel&) { return 0; };
+        return CreateChannels(task, channels, names, c);
+    });
+}
+
+QMDAQ_API int QmDaqCreateMIChan(const char* task, const char* channels, const char* names, const char* source,
+                                int maximum)
+{
+    return GuardExport([&] {
+        const std::string source_text = TextArg(source);
+        Creator c;
+        c.kind = kFunctionInput;
+        c.prefix = "MIN";
+        c.prefix_code = ErrorCode::InvalidArgument;
+        c.prefix_message = "channel {} is not a miscellaneous input channel";
+        c.input = true;
+        c.check = [&](const std::vector<std::string>& addresses) {
+            if (const int rc = RefuseUsedChannels(addresses); rc < 0)
+                return rc;
+            // The source names a device attribute.
+            if (source_text.empty() || source_text.find(',') != std::string::npos)
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("the source \"{}\" is not an attribute name.", source_text));
+            return 0;
+        };
+        c.make = [&](const Planned& p, ChannelHandle& object) {
+            object = std::make_shared<functional_min_channel>(p.address, p.name, source_text, maximum);
+            return 0;
+        };
+        c.write = [&](const functional_channel& channel) {
+            int rc = QmDaqL1SetChannelAttribute(channel.address().c_str(), "Source", source_text.c_str());
+            if (rc >= 0)
+                rc = QmDaqL1SetDeviceAttribute(channel.device().c_str(), source_text.c_str(), "0");
+            if (rc >= 0)
+                rc = QmDaqL1SetDeviceAttribute(channel.device().c_str(), (source_text + "Max").c_str(),
+                                               std::to_string(static_cast<std::uint32_t>(maximum)).c_str());
+            return rc;
+        };
+        return CreateChannels(task, channels, names, c);
+    });
+}
+
+QMDAQ_API int QmDaqCreateAOVoltageChan(const char* task, const char* channels, const char* names, double min,
+                                       double max, int units, const char* scaleName)
+{
+    return GuardExport([&] {
+        const analog_channel_args args{min, max, units, TextArg(scaleName)};
+        Creator c;
+        c.kind = kFunctionOutput;
+        c.prefix = "AOUT";
+        c.prefix_code = ErrorCode::InvalidArgument;
+        c.prefix_message = "channel {} is not a analog output channel";
+        c.input = false;
+        c.check = [&](const std::vector<std::string>& addresses) {
+            if (const int rc = RefuseRange(min, max, units, 2); rc < 0)
+                return rc;
+            return RefuseUsedChannels(addresses);
+        };
+        c.make = [&](const Planned& p, ChannelHandle& object) {
+            object = std::make_shared<functional_aout_channel_voltage>(p.address, p.name, args);
+            return 0;
+        };
+        c.write = [](const functional_channel&) { return 0; };
+        return CreateChannels(task, channels, names, c);
+    });
+}
+
+QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerChannel, int fillMode,
+                               double timeoutSeconds)
+{
+    return GuardExport([&] {
+        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        const std::string name = TextArg(task);
+        const auto channels = TaskRegistry::GetInstance().Channels(name);
+        if (!channels)
+            return StoreLastResult(ErrorCode::TaskHasNoChannel);
+        const TaskChannelCheck check = SameAs(*channels);
+        const int rc = invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
+                                                      timeoutSeconds, &check);
+        if (rc <= 0)
+            return rc;
+        // rc values per channel: grouped, channel c's at data[c * rc].
+        const std::size_t count = static_cast<std::size_t>(rc);
+        const std::size_t width = channels->size();
+        for (std::size_t c = 0; c < width; ++c) {
+            if (fillMode == 1)
+                (*channels)[c]->convert_samples(data + c * count, count, 1);
+            else
+                (*channels)[c]->convert_samples(data + c, count, width);
+        }
+        return rc;
+    });
+}
+
+QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samplesPerChannel, int fillMode,
+                               int waveout, double timeoutSeconds)
+{
+    return GuardExport([&] {
+        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        const std::string name = TextArg(task);
+        const auto channels = TaskRegistry::GetInstance().Channels(name);
+        if (!channels)
+            return StoreLastResult(ErrorCode::TaskHasNoChannel);
+        if (static_cast<unsigned>(fillMode) > 1 || static_cast<unsigned>(waveout) > 1)
+            return StoreLastResult(ErrorCode::InvalidArgument);
+        // Refused before the "Waveout" writes: the count, the array and the time-out.
+        if (samplesPerChannel < 0 || (samplesPerChannel > 0 && data == nullptr) ||
+            TimeoutMilliseconds(timeoutSeconds) < 0)
+            return StoreLastResult(ErrorCode::InvalidArgument);
+        const TaskChannelCheck check = SameAs(*channels);
+        if (const auto outputs = invoker.OutputsOf(name); outputs && !check(outputs->entries))
+            return Fail(ErrorCode::InvalidArgument,
+                        fmt::format("the channels of task \"{}\" in the daemon are not those created for it here.",
+                                    name));
+
+        for (const auto& channel : *channels)
+            (void)SetChannelAttribute(*channel, "Waveout", waveout == 1 ? "Enable" : "Disable");
+
+        const std::size_t count = static_cast<std::size_t>(samplesPerChannel);
+        const std::size_t width = channels->size();
+        std::vector<double> values(count * width);
+        if (!values.empty())
+            std::memcpy(values.data(), data, values.size() * sizeof(double));
+        for (std::size_t c = 0; c < width; ++c) {
+            if (fillMode == 1)
+                (*channels)[c]->convert_samples(values.data() + c * count, count, 1);
+            else
+                (*channels)[c]->convert_samples(values.data() + c, count, width);
+        }
+        return invoker.InvokeQmDaqSetTaskData("QmDaqSetTaskData", name, values.data(), samplesPerChannel, fillMode,
+                                              timeoutSeconds, &check);
+    });
+}
+
+}  // extern "C"

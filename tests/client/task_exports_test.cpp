@@ -1,0 +1,373 @@
+// The task exports of libqmdaq.so against a scripted daemon: creation with
+// its retries, start with the re-arm of a finished finite task, clear of one
+// or every task, the sample clock and both reference triggers; the exact
+// writes, and argument errors that send nothing.
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "task_layer_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm_test::Collector;
+using qm_test::StartReply;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPid = std::to_string(::getpid());
+
+std::string SetDevice(const std::string& attribute, const std::string& value)
+{
+    return "QmDaqSetDeviceAttribute," + attribute + "," + value;
+}
+
+std::string SetChannel(const std::string& channel, const std::string& attribute, const std::string& value)
+{
+    return "QmDaqSetDeviceChannelAttribute," + channel + "," + attribute + "," + value;
+}
+
+class TaskExports : public qm_test::TaskLayer {
+protected:
+    // An input task with two voltage channels (units 1) and DIN1.
+    void InputTask(const std::string& task, const std::string& device = "dev0")
+    {
+        Create(task);
+        ASSERT_EQ(QmDaqCreateAIVoltageChan(task.c_str(), (device + "/ain0:1").c_str(), "", 0, -500, 500, 1, ""), 0)
+            << QmDaqGetLastErrorInfo();
+        ASSERT_EQ(QmDaqCreateDIChan(task.c_str(), (device + "/din1").c_str(), "", 0xFF), 0) << QmDaqGetLastErrorInfo();
+        Mark();
+    }
+    // An output task on dev0 with AOUT0 and AOUT1.
+    void OutputTask(const std::string& task)
+    {
+        Create(task);
+        ASSERT_EQ(QmDaqCreateAOVoltageChan(task.c_str(), "dev0/aout0:1", "", -10, 10, 0, ""), 0)
+            << QmDaqGetLastErrorInfo();
+        Mark();
+    }
+};
+
+TEST_F(TaskExports, CreateSendsOneRequestAndRefusesABadNameAtOnce)
+{
+    Mark();
+    EXPECT_EQ(QmDaqCreateTask("t"), 0);
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "success.");
+    ASSERT_EQ(TaskSince().size(), 1u);
+    EXPECT_EQ(TaskSince()[0].rfind("QmDaqCreateTask,t," + kPid + ",/", 0), 0u) << TaskSince()[0];
+
+    // A name the library refuses is not tried again.
+    Mark();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(QmDaqCreateTask("a:b"), Code(ErrorCode::InvalidTaskName));
+    EXPECT_EQ(QmDaqCreateTask(nullptr), Code(ErrorCode::InvalidTaskName));
+    EXPECT_LT(Clock::now() - t0, 900ms);
+    EXPECT_TRUE(TaskSince().empty());
+}
+
+TEST_F(TaskExports, CreateTriesThreeTimesWithAPauseAfterEachFailure)
+{
+    Reply("QmDaqCreateTask", make_invoke_result(ErrorCode::TaskExists));
+    Mark();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(QmDaqCreateTask("t"), Code(ErrorCode::TaskExists));
+    EXPECT_GE(Clock::now() - t0, 3s);
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "the task already exists.");
+    EXPECT_EQ(TaskSince().size(), 3u);
+    // No entry was made.
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 0, 10), Code(ErrorCode::TaskNotFound));
+}
+
+// The first reply is lost (time-out); the second attempt finds the task, made
+// for this process: it counts as created.
+TEST_F(TaskExports, CreateWhoseReplyWasLostCountsWhenTheTaskIsThisProcesses)
+{
+    std::atomic<int> creates{0};
+    Answer("QmDaqCreateTask", [&](const std::vector<std::string>&) -> std::optional<std::string> {
+        return ++creates == 1 ? std::nullopt : std::optional(qm_test::ReplyJson(Code(ErrorCode::TaskExists)));
+    });
+    Answer("QmDaqGetTaskAttributes", [](const std::vector<std::string>& args) -> std::optional<std::string> {
+        return to_json_format_string(args.at(1) == "PID" ? qm_test::Text(kPid) : qm_test::Text("?"));
+    });
+    // The held request is answered once the library has given up on it (its
+    // time-out is 5 s, the next attempt comes a second later).
+    std::thread release([&] {
+        ASSERT_TRUE(tasks_.WaitUntilHolding());
+        std::this_thread::sleep_for(5500ms);
+        tasks_.Release();
+    });
+    Mark();
+    EXPECT_EQ(QmDaqCreateTask("t"), 0) << QmDaqGetLastErrorInfo();
+    release.join();
+    const auto sent = TaskSince();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], "QmDaqGetTaskAttributes,t,PID");
+    // The task has its entry: channels can be added.
+    EXPECT_EQ(QmDaqCreateDIChan("t", "dev0/din1", "", 1), 0) << QmDaqGetLastErrorInfo();
+}
+
+// The daemon lost the task (another program cleared every task): made again,
+// the task starts with no channels here as well.
+TEST_F(TaskExports, CreatingATaskAgainStartsAFreshDefinition)
+{
+    Create("t");
+    ASSERT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ain0", "", 0, -10, 10, 0, ""), 0);
+    Create("t");
+    // The old channel is free again and the daemon gets the new list only;
+    // the task may become an output task.
+    EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ain0", "", 0, -10, 10, 0, ""), 0) << QmDaqGetLastErrorInfo();
+    EXPECT_EQ(TaskSince().back(), "QmDaqSetTaskAttributes,t,Channels,dev0/AIN0");
+    Create("t");
+    EXPECT_EQ(QmDaqCreateAOVoltageChan("t", "dev0/aout0", "", -10, 10, 0, ""), 0) << QmDaqGetLastErrorInfo();
+    EXPECT_EQ(TaskSince().back(), "QmDaqSetTaskAttributes,t,Channels,dev0/AOUT0");
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.0", 1, 10), Code(ErrorCode::NotSupported));
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "the operation is not supported");
+}
+
+TEST_F(TaskExports, ClearOneTaskOrEveryTaskOfTheDaemon)
+{
+    InputTask("mine");
+    EXPECT_EQ(QmDaqClearTask("mine"), 0);
+    EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqClearTask,mine"});
+    EXPECT_EQ(QmDaqCfgSampClkTiming("mine", 0, 1000, 0, 0, 10), Code(ErrorCode::TaskNotFound));
+
+    // A refused clear keeps the entry.
+    InputTask("kept");
+    Reply("QmDaqClearTask", make_invoke_result(ErrorCode::TaskRunningCannotDestroy));
+    EXPECT_EQ(QmDaqClearTask("kept"), Code(ErrorCode::TaskRunningCannotDestroy));
+    EXPECT_EQ(QmDaqCfgSampClkTiming("kept", 0, 1000, 0, 0, 10), 0);
+
+    // The empty name: every task of the list is terminated; the first
+    // failure is the result even when later ones succeed.
+    InputTask("a", "dev1");
+    Reply("QmDaqGetTasks", qm_test::Text("a,kept,other"));
+    Answer("TerminateTask", [](const std::vector<std::string>& args) -> std::optional<std::string> {
+        return args.at(0) == "kept" ? qm_test::ReplyJson(Code(ErrorCode::TaskNotFound), "no kept")
+                                    : qm_test::ReplyJson(0);
+    });
+    Mark();
+    EXPECT_EQ(QmDaqClearTask(""), Code(ErrorCode::TaskNotFound));
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "no kept");
+    EXPECT_EQ(TaskSince(), (std::vector<std::string>{"QmDaqGetTasks", "TerminateTask,a", "TerminateTask,kept",
+                                                     "TerminateTask,other"}));
+    EXPECT_EQ(QmDaqCfgSampClkTiming("a", 0, 1000, 0, 0, 10), Code(ErrorCode::TaskNotFound));
+    EXPECT_EQ(QmDaqCfgSampClkTiming("kept", 0, 1000, 0, 0, 10), 0);
+
+    // Nothing to clear: the list request's own result.
+    Reply("QmDaqGetTasks", qm_test::Text(""));
+    EXPECT_EQ(QmDaqClearTask(nullptr), 1);
+    // A list that does not fit the buffer.
+    Reply("QmDaqGetTasks", qm_test::Text(std::string(10240, 'x')));
+    EXPECT_EQ(QmDaqClearTask(""), Code(ErrorCode::BufferTooSmall));
+}
+
+TEST_F(TaskExports, SampleClockOfAnInputTask)
+{
+    InputTask("t");
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 7, 0, 5000), 0);
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 1, 1000.5, 0, 1, 5000), 0);
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1e6, 0, 0, -5), 0);  // continuous: the count is not used
+    EXPECT_EQ(Dev0Since(), (std::vector<std::string>{
+                               SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "4294967295"),
+                               SetDevice("SamplingFrequency", "1000.000000"),
+                               SetDevice("DeviceMode", "Slave"), SetDevice("SamplingSize", "5000"),
+                               SetDevice("SamplingFrequency", "1000.500000"),
+                               SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "4294967295"),
+                               SetDevice("SamplingFrequency", "1000000.000000")}));
+    EXPECT_TRUE(Dev1Since().empty());
+
+    // A write that fails ends the call with its result.
+    dev0_.SetReply(SetDevice("SamplingSize", "7"), {Code(ErrorCode::IioError), "iiopp::error, -22"});
+    Mark();
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 10, 0, 1, 7), Code(ErrorCode::IioError));
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "iiopp::error, -22");
+    EXPECT_EQ(Dev0Since(), (std::vector<std::string>{SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "7")}));
+}
+
+TEST_F(TaskExports, SampleClockOfAnOutputTask)
+{
+    OutputTask("t");
+    // The device mode is neither checked nor written for an output task.
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 7, 2000, 0, 1, 300), 0) << QmDaqGetLastErrorInfo();
+    EXPECT_EQ(Dev0Since(), (std::vector<std::string>{SetDevice("AoutSamplingFrequency", "2000.000000"),
+                                                     SetChannel("AOUT0", "SamplingSize", "300"),
+                                                     SetChannel("AOUT1", "SamplingSize", "300")}));
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 2000, 0, 2, 300), Code(ErrorCode::InvalidArgument));
+}
+
+TEST_F(TaskExports, SampleClockArgumentsAreCheckedBeforeAnyWrite)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Create("empty");
+    InputTask("t");
+    const struct {
+        const char* task;
+        int device_mode;
+        double rate;
+        int sample_mode;
+        int samples;
+        ErrorCode expected;
+    } cases[] = {
+        {"never", 0, 1000, 0, 10, ErrorCode::TaskNotFound},
+        {"", 0, 1000, 0, 10, ErrorCode::TaskNotFound},
+        {"empty", 0, 1000, 0, 10, ErrorCode::TaskHasNoChannel},
+        {"t", -1, 1000, 0, 10, ErrorCode::InvalidArgument},
+        {"t", 2, 1000, 0, 10, ErrorCode::InvalidArgument},
+        {"t", 0, 1000, -1, 10, ErrorCode::InvalidArgument},
+        {"t", 0, 1000, 2, 10, ErrorCode::InvalidArgument},
+        {"t", 0, 1000, 1, -5, ErrorCode::InvalidArgument},
+        {"t", 0, 0, 0, 10, ErrorCode::InvalidArgument},
+        {"t", 0, -1000, 0, 10, ErrorCode::InvalidArgument},
+        {"t", 0, nan, 0, 10, ErrorCode::InvalidArgument},
+        {"t", 0, inf, 1, 10, ErrorCode::InvalidArgument},
+    };
+    Mark();
+    for (const auto& c : cases)
+        EXPECT_EQ(QmDaqCfgSampClkTiming(c.task, c.device_mode, c.rate, 0, c.sample_mode, c.samples), Code(c.expected))
+            << c.task << " " << c.device_mode << " " << c.rate << " " << c.sample_mode << " " << c.samples;
+    EXPECT_TRUE(NothingSent());
+}
+
+TEST_F(TaskExports, DigitalTriggerWrites)
+{
+    InputTask("t");
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.0", 1, 100), 0) << QmDaqGetLastErrorInfo();
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.3", 0, 0), 0);
+    // Another channel: no line to switch; the text goes as written.
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/ain0", 1, 2147483647), 0);
+    EXPECT_EQ(Dev0Since(),
+              (std::vector<std::string>{
+                  SetDevice("TriggerSource", "DIN1.0"), SetDevice("Dio1.0Mode", "DigitalInput"),
+                  SetDevice("TriggerMode", "Posedge"), SetDevice("PretriggerSampleSize", "100"),
+                  SetDevice("TriggerSource", "DIN1.3"), SetDevice("Dio1.3Mode", "DigitalInput"),
+                  SetDevice("TriggerMode", "Negedge"), SetDevice("PretriggerSampleSize", "0"),
+                  SetDevice("TriggerSource", "ain0"), SetDevice("TriggerMode", "Posedge"),
+                  SetDevice("PretriggerSampleSize", "2147483647")}));
+}
+
+TEST_F(TaskExports, TriggerArgumentsAreCheckedBeforeAnyWrite)
+{
+    Create("empty");
+    OutputTask("out");
+    InputTask("t");
+    Mark();
+    const struct {
+        const char* task;
+        const char* source;
+        int edge;
+        int pretrigger;
+        ErrorCode expected;
+    } digital[] = {
+        {"never", "dev0/DIN1.0", 1, 0, ErrorCode::TaskNotFound},
+        {"empty", "dev0/DIN1.0", 1, 0, ErrorCode::NotSupported},
+        {"out", "dev0/DIN1.0", 1, 0, ErrorCode::NotSupported},
+        {"t", "dev0/DIN1.0", 2, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/DIN1.0", -1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/DIN1.0", 1, -1, ErrorCode::InvalidArgument},
+        {"t", "dev0/DIN1.0", 1, std::numeric_limits<int>::min(), ErrorCode::InvalidArgument},
+        {"t", "dev1/DIN1.0", 1, 0, ErrorCode::InvalidArgument},
+        {"t", "Dev0/DIN1.0", 1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0", 1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/DIN1.0/x", 1, 0, ErrorCode::InvalidArgument},
+        {"t", nullptr, 1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/DIN1", 1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/DIN1.0.1", 1, 0, ErrorCode::InvalidArgument},
+    };
+    for (const auto& c : digital)
+        EXPECT_EQ(QmDaqCfgDigEdgeRefTrig(c.task, c.source, c.edge, c.pretrigger), Code(c.expected))
+            << c.task << " " << (c.source ? c.source : "null") << " " << c.edge << " " << c.pretrigger;
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* task;
+        const char* source;
+        int edge;
+        double level;
+        int pretrigger;
+        ErrorCode expected;
+    } analog[] = {
+        {"never", "dev0/AIN0", 1, 1, 0, ErrorCode::TaskNotFound},
+        {"empty", "dev0/AIN0", 1, 1, 0, ErrorCode::NotSupported},
+        {"out", "dev0/AOUT0", 1, 1, 0, ErrorCode::NotSupported},
+        {"t", "dev0/AIN0", 2, 1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/AIN0", 1, 1, -1, ErrorCode::InvalidArgument},
+        {"t", "dev1/AIN0", 1, 1, 0, ErrorCode::InvalidArgument},
+        // Not one of the task's analog inputs (the name is matched as stored).
+        {"t", "dev0/ain0", 1, 1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/AIN3", 1, 1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/DIN1", 1, 1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/AIN0", 1, nan, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/AIN0", 1, std::numeric_limits<double>::infinity(), 0, ErrorCode::InvalidArgument},
+    };
+    for (const auto& c : analog)
+        EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig(c.task, c.source, c.edge, c.level, c.pretrigger), Code(c.expected))
+            << c.task << " " << c.source << " " << c.level;
+    EXPECT_TRUE(NothingSent());
+}
+
+TEST_F(TaskExports, AnalogTriggerWritesTheLevelInDeviceUnits)
+{
+    InputTask("t");
+    // Units 1: 100 mV is 0.1 V on the device.
+    EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN1", 0, 100, 50), 0) << QmDaqGetLastErrorInfo();
+    EXPECT_EQ(Dev0Since(), (std::vector<std::string>{SetDevice("TriggerSource", "AIN1"),
+                                                     SetDevice("TriggerMode", "Negedge"),
+                                                     SetChannel("AIN1", "TriggerLevel", "0.100000"),
+                                                     SetDevice("PretriggerSampleSize", "50")}));
+    // A failing write ends the call with its own result.
+    dev0_.SetReply(SetChannel("AIN0", "TriggerLevel", "-0.250000"), {Code(ErrorCode::NoSuchChannelAttribute), "no level"});
+    EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN0", 1, -250, 0), Code(ErrorCode::NoSuchChannelAttribute));
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "no level");
+}
+
+// A finished finite acquisition without a trigger is started again through
+// the device's counter, unless samples of it wait to be read.
+TEST_F(TaskExports, StartAgainReArmsAFiniteTaskWhoseSamplesWereRead)
+{
+    Create("t");
+    ASSERT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ain0", "", 0, -10, 10, 0, ""), 0);
+    ASSERT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 1, 3), 0);
+    Collector collector("t", "dev0", {"AIN0"});
+    Reply("QmDaqStartTask", {0, StartReply({{"dev0", "AIN0"}}, {}, 3)});
+    ASSERT_EQ(QmDaqStartTask("t"), 0) << QmDaqGetLastErrorInfo();
+    collector.Send(0, 0, 0, {1, 2, 3});
+
+    Reply("QmDaqStartTask", make_invoke_result(ErrorCode::TaskAlreadyStarted));
+    // Blocks waiting in the queue, then a partly read block: busy.
+    ASSERT_TRUE(qm_test::WaitUntil([&] { return QmDaqStartTask("t") == Code(ErrorCode::TaskBusy); }));
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "the task is busy, operation cannot be completed.");
+    double data[3];
+    ASSERT_EQ(QmDaqGetTaskData("t", data, 1, 0, 5.0), 1);
+    Mark();
+    EXPECT_EQ(QmDaqStartTask("t"), Code(ErrorCode::TaskBusy));
+    EXPECT_TRUE(Dev0Since().empty());
+    ASSERT_EQ(QmDaqGetTaskData("t", data, 2, 0, 5.0), 2);
+    EXPECT_EQ(data[1], 3.0);
+
+    EXPECT_EQ(QmDaqStartTask("t"), 0) << QmDaqGetLastErrorInfo();
+    EXPECT_EQ(Dev0Since(), std::vector<std::string>{SetDevice("VirtualCounter", "0")});
+
+    // A failing counter write is the result.
+    dev0_.SetReply(SetDevice("VirtualCounter", "0"), {Code(ErrorCode::IioError), "iiopp::error, -5"});
+    EXPECT_EQ(QmDaqStartTask("t"), Code(ErrorCode::IioError));
+
+    // With a trigger, or continuous, there is nothing to re-arm.
+    ASSERT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 0, 3), 0);
+    Mark();
+    EXPECT_EQ(QmDaqStartTask("t"), Code(ErrorCode::TaskAlreadyStarted));
+    ASSERT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 1, 3), 0);
+    ASSERT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN0", 1, 1, 0), 0);
+    Mark();
+    EXPECT_EQ(QmDaqStartTask("t"), Code(ErrorCode::TaskAlreadyStarted));
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "the task has been already started.");
+    EXPECT_TRUE(Dev0Since().empty());
+    // Other start results pass through; stop is the daemon's.
+    Reply("QmDaqStartTask", make_invoke_result(ErrorCode::ChannelsUnavailable));
+    EXPECT_EQ(QmDaqStartTask("t"), Code(ErrorCode::ChannelsUnavailable));
+    EXPECT_EQ(QmDaqStopTask("t"), 0);
+    EXPECT_EQ(TaskSince().back(), "QmDaqStopTask,t");
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// A scripted daemon for the task and channel exports of libqmdaq.so: the
+// device list (dev0, dev1), both devices' configuration endpoints and the
+// task server, each recording the request texts it gets; start replies as the
+// task server writes them, and a collector pushing sample blocks to a started
+// task.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <zmq.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_util.h"
+#include "common/task_data_header.h"
+#include "fake_daemon.h"
+#include "qmdaq.h"
+
+namespace qm_test {
+
+inline std::vector<std::string> Since(const std::vector<std::string>& all, std::size_t first)
+{
+    return {all.begin() + static_cast<long>(std::min(first, all.size())), all.end()};
+}
+
+using DeviceChannels = std::vector<std::pair<std::string, std::string>>;
+
+inline boost::property_tree::ptree DeviceChannelTree(const DeviceChannels& device_channels)
+{
+    boost::property_tree::ptree array;
+    for (const auto& [device, channels] : device_channels) {
+        boost::property_tree::ptree item;
+        item.put("device", device);
+        item.put("channels", channels);
+        array.push_back({"", item});
+    }
+    return array;
+}
+
+// The start reply of an input task ("Finite" unless size == size_max) and/or
+// an output task.
+inline std::string StartReply(const DeviceChannels& adc, const DeviceChannels& dac, std::uint64_t size = 100,
+                              std::uint64_t size_max = 1000000, const std::string& trigger = "Default",
+                              std::uint32_t pretrigger = 0)
+{
+    namespace pt = boost::property_tree;
+    std::string adc_text;
+    std::string dac_text;
+    if (!adc.empty()) {
+        pt::ptree tree;
+        tree.put("sampling_size_min", "1");
+        tree.put("sampling_size_max", std::to_string(size_max));
+        tree.put("sampling_size", std::to_string(size));
+        tree.put("trigger_mode", trigger);
+        tree.put("pretrigger_sample_size", std::to_string(pretrigger));
+        tree.add_child("device_channels", DeviceChannelTree(adc));
+        adc_text = WriteCompactJson(tree);
+    }
+    if (!dac.empty()) {
+        pt::ptree tree;
+        tree.add_child("device_channels", DeviceChannelTree(dac));
+        dac_text = WriteCompactJson(tree);
+    }
+    pt::ptree tree;
+    tree.put("adc_info", adc_text);
+    tree.put("dac_info", dac_text);
+    return WritePrettyJson(tree);
+}
+
+// Pushes blocks as the daemon's collector does, one PUSH per channel.
+class Collector {
+public:
+    Collector(const std::string& task, const std::string& device, const std::vector<std::string>& channels)
+    {
+        for (const auto& c : channels) {
+            sockets_.emplace_back(context_, zmq::socket_type::push);
+            sockets_.back().set(zmq::sockopt::linger, 0);
+            sockets_.back().bind(FormatEndpoint(QmDaqTaskAdcEndpoint, task, device, c));
+        }
+    }
+    void Send(std::size_t channel, std::uint64_t segment, std::uint64_t offset, const std::vector<double>& values)
+    {
+        std::uint8_t header[16];
+        qm_protocol::StoreTaskDataHeader(header, {segment, offset});
+        sockets_[channel].send(zmq::buffer(header, 16), zmq::send_flags::sndmore);
+        sockets_[channel].send(zmq::buffer(values.data(), values.size() * sizeof(double)), zmq::send_flags::none);
+    }
+
+private:
+    zmq::context_t context_;
+    std::vector<zmq::socket_t> sockets_;
+};
+
+// An input part AIN0..AIN3, DIN1, DIN2, MIN0 and an output part AOUT0, AOUT1.
+inline std::map<std::string, invoke_result> FullDevice(const std::string& address)
+{
+    return {{"Address", Text(address)},
+            {"Channels", Text("AIN0,AIN1,AIN2,AIN3,DIN1,DIN2,MIN0")},
+            {"Attributes", Text("SamplingFrequency")},
+            {"AoutChannels", Text("AOUT0,AOUT1")},
+            {"AoutAttributes", Text("AoutSamplingFrequency")}};
+}
+
+class TaskLayer : public ::testing::Test {
+protected:
+    using Handler = std::function<std::optional<std::string>(const std::vector<std::string>& args)>;
+
+    void SetUp() override
+    {
+        manager_.SetNames("dev0,dev1");
+        ASSERT_GT(QmDaqL1GetDevices(nullptr, nullptr, 0), 0) << QmDaqGetLastErrorInfo();
+    }
+
+    // The task server's answer to one operation, instead of {0, "success."}.
+    void Reply(const std::string& op, invoke_result result)
+    {
+        std::lock_guard lock(mutex_);
+        handlers_[op] = [r = std::move(result)](const std::vector<std::string>&) { return to_json_format_string(r); };
+    }
+    void Answer(const std::string& op, Handler handler)
+    {
+        std::lock_guard lock(mutex_);
+        handlers_[op] = std::move(handler);
+    }
+
+    // Creates the task; the device and task requests recorded so far are
+    // then left out of Dev0Since()/TaskSince().
+    void Create(const std::string& task)
+    {
+        ASSERT_EQ(QmDaqCreateTask(task.c_str()), 0) << QmDaqGetLastErrorInfo();
+        Mark();
+    }
+    void Mark()
+    {
+        dev0_mark_ = dev0_.Requests().size();
+        dev1_mark_ = dev1_.Requests().size();
+        task_mark_ = tasks_.Requests().size();
+    }
+    std::vector<std::string> Dev0Since() const { return Since(dev0_.Requests(), dev0_mark_); }
+    std::vector<std::string> Dev1Since() const { return Since(dev1_.Requests(), dev1_mark_); }
+    std::vector<std::string> TaskSince() const { return Since(tasks_.Requests(), task_mark_); }
+    // Nothing reached a device or the task server since the mark.
+    bool NothingSent() const { return Dev0Since().empty() && Dev1Since().empty() && TaskSince().empty(); }
+
+    FakeDeviceManager manager_;
+    FakeDeviceEndpoint dev0_{"dev0", FullDevice("ip:127.0.0.5")};
+    FakeDeviceEndpoint dev1_{"dev1", FullDevice("ip:127.0.0.6")};
+    std::mutex mutex_;
+    std::map<std::string, Handler> handlers_;
+    FakeReplyServer tasks_{QmDaqGlobalTaskEndpoint, FakeContext(),
+                           [this](const std::string& op, const std::vector<std::string>& args) -> std::optional<std::string> {
+                               Handler handler;
+                               {
+                                   std::lock_guard lock(mutex_);
+                                   const auto it = handlers_.find(op);
+                                   if (it != handlers_.end())
+                                       handler = it->second;
+                               }
+                               return handler ? handler(args) : ReplyJson(0);
+                           }};
+    std::size_t dev0_mark_ = 0;
+    std::size_t dev1_mark_ = 0;
+    std::size_t task_mark_ = 0;
+};
+
+}  // namespace qm_test
