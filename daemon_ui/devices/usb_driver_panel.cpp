@@ -23,8 +23,14 @@ UsbDriverPanel::Config UsbDriverPanel::DefaultConfig()
     return c;
 }
 
-UsbDriverPanel::UsbDriverPanel(win::HWND dialog, win::HICON installIcon, Config config)
-    : dialog_(dialog), installIcon_(installIcon), config_(std::move(config)), launcher_(config_.launcher)
+UsbDriverPanel::UsbDriverPanel(win::HWND dialog, win::HICON installIcon, Config config, Map* descriptions,
+                               Map* hardwareIds)
+    : dialog_(dialog),
+      installIcon_(installIcon),
+      config_(std::move(config)),
+      descriptions_(descriptions ? *descriptions : ownDescriptions_),
+      hardwareIds_(hardwareIds ? *hardwareIds : ownHardwareIds_),
+      launcher_(config_.launcher)
 {
 }
 
@@ -106,9 +112,9 @@ void UsbDriverPanel::OnBnClickedInstallDriver()
     const bool started = launcher_.Launch(
         part, handle,
         [dialog](usblist::InstallAnswer answer) {
-            const win::UINT msg = answer == usblist::InstallAnswer::Installed   ? WM_DRIVER_INSTALLED
-                                  : answer == usblist::InstallAnswer::Cancelled ? WM_DRIVER_INSTALL_CANCELLED
-                                                                                : WM_DRIVER_INSTALL_FAILED;
+            const win::UINT msg = answer == usblist::InstallAnswer::Installed   ? kDriverInstalledMessage
+                                  : answer == usblist::InstallAnswer::Cancelled ? kDriverInstallCancelledMessage
+                                                                                : kDriverInstallFailedMessage;
             win::PostMessage(dialog, msg);
         },
         why);
@@ -119,16 +125,16 @@ void UsbDriverPanel::OnBnClickedInstallDriver()
 bool UsbDriverPanel::OnInstallerAnswer(win::UINT msg)
 {
     switch (msg) {
-    case WM_DRIVER_INSTALLED:
+    case kDriverInstalledMessage:
         SetButton(kReinstallText);
         win::MessageBox(dialog_, "The driver was installed successfully.", kDriverCaption,
                         win::MB_OK | win::MB_ICONINFORMATION);
         return true;
-    case WM_DRIVER_INSTALL_CANCELLED:
+    case kDriverInstallCancelledMessage:
         win::MessageBox(dialog_, "Driver installation cancelled by user.", kDriverCaption,
                         win::MB_OK | win::MB_ICONINFORMATION);
         return true;
-    case WM_DRIVER_INSTALL_FAILED:
+    case kDriverInstallFailedMessage:
         win::MessageBox(dialog_, "The driver installation failed.", kDriverCaption,
                         win::MB_OK | win::MB_ICONINFORMATION);
         return true;

@@ -19,9 +19,9 @@
 namespace daemon_ui {
 
 constexpr int kUsbComboId = 1012, kInstallButtonId = 1015;
-constexpr win::UINT WM_DRIVER_INSTALLED = win::WM_USER + 100;          // 0x464
-constexpr win::UINT WM_DRIVER_INSTALL_CANCELLED = win::WM_USER + 101;  // 0x465
-constexpr win::UINT WM_DRIVER_INSTALL_FAILED = win::WM_USER + 102;     // 0x466
+constexpr win::UINT kDriverInstalledMessage = win::WM_USER + 100;         // 0x464
+constexpr win::UINT kDriverInstallCancelledMessage = win::WM_USER + 101;  // 0x465
+constexpr win::UINT kDriverInstallFailedMessage = win::WM_USER + 102;     // 0x466
 
 inline constexpr char kInstallText[] = "Install";
 inline constexpr char kReinstallText[] = "Reinstall";
@@ -40,7 +40,11 @@ public:
     // installed helper owned by root.
     static Config DefaultConfig();
 
-    UsbDriverPanel(win::HWND dialog, win::HICON installIcon, Config config);
+    using Map = std::unordered_map<std::string, std::string>;
+    // The combo key -> description and -> hardware id maps are the dialog's
+    // when given, else the panel's own.
+    UsbDriverPanel(win::HWND dialog, win::HICON installIcon, Config config, Map* descriptions = nullptr,
+                   Map* hardwareIds = nullptr);
     UsbDriverPanel(const UsbDriverPanel&) = delete;
     UsbDriverPanel& operator=(const UsbDriverPanel&) = delete;
 
@@ -55,8 +59,8 @@ public:
 
     // The window handle as the helper's second argument: 16 upper-case hex digits.
     std::string HandleText() const;
-    const std::unordered_map<std::string, std::string>& Descriptions() const { return descriptions_; }
-    const std::unordered_map<std::string, std::string>& HardwareIds() const { return hardwareIds_; }
+    const Map& Descriptions() const { return descriptions_; }
+    const Map& HardwareIds() const { return hardwareIds_; }
 
 private:
     void SetButton(const char* text);
@@ -65,8 +69,9 @@ private:
     win::HWND dialog_;
     win::HICON installIcon_;
     Config config_;
-    std::unordered_map<std::string, std::string> descriptions_;
-    std::unordered_map<std::string, std::string> hardwareIds_;
+    Map ownDescriptions_, ownHardwareIds_;
+    Map& descriptions_;
+    Map& hardwareIds_;
     usblist::InstallerLauncher launcher_;  // last: its watchers post to dialog_
 };
 

@@ -171,11 +171,11 @@ TEST_F(UsbDriverPanelTest, InstallStartsTheHelperAndShowsItsAnswer)
         UINT answer;
         const char* text;
     } cases[] = {
-        {"exit 126", WM_DRIVER_INSTALL_CANCELLED, "Driver installation cancelled by user."},
-        {"exit 127", WM_DRIVER_INSTALL_FAILED, "The driver installation failed."},
-        {"exit 1", WM_DRIVER_INSTALL_FAILED, "The driver installation failed."},
-        {"kill -KILL $$", WM_DRIVER_INSTALL_FAILED, "The driver installation failed."},
-        {"exit 0", WM_DRIVER_INSTALLED, "The driver was installed successfully."},
+        {"exit 126", kDriverInstallCancelledMessage, "Driver installation cancelled by user."},
+        {"exit 127", kDriverInstallFailedMessage, "The driver installation failed."},
+        {"exit 1", kDriverInstallFailedMessage, "The driver installation failed."},
+        {"kill -KILL $$", kDriverInstallFailedMessage, "The driver installation failed."},
+        {"exit 0", kDriverInstalledMessage, "The driver was installed successfully."},
     };
     Select(0);
     ASSERT_EQ(GetWindowText(button), "Install");
@@ -197,7 +197,7 @@ TEST_F(UsbDriverPanelTest, InstallStartsTheHelperAndShowsItsAnswer)
         EXPECT_EQ(boxes[0].text, c.text);
         EXPECT_EQ(boxes[0].caption, "Driver Installation");
         EXPECT_EQ(boxes[0].type, MB_OK | MB_ICONINFORMATION);
-        if (c.answer != WM_DRIVER_INSTALLED) {
+        if (c.answer != kDriverInstalledMessage) {
             EXPECT_EQ(GetWindowText(button), "Install") << c.script;
         }
     }
