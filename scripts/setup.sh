@@ -13,6 +13,7 @@ PACKAGES=(
   umockdev libumockdev-dev
   ccache util-linux iproute2
   libcairo2-dev libpango1.0-dev libglib2.0-dev fonts-dejavu-core
+  libgtk-3-dev xvfb xauth dbus xdotool trayer
   umockdev libumockdev-dev
 )
 

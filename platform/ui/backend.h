@@ -56,6 +56,8 @@ public:
     virtual void TopLevelCreated(HWND) {}
     virtual void TopLevelChanged(HWND) {}
     virtual void TopLevelDestroyed(HWND) {}
+    // The program brings a visible top level to the front (SetForegroundWindow).
+    virtual void TopLevelActivate(HWND) {}
     // Pixels of a top level changed inside `dirty` (window coordinates).
     virtual void Present(HWND top, const RECT& dirty) {}
 
@@ -71,6 +73,8 @@ public:
     virtual UINT RunMenu(const MenuRequest&) { return 0; }
     // The notification-area icon; false when the desktop refused it.
     virtual bool Tray(TrayOp, const TrayIconState&) { return false; }
+    // Whether a tray host shows the icon now.
+    virtual bool TrayEmbedded(const TrayIconState&) { return false; }
 };
 
 }  // namespace win

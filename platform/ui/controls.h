@@ -104,8 +104,17 @@ enum : UINT {
     TTM_TRACKPOSITION = 0x412, TTM_GETMAXTIPWIDTH = 0x419, TTM_SETMAXTIPWIDTH = 0x418, TTM_POP = 0x41C,
     TTM_UPDATE = 0x41D, TTM_ADJUSTRECT = 0x41F, TTM_ADDTOOLW = 0x432, TTM_DELTOOLW = 0x433,
     TTM_NEWTOOLRECTW = 0x434, TTM_GETTOOLCOUNT = 0x40D, TTM_UPDATETIPTEXTW = 0x439,
-    TTM_ADDTOOL = TTM_ADDTOOLW, TTM_DELTOOL = TTM_DELTOOLW,
+    TTM_ADDTOOL = TTM_ADDTOOLW, TTM_DELTOOL = TTM_DELTOOLW, TTM_RELAYEVENT = 0x407, TTM_SETDELAYTIME = 0x403,
+    TTM_GETDELAYTIME = 0x415,
 };
+// TTM_SETDELAYTIME: which delay (wParam); lParam's low word is the time in
+// ms, -1 for the default (500 ms to show, ten times that to pop).
+constexpr WPARAM TTDT_AUTOMATIC = 0, TTDT_RESHOW = 1, TTDT_AUTOPOP = 2, TTDT_INITIAL = 3;
+// Tools without TTF_TRACK are hover tools: the tip shows when the mouse rests
+// on the tool (its rectangle in `hwnd`, or the window `uId` with
+// TTF_IDISHWND) and hides when it leaves, on a click, or after the pop time.
+// The owner hands mouse messages on with TTM_RELAYEVENT (lParam: MSG*), or
+// the tool has TTF_SUBCLASS and the layer does it.
 constexpr UINT TTN_GETDISPINFOW = static_cast<UINT>(-530), TTN_NEEDTEXTW = TTN_GETDISPINFOW,
                TTN_SHOW = static_cast<UINT>(-521), TTN_POP = static_cast<UINT>(-522);
 // The tool's text is asked for with TTN_GETDISPINFOW each time it is shown.

@@ -159,6 +159,7 @@ bool SetForegroundWindow(HWND hwnd)
     if (!Find(hwnd)) return false;
     S().active = GetAncestorTop(hwnd);  // never shows a hidden window
     S().backend->TopLevelChanged(S().active);
+    if (IsWindowVisible(S().active)) S().backend->TopLevelActivate(S().active);
     return true;
 }
 
@@ -263,6 +264,24 @@ void Key(UINT vk, bool down)
         PostInput(target, WM_KEYDOWN, vk, static_cast<LPARAM>(1u | (wasDown ? 1u << 30 : 0u)));
     else
         PostInput(target, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
+}
+
+void KeyTyped(UINT vk, uint32_t ch)
+{
+    auto& st = S();
+    const bool wasDown = st.keys[vk & 0xFF] & 0x80;
+    SetKey(vk, true);
+    HWND target = st.focus ? st.focus : st.active;
+    if (!target) return;
+    const LPARAM lp = static_cast<LPARAM>(1u | (wasDown ? 1u << 30 : 0u)) | kKeyCharGiven |
+                      (static_cast<LPARAM>(ch & 0x1FFFFF) << 32);
+    PostInput(target, WM_KEYDOWN, vk, lp);
+}
+
+void SetKeyToggled(UINT vk, bool on)
+{
+    auto& k = S().keys[vk & 0xFF];
+    k = static_cast<uint8_t>(on ? (k | 1) : (k & ~1));
 }
 
 void Char(uint32_t codepoint)

@@ -15,6 +15,14 @@ void MouseMove(POINT screen);
 void MouseButton(Button button, bool down, POINT screen);
 void MouseWheel(int delta, POINT screen);
 void Key(UINT vk, bool down);
+// A key press whose character the desktop's keyboard layout already gave
+// (0: it types nothing). TranslateMessage then makes WM_CHAR from `ch`
+// instead of from the key code.
+void KeyTyped(UINT vk, uint32_t ch);
+// The toggle state of a key (Caps Lock) as the desktop reports it.
+void SetKeyToggled(UINT vk, bool on);
+// Marks a WM_KEYDOWN lParam as carrying its character in bits 32-52.
+constexpr LPARAM kKeyCharGiven = LPARAM(1) << 61;
 void Char(uint32_t codepoint);
 // Sets a key's state without a message (a key held before the window got input).
 void SetKeyDown(UINT vk, bool down);

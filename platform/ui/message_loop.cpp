@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/ui/input.h"
 #include "wm_internal.h"
 
 namespace win {
@@ -274,12 +275,13 @@ bool GetMessage(MSG* msg, HWND filter, UINT min, UINT max)
 bool TranslateMessage(const MSG* msg)
 {
     if (!msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return false;
-    UINT ch = VkToChar(static_cast<UINT>(msg->wParam));
+    const bool given = msg->lParam & input::kKeyCharGiven;
+    const UINT ch = given ? static_cast<UINT>((msg->lParam >> 32) & 0x1FFFFF) : VkToChar(static_cast<UINT>(msg->wParam));
     if (!ch) return false;
     auto& st = S();
     {
         std::lock_guard lock(st.queueMutex);
-        st.posted.push_front({msg->hwnd, WM_CHAR, ch, msg->lParam, msg->time, msg->pt});
+        st.posted.push_front({msg->hwnd, WM_CHAR, ch, msg->lParam & 0xFFFFFFFF, msg->time, msg->pt});
     }
     return true;
 }
@@ -313,6 +315,7 @@ LRESULT DispatchMessage(const MSG* msg)
             r = SendNow(msg->hwnd, WM_TIMER, msg->wParam, msg->lParam);
         }
     } else if (msg->hwnd) {
+        RelayMouseToTips(*msg);
         r = SendNow(msg->hwnd, msg->message, msg->wParam, msg->lParam);
     }
     st.current = saved;

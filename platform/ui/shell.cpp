@@ -131,6 +131,13 @@ bool Shell_NotifyIcon(DWORD op, const NOTIFYICONDATA* data)
     }
 }
 
+bool TrayIconEmbedded(HWND hwnd, UINT id)
+{
+    auto& icons = Tray();
+    auto it = icons.find({hwnd.id, id});
+    return it != icons.end() && GetBackend().TrayEmbedded(it->second->state);
+}
+
 void ForgetShellState(HWND hwnd)
 {
     S().systemMenus.erase(hwnd.id);

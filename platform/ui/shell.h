@@ -46,5 +46,8 @@ struct NOTIFYICONDATA {
 };
 // Clicks arrive as SendMessage(hWnd, uCallbackMessage, uID, WM_LBUTTONUP or WM_RBUTTONUP).
 bool Shell_NotifyIcon(DWORD op, const NOTIFYICONDATA* data);
+// Whether a tray host shows the icon (hWnd, uID) now; an icon added while no
+// host runs stays unseen until one starts.
+bool TrayIconEmbedded(HWND hwnd, UINT id);
 
 }  // namespace win

@@ -14,6 +14,7 @@
 #include "platform/ui/win_types.h"
 
 struct _cairo_surface;  // cairo_surface_t
+struct _cairo;          // cairo_t
 
 namespace win {
 
@@ -183,6 +184,9 @@ bool EqualRect(const RECT* a, const RECT* b);
 // For back ends: the pixels of a window (its own surface, window coordinates,
 // non-client parts included). Valid until the window is resized or destroyed.
 ::_cairo_surface* WindowSurface(HWND hwnd);
+// Draws `hwnd` with its visible children at the origin of `cr`, as it shows
+// on the screen.
+void ComposeWindow(HWND hwnd, ::_cairo* cr);
 // When the earliest timer is due (clock milliseconds), if any.
 std::optional<uint64_t> NextTimerDue();
 // Brings the non-client parts of `hwnd` up to date on its surface.

@@ -289,6 +289,7 @@ HWND CreateWindowEx(DWORD exStyle, const char* className, const char* text, DWOR
     if (!(ww = Find(h))) return nullptr;
     DrawNonClient(*ww);
     InvalidateRect(h, nullptr, true);
+    if (!child) st.backend->TopLevelChanged(h);  // made visible, titled
     return h;
 }
 
@@ -369,7 +370,10 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value)
         if (value) w->proc = reinterpret_cast<WNDPROC>(value);
         return old;
     case GWLP_HWNDPARENT:
-        if (!w->parent) w->owner = Find(HwndFrom(value)) ? HwndFrom(value) : nullptr;
+        if (!w->parent) {
+            w->owner = Find(HwndFrom(value)) ? HwndFrom(value) : nullptr;
+            S().backend->TopLevelChanged(hwnd);
+        }
         return old;
     case GWLP_ID: w->id = value; return old;
     case GWLP_USERDATA: w->userData = value; return old;
@@ -386,6 +390,7 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value)
         if ((w = Find(hwnd))) {
             Relayout(*w, true);
             if ((w = Find(hwnd))) DrawNonClient(*w);
+            if ((w = Find(hwnd)) && !w->parent) S().backend->TopLevelChanged(hwnd);
         }
         return old;
     }
@@ -869,6 +874,48 @@ int ReleaseDC(HWND hwnd, HDC hdc)
     return w ? w->surface : nullptr;
 }
 
+namespace {
+
+void ComposeInto(HWND hwnd, cairo_t* cr)
+{
+    cairo_surface_t* s = WindowSurface(hwnd);
+    if (!s) return;
+    cairo_save(cr);
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_paint(cr);
+    // Children over the client area, bottom of the z-order first.
+    RECT wr, cr0;
+    GetWindowRect(hwnd, &wr);
+    POINT co{0, 0};
+    ClientToScreen(hwnd, &co);
+    GetClientRect(hwnd, &cr0);
+    const int ox = co.x - wr.left, oy = co.y - wr.top;
+    std::vector<HWND> kids;
+    for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) kids.push_back(c);
+    cairo_rectangle(cr, ox, oy, cr0.right, cr0.bottom);
+    cairo_clip(cr);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        if (!(GetWindowLongPtr(*it, GWL_STYLE) & WS_VISIBLE)) continue;
+        RECT kr;
+        GetWindowRect(*it, &kr);
+        cairo_save(cr);
+        cairo_translate(cr, kr.left - wr.left, kr.top - wr.top);
+        cairo_rectangle(cr, 0, 0, kr.right - kr.left, kr.bottom - kr.top);
+        cairo_clip(cr);
+        ComposeInto(*it, cr);
+        cairo_restore(cr);
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace
+
+void ComposeWindow(HWND hwnd, cairo_t* cr)
+{
+    if (!cr) return;
+    ComposeInto(hwnd, cr);
+}
+
 void PaintNonClient(HWND hwnd)
 {
     if (Window* w = Find(hwnd)) DrawNonClient(*w);
@@ -894,6 +941,7 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case WM_SETTEXT:
         w->text = lParam ? reinterpret_cast<const char*>(lParam) : "";
+        if (!w->parent) S().backend->TopLevelChanged(hwnd);  // its title
         return 1;
     case WM_GETTEXTLENGTH: return static_cast<LRESULT>(w->text.size());
     case WM_GETTEXT: {

@@ -172,5 +172,7 @@ void InitSystemValues();
 void RegisterControlClasses();
 void ForgetShellState(HWND hwnd);
 void FreeSystemValues();
+// Mouse messages of windows with TTF_SUBCLASS tools reach their tooltips.
+void RelayMouseToTips(const MSG& msg);
 
 }  // namespace win

@@ -5,6 +5,8 @@
 #include "platform/ui/resources.h"
 #include "ui_fixture.h"
 
+void RegisterTestIcons();
+
 namespace uitest {
 namespace {
 
@@ -167,6 +169,31 @@ TEST_F(ButtonStaticIpTest, IconResourcesFromPngBytes)
     AddStringResource(101, "QmDaqAssistant");
     EXPECT_EQ(LoadString(101), "QmDaqAssistant");
     EXPECT_EQ(LoadString(102), "");
+}
+
+TEST_F(ButtonStaticIpTest, IconsEmbeddedByTheBuildLoadWithTheirPixels)
+{
+    // tests/ui/data/probe.png, 3x2: red, green, blue / white, black at half
+    // alpha, transparent; compiled in by qm_embed_resources.
+    RegisterTestIcons();
+    HICON icon = LoadIcon(901);
+    ASSERT_TRUE(icon);
+    int cx = 0, cy = 0;
+    GetIconSize(icon, &cx, &cy);
+    EXPECT_EQ(cx, 3);
+    EXPECT_EQ(cy, 2);
+    struct Px {
+        int x, y;
+        uint32_t rgb;
+        int alpha;
+    };
+    for (const Px& p : {Px{0, 0, 0xFF0000, 255}, Px{1, 0, 0x00FF00, 255}, Px{2, 0, 0x0000FF, 255},
+                        Px{0, 1, 0xFFFFFF, 255}, Px{1, 1, 0x000000, 128}, Px{2, 1, 0, 0}}) {
+        int a = -1;
+        EXPECT_EQ(IconPixel(icon, p.x, p.y, &a), p.rgb) << p.x << "," << p.y;
+        EXPECT_EQ(a, p.alpha) << p.x << "," << p.y;
+    }
+    DestroyIcon(icon);
 }
 
 }  // namespace

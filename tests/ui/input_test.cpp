@@ -167,6 +167,40 @@ TEST_F(InputTest, KeysGoToTheFocusAndTranslateToCharacters)
     }
 }
 
+TEST_F(InputTest, KeysTypedThroughTheDesktopLayoutKeepTheirCharacter)
+{
+    HWND top = Top();
+    HWND a = Child(top, 0, 0, 50, 50, 1);
+    SetFocus(a);
+    g_seen.clear();
+    // Shift+2 types '"' on some layouts, '@' on others: the layout decides.
+    input::SetKeyDown(VK_SHIFT, true);
+    input::KeyTyped('2', '"');
+    input::Key('2', false);
+    input::SetKeyDown(VK_SHIFT, false);
+    input::KeyTyped(VK_LEFT, 0);  // types nothing
+    input::Key(VK_LEFT, false);
+    input::SetKeyToggled(VK_CAPITAL, true);
+    EXPECT_EQ(GetKeyState(VK_CAPITAL) & 1, 1);
+    input::KeyTyped('A', 'A');
+    input::KeyTyped('A', 'A');  // auto-repeat
+    input::SetKeyToggled(VK_CAPITAL, false);
+    EXPECT_EQ(GetKeyState(VK_CAPITAL) & 1, 0);
+    PumpPending();
+    std::vector<WPARAM> chars;
+    for (auto& s : Of(WM_CHAR)) {
+        chars.push_back(s.wParam);
+        EXPECT_EQ(s.lParam >> 32, 0);  // only the classic bits reach the window
+    }
+    EXPECT_EQ(chars, (std::vector<WPARAM>{'"', 'A', 'A'}));
+    auto downs = Of(WM_KEYDOWN);
+    ASSERT_EQ(downs.size(), 4u);
+    EXPECT_EQ(downs[0].wParam, '2');
+    EXPECT_EQ(downs[1].wParam, VK_LEFT);
+    EXPECT_EQ(downs[2].lParam & (1 << 30), 0);
+    EXPECT_EQ(downs[3].lParam & (1 << 30), 1 << 30);
+}
+
 TEST_F(InputTest, ClipboardHoldsTextWhileOpenedByOne)
 {
     HWND h = Top();

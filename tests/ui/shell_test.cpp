@@ -92,6 +92,8 @@ TEST_F(ShellTest, TrayIconAddModifyClickDelete)
     EXPECT_FALSE(Shell_NotifyIcon(NIM_ADD, &nid));
     backend->trayRefuses = false;
     ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
+    EXPECT_TRUE(TrayIconEmbedded(w, 1));
+    EXPECT_FALSE(TrayIconEmbedded(w, 2));
     DestroyIcon(icon);  // the layer keeps its own copy
     EXPECT_FALSE(Shell_NotifyIcon(NIM_ADD, &nid));  // already there
     auto& st = backend->trayIcons.at({w.id, 1u});
@@ -108,6 +110,7 @@ TEST_F(ShellTest, TrayIconAddModifyClickDelete)
     EXPECT_EQ(Of(WM_USER + 1)[0].lParam, WM_LBUTTONUP);
     EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
     EXPECT_TRUE(backend->trayIcons.empty());
+    EXPECT_FALSE(TrayIconEmbedded(w, 1));
     EXPECT_FALSE(Shell_NotifyIcon(NIM_DELETE, &nid));
     // An icon left behind goes with its window.
     nid.uFlags = NIF_MESSAGE;

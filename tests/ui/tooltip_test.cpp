@@ -152,5 +152,171 @@ TEST_F(TooltipTest, MaxWidthWrapsLongTexts)
     EXPECT_GT(narrow.bottom - narrow.top, 2 * (wide.bottom - wide.top) - 10);
 }
 
+// ---- hover tips ----
+
+class HoverTest : public TooltipTest {
+protected:
+    bool Shown() { return IsWindowVisible(tip); }
+    RECT Expected(const std::string& text, POINT at)
+    {
+        const SIZE e = Extent(text);
+        RECT r{0, 0, e.cx, e.cy};
+        SendMessage(tip, TTM_ADJUSTRECT, 1, reinterpret_cast<LPARAM>(&r));
+        OffsetRect(&r, at.x - r.left, at.y - r.top);
+        return r;
+    }
+    RECT Where()
+    {
+        RECT r;
+        GetWindowRect(tip, &r);
+        return r;
+    }
+};
+
+TEST_F(HoverTest, ShowsWhenTheMouseRestsOnASubclassedToolAndHidesOnLeavingAClickOrThePopTime)
+{
+    using headless::Advance;
+    using headless::sim::Move;
+    using headless::sim::ToScreen;
+    TTTOOLINFO hv;
+    hv.uFlags = TTF_SUBCLASS;
+    hv.hwnd = owner;
+    hv.uId = 7;
+    hv.rect = {10, 10, 110, 40};
+    std::string text = "Device address";
+    hv.lpszText = text.data();
+    ASSERT_EQ(SendMessage(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&hv)), 1);
+    codes.clear();
+
+    const POINT at = ToScreen(owner, 20, 20);
+    Move(at);
+    EXPECT_FALSE(Shown());
+    Advance(300);
+    Move(ToScreen(owner, 21, 20));  // resting counts from the last move
+    Advance(499);
+    EXPECT_FALSE(Shown());
+    Advance(2);
+    ASSERT_TRUE(Shown());
+    EXPECT_EQ(Where(), Expected(text, {at.x + 1, at.y + 20}));  // below the pointer
+    EXPECT_EQ(codes, (std::vector<UINT>{TTN_SHOW}));
+    Move(ToScreen(owner, 60, 30));  // still on the tool: stays where it is
+    EXPECT_TRUE(Shown());
+    EXPECT_EQ(Where().left, at.x + 1);
+    codes.clear();
+    Move(ToScreen(owner, 200, 100));  // off the tool, still in the window
+    EXPECT_FALSE(Shown());
+    EXPECT_EQ(codes, (std::vector<UINT>{TTN_POP}));
+
+    // A click hides it, and it stays hidden while the mouse is on the tool.
+    Move(at);
+    Advance(501);
+    ASSERT_TRUE(Shown());
+    headless::sim::Click(owner, 20, 20);
+    EXPECT_FALSE(Shown());
+    Move(ToScreen(owner, 25, 20));
+    Advance(2000);
+    EXPECT_FALSE(Shown());
+
+    // After leaving and coming back: shown, then popped after ten times the delay.
+    Move(ToScreen(owner, 200, 100));
+    Move(at);
+    Advance(501);
+    ASSERT_TRUE(Shown());
+    Advance(4990);
+    EXPECT_TRUE(Shown());
+    Advance(20);
+    EXPECT_FALSE(Shown());
+    Advance(2000);
+    EXPECT_FALSE(Shown());
+}
+
+TEST_F(HoverTest, RelayedEventsWindowToolsDelaysAndLeavingTheWindow)
+{
+    using headless::Advance;
+    using headless::sim::Move;
+    using headless::sim::ToScreen;
+    HWND child = Child(owner, 50, 50, 80, 40, 5);
+    HWND other = Top(600, 600, 100, 100);
+    TTTOOLINFO hv;
+    hv.uFlags = TTF_IDISHWND;  // the whole child, mouse messages relayed by hand
+    hv.hwnd = owner;
+    hv.uId = child.id;
+    hv.lpszText = LPSTR_TEXTCALLBACK;
+    ASSERT_EQ(SendMessage(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&hv)), 1);
+    answer = [](NMTTDISPINFO& di) { std::strcpy(di.szText, "from the owner"); };
+    SendMessage(tip, TTM_SETDELAYTIME, TTDT_INITIAL, 200);
+    EXPECT_EQ(SendMessage(tip, TTM_GETDELAYTIME, TTDT_INITIAL), 200);
+    EXPECT_EQ(SendMessage(tip, TTM_GETDELAYTIME, TTDT_AUTOPOP), 5000);
+
+    const POINT at = ToScreen(child, 5, 5);
+    Move(at);  // not subclassed: nothing yet
+    Advance(1000);
+    EXPECT_FALSE(Shown());
+    MSG m{child, WM_MOUSEMOVE, 0, MAKELPARAM(5, 5), 0, at};
+    SendMessage(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
+    Advance(199);
+    EXPECT_FALSE(Shown());
+    Advance(2);
+    ASSERT_TRUE(Shown());
+    EXPECT_EQ(Where(), Expected("from the owner", {at.x, at.y + 20}));
+
+    // Leaving for another window: no message reaches the tip, it notices anyway.
+    Move(ToScreen(other, 5, 5));
+    Advance(150);
+    EXPECT_FALSE(Shown());
+
+    // Removing the tool while hovering, or deactivating, leaves nothing shown.
+    Move(at);
+    SendMessage(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
+    Advance(201);
+    ASSERT_TRUE(Shown());
+    SendMessage(tip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&hv));
+    EXPECT_FALSE(Shown());
+    SendMessage(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
+    Advance(500);
+    EXPECT_FALSE(Shown());
+    SendMessage(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&hv));
+    SendMessage(tip, TTM_ACTIVATE, 0);
+    SendMessage(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&m));
+    Advance(500);
+    EXPECT_FALSE(Shown());
+    // A tracking tool never shows by hovering.
+    SendMessage(tip, TTM_ACTIVATE, 1);
+    SendMessage(tip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&hv));
+    MSG onOwner{owner, WM_MOUSEMOVE, 0, MAKELPARAM(5, 5), 0, ToScreen(owner, 5, 5)};
+    Move(ToScreen(owner, 5, 5));
+    SendMessage(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&onOwner));
+    Advance(1000);
+    EXPECT_FALSE(Shown());
+}
+
+TEST_F(HoverTest, ASubclassedToolsWindowGoingAwayOrTheTipGoingAwayIsSafe)
+{
+    using headless::Advance;
+    using headless::sim::Move;
+    using headless::sim::ToScreen;
+    HWND child = Child(owner, 50, 50, 80, 40, 5);
+    TTTOOLINFO hv;
+    hv.uFlags = TTF_SUBCLASS | TTF_IDISHWND;
+    hv.hwnd = owner;
+    hv.uId = child.id;
+    std::string text = "tip";
+    hv.lpszText = text.data();
+    SendMessage(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&hv));
+    Move(ToScreen(child, 5, 5));
+    Advance(501);
+    ASSERT_TRUE(Shown());
+    DestroyWindow(child);  // the pointer is on the owner now
+    Advance(150);
+    EXPECT_FALSE(Shown());
+    HWND child2 = Child(owner, 50, 50, 80, 40, 6);
+    hv.uId = child2.id;
+    SendMessage(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&hv));
+    DestroyWindow(tip);
+    Move(ToScreen(child2, 6, 6));  // relaying to a tip that is gone does nothing
+    Advance(600);
+    EXPECT_TRUE(errors.empty());
+}
+
 }  // namespace
 }  // namespace uitest

@@ -104,42 +104,6 @@ bool Image::WritePng(const std::string& path) const
     return ok;
 }
 
-namespace {
-
-void Compose(HWND hwnd, cairo_t* cr)
-{
-    cairo_surface_t* s = WindowSurface(hwnd);
-    if (!s) return;
-    cairo_save(cr);
-    cairo_set_source_surface(cr, s, 0, 0);
-    cairo_paint(cr);
-    // Children over the client area, bottom of the z-order first.
-    RECT wr, cr0;
-    GetWindowRect(hwnd, &wr);
-    POINT co{0, 0};
-    ClientToScreen(hwnd, &co);
-    GetClientRect(hwnd, &cr0);
-    const int ox = co.x - wr.left, oy = co.y - wr.top;
-    std::vector<HWND> kids;
-    for (HWND c = GetWindow(hwnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) kids.push_back(c);
-    cairo_rectangle(cr, ox, oy, cr0.right, cr0.bottom);
-    cairo_clip(cr);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
-        if (!(GetWindowLongPtr(*it, GWL_STYLE) & WS_VISIBLE)) continue;
-        RECT kr;
-        GetWindowRect(*it, &kr);
-        cairo_save(cr);
-        cairo_translate(cr, kr.left - wr.left, kr.top - wr.top);
-        cairo_rectangle(cr, 0, 0, kr.right - kr.left, kr.bottom - kr.top);
-        cairo_clip(cr);
-        Compose(*it, cr);
-        cairo_restore(cr);
-    }
-    cairo_restore(cr);
-}
-
-}  // namespace
-
 Image Snapshot(HWND hwnd)
 {
     Image img;
@@ -151,7 +115,7 @@ Image Snapshot(HWND hwnd)
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, img.width, img.height);
     cairo_t* cr = cairo_create(s);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    Compose(hwnd, cr);
+    ComposeWindow(hwnd, cr);
     cairo_destroy(cr);
     cairo_surface_flush(s);
     const unsigned char* data = cairo_image_surface_get_data(s);

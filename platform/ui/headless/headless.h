@@ -53,6 +53,7 @@ public:
     int RunMessageBox(const MessageBoxRequest& r) override;
     UINT RunMenu(const MenuRequest& r) override;
     bool Tray(TrayOp op, const TrayIconState& s) override;
+    bool TrayEmbedded(const TrayIconState& s) override { return trayIcons.count({s.hwnd.id, s.id}) != 0; }
 
     // Shell models: what was shown, and who answers.
     std::vector<MessageBoxRequest> messageBoxes;

@@ -1,0 +1,28 @@
+# Run with cmake -P by qm_embed_resources: OUT, FUNCTION, ICONS ("id=file|...").
+string(REPLACE "|" ";" icons "${ICONS}")
+set(body "")
+set(calls "")
+set(n 0)
+foreach(pair IN LISTS icons)
+  string(FIND "${pair}" "=" eq)
+  string(SUBSTRING "${pair}" 0 ${eq} id)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${pair}" ${from} -1 file)
+  if(NOT id MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "icon number \"${id}\" is not a number")
+  endif()
+  file(READ "${file}" hex HEX)
+  string(SUBSTRING "${hex}" 0 16 magic)
+  if(NOT magic STREQUAL "89504e470d0a1a0a")
+    message(FATAL_ERROR "${file} is not a PNG file")
+  endif()
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char kIcon${n}[] = {\n    ${bytes}\n};\n")
+  string(APPEND calls "    win::AddIconResource(${id}, kIcon${n}, sizeof kIcon${n});\n")
+  math(EXPR n "${n} + 1")
+endforeach()
+file(WRITE "${OUT}.part"
+  "// Made from PNG files by cmake/QmEmbedResources.cmake.\n"
+  "#include \"platform/ui/resources.h\"\n\nnamespace {\n${body}}  // namespace\n\n"
+  "void ${FUNCTION}();\nvoid ${FUNCTION}()\n{\n${calls}}\n")
+file(RENAME "${OUT}.part" "${OUT}")
