@@ -56,6 +56,8 @@ bool DevicePanel::InitDeviceTree(void* userPointer, treelist::CTreeListCtrl* ctr
     win::MapWindowPoints(nullptr, dialog_, corners, 2);
     if (!ctrl->Create(win::RECT{corners[0].x, corners[0].y, corners[1].x, corners[1].y}, dialog_)) return false;
     tree_ = ctrl->GetSafeHwnd();
+    // Above the frame whose place it takes, so that clicks and painting reach it.
+    win::SetWindowPos(tree_, win::HWND_TOP, 0, 0, 0, 0, win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_NOACTIVATE);
     SetUpDeviceTree(tree_, userPointer);
     return true;
 }

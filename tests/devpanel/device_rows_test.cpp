@@ -51,6 +51,9 @@ TEST_F(DeviceRows, TheTreeHasItsColumnsStylesAndUserPointer)
     GetWindowRect(dialog->Item(kTreeFrameId), &frame);
     GetWindowRect(tree, &control);
     EXPECT_EQ(frame, control);
+    // Over the frame: a point inside reaches the tree, not the frame.
+    const HWND hit = WindowFromPoint(POINT{(control.left + control.right) / 2, (control.top + control.bottom) / 2});
+    EXPECT_TRUE(hit == tree || IsChild(tree, hit));
     EXPECT_EQ(GetDlgCtrlID(tree), kTreeId);
     ASSERT_EQ(SendMessage(tree, TVM_GETCOLUMNCOUNT), kColumnCount);
     int widths = 0;

@@ -143,6 +143,7 @@ public:
     HICON installIcon = nullptr;
     int ticks = 0;
     std::vector<UINT> answers;
+    std::vector<UINT> notes;  // codes of the tree's notifications
 
 protected:
     bool OnInitDialog() override
@@ -178,7 +179,11 @@ protected:
             return false;
         return true;
     }
-    bool OnNotify(NMHDR* hdr, LRESULT* result) override { return panel && panel->OnNotify(hdr, result); }
+    bool OnNotify(NMHDR* hdr, LRESULT* result) override
+    {
+        if (hdr) notes.push_back(hdr->code);
+        return panel && panel->OnNotify(hdr, result);
+    }
     bool OnMessage(UINT msg, WPARAM wParam, LPARAM, LRESULT* result) override
     {
         if (msg == WM_TIMER && wParam == kRefreshTimerId) {
