@@ -187,7 +187,9 @@ std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Find(TaskMap<T>& map, const std
 template <class T>
 std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Ensure(TaskMap<T>& map, const std::string& task)
 {
-    std::shared_lock lock(maps_mutex_);
+    if (auto slot = Find(map, task))
+        return slot;
+    std::unique_lock lock(maps_mutex_);
     return map.emplace(task, std::make_shared<Slot<T>>()).first->second;
 }
 
@@ -202,8 +204,8 @@ void ApiInvoker::Erase(const std::string& task)
             queue = it->second;
         if (auto it = task_output_channels_.find(task); it != task_output_channels_.end())
             outputs = it->second;
-        task_data_queues_.unsafe_erase(task);
-        task_output_channels_.unsafe_erase(task);
+        task_data_queues_.erase(task);
+        task_output_channels_.erase(task);
     }
     if (queue)
         if (auto q = queue->handle.exchange(nullptr))
@@ -340,7 +342,7 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& api, const std::s
 
 int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data,
                                        int samples_per_channel, int fill_mode, double timeout_seconds,
-                                       const TaskChannelCheck* check)
+                                       const TaskChannelCheck* check, const TaskChannelConvert* convert)
 {
     if (!IsValidTaskName(task))
         return StoreLastResult(ErrorCode::InvalidTaskName);
@@ -358,19 +360,27 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
     if (check && !(*check)(queue->Entries()))
         return StoreLastResult(ChannelMismatch(task));
 
-    std::vector<std::vector<double>> out;
-    {
-        std::lock_guard lock(queue->ReadMutex());
-        if (queue->Getter().GetData(static_cast<std::size_t>(samples_per_channel), out, ms) ==
-            TaskDataGetter::Status::SamplesLost)
-            return StoreLastResult(ErrorCode::SamplesLost);
+    std::lock_guard lock(queue->ReadMutex());
+    auto& out = queue->ReadBuffer();
+    // Emptied, capacity kept; a very large earlier read gives its memory back.
+    constexpr std::size_t kKeptValues = std::size_t{1} << 20;
+    for (auto& c : out) {
+        c.clear();
+        if (c.capacity() > kKeptValues)
+            c.shrink_to_fit();
     }
+    if (queue->Getter().GetData(static_cast<std::size_t>(samples_per_channel), out, ms) ==
+        TaskDataGetter::Status::SamplesLost)
+        return StoreLastResult(ErrorCode::SamplesLost);
     if (out.empty() || std::any_of(out.begin(), out.end(), [](const auto& c) { return c.empty(); }))
         return StoreLastResult(ErrorCode::Success);
     const std::size_t channels = out.size();
     std::size_t k = out[0].size();
     for (const auto& c : out)
         k = std::min(k, c.size());
+    if (convert)
+        for (std::size_t c = 0; c < channels; ++c)
+            (*convert)(c, out[c].data(), k);
     if (fill_mode == 1) {
         for (std::size_t c = 0; c < channels; ++c)
             std::memcpy(data + c * k, out[c].data(), k * sizeof(double));

@@ -1,14 +1,13 @@
 #pragma once
 // The library's requests to the daemon's task server, and per task the data
 // queue of a started acquisition and the output channels of a started output.
-#include <tbb/concurrent_unordered_map.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/task_data_queue.h"
@@ -24,6 +23,8 @@ struct TaskOutputChannels {
 // Tells whether a started task's channels (in the daemon's order) are those
 // the caller laid its array out for.
 using TaskChannelCheck = std::function<bool(const std::vector<TaskChannelEntry>&)>;
+// Converts a read's values of one channel (by its index) in place.
+using TaskChannelConvert = std::function<void(std::size_t channel, double* values, std::size_t count)>;
 
 class ApiInvoker {
 public:
@@ -48,10 +49,11 @@ public:
     int InvokeQmDaqSetTaskAttribute(const std::string& api, const std::string& task, const std::string& attribute,
                                     const std::string& value);
     // With a check: channels of the started task that fail it give
-    // InvalidArgument before anything is read or sent.
+    // InvalidArgument before anything is read or sent. A read converts each
+    // channel's values with convert before it lays them out.
     int InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data,
                                int samples_per_channel, int fill_mode, double timeout_seconds,
-                               const TaskChannelCheck* check = nullptr);
+                               const TaskChannelCheck* check = nullptr, const TaskChannelConvert* convert = nullptr);
     int InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
                                int samples_per_channel, int fill_mode, double timeout_seconds,
                                const TaskChannelCheck* check = nullptr);
@@ -78,13 +80,10 @@ private:
     struct Slot {
         std::atomic<std::shared_ptr<T>> handle;
     };
+    // Looked up and replaced under the shared lock, inserted into and erased
+    // from under the exclusive one.
     template <class T>
-    // Nodes from the ordinary heap: the leak checker sees the handles that the
-    // never-destroyed invoker keeps in them (the scalable allocator's pools are
-    // not scanned).
-    using TaskMap = tbb::concurrent_unordered_map<std::string, std::shared_ptr<Slot<T>>, std::hash<std::string>,
-                                                  std::equal_to<std::string>,
-                                                  std::allocator<std::pair<const std::string, std::shared_ptr<Slot<T>>>>>;
+    using TaskMap = std::unordered_map<std::string, std::shared_ptr<Slot<T>>>;
 
     invoke_result Request(const std::string& text) const;
     template <class T>
@@ -96,7 +95,7 @@ private:
 
     ZmqRequestor task_requestor_;
     ZmqRequestor display_requestor_;
-    std::shared_mutex maps_mutex_;  // shared: lookup, insert, replace; exclusive: erase
+    std::shared_mutex maps_mutex_;  // shared: lookup, handle replacement; exclusive: insert, erase
     TaskMap<TaskDataQueue> task_data_queues_;
     TaskMap<TaskOutputChannels> task_output_channels_;
 };

@@ -390,20 +390,12 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
         if (!channels)
             return StoreLastResult(ErrorCode::TaskHasNoChannel);
         const TaskChannelCheck check = SameAs(*channels);
-        const int rc = invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
-                                                      timeoutSeconds, &check);
-        if (rc <= 0)
-            return rc;
-        // rc values per channel: grouped, channel c's at data[c * rc].
-        const std::size_t count = static_cast<std::size_t>(rc);
-        const std::size_t width = channels->size();
-        for (std::size_t c = 0; c < width; ++c) {
-            if (fillMode == 1)
-                (*channels)[c]->convert_samples(data + c * count, count, 1);
-            else
-                (*channels)[c]->convert_samples(data + c, count, width);
-        }
-        return rc;
+        // Each channel's values with its own object, before they are laid out.
+        const TaskChannelConvert convert = [&channels](std::size_t c, double* values, std::size_t count) {
+            (*channels)[c]->convert_samples(values, count, 1);
+        };
+        return invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
+                                              timeoutSeconds, &check, &convert);
     });
 }
 

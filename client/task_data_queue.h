@@ -103,6 +103,9 @@ public:
     std::size_t ChannelCount() const { return entries_.size(); }
     TaskDataGetter& Getter() { return *getter_; }
     std::mutex& ReadMutex() { return read_mutex_; }
+    // The reader's per-channel output, kept between reads so that a read
+    // allocates nothing once warm (under ReadMutex).
+    std::vector<std::vector<double>>& ReadBuffer() { return read_buffer_; }
     bool Running() const { return running_; }
 
     // Counters for tests and diagnostics.
@@ -160,6 +163,7 @@ private:
     TaskData current_;
     std::vector<TaskChannelEntry> entries_;
     std::mutex read_mutex_;
+    std::vector<std::vector<double>> read_buffer_;
     std::atomic<std::uint64_t> first_segment_{0};  // of the first block merged
     std::atomic<bool> merged_any_{false};
     bool have_next_segment_ = false;  // reader side

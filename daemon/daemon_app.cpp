@@ -25,6 +25,8 @@ bool IsShowOrHide(const std::string& text)
 
 }  // namespace
 
+QmDaqDaemonApp::QmDaqDaemonApp() : QmDaqDaemonApp(Options{}) {}
+
 QmDaqDaemonApp::QmDaqDaemonApp(Options options) : options_(std::move(options)) {}
 
 QmDaqDaemonApp::~QmDaqDaemonApp()
@@ -74,13 +76,7 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         global_task_ = std::make_unique<GlobalTask>();
         if (!global_task_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
-        show_replier_ = std::make_unique<ZmqReplier>(
-            QmDaqDaemonShowEndpoint, "QmDaqDaemonShow",
-            [this](const std::string& operation, const std::vector<std::string>& args) {
-                return OnRequestMsg(operation, args);
-            });
-        show_replier_->Start();
-        if (!show_replier_->IsServing())
+        if (options_.display_replier_at_start && !StartDisplayReplier())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDaemonShowEndpoint));
     } catch (const std::exception& e) {
         error = e.what();
@@ -171,15 +167,20 @@ void QmDaqDaemonApp::Exit()
         mutex_->HoldUntilExit();
 }
 
+ErrorCode QmDaqDaemonApp::CheckDisplayRequest(const std::string& operation, const std::vector<std::string>& args)
+{
+    if (operation != "QmDaqAssistantDisplay")
+        return ErrorCode::NoSuchApi;
+    if (args.size() < 2)
+        return ErrorCode::ArgumentCountMismatch;
+    if (!IsShowOrHide(args[0]) || !IsShowOrHide(args[1]))
+        return ErrorCode::InvalidArgument;
+    return ErrorCode::Success;
+}
+
 std::string QmDaqDaemonApp::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    ErrorCode code = ErrorCode::Success;
-    if (operation != "QmDaqAssistantDisplay")
-        code = ErrorCode::NoSuchApi;
-    else if (args.size() < 2)
-        code = ErrorCode::ArgumentCountMismatch;
-    else if (!IsShowOrHide(args[0]) || !IsShowOrHide(args[1]))
-        code = ErrorCode::InvalidArgument;
+    const ErrorCode code = CheckDisplayRequest(operation, args);
     if (code == ErrorCode::Success) {
         tray_icon_wanted_.exchange(args[0] == "Show");
         toasts_wanted_.exchange(args[1] == "Show");
@@ -188,4 +189,43 @@ std::string QmDaqDaemonApp::OnRequestMsg(const std::string& operation, const std
             options_.display_changed();
     }
     return to_json_format_string(make_invoke_result(code));
+}
+
+bool QmDaqDaemonApp::StartDisplayReplier(RequestHandler handler)
+{
+    if (exited_)
+        return false;
+    if (show_replier_ && show_replier_->IsServing())
+        return true;
+    if (!handler)
+        handler = [this](const std::string& operation, const std::vector<std::string>& args) {
+            return OnRequestMsg(operation, args);
+        };
+    try {
+        show_replier_.reset();
+        show_replier_ = std::make_unique<ZmqReplier>(QmDaqDaemonShowEndpoint, "QmDaqDaemonShow", std::move(handler));
+        show_replier_->Start();
+    } catch (const std::exception& e) {
+        LogError("QmDaqDaemonShow, the display replier cannot start, {}", e.what());
+        show_replier_.reset();
+        return false;
+    }
+    if (!show_replier_->IsServing()) {
+        LogError("QmDaqDaemonShow, the endpoint \"{}\" cannot be bound", QmDaqDaemonShowEndpoint);
+        show_replier_.reset();
+        return false;
+    }
+    return true;
+}
+
+void QmDaqDaemonApp::StopDisplayReplier()
+{
+    if (!show_replier_)
+        return;
+    try {
+        show_replier_->Stop();
+    } catch (const std::exception& e) {
+        LogError("QmDaqDaemonShow, stop failed, {}", e.what());
+    }
+    show_replier_.reset();
 }

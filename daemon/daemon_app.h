@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "common/error_codes.h"
+#include "common/zmq_replier.h"
 #include "scanner/iio_scanner.h"
 
 class GlobalTask;
 class QmDaqDeviceManager;
-class ZmqReplier;
 
 namespace platform {
 class NamedMutex;
@@ -41,9 +42,13 @@ public:
         // Runs on the replier's thread after a display request changed the
         // flags; the window posts its tray update from here.
         std::function<void()> display_changed;
+        // False: Start leaves the display replier to StartDisplayReplier
+        // (the window starts it last in its set-up, with its own handler).
+        bool display_replier_at_start = true;
     };
 
-    explicit QmDaqDaemonApp(Options options = {});
+    QmDaqDaemonApp();
+    explicit QmDaqDaemonApp(Options options);
     ~QmDaqDaemonApp();
     QmDaqDaemonApp(const QmDaqDaemonApp&) = delete;
     QmDaqDaemonApp& operator=(const QmDaqDaemonApp&) = delete;
@@ -65,6 +70,16 @@ public:
 
     // The display request "QmDaqAssistantDisplay,<tray>,<toasts>".
     std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
+    // Its checks, in order: the operation's name, the count of arguments,
+    // each argument "Show" or "Hide" (case-sensitive); extra ones ignored.
+    static ErrorCode CheckDisplayRequest(const std::string& operation, const std::vector<std::string>& args);
+
+    // Serves the display request with handler (null: OnRequestMsg) when it
+    // is not served yet; false when its endpoint cannot be bound (logged).
+    // Stop waits for the serving thread (about one second at most). Both on
+    // the thread that runs Start and Exit.
+    bool StartDisplayReplier(RequestHandler handler = nullptr);
+    void StopDisplayReplier();
 
     bool TrayIconWanted() const { return tray_icon_wanted_.load(); }
     bool ToastsWanted() const { return toasts_wanted_.load(); }

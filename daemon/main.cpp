@@ -1,6 +1,7 @@
-// QmDaqAssistant: the data-acquisition daemon. Without a window (there is
-// none yet) it runs headless: it finds devices, opens them and serves tasks
-// until SIGTERM or SIGINT, then stops in reverse order and exits 0.
+// QmDaqAssistant: the data-acquisition daemon. It finds devices, opens them
+// and serves tasks; its window (main dialog, tray icon, notifications) shows
+// them on a display, or runs unseen without one. The tray menu's "Exit",
+// SIGTERM or SIGINT stop it in reverse order; it exits 0.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 #include "common/data_folder.h"
 #include "daemon/daemon_app.h"
+#include "daemon_ui/daemon_window.h"
 
 namespace {
 
@@ -26,9 +28,10 @@ const char kUsage[] =
     "and serves acquisition and output tasks to measurement programs through the\n"
     "sockets of its data folder ($PUBLIC/qmdaqdaemon/, else ~/Public/qmdaqdaemon/).\n"
     "One daemon runs per data folder; another one started there ends at once.\n"
-    "SIGTERM or SIGINT stops it.\n"
+    "Its window starts iconified with a tray icon; without a display it runs\n"
+    "unseen. The tray menu's \"Exit\", SIGTERM or SIGINT stops it.\n"
     "\n"
-    "  --headless   run without a window (the only way so far)\n"
+    "  --headless   run without a window, tray icon or notifications\n"
     "  --no-mdns    no mDNS browse: network devices only through addresses\n"
     "               added with \"QmDaqAddDevice\" (GETID on TCP port 30431)\n";
 
@@ -77,6 +80,7 @@ void Say(const std::string& text)
 int main(int argc, char** argv)
 {
     QmDaqDaemonApp::Options options;
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -87,8 +91,10 @@ int main(int argc, char** argv)
             std::fputs("QmDaqAssistant " QM_VERSION "\n", stdout);
             return 0;
         }
-        if (a == "--headless")
+        if (a == "--headless") {
+            headless = true;
             continue;
+        }
         if (a == "--no-mdns") {
             options.scanner.browse_network = false;
             continue;
@@ -101,6 +107,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // The window starts the display replier last in its set-up.
+    options.display_replier_at_start = headless;
     QmDaqDaemonApp app(std::move(options));
     std::string error;
     switch (app.Start(error)) {
@@ -112,7 +120,18 @@ int main(int argc, char** argv)
     case QmDaqDaemonApp::StartResult::Running:
         break;
     }
-    Say(fmt::format("running, data folder {}", GetDataFolder()));
+    const std::string running = fmt::format("running, data folder {}", GetDataFolder());
+    if (!headless) {
+        DaemonWindowOptions window;
+        window.stop_fd = g_stop_pipe[0];
+        window.started = [&running] { Say(running); };
+        const int status = RunDaemonWindow(app, window);
+        Say("stopping");
+        app.Exit();
+        Say("stopped");
+        return status;
+    }
+    Say(running);
 
     using Clock = std::chrono::steady_clock;
     auto next_tick = Clock::now() + std::chrono::milliseconds(QmDaqDaemonApp::kTickMs);

@@ -10,32 +10,31 @@ cmake --build "$BUILD" -j"$(nproc)"
 
 echo "QmDaq built in $BUILD."
 
-# The demonstration, all on this machine: a simulated device on a loopback
-# address, the daemon QmDaqAssistant, which finds the device by probing its
-# address (GETID on port 30431, as a program's "QmDaqAddDevice" asks), and a
-# sample measurement program that reads scaled samples and checks every block.
+# The demonstration, all on this machine: QmDaq installed into a temporary
+# prefix, the sample measurement program examples/demo.c built from the
+# installed header with pkg-config, a simulated device on a loopback address,
+# the installed daemon QmDaqAssistant, which finds the device by probing its
+# address (GETID on port 30431, as a program's "QmDaqAddDevice" asks), and the
+# sample program reading the device through libqmdaq.
 SIMDEV=$BUILD/tools/simdev/qm-simdev
-DAEMON=$BUILD/daemon/QmDaqAssistant
 REQUEST=$BUILD/tools/qmreq/qm-request
-READER=$BUILD/tools/demo/qm-demo-reader
 ADDRESS=127.0.0.77
 PORT=30431
 MODEL=qm100
 ID=0123456789abcdef0123456789abcdef
-WAVEFORM=sine
-# 200 samples a block (the capture refills a hundredth of a second), so the
-# 480-sample sine period starts each block at another phase.
-FREQUENCY=20000.000000
-READ_SECONDS=${QM_DEMO_SECONDS:-3}
+# DIN1 rises at sample 305 and stays high for 50 s (at the program's 1 kHz).
+DIN1_FIRST=305
 
-# A fresh data folder: the daemon's sockets, log and device-name table.
+# A fresh data folder (the daemon's sockets, log and device-name table), a
+# registry store of its own and the install prefix, all removed at the end.
 PUBLIC=$(mktemp -d /tmp/qmdemo.XXXXXX)
 export PUBLIC
 export QMDAQ_REGISTRY_ROOT=$PUBLIC/registry
+PREFIX=$PUBLIC/install
 
 SIMDEV_PID=
 DAEMON_PID=
-READER_PID=
+DEMO_PID=
 
 # Stops one child: SIGTERM, up to 10 s, then SIGKILL. Its exit status goes
 # to STATUS.
@@ -54,7 +53,7 @@ stop_child() {
 
 cleanup() {
   trap - EXIT
-  if [ -n "$READER_PID" ]; then stop_child "$READER_PID"; fi
+  if [ -n "$DEMO_PID" ]; then stop_child "$DEMO_PID"; fi
   if [ -n "$DAEMON_PID" ]; then stop_child "$DAEMON_PID"; fi
   if [ -n "$SIMDEV_PID" ]; then stop_child "$SIMDEV_PID"; fi
   rm -rf "$PUBLIC"
@@ -67,10 +66,20 @@ show() { tail -n +"$2" "$1" | sed 's/^/    /'; }
 
 echo
 echo "== QmDaq demonstration (data folder $PUBLIC/qmdaqdaemon/)"
-echo "-- simulated device $MODEL-$ID on $ADDRESS:$PORT: $WAVEFORM waveform, DIN1 held high, $FREQUENCY Hz in real time"
+echo "-- cmake --install $BUILD --prefix $PREFIX"
+cmake --install "$BUILD" --prefix "$PREFIX" | sed 's/^/    /'
+LIBDIR=$(dirname "$(find "$PREFIX" -name libqmdaq.so)")
+export PKG_CONFIG_PATH=$LIBDIR/pkgconfig
+export LD_LIBRARY_PATH=$LIBDIR
+echo "-- cc -std=c99 examples/demo.c \$(pkg-config --cflags --libs qmdaq) -o demo"
+echo "    pkg-config --cflags --libs qmdaq: $(pkg-config --cflags --libs qmdaq)"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall examples/demo.c $(pkg-config --cflags --libs qmdaq) -o "$PUBLIC/demo"
+
+echo "-- simulated device $MODEL-$ID on $ADDRESS:$PORT: sine waveform, DIN1 rising at sample $DIN1_FIRST, paced in real time"
 "$SIMDEV" --address "$ADDRESS" --port "$PORT" --port-file "$PUBLIC/simdev.port" --model "$MODEL" --id "$ID" \
-  --waveform "$WAVEFORM" --din1 high --pacing realtime --set "${MODEL}_adc:SamplingFrequency=$FREQUENCY" \
-  >"$PUBLIC/simdev.out" 2>&1 &
+  --waveform sine --din1 square --din1-first "$DIN1_FIRST" --din1-period 100000 --din1-high 50000 \
+  --pacing realtime >"$PUBLIC/simdev.out" 2>&1 &
 SIMDEV_PID=$!
 for _ in $(seq 100); do
   [ -s "$PUBLIC/simdev.port" ] && break
@@ -84,9 +93,11 @@ if [ ! -s "$PUBLIC/simdev.port" ]; then
 fi
 show "$PUBLIC/simdev.out" 1
 
-# Headless, and without the mDNS browse: nothing leaves this machine.
-echo "-- QmDaqAssistant"
-"$DAEMON" --headless --no-mdns >"$PUBLIC/daemon.out" 2>&1 &
+# The library's first call would start the installed daemon itself (it finds
+# it through the registry store's "InstallLocation"); started here first,
+# headless and without the mDNS browse, so that nothing leaves this machine.
+echo "-- $PREFIX/bin/QmDaqAssistant --headless --no-mdns"
+"$PREFIX/bin/QmDaqAssistant" --headless --no-mdns >"$PUBLIC/daemon.out" 2>&1 &
 DAEMON_PID=$!
 for _ in $(seq 300); do
   grep -q "running" "$PUBLIC/daemon.out" && break
@@ -116,13 +127,14 @@ if [ -z "$DEVICES" ]; then
 fi
 DAEMON_LINES=$(wc -l <"$PUBLIC/daemon.out")
 
-echo "-- sample measurement program, reading $READ_SECONDS s"
+echo "-- the sample program (examples/demo.c) through libqmdaq"
 # In the background, so that a stop signal is handled at once.
-"$READER" --seconds "$READ_SECONDS" --waveform "$WAVEFORM" &
-READER_PID=$!
-READER_STATUS=0
-wait "$READER_PID" || READER_STATUS=$?
-READER_PID=
+"$PUBLIC/demo" >"$PUBLIC/demo.out" 2>&1 &
+DEMO_PID=$!
+DEMO_STATUS=0
+wait "$DEMO_PID" || DEMO_STATUS=$?
+DEMO_PID=
+show "$PUBLIC/demo.out" 1
 
 echo "-- stopping the daemon and the simulated device"
 stop_child "$DAEMON_PID"
@@ -132,7 +144,7 @@ show "$PUBLIC/daemon.out" $((DAEMON_LINES + 1))
 stop_child "$SIMDEV_PID"
 SIMDEV_STATUS=$STATUS
 SIMDEV_PID=
-echo "    exit status: reader $READER_STATUS, daemon $DAEMON_STATUS, simulated device $SIMDEV_STATUS"
+echo "    exit status: sample program $DEMO_STATUS, daemon $DAEMON_STATUS, simulated device $SIMDEV_STATUS"
 
 LOG=$(ls "$PUBLIC"/qmdaqdaemon/QmDaqDaemon_*.log 2>/dev/null | head -n 1 || true)
 if [ -n "$LOG" ]; then
@@ -141,7 +153,7 @@ if [ -n "$LOG" ]; then
   grep '\[error\]' "$LOG" | head -n 10 | sed 's/^/    /' || true
 fi
 
-if [ "$READER_STATUS" -ne 0 ] || [ "$DAEMON_STATUS" -ne 0 ] || [ "$SIMDEV_STATUS" -ne 0 ]; then
+if [ "$DEMO_STATUS" -ne 0 ] || [ "$DAEMON_STATUS" -ne 0 ] || [ "$SIMDEV_STATUS" -ne 0 ]; then
   echo "DEMO FAILED"
   exit 1
 fi

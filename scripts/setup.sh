@@ -11,10 +11,10 @@ PACKAGES=(
   libserialport-dev libconcurrentqueue-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev
-  ccache util-linux iproute2
+  libnotify-dev dbus-daemon desktop-file-utils
+  ccache util-linux iproute2 procps binutils
   libcairo2-dev libpango1.0-dev libglib2.0-dev fonts-dejavu-core
   libgtk-3-dev xvfb xauth dbus xdotool trayer
-  umockdev libumockdev-dev
 )
 
 missing=()

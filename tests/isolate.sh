@@ -5,6 +5,12 @@ dir=$(mktemp -d /tmp/qmt.XXXXXX) || exit 1
 export PUBLIC="$dir"
 export QMDAQ_REGISTRY_ROOT="$dir/registry"
 export QMDAQ_TEST_DIR="$dir"
+# No session bus of the user's (notifications), and a private data home
+# (launcher entries): a test that wants a bus runs its own.
+unset DBUS_SESSION_BUS_ADDRESS
+mkdir -m 0700 "$dir/run" "$dir/data"
+export XDG_RUNTIME_DIR="$dir/run"
+export XDG_DATA_HOME="$dir/data"
 # Known leaks of libraries we do not build (see the file).
 here=$(cd "$(dirname "$0")" && pwd)
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

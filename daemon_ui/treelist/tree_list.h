@@ -7,6 +7,10 @@
 
 #include "platform/ui/win_types.h"
 
+namespace win {
+struct DC;
+}
+
 namespace treelist {
 
 using win::COLORREF;
@@ -136,7 +140,7 @@ enum : UINT {
     TVM_INSERTITEMW = 0x1132,
     TVM_GETITEMW = 0x113E,
     TVM_SETITEMW = 0x113F,
-    TVM_GETISEARCHSTRINGW = 0x1140,  // the buffer must hold 17 bytes (16 + terminator)
+    TVM_GETISEARCHSTRINGW = 0x1140,  // the buffer must hold 65 bytes (16 characters + terminator)
     TVM_EDITLABELW = 0x1141,
 };
 
@@ -235,6 +239,7 @@ enum : UINT {
     NM_SETFOCUS = static_cast<UINT>(-7),
     NM_KILLFOCUS = static_cast<UINT>(-8),
     TVN_KEYDOWN = static_cast<UINT>(-412),
+    TVN_GETINFOTIPW = static_cast<UINT>(-414),
     TVN_SINGLEEXPAND = static_cast<UINT>(-415),
     TVN_GETTIPTEXT = static_cast<UINT>(-432),
     TVN_CHECKCHANGED = static_cast<UINT>(-433),
@@ -370,6 +375,165 @@ struct TreeListColumnChange {
     int32_t width = 0;
 };
 static_assert(offsetof(TreeListColumnChange, column) == 24 && offsetof(TreeListColumnChange, width) == 36);
+
+// ---- hit testing ----
+constexpr UINT TVHT_NOWHERE = 0x1, TVHT_ONITEMICON = 0x2, TVHT_ONITEMLABEL = 0x4, TVHT_ONITEMINDENT = 0x8,
+               TVHT_ONITEMBUTTON = 0x10, TVHT_ONITEMRIGHT = 0x20, TVHT_ONITEMSTATEICON = 0x40,
+               TVHT_ABOVE = 0x100, TVHT_BELOW = 0x200, TVHT_TORIGHT = 0x400, TVHT_TOLEFT = 0x800;
+constexpr UINT TVHT_ONTEXT = 0x40004;          // on the text itself (column 0)
+constexpr UINT TVHT_ONCELL = 0x400000;         // on a cell; its column in bits 24-31
+constexpr UINT TVHT_ONCELLIMAGE = 0x600000;    // the cell's image or check box
+constexpr UINT TVHT_ONCELLTEXT = 0x480000;     // the cell's text
+constexpr UINT TVHT_ONCELLRIGHT = 0x500000;    // beyond the cell's text
+constexpr UINT TVHT_RIGHTOFCOLUMNS = 0x800000;
+constexpr UINT TVHT_COLUMN(UINT flags) { return flags >> 24; }
+
+struct TVHITTESTINFO {
+    POINT pt;
+    UINT flags = 0;
+    HTREEITEM hItem = 0;
+};
+
+// TVM_GETITEMRECT flags (the RECT's first 8 bytes carry the item).
+constexpr WPARAM TVIR_TEXTONLY = 0x1, TVIR_CELL = 0x80, TVIR_SCROLLED = 0x100;
+
+// ---- keys, mouse and drag ----
+struct NMKEY {
+    NMHDR hdr;
+    UINT nVKey = 0;
+    UINT uFlags = 0;
+};
+struct NMTVKEYDOWN {
+    NMHDR hdr;
+    uint16_t wVKey = 0;
+    UINT flags = 0;
+};
+
+// NM_CLICK and the other mouse notifications mark their item part with this mask bit.
+constexpr UINT TVIF_BYMOUSE = 0x4000;
+
+// TVN_CHECKCHANGED actions.
+constexpr UINT TVCC_STATEICON = 0x10000, TVCC_CELL = 0x10003;
+
+// TVN_ITEMSDROPPED action bits; the drop kind sits in bits 24-25.
+constexpr UINT TVDROP_MOVED = 0x80000000, TVDROP_INPLACE = 0x40000000, TVDROP_OUTSIDE = 0x4000000,
+               TVDROP_CANCELLED = 0x5000000;
+enum : UINT { TVDK_BEFORE = 0, TVDK_AFTER = 1, TVDK_FIRSTCHILD = 2, TVDK_LASTCHILD = 3 };
+
+// Drag options (TVOP_DRAGOPTIONS).
+constexpr UINT TVDO_BETWEENONLY = 0x1, TVDO_KEEPLEVEL = 0x2, TVDO_OWNPARENT = 0x4, TVDO_LEAVESONLY = 0x8,
+               TVDO_NOFIXED = 0x10, TVDO_TOPLEVELONLY = 0x20, TVDO_REPORTOUTSIDE = 0x40,
+               TVDO_REPORTCANCEL = 0x80, TVDO_NEEDTEXT = 0x100, TVDO_NOTATEND = 0x200;
+
+// TVM_SETAUTOSCROLL flags (wParam).
+constexpr WPARAM TVAS_INSIDE = 0x1, TVAS_IMAGECOLUMN = 0x2;
+
+// Timers of the control.
+constexpr UINT_PTR kHoverTimer = 14608, kTipTimer = 14610, kAutoScrollTimer = 14611;
+
+// TVN_SCROLLREQUEST: a non-zero answer refuses the scroll.
+struct TreeListScrollRequest {
+    NMHDR hdr;
+    uint16_t axis = 0;    // 0 horizontal, 1 vertical
+    uint16_t reason = 0;  // the low 16 bits of the reason below
+    int32_t x = 0;        // horizontal: the new position; vertical: the current one
+    uint32_t row = 0;     // horizontal: the current top row; vertical: the new one
+};
+static_assert(offsetof(TreeListScrollRequest, reason) == 26 && offsetof(TreeListScrollRequest, x) == 28 &&
+              offsetof(TreeListScrollRequest, row) == 32);
+// Reasons: a scroll-bar code | TVSR_SCROLLBAR, the wheel (TVSR_WHEEL | TVSR_SCROLLBAR), into view, keys.
+constexpr uint32_t TVSR_SCROLLBAR = 0x10000, TVSR_INTOVIEW = 9, TVSR_KEYS = 10, TVSR_WHEEL = 11;
+
+// TVS_INFOTIP without TVS_EX_TIPFROMPARENT: the parent may change the tip text
+// (pszText, a buffer of cchTextMax bytes holding the item's text).
+struct NMTVGETINFOTIPW {
+    NMHDR hdr;
+    char* pszText = nullptr;
+    int cchTextMax = 0;
+    HTREEITEM hItem = 0;
+    LPARAM lParam = 0;
+};
+constexpr int kInfoTipMax = 1024;
+
+// ---- painting ----
+// The cell draw callback (option 8): callback(dc, option 9, info). 0: the
+// control draws the text; 1 or negative: the callback drew the whole cell;
+// 2 or more: the text is drawn without its background.
+struct TreeListDrawInfo {
+    HWND window;
+    uint64_t item = 0;
+    win::RECT* rect = nullptr;  // the text area: text start to the cell's right edge, full row height
+    uint64_t data = 0;
+    const char* text = nullptr;  // null for an empty cell
+    int32_t textLength = 0;
+    uint32_t drawFlags = 0;      // state; the flag byte in bits 16-23
+    int32_t row = 0;
+    uint8_t column = 0;
+    uint8_t textOffset = 0;
+    uint32_t textColour = 0;
+};
+constexpr uint32_t TVDF_HOT = 0x80000, TVDF_TEXTCOLOUR = 0x100000, TVDF_BACKCOLOUR = 0x200000,
+                   TVDF_MARKED = 0x400000;
+using TreeListDrawCallback = int (*)(win::DC* dc, void* user, TreeListDrawInfo* info);
+
+// ---- in-place editing ----
+// TVN_BEGINEDITREQUEST record.
+struct TreeListEditRequest {
+    NMHDR hdr;
+    TVITEMW item;                 // mask 0x801C, the text and its length, column in cChildren
+    uint32_t startKey = 0;
+    uint32_t dropWidth = 0;       // out: the list's width (0 keeps it)
+    uint32_t listCount = 0;       // in 255; out: entries of listText or listArray
+    char* listText = nullptr;     // out: entries separated by the answer's bits 8-15
+    const char* const* listArray = nullptr;  // out: string pointers, null-terminated
+    int32_t x = 0, y = 0;         // client coordinates of the start point
+};
+static_assert(offsetof(TreeListEditRequest, startKey) == 80 && offsetof(TreeListEditRequest, dropWidth) == 84 &&
+              offsetof(TreeListEditRequest, listCount) == 88 && offsetof(TreeListEditRequest, listText) == 96 &&
+              offsetof(TreeListEditRequest, listArray) == 104 && offsetof(TreeListEditRequest, x) == 112 &&
+              offsetof(TreeListEditRequest, y) == 116);
+
+// Start keys.
+constexpr uint32_t TVSK_RETURN = 13, TVSK_DBLCLK = 0x10000, TVSK_CLICK = 0x10001, TVSK_CLICKSELECTED = 0x10002,
+                   TVSK_PASTE = 0x10004, TVSK_CHAR = 0x1000000;
+
+// The answer to TVN_BEGINEDITREQUEST: 0 no editing; otherwise an edit box, or
+// a combo box with TVER_COMBO. With TVER_FREETEXT the control frees listText
+// with std::free, so it must come from std::malloc.
+constexpr LRESULT TVER_EDIT = 1, TVER_FREETEXT = 0x80, TVER_OPENLIST = 0x10000000, TVER_COMBO = 0x20000000,
+                  TVER_LIST = 0x40000000, TVER_ALIGN = 0x80000000;
+constexpr int TVER_SEPARATOR(LRESULT answer) { return static_cast<int>((answer >> 8) & 0xFF); }
+
+// TVM_EDITLABELW wParam: TVEL_REQUEST | column asks the parent; otherwise editor flags.
+constexpr WPARAM TVEL_REQUEST = 0xF5A5A500, TVEL_COMBO = 0x20000000, TVEL_LIST = 0x40000000,
+                 TVEL_ALIGN = 0x80000000;
+constexpr WPARAM TVEL_CARETATX(int x) { return 0x04000000 | (static_cast<WPARAM>(x & 0x3FFFF) << 8); }
+constexpr WPARAM TVEL_CARETAT(int ch) { return 0x08000000 | (static_cast<WPARAM>(ch & 0x3FFFF) << 8); }
+constexpr WPARAM TVEL_SELECT(int from, int to)
+{
+    return 0x0C000000 | (static_cast<WPARAM>(from & 0x1FF) << 8) | (static_cast<WPARAM>(to & 0x1FF) << 17);
+}
+
+// TVN_ENDLABELEDITW mask bits.
+constexpr UINT TVIF_EDITCHANGED = 0x20000000, TVIF_EDITRETURN = 0x10000000, TVIF_EDITCANCELLED = 0x01000000;
+constexpr int kEditTextMax = 2051;  // characters handed back; the editor takes 2048
+
+// The editor's commands to the control (WM_COMMAND, low word the editor's id 3).
+constexpr UINT kEditorId = 3, kTooltipId = 2;
+constexpr UINT TVEC_RETURN = 0x1578, TVEC_CANCEL = 0x1579, TVEC_TEXTSET = 0x1000;
+
+// Column edit modes and flags (TVM_SETCOLUMNEDIT).
+enum : UINT {
+    TVCE_ASK = 0, TVCE_EDIT = 1, TVCE_COMBO = 2, TVCE_LIST = 3, TVCE_NEXT = 4, TVCE_NEXTOREDIT = 5,
+    TVCE_CHECK = 6, TVCE_CHECKOREDIT = 7,
+};
+constexpr UINT TVCEF_RETURNMOVES = 0x1, TVCEF_DBLCLK = 0x2, TVCEF_ALIGN = 0x4, TVCEF_ARRAY = 0x8,
+               TVCEF_NOCHARS = 0x10, TVCEF_BIT15 = 0x20, TVCEF_IMAGECLICK = 0x40, TVCEF_OPENLIST = 0x80;
+constexpr WPARAM TVCOLUMNEDIT(UINT column, UINT mode, UINT flags, UINT separator = 0, UINT maxEntries = 0)
+{
+    return (flags & 0xFF) | (mode & 7) << 8 | (column & 0x3F) << 11 | (separator & 0xFF) << 17 |
+           static_cast<WPARAM>(maxEntries & 0x7F) << 25;
+}
 
 // Colour slots (TVM_SETBKCOLOR / TVM_GETBKCOLOR wParam).
 constexpr int kColourSlots = 18;

@@ -141,7 +141,14 @@ LRESULT DeleteColumn(ControlData& d, WPARAM column)
     auto col = static_cast<uint32_t>(column);
     auto before = Widths(d);
     if (!d.columns.Delete(col)) return 0;
-    if (d.editing && d.model.editItem) d.CancelEdit();
+    if (d.edit.column == col) {
+        d.CancelEdit();
+        DestroyEditor(d);
+    } else if (d.edit.column > col) {
+        --d.edit.column;
+    }
+    if (d.input.pressedColumn == col) d.model.pressedItem = 0;
+    if (d.tip.column == col) HideTip(d);
     d.model.DropColumnReferences(col);
     d.model.DeleteColumnCells(col);
     for (uint32_t c = col; c + 1 < kMaxColumns; ++c) {
@@ -290,7 +297,10 @@ LRESULT SetColumnEdit(ControlData& d, WPARAM w, LPARAM data)
     c.editExtra2 = static_cast<uint8_t>(extra2);
     c.editList = std::move(list);
     c.editParam = -1;
-    if (mode >= 6) d.model.RecomputeRowHeight();
+    if (mode >= 6) {
+        if (!d.images[3]) MakeDefaultCellImages(d);
+        d.model.RecomputeRowHeight();
+    }
     d.InvalidateList();
     return 1;
 }

@@ -141,7 +141,8 @@ void ControlData::UpdateHScroll()
     SCROLLINFO si;
     si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
     si.nMin = 0;
-    si.nMax = (model.exStyle & TVS_EX_NOHSCROLL) ? 0 : std::max(0, columns.Left()[columns.Count()] - 1);
+    const int right = columns.Count() ? columns.Left()[columns.Count()] : widestExtent;
+    si.nMax = (model.exStyle & TVS_EX_NOHSCROLL) ? 0 : std::max(0, right - 1);
     si.nPage = static_cast<UINT>(std::max(0, clientWidth));
     si.nPos = scrollX;
     int depth = lock.ReleaseAll();
@@ -162,6 +163,61 @@ int ControlData::TextWidth(std::string_view text, bool bold)
 }
 
 uint64_t ControlData::NowMs() { return GetTickCount64(); }
+
+void ControlData::CancelEdit()
+{
+    if (editing) EndEdit(*this, true, false);
+}
+
+bool ControlData::AllowVScroll(uint32_t reason, uint32_t newTop)
+{
+    TreeListScrollRequest rq;
+    rq.hdr = {hwnd, static_cast<UINT_PTR>(GetDlgCtrlID(hwnd)), TVN_SCROLLREQUEST};
+    rq.axis = 1;
+    rq.reason = static_cast<uint16_t>(reason & 0xFFFF);
+    rq.x = scrollX;
+    rq.row = newTop;
+    return Notify(rq.hdr) == 0;
+}
+
+void ControlData::ScrollTo(int x) { ScrollHorizontally(*this, x, 0); }
+
+void ControlData::ItemGone(uint32_t item)
+{
+    if (input.downItem == item) input.downOnItem = false, input.downItem = 0;
+    if (input.deferredItem == item) input.deferredSelect = false, input.deferredItem = 0;
+    if (input.clickEdit && model.Caret() == item) input.clickEdit = false;
+    if (model.tipItem == item) HideTip(*this);
+    if (drag.active && model.dragItem == item) CancelDrag(*this, false);
+}
+
+// Option 15: column 0 grows to the widest row plus the option and 6 pixels.
+void ControlData::RowsRebuilt()
+{
+    if (!fitExtra || !header || columns.Count() == 0 || fitting) return;
+    fitting = true;
+    int cx = 0, cy = 0, stateW = 0, imageW = 0;
+    if (images[2] && ImageList_GetIconSize(images[2], &cx, &cy)) stateW = cx;
+    if (images[0] && ImageList_GetIconSize(images[0], &cx, &cy)) imageW = cx;
+    int widest = 0;
+    const std::vector<uint32_t> rows = model.Rows();
+    for (uint32_t n : rows) {
+        const TreeListItem* it = model.ItemAt(n);
+        if (!it) continue;
+        const int level = static_cast<int>(std::min<uint32_t>(it->level, 10000));
+        int w = MeasureItemText(*this, n, 0) + level * model.Indent() + ((it->flags & IF_IMAGE) ? imageW : 0) +
+                (linesAtRoot ? model.Indent() : 0) + stateW;
+        widest = std::max(widest, w);
+    }
+    const int want = widest + fitExtra + 6;
+    if (want > columns.Column(0).width + 2) {
+        HDITEM hi;
+        hi.mask = HDI_WIDTH;
+        hi.cxy = ClampWidth(want);
+        SendMessage(header, HDM_SETITEMW, 0, reinterpret_cast<LPARAM>(&hi));
+    }
+    fitting = false;
+}
 
 ControlData* DataOf(HWND hwnd) { return reinterpret_cast<ControlData*>(GetWindowLongPtr(hwnd, 0)); }
 
@@ -232,8 +288,11 @@ LRESULT OnCreate(HWND hwnd, const CREATESTRUCT* cs)
     ResetDefaultColours(*d);
     ApplyFont(*d, nullptr);
     (void)cs;
-    if (!(d->model.style & TVS_NOTOOLTIPS))
-        d->tooltip = CreateWindowEx(WS_EX_TOPMOST, TOOLTIPS_CLASS, "", WS_POPUP, 0, 0, 0, 0, hwnd, 2, nullptr);
+    if (!(d->model.style & TVS_NOTOOLTIPS)) {
+        d->tooltip = CreateWindowEx(WS_EX_TOPMOST, TOOLTIPS_CLASS, "", WS_POPUP, 0, 0, 0, 0, hwnd, kTooltipId, nullptr);
+        SetupTooltip(*d);
+    }
+    if (d->model.style & TVS_CHECKBOXES) MakeDefaultStateImages(*d);
     Layout(*d);
     d->UpdateVScroll();
     return 0;
@@ -241,7 +300,11 @@ LRESULT OnCreate(HWND hwnd, const CREATESTRUCT* cs)
 
 void OnDestroy(ControlData& d)
 {
+    CancelDrag(d, false);
+    HideTip(d);
+    for (UINT_PTR t : {kHoverTimer, kTipTimer, kAutoScrollTimer}) KillTimer(d.hwnd, t);
     d.model.Delete(0, TVI_ROOT);
+    d.editing = false;
     for (HWND* w : {&d.editor, &d.header, &d.tooltip})
         if (*w) {
             HWND x = *w;
@@ -285,7 +348,10 @@ LRESULT GetSetOption(ControlData& d, WPARAM w, LPARAM value)
     }
     case TVOP_FIXEDSEPARATOR: {
         LRESULT old = d.fixedSeparator ? 1 : 0;
-        if (set) d.fixedSeparator = value ? 0x80000000u : 0;
+        if (set) {
+            d.fixedSeparator = value ? 0x80000000u : 0;
+            d.InvalidateList();
+        }
         return old;
     }
     case TVOP_SELECTEDCOUNT: return d.model.SelectedCount();
@@ -353,28 +419,33 @@ LRESULT SetImageList(ControlData& d, WPARAM w, LPARAM l)
     if (kind != 0 && kind != 2 && kind != 3 && kind != 4 && kind != 5) return 0;
     auto list = reinterpret_cast<HIMAGELIST>(l);
     HIMAGELIST old = d.images[kind];
+    // Themed check boxes (the value 1) have no theme here: the drawn images stand in.
+    if ((kind == 2 || kind == 3) && l == 1) list = nullptr;
+    const bool remake = (kind == 2 && !list && ((d.model.style & TVS_CHECKBOXES) || l == 1)) ||
+                        (kind == 3 && !list && (HasCheckColumn(d) || l == 1));
+    if (remake) {
+        if (kind == 2) {
+            d.images[2] = nullptr;
+            if (old && d.ownsImages[2]) ImageList_Destroy(old);
+            d.ownsImages[2] = false;
+            MakeDefaultStateImages(d);
+        } else {
+            d.images[3] = nullptr;
+            if (old && d.ownsImages[3]) ImageList_Destroy(old);
+            d.ownsImages[3] = false;
+            MakeDefaultCellImages(d);
+        }
+        return reinterpret_cast<LRESULT>(old == d.images[kind] ? nullptr : old);
+    }
     if (old && old != list && d.ownsImages[kind] && !((kind == 0 || kind == 4) && (d.model.exStyle & TVS_EX_KEEPLISTS)))
         ImageList_Destroy(old);
     if (d.header && (kind == 5 || (kind == 0 && !d.images[5])))
         SendMessage(d.header, HDM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(list));
     d.images[kind] = list;
     d.ownsImages[kind] = list && !notOwned;
-    int cx = 0, cy = 0;
-    if (list) ImageList_GetIconSize(list, &cx, &cy);
-    auto sizes = TreeModel::ImageSizes{};
-    auto h = [&](size_t k) {
-        int x = 0, y = 0;
-        if (d.images[k]) ImageList_GetIconSize(d.images[k], &x, &y);
-        return y;
-    };
-    sizes.normal = h(0);
-    sizes.state = h(2);
-    sizes.cellCheck = h(3);
-    sizes.cellState = h(4);
-    d.model.SetImageHeights(sizes);
-    d.model.hasImageList = d.images[0] != nullptr;
-    d.model.RecomputeRowHeight();
-    d.InvalidateList();
+    if (kind == 2) d.defaultStateImages = false;
+    if (kind == 3) d.defaultCellCheckImages = false;
+    ImageSizesChanged(d);
     return reinterpret_cast<LRESULT>(old);
 }
 
@@ -497,10 +568,21 @@ LRESULT ItemMessage(ControlData& d, UINT msg, WPARAM w, LPARAM l)
     case TVM_SETCELLBKCOLOR:
         return m.SetCellColour(static_cast<HTREEITEM>(w & 0xFFFFFF), static_cast<UINT>((w >> 24) & 0xFF),
                                msg == TVM_SETCELLTEXTCOLOR, static_cast<COLORREF>(l));
-    case TVM_SELECTCELL: {
-        LRESULT r = m.SelectItem(TVGN_CARET, l);
-        return r;
+    case TVM_SELECTCELL: return SelectCell(d, w, l);
+    case TVM_GETITEMRECT: return GetItemRect(d, w, reinterpret_cast<RECT*>(l));
+    case TVM_CREATEDRAGIMAGE: return CreateDragImage(d, w, l);
+    case TVM_EDITLABELW: return EditLabel(d, w, l);
+    case TVM_ENDEDITLABELNOW: return EndEditNow(d, w != 0);
+    case TVM_GETISEARCHSTRINGW: return GetSearchString(reinterpret_cast<char*>(l));
+    case TVM_BEGINDRAG: {
+        if (l <= 0 || l > static_cast<LPARAM>(m.Capacity()) || !m.ItemAt(static_cast<uint32_t>(l))) return 0;
+        StartDrag(d, static_cast<uint32_t>(l), true);
+        return 1;
     }
+    case TVM_SETAUTOSCROLL: return SetAutoScroll(d, w, l);
+    case TVM_SETDROPMARK: return SetDropMark(d, static_cast<int>(std::min<WPARAM>(w, 4096)), l);
+    case TVM_SETMARKCELL: return SetMarkCell(d, w, l);
+    case TVM_SETHOTCELL: return SetHotCell(d, w, l);
     case TVM_GETCOLUMNCOUNT: return d.columns.Count();
     case TVM_GETHEADER: return ToLParam(d.header);
     case TVM_SETCOLUMNCOLOR: {
@@ -531,8 +613,25 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
         return 0;
     }
     std::lock_guard<ControlLock> guard(d->lock);
+    if (IsInputMessage(msg)) return InputMessage(*d, msg, w, l);
     switch (msg) {
     case WM_DESTROY: OnDestroy(*d); return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        if (dc) PaintControl(*d, dc, ps.rcPaint);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_PRINTCLIENT:
+        if (w) PaintControl(*d, reinterpret_cast<HDC>(w), RECT{0, 0, d->clientWidth, d->clientHeight});
+        return 0;
+    case WM_ERASEBKGND: return 1;
+    case WM_COMMAND: return EditorCommand(*d, w, l);
+    case WM_CUT:
+    case WM_COPY:
+    case WM_PASTE:
+    case WM_CLEAR: return ClipboardMessage(*d, msg);
     case WM_SIZE: Layout(*d); return 0;
     case WM_SETFOCUS:
     case WM_KILLFOCUS: {
@@ -546,6 +645,10 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
     }
     case WM_ENABLE: {
         d->enabled = w != 0;
+        if (!d->enabled) {
+            HideTip(*d);
+            CancelDrag(*d, true);
+        }
         d->model.style = d->enabled ? d->model.style & ~WS_DISABLED : d->model.style | WS_DISABLED;
         d->InvalidateList();
         return 0;
@@ -583,6 +686,7 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
     case WM_NOTIFY: {
         auto* hdr = reinterpret_cast<NMHDR*>(l);
         if (hdr && d->header && hdr->hwndFrom == d->header) return HeaderNotify(*d, *hdr);
+        if (hdr && d->tooltip && hdr->hwndFrom == d->tooltip) return TooltipNotify(*d, *hdr);
         return 0;
     }
     case WM_STYLECHANGED:
@@ -591,7 +695,27 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
             d->model.style = ss->styleNew;
             d->enabled = !(ss->styleNew & WS_DISABLED);
             d->linesAtRoot = (ss->styleNew & TVS_LINESATROOT) && (ss->styleNew & (TVS_HASLINES | TVS_HASBUTTONS));
-            if ((ss->styleOld ^ ss->styleNew) & TVS_CHECKPARTNER) d->model.RecomputeRowHeight();
+            const DWORD changed = ss->styleOld ^ ss->styleNew;
+            if (changed & TVS_CHECKPARTNER) d->model.RecomputeRowHeight();
+            if (changed & TVS_CHECKBOXES) {
+                if (ss->styleNew & TVS_CHECKBOXES) {
+                    if (!d->images[2]) MakeDefaultStateImages(*d);
+                } else if (d->defaultStateImages) {
+                    if (d->ownsImages[2] && d->images[2]) ImageList_Destroy(d->images[2]);
+                    d->images[2] = nullptr;
+                    d->defaultStateImages = false;
+                    ImageSizesChanged(*d);
+                }
+            }
+            if (changed & TVS_NOTOOLTIPS) {
+                HideTip(*d);
+                if (!(ss->styleNew & TVS_NOTOOLTIPS) && !d->tooltip) {
+                    d->tooltip = CreateWindowEx(WS_EX_TOPMOST, TOOLTIPS_CLASS, "", WS_POPUP, 0, 0, 0, 0, hwnd,
+                                                kTooltipId, nullptr);
+                    SetupTooltip(*d);
+                }
+            }
+            if (changed & WS_DISABLED) HideTip(*d);
             d->InvalidateList();
         }
         return 0;
@@ -615,9 +739,8 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
     }
     case WM_HSCROLL: {
         if (d->editing) return 0;
-        int code = (w & 0xF) == 12 ? 12 : static_cast<int>(LOWORD(w));
-        int right = d->columns.Count() ? d->columns.Left()[d->columns.Count()] : 0;
-        int maxX = (d->model.exStyle & TVS_EX_NOHSCROLL) ? 0 : std::max(0, right - d->clientWidth);
+        const int code = (w & 0xF) == 12 ? 12 : static_cast<int>(LOWORD(w));
+        const int maxX = MaxScrollX(*d);
         int x = d->scrollX;
         switch (code) {
         case SB_LINEUP: x -= 16; break;
@@ -631,12 +754,7 @@ LRESULT TreeListProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l)
         case SB_BOTTOM: x = maxX; break;
         default: return 0;
         }
-        x = std::clamp(x, 0, maxX);
-        if (x != d->scrollX) {
-            d->scrollX = x;
-            d->InvalidateList();
-            d->UpdateHScroll();
-        }
+        ScrollHorizontally(*d, x, TVSR_SCROLLBAR | static_cast<uint32_t>(code));
         return 0;
     }
     case CCM_GETUNICODEFORMAT: return 1;

@@ -1,6 +1,8 @@
 // The item model of the tree list.
 #include "daemon_ui/treelist/tree_model.h"
 
+#include "daemon_ui/treelist/text_fold.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -16,25 +18,8 @@ constexpr UINT kHeldStateBits = TVIS_SELECTED | TVIS_EXPANDED | TVIS_EXPANDPARTI
 constexpr size_t kDispTextMax = 260;
 constexpr size_t kForeignTextMax = 65535;
 
-unsigned char Fold(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
-    return c;
-}
-
-// Case-insensitive comparison of UTF-8 texts (ASCII letters folded; other
-// characters compared by code units, which keeps code-point order).
-int CompareNoCase(std::string_view a, std::string_view b)
-{
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = Fold(static_cast<unsigned char>(a[i]));
-        unsigned char y = Fold(static_cast<unsigned char>(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
-}
+// Case-insensitive comparison of UTF-8 texts with the search fold.
+int CompareNoCase(std::string_view a, std::string_view b) { return CompareFolded(a, b); }
 
 // Copies `text` into a caller's buffer of `cap` bytes, cut at a character
 // boundary and terminated. Nothing is written without room for a terminator.
@@ -289,6 +274,7 @@ void TreeModel::RebuildRows(uint32_t from)
     }
     host_.InvalidateRows(static_cast<uint32_t>(start), UINT32_MAX);
     if (rows_.size() != oldCount) host_.UpdateVScroll();
+    host_.RowsRebuilt();
 }
 
 void TreeModel::RebuildRowsAfterChange(uint32_t n, bool deferred)
@@ -335,8 +321,10 @@ std::string TreeModel::DisplayText(uint32_t n, uint32_t column)
 }
 
 LRESULT TreeModel::SendItemNotify(UINT code, UINT action, uint32_t oldItem, UINT oldState, uint64_t oldData,
-                                  uint32_t newItem)
+                                  uint32_t newItem, uint32_t oldColumn, uint32_t newColumn)
 {
+    if (oldColumn == UINT32_MAX) oldColumn = focusColumn_;
+    if (newColumn == UINT32_MAX) newColumn = focusColumn_;
     NMTREEVIEWW nm;
     nm.hdr = {hwnd_, id_, code};
     nm.action = action;
@@ -344,13 +332,13 @@ LRESULT TreeModel::SendItemNotify(UINT code, UINT action, uint32_t oldItem, UINT
     nm.itemOld.hItem = oldItem;
     nm.itemOld.state = oldState;
     nm.itemOld.lParam = static_cast<LPARAM>(oldData);
-    nm.itemOld.cChildren = static_cast<int>(focusColumn_);
+    nm.itemOld.cChildren = static_cast<int>(oldColumn);
     if (const auto* it = It(newItem)) {
         nm.itemNew.mask = TVIF_STATE | TVIF_HANDLE | TVIF_PARAM | TVIF_SUBITEM;
         nm.itemNew.hItem = newItem;
         nm.itemNew.state = it->state;
         nm.itemNew.lParam = static_cast<LPARAM>(it->data);
-        nm.itemNew.cChildren = static_cast<int>(focusColumn_);
+        nm.itemNew.cChildren = static_cast<int>(newColumn);
     }
     return host_.Notify(nm.hdr);
 }
@@ -523,7 +511,7 @@ void TreeModel::Select(uint32_t n, bool select, UINT action)
     if (!it) return;
     if (!(exStyle & TVS_EX_MULTISELECT)) {
         if (select) {
-            SetCaret(n, action);
+            SetCaret(n, focusItem_ == n ? focusColumn_ : 0, action);
         } else if (it->state & TVIS_SELECTED) {
             it->state &= ~TVIS_SELECTED;
             --selectedCount_;
@@ -543,35 +531,42 @@ void TreeModel::Select(uint32_t n, bool select, UINT action)
                    It(focusItem_) ? It(focusItem_)->data : 0, n);
 }
 
-void TreeModel::SetCaret(uint32_t n, UINT action)
+bool TreeModel::SetCaret(uint32_t n, uint32_t column, UINT action, bool select)
 {
-    uint32_t old = focusItem_;
+    const uint32_t old = focusItem_, oldColumn = focusColumn_;
     const auto* ni = It(n);
-    if (n && !ni) return;
-    if (old == n && (!ni || (ni->state & TVIS_SELECTED))) return;
+    if (n && !ni) return false;
+    if (!(exStyle & TVS_EX_CELLSELECT) || !n) column = 0;
+    const bool multi = exStyle & TVS_EX_MULTISELECT;
+    const bool wantSelected = n && (select || !multi);
+    if (old == n && oldColumn == column && (!ni || ((ni->state & TVIS_SELECTED) != 0) == wantSelected ||
+                                            (multi && !wantSelected)))
+        return true;
     const auto* oi = It(old);
-    if (SendItemNotify(TVN_SELCHANGINGW, action, old, oi ? oi->state : 0, oi ? oi->data : 0, n)) return;
-    if (n && !It(n)) return;
-    if (auto* o = It(focusItem_)) {
-        o->state &= ~TVIS_FOCUSED;
-        if (!(exStyle & TVS_EX_MULTISELECT) && (o->state & TVIS_SELECTED)) {
+    if (SendItemNotify(TVN_SELCHANGINGW, action, old, oi ? oi->state : 0, oi ? oi->data : 0, n, oldColumn, column))
+        return false;
+    if (n && !It(n)) return false;
+    const uint32_t before = focusItem_;
+    if (auto* o = It(before)) {
+        if (!multi && before != n && (o->state & TVIS_SELECTED)) {
             o->state &= ~TVIS_SELECTED;
             --selectedCount_;
         }
+        if (o->row) host_.InvalidateRows(o->row - 1, o->row - 1);
     }
-    old = focusItem_;
     focusItem_ = n;
+    focusColumn_ = column;
     anchorItem_ = n;
     if (auto* x = It(n)) {
-        x->state |= TVIS_FOCUSED;
-        if (!(x->state & TVIS_SELECTED)) {
+        if (wantSelected && !(x->state & TVIS_SELECTED)) {
             x->state |= TVIS_SELECTED;
             ++selectedCount_;
         }
+        if (x->row) host_.InvalidateRows(x->row - 1, x->row - 1);
     }
-    host_.InvalidateList();
-    oi = It(old);
-    SendItemNotify(TVN_SELCHANGEDW, action, old, oi ? oi->state : 0, oi ? oi->data : 0, n);
+    oi = It(before);
+    SendItemNotify(TVN_SELCHANGEDW, action, before, oi ? oi->state : 0, oi ? oi->data : 0, n, oldColumn, column);
+    return true;
 }
 
 void TreeModel::ApplyState(uint32_t n, UINT state, UINT mask, bool notify)
@@ -853,6 +848,7 @@ LRESULT TreeModel::SetCellColour(HTREEITEM h, UINT column, bool text, COLORREF c
 
 void TreeModel::ClearReferences(uint32_t n)
 {
+    host_.ItemGone(n);
     for (uint32_t* r : {&focusItem_, &anchorItem_, &insertMarkItem_, &checkedItem_, &hotItem, &markItem,
                         &pressedItem, &dragItem, &dropTarget, &dropMarkItem, &tipItem, &editItem})
         if (*r == n) *r = 0;
@@ -1031,7 +1027,7 @@ bool TreeModel::ExpandOne(uint32_t n, UINT action, bool notify)
     if (op == TVE_COLLAPSE && focusItem_ && It(focusItem_) && !It(focusItem_)->row) {
         uint32_t a = It(focusItem_)->parent;
         while (a && !It(a)->row) a = It(a)->parent;
-        SetCaret(a, TVC_UNKNOWN);
+        SetCaret(a, 0, TVC_UNKNOWN);
     }
     if (notify && It(n)) SendItemNotify(TVN_ITEMEXPANDEDW, op, 0, 0, 0, n);
     return true;
@@ -1500,10 +1496,10 @@ LRESULT TreeModel::SelectItem(UINT code, HTREEITEM h)
     uint32_t n = Valid(h);
     if (h && !n) return 0;
     switch (code) {
-    case TVGN_CARET: SetCaret(n, TVC_UNKNOWN); return focusItem_ == n ? 1 : 0;
+    case TVGN_CARET: SetCaret(n, n == focusItem_ ? focusColumn_ : 0, TVC_UNKNOWN); return focusItem_ == n ? 1 : 0;
     case TVGN_FIRSTVISIBLE:
         if (!n || !It(n)->row) return 0;
-        SetTopRow(static_cast<int64_t>(It(n)->row - 1) - static_cast<int64_t>(fixedRows));
+        SetTopRow(static_cast<int64_t>(It(n)->row - 1) - static_cast<int64_t>(fixedRows), TVSR_INTOVIEW);
         return 1;
     case TVGN_DROPHILITE: hotItem = n; host_.InvalidateList(); return 1;
     default: return 0;
@@ -1542,7 +1538,7 @@ LRESULT TreeModel::GetVisibility(UINT /*column*/, HTREEITEM h) const
     return 1;
 }
 
-LRESULT TreeModel::EnsureVisible(HTREEITEM h, uint32_t margin)
+LRESULT TreeModel::EnsureVisible(HTREEITEM h, uint32_t margin, uint32_t reason)
 {
     uint32_t n = h == TVI_MARK ? Valid(markItem) : Valid(h);
     if (!n) return 0;
@@ -1560,9 +1556,9 @@ LRESULT TreeModel::EnsureVisible(HTREEITEM h, uint32_t margin)
     int64_t mg = std::min<int64_t>(margin, (span - 1) / 2);
     int64_t first = topRow_ + fixed, last = topRow_ + full - 1;
     if (r < first)
-        SetTopRow(r - fixed - mg);
+        SetTopRow(r - fixed - mg, reason);
     else if (r > last)
-        SetTopRow(r - full + 1 + mg);
+        SetTopRow(r - full + 1 + mg, reason);
     return expanded ? 0 : 1;
 }
 
@@ -1646,10 +1642,12 @@ uint32_t TreeModel::MaxTopRow() const
     return static_cast<uint32_t>(std::max<int64_t>(0, m));
 }
 
-bool TreeModel::SetTopRow(int64_t row)
+bool TreeModel::SetTopRow(int64_t row, uint32_t reason)
 {
     int64_t r = std::clamp<int64_t>(row, 0, MaxTopRow());
     if (r == topRow_) return false;
+    if (reason && (exStyle & TVS_EX_SCROLLREQUEST) && !host_.AllowVScroll(reason, static_cast<uint32_t>(r)))
+        return false;
     topRow_ = static_cast<uint32_t>(r);
     host_.InvalidateList();
     host_.UpdateVScroll();
@@ -1682,7 +1680,7 @@ LRESULT TreeModel::VScroll(int code, int trackPos)
     case win::SB_BOTTOM: top = MaxTopRow(); break;
     default: return 0;
     }
-    SetTopRow(top);
+    SetTopRow(top, TVSR_SCROLLBAR | static_cast<uint32_t>(code));
     return 0;
 }
 

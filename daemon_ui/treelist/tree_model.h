@@ -39,6 +39,13 @@ public:
     virtual void ScrollTo(int /*x*/) {}
     // An edit of `item` is running and the item is about to go: cancel it.
     virtual void CancelEdit() {}
+    // With the scroll-request style the parent is asked before the list scrolls
+    // (`reason` as TreeListScrollRequest gives it); false refuses.
+    virtual bool AllowVScroll(uint32_t /*reason*/, uint32_t /*newTop*/) { return true; }
+    // The rows were rebuilt (for fitting column 0).
+    virtual void RowsRebuilt() {}
+    // An item is being freed: references outside the model go.
+    virtual void ItemGone(uint32_t /*item*/) {}
     virtual int TextWidth(std::string_view /*text*/, bool /*bold*/) { return 0; }
     virtual uint64_t NowMs() { return 0; }
 };
@@ -141,7 +148,7 @@ public:
     LRESULT GetVisibility(UINT column, HTREEITEM item) const;
     // Expands the ancestors and scrolls the item into view with `margin` rows
     // around it; 1 when nothing had to be expanded.
-    LRESULT EnsureVisible(HTREEITEM item, uint32_t margin);
+    LRESULT EnsureVisible(HTREEITEM item, uint32_t margin, uint32_t reason = TVSR_INTOVIEW);
     LRESULT SelectSubtree(WPARAM how, HTREEITEM item);
     // Appends an operation and posts TVM_RUNDEFERRED once.
     void Queue(const DeferredOp& op);
@@ -165,8 +172,9 @@ public:
     uint32_t TopRow() const { return topRow_; }
     // Largest valid top row for the scroll bar: max(0, rowCount - fullRows + 1).
     uint32_t MaxTopRow() const;
-    // Moves the top row (clamped); answers whether it moved.
-    bool SetTopRow(int64_t row);
+    // Moves the top row (clamped); answers whether it moved. A non-zero
+    // `reason` asks the host first.
+    bool SetTopRow(int64_t row, uint32_t reason = 0);
     // Pulls the top row back so that no empty rows remain at the bottom.
     void PullTopBack();
     LRESULT VScroll(int code, int trackPos);
@@ -193,6 +201,17 @@ public:
     TreeListItem* ItemAt(uint32_t n);
     const TreeListCell* CellAt(uint32_t n, uint32_t column) const;
     const std::vector<uint32_t>& Rows() const { return rows_; }
+    // The parent's text of an item or cell (TVN_GETDISPINFOW for a callback).
+    std::string DisplayText(uint32_t n, uint32_t column);
+
+    // Selection. The caret moves to (item, column) with TVN_SELCHANGINGW and
+    // TVN_SELCHANGEDW; the column stays 0 without cell selection. Without
+    // multi-selection the caret is the selected item; with it, `select` says
+    // whether the new caret gets selected. False when refused or gone.
+    bool SetCaret(uint32_t n, uint32_t column, UINT action, bool select = true);
+    // Multi-selection: selects or deselects one item with the notifications.
+    void Select(uint32_t n, bool select, UINT action);
+    void SetAnchor(uint32_t n) { anchorItem_ = n; }
 
     // Window state the model needs.
     UINT style = 0;
@@ -238,9 +257,8 @@ private:
     void RebuildRows(uint32_t from);  // 0: from the top
     void RebuildRowsAfterChange(uint32_t n, bool deferred);
     void UpdateButtonFlag(uint32_t parent);
-    std::string DisplayText(uint32_t n, uint32_t column);
     LRESULT SendItemNotify(UINT code, UINT action, uint32_t oldItem, UINT oldState, uint64_t oldData,
-                           uint32_t newItem);
+                           uint32_t newItem, uint32_t oldColumn = UINT32_MAX, uint32_t newColumn = UINT32_MAX);
     bool DeleteTree(uint32_t root, bool queued);
     bool DeleteLeaf(uint32_t n, bool queued);
     void ClearReferences(uint32_t n);
@@ -249,8 +267,6 @@ private:
                      bool textKeys);
     bool SortOne(uint32_t parent, const std::function<int(uint32_t, uint32_t)>& cmp, bool textKeys);
     void ApplyState(uint32_t n, UINT state, UINT mask, bool notify);
-    void Select(uint32_t n, bool select, UINT action);
-    void SetCaret(uint32_t n, UINT action);
     bool Matches(uint32_t n, const TreeListFind& f);
     void CollectRelated(uint32_t n, UINT mask, std::vector<uint32_t>& out) const;
 

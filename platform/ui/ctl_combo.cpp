@@ -418,6 +418,10 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
             s->edit = e;
             if (e) SetWindowLongPtr(e, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EditHookProc));
         }
+        // Scroll-bar styles are the list's, which shows a bar when it needs one.
+        const auto style = static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
+        if (style & (WS_VSCROLL | WS_HSCROLL)) SetWindowLongPtr(h, GWL_STYLE, style & ~(WS_VSCROLL | WS_HSCROLL));
+        if (!(s = Get<Combo>(h))) return -1;
         RECT wr;
         GetWindowRect(h, &wr);
         SetWindowPos(h, nullptr, 0, 0, wr.right - wr.left, FieldHeight(*s), SWP_NOMOVE | SWP_NOZORDER);
@@ -447,6 +451,10 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         s->font = reinterpret_cast<HFONT>(wParam);
         if (s->edit) SendMessage(s->edit, WM_SETFONT, wParam, lParam);
         if (!(s = Get<Combo>(h))) return 0;
+        // Scroll-bar styles are the list's, which shows a bar when it needs one.
+        const auto style = static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
+        if (style & (WS_VSCROLL | WS_HSCROLL)) SetWindowLongPtr(h, GWL_STYLE, style & ~(WS_VSCROLL | WS_HSCROLL));
+        if (!(s = Get<Combo>(h))) return -1;
         RECT wr;
         GetWindowRect(h, &wr);
         SetWindowPos(h, nullptr, 0, 0, wr.right - wr.left, FieldHeight(*s), SWP_NOMOVE | SWP_NOZORDER);

@@ -173,6 +173,14 @@ HWND CreateDialogIndirectParam(const DialogTemplate& t, HWND owner, DLGPROC proc
         area = GetBackend().WorkArea();
     }
     if (t.style & DS_CENTER) at = {(area.left + area.right - w) / 2, (area.top + area.bottom - hgt) / 2};
+    if (t.style & DS_CENTERMOUSE) {
+        // Centred on the pointer, kept inside the work area.
+        POINT c;
+        GetCursorPos(&c);
+        const RECT work = GetBackend().WorkArea();
+        at = {std::max(work.left, std::min(c.x - w / 2, work.right - w)),
+              std::max(work.top, std::min(c.y - hgt / 2, work.bottom - hgt))};
+    }
     const DWORD style = (t.style & ~(WS_VISIBLE | WS_CHILD)) | WS_POPUP;
     HWND h = CreateWindowEx(t.exStyle, WC_DIALOG, t.caption.c_str(), style, at.x, at.y, w, hgt, owner, 0, &ci);
     if (!h) {

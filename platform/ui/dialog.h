@@ -30,7 +30,7 @@ struct DialogTemplate {
 };
 
 constexpr UINT WM_INITDIALOG = 0x0110;
-constexpr DWORD DS_MODALFRAME = 0x80, DS_SETFONT = 0x40, DS_CENTER = 0x800;
+constexpr DWORD DS_MODALFRAME = 0x80, DS_SETFONT = 0x40, DS_CENTER = 0x800, DS_CENTERMOUSE = 0x1000;
 // Extra slots of a dialog window.
 constexpr int DWLP_MSGRESULT = 0, DWLP_DLGPROC = 8, DWLP_USER = 16;
 inline constexpr const char* WC_DIALOG = "#32770";

@@ -20,6 +20,7 @@
 #include "common/zmq_requestor.h"
 #include "common/data_folder.h"
 #include "tests/common/child_process.h"
+#include "tools/simdev/simdev.h"
 
 namespace {
 
@@ -97,6 +98,73 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
         EXPECT_FALSE(e.is_socket()) << e.path();
     ::kill(device.Pid(), SIGTERM);
     EXPECT_EQ(device.Wait(10000), 0);
+}
+
+// The demonstration's main road, as scripts/demo.sh runs it: the sample
+// program examples/demo.c reads 1000 samples of AIN0 and AIN1 at 1 kHz
+// through libqmdaq, 100 of them before a rising edge on DIN1.0, which the
+// simulated device raises at its sample 305. Every printed row is the
+// device's sine scaled by its ScaleMultiplier and ScaleDivisor, the 95 rows
+// before the device's first sample zero.
+TEST(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
+{
+    std::mt19937 rng(std::random_device{}());
+    const std::string address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
+                                std::to_string(1 + rng() % 254);
+    qmtest::Child device(QM_SIMDEV,
+                         {"--address", address, "--port", "30431", "--waveform", "sine", "--din1", "square",
+                          "--din1-first", "305", "--din1-period", "100000", "--din1-high", "50000", "--pacing",
+                          "realtime"},
+                         {});
+    bool found = false;
+    const std::string listening = ReadUntil(device, "qm-simdev", 5000, found);
+    ASSERT_TRUE(found) << listening;
+    const std::string folder = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/qmdaqdaemon/";
+    qmtest::Child daemon(QM_DAEMON, {"--headless", "--no-mdns"}, {});
+    const std::string daemon_out = ReadUntil(daemon, "QmDaqAssistant: running", 20000, found);
+    ASSERT_TRUE(found) << daemon_out;
+    const invoke_result added = ZmqRequestor("ipc://" + folder + "QmDaqIioDevices", "test", {}, 12000)
+                                    .DoRequestAndGetReplyMsg("QmDaqAddDevice," + address);
+    EXPECT_EQ(added.code, 0) << added.message;
+    std::string devices;
+    for (int i = 0; i < 100 && devices != "dev1"; ++i) {
+        devices = ZmqRequestor("ipc://" + folder + "QmDaqDeviceManager", "test", {}, 2000)
+                      .DoRequestAndGetReplyMsg("QmDaqGetDevices")
+                      .message;
+        if (devices != "dev1")
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(devices, "dev1");
+
+    qmtest::Child sample(QM_SAMPLE, {}, {});
+    std::string out;
+    for (std::string line; !(line = sample.ReadLine(20000)).empty();)
+        out += line + "\n";
+    EXPECT_EQ(sample.Wait(10000), 0) << out;
+    EXPECT_NE(out.find("device dev1 at ip:" + address + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1000 samples per channel, sample 100 is the trigger sample\n"), std::string::npos) << out;
+
+    simdev::SimDeviceConfig config = simdev::MakeConfig();
+    config.waveform = simdev::Waveform::Sine;
+    const simdev::SimDevice model(config);
+    auto scaled = [&](const char* channel, int row) {
+        const std::int64_t i = 305 - 100 + row;
+        if (i < 300)  // before the first block that reaches the client
+            return 0.0;
+        const double m = std::stod(model.ChannelAttr("qm100_adc", channel, "ScaleMultiplier").value());
+        const double d = std::stod(model.ChannelAttr("qm100_adc", channel, "ScaleDivisor").value());
+        return static_cast<double>(model.ExpectedValue(channel, static_cast<std::uint64_t>(i))) * m / d;
+    };
+    int rows = 0;
+    for (const int row : {0, 99, 100, 200, 500, 900}) {
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "%6d %12.6f %12.6f", row, scaled("AIN0", row), scaled("AIN1", row));
+        const bool there = out.find(std::string("\n") + expected) != std::string::npos;
+        EXPECT_TRUE(there) << "no row \"" << expected << "\" in\n" << out;
+        rows += there;
+    }
+    EXPECT_EQ(rows, 6);
+    EXPECT_NE(out.find("  <- trigger"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -174,6 +174,22 @@ TEST_F(ComboTest, DropDownNotificationMayRefillAndTheWheelScrollsTheList)
     EXPECT_EQ(GetScrollPos(list, SB_VERT), 10);  // 40 entries, 30 shown
 }
 
+TEST_F(ComboTest, ScrollBarStylesGoToTheListNotTheField)
+{
+    // As dialog templates give them: WS_VSCROLL means the list's bar.
+    HWND c = MakeCombo(CBS_DROPDOWNLIST | CBS_SORT | WS_VSCROLL, {"a", "b"});
+    EXPECT_FALSE(GetWindowLongPtr(c, GWL_STYLE) & WS_VSCROLL);
+    RECT wr, cr;
+    GetWindowRect(c, &wr);
+    GetClientRect(c, &cr);
+    EXPECT_GT(cr.right, wr.right - wr.left - GetSystemMetrics(SM_CXVSCROLL));
+    // Two entries fit: the list needs no bar either.
+    SendMessage(c, CB_SHOWDROPDOWN, 1);
+    HWND list = OpenList(c);
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(GetWindowLongPtr(list, GWL_STYLE) & WS_VSCROLL);
+}
+
 TEST_F(ComboTest, DropDownEditTypingGivesEditChangeButSettingDoesNot)
 {
     HWND c = MakeCombo(CBS_DROPDOWN | CBS_AUTOHSCROLL, {"alpha", "beta"});

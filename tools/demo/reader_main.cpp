@@ -1,7 +1,7 @@
-// qm-demo-reader: a sample measurement program for the demonstration. Until
-// the client library exists it speaks the daemon's protocol itself: it
-// creates a task on "QmDaqGlobalTask" with its process id, picks analog input
-// channels of an online device from the task attribute "ChannelsAvailable",
+// qm-demo-reader: a check of the sample road below the client library. It
+// speaks the daemon's protocol itself: it creates a task on
+// "QmDaqGlobalTask" with its process id, picks analog input channels of an
+// online device from the task attribute "ChannelsAvailable",
 // reads their scales on the device's "QmDaqDeviceConfig" endpoint, sets the
 // channels, starts the task, reads the blocks of every channel on the task's
 // "QmDaqTaskAdc" endpoints for a while, stops and clears the task.

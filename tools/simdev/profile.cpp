@@ -80,8 +80,11 @@ DeviceSpec MakeAdc(const std::string& model, const std::string& id, int resoluti
     c.storage = storage;
     c.attrs = {A("ScaleMultiplier", "10"),
                A("ScaleDivisor", fmt::format("{}", uint64_t{1} << (bits - 1))),
-               Choice("InputType", "Voltage", {"Voltage", "Current", "IEPE", "Accel"}),
-               Choice("InputRange", "10V", {"10V", "5V", "1V"}),
+               // The input types the channel functions write; the range as
+               // the client writes it ("10.000000") or in volts ("5V").
+               Choice("InputType", "SingleEnded",
+                      {"SingleEnded", "Differential", "Current", "IEPE", "PE"}),
+               A("InputRange", "10V"),
                A("Rsense", "250"),
                A("AccelSensitivity", "100.000000"),
                A("TriggerLevel", "0.000000"),
@@ -106,7 +109,7 @@ DeviceSpec MakeAdc(const std::string& model, const std::string& id, int resoluti
     c.is_signed = false;
     c.bits = storage;
     c.storage = storage;
-    c.attrs = {Choice("Source", "Counter", {"Counter", "Timer"})};
+    c.attrs = {Choice("Source", "Counter", {"Counter", "Timer", "VirtualCounter"})};
     d.channels.push_back(std::move(c));
   }
 

@@ -1,0 +1,380 @@
+// The whole road through the library: qm-simdev free-running (its ramp on
+// every analog input, "DIN1" held high) -> QmDaqAssistant -> a measurement
+// program reading with QmDaqGetTaskData, 8 channels by default. Next to it,
+// in the same run, raw ZeroMQ over ipc moving the same bytes (the same
+// message sizes, one PUSH/PULL pair per channel) between this process and
+// the same program. Prints aggregate samples per second of both, what the
+// road lost, the CPU time of each process, and the ratio.
+//
+//   wholeroad_bench [--seconds S] [--channels N] [--block B] [--read R]
+//
+// B: samples per channel and capture cycle (the task's rate is B x 100 per
+// second; default 8192); R: samples per channel a QmDaqGetTaskData call asks
+// for (default: a capture cycle's worth). A free-running device outruns a
+// reader that cannot keep up, and the road then loses samples (and says so):
+// the zero-loss figure then comes from a second simulated device paced in
+// real time, at 0.9 of what the free run delivered and lower steps after
+// that until a run loses nothing. The raw reference runs before and after
+// the road; the better one counts. Runs in a private data folder (removed at
+// the end unless QM_WHOLEROAD_KEEP is set).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <zmq.hpp>
+
+#include <csignal>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/zmq_requestor.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+    double seconds = 10;
+    int channels = 8;
+    long block = 8192;
+    int read = 0;
+};
+
+std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The programs started, ended by a stop signal too.
+std::vector<pid_t> g_children;
+
+void OnStop(int)
+{
+    for (const pid_t pid : g_children)
+        ::kill(pid, SIGTERM);
+    ::_exit(130);
+}
+
+// A program in the background, its output in a file; SIGTERM at the end.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const std::string& out) : out_(out)
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        else
+            g_children.push_back(pid_);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool WaitFor(const std::string& text, std::chrono::seconds limit) const
+    {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (ReadFile(out_).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::string Output() const { return ReadFile(out_); }
+    // User and system time so far.
+    double CpuSeconds() const
+    {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int k = 3; k <= 15 && in >> field; ++k) {
+            if (k == 14)
+                utime = std::stoull(field);
+            if (k == 15)
+                stime = std::stoull(field);
+        }
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_;
+};
+
+struct Figure {
+    double samples = 0;  // all channels
+    double seconds = 0;
+    double client_cpu = 0;
+    std::string line;
+    double per_second() const { return seconds > 0 ? samples / seconds : 0; }
+};
+
+// Raw ZeroMQ: PUSH sockets here, the client program's PULL sockets there,
+// messages of a 16-byte header and B doubles (sent without a copy), for the
+// same time as the road.
+Figure RunRaw(const std::string& client, const std::string& folder, const Options& o)
+{
+    zmq::context_t context(2);
+    std::vector<zmq::socket_t> pushes;
+    for (int c = 0; c < o.channels; ++c) {
+        pushes.emplace_back(context, zmq::socket_type::push);
+        pushes.back().set(zmq::sockopt::sndhwm, 16);
+        pushes.back().set(zmq::sockopt::linger, 10000);
+        pushes.back().bind(fmt::format("ipc://{}WholeRoadRaw,{}", folder, c));
+    }
+    FILE* reader = ::popen(fmt::format("{} raw {} {}", client, folder, o.channels).c_str(), "r");
+    char line[256] = {};
+    if (!reader || !std::fgets(line, sizeof line, reader))
+        return {};
+    static const std::vector<double> block(static_cast<std::size_t>(o.block), 0.5);
+    static const std::uint8_t header[16] = {};
+    std::vector<std::thread> threads;
+    const auto end = Clock::now() + std::chrono::duration<double>(o.seconds);
+    for (int c = 0; c < o.channels; ++c) {
+        threads.emplace_back([&, c] {
+            while (Clock::now() < end) {
+                zmq::message_t head(const_cast<std::uint8_t*>(header), sizeof header, nullptr);
+                zmq::message_t values(const_cast<double*>(block.data()), block.size() * sizeof(double), nullptr);
+                pushes[c].send(head, zmq::send_flags::sndmore);
+                pushes[c].send(values, zmq::send_flags::none);
+            }
+            pushes[c].send(zmq::message_t(), zmq::send_flags::none);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    Figure f;
+    while (std::fgets(line, sizeof line, reader)) {
+        unsigned long long values = 0;
+        double seconds = 0;
+        if (std::sscanf(line, "raw %llu %lf %lf", &values, &seconds, &f.client_cpu) == 3) {
+            f.samples = static_cast<double>(values);
+            f.seconds = seconds;
+            f.line = line;
+        }
+    }
+    ::pclose(reader);
+    return f;
+}
+
+struct RoadFigure : Figure {
+    std::string device;
+    long block = 0;
+    unsigned long long calls = 0, gaps = 0, lost_codes = 0, bad = 0;
+    double daemon_cpu = 0, device_cpu = 0;
+    bool lossless() const { return seconds > 0 && gaps + lost_codes + bad == 0; }
+};
+
+RoadFigure RunRoad(const std::string& client, const Options& o, const std::string& device, long block,
+                   const Background& daemon, const Background& simdev)
+{
+    RoadFigure f;
+    f.device = device;
+    f.block = block;
+    const int read = o.read > 0 ? o.read : static_cast<int>(block);
+    const double daemon0 = daemon.CpuSeconds();
+    const double device0 = simdev.CpuSeconds();
+    FILE* reader = ::popen(
+        fmt::format("{} road {} {} {} {} {}", client, device, o.channels, block, o.seconds, read).c_str(), "r");
+    if (!reader)
+        return f;
+    char line[256];
+    while (std::fgets(line, sizeof line, reader)) {
+        unsigned long long samples = 0;
+        double seconds = 0;
+        if (std::sscanf(line, "road %llu %lf %llu %llu %llu %llu %lf", &samples, &seconds, &f.calls, &f.gaps,
+                        &f.lost_codes, &f.bad, &f.client_cpu) == 7) {
+            f.samples = static_cast<double>(samples) * o.channels;
+            f.seconds = seconds;
+            f.line = line;
+        }
+    }
+    ::pclose(reader);
+    f.daemon_cpu = daemon.CpuSeconds() - daemon0;
+    f.device_cpu = simdev.CpuSeconds() - device0;
+    return f;
+}
+
+void PrintRoad(const char* name, const RoadFigure& r, const Options& o)
+{
+    std::printf("%-6s %11.4g samples/s aggregate (%7.1f MB/s of doubles) over %.1f s, %llu reads of %ld; gaps %llu, "
+                "lost-sample codes %llu, bad reads %llu%s\n",
+                name, r.per_second(), r.per_second() * 8 / 1e6, r.seconds, r.calls,
+                o.read > 0 ? static_cast<long>(o.read) : r.block, r.gaps, r.lost_codes, r.bad,
+                r.lossless() ? " (zero loss)" : " (LOSS)");
+    std::printf("       CPU seconds: simulated device %.1f, daemon %.1f, client %.1f\n", r.device_cpu, r.daemon_cpu,
+                r.client_cpu);
+    std::fflush(stdout);
+}
+
+int Run(const Options& o, const std::string& folder)
+{
+    const std::string data = folder + "/qmdaqdaemon/";
+    std::mt19937 rng(std::random_device{}());
+    auto address = [&] { return fmt::format("127.{}.{}.{}", 1 + rng() % 254, rng() % 256, 2 + rng() % 252); };
+    const std::string free_address = address();
+    std::string paced_address = address();
+    while (paced_address == free_address)
+        paced_address = address();
+    // A capture cycle of the largest block must fit the device's buffer.
+    const std::vector<std::string> common = {"--port",     "30431", "--din1", "high", "--waveform",
+                                             "ramp",       "--set", "qm100_adc:BufferSize=0x10000000"};
+    // Two machine ids: the daemon names devices by model and id.
+    auto device_args = [&](const std::string& a, const char* pacing, const char* id) {
+        std::vector<std::string> args = {QM_SIMDEV, "--address", a, "--pacing", pacing, "--id", id};
+        args.insert(args.end(), common.begin(), common.end());
+        return args;
+    };
+    Background free_device(device_args(free_address, "free", "00000000000000000000000000000001"),
+                           folder + "/simdev-free.out");
+    Background paced_device(device_args(paced_address, "realtime", "00000000000000000000000000000002"),
+                            folder + "/simdev-paced.out");
+    for (const Background* d : {&free_device, &paced_device})
+        if (!d->WaitFor("listening", 10s)) {
+            std::fprintf(stderr, "a simulated device did not start:\n%s", d->Output().c_str());
+            return 1;
+        }
+    Background daemon({QM_DAEMON, "--headless", "--no-mdns"}, folder + "/daemon.out");
+    if (!daemon.WaitFor("running", 30s)) {
+        std::fprintf(stderr, "the daemon did not start:\n%s", daemon.Output().c_str());
+        return 1;
+    }
+    auto request = [&](const std::string& endpoint, const std::string& text, int timeout) {
+        return ZmqRequestor("ipc://" + data + endpoint, "bench", {}, timeout).DoRequestAndGetReplyMsg(text);
+    };
+    // One after the other, so that the free-running one is dev1.
+    for (const auto& [a, names] : {std::pair{free_address, "dev1"}, std::pair{paced_address, "dev1,dev2"}}) {
+        const invoke_result added = request("QmDaqIioDevices", "QmDaqAddDevice," + a, 12000);
+        if (added.code < 0) {
+            std::fprintf(stderr, "QmDaqAddDevice: %d %s\n", added.code, added.message.c_str());
+            return 1;
+        }
+        std::string devices;
+        for (int i = 0; i < 300 && devices != names; ++i) {
+            devices = request("QmDaqDeviceManager", "QmDaqGetDevices", 2000).message;
+            if (devices != names)
+                std::this_thread::sleep_for(100ms);
+        }
+        if (devices != names) {
+            std::fprintf(stderr, "the daemon did not open the devices (\"%s\")\n", devices.c_str());
+            return 1;
+        }
+    }
+
+    std::printf("whole road: %d channels, free run with %ld samples per channel and capture cycle, %.0f s a run; "
+                "%u cores, load %s\n",
+                o.channels, o.block, o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
+    std::fflush(stdout);
+    const Figure raw_before = RunRaw(QM_CLIENT, data, o);
+    const RoadFigure free_run = RunRoad(QM_CLIENT, o, "dev1", o.block, daemon, free_device);
+    PrintRoad("free", free_run, o);
+    if (free_run.seconds <= 0) {
+        std::fprintf(stderr, "the road delivered nothing; daemon output:\n%s", daemon.Output().c_str());
+        return 1;
+    }
+    RoadFigure best = free_run;
+    // Paced runs until one loses nothing: a hundredth of a second per cycle.
+    double rate = free_run.per_second() / o.channels * 0.9;
+    for (int k = 0; k < 5 && !best.lossless(); ++k, rate *= 0.75) {
+        const long block = std::max(1L, static_cast<long>(rate / 100));
+        const RoadFigure paced = RunRoad(QM_CLIENT, o, "dev2", block, daemon, paced_device);
+        PrintRoad(fmt::format("{:.3g}/s", block * 100.0 * o.channels).c_str(), paced, o);
+        best = paced;
+    }
+    const Figure raw_after = RunRaw(QM_CLIENT, data, o);
+    const Figure& raw = raw_before.per_second() >= raw_after.per_second() ? raw_before : raw_after;
+    std::printf("raw    %11.4g samples/s aggregate (%7.1f MB/s) over %.1f s (before %.4g, after %.4g); "
+                "client CPU %.1f s\n",
+                raw.per_second(), raw.per_second() * 8 / 1e6, raw.seconds, raw_before.per_second(),
+                raw_after.per_second(), raw.client_cpu);
+    if (best.lossless())
+        std::printf("zero-loss road %.4g samples/s aggregate, ratio road/raw %.3f; load %s\n", best.per_second(),
+                    raw.per_second() > 0 ? best.per_second() / raw.per_second() : 0.0, LoadAverage().c_str());
+    else
+        std::printf("no run without loss; load %s\n", LoadAverage().c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--seconds")
+            o.seconds = std::atof(next);
+        else if (a == "--channels")
+            o.channels = std::atoi(next);
+        else if (a == "--block")
+            o.block = std::atol(next);
+        else if (a == "--read")
+            o.read = std::atoi(next);
+        else {
+            std::fprintf(stderr, "usage: wholeroad_bench [--seconds S] [--channels N] [--block B] [--read R]\n");
+            return 2;
+        }
+        ++i;
+    }
+    if (o.channels < 1 || o.channels > 8 || o.block < 1 || o.seconds <= 0) {
+        std::fprintf(stderr, "--channels 1 to 8, --block and --seconds above 0\n");
+        return 2;
+    }
+    std::signal(SIGINT, OnStop);
+    std::signal(SIGTERM, OnStop);
+    char dir[] = "/tmp/qm-wholeroad-XXXXXX";
+    if (!::mkdtemp(dir))
+        return 1;
+    ::setenv("PUBLIC", dir, 1);
+    ::setenv("QMDAQ_REGISTRY_ROOT", (std::string(dir) + "/registry").c_str(), 1);
+    int rc = 1;
+    try {
+        rc = Run(o, dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "wholeroad_bench: %s\n", e.what());
+    }
+    if (std::getenv("QM_WHOLEROAD_KEEP"))
+        std::printf("data folder kept: %s\n", dir);
+    else
+        std::filesystem::remove_all(dir);
+    return rc;
+}

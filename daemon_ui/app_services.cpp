@@ -1,0 +1,51 @@
+// The dialog's services over the daemon's application object.
+#include "TaskManager/device/DeviceNameManager.h"
+#include "daemon/daemon_app.h"
+#include "daemon_ui/daemon_services.h"
+
+namespace {
+
+class AppServices : public DaemonServices {
+public:
+    explicit AppServices(QmDaqDaemonApp& app) : app_(app) {}
+
+    void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) override
+    {
+        if (QmDaqDeviceManager* manager = app_.device_manager()) manager->UpdateOnlineDevices(added, kept, removed);
+    }
+    void UpdateTasks(TaskRows& added, TaskRows& changed, TaskRows& gone) override
+    {
+        if (QmDaqDeviceManager* manager = app_.device_manager()) manager->UpdateTasks(added, changed, gone);
+    }
+    bool IsProbePending(const std::string& address) override
+    {
+        IioScanner* scanner = app_.scanner();
+        return scanner && scanner->IsProbePending(address);
+    }
+    void ResetLastSeen() override
+    {
+        if (IioScanner* scanner = app_.scanner()) scanner->ResetLastSeen();
+    }
+    void AddRemoteDeviceAsync(const std::string& address, bool user) override
+    {
+        if (IioScanner* scanner = app_.scanner()) scanner->AddRemoteDeviceAsync(address, user);
+    }
+    std::string GetDeviceName(const std::string& model, const std::string& id) override
+    {
+        std::string name;
+        if (!DeviceNameManager::GetInstance().GetDeviceName(model, id, name)) name.clear();
+        return name;
+    }
+    bool StartDisplayReplier(RequestHandler handler) override { return app_.StartDisplayReplier(std::move(handler)); }
+    void StopDisplayReplier() override { app_.StopDisplayReplier(); }
+
+private:
+    QmDaqDaemonApp& app_;
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonServices> MakeAppServices(QmDaqDaemonApp& app)
+{
+    return std::make_unique<AppServices>(app);
+}

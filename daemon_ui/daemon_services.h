@@ -1,0 +1,36 @@
+#pragma once
+// What the main dialog uses of the daemon's parts, so that the dialog runs
+// over the application object in the program and over fakes in tests.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "TaskManager/device/QmDaqDeviceManager.h"
+#include "common/zmq_replier.h"
+
+class QmDaqDaemonApp;
+
+class DaemonServices {
+public:
+    using SeenMap = QmDaqDeviceManager::SeenMap;
+    using TaskRows = QmDaqDeviceManager::TaskRows;
+
+    virtual ~DaemonServices() = default;
+
+    // The device manager's refresh and its task rows.
+    virtual void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) = 0;
+    virtual void UpdateTasks(TaskRows& added, TaskRows& changed, TaskRows& gone) = 0;
+    // The scanner.
+    virtual bool IsProbePending(const std::string& address) = 0;
+    virtual void ResetLastSeen() = 0;
+    virtual void AddRemoteDeviceAsync(const std::string& address, bool user) = 0;
+    // The device-name table: the name of (model, id), empty when unknown.
+    virtual std::string GetDeviceName(const std::string& model, const std::string& id) = 0;
+    // The display request's server on "QmDaqDaemonShow"; false when it
+    // cannot serve. Stop returns within about a second.
+    virtual bool StartDisplayReplier(RequestHandler handler) = 0;
+    virtual void StopDisplayReplier() = 0;
+};
+
+// The services of the running daemon.
+std::unique_ptr<DaemonServices> MakeAppServices(QmDaqDaemonApp& app);

@@ -1,0 +1,37 @@
+#pragma once
+// The daemon's device notifications: one toast when a device arrives or
+// leaves, while toasts are wanted and the desktop can show them.
+#include <atomic>
+#include <string>
+
+namespace WinToastLib {
+class WinToast;
+}
+
+class DeviceNotifier {
+public:
+    // The process's notifier; the first call checks the desktop (and logs
+    // "WinToast is not compatible." when it cannot show toasts).
+    static DeviceNotifier& Instance();
+
+    // toast: the library instance to use; null: the calling thread's.
+    explicit DeviceNotifier(WinToastLib::WinToast* toast = nullptr);
+    DeviceNotifier(const DeviceNotifier&) = delete;
+    DeviceNotifier& operator=(const DeviceNotifier&) = delete;
+
+    // Registers the application under title (name and id) with the library.
+    void Init(const std::string& title);
+    // Lines: "Discover devices on" or "Missing devices on"; kind:address; model-id.
+    void ShowDeviceNotificationTip(const std::string& model, const std::string& id, const std::string& kind,
+                                   const std::string& address, bool appeared);
+
+    bool compatible() const { return compatible_; }
+    // Toasts wanted; written by the display request from its own thread.
+    std::atomic<bool> enabled{true};
+
+private:
+    WinToastLib::WinToast* Toast() const;
+
+    WinToastLib::WinToast* toast_;
+    bool compatible_;
+};

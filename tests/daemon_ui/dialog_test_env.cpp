@@ -1,0 +1,13 @@
+// The dialog tests run with no display and the project's fonts only.
+#include <cstdlib>
+
+namespace {
+struct DialogTestEnvironment {
+    DialogTestEnvironment()
+    {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
+    }
+} g_env;
+}  // namespace

@@ -1,0 +1,222 @@
+// The daemon's window on a real (private, virtual) X display with a tray
+// host (trayer): the dialog starts iconified with its tray icon embedded, a
+// left click on the icon shows it (a PNG of the screen is kept), and the
+// tray menu's "Exit" ends the daemon program with status 0.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon_ui/daemon_dlg.h"
+#include "daemon_ui/daemon_resources.h"
+#include "daemon_ui/device_notifier.h"
+#include "platform/ui/gtk/gtk_backend.h"
+#include "platform/ui/headless/headless.h"
+#include "platform/ui/shell.h"
+#include "tests/common/child_process.h"
+#include "tests/common/test_util.h"
+
+namespace {
+
+using namespace win;
+constexpr uint64_t kWaitMs = 15000;
+
+// A program run beside the test (its output thrown away).
+class Helper {
+public:
+    explicit Helper(std::vector<std::string> argv)
+    {
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        GError* err = nullptr;
+        if (!g_spawn_async(nullptr, args.data(), nullptr,
+                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                    G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                           nullptr, nullptr, &pid_, &err)) {
+            ADD_FAILURE() << "cannot start " << argv[0] << ": " << (err ? err->message : "?");
+            if (err) g_error_free(err);
+            pid_ = 0;
+        }
+    }
+    ~Helper()
+    {
+        if (pid_ && !done_) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Done()
+    {
+        if (!pid_) return true;
+        if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+        return done_;
+    }
+
+private:
+    GPid pid_ = 0;
+    bool done_ = false;
+    int status_ = 0;
+};
+
+// The tray host, at the bottom right of the screen.
+std::unique_ptr<Helper> StartTray()
+{
+    return std::make_unique<Helper>(std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right",
+                                                             "--widthtype", "request", "--height", "24"});
+}
+
+std::string Output(const std::string& command)
+{
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, f))
+            out += buffer;
+        ::pclose(f);
+    }
+    return out;
+}
+
+// Windows titled "QmDaqAssistant" no bigger than an icon: the tray icons.
+std::vector<RECT> TrayIconsOnScreen()
+{
+    std::vector<RECT> icons;
+    std::istringstream ids(Output("xdotool search --onlyvisible --name '^QmDaqAssistant$' 2>/dev/null"));
+    std::string id;
+    while (ids >> id) {
+        std::map<std::string, int> g;
+        std::istringstream lines(Output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+        std::string line;
+        while (std::getline(lines, line))
+            if (auto eq = line.find('='); eq != std::string::npos)
+                g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        if (g["WIDTH"] > 0 && g["WIDTH"] <= 48 && g["HEIGHT"] > 0 && g["HEIGHT"] <= 48)
+            icons.push_back({g["X"], g["Y"], g["X"] + g["WIDTH"], g["Y"] + g["HEIGHT"]});
+    }
+    return icons;
+}
+
+bool WaitFor(const std::function<bool()>& done, uint64_t ms)
+{
+    const uint64_t end = GetTickCount64() + ms;
+    while (!done()) {
+        if (GetTickCount64() >= end) return false;
+        PumpUntil(done, 20);
+    }
+    return true;
+}
+
+class NoServices : public DaemonServices {
+public:
+    void UpdateOnlineDevices(SeenMap&, SeenMap&, SeenMap&) override {}
+    void UpdateTasks(TaskRows&, TaskRows&, TaskRows&) override {}
+    bool IsProbePending(const std::string&) override { return false; }
+    void ResetLastSeen() override {}
+    void AddRemoteDeviceAsync(const std::string&, bool) override {}
+    std::string GetDeviceName(const std::string&, const std::string&) override { return {}; }
+    bool StartDisplayReplier(RequestHandler) override { return true; }
+    void StopDisplayReplier() override {}
+};
+
+TEST(DaemonWindowOnDisplay, StartsIconifiedWithItsTrayIconAndALeftClickShowsIt)
+{
+    auto tray = StartTray();
+    ASSERT_TRUE(gtk::Install());
+    daemon_ui::RegisterDaemonResources();
+    {
+        NoServices services;
+        DeviceNotifier notifier;
+        CQmDaqDaemonDlg dlg(services, notifier);
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.Handle();
+        EXPECT_TRUE(IsIconic(h));
+        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs))
+            << "no tray host embedded the icon";
+        const RECT area = gtk::TrayIconArea(h, CQmDaqDaemonDlg::kTrayIconId);
+        ASSERT_GT(area.right, area.left);
+
+        Helper click({"xdotool", "mousemove", std::to_string((area.left + area.right) / 2),
+                      std::to_string((area.top + area.bottom) / 2), "click", "1"});
+        ASSERT_TRUE(WaitFor([&] { return !IsIconic(h) && IsWindowVisible(h); }, kWaitMs));
+        WaitFor([&] { return click.Done(); }, kWaitMs);
+        ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+
+        // What the screen shows of the window, kept for people to look at.
+        RECT r;
+        GetWindowRect(h, &r);
+        headless::Image shot;
+        shot.width = r.right - r.left;
+        shot.height = r.bottom - r.top;
+        shot.pixels = gtk::GrabScreen(r);
+        ASSERT_EQ(shot.pixels.size(), static_cast<size_t>(shot.width) * shot.height);
+        int differing = 0;
+        for (uint32_t p : shot.pixels)
+            differing += p != shot.pixels[0];
+        EXPECT_GT(differing, shot.width * 4);
+        std::filesystem::create_directories(QM_SNAPSHOT_DIR);
+        EXPECT_TRUE(shot.WritePng(std::string(QM_SNAPSHOT_DIR) + "/daemon_window.png"));
+        // The dialog's own picture is what the screen shows.
+        const headless::Image own = headless::Snapshot(h);
+        EXPECT_EQ(own.pixels, shot.pixels);
+    }
+    Shutdown();
+}
+
+bool ReadUntil(qmtest::Child& child, const std::string& text, int timeout_ms, std::string& all)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const std::string line = child.ReadLine(static_cast<int>(left.count()));
+        all += line + "\n";
+        if (line.find(text) != std::string::npos) return true;
+    }
+}
+
+TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
+{
+    auto tray = StartTray();
+    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/p";
+    ::mkdir(pub.c_str(), 0700);
+    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
+    std::string out;
+    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
+
+    std::vector<RECT> icons;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while ((icons = TrayIconsOnScreen()).empty() && std::chrono::steady_clock::now() < end)
+        g_usleep(100000);
+    ASSERT_EQ(icons.size(), 1u) << "the daemon's tray icon is not on the screen";
+    const int x = (icons[0].left + icons[0].right) / 2, y = (icons[0].top + icons[0].bottom) / 2;
+
+    // Right click: the menu with its one item "Exit", chosen by keyboard.
+    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3").c_str()),
+              0);
+    g_usleep(700000);
+    ASSERT_EQ(std::system("xdotool key Down Return"), 0);
+    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
+    EXPECT_EQ(daemon.Wait(10000), 0);
+    const std::string log = qmtest::AllLogText(pub + "/qmdaqdaemon/");
+    EXPECT_NE(log.find("the window runs on the \"gtk\" back end"), std::string::npos) << log;
+    EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal
+    EXPECT_NE(log.find("QmDaqAssistant, stopped"), std::string::npos);
+    EXPECT_TRUE(TrayIconsOnScreen().empty());
+}
+
+}  // namespace

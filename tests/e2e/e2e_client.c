@@ -1,0 +1,265 @@
+/* A measurement program for the end-to-end tests, built as plain C99 from
+ * qmdaq.h against libqmdaq.so. Its arguments are a list of steps, each a
+ * name and its arguments; every step prints one line
+ *
+ *   = <step> <return code> <last-error text>
+ *
+ * and the steps that read print their values before it, one per line,
+ * "v <index> <value>" in the order of the data array, the value in "%a" so
+ * that it reads back exactly. Steps:
+ *
+ *   devices                          "names <list>" and "addresses <list>"
+ *   devicesize SIZE                  QmDaqGetDevices into two buffers of SIZE
+ *   adddevice ADDRESS
+ *   waitdevice NAME SECONDS          polls the device list until NAME is in it
+ *                                    (rc 0) or the time has passed (rc -1)
+ *   waitgone NAME SECONDS            the same until NAME has left it
+ *   channels DEVICE                  "channels <list>"
+ *   setattr DEVICE ATTR VALUE
+ *   setchattr DEVICE/CHANNEL ATTR VALUE
+ *   tasks                            "tasks <list>"
+ *   getattr DEVICE ATTR              "value <text>"
+ *   getchattr DEVICE/CHANNEL ATTR    "value <text>"
+ *   l1create TASK | l1start TASK | l1stop TASK | l1clear TASK
+ *   l1set TASK ATTR VALUE
+ *   l1read TASK N CHANNELS FILL TIMEOUT
+ *   l1write TASK N CHANNELS FILL TIMEOUT VALUE...   (N x CHANNELS values)
+ *   create TASK | start TASK | stop TASK | clear TASK
+ *   aivoltage TASK CHANNELS NAMES INPUTTYPE MIN MAX UNITS
+ *   aicurrent TASK CHANNELS NAMES INPUTTYPE MIN MAX UNITS
+ *   di TASK CHANNELS NAMES MASK
+ *   mi TASK CHANNELS NAMES SOURCE MAXIMUM
+ *   aovoltage TASK CHANNELS NAMES MIN MAX UNITS
+ *   timing TASK DEVICEMODE RATE OPTION SAMPLEMODE SAMPLES
+ *   digtrigger TASK SOURCE EDGE PRETRIGGER
+ *   read TASK N CHANNELS FILL TIMEOUT
+ *   write TASK N CHANNELS FILL WAVEOUT TIMEOUT VALUE...   (N x CHANNELS values)
+ *   hold                             prints "holding" and waits to be killed
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "qmdaq.h"
+
+static char text[65536];
+
+static int report(const char *step, int rc)
+{
+    printf("= %s %d %s\n", step, rc, QmDaqGetLastErrorInfo());
+    fflush(stdout);
+    return rc;
+}
+
+static double *values(long count)
+{
+    double *v = (double *)calloc(count > 0 ? (size_t)count : 1u, sizeof(double));
+    if (!v) {
+        fprintf(stderr, "out of memory\n");
+        exit(2);
+    }
+    return v;
+}
+
+static void print_values(const double *v, long count)
+{
+    long i;
+    for (i = 0; i < count; ++i)
+        printf("v %ld %a\n", i, v[i]);
+}
+
+/* Whether the device list names this device (-1: the list failed). */
+static int listed(const char *name)
+{
+    static char addresses[65536];
+    const size_t len = strlen(name);
+    const char *p = text;
+    if (QmDaqGetDevices(addresses, text, (int)sizeof text) < 0)
+        return -1;
+    while ((p = strstr(p, name)) != NULL) {
+        if ((p == text || p[-1] == ',') && (p[len] == ',' || p[len] == '\0'))
+            return 1;
+        p += len;
+    }
+    return 0;
+}
+
+/* The number of arguments a step takes (a write takes more, counted there). */
+static int arity(const char *step)
+{
+    static const struct {
+        const char *name;
+        int args;
+    } steps[] = {{"devices", 0}, {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2}, {"waitgone", 2},
+                 {"channels", 1}, {"setattr", 3},    {"setchattr", 3},  {"tasks", 0},   {"getattr", 2}, {"getchattr", 2}, {"l1create", 1},
+                 {"l1start", 1}, {"l1stop", 1},  {"l1clear", 1}, {"l1set", 3},     {"l1read", 5},
+                 {"l1write", 5}, {"hold", 0},       {"create", 1},     {"start", 1},
+                 {"stop", 1},    {"clear", 1},      {"aivoltage", 7},  {"aicurrent", 7},  {"di", 4},
+                 {"mi", 5},      {"aovoltage", 6},  {"timing", 6},     {"digtrigger", 4}, {"read", 5},
+                 {"write", 6}};
+    size_t i;
+    for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
+        if (strcmp(steps[i].name, step) == 0)
+            return steps[i].args;
+    return -1;
+}
+
+int main(int argc, char **argv)
+{
+    int i = 1;
+    while (i < argc) {
+        const char *step = argv[i];
+        const int n_args = arity(step);
+        char **a = argv + i + 1;
+        if (n_args < 0 || n_args > argc - i - 1) {
+            fprintf(stderr, "bad step %s\n", step);
+            return 2;
+        }
+        i += 1 + n_args;
+        if (strcmp(step, "devices") == 0) {
+            static char addresses[65536];
+            const int rc = QmDaqGetDevices(addresses, text, (int)sizeof text);
+            if (rc >= 0)
+                printf("names %s\naddresses %s\n", text, addresses);
+            report(step, rc);
+        } else if (strcmp(step, "devicesize") == 0) {
+            static char addresses[65536];
+            const int size = atoi(a[0]);
+            if (size < 0 || size > (int)sizeof text) {
+                fprintf(stderr, "devicesize: 0 to %d\n", (int)sizeof text);
+                return 2;
+            }
+            report(step, QmDaqGetDevices(addresses, text, size));
+        } else if (strcmp(step, "adddevice") == 0) {
+            report(step, QmDaqAddDevice(a[0]));
+        } else if (strcmp(step, "waitdevice") == 0 || strcmp(step, "waitgone") == 0) {
+            const int want = strcmp(step, "waitdevice") == 0;
+            int tries = atoi(a[1]) * 10, rc = -1;
+            while (rc < 0 && tries-- > 0) {
+                if (listed(a[0]) == want)
+                    rc = 0;
+                else {
+                    const struct timespec pause_time = {0, 100000000L};
+                    nanosleep(&pause_time, NULL);
+                }
+            }
+            report(step, rc);
+        } else if (strcmp(step, "channels") == 0) {
+            const int rc = QmDaqGetChannels(a[0], text, (int)sizeof text);
+            if (rc >= 0)
+                printf("channels %s\n", text);
+            report(step, rc);
+        } else if (strcmp(step, "setattr") == 0) {
+            report(step, QmDaqSetDeviceAttribute(a[0], a[1], a[2]));
+        } else if (strcmp(step, "setchattr") == 0) {
+            report(step, QmDaqSetChannelAttribute(a[0], a[1], a[2]));
+        } else if (strcmp(step, "tasks") == 0) {
+            const int rc = QmDaqGetTasks(text, (int)sizeof text);
+            if (rc >= 0)
+                printf("tasks %s\n", text);
+            report(step, rc);
+        } else if (strcmp(step, "getattr") == 0) {
+            const int rc = QmDaqGetDeviceAttribute(a[0], a[1], text, (int)sizeof text);
+            if (rc >= 0)
+                printf("value %s\n", text);
+            report(step, rc);
+        } else if (strcmp(step, "getchattr") == 0) {
+            const int rc = QmDaqGetChannelAttribute(a[0], a[1], text, (int)sizeof text);
+            if (rc >= 0)
+                printf("value %s\n", text);
+            report(step, rc);
+        } else if (strcmp(step, "l1create") == 0) {
+            report(step, QmDaqL1CreateTask(a[0]));
+        } else if (strcmp(step, "l1start") == 0) {
+            report(step, QmDaqL1StartTask(a[0]));
+        } else if (strcmp(step, "l1stop") == 0) {
+            report(step, QmDaqL1StopTask(a[0]));
+        } else if (strcmp(step, "l1clear") == 0) {
+            report(step, QmDaqL1ClearTask(a[0]));
+        } else if (strcmp(step, "l1set") == 0) {
+            report(step, QmDaqL1SetTaskAttribute(a[0], a[1], a[2]));
+        } else if (strcmp(step, "l1read") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            double *v = values((long)n * channels);
+            const int rc = QmDaqL1GetTaskData(a[0], v, n, atoi(a[3]), atof(a[4]));
+            if (rc > 0)
+                print_values(v, (long)rc * channels);
+            report(step, rc);
+            free(v);
+        } else if (strcmp(step, "l1write") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            const long count = (long)n * channels;
+            double *v = values(count);
+            long k;
+            if (count < 0 || i + count > argc) {
+                fprintf(stderr, "l1write: %ld values wanted\n", count);
+                return 2;
+            }
+            for (k = 0; k < count; ++k)
+                v[k] = strtod(argv[i + k], NULL);
+            i += (int)count;
+            report(step, QmDaqL1SetTaskData(a[0], v, n, atoi(a[3]), atof(a[4])));
+            free(v);
+        } else if (strcmp(step, "create") == 0) {
+            report(step, QmDaqCreateTask(a[0]));
+        } else if (strcmp(step, "start") == 0) {
+            report(step, QmDaqStartTask(a[0]));
+        } else if (strcmp(step, "stop") == 0) {
+            report(step, QmDaqStopTask(a[0]));
+        } else if (strcmp(step, "clear") == 0) {
+            report(step, QmDaqClearTask(a[0]));
+        } else if (strcmp(step, "aivoltage") == 0) {
+            report(step, QmDaqCreateAIVoltageChan(a[0], a[1], a[2], atoi(a[3]), strtod(a[4], NULL),
+                                                  strtod(a[5], NULL), atoi(a[6]), ""));
+        } else if (strcmp(step, "aicurrent") == 0) {
+            report(step, QmDaqCreateAICurrentChan(a[0], a[1], a[2], atoi(a[3]), strtod(a[4], NULL),
+                                                  strtod(a[5], NULL), atoi(a[6]), ""));
+        } else if (strcmp(step, "di") == 0) {
+            report(step, QmDaqCreateDIChan(a[0], a[1], a[2], (int)strtol(a[3], NULL, 0)));
+        } else if (strcmp(step, "mi") == 0) {
+            report(step, QmDaqCreateMIChan(a[0], a[1], a[2], a[3], atoi(a[4])));
+        } else if (strcmp(step, "aovoltage") == 0) {
+            report(step, QmDaqCreateAOVoltageChan(a[0], a[1], a[2], strtod(a[3], NULL), strtod(a[4], NULL),
+                                                  atoi(a[5]), ""));
+        } else if (strcmp(step, "timing") == 0) {
+            report(step, QmDaqCfgSampClkTiming(a[0], atoi(a[1]), strtod(a[2], NULL), atoi(a[3]), atoi(a[4]),
+                                               atoi(a[5])));
+        } else if (strcmp(step, "digtrigger") == 0) {
+            report(step, QmDaqCfgDigEdgeRefTrig(a[0], a[1], atoi(a[2]), atoi(a[3])));
+        } else if (strcmp(step, "read") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            double *v = values((long)n * channels);
+            const int rc = QmDaqGetTaskData(a[0], v, n, atoi(a[3]), atof(a[4]));
+            if (rc > 0)
+                print_values(v, (long)rc * channels);
+            report(step, rc);
+            free(v);
+        } else if (strcmp(step, "write") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            const long count = (long)n * channels;
+            double *v = values(count);
+            long k;
+            if (count < 0 || i + count > argc) {
+                fprintf(stderr, "write: %ld values wanted\n", count);
+                return 2;
+            }
+            for (k = 0; k < count; ++k)
+                v[k] = strtod(argv[i + k], NULL);
+            i += (int)count;
+            report(step, QmDaqSetTaskData(a[0], v, n, atoi(a[3]), atoi(a[4]), atof(a[5])));
+            free(v);
+        } else if (strcmp(step, "hold") == 0) {
+            printf("holding\n");
+            fflush(stdout);
+            for (;;)
+                pause();
+        }
+    }
+    return 0;
+}

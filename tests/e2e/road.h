@@ -1,0 +1,281 @@
+// The whole road as real processes: qm-simdev on port 30431 of a private
+// loopback address, QmDaqAssistant in the test's own data folder (headless,
+// no mDNS browse), the device added by address as "QmDaqAddDevice" asks,
+// and the C client (e2e_client.c) run with a list of steps. A simulated
+// device object with the same configuration, never started, tells the
+// values the device sends and how it scales them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/invoke_result.h"
+#include "common/zmq_requestor.h"
+#include "tests/common/child_process.h"
+#include "tools/simdev/simdev.h"
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct DeviceOptions {
+    std::string profile = "default";
+    std::string waveform = "ramp";
+    std::string din1 = "high";  // square | high | low
+    std::uint64_t din1_first = 10;
+    std::uint64_t din1_period = 100;
+    std::uint64_t din1_high = 50;
+    std::string pacing = "realtime";
+    std::vector<std::string> sets;  // "DEV:ATTR=VALUE" or "DEV:CHANNEL:ATTR=VALUE"
+};
+
+// One step's report from the client.
+struct Step {
+    std::string name;
+    int rc = 0;
+    std::string message;
+    std::vector<double> values;                 // "v" lines before it
+    std::map<std::string, std::string> fields;  // "names ...", "value ...", ...
+};
+
+struct ClientRun {
+    int status = -1;
+    std::string output;
+    std::vector<Step> steps;
+
+    // The first step of that name (a failed test when there is none).
+    const Step& operator[](const std::string& name) const
+    {
+        for (const auto& s : steps)
+            if (s.name == name)
+                return s;
+        ADD_FAILURE() << "no step " << name << " in\n" << output;
+        static const Step none{"", -99999, "", {}, {}};
+        return none;
+    }
+};
+
+inline ClientRun ParseClient(const std::string& output)
+{
+    ClientRun run;
+    run.output = output;
+    Step pending;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("v ", 0) == 0) {
+            const auto space = line.find(' ', 2);
+            pending.values.push_back(std::strtod(line.c_str() + space + 1, nullptr));
+        } else if (line.rfind("= ", 0) == 0) {
+            std::istringstream in(line.substr(2));
+            in >> pending.name >> pending.rc;
+            std::getline(in, pending.message);
+            if (!pending.message.empty() && pending.message[0] == ' ')
+                pending.message.erase(0, 1);
+            run.steps.push_back(std::move(pending));
+            pending = Step{};
+        } else if (const auto space = line.find(' '); space != std::string::npos) {
+            pending.fields[line.substr(0, space)] = line.substr(space + 1);
+        }
+    }
+    return run;
+}
+
+class Road : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (daemon_) {
+            ::kill(daemon_->Pid(), SIGTERM);
+            EXPECT_EQ(daemon_->Wait(15000), 0) << "the daemon did not stop cleanly";
+        }
+        if (device_) {
+            ::kill(device_->Pid(), SIGTERM);
+            EXPECT_EQ(device_->Wait(15000), 0);
+        }
+    }
+
+    static std::string TestDir() { return std::getenv("QMDAQ_TEST_DIR"); }
+    static std::string DataFolder() { return TestDir() + "/qmdaqdaemon/"; }
+
+    // All lines until one begins with prefix; empty when it never came.
+    static std::string ReadUntil(qmtest::Child& child, const std::string& prefix, int timeout_ms, bool& found)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        std::string all;
+        found = false;
+        int empty = 0;
+        while (!found && empty < 3) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                break;
+            const std::string line = child.ReadLine(static_cast<int>(left.count()));
+            empty = line.empty() ? empty + 1 : 0;
+            all += line + "\n";
+            found = line.starts_with(prefix);
+        }
+        return all;
+    }
+
+    static simdev::SimDeviceConfig ConfigOf(const DeviceOptions& o)
+    {
+        simdev::SimDeviceConfig c = simdev::MakeConfig(simdev::ProfileFromName(o.profile).value());
+        c.waveform = o.waveform == "sine" ? simdev::Waveform::Sine : simdev::Waveform::Ramp;
+        c.din1 = o.din1 == "high"  ? simdev::Din1Pattern::HeldHigh
+                 : o.din1 == "low" ? simdev::Din1Pattern::HeldLow
+                                   : simdev::Din1Pattern::Square;
+        c.din1_first_rise = o.din1_first;
+        c.din1_period = o.din1_period;
+        c.din1_high = o.din1_high;
+        return c;
+    }
+
+    // A loopback address of its own for a test's device.
+    static std::string RandomLoopbackAddress()
+    {
+        std::mt19937 rng(std::random_device{}());
+        return "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
+               std::to_string(2 + rng() % 252);
+    }
+
+    // Starts the device and the daemon; unless add_device is false, adds the
+    // device by its address and waits until the daemon lists it as dev1.
+    void StartRoad(const DeviceOptions& o = {}, bool add_device = true)
+    {
+        address_ = RandomLoopbackAddress();
+        model_ = std::make_unique<simdev::SimDevice>(ConfigOf(o));
+        std::vector<std::string> args = {"--address",      address_,
+                                         "--port",         "30431",
+                                         "--profile",      o.profile,
+                                         "--waveform",     o.waveform,
+                                         "--din1",         o.din1,
+                                         "--din1-first",   std::to_string(o.din1_first),
+                                         "--din1-period",  std::to_string(o.din1_period),
+                                         "--din1-high",    std::to_string(o.din1_high),
+                                         "--pacing",       o.pacing,
+                                         "--capture-file", CaptureFile()};
+        for (const auto& s : o.sets) {
+            args.push_back("--set");
+            args.push_back(s);
+        }
+        device_ = std::make_unique<qmtest::Child>(QM_SIMDEV, args, std::vector<std::string>{});
+        bool found = false;
+        const std::string listening = ReadUntil(*device_, "qm-simdev", 10000, found);
+        ASSERT_TRUE(found) << listening;
+
+        daemon_ = std::make_unique<qmtest::Child>(QM_DAEMON, std::vector<std::string>{"--headless", "--no-mdns"},
+                                                  std::vector<std::string>{});
+        const std::string out = ReadUntil(*daemon_, "QmDaqAssistant: running", 30000, found);
+        ASSERT_TRUE(found) << out;
+        if (!add_device)
+            return;
+
+        const invoke_result added = Request("QmDaqIioDevices", "QmDaqAddDevice," + address_, 12000);
+        ASSERT_EQ(added.code, 0) << added.message;
+        std::string devices;
+        const auto deadline = Clock::now() + 30s;
+        while (devices != "dev1" && Clock::now() < deadline) {
+            devices = Request("QmDaqDeviceManager", "QmDaqGetDevices").message;
+            if (devices != "dev1")
+                std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(devices, "dev1");
+    }
+
+    // One request to a daemon endpoint of the data folder.
+    invoke_result Request(const std::string& endpoint, const std::string& text, int timeout_ms = 5000) const
+    {
+        return ZmqRequestor("ipc://" + DataFolder() + endpoint, "e2e", {}, timeout_ms).DoRequestAndGetReplyMsg(text);
+    }
+
+    // The daemon's task list.
+    std::vector<std::string> Tasks() const
+    {
+        const invoke_result r = Request("QmDaqGlobalTask", "QmDaqGetTasks");
+        std::vector<std::string> names;
+        std::istringstream in(r.code >= 0 ? r.message : "");
+        for (std::string name; std::getline(in, name, ',');)
+            if (!name.empty())
+                names.push_back(name);
+        return names;
+    }
+
+    // Runs the client with these steps to its end.
+    ClientRun RunClient(const std::vector<std::string>& steps, int timeout_ms = 90000)
+    {
+        qmtest::Child client(QM_E2E_CLIENT, steps, {});
+        std::string output;
+        int status = -1;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (status < 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                break;
+            const std::string line = client.ReadLine(static_cast<int>(std::min<long long>(left, 500)));
+            if (line.empty())
+                status = client.Wait(0);
+            else
+                output += line + "\n";
+        }
+        // What the pipe still holds after the end.
+        for (std::string line; !(line = client.ReadLine(100)).empty();)
+            output += line + "\n";
+        ClientRun run = ParseClient(output);
+        run.status = status;
+        return run;
+    }
+
+    std::string CaptureFile() const { return TestDir() + "/capture.txt"; }
+
+    // The device's output capture, channel by channel (raw integers, as
+    // written), fetched by SIGUSR1.
+    std::map<std::string, std::vector<std::int64_t>> Capture()
+    {
+        std::filesystem::remove(CaptureFile());
+        ::kill(device_->Pid(), SIGUSR1);
+        std::map<std::string, std::vector<std::int64_t>> out;
+        const auto deadline = Clock::now() + 10s;
+        while (!std::filesystem::exists(CaptureFile()) && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        std::ifstream in(CaptureFile());
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string channel;
+            fields >> channel;
+            if (!channel.empty() && channel.back() == ':')
+                channel.pop_back();
+            auto& values = out[channel];
+            for (std::int64_t v; fields >> v;)
+                values.push_back(v);
+        }
+        return out;
+    }
+
+    // What the device sends: the significant value of sample i of a channel.
+    std::int64_t Value(const std::string& channel, std::uint64_t i) const
+    {
+        return model_->ExpectedValue(channel, i);
+    }
+
+    std::string address_;
+    std::unique_ptr<simdev::SimDevice> model_;
+    std::unique_ptr<qmtest::Child> device_;
+    std::unique_ptr<qmtest::Child> daemon_;
+};
+
+}  // namespace e2e
