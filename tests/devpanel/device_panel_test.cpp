@@ -4,6 +4,7 @@
 // with its button coming back after the probe.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -410,6 +411,70 @@ TEST_F(DevicePanelTest, TheNetworkDialogEditedWithTheKeyboard)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Network Setting Success");
     EXPECT_TRUE(IsWindowEnabled(dialog->Handle()));
+}
+
+TEST_F(DevicePanelTest, RenameThroughTheEditor)
+{
+    const HTREEITEM dev1 = Row(kIdA, "dev1"), dev2 = Row(kIdB, "dev2");
+    SendMessage(tree, TVM_EXPAND, TVE_EXPAND, Row(""));
+    SendMessage(tree, TVM_EXPAND, TVE_EXPAND, Row(kIdA));
+    SendMessage(tree, TVM_EXPAND, TVE_EXPAND, Row(kIdB));
+    auto textPoint = [&](HTREEITEM item) {
+        RECT r;
+        std::memcpy(static_cast<void*>(&r), &item, sizeof item);
+        EXPECT_TRUE(SendMessage(tree, TVM_GETITEMRECT, TVIR_TEXTONLY, reinterpret_cast<LPARAM>(&r)));
+        return POINT{r.left + 4, (r.top + r.bottom) / 2};
+    };
+    auto editor = [&] { return HwndFrom(SendMessage(tree, TVM_GETEDITCONTROL)); };
+    auto doubleClick = [&](HTREEITEM item) {
+        headless::Advance(1000);  // apart from any earlier click
+        const POINT p = textPoint(item);
+        headless::sim::DoubleClick(tree, p.x, p.y);
+    };
+
+    doubleClick(dev2);
+    HWND ed = editor();
+    ASSERT_TRUE(ed);
+    ASSERT_TRUE(IsWindowVisible(ed));
+    EXPECT_EQ(GetWindowText(ed), "dev2");
+    EXPECT_EQ(dialog->panel->RenameOldDeviceName(), "dev2");
+    headless::sim::Type("bench");  // the whole text is selected: replaced
+    headless::sim::Press(VK_RETURN);
+    EXPECT_FALSE(IsWindowVisible(ed));
+    EXPECT_EQ(CellText(tree, dev2, 0), "bench");
+    std::string model, id;
+    ASSERT_TRUE(services.names.GetDeviceModelAndId("bench", model, id));
+    EXPECT_EQ(id, kIdB);
+    EXPECT_EQ(services.dropOnceKey, "qm100," + kIdB);
+    EXPECT_TRUE(TakeBoxes().empty());
+
+    // A name the table refuses: its reason, and the row keeps its text.
+    doubleClick(dev2);
+    ASSERT_TRUE(IsWindowVisible(editor()));
+    headless::sim::Type("bad,name");
+    headless::sim::Press(VK_RETURN);
+    auto boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Device name cannot contain invalid character - ','");
+    EXPECT_EQ(CellText(tree, dev2, 0), "bench");
+
+    // Escape changes nothing.
+    doubleClick(dev2);
+    headless::sim::Type("other");
+    headless::sim::Press(VK_ESCAPE);
+    EXPECT_EQ(CellText(tree, dev2, 0), "bench");
+    EXPECT_TRUE(TakeBoxes().empty());
+
+    // A device row with tasks opens no editor, and a double click never
+    // folds a model or machine-id row.
+    doubleClick(dev1);
+    EXPECT_TRUE(!editor() || !IsWindowVisible(editor()));
+    boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Please destroy the tasks before rename the device");
+    doubleClick(Row(""));
+    EXPECT_TRUE(SendMessage(tree, TVM_GETITEMSTATE, static_cast<WPARAM>(Row("")), 0) & TVIS_EXPANDED);
+    EXPECT_EQ(CellText(tree, Row(kIdB, "bench"), 0), "bench");
 }
 
 TEST_F(DevicePanelTest, RefreshAndAddWithItsButtonBackAfterTheProbe)
