@@ -122,25 +122,4 @@ void UsbDriverPanel::OnBnClickedInstallDriver()
     Out() << (started ? kEnteredInstallation : kFailedToEnterInstallation) << "\n" << std::flush;
 }
 
-bool UsbDriverPanel::OnInstallerAnswer(win::UINT msg)
-{
-    switch (msg) {
-    case kDriverInstalledMessage:
-        SetButton(kReinstallText);
-        win::MessageBox(dialog_, "The driver was installed successfully.", kDriverCaption,
-                        win::MB_OK | win::MB_ICONINFORMATION);
-        return true;
-    case kDriverInstallCancelledMessage:
-        win::MessageBox(dialog_, "Driver installation cancelled by user.", kDriverCaption,
-                        win::MB_OK | win::MB_ICONINFORMATION);
-        return true;
-    case kDriverInstallFailedMessage:
-        win::MessageBox(dialog_, "The driver installation failed.", kDriverCaption,
-                        win::MB_OK | win::MB_ICONINFORMATION);
-        return true;
-    default:
-        return false;
-    }
-}
-
 }  // namespace daemon_ui

@@ -6,8 +6,9 @@
 // while this user cannot open the selected device, else "Reinstall".
 //
 // The dialog forwards CBN_DROPDOWN, CBN_SELCHANGE and CBN_SELENDCANCEL of
-// 1012, BN_CLICKED of 1015 and the three answers (0x464-0x466) to it. No
-// file is written to or deleted from the current folder.
+// 1012 and BN_CLICKED of 1015 to it; the helper's end comes back to the
+// dialog as one of its three answers (0x464-0x466). No file is written to or
+// deleted from the current folder.
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -27,7 +28,6 @@ inline constexpr char kInstallText[] = "Install";
 inline constexpr char kReinstallText[] = "Reinstall";
 inline constexpr char kEnteredInstallation[] = "Successfully entered the driver installation process";
 inline constexpr char kFailedToEnterInstallation[] = "Failed to enter the installation driver process";
-inline constexpr char kDriverCaption[] = "Driver Installation";
 
 class UsbDriverPanel {
 public:
@@ -53,9 +53,6 @@ public:
     void OnCbnSelchangeUsbDriver();
     void OnCbnSelendcancelUsbDriver();
     void OnBnClickedInstallDriver();
-    // 0x464 installed, 0x465 cancelled, 0x466 failed: the message box (and
-    // "Reinstall" after an installation). True when msg is one of them.
-    bool OnInstallerAnswer(win::UINT msg);
 
     // The window handle as the helper's second argument: 16 upper-case hex digits.
     std::string HandleText() const;

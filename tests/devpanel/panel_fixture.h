@@ -192,7 +192,8 @@ protected:
             *result = 0;
             return true;
         }
-        if (usb && usb->OnInstallerAnswer(msg)) {
+        if (msg == kDriverInstalledMessage || msg == kDriverInstallCancelledMessage ||
+            msg == kDriverInstallFailedMessage) {
             answers.push_back(msg);
             *result = 0;
             return true;

@@ -164,18 +164,16 @@ TEST_F(UsbDriverPanelTest, SelectionShowsInstallOrReinstall)
     EXPECT_EQ(TakeOut(), "");
 }
 
-TEST_F(UsbDriverPanelTest, InstallStartsTheHelperAndShowsItsAnswer)
+TEST_F(UsbDriverPanelTest, InstallStartsTheHelperAndPostsItsAnswer)
 {
     struct Case {
         const char* script;
         UINT answer;
-        const char* text;
     } cases[] = {
-        {"exit 126", kDriverInstallCancelledMessage, "Driver installation cancelled by user."},
-        {"exit 127", kDriverInstallFailedMessage, "The driver installation failed."},
-        {"exit 1", kDriverInstallFailedMessage, "The driver installation failed."},
-        {"kill -KILL $$", kDriverInstallFailedMessage, "The driver installation failed."},
-        {"exit 0", kDriverInstalledMessage, "The driver was installed successfully."},
+        {"exit 126", kDriverInstallCancelledMessage},  // the authentication was dismissed
+        {"exit 127", kDriverInstallFailedMessage},     // not authorised, no agent
+        {"exit 1", kDriverInstallFailedMessage},       // the helper failed
+        {"kill -KILL $$", kDriverInstallFailedMessage}, {"exit 0", kDriverInstalledMessage},
     };
     Select(0);
     ASSERT_EQ(GetWindowText(button), "Install");
@@ -192,16 +190,7 @@ TEST_F(UsbDriverPanelTest, InstallStartsTheHelperAndShowsItsAnswer)
                                             "QM_DAQ (Interface 2)", dialog->usb->HandleText()}));
         ASSERT_TRUE(WaitForAnswers(++n)) << c.script;
         EXPECT_EQ(dialog->answers.back(), c.answer) << c.script;
-        const auto boxes = std::exchange(backend->messageBoxes, {});
-        ASSERT_EQ(boxes.size(), 1u);
-        EXPECT_EQ(boxes[0].text, c.text);
-        EXPECT_EQ(boxes[0].caption, "Driver Installation");
-        EXPECT_EQ(boxes[0].type, MB_OK | MB_ICONINFORMATION);
-        if (c.answer != kDriverInstalledMessage) {
-            EXPECT_EQ(GetWindowText(button), "Install") << c.script;
-        }
     }
-    EXPECT_EQ(GetWindowText(button), "Reinstall");
     EXPECT_EQ(dialog->usb->HandleText().size(), 16u);
     EXPECT_EQ(dialog->usb->HandleText().find_first_not_of("0123456789ABCDEF"), std::string::npos);
 
