@@ -36,6 +36,19 @@ public:
         if (!DeviceNameManager::GetInstance().GetDeviceName(model, id, name)) name.clear();
         return name;
     }
+    std::optional<std::string> OnlineUri(const std::string& name) override
+    {
+        QmDaqDeviceManager* manager = app_.device_manager();
+        if (!manager) return std::nullopt;
+        const auto table = manager->NameToUri();
+        const auto it = table.find(name);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+    }
+    void SetDropOnceKey(const std::string& modelAndId) override
+    {
+        if (QmDaqDeviceManager* manager = app_.device_manager()) manager->SetDropOnceKey(modelAndId);
+    }
     bool StartDisplayReplier(RequestHandler handler) override { return app_.StartDisplayReplier(std::move(handler)); }
     void StopDisplayReplier() override { app_.StopDisplayReplier(); }
 

@@ -9,6 +9,7 @@
 // "Exit" ends the dialog.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "platform/ui/shell.h"
 
 class DeviceNotifier;
+// The device tree's and the USB driver group's handlers (device_rows.cpp).
+struct DevicePanels;
+void DestroyDevicePanels(DevicePanels* panels);
 
 enum class RowUpdateKind { Added = 0, Kept = 1, Removed = 2 };
 
@@ -56,6 +60,11 @@ public:
     // driver list).
     std::unordered_map<std::string, std::string> m_usbDescriptions;
     std::unordered_map<std::string, std::string> m_usbHardwareIds;
+    // Made by InitDeviceTree; the handlers of the tree, its buttons and the
+    // USB driver group.
+    std::unique_ptr<DevicePanels, void (*)(DevicePanels*)> m_panels{nullptr, &DestroyDevicePanels};
+    // Where the tree list's wrapper is kept (the control's user pointer).
+    treelist::CTreeListCtrl** TreeListSlot() { return &m_pTreeList; }
 
 protected:
     bool OnInitDialog() override;

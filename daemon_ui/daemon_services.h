@@ -3,6 +3,7 @@
 // over the application object in the program and over fakes in tests.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "TaskManager/device/QmDaqDeviceManager.h"
@@ -26,6 +27,10 @@ public:
     virtual void AddRemoteDeviceAsync(const std::string& address, bool user) = 0;
     // The device-name table: the name of (model, id), empty when unknown.
     virtual std::string GetDeviceName(const std::string& model, const std::string& id) = 0;
+    // The device manager's URI of an online device name (none when offline),
+    // and its drop-once key (a renamed device is closed and opened again).
+    virtual std::optional<std::string> OnlineUri(const std::string& name) { return std::nullopt; }
+    virtual void SetDropOnceKey(const std::string& modelAndId) {}
     // The display request's server on "QmDaqDaemonShow"; false when it
     // cannot serve. Stop returns within about a second.
     virtual bool StartDisplayReplier(RequestHandler handler) = 0;

@@ -1,76 +1,152 @@
-// The device tree of the main dialog, its tick routines and its buttons.
-// The control sits in the frame's place; its columns and rows are not built
-// yet: a tick shows the device toasts and keeps the task list current.
+// The device tree of the main dialog, its tick routines, its buttons and the
+// USB driver group: the dialog's side of the device panel (daemon_ui/devices).
 #include <string>
 
-#include "common/string_util.h"
+#include "TaskManager/device/DeviceNameManager.h"
 #include "daemon_ui/daemon_dlg.h"
-#include "daemon_ui/daemon_resources.h"
 #include "daemon_ui/device_notifier.h"
-#include "platform/ui/controls.h"
+#include "daemon_ui/devices/device_panel.h"
+#include "daemon_ui/devices/usb_driver_panel.h"
 
-using namespace win;
-using namespace daemon_ui;
+namespace {
+
+// The dialog's services as the device panel uses them: the scanner and the
+// device manager through the dialog's services, names from the name table,
+// notifications through the dialog's notifier.
+class PanelServices : public daemon_ui::DialogServices {
+public:
+    PanelServices(DaemonServices& services, DeviceNotifier& notifier) : services_(services), notifier_(notifier) {}
+
+    void ResetLastSeen() override { services_.ResetLastSeen(); }
+    void AddRemoteDeviceAsync(const std::string& address, bool user) override
+    {
+        services_.AddRemoteDeviceAsync(address, user);
+    }
+    bool IsProbePending(const std::string& address) override { return services_.IsProbePending(address); }
+    void UpdateOnlineDevices(daemon_ui::SeenMap& added, daemon_ui::SeenMap& kept, daemon_ui::SeenMap& removed) override
+    {
+        services_.UpdateOnlineDevices(added, kept, removed);
+    }
+    void UpdateTasks(daemon_ui::TaskRows& added, daemon_ui::TaskRows& changed, daemon_ui::TaskRows& gone) override
+    {
+        services_.UpdateTasks(added, changed, gone);
+    }
+    std::optional<std::string> OnlineUri(const std::string& name) override { return services_.OnlineUri(name); }
+    void SetDropOnceKey(const std::string& modelAndId) override { services_.SetDropOnceKey(modelAndId); }
+    bool GetDeviceName(const std::string& model, const std::string& id, std::string& name) override
+    {
+        name = services_.GetDeviceName(model, id);
+        return !name.empty();
+    }
+    bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) override
+    {
+        return DeviceNameManager::GetInstance().GetDeviceModelAndId(name, model, id);
+    }
+    bool RenameDevice(const std::string& oldName, const std::string& newName, bool force, std::string& reason) override
+    {
+        return DeviceNameManager::GetInstance().RenameDevice(oldName, newName, force, reason);
+    }
+    void ShowDeviceNotificationTip(const std::string& model, const std::string& id, const std::string& kind,
+                                   const std::string& address, bool online) override
+    {
+        notifier_.ShowDeviceNotificationTip(model, id, kind, address, online);
+    }
+
+private:
+    DaemonServices& services_;
+    DeviceNotifier& notifier_;
+};
+
+}  // namespace
+
+struct DevicePanels {
+    DevicePanels(CQmDaqDaemonDlg& dlg)
+        : services(dlg.Services(), dlg.Notifier()),
+          devices(dlg.Handle(), services),
+          usb(dlg.Handle(), dlg.InstallIcon(), daemon_ui::UsbDriverPanel::DefaultConfig(), &dlg.m_usbDescriptions,
+              &dlg.m_usbHardwareIds)
+    {
+    }
+
+    PanelServices services;
+    daemon_ui::DevicePanel devices;
+    daemon_ui::UsbDriverPanel usb;
+};
+
+void DestroyDevicePanels(DevicePanels* panels)
+{
+    delete panels;
+}
 
 void InitDeviceTree(CQmDaqDaemonDlg& dlg)
 {
-    const HWND frame = dlg.Item(IDC_TREE_FRAME);
-    RECT r;
-    if (!frame || !GetWindowRect(frame, &r)) return;
-    POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
-    MapWindowPoints(nullptr, dlg.Handle(), corners, 2);
-    dlg.TreeList()->Create({corners[0].x, corners[0].y, corners[1].x, corners[1].y}, dlg.Handle());
+    dlg.m_panels.reset(new DevicePanels(dlg));
+    dlg.m_panels->devices.InitDeviceTree(dlg.TreeListSlot(), dlg.TreeList());
 }
 
-void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, int64_t, RowUpdateKind kind)
+void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, int64_t now, RowUpdateKind kind)
 {
-    for (const auto& entry : map) {
-        const std::vector<std::string> fields = Split(entry.first, ",");
-        if (fields.size() != 4) continue;
-        if (kind == RowUpdateKind::Added)
-            dlg.Notifier().ShowDeviceNotificationTip(fields[0], fields[1], fields[2], fields[3], true);
-        else if (kind == RowUpdateKind::Removed)
-            dlg.Notifier().ShowDeviceNotificationTip(fields[0], fields[1], fields[2], fields[3], false);
-    }
+    if (!dlg.m_panels) return;
+    const win::HWND tree = dlg.m_panels->devices.Tree();
+    daemon_ui::UpdateDeviceRows(tree, map, now, static_cast<daemon_ui::RowUpdateKind>(kind), dlg.m_panels->services);
 }
 
 void RefreshTaskRows(CQmDaqDaemonDlg& dlg)
 {
-    DaemonServices::TaskRows fresh, changed, gone;
-    dlg.Services().UpdateTasks(fresh, changed, gone);
+    if (dlg.m_panels) daemon_ui::RefreshTaskRows(dlg.m_panels->devices.Tree(), dlg.m_panels->services);
 }
 
 void CQmDaqDaemonDlg::OnBnClickedRefresh()
 {
-    services_.ResetLastSeen();
+    if (m_panels) m_panels->devices.OnBnClickedRefresh();
 }
 
 void CQmDaqDaemonDlg::OnBnClickedAdd()
 {
-    EnableWindow(Item(IDC_BUTTON_ADD), false);
-    EnableWindow(Item(IDC_IPADDRESS), false);
-    DWORD address = 0;
-    SendDlgItemMessage(Handle(), IDC_IPADDRESS, IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&address));
-    services_.AddRemoteDeviceAsync(fmt::format("{}.{}.{}.{}", FIRST_IPADDRESS(address), SECOND_IPADDRESS(address),
-                                               THIRD_IPADDRESS(address), FOURTH_IPADDRESS(address)),
-                                   true);
+    if (m_panels) m_panels->devices.OnBnClickedAdd();
 }
 
-// No row offers an edit or a network setting yet; a double click never
-// expands or collapses.
-LRESULT CQmDaqDaemonDlg::OnTreeBeginEditRequest(NMHDR*)
+win::LRESULT CQmDaqDaemonDlg::OnTreeBeginEditRequest(win::NMHDR* hdr)
 {
-    return 0;
+    return m_panels ? m_panels->devices.OnTreeBeginEditRequest(hdr) : 0;
 }
-LRESULT CQmDaqDaemonDlg::OnTreeBeginLabelEdit(NMHDR*)
+
+win::LRESULT CQmDaqDaemonDlg::OnTreeBeginLabelEdit(win::NMHDR* hdr)
 {
-    return 0;
+    return m_panels ? m_panels->devices.OnTreeBeginLabelEdit(hdr) : 0;
 }
-LRESULT CQmDaqDaemonDlg::OnTreeEndLabelEdit(NMHDR*)
+
+win::LRESULT CQmDaqDaemonDlg::OnTreeEndLabelEdit(win::NMHDR* hdr)
 {
-    return 1;
+    return m_panels ? m_panels->devices.OnTreeEndLabelEdit(hdr) : 1;
 }
-LRESULT CQmDaqDaemonDlg::OnTreeDblClk(NMHDR*)
+
+win::LRESULT CQmDaqDaemonDlg::OnTreeDblClk(win::NMHDR* hdr)
 {
-    return 1;
+    return m_panels ? m_panels->devices.OnTreeDblClk(hdr) : 1;
+}
+
+void FillUsbDriverList(CQmDaqDaemonDlg& dlg)
+{
+    if (dlg.m_panels) dlg.m_panels->usb.FillUsbDriverList();
+}
+
+void CQmDaqDaemonDlg::OnCbnDropdownUsbDriver()
+{
+    if (m_panels) m_panels->usb.OnCbnDropdownUsbDriver();
+}
+
+void CQmDaqDaemonDlg::OnCbnSelchangeUsbDriver()
+{
+    if (m_panels) m_panels->usb.OnCbnSelchangeUsbDriver();
+}
+
+void CQmDaqDaemonDlg::OnCbnSelendcancelUsbDriver()
+{
+    if (m_panels) m_panels->usb.OnCbnSelendcancelUsbDriver();
+}
+
+void CQmDaqDaemonDlg::OnBnClickedInstallDriver()
+{
+    if (m_panels) m_panels->usb.OnBnClickedInstallDriver();
 }

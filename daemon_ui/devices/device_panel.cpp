@@ -1,0 +1,209 @@
+#include "daemon_ui/devices/device_panel.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/ui/controls.h"
+#include "platform/ui/shell.h"
+#include "platform/ui/window.h"
+
+namespace daemon_ui {
+
+using namespace treelist;
+using win::LPARAM;
+using win::LRESULT;
+using win::NMHDR;
+using win::WPARAM;
+
+namespace {
+
+int64_t SteadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool HasChild(HWND tree, HTREEITEM item)
+{
+    return win::SendMessage(tree, TVM_GETNEXTITEM, TVGN_CHILD, static_cast<LPARAM>(item)) != 0;
+}
+
+// The first four characters equal "usb:" ignoring case; a shorter address is
+// compared whole.
+bool IsUsbAddress(const std::string& address)
+{
+    static const char kUsb[] = "usb:";
+    if (address.size() < 4) return false;
+    for (size_t i = 0; i < 4; ++i) {
+        char c = address[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kUsb[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DevicePanel::DevicePanel(HWND dialog, DialogServices& services) : dialog_(dialog), services_(services) {}
+
+bool DevicePanel::InitDeviceTree(void* userPointer, treelist::CTreeListCtrl* ctrl)
+{
+    if (!ctrl) ctrl = &ownCtrl_;
+    HWND frame = win::GetDlgItem(dialog_, kTreeFrameId);
+    win::RECT r;
+    if (!frame || !win::GetWindowRect(frame, &r)) return false;
+    win::POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
+    win::MapWindowPoints(nullptr, dialog_, corners, 2);
+    if (!ctrl->Create(win::RECT{corners[0].x, corners[0].y, corners[1].x, corners[1].y}, dialog_)) return false;
+    tree_ = ctrl->GetSafeHwnd();
+    // Above the frame whose place it takes, so that clicks and painting reach it.
+    win::SetWindowPos(tree_, win::HWND_TOP, 0, 0, 0, 0, win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_NOACTIVATE);
+    SetUpDeviceTree(tree_, userPointer);
+    return true;
+}
+
+void DevicePanel::OnTimerTick()
+{
+    SeenMap added, kept, removed;
+    services_.UpdateOnlineDevices(added, kept, removed);
+    UpdateRows(added, kept, removed, now ? now() : SteadyNowNs());
+}
+
+void DevicePanel::UpdateRows(const SeenMap& added, const SeenMap& kept, const SeenMap& removed, int64_t nowNs)
+{
+    if (HWND tree = Tree()) {
+        UpdateDeviceRows(tree, removed, nowNs, RowUpdateKind::Removed, services_);
+        UpdateDeviceRows(tree, added, nowNs, RowUpdateKind::Added, services_);
+        UpdateDeviceRows(tree, kept, nowNs, RowUpdateKind::Kept, services_);
+        RefreshTaskRows(tree, services_);
+    }
+    HWND add = win::GetDlgItem(dialog_, kAddId);
+    if (add && !win::IsWindowEnabled(add) && !services_.IsProbePending(AddressText())) {
+        win::EnableWindow(add, true);
+        win::EnableWindow(win::GetDlgItem(dialog_, kAddressId), true);
+    }
+}
+
+std::string DevicePanel::AddressText() const
+{
+    win::DWORD address = 0;
+    win::SendMessage(win::GetDlgItem(dialog_, kAddressId), win::IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&address));
+    return std::to_string(win::FIRST_IPADDRESS(address)) + "." + std::to_string(win::SECOND_IPADDRESS(address)) + "." +
+           std::to_string(win::THIRD_IPADDRESS(address)) + "." + std::to_string(win::FOURTH_IPADDRESS(address));
+}
+
+void DevicePanel::OnBnClickedRefresh()
+{
+    services_.ResetLastSeen();
+}
+
+void DevicePanel::OnBnClickedAdd()
+{
+    win::EnableWindow(win::GetDlgItem(dialog_, kAddId), false);
+    win::EnableWindow(win::GetDlgItem(dialog_, kAddressId), false);
+    services_.AddRemoteDeviceAsync(AddressText(), true);
+}
+
+bool DevicePanel::OnNotify(const NMHDR* hdr, LRESULT* result)
+{
+    if (!hdr || hdr->idFrom != kTreeId) return false;
+    switch (hdr->code) {
+    case TVN_BEGINEDITREQUEST:
+        *result = OnTreeBeginEditRequest(hdr);
+        return true;
+    case TVN_BEGINLABELEDITW:
+        *result = OnTreeBeginLabelEdit(hdr);
+        return true;
+    case TVN_ENDLABELEDITW:
+        *result = OnTreeEndLabelEdit(hdr);
+        return true;
+    case NM_DBLCLK:
+        *result = OnTreeDblClk(hdr);
+        return true;
+    default:
+        return false;
+    }
+}
+
+LRESULT DevicePanel::OnTreeBeginEditRequest(const NMHDR* hdr)
+{
+    // The request's item part sits where a display-info record has it.
+    const auto& item = reinterpret_cast<const NMTVDISPINFOW*>(hdr)->item;
+    HWND tree = Tree();
+    if (item.cChildren != 0 || win::SendMessage(tree, TVM_GETITEMDATA, 0, static_cast<LPARAM>(item.hItem)) == 0)
+        return 0;
+    if (!HasChild(tree, item.hItem)) return kEditBoxAlignedLikeColumn;
+    win::MessageBox(dialog_, kDestroyTasksFirst, kRenameCaption, win::MB_OK | win::MB_ICONWARNING);
+    return 0;
+}
+
+LRESULT DevicePanel::OnTreeBeginLabelEdit(const NMHDR* hdr)
+{
+    const auto& item = reinterpret_cast<const NMTVDISPINFOW*>(hdr)->item;
+    if (item.pszText && item.pszText != LPSTR_TEXTCALLBACK) renameOldDeviceName_ = item.pszText;
+    return 0;
+}
+
+LRESULT DevicePanel::OnTreeEndLabelEdit(const NMHDR* hdr)
+{
+    const auto& item = reinterpret_cast<const NMTVDISPINFOW*>(hdr)->item;
+    if ((item.mask & kEditCancelledBit) || !(item.mask & kEditChangedBit)) return 1;
+    if (!item.pszText || item.pszText == LPSTR_TEXTCALLBACK) return 1;
+    const std::string newName = item.pszText;
+    const std::string oldName = renameOldDeviceName_;
+    if (newName == oldName) return 1;
+
+    std::string model, id;
+    if (!services_.GetDeviceModelAndId(oldName, model, id)) {
+        win::MessageBox(dialog_, kNoThisDevice, kRenameCaption, win::MB_OK | win::MB_ICONWARNING);
+        return 1;
+    }
+    const auto uri = services_.OnlineUri(newName);
+    const bool force = !uri || uri->empty();
+    std::string reason;
+    if (!services_.RenameDevice(oldName, newName, force, reason)) {
+        win::MessageBox(dialog_, reason, kRenameCaption, win::MB_OK | win::MB_ICONWARNING);
+        return 1;
+    }
+    services_.SetDropOnceKey(model + "," + id);
+    win::PostMessage(dialog_, win::WM_TIMER, kRefreshTimerId, 0);
+    return 0;
+}
+
+LRESULT DevicePanel::OnTreeDblClk(const NMHDR* hdr)
+{
+    const auto& item = reinterpret_cast<const NMTREEVIEWW*>(hdr)->itemNew;
+    HWND tree = Tree();
+    if (item.cChildren != kAddressColumn || !item.hItem) return 1;
+    const std::string name = CellText(tree, item.hItem, 0);
+    const std::string address = CellText(tree, item.hItem, kAddressColumn);
+    if (name.empty() || address.empty()) return 1;
+    if (!IsUsbAddress(address)) return 1;
+    if (HasChild(tree, item.hItem)) return 1;
+
+    const invoke_result current = GetDeviceNetwork(name);
+    if (current.code < 0) return 1;
+
+    // The tick may delete the row while the dialog runs: only the copies
+    // taken above are used from here on.
+    CNetworkSettingDlg dlg;
+    dlg.m_strDevice = name + "," + address;
+    dlg.m_strOldNetwork = current.message;
+    dlg.m_strNewNetwork = current.message;
+    struct Active {
+        CNetworkSettingDlg*& slot;
+        ~Active() { slot = nullptr; }
+    } active{networkDialog_ = &dlg};
+    const LRESULT answer = runNetworkDialog ? runNetworkDialog(dlg, dialog_) : dlg.DoModal(dialog_);
+    if (answer != win::IDOK) return 1;
+
+    const invoke_result set = SetDeviceNetwork(name, dlg.m_strNewNetwork);
+    if (set.code < 0) {
+        win::MessageBox(dialog_, set.message, kNetworkResultCaption, win::MB_OK | win::MB_ICONWARNING);
+        return 1;
+    }
+    win::MessageBox(dialog_, kNetworkSuccess, kNetworkResultCaption, win::MB_OK | win::MB_ICONINFORMATION);
+    return 0;
+}
+
+}  // namespace daemon_ui

@@ -1,0 +1,87 @@
+#pragma once
+// The device side of the main dialog: the device tree (control 123 over the
+// frame 1014), its rows on every refresh tick, renaming a device in place,
+// the network setting of a USB device on a double click in its Address cell,
+// and the Refresh (1006) and Add (1007, address in 1009) buttons.
+//
+// The dialog owns one DevicePanel and forwards to it: the tick of timer 1,
+// BN_CLICKED of 1006 and 1007, and WM_NOTIFY from control 123. Everything
+// runs on the window thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "daemon_ui/devices/device_rows.h"
+#include "daemon_ui/devices/dialog_services.h"
+#include "daemon_ui/devices/network_setting.h"
+#include "daemon_ui/treelist/tree_list.h"
+
+namespace daemon_ui {
+
+constexpr int kTreeFrameId = 1014, kRefreshId = 1006, kAddId = 1007, kAddressId = 1009;
+constexpr int kTreeId = 123;
+constexpr win::UINT_PTR kRefreshTimerId = 1;
+
+// Answers of the tree-list notifications.
+constexpr win::LRESULT kEditBoxAlignedLikeColumn = 0x80000001;
+constexpr win::UINT kEditCancelledBit = 0x01000000, kEditChangedBit = 0x20000000;
+
+inline constexpr char kRenameCaption[] = "Rename Device";
+inline constexpr char kDestroyTasksFirst[] = "Please destroy the tasks before rename the device";
+inline constexpr char kNoThisDevice[] = "No this device";
+inline constexpr char kNetworkResultCaption[] = "Network Setting Result";
+inline constexpr char kNetworkSuccess[] = "Network Setting Success";
+
+class DevicePanel {
+public:
+    DevicePanel(HWND dialog, DialogServices& services);
+    DevicePanel(const DevicePanel&) = delete;
+    DevicePanel& operator=(const DevicePanel&) = delete;
+
+    // Creates the tree list over frame 1014 with its columns and styles;
+    // userPointer goes to the control as its option 9. False when the
+    // control cannot be made. The control is made through ctrl when given
+    // (the dialog's own wrapper), else through the panel's.
+    bool InitDeviceTree(void* userPointer = nullptr, treelist::CTreeListCtrl* ctrl = nullptr);
+    HWND Tree() const { return tree_; }
+
+    // The refresh tick: the device manager's diff, the device rows of the
+    // removed, added and kept devices (one now for all), the task rows, and
+    // the Add button back once the scanner ended its probe.
+    void OnTimerTick();
+    // The same rows and button from maps the caller got.
+    void UpdateRows(const SeenMap& added, const SeenMap& kept, const SeenMap& removed, int64_t now);
+
+    void OnBnClickedRefresh();
+    void OnBnClickedAdd();
+    // The text of the address control: four decimal fields joined by ".".
+    std::string AddressText() const;
+
+    // WM_NOTIFY from the tree: true when the code is one of the four below,
+    // with the answer in *result.
+    bool OnNotify(const win::NMHDR* hdr, win::LRESULT* result);
+    win::LRESULT OnTreeBeginEditRequest(const win::NMHDR* hdr);
+    win::LRESULT OnTreeBeginLabelEdit(const win::NMHDR* hdr);
+    win::LRESULT OnTreeEndLabelEdit(const win::NMHDR* hdr);
+    win::LRESULT OnTreeDblClk(const win::NMHDR* hdr);
+
+    // The network dialog while it runs, else null.
+    CNetworkSettingDlg* ActiveNetworkDialog() const { return networkDialog_; }
+    const std::string& RenameOldDeviceName() const { return renameOldDeviceName_; }
+
+    // The steady clock in nanoseconds; tests may set their own.
+    std::function<int64_t()> now;
+    // Runs the network dialog (owner: the dialog) and answers its result;
+    // unset: DoModal.
+    std::function<win::LRESULT(CNetworkSettingDlg&, HWND owner)> runNetworkDialog;
+
+private:
+    HWND dialog_;
+    DialogServices& services_;
+    treelist::CTreeListCtrl ownCtrl_;
+    HWND tree_;
+    std::string renameOldDeviceName_;
+    CNetworkSettingDlg* networkDialog_ = nullptr;
+};
+
+}  // namespace daemon_ui

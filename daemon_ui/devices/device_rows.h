@@ -1,0 +1,56 @@
+#pragma once
+// The rows of the device tree: model / machine id / device name / task, found
+// by the exact text of column 0 among the children of their parent. The
+// routines run on the window thread and reach the tree list only through its
+// messages. Texts are UTF-8 throughout (nothing is cut).
+#include <cstdint>
+#include <string>
+
+#include "daemon_ui/devices/dialog_services.h"
+#include "daemon_ui/treelist/tree_list.h"
+
+namespace daemon_ui {
+
+using treelist::HTREEITEM;
+using win::HWND;
+
+enum class RowUpdateKind { Added = 0, Kept = 1, Removed = 2 };
+
+// Columns of the tree, in order.
+inline constexpr const char* kColumnHeaders[] = {"Device", "Address", "Status", "Timeout", "PID", "EXE"};
+constexpr int kColumnCount = 6;
+constexpr int kAddressColumn = 1, kStatusColumn = 2, kTimeoutColumn = 3, kPidColumn = 4, kExeColumn = 5;
+constexpr win::DWORD kTreeExStyle = 0x400F0400;
+constexpr win::COLORREF kRunningColour = 0x32CD32;  // lime green
+constexpr win::COLORREF kStoppedColour = 0xC0C0C0;  // silver
+
+// The six columns (weight 1 each, left aligned) and the extended style, on a
+// tree list made by CTreeListCtrl::Create; userPointer goes in option 9.
+void SetUpDeviceTree(HWND tree, void* userPointer);
+
+HTREEITEM InsertTreeItem(HWND tree, const std::string& text, HTREEITEM parent);
+// The row under parent (TVI_ROOT for the roots) whose column-0 text is text;
+// a new last row when there is none and insert is set, else 0. A row whose
+// text cannot be read never matches.
+HTREEITEM FindChildItem(HWND tree, HTREEITEM parent, const std::string& text, bool insert);
+HTREEITEM FindRootItem(HWND tree, const std::string& text, bool insert);
+// The text of a cell, "" when it has none or cannot be read.
+std::string CellText(HWND tree, HTREEITEM item, int column);
+
+// The text of the Timeout column: the shortest form of seconds that reads back.
+std::string FormatSeconds(double seconds);
+
+void UpdateDeviceRows(HWND tree, const SeenMap& map, int64_t now, RowUpdateKind kind, DialogServices& services);
+void UpdateDeviceRow(HWND tree, const std::string& name, const std::string& model, const std::string& id,
+                     const std::string& uri, double seconds, RowUpdateKind kind);
+void SetDeviceRowOnline(HWND tree, const std::string& name, const std::string& model, const std::string& id,
+                        const std::string& uri, double seconds);
+void RemoveDeviceRow(HWND tree, const std::string& name, const std::string& model, const std::string& id);
+
+void RefreshTaskRows(HWND tree, DialogServices& services);
+void UpdateTaskRows(HWND tree, const TaskRows& map, RowUpdateKind kind, DialogServices& services);
+void UpdateTaskRow(HWND tree, const std::string& name, const std::string& model, const std::string& id,
+                   const std::string& uri, const std::string& task, const std::string& status, const std::string& pid,
+                   const std::string& exe, RowUpdateKind kind);
+
+}  // namespace daemon_ui

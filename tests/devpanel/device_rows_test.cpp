@@ -1,0 +1,224 @@
+// The device and task rows against the real tree-list control: the tree's
+// columns and styles, rows added, kept and removed by the tick's maps, the
+// keys that are skipped, the Timeout and Address cells, the notifications,
+// and the task rows with their colours.
+#include <gtest/gtest.h>
+
+#include "panel_fixture.h"
+
+namespace paneltest {
+namespace {
+
+using namespace treelist;
+
+const std::string kIdA = "0123456789abcdef0123456789abcdef";
+const std::string kIdB = "fedcba9876543210fedcba9876543210";
+const std::string kIdC = "00112233445566778899aabbccddeeff";
+constexpr int64_t kNow = 100'000'000'000;
+
+class DeviceRows : public PanelTest {
+protected:
+    void SetUp() override
+    {
+        PanelTest::SetUp();
+        services.names.RegisterDevice("qm100", kIdA);  // dev1
+        services.names.RegisterDevice("qm100", kIdB);  // dev2
+        services.names.RegisterDevice("qm200", kIdC);  // dev3
+        Open();
+    }
+    void Tick(SeenMap added, SeenMap kept, SeenMap removed, int64_t now = kNow)
+    {
+        dialog->panel->UpdateRows(added, kept, removed, now);
+    }
+    COLORREF TextColour(HTREEITEM item, int column)
+    {
+        return static_cast<COLORREF>(SendMessage(tree, TVM_GETCELLTEXTCOLOR, static_cast<WPARAM>(item), column));
+    }
+    HTREEITEM Path(std::vector<std::string> texts)
+    {
+        HTREEITEM item = TVI_ROOT;
+        for (const auto& t : texts) {
+            item = FindChildItem(tree, item, t, false);
+            if (!item) return 0;
+        }
+        return item;
+    }
+};
+
+TEST_F(DeviceRows, TheTreeHasItsColumnsStylesAndUserPointer)
+{
+    RECT frame, control;
+    GetWindowRect(dialog->Item(kTreeFrameId), &frame);
+    GetWindowRect(tree, &control);
+    EXPECT_EQ(frame, control);
+    // Over the frame: a point inside reaches the tree, not the frame.
+    const HWND hit = WindowFromPoint(POINT{(control.left + control.right) / 2, (control.top + control.bottom) / 2});
+    EXPECT_TRUE(hit == tree || IsChild(tree, hit));
+    EXPECT_EQ(GetDlgCtrlID(tree), kTreeId);
+    ASSERT_EQ(SendMessage(tree, TVM_GETCOLUMNCOUNT), kColumnCount);
+    int widths = 0;
+    for (int i = 0; i < kColumnCount; ++i) {
+        char text[64] = {};
+        TreeListColumnInfo info;
+        info.mask = TVCF_TEXT | TVCF_FMT;
+        info.text = text;
+        info.textMax = sizeof text;
+        ASSERT_TRUE(SendMessage(tree, TVM_GETCOLUMN, i, reinterpret_cast<LPARAM>(&info)));
+        EXPECT_STREQ(text, kColumnHeaders[i]);
+        EXPECT_EQ(info.fmt & 3, TVCFMT_LEFT);
+        widths += static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, i));
+    }
+    // Six equal shares of the client width.
+    RECT client;
+    GetClientRect(tree, &client);
+    EXPECT_EQ(widths, client.right);
+    EXPECT_LE(SendMessage(tree, TVM_GETCOLUMNWIDTH, 5) - SendMessage(tree, TVM_GETCOLUMNWIDTH, 0), 1);
+    EXPECT_EQ(static_cast<DWORD>(SendMessage(tree, TVM_GETEXTENDEDSTYLE)), kTreeExStyle);
+    EXPECT_EQ(SendMessage(tree, TVM_SETOPTION, TVOP_USERPOINTER, 0), reinterpret_cast<LPARAM>(&dialog->panel));
+}
+
+TEST_F(DeviceRows, DevicesAddedKeptAndRemoved)
+{
+    const std::string keyA = "qm100," + kIdA + ",usb,3.7.5";
+    const std::string keyB = "qm100," + kIdB + ",ip,127.0.0.5";
+    const std::string keyC = "qm200," + kIdC + ",ip,127.0.0.6";
+    Tick({{keyA, kNow - 2'013'000'000}}, {}, {});
+    EXPECT_EQ(Rows(tree), (std::vector<std::string>{"qm100", "  " + kIdA, "    dev1 [1]usb:3.7.5 [3]2.013"}));
+    const HTREEITEM dev1 = Path({"qm100", kIdA, "dev1"});
+    EXPECT_EQ(SendMessage(tree, TVM_GETITEMDATA, 0, dev1), 1);
+    EXPECT_EQ(SendMessage(tree, TVM_GETITEMDATA, 0, Path({"qm100"})), 0);
+    EXPECT_EQ(SendMessage(tree, TVM_GETITEMDATA, 0, Path({"qm100", kIdA})), 0);
+
+    // A second device of the model adds an id and a name row; another model its three rows.
+    Tick({{keyB, kNow - 500'000'000}, {keyC, kNow}}, {{keyA, kNow - 4'000'000'000}}, {}, kNow + 1'000'000'000);
+    EXPECT_EQ(Rows(tree), (std::vector<std::string>{"qm100", "  " + kIdA, "    dev1 [1]usb:3.7.5 [3]5", "  " + kIdB,
+                                                    "    dev2 [1]ip:127.0.0.5 [3]1.5", "qm200", "  " + kIdC,
+                                                    "    dev3 [1]ip:127.0.0.6 [3]1"}));
+    EXPECT_EQ(SendMessage(tree, TVM_GETCOUNT), 8);
+
+    // One tick: removals first, then additions, then the kept ones.
+    Tick({{keyA, kNow}}, {{keyB, kNow}}, {{keyA, kNow}, {keyC, kNow}});
+    EXPECT_EQ(Rows(tree), (std::vector<std::string>{"qm100", "  " + kIdB, "    dev2 [1]ip:127.0.0.5 [3]0", "  " + kIdA,
+                                                    "    dev1 [1]usb:3.7.5 [3]0"}));
+    // The last device of a model takes its three rows along.
+    Tick({}, {}, {{keyA, kNow}, {keyB, kNow}});
+    EXPECT_EQ(Rows(tree), std::vector<std::string>{});
+
+    // Notifications: added and removed, never kept; kind and address apart.
+    using T = std::tuple<std::string, std::string, std::string, std::string, bool>;
+    EXPECT_EQ(services.toasts, (std::vector<T>{
+                                   T{"qm100", kIdA, "usb", "3.7.5", true},
+                                   T{"qm100", kIdB, "ip", "127.0.0.5", true},
+                                   T{"qm200", kIdC, "ip", "127.0.0.6", true},
+                                   T{"qm100", kIdA, "usb", "3.7.5", false},
+                                   T{"qm200", kIdC, "ip", "127.0.0.6", false},
+                                   T{"qm100", kIdA, "usb", "3.7.5", true},
+                                   T{"qm100", kIdA, "usb", "3.7.5", false},
+                                   T{"qm100", kIdB, "ip", "127.0.0.5", false},
+                               }));
+}
+
+TEST_F(DeviceRows, MalformedKeysUnknownRowsAndUnnamedDevices)
+{
+    const std::string keyA = "qm100," + kIdA + ",usb,3.7.5";
+    Tick({{keyA, kNow}}, {}, {});
+    const auto before = Rows(tree);
+    struct Case {
+        const char* name;
+        SeenMap added, kept, removed;
+    } cases[] = {
+        {"three fields", {{"qm100," + kIdB + ",usb", kNow}}, {}, {}},
+        {"five fields", {{"qm100," + kIdB + ",usb,3.7.6,x", kNow}}, {}, {}},
+        {"kept unknown", {}, {{"qm300," + kIdB + ",usb,1.1", kNow - 9'000'000'000}}, {}},
+        {"removed unknown", {}, {}, {{"qm100," + kIdB + ",usb,3.7.6", kNow}}},
+        {"removed, another id", {}, {}, {{"qm100,feed,usb,3.7.5", kNow}}},
+    };
+    for (const auto& c : cases) {
+        services.toasts.clear();
+        Tick(c.added, c.kept, c.removed);
+        EXPECT_EQ(Rows(tree), before) << c.name;
+    }
+    // A device the name table does not know gets an empty name row.
+    Tick({{"qm900,abc,ip,127.0.0.9", kNow}}, {}, {});
+    EXPECT_EQ(Rows(tree).back(), "     [1]ip:127.0.0.9 [3]0");
+    Tick({}, {}, {{"qm900,abc,ip,127.0.0.9", kNow}});
+    EXPECT_EQ(Rows(tree), before);
+}
+
+TEST_F(DeviceRows, TaskRowsWithTheirColours)
+{
+    const std::string keyA = "qm100," + kIdA + ",usb,3.7.5";
+    const std::string keyB = "qm100," + kIdB + ",ip,127.0.0.5";
+    Tick({{keyA, kNow}}, {}, {});
+    services.tasksAdded = {
+        {keyA + ",scope", {"/usr/bin/scope", "4242", "Running"}},
+        {keyA + ",logger", {"/opt/logger", "77", "Stopped"}},
+        {keyB + ",orphan", {"x", "1", "Running"}},  // its device has no row
+        {keyA, {"x", "1", "Running"}},              // four fields
+        {keyA + ",a,b", {"x", "1", "Running"}},     // six fields
+    };
+    Tick({}, {}, {});
+    EXPECT_EQ(Rows(tree), (std::vector<std::string>{"qm100", "  " + kIdA, "    dev1 [1]usb:3.7.5 [3]0",
+                                                    "      logger [2]Stopped [4]77 [5]/opt/logger",
+                                                    "      scope [2]Running [4]4242 [5]/usr/bin/scope"}));
+    const HTREEITEM scope = Path({"qm100", kIdA, "dev1", "scope"});
+    const HTREEITEM logger = Path({"qm100", kIdA, "dev1", "logger"});
+    for (int c = 0; c < kColumnCount; ++c) {
+        EXPECT_EQ(TextColour(scope, c), kRunningColour) << c;
+        EXPECT_EQ(TextColour(logger, c), kStoppedColour) << c;
+    }
+    // The device row itself keeps the control's colours.
+    EXPECT_EQ(SendMessage(tree, TVM_GETCELLTEXTCOLOR, Path({"qm100", kIdA, "dev1"}), 0), -1);
+
+    // Status changes flip the colours; a changed task without a row gets none.
+    services.tasksChanged = {{keyA + ",scope", {"/usr/bin/scope", "4242", "Stopped"}},
+                             {keyA + ",logger", {"/opt/logger", "77", "Running"}},
+                             {keyA + ",ghost", {"g", "2", "Running"}}};
+    Tick({}, {}, {});
+    for (int c = 0; c < kColumnCount; ++c) {
+        EXPECT_EQ(TextColour(scope, c), kStoppedColour) << c;
+        EXPECT_EQ(TextColour(logger, c), kRunningColour) << c;
+    }
+    EXPECT_EQ(Path({"qm100", kIdA, "dev1", "ghost"}), 0);
+
+    // A gone task takes only its own row.
+    services.tasksGone = {{keyA + ",scope", {"/usr/bin/scope", "4242", "Stopped"}}};
+    Tick({}, {}, {});
+    EXPECT_EQ(Rows(tree), (std::vector<std::string>{"qm100", "  " + kIdA, "    dev1 [1]usb:3.7.5 [3]0",
+                                                    "      logger [2]Running [4]77 [5]/opt/logger"}));
+    // A device removed with its tasks still listed goes with them.
+    Tick({}, {}, {{keyA, kNow}});
+    EXPECT_EQ(Rows(tree), std::vector<std::string>{});
+}
+
+TEST_F(DeviceRows, TimeoutTextIsTheShortestExactForm)
+{
+    struct Case {
+        double seconds;
+        const char* text;
+    } cases[] = {{2.013, "2.013"}, {0, "0"},          {1.5, "1.5"}, {0.1 + 0.2, "0.30000000000000004"},
+                 {-0.25, "-0.25"}, {12345.0, "12345"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatSeconds(c.seconds), c.text);
+}
+
+TEST_F(DeviceRows, RowSearchSkipsRowsWithoutReadableText)
+{
+    // A row whose text comes from the parent (a callback) never matches.
+    TVINSERTSTRUCTW ins;
+    ins.hParent = TVI_ROOT;
+    ins.hInsertAfter = TVI_LAST;
+    ins.item.mask = TVIF_TEXT;
+    ins.item.pszText = treelist::LPSTR_TEXTCALLBACK;
+    const HTREEITEM callback = SendMessage(tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&ins));
+    ASSERT_TRUE(callback);
+    const HTREEITEM made = FindRootItem(tree, "qm100", true);
+    EXPECT_NE(made, callback);
+    EXPECT_EQ(FindRootItem(tree, "qm100", false), made);
+    EXPECT_EQ(FindRootItem(tree, "QM100", false), 0);  // exact, case-sensitive
+    EXPECT_EQ(CellText(tree, made, 1), "");
+    EXPECT_EQ(CellText(tree, 999999, 0), "");
+}
+
+}  // namespace
+}  // namespace paneltest

@@ -1,0 +1,155 @@
+// The daemon's main dialog on a real (private, virtual) X display, inside a
+// private network namespace: Add with 127.0.0.1 probes the simulated device,
+// its rows appear in the shown window, the screen shows exactly the composed
+// window, and a PNG of it is kept next to the test's build folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "TaskManager/device/DeviceNameManager.h"
+#include "TaskManager/device/QmDaqDeviceManager.h"
+#include "daemon_ui/daemon_dlg.h"
+#include "daemon_ui/daemon_resources.h"
+#include "daemon_ui/device_notifier.h"
+#include "panel_fixture.h"
+#include "platform/ui/gtk/gtk_backend.h"
+#include "platform/ui/gtk/start.h"
+#include "scanner/iio_scanner.h"
+#include "tests/common/private_network.h"
+#include "tests/fixtures/event_capture.h"
+#include "tools/simdev/simdev.h"
+
+namespace paneltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+
+// The dialog's services over a scanner and a device manager of the test.
+class PartsServices : public DaemonServices {
+public:
+    PartsServices(IioScanner& scanner, QmDaqDeviceManager& manager) : scanner_(scanner), manager_(manager) {}
+    void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) override
+    {
+        manager_.UpdateOnlineDevices(added, kept, removed);
+    }
+    void UpdateTasks(TaskRows& added, TaskRows& changed, TaskRows& gone) override
+    {
+        manager_.UpdateTasks(added, changed, gone);
+    }
+    bool IsProbePending(const std::string& address) override { return scanner_.IsProbePending(address); }
+    void ResetLastSeen() override { scanner_.ResetLastSeen(); }
+    void AddRemoteDeviceAsync(const std::string& address, bool user) override
+    {
+        scanner_.AddRemoteDeviceAsync(address, user);
+    }
+    std::string GetDeviceName(const std::string& model, const std::string& id) override
+    {
+        std::string name;
+        return DeviceNameManager::GetInstance().GetDeviceName(model, id, name) ? name : std::string();
+    }
+    bool StartDisplayReplier(RequestHandler) override { return true; }
+    void StopDisplayReplier() override {}
+
+private:
+    IioScanner& scanner_;
+    QmDaqDeviceManager& manager_;
+};
+
+TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/ui/with_display.sh";
+    const std::string snapshot = std::string(QM_UI_SNAPSHOT_DIR) + "/DevicePanelDisplay.Rows.png";
+    std::filesystem::create_directories(QM_UI_SNAPSHOT_DIR);
+    std::filesystem::remove(snapshot);
+    qmtest::RunInPrivateNetwork({}, [&] {
+        std::string failures;
+        simdev::SimDevice device(simdev::MakeConfig(simdev::Profile::Default, "qm100", kId));
+        NS_CHECK(device.Start("127.0.0.1", 30431) == 30431);
+        qm_test::EventCapture events;  // stands in for the task server
+        IioScannerConfig sc;
+        sc.probe_timeout = 1.0;
+        sc.scan_wait_ticks = 2;
+        sc.heartbeat_wait_ticks = 5;
+        sc.browse_network = false;
+        sc.replier_endpoint = "";
+        sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        IioScanner scanner(sc);
+        QmDaqDeviceManager::Config mc;
+        mc.table = [&scanner] { return scanner.LastSeen().Snapshot(); };
+        QmDaqDeviceManager manager(mc);
+        PartsServices services(scanner, manager);
+
+        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
+        std::string line;
+        const std::string backend = StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant");
+        NS_CHECK(backend == "gtk");
+        if (backend != "gtk") return failures + line + "\n";
+        daemon_ui::RegisterDaemonResources();
+        {
+            DeviceNotifier notifier;
+            CQmDaqDaemonDlg dlg(services, notifier);
+            NS_CHECK(dlg.Create());
+            const HWND h = dlg.Handle();
+            ShowWindow(h, SW_SHOWNORMAL);
+            const HWND tree = dlg.TreeList()->GetSafeHwnd();
+            SendDlgItemMessage(h, daemon_ui::IDC_IPADDRESS, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
+            SendMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_ADD, BN_CLICKED),
+                        ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_ADD)));
+
+            // The dialog's own 2 s tick brings the rows.
+            bool shown = PumpUntil(
+                [&] {
+                    const auto rows = Rows(tree);
+                    return rows.size() == 3 && rows[2].starts_with("    dev1 [1]ip:127.0.0.1 [3]");
+                },
+                40000);
+            NS_CHECK(shown);
+            // Unfolded, as a user does with the row buttons.
+            const HTREEITEM model = FindRootItem(tree, "qm100", false);
+            SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, model);
+            SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, FindChildItem(tree, model, kId, false));
+            NS_CHECK(SendMessage(tree, treelist::TVM_GETVISIBLECOUNT) >= 3);
+            NS_CHECK(gtk::WaitDrawn(h, 15000));
+
+            RECT r;
+            GetWindowRect(h, &r);
+            const std::vector<uint32_t> screen = gtk::GrabScreen(r);
+            const headless::Image composed = headless::Snapshot(h);
+            NS_CHECK(screen == composed.pixels);
+            headless::Image img = composed;
+            img.pixels = screen;
+            NS_CHECK(img.WritePng(snapshot));
+            // The name row's cells have ink: its text is drawn.
+            RECT cell;
+            const HTREEITEM name = FindChildItem(tree, FindChildItem(tree, model, kId, false), "dev1", false);
+            std::memcpy(static_cast<void*>(&cell), &name, sizeof name);
+            NS_CHECK(
+                SendMessage(tree, treelist::TVM_GETITEMRECT, treelist::TVIR_TEXTONLY, reinterpret_cast<LPARAM>(&cell)));
+            const headless::Image picture = headless::Snapshot(tree);
+            int ink = 0;
+            for (int y = cell.top; y < cell.bottom; ++y)
+                for (int x = cell.left; x < cell.right; ++x)
+                    ink += picture.Pixel(x, y) != picture.Pixel(cell.left, cell.top);
+            NS_CHECK(ink > 0);
+            if (!shown)
+                for (const auto& row : Rows(tree))
+                    failures += "row: " + row + "\n";
+        }
+        Shutdown();
+        manager.Shutdown();
+        return failures;
+    });
+    if (std::filesystem::exists(snapshot)) {
+        std::cout << "snapshot: " << snapshot << "\n";
+        RecordProperty("snapshot", snapshot);
+    }
+}
+
+}  // namespace
+}  // namespace paneltest
