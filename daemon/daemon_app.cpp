@@ -90,8 +90,7 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
 
 void QmDaqDaemonApp::Tick()
 {
-    if (exited_ || !device_manager_)
-        return;
+    if (exited_ || !device_manager_) return;
     try {
         QmDaqDeviceManager::SeenMap added, kept, removed;
         device_manager_->UpdateOnlineDevices(added, kept, removed);
@@ -117,8 +116,7 @@ void QmDaqDaemonApp::Tick()
 
 void QmDaqDaemonApp::Exit()
 {
-    if (exited_)
-        return;
+    if (exited_) return;
     exited_ = true;
     // Each server notices its stop only after a receive time-out: the
     // servers stop side by side while the devices close. The scanner only
@@ -141,10 +139,8 @@ void QmDaqDaemonApp::Exit()
             LogError("while Exit, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
         }
     };
-    if (show_replier_)
-        stop_aside(stops.emplace_back(), [this] { show_replier_->Stop(); });
-    if (global_task_)
-        stop_aside(stops.emplace_back(), [this] { global_task_->StopRequests(); });
+    if (show_replier_) stop_aside(stops.emplace_back(), [this] { show_replier_->Stop(); });
+    if (global_task_) stop_aside(stops.emplace_back(), [this] { global_task_->StopRequests(); });
     // No tick runs any more, so nothing reads the scanner's table.
     if (scanner_) {
         IioScanner* scanner = scanner_.release();
@@ -152,29 +148,23 @@ void QmDaqDaemonApp::Exit()
     }
     // Devices close while the task server's event server and the event
     // reporter live, so their "DeviceRemove" ends the tasks that ran on them.
-    if (device_manager_)
-        run_logged([this] { device_manager_->Shutdown(); });
+    if (device_manager_) run_logged([this] { device_manager_->Shutdown(); });
     for (auto& stop : stops)
         stop.join();
     run_logged([this] { global_task_.reset(); });
     run_logged([this] { show_replier_.reset(); });
     run_logged([this] { device_manager_.reset(); });
-    if (scanner_stop.joinable())
-        scanner_stop.join();
+    if (scanner_stop.joinable()) scanner_stop.join();
     LogInfo("QmDaqAssistant, stopped");
     // Held until the process ends, after the last static object.
-    if (mutex_)
-        mutex_->HoldUntilExit();
+    if (mutex_) mutex_->HoldUntilExit();
 }
 
 ErrorCode QmDaqDaemonApp::CheckDisplayRequest(const std::string& operation, const std::vector<std::string>& args)
 {
-    if (operation != "QmDaqAssistantDisplay")
-        return ErrorCode::NoSuchApi;
-    if (args.size() < 2)
-        return ErrorCode::ArgumentCountMismatch;
-    if (!IsShowOrHide(args[0]) || !IsShowOrHide(args[1]))
-        return ErrorCode::InvalidArgument;
+    if (operation != "QmDaqAssistantDisplay") return ErrorCode::NoSuchApi;
+    if (args.size() < 2) return ErrorCode::ArgumentCountMismatch;
+    if (!IsShowOrHide(args[0]) || !IsShowOrHide(args[1])) return ErrorCode::InvalidArgument;
     return ErrorCode::Success;
 }
 
@@ -185,18 +175,15 @@ std::string QmDaqDaemonApp::OnRequestMsg(const std::string& operation, const std
         tray_icon_wanted_.exchange(args[0] == "Show");
         toasts_wanted_.exchange(args[1] == "Show");
         LogInfo("display request, tray icon : \"{}\", notifications : \"{}\"", args[0], args[1]);
-        if (options_.display_changed)
-            options_.display_changed();
+        if (options_.display_changed) options_.display_changed();
     }
     return to_json_format_string(make_invoke_result(code));
 }
 
 bool QmDaqDaemonApp::StartDisplayReplier(RequestHandler handler)
 {
-    if (exited_)
-        return false;
-    if (show_replier_ && show_replier_->IsServing())
-        return true;
+    if (exited_) return false;
+    if (show_replier_ && show_replier_->IsServing()) return true;
     if (!handler)
         handler = [this](const std::string& operation, const std::vector<std::string>& args) {
             return OnRequestMsg(operation, args);
@@ -220,8 +207,7 @@ bool QmDaqDaemonApp::StartDisplayReplier(RequestHandler handler)
 
 void QmDaqDaemonApp::StopDisplayReplier()
 {
-    if (!show_replier_)
-        return;
+    if (!show_replier_) return;
     try {
         show_replier_->Stop();
     } catch (const std::exception& e) {

@@ -48,8 +48,7 @@ void OnStopSignal(int)
 
 bool InstallStopSignals()
 {
-    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -137,8 +136,7 @@ int main(int argc, char** argv)
     auto next_tick = Clock::now() + std::chrono::milliseconds(QmDaqDaemonApp::kTickMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
-        if (WaitForStop(left > 0 ? static_cast<int>(left) : 0))
-            break;
+        if (WaitForStop(left > 0 ? static_cast<int>(left) : 0)) break;
         if (Clock::now() >= next_tick) {
             app.Tick();
             // A tick that closed devices may have taken a second; ticks

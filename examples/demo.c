@@ -13,10 +13,9 @@
 #define PRETRIGGER 100 /* of them before the trigger sample */
 #define CHANNELS 2
 
-static int failed(int rc, const char *what)
+static int failed(int rc, const char* what)
 {
-    if (rc < 0)
-        fprintf(stderr, "demo: %s: %d %s\n", what, rc, QmDaqGetLastErrorInfo());
+    if (rc < 0) fprintf(stderr, "demo: %s: %d %s\n", what, rc, QmDaqGetLastErrorInfo());
     return rc < 0;
 }
 
@@ -24,12 +23,11 @@ int main(void)
 {
     static double data[CHANNELS * SAMPLES]; /* interleaved: in0, in1, in0, ... */
     char addresses[256], names[256], channels[sizeof names + 16], trigger[sizeof names + 16];
-    const char *task = "demo";
+    const char* task = "demo";
     int n, i;
 
     /* The first call starts the daemon when it is not running. */
-    if (failed(QmDaqGetDevices(addresses, names, (int)sizeof names), "devices"))
-        return 1;
+    if (failed(QmDaqGetDevices(addresses, names, (int)sizeof names), "devices")) return 1;
     if (names[0] == '\0') {
         fprintf(stderr, "demo: no device online\n");
         return 1;
@@ -40,8 +38,7 @@ int main(void)
     snprintf(channels, sizeof channels, "%s/ain0:1", names); /* AIN0 and AIN1 */
     snprintf(trigger, sizeof trigger, "%s/DIN1.0", names);
 
-    if (failed(QmDaqCreateTask(task), "create task"))
-        return 1;
+    if (failed(QmDaqCreateTask(task), "create task")) return 1;
     if (failed(QmDaqCreateAIVoltageChan(task, channels, "in0,in1", QMDAQ_INPUT_SINGLE_ENDED, -10.0, 10.0,
                                         QMDAQ_UNITS_DEVICE, ""),
                "voltage channels") ||

@@ -57,12 +57,10 @@ bool ReadUntil(qmtest::Child& child, const std::string& text, int timeout_ms, st
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        if (left.count() <= 0) return false;
         const std::string line = child.ReadLine(static_cast<int>(left.count()));
         all += line + "\n";
-        if (line.find(text) != std::string::npos)
-            return true;
+        if (line.find(text) != std::string::npos) return true;
     }
 }
 
@@ -73,8 +71,7 @@ std::string WaitForDevices(const DaemonFolder& folder, const std::string& want, 
     std::string seen;
     while (std::chrono::steady_clock::now() < deadline) {
         seen = folder.Request("QmDaqDeviceManager", "QmDaqGetDevices", 2000).message;
-        if (seen == want)
-            break;
+        if (seen == want) break;
         std::this_thread::sleep_for(200ms);
     }
     return seen;
@@ -141,8 +138,9 @@ TEST(DaemonProgram, DisplayRequestCodes)
         EXPECT_EQ(r.code, Code(c.code)) << c.request;
         EXPECT_EQ(r.message, make_invoke_result(c.code).message) << c.request;
     }
-    EXPECT_NE(qmtest::AllLogText(folder.Folder()).find("display request, tray icon : \"Show\", notifications : \"Hide\""),
-              std::string::npos);
+    EXPECT_NE(
+        qmtest::AllLogText(folder.Folder()).find("display request, tray icon : \"Show\", notifications : \"Hide\""),
+        std::string::npos);
     ::kill(daemon.Pid(), SIGTERM);
     EXPECT_EQ(daemon.Wait(10000), 0);
 }
@@ -180,10 +178,23 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
     const std::string address = RandomLoopback();
     qmtest::RunInPrivateNetwork({browser, address}, [&] {
         std::string failures;
-        const std::vector<std::string> device_args = {
-            "--address", address, "--port", "30431", "--mdns", "--model", "qm100", "--id",
-            "0123456789abcdef0123456789abcdef", "--waveform", "sine", "--din1", "high", "--pacing", "realtime",
-            "--set", "qm100_adc:SamplingFrequency=20000.000000"};
+        const std::vector<std::string> device_args = {"--address",
+                                                      address,
+                                                      "--port",
+                                                      "30431",
+                                                      "--mdns",
+                                                      "--model",
+                                                      "qm100",
+                                                      "--id",
+                                                      "0123456789abcdef0123456789abcdef",
+                                                      "--waveform",
+                                                      "sine",
+                                                      "--din1",
+                                                      "high",
+                                                      "--pacing",
+                                                      "realtime",
+                                                      "--set",
+                                                      "qm100_adc:SamplingFrequency=20000.000000"};
         DaemonFolder folder("d");
         std::string out;
         auto device = std::make_unique<qmtest::Child>(QM_SIMDEV, device_args, std::vector<std::string>{});
@@ -207,8 +218,7 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
 
         // The device goes away while a task reads from it, and comes back.
         {
-            qmtest::Child reader(QM_READER, {"--task", "cut", "--seconds", "30", "--waveform", "sine"},
-                                 {folder.Env()});
+            qmtest::Child reader(QM_READER, {"--task", "cut", "--seconds", "30", "--waveform", "sine"}, {folder.Env()});
             NS_CHECK(ReadUntil(reader, " block ", 20000, out));  // blocks arrive
             ::kill(device->Pid(), SIGKILL);
             NS_CHECK(device->Wait(5000) >= 0);
@@ -236,8 +246,7 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
         NS_CHECK(daemon.Wait(10000) == 0);
         ::kill(device->Pid(), SIGTERM);
         NS_CHECK(device->Wait(10000) == 0);
-        if (!failures.empty())
-            failures += out;
+        if (!failures.empty()) failures += out;
         return failures;
     });
 }

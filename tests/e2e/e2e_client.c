@@ -46,16 +46,16 @@
 
 static char text[65536];
 
-static int report(const char *step, int rc)
+static int report(const char* step, int rc)
 {
     printf("= %s %d %s\n", step, rc, QmDaqGetLastErrorInfo());
     fflush(stdout);
     return rc;
 }
 
-static double *values(long count)
+static double* values(long count)
 {
-    double *v = (double *)calloc(count > 0 ? (size_t)count : 1u, sizeof(double));
+    double* v = (double*)calloc(count > 0 ? (size_t)count : 1u, sizeof(double));
     if (!v) {
         fprintf(stderr, "out of memory\n");
         exit(2);
@@ -63,7 +63,7 @@ static double *values(long count)
     return v;
 }
 
-static void print_values(const double *v, long count)
+static void print_values(const double* v, long count)
 {
     long i;
     for (i = 0; i < count; ++i)
@@ -71,48 +71,45 @@ static void print_values(const double *v, long count)
 }
 
 /* Whether the device list names this device (-1: the list failed). */
-static int listed(const char *name)
+static int listed(const char* name)
 {
     static char addresses[65536];
     const size_t len = strlen(name);
-    const char *p = text;
-    if (QmDaqGetDevices(addresses, text, (int)sizeof text) < 0)
-        return -1;
+    const char* p = text;
+    if (QmDaqGetDevices(addresses, text, (int)sizeof text) < 0) return -1;
     while ((p = strstr(p, name)) != NULL) {
-        if ((p == text || p[-1] == ',') && (p[len] == ',' || p[len] == '\0'))
-            return 1;
+        if ((p == text || p[-1] == ',') && (p[len] == ',' || p[len] == '\0')) return 1;
         p += len;
     }
     return 0;
 }
 
 /* The number of arguments a step takes (a write takes more, counted there). */
-static int arity(const char *step)
+static int arity(const char* step)
 {
     static const struct {
-        const char *name;
+        const char* name;
         int args;
-    } steps[] = {{"devices", 0}, {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2}, {"waitgone", 2},
-                 {"channels", 1}, {"setattr", 3},    {"setchattr", 3},  {"tasks", 0},   {"getattr", 2}, {"getchattr", 2}, {"l1create", 1},
-                 {"l1start", 1}, {"l1stop", 1},  {"l1clear", 1}, {"l1set", 3},     {"l1read", 5},
-                 {"l1write", 5}, {"hold", 0},       {"create", 1},     {"start", 1},
-                 {"stop", 1},    {"clear", 1},      {"aivoltage", 7},  {"aicurrent", 7},  {"di", 4},
-                 {"mi", 5},      {"aovoltage", 6},  {"timing", 6},     {"digtrigger", 4}, {"read", 5},
-                 {"write", 6}};
+    } steps[] = {{"devices", 0},   {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2}, {"waitgone", 2},
+                 {"channels", 1},  {"setattr", 3},    {"setchattr", 3}, {"tasks", 0},      {"getattr", 2},
+                 {"getchattr", 2}, {"l1create", 1},   {"l1start", 1},   {"l1stop", 1},     {"l1clear", 1},
+                 {"l1set", 3},     {"l1read", 5},     {"l1write", 5},   {"hold", 0},       {"create", 1},
+                 {"start", 1},     {"stop", 1},       {"clear", 1},     {"aivoltage", 7},  {"aicurrent", 7},
+                 {"di", 4},        {"mi", 5},         {"aovoltage", 6}, {"timing", 6},     {"digtrigger", 4},
+                 {"read", 5},      {"write", 6}};
     size_t i;
     for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
-        if (strcmp(steps[i].name, step) == 0)
-            return steps[i].args;
+        if (strcmp(steps[i].name, step) == 0) return steps[i].args;
     return -1;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     int i = 1;
     while (i < argc) {
-        const char *step = argv[i];
+        const char* step = argv[i];
         const int n_args = arity(step);
-        char **a = argv + i + 1;
+        char** a = argv + i + 1;
         if (n_args < 0 || n_args > argc - i - 1) {
             fprintf(stderr, "bad step %s\n", step);
             return 2;
@@ -121,8 +118,7 @@ int main(int argc, char **argv)
         if (strcmp(step, "devices") == 0) {
             static char addresses[65536];
             const int rc = QmDaqGetDevices(addresses, text, (int)sizeof text);
-            if (rc >= 0)
-                printf("names %s\naddresses %s\n", text, addresses);
+            if (rc >= 0) printf("names %s\naddresses %s\n", text, addresses);
             report(step, rc);
         } else if (strcmp(step, "devicesize") == 0) {
             static char addresses[65536];
@@ -148,8 +144,7 @@ int main(int argc, char **argv)
             report(step, rc);
         } else if (strcmp(step, "channels") == 0) {
             const int rc = QmDaqGetChannels(a[0], text, (int)sizeof text);
-            if (rc >= 0)
-                printf("channels %s\n", text);
+            if (rc >= 0) printf("channels %s\n", text);
             report(step, rc);
         } else if (strcmp(step, "setattr") == 0) {
             report(step, QmDaqSetDeviceAttribute(a[0], a[1], a[2]));
@@ -157,18 +152,15 @@ int main(int argc, char **argv)
             report(step, QmDaqSetChannelAttribute(a[0], a[1], a[2]));
         } else if (strcmp(step, "tasks") == 0) {
             const int rc = QmDaqGetTasks(text, (int)sizeof text);
-            if (rc >= 0)
-                printf("tasks %s\n", text);
+            if (rc >= 0) printf("tasks %s\n", text);
             report(step, rc);
         } else if (strcmp(step, "getattr") == 0) {
             const int rc = QmDaqGetDeviceAttribute(a[0], a[1], text, (int)sizeof text);
-            if (rc >= 0)
-                printf("value %s\n", text);
+            if (rc >= 0) printf("value %s\n", text);
             report(step, rc);
         } else if (strcmp(step, "getchattr") == 0) {
             const int rc = QmDaqGetChannelAttribute(a[0], a[1], text, (int)sizeof text);
-            if (rc >= 0)
-                printf("value %s\n", text);
+            if (rc >= 0) printf("value %s\n", text);
             report(step, rc);
         } else if (strcmp(step, "l1create") == 0) {
             report(step, QmDaqL1CreateTask(a[0]));
@@ -183,17 +175,16 @@ int main(int argc, char **argv)
         } else if (strcmp(step, "l1read") == 0) {
             const int n = atoi(a[1]);
             const int channels = atoi(a[2]);
-            double *v = values((long)n * channels);
+            double* v = values((long)n * channels);
             const int rc = QmDaqL1GetTaskData(a[0], v, n, atoi(a[3]), atof(a[4]));
-            if (rc > 0)
-                print_values(v, (long)rc * channels);
+            if (rc > 0) print_values(v, (long)rc * channels);
             report(step, rc);
             free(v);
         } else if (strcmp(step, "l1write") == 0) {
             const int n = atoi(a[1]);
             const int channels = atoi(a[2]);
             const long count = (long)n * channels;
-            double *v = values(count);
+            double* v = values(count);
             long k;
             if (count < 0 || i + count > argc) {
                 fprintf(stderr, "l1write: %ld values wanted\n", count);
@@ -213,37 +204,36 @@ int main(int argc, char **argv)
         } else if (strcmp(step, "clear") == 0) {
             report(step, QmDaqClearTask(a[0]));
         } else if (strcmp(step, "aivoltage") == 0) {
-            report(step, QmDaqCreateAIVoltageChan(a[0], a[1], a[2], atoi(a[3]), strtod(a[4], NULL),
-                                                  strtod(a[5], NULL), atoi(a[6]), ""));
+            report(step, QmDaqCreateAIVoltageChan(a[0], a[1], a[2], atoi(a[3]), strtod(a[4], NULL), strtod(a[5], NULL),
+                                                  atoi(a[6]), ""));
         } else if (strcmp(step, "aicurrent") == 0) {
-            report(step, QmDaqCreateAICurrentChan(a[0], a[1], a[2], atoi(a[3]), strtod(a[4], NULL),
-                                                  strtod(a[5], NULL), atoi(a[6]), ""));
+            report(step, QmDaqCreateAICurrentChan(a[0], a[1], a[2], atoi(a[3]), strtod(a[4], NULL), strtod(a[5], NULL),
+                                                  atoi(a[6]), ""));
         } else if (strcmp(step, "di") == 0) {
             report(step, QmDaqCreateDIChan(a[0], a[1], a[2], (int)strtol(a[3], NULL, 0)));
         } else if (strcmp(step, "mi") == 0) {
             report(step, QmDaqCreateMIChan(a[0], a[1], a[2], a[3], atoi(a[4])));
         } else if (strcmp(step, "aovoltage") == 0) {
-            report(step, QmDaqCreateAOVoltageChan(a[0], a[1], a[2], strtod(a[3], NULL), strtod(a[4], NULL),
-                                                  atoi(a[5]), ""));
+            report(step,
+                   QmDaqCreateAOVoltageChan(a[0], a[1], a[2], strtod(a[3], NULL), strtod(a[4], NULL), atoi(a[5]), ""));
         } else if (strcmp(step, "timing") == 0) {
-            report(step, QmDaqCfgSampClkTiming(a[0], atoi(a[1]), strtod(a[2], NULL), atoi(a[3]), atoi(a[4]),
-                                               atoi(a[5])));
+            report(step,
+                   QmDaqCfgSampClkTiming(a[0], atoi(a[1]), strtod(a[2], NULL), atoi(a[3]), atoi(a[4]), atoi(a[5])));
         } else if (strcmp(step, "digtrigger") == 0) {
             report(step, QmDaqCfgDigEdgeRefTrig(a[0], a[1], atoi(a[2]), atoi(a[3])));
         } else if (strcmp(step, "read") == 0) {
             const int n = atoi(a[1]);
             const int channels = atoi(a[2]);
-            double *v = values((long)n * channels);
+            double* v = values((long)n * channels);
             const int rc = QmDaqGetTaskData(a[0], v, n, atoi(a[3]), atof(a[4]));
-            if (rc > 0)
-                print_values(v, (long)rc * channels);
+            if (rc > 0) print_values(v, (long)rc * channels);
             report(step, rc);
             free(v);
         } else if (strcmp(step, "write") == 0) {
             const int n = atoi(a[1]);
             const int channels = atoi(a[2]);
             const long count = (long)n * channels;
-            double *v = values(count);
+            double* v = values(count);
             long k;
             if (count < 0 || i + count > argc) {
                 fprintf(stderr, "write: %ld values wanted\n", count);

@@ -35,12 +35,11 @@ protected:
     // library.
     std::pair<double, double> Scales(const std::string& channel)
     {
-        const ClientRun run = RunClient({"getchattr", "dev1/" + channel, "ScaleMultiplier", "getchattr",
-                                         "dev1/" + channel, "ScaleDivisor"});
+        const ClientRun run = RunClient(
+            {"getchattr", "dev1/" + channel, "ScaleMultiplier", "getchattr", "dev1/" + channel, "ScaleDivisor"});
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.steps.size(), 2u) << run.output;
-        if (run.steps.size() != 2 || run.steps[0].rc < 0 || run.steps[1].rc < 0)
-            return {0.0, 0.0};
+        if (run.steps.size() != 2 || run.steps[0].rc < 0 || run.steps[1].rc < 0) return {0.0, 0.0};
         return {std::stod(run.steps[0].fields.at("value")), std::stod(run.steps[1].fields.at("value"))};
     }
 
@@ -48,8 +47,7 @@ protected:
     std::uint64_t IndexOf(const std::string& channel, double v, double m, double d)
     {
         for (std::uint64_t i = 0; i < 4000000; ++i)
-            if (static_cast<double>(Value(channel, i)) * m / d == v)
-                return i;
+            if (static_cast<double>(Value(channel, i)) * m / d == v) return i;
         ADD_FAILURE() << channel << " never carries " << v;
         return 0;
     }
@@ -65,10 +63,30 @@ TEST_F(EndToEnd, LowerLayerReadsTheDaemonsScaledRampWithoutAGap)
     for (const auto& c : channels)
         scales.push_back(Scales(c));
     constexpr int kSamples = 3000;
-    const ClientRun run =
-        RunClient({"l1create", "t", "l1set", "t", "Channels", "dev1/ain0,dev1/AIN3", "l1start", "t", "l1read", "t",
-                   std::to_string(kSamples), "2", "0", "10", "l1read", "t", "500", "2", "1", "10", "l1stop", "t",
-                   "l1clear", "t"});
+    const ClientRun run = RunClient({"l1create",
+                                     "t",
+                                     "l1set",
+                                     "t",
+                                     "Channels",
+                                     "dev1/ain0,dev1/AIN3",
+                                     "l1start",
+                                     "t",
+                                     "l1read",
+                                     "t",
+                                     std::to_string(kSamples),
+                                     "2",
+                                     "0",
+                                     "10",
+                                     "l1read",
+                                     "t",
+                                     "500",
+                                     "2",
+                                     "1",
+                                     "10",
+                                     "l1stop",
+                                     "t",
+                                     "l1clear",
+                                     "t"});
     ASSERT_EQ(run.status, 0) << run.output;
     for (const char* step : {"l1create", "l1set", "l1start", "l1stop", "l1clear"})
         EXPECT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
@@ -100,8 +118,20 @@ TEST_F(EndToEnd, LowerLayerOutputIsRecordedAsTheDevicesRawIntegers)
     const auto s1 = Scales("AOUT1");
     const std::vector<double> aout0 = {0.5, -0.25, 1.5, -2.0, 0.00003, 0.123456};
     const std::vector<double> aout1 = {-0.5, 0.999, -1.0, 1.0, -0.00003, 0.0};
-    std::vector<std::string> steps = {"l1create", "o", "l1set", "o", "Channels", "dev1/aout0:1", "l1start", "o",
-                                      "l1write", "o", std::to_string(aout0.size()), "2", "0", "10"};
+    std::vector<std::string> steps = {"l1create",
+                                      "o",
+                                      "l1set",
+                                      "o",
+                                      "Channels",
+                                      "dev1/aout0:1",
+                                      "l1start",
+                                      "o",
+                                      "l1write",
+                                      "o",
+                                      std::to_string(aout0.size()),
+                                      "2",
+                                      "0",
+                                      "10"};
     for (std::size_t i = 0; i < aout0.size(); ++i) {
         steps.push_back(Hex(aout0[i]));
         steps.push_back(Hex(aout1[i]));
@@ -136,10 +166,9 @@ TEST_F(EndToEnd, KilledClientsRunningTaskIsGoneWithinASecond)
                                                               std::filesystem::read_symlink("/proc/self/exe").string());
     ASSERT_EQ(kept.code, 0) << kept.message;
 
-    qmtest::Child client(QM_E2E_CLIENT,
-                         {"l1create", "victim", "l1set", "victim", "Channels", "dev1/ain0", "l1start", "victim",
-                          "hold"},
-                         {});
+    qmtest::Child client(
+        QM_E2E_CLIENT, {"l1create", "victim", "l1set", "victim", "Channels", "dev1/ain0", "l1start", "victim", "hold"},
+        {});
     bool found = false;
     const std::string out = ReadUntil(client, "holding", 60000, found);
     ASSERT_TRUE(found) << out;
@@ -225,8 +254,8 @@ TEST_F(EndToEnd, DeviceFunctionsAgainstTheRealDaemon)
     ASSERT_GT(all.rc, 0) << all.message;
     const std::string list = all.fields.at("channels");
     for (const char* channel : {"dev1/AIN0", "dev1/AIN7", "dev1/DIN1", "dev1/MIN1", "dev1/AOUT1"})
-        EXPECT_NE(("," + list + ",").find("," + std::string(channel) + ","), std::string::npos) << channel << " in "
-                                                                                                   << list;
+        EXPECT_NE(("," + list + ",").find("," + std::string(channel) + ","), std::string::npos)
+            << channel << " in " << list;
     for (std::size_t k = 1; k < 3; ++k)
         EXPECT_EQ(run.steps[std::size(cases) + k].fields.at("channels"), list);
 }
@@ -237,11 +266,12 @@ TEST_F(EndToEnd, DeviceFunctionsAgainstTheRealDaemon)
 TEST_F(EndToEnd, ADeviceThatVanishesLeavesTheListAndItsTaskIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(StartRoad());
-    qmtest::Child client(QM_E2E_CLIENT,
-                         {"create", "t", "aivoltage", "t", "dev1/ain0", "", "0", "-10", "10", "0", "start", "t", "read",
-                          "t", "100", "1", "0", "10", "waitgone", "dev1", "60", "getattr", "dev1", "Address", "read",
-                          "t", "1", "1", "0", "0", "devices"},
-                         {});
+    qmtest::Child client(
+        QM_E2E_CLIENT,
+        {"create", "t",       "aivoltage", "t",   "dev1/ain0", "",  "0",  "-10",      "10",     "0",  "start",
+         "t",      "read",    "t",         "100", "1",         "0", "10", "waitgone", "dev1",   "60", "getattr",
+         "dev1",   "Address", "read",      "t",   "1",         "1", "0",  "0",        "devices"},
+        {});
     bool found = false;
     std::string out = ReadUntil(client, "= read", 60000, found);
     ASSERT_TRUE(found) << out;
@@ -315,26 +345,108 @@ TEST_F(EndToEnd, InputsReachTheUserScaledToTheChannelsUnitsAndRanges)
     constexpr int C = 7;
     constexpr int kFirst = 2000;
     constexpr int kSecond = 300;
-    const ClientRun run = RunClient({
-        "create", "in",
-        "aivoltage", "in", "dev1/ain0", "volts", "0", "-10", "10", "0",
-        "aivoltage", "in", "dev1/ain1", "millivolts", "1", "-10000", "10000", "1",
-        "aivoltage", "in", "dev1/ain2", "clamped", "0", "-1", "0.001", "2",
-        "aicurrent", "in", "dev1/ain3", "milliamperes", "0", "-20", "20", "1",
-        "di", "in", "dev1/din2", "low8", "0xFF",
-        "di", "in", "dev1/din1", "all", "-1",
-        "mi", "in", "dev1/min1", "counter", "VirtualCounter", "1000",
-        "timing", "in", "0", "48000", "0", "0", "1000",
-        "start", "in",
-        "read", "in", std::to_string(kFirst), std::to_string(C), "0", "10",
-        "read", "in", std::to_string(kSecond), std::to_string(C), "1", "10",
-        "stop", "in",
-        "getchattr", "dev1/AIN0", "InputRange", "getchattr", "dev1/AIN1", "InputRange",
-        "getchattr", "dev1/AIN2", "InputRange", "getchattr", "dev1/AIN3", "InputRange",
-        "getchattr", "dev1/AIN1", "InputType", "getchattr", "dev1/AIN3", "InputType",
-        "getchattr", "dev1/MIN1", "Source", "getattr", "dev1", "VirtualCounterMax",
-        "getattr", "dev1", "SamplingSize",
-        "clear", "in"});
+    const ClientRun run = RunClient({"create",
+                                     "in",
+                                     "aivoltage",
+                                     "in",
+                                     "dev1/ain0",
+                                     "volts",
+                                     "0",
+                                     "-10",
+                                     "10",
+                                     "0",
+                                     "aivoltage",
+                                     "in",
+                                     "dev1/ain1",
+                                     "millivolts",
+                                     "1",
+                                     "-10000",
+                                     "10000",
+                                     "1",
+                                     "aivoltage",
+                                     "in",
+                                     "dev1/ain2",
+                                     "clamped",
+                                     "0",
+                                     "-1",
+                                     "0.001",
+                                     "2",
+                                     "aicurrent",
+                                     "in",
+                                     "dev1/ain3",
+                                     "milliamperes",
+                                     "0",
+                                     "-20",
+                                     "20",
+                                     "1",
+                                     "di",
+                                     "in",
+                                     "dev1/din2",
+                                     "low8",
+                                     "0xFF",
+                                     "di",
+                                     "in",
+                                     "dev1/din1",
+                                     "all",
+                                     "-1",
+                                     "mi",
+                                     "in",
+                                     "dev1/min1",
+                                     "counter",
+                                     "VirtualCounter",
+                                     "1000",
+                                     "timing",
+                                     "in",
+                                     "0",
+                                     "48000",
+                                     "0",
+                                     "0",
+                                     "1000",
+                                     "start",
+                                     "in",
+                                     "read",
+                                     "in",
+                                     std::to_string(kFirst),
+                                     std::to_string(C),
+                                     "0",
+                                     "10",
+                                     "read",
+                                     "in",
+                                     std::to_string(kSecond),
+                                     std::to_string(C),
+                                     "1",
+                                     "10",
+                                     "stop",
+                                     "in",
+                                     "getchattr",
+                                     "dev1/AIN0",
+                                     "InputRange",
+                                     "getchattr",
+                                     "dev1/AIN1",
+                                     "InputRange",
+                                     "getchattr",
+                                     "dev1/AIN2",
+                                     "InputRange",
+                                     "getchattr",
+                                     "dev1/AIN3",
+                                     "InputRange",
+                                     "getchattr",
+                                     "dev1/AIN1",
+                                     "InputType",
+                                     "getchattr",
+                                     "dev1/AIN3",
+                                     "InputType",
+                                     "getchattr",
+                                     "dev1/MIN1",
+                                     "Source",
+                                     "getattr",
+                                     "dev1",
+                                     "VirtualCounterMax",
+                                     "getattr",
+                                     "dev1",
+                                     "SamplingSize",
+                                     "clear",
+                                     "in"});
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(run.steps.size(), 23u) << run.output;
     for (std::size_t k = 0; k < 10; ++k)
@@ -345,8 +457,8 @@ TEST_F(EndToEnd, InputsReachTheUserScaledToTheChannelsUnitsAndRanges)
     ASSERT_EQ(second.rc, kSecond) << second.message;
     EXPECT_EQ(run.steps[12].rc, 0) << run.steps[12].message;
     EXPECT_EQ(run.steps[22].rc, 0) << run.steps[22].message;
-    const char* attributes[] = {"10.000000", "10.000000", "1.000000", nullptr, "Differential",
-                                "Current",   "VirtualCounter", "1000", "1000000"};
+    const char* attributes[] = {"10.000000", "10.000000",      "1.000000", nullptr,  "Differential",
+                                "Current",   "VirtualCounter", "1000",     "1000000"};
     for (std::size_t k = 0; k < std::size(attributes); ++k)
         if (attributes[k]) {
             EXPECT_EQ(run.steps[13 + k].fields.at("value"), attributes[k]) << "attribute step " << k;
@@ -356,20 +468,26 @@ TEST_F(EndToEnd, InputsReachTheUserScaledToTheChannelsUnitsAndRanges)
 
     const char* channels[] = {"AIN0", "AIN1", "AIN2", "AIN3", "DIN2", "DIN1", "MIN1"};
     auto device = [&](int c, std::uint64_t i) {
-        if (c < 4)
-            return static_cast<double>(Value(channels[c], i)) * scales[c].first / scales[c].second;
+        if (c < 4) return static_cast<double>(Value(channels[c], i)) * scales[c].first / scales[c].second;
         return static_cast<double>(model_->ExpectedRaw(channels[c], i) & 0xFFFFFFFFu);
     };
     auto user = [&](int c, std::uint64_t i) {
         const double d = device(c, i);
         switch (c) {
-        case 0: return Clamp(d, -10, 10);
-        case 1: return Clamp(d * 1000, -10000, 10000);
-        case 2: return Clamp(d, -1, 0.001);
-        case 3: return Clamp(d * 1000, -20, 20);
-        case 4: return Digital(d, 0xFF);
-        case 5: return Digital(d, 0xFFFFFFFFu);
-        default: return d;
+        case 0:
+            return Clamp(d, -10, 10);
+        case 1:
+            return Clamp(d * 1000, -10000, 10000);
+        case 2:
+            return Clamp(d, -1, 0.001);
+        case 3:
+            return Clamp(d * 1000, -20, 20);
+        case 4:
+            return Digital(d, 0xFF);
+        case 5:
+            return Digital(d, 0xFFFFFFFFu);
+        default:
+            return d;
         }
     };
     const std::uint64_t i0 = IndexOf("AIN0", first.values[0], scales[0].first, scales[0].second);
@@ -379,8 +497,7 @@ TEST_F(EndToEnd, InputsReachTheUserScaledToTheChannelsUnitsAndRanges)
     // Grouped: the channel of value j is j div (samples delivered).
     for (std::uint64_t i = 0; i < kSecond; ++i)
         for (int c = 0; c < C; ++c)
-            ASSERT_EQ(second.values[c * kSecond + i], user(c, i0 + kFirst + i)) << "sample " << i << " "
-                                                                                 << channels[c];
+            ASSERT_EQ(second.values[c * kSecond + i], user(c, i0 + kFirst + i)) << "sample " << i << " " << channels[c];
     // The clamps did cut: AIN2 sits at its maximum, the ramp runs on elsewhere.
     EXPECT_EQ(first.values[2], 0.001);
     EXPECT_NE(first.values[0], first.values[C]);
@@ -399,16 +516,57 @@ TEST_F(EndToEnd, DigitalReferenceTriggerPutsTheTriggerSampleAtThePretriggerCount
     for (const int pretrigger : {25, 5}) {
         SCOPED_TRACE("pretrigger " + std::to_string(pretrigger));
         constexpr int kSamples = 40;
-        const ClientRun run = RunClient({"create", "trig",
-                                         "aivoltage", "trig", "dev1/ain0", "", "0", "-10", "10", "0",
-                                         "di", "trig", "dev1/din1", "", "-1",
-                                         "timing", "trig", "0", "48000", "0", "1", std::to_string(kSamples),
-                                         "digtrigger", "trig", "dev1/DIN1.0", "1", std::to_string(pretrigger),
-                                         "start", "trig",
-                                         "read", "trig", std::to_string(kSamples), "2", "0", "10",
-                                         "stop", "trig", "clear", "trig",
-                                         "getattr", "dev1", "TriggerMode", "getattr", "dev1", "PretriggerSampleSize",
-                                         "getattr", "dev1", "TriggerSource", "getattr", "dev1", "Dio1.0Mode"});
+        const ClientRun run = RunClient({"create",
+                                         "trig",
+                                         "aivoltage",
+                                         "trig",
+                                         "dev1/ain0",
+                                         "",
+                                         "0",
+                                         "-10",
+                                         "10",
+                                         "0",
+                                         "di",
+                                         "trig",
+                                         "dev1/din1",
+                                         "",
+                                         "-1",
+                                         "timing",
+                                         "trig",
+                                         "0",
+                                         "48000",
+                                         "0",
+                                         "1",
+                                         std::to_string(kSamples),
+                                         "digtrigger",
+                                         "trig",
+                                         "dev1/DIN1.0",
+                                         "1",
+                                         std::to_string(pretrigger),
+                                         "start",
+                                         "trig",
+                                         "read",
+                                         "trig",
+                                         std::to_string(kSamples),
+                                         "2",
+                                         "0",
+                                         "10",
+                                         "stop",
+                                         "trig",
+                                         "clear",
+                                         "trig",
+                                         "getattr",
+                                         "dev1",
+                                         "TriggerMode",
+                                         "getattr",
+                                         "dev1",
+                                         "PretriggerSampleSize",
+                                         "getattr",
+                                         "dev1",
+                                         "TriggerSource",
+                                         "getattr",
+                                         "dev1",
+                                         "Dio1.0Mode"});
         ASSERT_EQ(run.status, 0) << run.output;
         ASSERT_EQ(run.steps.size(), 13u) << run.output;
         for (std::size_t k = 0; k < 6; ++k)
@@ -438,8 +596,7 @@ TEST_F(EndToEnd, DigitalReferenceTriggerPutsTheTriggerSampleAtThePretriggerCount
                 EXPECT_EQ(v[2 * i + 1], 0.0) << i;
             } else {
                 EXPECT_EQ(v[2 * i], static_cast<double>(Value("AIN0", index)) * scale.first / scale.second) << i;
-                EXPECT_EQ(v[2 * i + 1], static_cast<double>(model_->ExpectedRaw("DIN1", index) & 0xFFFFFFFFu))
-                    << i;
+                EXPECT_EQ(v[2 * i + 1], static_cast<double>(model_->ExpectedRaw("DIN1", index) & 0xFFFFFFFFu)) << i;
             }
         }
     }
@@ -457,10 +614,11 @@ TEST_F(EndToEnd, OutputTaskWritesTheUsersValuesAsTheDevicesRawIntegers)
     const std::vector<double> aout0 = {250, 700, -2000, 0.03, -1000, 123.456};
     const std::vector<double> aout1 = {0.5, 1.5, -3, 0.25, 2, -0.0001};
     const std::string n = std::to_string(aout0.size());
-    std::vector<std::string> steps = {"create",    "out",        "aovoltage", "out", "dev1/aout0", "", "-1000", "500",
-                                      "1",         "aovoltage",  "out",       "dev1/aout1", "", "-2", "2", "0",
-                                      "timing",    "out",        "0",         "1000", "0",  "1", n,
-                                      "start",     "out",        "write",     "out", n,    "2", "1", "1", "10"};
+    std::vector<std::string> steps = {"create", "out", "aovoltage", "out", "dev1/aout0", "",     "-1000",
+                                      "500",    "1",   "aovoltage", "out", "dev1/aout1", "",     "-2",
+                                      "2",      "0",   "timing",    "out", "0",          "1000", "0",
+                                      "1",      n,     "start",     "out", "write",      "out",  n,
+                                      "2",      "1",   "1",         "10"};
     for (double v : aout0)
         steps.push_back(Hex(v));
     for (double v : aout1)

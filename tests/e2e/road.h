@@ -63,8 +63,7 @@ struct ClientRun {
     const Step& operator[](const std::string& name) const
     {
         for (const auto& s : steps)
-            if (s.name == name)
-                return s;
+            if (s.name == name) return s;
         ADD_FAILURE() << "no step " << name << " in\n" << output;
         static const Step none{"", -99999, "", {}, {}};
         return none;
@@ -85,8 +84,7 @@ inline ClientRun ParseClient(const std::string& output)
             std::istringstream in(line.substr(2));
             in >> pending.name >> pending.rc;
             std::getline(in, pending.message);
-            if (!pending.message.empty() && pending.message[0] == ' ')
-                pending.message.erase(0, 1);
+            if (!pending.message.empty() && pending.message[0] == ' ') pending.message.erase(0, 1);
             run.steps.push_back(std::move(pending));
             pending = Step{};
         } else if (const auto space = line.find(' '); space != std::string::npos) {
@@ -122,8 +120,7 @@ protected:
         int empty = 0;
         while (!found && empty < 3) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                break;
+            if (left.count() <= 0) break;
             const std::string line = child.ReadLine(static_cast<int>(left.count()));
             empty = line.empty() ? empty + 1 : 0;
             all += line + "\n";
@@ -182,8 +179,7 @@ protected:
                                                   std::vector<std::string>{});
         const std::string out = ReadUntil(*daemon_, "QmDaqAssistant: running", 30000, found);
         ASSERT_TRUE(found) << out;
-        if (!add_device)
-            return;
+        if (!add_device) return;
 
         const invoke_result added = Request("QmDaqIioDevices", "QmDaqAddDevice," + address_, 12000);
         ASSERT_EQ(added.code, 0) << added.message;
@@ -191,8 +187,7 @@ protected:
         const auto deadline = Clock::now() + 30s;
         while (devices != "dev1" && Clock::now() < deadline) {
             devices = Request("QmDaqDeviceManager", "QmDaqGetDevices").message;
-            if (devices != "dev1")
-                std::this_thread::sleep_for(100ms);
+            if (devices != "dev1") std::this_thread::sleep_for(100ms);
         }
         ASSERT_EQ(devices, "dev1");
     }
@@ -210,8 +205,7 @@ protected:
         std::vector<std::string> names;
         std::istringstream in(r.code >= 0 ? r.message : "");
         for (std::string name; std::getline(in, name, ',');)
-            if (!name.empty())
-                names.push_back(name);
+            if (!name.empty()) names.push_back(name);
         return names;
     }
 
@@ -224,8 +218,7 @@ protected:
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         while (status < 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                break;
+            if (left <= 0) break;
             const std::string line = client.ReadLine(static_cast<int>(std::min<long long>(left, 500)));
             if (line.empty())
                 status = client.Wait(0);
@@ -257,8 +250,7 @@ protected:
             std::istringstream fields(line);
             std::string channel;
             fields >> channel;
-            if (!channel.empty() && channel.back() == ':')
-                channel.pop_back();
+            if (!channel.empty() && channel.back() == ':') channel.pop_back();
             auto& values = out[channel];
             for (std::int64_t v; fields >> v;)
                 values.push_back(v);
@@ -267,10 +259,7 @@ protected:
     }
 
     // What the device sends: the significant value of sample i of a channel.
-    std::int64_t Value(const std::string& channel, std::uint64_t i) const
-    {
-        return model_->ExpectedValue(channel, i);
-    }
+    std::int64_t Value(const std::string& channel, std::uint64_t i) const { return model_->ExpectedValue(channel, i); }
 
     std::string address_;
     std::unique_ptr<simdev::SimDevice> model_;
