@@ -297,13 +297,20 @@ void close_io(net_io *io) {
   io->cancellable = false;
 }
 
+// Longest wait of one exchange on a buffer connection outside its transfers:
+// the context's time-out (NETWORK_TIMEOUT_MS when none).
+unsigned BufferTimeout(const net_context *pc) {
+  const unsigned ms = pc->timeout_ms.load();
+  return ms ? ms : NETWORK_TIMEOUT_MS;
+}
+
 // Closes an open device connection; with the device lock held.
 int close_locked(const iio_device *dev, net_device *pd) {
   net_context *pc = ctx_of(dev->ctx);
   int ret = 0;
   if (!pd->io.cancelled.load()) {
     // A server that stopped answering must not hold the close forever.
-    pd->io.wait_limit_ms = static_cast<int>(NETWORK_TIMEOUT_MS);
+    pd->io.wait_limit_ms = static_cast<int>(BufferTimeout(pc));
     ret = iiod_client_close_unlocked(pc->client, &pd->io, dev);
     if (!iiod_client_stream_broken(pc->client, &pd->io))
       write_all(&pd->io, exit_command, sizeof(exit_command) - 1);
@@ -319,7 +326,9 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   std::lock_guard<std::mutex> g(pd->lock);
   if (pd->io.fd >= 0)
     return -EBUSY;
-  int fd = network_connect(pc->addresses);
+  // The connect and the open keep to the context's time-out, as its other
+  // exchanges do.
+  int fd = network_connect(pc->addresses, BufferTimeout(pc));
   if (fd < 0)
     return fd;
   pd->io.fd = fd;
@@ -524,7 +533,7 @@ void network_set_socket_timeout(int fd, unsigned timeout_ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int network_connect(const addrinfo *ai) {
+int network_connect(const addrinfo *ai, unsigned timeout_ms) {
   if (!ai)
     return -ENOENT;
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -535,8 +544,7 @@ int network_connect(const addrinfo *ai) {
     if (errno != EINPROGRESS) {
       ret = -errno;
     } else {
-      auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(NETWORK_TIMEOUT_MS);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -566,7 +574,7 @@ int network_connect(const addrinfo *ai) {
     ::close(fd);
     return ret;
   }
-  network_set_socket_timeout(fd, NETWORK_TIMEOUT_MS);
+  network_set_socket_timeout(fd, timeout_ms);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

@@ -15,9 +15,10 @@ constexpr uint16_t IIOD_PORT = 30431;
 constexpr unsigned NETWORK_TIMEOUT_MS = 5000;
 
 // Connects a TCP socket to one address: a non-blocking connect waited on for
-// 5 s, then blocking with send/receive time-outs of 5000 ms and TCP_NODELAY.
+// timeout_ms, then blocking with send/receive time-outs of timeout_ms and
+// TCP_NODELAY.
 // The socket, or -errno (-ETIMEDOUT when nobody answered).
-int network_connect(const addrinfo *ai);
+int network_connect(const addrinfo *ai, unsigned timeout_ms = NETWORK_TIMEOUT_MS);
 
 // Sets a socket's send and receive time-outs (0: none).
 void network_set_socket_timeout(int fd, unsigned timeout_ms);

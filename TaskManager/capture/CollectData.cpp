@@ -38,6 +38,10 @@ constexpr std::chrono::milliseconds kLongestBlockPeriod{60000};
 constexpr std::chrono::milliseconds kStopDeviceBudget{2000};
 // Below this the one-sample buffer is not tried.
 constexpr std::chrono::milliseconds kStopLeastExchange{200};
+// Exchanges of the buffer reset that share the time left.
+constexpr std::int64_t kStopResetExchanges = 4;
+// An end of the capture thread that takes this long is logged.
+constexpr std::chrono::milliseconds kStopSlowJoin{500};
 
 // Truncation of a non-negative double to u64; NaN and negatives give 0.
 std::uint64_t TruncToU64(double v) {
@@ -249,7 +253,13 @@ void CollectData::stop() noexcept {
             // The cancel ends a refill that waits for the device, and lets the
             // buffer go without a word to a device that may not answer.
             if (buffer_) buffer_->cancel();
+            const auto joining = std::chrono::steady_clock::now();
             thread_.join();
+            const auto joined =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - joining);
+            if (joined >= kStopSlowJoin)
+                LogError("{}, device<\"{}\">, the capture thread took {} ms to end", "stop", display_name_,
+                         joined.count());
             thread_ = std::thread();
             buffer_.reset();
             reset_device_buffer(deadline);
@@ -278,7 +288,9 @@ void CollectData::reset_device_buffer(std::chrono::steady_clock::time_point dead
     bool bounded = false;
     bool failed = false;
     try {
-        context_->set_timeout(static_cast<unsigned>(left.count()));
+        // Four exchanges share what is left: the time-out's own, and the
+        // connect, open and close of the buffer's connection.
+        context_->set_timeout(static_cast<unsigned>(std::max<std::int64_t>(1, left.count() / kStopResetExchanges)));
         bounded = true;
         auto one = adc_->create_buffer2(1, false);
         one.reset();

@@ -18,4 +18,7 @@ struct TaskInfo {
     std::vector<TaskDeviceChannels> adc;
     std::vector<TaskDeviceChannels> dac;
     int status = 1;  // 1 Stopped, 0 Running
+    // A device did not answer the last stop within the request budget; its
+    // stop may still be going on.
+    bool stop_pending = false;
 };

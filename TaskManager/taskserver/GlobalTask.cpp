@@ -273,6 +273,16 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
         LogError(fmt::format("task : \"{}\", task destroy failed, there is no such task", task));
         return make_invoke_result(ErrorCode::TaskNotFound);
     }
+    if (it->second.status == kStatusRunning && it->second.stop_pending) {
+        // An earlier stop gave up waiting for a device that went on stopping:
+        // finish the stop first.
+        LogInfo(fmt::format("task : \"{}\", an earlier stop did not finish in time, stopping again", task));
+        const invoke_result stopped = InvokeQmDaqStopTask(arguments);
+        if (stopped.code < 0) {
+            LogError(fmt::format("task : \"{}\", task destroy failed, the task could not be stopped, result : \"{}\"",
+                                 task, stopped.message));
+        }
+    }
     if (it->second.status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task destroy failed, task is running", task));
         return make_invoke_result(ErrorCode::TaskRunningCannotDestroy);

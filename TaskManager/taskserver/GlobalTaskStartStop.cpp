@@ -239,6 +239,7 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
         if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
             LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
                                  result.message));
+            NoteLateStop(info, task, device, result);
             return result;
         }
     }
@@ -247,13 +248,29 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
         if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
             LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
                                  result.message));
+            NoteLateStop(info, task, device, result);
             return result;
         }
     }
     info.status = kStatusStopped;
+    info.stop_pending = false;
     LogInfo(fmt::format("task : \"{}\", task stopped successfully.", task));
     StopCollector(task);
     return make_invoke_result(0);
+}
+
+void GlobalTask::NoteLateStop(TaskInfo& info, const std::string& task, const std::string& device,
+                              const invoke_result& result)
+{
+    if (result.code != Code(ErrorCode::RequestTimeout)) {
+        return;
+    }
+    // The device goes on stopping after the wait gave up: a later stop or
+    // clear finds it stopped and finishes.
+    info.stop_pending = true;
+    LogError(fmt::format("task : \"{}\", device : \"{}\", the stop did not finish within {} ms, the task stays "
+                         "running until a later stop or clear finds the device stopped",
+                         task, device, kRequestBudgetMs));
 }
 
 void GlobalTask::StopCollector(const std::string& task)

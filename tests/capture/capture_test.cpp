@@ -338,6 +338,29 @@ TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget) {
     sim.dev.SetFaults({});
 }
 
+// A device that takes new connections but serves none of them (the buffer
+// reset's connection is never answered): the stop still keeps to its budget
+// of device exchanges and asks for the reopen.
+TEST(CaptureStall, AStopWhoseBufferResetIsNotAnsweredKeepsToTheBudget) {
+    ReopenRecorder reopen;
+    SimFixture sim(simdev::MakeConfig());
+    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    capture.enable_channels();
+    capture.start();
+    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    ASSERT_EQ(collector.Sync().code, 0);
+    ASSERT_TRUE(collector.Next(0));
+    simdev::Faults f;
+    f.pause_accept = true;
+    sim.dev.SetFaults(f);
+    const auto begin = std::chrono::steady_clock::now();
+    capture.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3000ms);
+    EXPECT_TRUE(capture.ended());
+    EXPECT_EQ(reopen.Count(), 1);
+    sim.dev.SetFaults({});
+}
+
 TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());

@@ -276,6 +276,31 @@ TEST_F(StartTask, StopAndClearFinishAfterAPartialFailure) {
 
 // The collector runs when the reply arrives; its endpoints go with the stop
 // and come back with the next start.
+// A device whose stop outlasts the request budget: the stop answers
+// -10030 and the task stays Running; once the device has stopped, a clear
+// finishes the stop and removes the task. A clear of a task whose stop never
+// ran out of time still refuses while it runs.
+TEST_F(StartTask, AClearFinishesAStopThatRanOutOfTime) {
+    Create("t");
+    SetChannels("t", "dev0/AIN1");
+    ASSERT_EQ(TaskRequest("QmDaqStartTask,t").code, 0);
+    EXPECT_EQ(TaskRequest("QmDaqClearTask,t").code, Code(ErrorCode::TaskRunningCannotDestroy));
+
+    task0_.SetSilent(true);
+    EXPECT_EQ(TaskRequest("QmDaqStopTask,t", 8000).code, Code(ErrorCode::RequestTimeout));
+    EXPECT_EQ(Status("t"), "Running");
+    EXPECT_TRUE(WaitForLogLine("task : \"t\", device : \"dev0\", the stop did not finish within 4000 ms"));
+
+    // The device's stop ends; it then answers the retry "already stopped".
+    task0_.SetReply("StopAdcTask", make_invoke_result(ErrorCode::TaskAlreadyStopped));
+    task0_.SetSilent(false);
+    task0_.Release();
+    EXPECT_EQ(TaskRequest("QmDaqClearTask,t", 8000).code, 0);
+    EXPECT_EQ(task0_.Count("StopAdcTask,t"), 2u);
+    EXPECT_EQ(task0_.Count("DestroyAdcTask,t"), 1u);
+    EXPECT_EQ(TaskRequest("QmDaqGetTasks").message, "");
+}
+
 TEST_F(StartTask, TheStartLeavesACollectorRunning) {
     Create("t");
     SetChannels("t", "dev0/AIN1,dev0/AIN2");
