@@ -23,6 +23,7 @@
 #include "daemon_ui/daemon_resources.h"
 #include "daemon_ui/device_notifier.h"
 #include "platform/ui/gtk/gtk_backend.h"
+#include "tests/displaysupport/display_support.h"
 #include "platform/ui/headless/headless.h"
 #include "platform/ui/shell.h"
 #include "tests/common/child_process.h"
@@ -33,43 +34,10 @@ namespace {
 using namespace win;
 constexpr uint64_t kWaitMs = 15000;
 
-// A program run beside the test (its output thrown away).
-class Helper {
+// A program run beside the test (its output thrown away), stopped with SIGTERM.
+class Helper : public display_test::Child {
 public:
-    explicit Helper(std::vector<std::string> argv)
-    {
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        GError* err = nullptr;
-        if (!g_spawn_async(nullptr, args.data(), nullptr,
-                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                    G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                           nullptr, nullptr, &pid_, &err)) {
-            ADD_FAILURE() << "cannot start " << argv[0] << ": " << (err ? err->message : "?");
-            if (err) g_error_free(err);
-            pid_ = 0;
-        }
-    }
-    ~Helper()
-    {
-        if (pid_ && !done_) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Done()
-    {
-        if (!pid_) return true;
-        if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-        return done_;
-    }
-
-private:
-    GPid pid_ = 0;
-    bool done_ = false;
-    int status_ = 0;
+    explicit Helper(std::vector<std::string> argv) : Child(std::move(argv), true, SIGTERM) {}
 };
 
 // The tray host, at the bottom right of the screen.
@@ -110,15 +78,7 @@ std::vector<RECT> TrayIconsOnScreen()
     return icons;
 }
 
-bool WaitFor(const std::function<bool()>& done, uint64_t ms)
-{
-    const uint64_t end = GetTickCount64() + ms;
-    while (!done()) {
-        if (GetTickCount64() >= end) return false;
-        PumpUntil(done, 20);
-    }
-    return true;
-}
+using display_test::WaitFor;
 
 class NoServices : public DaemonServices {
 public:

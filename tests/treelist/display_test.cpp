@@ -17,6 +17,7 @@
 #include "daemon_ui/treelist/tree_list_window.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/gtk/gtk_backend.h"
+#include "tests/displaysupport/display_support.h"
 #include "platform/ui/gtk/start.h"
 #include "platform/ui/headless/headless.h"
 #include "platform/ui/window.h"
@@ -28,55 +29,8 @@ using namespace win;
 
 constexpr uint64_t kWaitMs = 15000;
 
-// A program run beside the test's loop; the loop keeps going meanwhile.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv)
-    {
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        GError* err = nullptr;
-        if (!g_spawn_async(nullptr, args.data(), nullptr,
-                           static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                           &pid_, &err)) {
-            ADD_FAILURE() << "cannot start " << argv[0] << ": " << (err ? err->message : "?");
-            if (err) g_error_free(err);
-            pid_ = 0;
-        }
-    }
-    ~Child()
-    {
-        if (pid_ && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Done()
-    {
-        if (!pid_) return true;
-        if (!done_ && waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-        return done_;
-    }
-    int ExitCode() const { return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-
-private:
-    GPid pid_ = 0;
-    bool done_ = false;
-    int status_ = 0;
-};
-
-// Pumps the loop until `done` holds, looking at it at least every 20 ms.
-bool WaitFor(const std::function<bool()>& done, uint64_t ms)
-{
-    const uint64_t end = GetTickCount64() + ms;
-    while (!done()) {
-        if (GetTickCount64() >= end) return false;
-        PumpUntil(done, 20);
-    }
-    return true;
-}
+using display_test::Child;
+using display_test::WaitFor;
 
 bool RunTool(std::vector<std::string> argv)
 {
