@@ -48,10 +48,8 @@ DeviceConfigProxy::DeviceConfigProxy(std::string device_name, std::string device
     rep_.set(zmq::sockopt::maxmsgsize, kMaxRequestBytes);
     rep_.bind(inproc_endpoint_);
     rep_.bind(ipc_endpoint_);
-    if (has_adc_)
-        adc_ = MakeRequestSocket(Part::Adc);
-    if (has_dac_)
-        dac_ = MakeRequestSocket(Part::Dac);
+    if (has_adc_) adc_ = MakeRequestSocket(Part::Adc);
+    if (has_dac_) dac_ = MakeRequestSocket(Part::Dac);
 }
 
 DeviceConfigProxy::~DeviceConfigProxy()
@@ -74,8 +72,7 @@ zmq::socket_t DeviceConfigProxy::MakeRequestSocket(Part part) const
 
 void DeviceConfigProxy::Start()
 {
-    if (thread_.joinable())
-        return;
+    if (thread_.joinable()) return;
     stop_ = false;
     running_ = true;
     try {
@@ -89,14 +86,12 @@ void DeviceConfigProxy::Start()
 void DeviceConfigProxy::Stop()
 {
     stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 DeviceConfigProxy::Part DeviceConfigProxy::Route(const std::vector<std::string>& args)
 {
-    if (args.empty())
-        return Part::Adc;
+    if (args.empty()) return Part::Adc;
     std::string first = args.front().substr(0, 4);
     std::transform(first.begin(), first.end(), first.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -108,15 +103,11 @@ void DeviceConfigProxy::Run()
     while (!stop_) {
         try {
             zmq::pollitem_t item{rep_.handle(), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollTimeoutMs)) <= 0)
-                continue;
-            if (item.revents & ZMQ_POLLIN)
-                ForwardConfigRequest();
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollTimeoutMs)) <= 0) continue;
+            if (item.revents & ZMQ_POLLIN) ForwardConfigRequest();
         } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR)
-                continue;
-            if (e.num() != ETERM)
-                LogError("\"{}\", zmq::error_t, msg = \"{}\"", display_name_, e.what());
+            if (e.num() == EINTR) continue;
+            if (e.num() != ETERM) LogError("\"{}\", zmq::error_t, msg = \"{}\"", display_name_, e.what());
             break;
         } catch (const std::exception& e) {
             LogError("\"{}\", std::exception, msg = \"{}\"", display_name_, e.what());
@@ -137,12 +128,10 @@ void DeviceConfigProxy::ForwardConfigRequest()
     std::vector<zmq::message_t> parts;
     do {
         zmq::message_t part;
-        if (!rep_.recv(part, zmq::recv_flags::dontwait))
-            break;
+        if (!rep_.recv(part, zmq::recv_flags::dontwait)) break;
         parts.push_back(std::move(part));
     } while (parts.back().more());
-    if (parts.empty())
-        return;
+    if (parts.empty()) return;
 
     const std::string text = parts.front().to_string();
     LogDebug("\"{}\" recv request : \"{}\"", display_name_, LogText(text));
@@ -159,7 +148,8 @@ void DeviceConfigProxy::ForwardConfigRequest()
     auto& socket = SocketOf(part);
     if (!socket) {
         const bool device_attribute = operation == "QmDaqGetDeviceAttribute" || operation == "QmDaqSetDeviceAttribute";
-        Reply(ResultJson(device_attribute ? Code(ErrorCode::NoSuchDeviceAttribute) : Code(ErrorCode::NoSuchChannelAttribute)));
+        Reply(ResultJson(device_attribute ? Code(ErrorCode::NoSuchDeviceAttribute)
+                                          : Code(ErrorCode::NoSuchChannelAttribute)));
         return;
     }
 
@@ -185,8 +175,7 @@ void DeviceConfigProxy::ForwardConfigRequest()
             Reply(ResultJson(Code(ErrorCode::RequestTimeout)));
             return;
         }
-        if (stop_)
-            return;
+        if (stop_) return;
         zmq::pollitem_t item{socket->handle(), 0, ZMQ_POLLIN, 0};
         if (zmq::poll(&item, 1, std::min(left, std::chrono::milliseconds(kPollTimeoutMs))) > 0 &&
             (item.revents & ZMQ_POLLIN))
@@ -196,11 +185,9 @@ void DeviceConfigProxy::ForwardConfigRequest()
     // Relay the reply part by part.
     for (;;) {
         zmq::message_t part_message;
-        if (!socket->recv(part_message, zmq::recv_flags::dontwait))
-            break;
+        if (!socket->recv(part_message, zmq::recv_flags::dontwait)) break;
         const bool more = part_message.more();
         (void)rep_.send(part_message, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        if (!more)
-            break;
+        if (!more) break;
     }
 }

@@ -24,7 +24,10 @@ namespace {
 constexpr const char* kSectionPrefix = "device";
 constexpr const char* kNamePrefix = "dev";
 
-std::string SectionName(uint64_t number) { return fmt::format("device{:04}", number); }
+std::string SectionName(uint64_t number)
+{
+    return fmt::format("device{:04}", number);
+}
 
 // Model and id come from devices; they must survive the INI file unchanged.
 bool IsStorableField(const std::string& text)
@@ -36,7 +39,7 @@ bool IsStorableField(const std::string& text)
     });
 }
 
-} // namespace
+}  // namespace
 
 DeviceNameManager& DeviceNameManager::GetInstance()
 {
@@ -74,8 +77,8 @@ void DeviceNameManager::KeepUnreadableFile()
         LogError(fmt::format("\"{}\" could not be loaded, kept as \"{}\"", path_, kept));
         return;
     }
-    LogError(fmt::format("\"{}\" could not be loaded nor kept aside, errno = \"{}\", the table is not saved",
-                         path_, errno));
+    LogError(
+        fmt::format("\"{}\" could not be loaded nor kept aside, errno = \"{}\", the table is not saved", path_, errno));
     std::lock_guard save_lock(save_mutex_);
     save_allowed_ = false;
 }
@@ -101,9 +104,10 @@ bool DeviceNameManager::Load()
         // Every name in the file, so that an automatic name given to an
         // invalid one does not collide with a name further down.
         std::vector<std::string> file_names;
-        for (const auto& [section, keys] : tree) file_names.push_back(keys.get("name", ""));
+        for (const auto& [section, keys] : tree)
+            file_names.push_back(keys.get("name", ""));
 
-        std::vector<size_t> replaced; // entries whose invalid name gets an automatic one
+        std::vector<size_t> replaced;  // entries whose invalid name gets an automatic one
         for (const auto& [section, keys] : tree) {
             for (const auto& e : entries) {
                 if (e.section == section)
@@ -150,8 +154,8 @@ bool DeviceNameManager::Load()
             "parsing ini file failed, boost::property_tree::ini_parser_error, file = \"{}\", error = \"{}\"",
             e.filename(), e.message()));
     } catch (const std::exception& e) {
-        LogError(fmt::format("parsing ini file failed, std::exception, file = \"{}\", error = \"{}\"", path_,
-                             e.what()));
+        LogError(
+            fmt::format("parsing ini file failed, std::exception, file = \"{}\", error = \"{}\"", path_, e.what()));
     } catch (...) {
         LogError("parsing ini file failed, unknown error");
     }
@@ -179,9 +183,9 @@ void DeviceNameManager::Save()
         pt::write_ini(text, tree);
         platform::WriteFileAtomically(path_, text.str());
     } catch (const pt::ini_parser_error& e) {
-        LogError(fmt::format(
-            "write ini file failed, boost::property_tree::ini_parse_error, file = \"{}\", error = \"{}\"", path_,
-            e.message()));
+        LogError(
+            fmt::format("write ini file failed, boost::property_tree::ini_parse_error, file = \"{}\", error = \"{}\"",
+                        path_, e.message()));
     } catch (const std::exception& e) {
         LogError(fmt::format("write ini file failed, std::exception, error = \"{}\"", e.what()));
     } catch (...) {
@@ -249,12 +253,14 @@ bool DeviceNameManager::RenameDevice(const std::string& old_name, const std::str
     {
         std::unique_lock lock(lock_);
         if (!IsValidDeviceName(new_name, reason)) return false;
-        auto old_it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == old_name; });
+        auto old_it =
+            std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == old_name; });
         if (old_it == entries_.end()) {
             reason = fmt::format("the device '{}' does not exist.", old_name);
             return false;
         }
-        auto new_it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == new_name; });
+        auto new_it =
+            std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == new_name; });
         if (new_it != entries_.end() && !force) {
             reason = fmt::format("the device '{}' already exists.", new_name);
             return false;
@@ -301,7 +307,8 @@ uint64_t DeviceNameManager::ParseNumberAfterPrefix(const std::string& text, cons
     constexpr uint64_t kMax = 0xFFFFFFFFull;
     size_t i = prefix.size();
     auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_space(text[i]))
+        ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
@@ -343,7 +350,7 @@ void DeviceNameManager::MonitorConfigFile(std::stop_token stop, std::promise<voi
         events.clear();
         if (auto err = watcher.Wait(1000, events)) {
             LogError(fmt::format("while monitor config file, {} failed, errno = \"{}\"", err.call, err.code));
-            watcher.Pause(1000); // a stop request cuts it short
+            watcher.Pause(1000);  // a stop request cuts it short
             continue;
         }
         for (const auto& ev : events) {

@@ -41,8 +41,7 @@ public:
     bool GetDeviceName(const std::string& model, const std::string& id, std::string& name) const;
     bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) const;
     // force: take over the new name from another entry, which is removed.
-    bool RenameDevice(const std::string& old_name, const std::string& new_name, bool force,
-                      std::string& reason);
+    bool RenameDevice(const std::string& old_name, const std::string& new_name, bool force, std::string& reason);
     static bool IsValidDeviceName(const std::string& name, std::string& reason);
 
     // Reads the file into the table; false (table unchanged) when it cannot.
@@ -74,7 +73,7 @@ private:
     uint64_t next_section_ = 1;
     uint64_t next_dev_ = 1;
 
-    std::mutex save_mutex_; // one save at a time, each writing the latest table
+    std::mutex save_mutex_;  // one save at a time, each writing the latest table
     bool save_allowed_ = true;
 
     std::jthread watcher_;

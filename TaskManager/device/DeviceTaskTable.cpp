@@ -32,8 +32,7 @@ std::string JoinChannelArguments(const std::vector<std::string>& args)
 {
     std::string text;
     for (std::size_t i = 3; i < args.size(); ++i) {
-        if (!text.empty())
-            text += ',';
+        if (!text.empty()) text += ',';
         text += args[i];
     }
     return text;
@@ -91,8 +90,7 @@ std::string MakeCaptureChannelText(const std::set<std::string>& channel_set)
 {
     std::string text = Join(channel_set);
     if (channel_set.count(kTriggerChannel) == 0) {
-        if (!text.empty())
-            text += ',';
+        if (!text.empty()) text += ',';
         text += kTriggerChannel;
     }
     return text;
@@ -156,8 +154,7 @@ std::shared_ptr<Task> DeviceTaskTable::FindOrInsert(const std::string& name)
 {
     std::lock_guard lock(mutex_);
     auto& slot = tasks_[name];
-    if (!slot)
-        slot = std::make_shared<Task>(name, name_, uri_);
+    if (!slot) slot = std::make_shared<Task>(name, name_, uri_);
     return slot;
 }
 
@@ -167,8 +164,7 @@ void DeviceTaskTable::Erase(const std::string& name)
     {
         std::lock_guard lock(mutex_);
         auto it = tasks_.find(name);
-        if (it == tasks_.end())
-            return;
+        if (it == tasks_.end()) return;
         record = std::move(it->second);
         tasks_.erase(it);
     }
@@ -181,8 +177,7 @@ void DeviceTaskTable::RebuildUnion()
     adc_channel_set_.clear();
     for (const auto& [name, record] : tasks_)
         for (auto& channel : Split(record->adc_channels, ","))
-            if (!channel.empty())
-                adc_channel_set_.insert(std::move(channel));
+            if (!channel.empty()) adc_channel_set_.insert(std::move(channel));
     adc_channels_text_ = Join(adc_channel_set_);
 }
 
@@ -194,8 +189,7 @@ void DeviceTaskTable::DropCapture()
         capture = std::move(capture_);
         capturing_ = false;
     }
-    if (capture)
-        capture->stop();
+    if (capture) capture->stop();
 }
 
 invoke_result DeviceTaskTable::InvokeSetTaskAdcAttribute(const std::vector<std::string>& args)
@@ -295,8 +289,7 @@ void DeviceTaskTable::StopCaptureWhenIdle()
     {
         std::lock_guard lock(mutex_);
         for (const auto& [name, record] : tasks_)
-            if (record->adc_status == 0)
-                return;
+            if (record->adc_status == 0) return;
     }
     DropCapture();
     LogInfo("  --> device<{},{}>, hardware collecting stopped, because all task stopped.", name_, uri_);
@@ -307,10 +300,8 @@ invoke_result DeviceTaskTable::InvokeStopAdcTask(const std::vector<std::string>&
 {
     const std::string& task = args[0];
     auto record = Find(task);
-    if (!record)
-        return Result(Code(ErrorCode::TaskNotFound));
-    if (record->adc_status == 1)
-        return Result(Code(ErrorCode::TaskAlreadyStopped));
+    if (!record) return Result(Code(ErrorCode::TaskNotFound));
+    if (record->adc_status == 1) return Result(Code(ErrorCode::TaskAlreadyStopped));
     {
         std::lock_guard lock(mutex_);
         record->adc_status = 1;
@@ -326,10 +317,8 @@ invoke_result DeviceTaskTable::InvokeStopDacTask(const std::vector<std::string>&
 {
     const std::string& task = args[0];
     auto record = Find(task);
-    if (!record)
-        return Result(Code(ErrorCode::TaskNotFound));
-    if (!record->output)
-        return Result(Code(ErrorCode::TaskAlreadyStopped));
+    if (!record) return Result(Code(ErrorCode::TaskNotFound));
+    if (!record->output) return Result(Code(ErrorCode::TaskAlreadyStopped));
     return Guarded(kStopFailed, name_, uri_, task, [&] {
         std::shared_ptr<DeviceOutput> output;
         {
@@ -361,8 +350,7 @@ invoke_result DeviceTaskTable::DestroyPart(const std::vector<std::string>& args,
         return Result(Code(ErrorCode::TaskNotFound));
     }
     if (adc ? record->adc_status == 0 : record->output != nullptr) {
-        LogError("  --> device<{},{}>, task<{}>, {} task destroy failed, task is now running", name_, uri_, task,
-                 kind);
+        LogError("  --> device<{},{}>, task<{}>, {} task destroy failed, task is now running", name_, uri_, task, kind);
         return Result(Code(ErrorCode::TaskRunningCannotDestroy));
     }
     bool both_empty = false;
@@ -383,8 +371,7 @@ invoke_result DeviceTaskTable::InvokeTerminateTask(const std::vector<std::string
 {
     const std::string& task = args[0];
     auto record = Find(task);
-    if (!record)
-        return Result(0);
+    if (!record) return Result(0);
     if (record->adc_status == 0) {
         {
             std::lock_guard lock(mutex_);
@@ -395,8 +382,7 @@ invoke_result DeviceTaskTable::InvokeTerminateTask(const std::vector<std::string
             StopCaptureWhenIdle();
             return Result(0);
         });
-        if (stopped.code != 0)
-            return stopped;
+        if (stopped.code != 0) return stopped;
     }
     std::shared_ptr<DeviceOutput> output;
     {
@@ -426,8 +412,7 @@ bool DeviceTaskTable::GetTask(const std::string& name, Task& out) const
 {
     std::lock_guard lock(mutex_);
     auto it = tasks_.find(name);
-    if (it == tasks_.end())
-        return false;
+    if (it == tasks_.end()) return false;
     out = *it->second;
     return true;
 }

@@ -91,14 +91,10 @@ std::uint64_t ParseUnsigned(std::string text)
 QmDaqDevice::QmDaqDevice(const std::string& key, ReopenRequest reopen_request)
     : key_fields_(Split(key, ",")), reopen_request_(std::move(reopen_request))
 {
-    if (key_fields_.size() >= 1)
-        model_ = key_fields_[0];
-    if (key_fields_.size() >= 2)
-        id_ = key_fields_[1];
-    if (key_fields_.size() == 4)
-        uri_ = fmt::format("{}:{}", key_fields_[2], key_fields_[3]);
-    if (!DeviceNameManager::GetInstance().GetDeviceName(model_, id_, name_))
-        name_.clear();
+    if (key_fields_.size() >= 1) model_ = key_fields_[0];
+    if (key_fields_.size() >= 2) id_ = key_fields_[1];
+    if (key_fields_.size() == 4) uri_ = fmt::format("{}:{}", key_fields_[2], key_fields_[3]);
+    if (!DeviceNameManager::GetInstance().GetDeviceName(model_, id_, name_)) name_.clear();
     tasks_ = std::make_unique<DeviceTaskTable>(name_, uri_, static_cast<DeviceTaskActions&>(*this));
     task_replier_ = std::make_unique<ZmqReplier>(
         FormatEndpoint(DeviceTaskRequestInprocEndpoint, name_), fmt::format("device<{},{}> task", name_, uri_),
@@ -115,16 +111,13 @@ QmDaqDevice::~QmDaqDevice()
     StopTogether({
         [this] { task_replier_->Stop(); },
         [this] {
-            if (proxy_)
-                proxy_->Stop();
+            if (proxy_) proxy_->Stop();
         },
         [this] {
-            if (adc_configer_)
-                adc_configer_->Stop();
+            if (adc_configer_) adc_configer_->Stop();
         },
         [this] {
-            if (dac_configer_)
-                dac_configer_->Stop();
+            if (dac_configer_) dac_configer_->Stop();
         },
     });
     proxy_.reset();  // frees its names
@@ -140,8 +133,7 @@ QmDaqDevice::~QmDaqDevice()
 
 void QmDaqDevice::Open()
 {
-    if (key_fields_.size() != 4)
-        throw std::invalid_argument("invalid iioScanner device information.");
+    if (key_fields_.size() != 4) throw std::invalid_argument("invalid iioScanner device information.");
     // The name becomes part of endpoint paths.
     if (!platform::IsValidEndpointName(name_))
         throw std::invalid_argument(fmt::format("device<{},{}>, invalid device name", name_, uri_));
@@ -159,8 +151,7 @@ void QmDaqDevice::Open()
 
     if (adc_index_ >= 0)
         ReadSamplingLimits(StartPart(adc_index_, QmDeviceConfiger::kInputPart, adc_info_, adc_configer_));
-    if (dac_index_ >= 0)
-        StartPart(dac_index_, QmDeviceConfiger::kOutputPart, dac_info_, dac_configer_);
+    if (dac_index_ >= 0) StartPart(dac_index_, QmDeviceConfiger::kOutputPart, dac_info_, dac_configer_);
     // Bound here, so that a name taken elsewhere fails the opening instead
     // of the proxy thread.
     proxy_ = std::make_unique<DeviceConfigProxy>(name_, uri_, adc_configer_ != nullptr, dac_configer_ != nullptr,
@@ -179,20 +170,16 @@ void QmDaqDevice::FindParts()
     for (unsigned i = 0; i < count && (adc_index_ < 0 || dac_index_ < 0); ++i) {
         const auto device = context_->device(i);
         const char* name = device ? device->name() : nullptr;
-        if (!name)
-            continue;
-        if (adc_index_ < 0 && std::strstr(name, "_adc"))
-            adc_index_ = static_cast<int>(i);
-        if (dac_index_ < 0 && std::strstr(name, "_dac"))
-            dac_index_ = static_cast<int>(i);
+        if (!name) continue;
+        if (adc_index_ < 0 && std::strstr(name, "_adc")) adc_index_ = static_cast<int>(i);
+        if (dac_index_ < 0 && std::strstr(name, "_dac")) dac_index_ = static_cast<int>(i);
     }
 }
 
 bool QmDaqDevice::ParseSamplingSizeAvailable(const std::string& text, std::uint64_t& min, std::uint64_t& max)
 {
     const auto fields = Split(text, "~");
-    if (fields.size() != 2)
-        return false;
+    if (fields.size() != 2) return false;
     const std::uint64_t low = ParseUnsigned(fields[0]);
     const std::uint64_t high = ParseUnsigned(fields[1]);
     min = low;
@@ -262,10 +249,8 @@ void QmDaqDevice::ReportDeviceAddEvent()
     ReportGlobalTaskEvent("ReportDeviceAddEvent", [this] {
         std::optional<AdcEventInfo> adc;
         std::optional<DacEventInfo> dac;
-        if (adc_info_)
-            adc = AdcEventInfo{adc_info_->channels_text, sampling_size_min_, sampling_size_max_};
-        if (dac_info_)
-            dac = DacEventInfo{dac_info_->channels_text};
+        if (adc_info_) adc = AdcEventInfo{adc_info_->channels_text, sampling_size_min_, sampling_size_max_};
+        if (dac_info_) dac = DacEventInfo{dac_info_->channels_text};
         return MakeDeviceAddEvent(name_, uri_, model_, id_, adc, dac);
     });
 }
@@ -277,8 +262,7 @@ void QmDaqDevice::ReportDeviceRemoveEvent()
 
 void QmDaqDevice::ReportDeviceChannelEvent(const std::string& channels)
 {
-    ReportGlobalTaskEvent("ReportDeviceChannelEvent",
-                          [&] { return MakeDeviceChannelEvent(name_, uri_, channels); });
+    ReportGlobalTaskEvent("ReportDeviceChannelEvent", [&] { return MakeDeviceChannelEvent(name_, uri_, channels); });
 }
 
 std::string QmDaqDevice::HardwareChannels() const
@@ -294,13 +278,11 @@ std::function<void()> QmDaqDevice::ConnectionLost() const
 
 std::unique_ptr<DeviceCapture> QmDaqDevice::StartCapture(const std::string& channel_text)
 {
-    if (adc_index_ < 0)
-        throw std::runtime_error(fmt::format("device<{},{}> has no input part", name_, uri_));
+    if (adc_index_ < 0) throw std::runtime_error(fmt::format("device<{},{}> has no input part", name_, uri_));
     // Without its sampling range no task can check its sampling size.
-    if (sampling_limits_error_)
-        throw *sampling_limits_error_;
-    auto capture = std::make_unique<CollectData>(name_, uri_, channel_text, context_,
-                                                 static_cast<unsigned>(adc_index_), ConnectionLost());
+    if (sampling_limits_error_) throw *sampling_limits_error_;
+    auto capture = std::make_unique<CollectData>(name_, uri_, channel_text, context_, static_cast<unsigned>(adc_index_),
+                                                 ConnectionLost());
     capture->enable_channels();
     capture->start();
     return std::make_unique<CaptureRun>(std::move(capture));
@@ -308,10 +290,9 @@ std::unique_ptr<DeviceCapture> QmDaqDevice::StartCapture(const std::string& chan
 
 std::shared_ptr<DeviceOutput> QmDaqDevice::StartOutput(const std::string& task, const std::string& dac_channels)
 {
-    if (dac_index_ < 0)
-        throw std::runtime_error(fmt::format("device<{},{}> has no output part", name_, uri_));
-    auto output = std::make_unique<SetData>(task, name_, uri_, dac_channels, context_,
-                                            static_cast<unsigned>(dac_index_));
+    if (dac_index_ < 0) throw std::runtime_error(fmt::format("device<{},{}> has no output part", name_, uri_));
+    auto output =
+        std::make_unique<SetData>(task, name_, uri_, dac_channels, context_, static_cast<unsigned>(dac_index_));
     output->prepare();
     output->start();
     return std::make_shared<OutputRun>(std::move(output));

@@ -32,8 +32,7 @@ QmDaqDeviceManager::Config& InstanceConfig()
 std::optional<std::string> ModelAndId(const std::string& key)
 {
     const auto fields = Split(key, ",");
-    if (fields.size() < 2)
-        return std::nullopt;
+    if (fields.size() < 2) return std::nullopt;
     return fields[0] + "," + fields[1];
 }
 
@@ -99,8 +98,7 @@ bool QmDaqDeviceManager::IsServing() const
 
 void QmDaqDeviceManager::Shutdown()
 {
-    if (shut_down_)
-        return;
+    if (shut_down_) return;
     shut_down_ = true;
     // The replier notices its stop only after a receive time-out: the
     // devices close meanwhile.
@@ -122,8 +120,7 @@ void QmDaqDeviceManager::Shutdown()
         RemoveDevice(key);
     previous_.clear();
     previous_model_ids_.clear();
-    if (replier_stop.joinable())
-        replier_stop.join();
+    if (replier_stop.joinable()) replier_stop.join();
 }
 
 // ---- the online list ----
@@ -132,12 +129,10 @@ QmDaqDeviceManager::SeenMap QmDaqDeviceManager::GetScannedDevices()
 {
     SeenMap snapshot;
     for (const auto& [key, seen] : config_.table())
-        if (seen != kDroppedMark)
-            snapshot.emplace(key, seen);
+        if (seen != kDroppedMark) snapshot.emplace(key, seen);
 
     std::lock_guard lock(drop_mutex_);
-    if (drop_once_key_.empty())
-        return snapshot;
+    if (drop_once_key_.empty()) return snapshot;
     // Every key of that device goes, so that the one it is open through is
     // closed whichever way it is also seen; the key waits for the device to
     // be in the table.
@@ -150,8 +145,7 @@ QmDaqDeviceManager::SeenMap QmDaqDeviceManager::GetScannedDevices()
             ++it;
         }
     }
-    if (dropped)
-        drop_once_key_.clear();
+    if (dropped) drop_once_key_.clear();
     return snapshot;
 }
 
@@ -160,8 +154,7 @@ void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, Seen
     added.clear();
     kept.clear();
     removed.clear();
-    if (shut_down_)
-        return;
+    if (shut_down_) return;
 
     SeenMap snapshot = GetScannedDevices();
     added = snapshot;
@@ -184,8 +177,7 @@ void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, Seen
     for (const auto& entry : added) {
         const std::string& key = entry.first;
         const auto fields = Split(key, ",");
-        if (fields.size() != 4)
-            continue;
+        if (fields.size() != 4) continue;
         try {
             DeviceNameManager::GetInstance().RegisterDevice(fields[0], fields[1]);
         } catch (const std::exception& e) {
@@ -221,16 +213,14 @@ void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, Seen
     previous_ = std::move(snapshot);
     previous_model_ids_.clear();
     for (const auto& entry : previous_)
-        if (auto mi = ModelAndId(entry.first))
-            previous_model_ids_.insert(*mi);
+        if (auto mi = ModelAndId(entry.first)) previous_model_ids_.insert(*mi);
 }
 
 bool QmDaqDeviceManager::AddDevice(const std::string& key)
 {
     try {
         auto device = config_.opener(key, [this](const std::string& model_and_id) { SetDropOnceKey(model_and_id); });
-        if (!device)
-            throw std::runtime_error("no device object made");
+        if (!device) throw std::runtime_error("no device object made");
         std::shared_ptr<QmDaqDevice> replaced;
         {
             std::lock_guard lock(devices_mutex_);
@@ -289,18 +279,14 @@ void QmDaqDeviceManager::PublishOnlineDevices()
     std::map<std::string, std::string> uris;
     for (const auto& key : keys) {
         const auto fields = Split(key, ",");
-        if (fields.size() != 4)
-            continue;
+        if (fields.size() != 4) continue;
         std::string name;
-        if (!DeviceNameManager::GetInstance().GetDeviceName(fields[0], fields[1], name))
-            continue;
+        if (!DeviceNameManager::GetInstance().GetDeviceName(fields[0], fields[1], name)) continue;
         names += name + ",";
         uris[name] = fields[2] + ":" + fields[3];
     }
-    if (!names.empty())
-        names.pop_back();
-    if (publisher_)
-        publisher_->Publish(names.data(), names.size(), false);
+    if (!names.empty()) names.pop_back();
+    if (publisher_) publisher_->Publish(names.data(), names.size(), false);
     LogDebug("online devices list changed, new list : \"{}\"", names);
     std::unique_lock lock(lock_);
     online_names_ = std::move(names);
@@ -314,8 +300,7 @@ QmDaqDeviceManager::TaskRows QmDaqDeviceManager::GetTasks() const
     TaskRows rows;
     for (const auto& entry : previous_) {
         const auto device = Device(entry.first);
-        if (!device)
-            continue;
+        if (!device) continue;
         for (const auto& record : device->GetTaskRecords())
             rows[entry.first + "," + record.name] =
                 TaskRow{record.exe, record.pid, record.adc_status != 0 ? "Stopped" : "Running"};
@@ -330,8 +315,7 @@ void QmDaqDeviceManager::UpdateTasks(TaskRows& added, TaskRows& changed, TaskRow
     gone.clear();
     TaskRows current = GetTasks();
     for (const auto& [key, row] : current)
-        if (!task_list_.count(key))
-            added.emplace(key, row);
+        if (!task_list_.count(key)) added.emplace(key, row);
     for (const auto& [key, row] : task_list_) {
         auto it = current.find(key);
         if (it == current.end()) {
@@ -349,8 +333,7 @@ void QmDaqDeviceManager::UpdateTasks(TaskRows& added, TaskRows& changed, TaskRow
 
 std::string QmDaqDeviceManager::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    if (operation != "QmDaqGetDevices")
-        return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
+    if (operation != "QmDaqGetDevices") return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
     const std::string names = OnlineNames();
     return to_json_format_string(invoke_result{static_cast<std::int32_t>(names.size()), names});
 }

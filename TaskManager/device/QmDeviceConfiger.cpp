@@ -38,10 +38,16 @@ std::string ToUpper(std::string text)
 const std::string kChannelsUpper = ToUpper(kChannels);
 const std::string kAoutChannelsUpper = ToUpper(kAoutChannels);
 
-invoke_result TextResult(const std::string& text) { return {static_cast<int32_t>(text.size()), text}; }
+invoke_result TextResult(const std::string& text)
+{
+    return {static_cast<int32_t>(text.size()), text};
+}
 
 // The value read into a zeroed buffer, up to its first zero byte (at most the buffer).
-std::string BufferText(const char* buffer) { return std::string(buffer, strnlen(buffer, kReadBufferSize)); }
+std::string BufferText(const char* buffer)
+{
+    return std::string(buffer, strnlen(buffer, kReadBufferSize));
+}
 
 // Logs a failed attribute read or write: "<where>, <action>, <kind>, msg = \"<text>\"",
 // or "<where>, <action>, unknown exception".
@@ -53,7 +59,7 @@ void LogAttrFailure(const std::string& where, const char* action, int code, cons
         LogError(fmt::format("{}, {}, {}, msg = \"{}\"", where, action, ExceptionKindName(code), text));
 }
 
-} // namespace
+}  // namespace
 
 // The part's IIO device, taken from the context by the part's index.
 iiopp::Device QmDeviceConfiger::PartDevice() const
@@ -118,12 +124,16 @@ size_t QmDeviceConfiger::WriteChannelAttr(int index, const std::string& attr, co
 QmDeviceConfiger::QmDeviceConfiger(std::string name, std::string uri, std::shared_ptr<iiopp::Context> context,
                                    uint64_t index, std::shared_ptr<const QmDeviceInfo> info, int type,
                                    std::function<void()> connection_lost)
-    : name_(std::move(name)), uri_(std::move(uri)), context_(std::move(context)), index_(index),
-      info_(std::move(info)), type_(type), connection_lost_(std::move(connection_lost))
+    : name_(std::move(name)),
+      uri_(std::move(uri)),
+      context_(std::move(context)),
+      index_(index),
+      info_(std::move(info)),
+      type_(type),
+      connection_lost_(std::move(connection_lost))
 {
     if (type_ != kInputPart && type_ != kOutputPart) throw std::logic_error("invalid device type");
-    auto endpoint =
-        MakeCheckedEndpoint(type_ == kInputPart ? AdcConfigInprocEndpoint : DacConfigInprocEndpoint, name_);
+    auto endpoint = MakeCheckedEndpoint(type_ == kInputPart ? AdcConfigInprocEndpoint : DacConfigInprocEndpoint, name_);
     if (!endpoint) throw std::invalid_argument(fmt::format("invalid device name \"{}\"", name_));
     std::string display = fmt::format("device<{},{},{}>", name_, uri_, type_ == kInputPart ? "adc" : "dac");
     replier_ = std::make_unique<ZmqReplier>(

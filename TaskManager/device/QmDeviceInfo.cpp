@@ -8,10 +8,16 @@
 
 namespace {
 
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLetterOrDigit(char c) { return IsUpper(c) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsUpper(char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+bool IsLetterOrDigit(char c)
+{
+    return IsUpper(c) || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
-} // namespace
+}  // namespace
 
 // Same language as ^[A-Z]+([a-z0-9][A-Z]*)*$, checked without a regular
 // expression engine (names come from the device and may be long).
@@ -50,8 +56,8 @@ void QmDeviceInfo::SetChannels(const iiopp::Device& device)
         auto channel = device.channel(i);
         const char* name = channel ? channel->name() : nullptr;
         if (!name) {
-            throw std::runtime_error(fmt::format("device<{}>, channel<{}> has no name", device.id(),
-                                                 channel ? channel->id() : ""));
+            throw std::runtime_error(
+                fmt::format("device<{}>, channel<{}> has no name", device.id(), channel ? channel->id() : ""));
         }
         AddChannel(*channel, static_cast<int>(i));
         names.push_back(name);
@@ -81,10 +87,13 @@ void QmDeviceInfo::AddChannel(const iiopp::Channel& channel, int position)
     }
     info.attributes_text = Join(listed);
     std::string key = info.name;
-    channel_infos.emplace(std::move(key), std::move(info)); // the first entry of a name stays
+    channel_infos.emplace(std::move(key), std::move(info));  // the first entry of a name stays
 }
 
-bool QmDeviceInfo::HasAttribute(const std::string& name) const { return attributes.count(name) != 0; }
+bool QmDeviceInfo::HasAttribute(const std::string& name) const
+{
+    return attributes.count(name) != 0;
+}
 
 int QmDeviceInfo::GetChannelIndex(const std::string& channel) const
 {

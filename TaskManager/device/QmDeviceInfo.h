@@ -16,9 +16,9 @@ bool PassesAttributeNameFilter(const std::string& name);
 
 struct ChannelInfo {
     std::string name;
-    uint32_t index = 0; // position of the channel in its IIO device
+    uint32_t index = 0;  // position of the channel in its IIO device
     std::unordered_set<std::string> attributes;
-    std::string attributes_text; // listed attributes joined by ","
+    std::string attributes_text;  // listed attributes joined by ","
 };
 
 class QmDeviceInfo {
@@ -30,7 +30,7 @@ public:
     void AddChannel(const iiopp::Channel& channel, int position);
 
     bool HasAttribute(const std::string& name) const;
-    int GetChannelIndex(const std::string& channel) const; // -1 when unknown
+    int GetChannelIndex(const std::string& channel) const;  // -1 when unknown
     std::string GetChannelAttributes(const std::string& channel) const;
     bool ChannelHasAttribute(const std::string& channel, const std::string& attr) const;
 

@@ -153,8 +153,7 @@ int GlobalTask::DeviceRequestTimeoutMs() const
     // Rounded up: the wait must not end before the deadline.
     const auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(*request_deadline_ - std::chrono::steady_clock::now()).count();
-    return static_cast<int>(
-        std::clamp<long long>(remaining, kMinDeviceRequestTimeoutMs, kDeviceRequestTimeoutMs));
+    return static_cast<int>(std::clamp<long long>(remaining, kMinDeviceRequestTimeoutMs, kDeviceRequestTimeoutMs));
 }
 
 int GlobalTask::AttributeRequestTimeoutMs() const
@@ -163,9 +162,9 @@ int GlobalTask::AttributeRequestTimeoutMs() const
     if (!request_deadline_) {
         return kMax;
     }
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               *request_deadline_ - std::chrono::steady_clock::now())
-                               .count();
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*request_deadline_ - std::chrono::steady_clock::now())
+            .count();
     return static_cast<int>(std::clamp<long long>(remaining / 4, 100, kMax));
 }
 
@@ -347,8 +346,8 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& argument
 
 invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const TaskDeviceChannels& entry, bool input)
 {
-    return DoDeviceTaskAttributeRequest(entry.device, input ? "SetTaskAdcAttribute" : "SetTaskDacAttribute",
-                                        task.Name, task.PID, task.EXE, Join(entry.channels));
+    return DoDeviceTaskAttributeRequest(entry.device, input ? "SetTaskAdcAttribute" : "SetTaskDacAttribute", task.Name,
+                                        task.PID, task.EXE, Join(entry.channels));
 }
 
 invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& arguments)

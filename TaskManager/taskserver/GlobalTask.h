@@ -109,8 +109,7 @@ private:
     void StopCollector(const std::string& task);
     // A device stop that ran out of time marks the task's stop as pending
     // (logged); other failures change nothing.
-    void NoteLateStop(TaskInfo& info, const std::string& task, const std::string& device,
-                      const invoke_result& result);
+    void NoteLateStop(TaskInfo& info, const std::string& task, const std::string& device, const invoke_result& result);
     // Stops the device parts a failed start had already started; failures
     // are logged only.
     void UndoDeviceStarts(const std::string& task, const std::vector<std::string>& adc_started,

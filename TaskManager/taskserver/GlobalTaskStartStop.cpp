@@ -121,9 +121,10 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
         for (const auto& entry : info.adc) {
             for (const auto& channel : entry.channels) {
                 if (!MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task, entry.device, channel)) {
-                    LogError(fmt::format("task : \"{}\", task start failed, device : \"{}\", channel : \"{}\" "
-                                         "make no valid data endpoint",
-                                         task, entry.device, channel));
+                    LogError(
+                        fmt::format("task : \"{}\", task start failed, device : \"{}\", channel : \"{}\" "
+                                    "make no valid data endpoint",
+                                    task, entry.device, channel));
                     return make_invoke_result(ErrorCode::InvalidChannelFormat);
                 }
             }
@@ -184,10 +185,10 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     std::shared_ptr<qm_protocol::task_data_collector> collector;
     invoke_result reply = CatchAsResult<ZmqErrors::AsZmqError>(
         [&] {
-            const std::string adc_info =
-                adc_replies.empty() ? std::string()
-                                    : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max, sampling_size,
-                                                  trigger_mode, pretrigger_sample_size);
+            const std::string adc_info = adc_replies.empty()
+                                             ? std::string()
+                                             : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max,
+                                                           sampling_size, trigger_mode, pretrigger_sample_size);
             const std::string dac_info = dac_replies.empty() ? std::string() : MakeDacInfo(dac_replies);
             invoke_result started = MakeStartTaskResult(adc_info, dac_info);
             if (!info.adc.empty()) {
@@ -268,9 +269,10 @@ void GlobalTask::NoteLateStop(TaskInfo& info, const std::string& task, const std
     // The device goes on stopping after the wait gave up: a later stop or
     // clear finds it stopped and finishes.
     info.stop_pending = true;
-    LogError(fmt::format("task : \"{}\", device : \"{}\", the stop did not finish within {} ms, the task stays "
-                         "running until a later stop or clear finds the device stopped",
-                         task, device, kRequestBudgetMs));
+    LogError(
+        fmt::format("task : \"{}\", device : \"{}\", the stop did not finish within {} ms, the task stays "
+                    "running until a later stop or clear finds the device stopped",
+                    task, device, kRequestBudgetMs));
 }
 
 void GlobalTask::StopCollector(const std::string& task)

@@ -26,8 +26,7 @@ std::string QueryAttribute(const ZmqRequestor& requestor, const char* attribute)
 std::uint64_t QueryNumber(const ZmqRequestor& requestor, const std::string& device, const char* attribute)
 {
     const invoke_result result = requestor.DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceAttribute", attribute));
-    if (result.code < 0)
-        return 0;
+    if (result.code < 0) return 0;
     try {
         return qm_taskserver::StoullText(result.message);
     } catch (const std::logic_error& e) {
@@ -206,10 +205,8 @@ std::string QmDaqOnlineDeviceInfoManager::UpdateChannelsAvailable()
             items.push_back(device + "/" + channel);
     };
     for (const auto& [name, info] : devices_) {
-        if (info.adc)
-            add(name, info.adc->available_channels);
-        if (info.dac)
-            add(name, info.dac->hardware_channels);
+        if (info.adc) add(name, info.adc->available_channels);
+        if (info.dac) add(name, info.dac->hardware_channels);
     }
     return Join(items);
 }

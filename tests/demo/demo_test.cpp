@@ -35,8 +35,7 @@ std::string ReadUntil(qmtest::Child& child, const std::string& prefix, int timeo
     while (!found && empty < 3) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
+        if (left.count() <= 0) break;
         const std::string line = child.ReadLine(static_cast<int>(left.count()));
         empty = line.empty() ? empty + 1 : 0;
         all += line + "\n";
@@ -52,11 +51,11 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
                                 std::to_string(1 + rng() % 254);
     const std::string id = "0123456789abcdef0123456789abcdef";
 
-    qmtest::Child device(QM_SIMDEV,
-                         {"--address", address, "--port", "30431", "--model", "qm100", "--id", id, "--waveform",
-                          "sine", "--din1", "high", "--pacing", "realtime", "--set",
-                          "qm100_adc:SamplingFrequency=20000.000000"},
-                         {});
+    qmtest::Child device(
+        QM_SIMDEV,
+        {"--address", address, "--port", "30431", "--model", "qm100", "--id", id, "--waveform", "sine", "--din1",
+         "high", "--pacing", "realtime", "--set", "qm100_adc:SamplingFrequency=20000.000000"},
+        {});
     bool found = false;
     const std::string listening = ReadUntil(device, "qm-simdev", 5000, found);
     ASSERT_TRUE(found) << listening;
@@ -76,8 +75,7 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
         devices = ZmqRequestor("ipc://" + folder + "QmDaqDeviceManager", "test", {}, 2000)
                       .DoRequestAndGetReplyMsg("QmDaqGetDevices")
                       .message;
-        if (devices != "dev1")
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (devices != "dev1") std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_EQ(devices, "dev1");
 
@@ -111,11 +109,11 @@ TEST(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
     std::mt19937 rng(std::random_device{}());
     const std::string address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
                                 std::to_string(1 + rng() % 254);
-    qmtest::Child device(QM_SIMDEV,
-                         {"--address", address, "--port", "30431", "--waveform", "sine", "--din1", "square",
-                          "--din1-first", "305", "--din1-period", "100000", "--din1-high", "50000", "--pacing",
-                          "realtime"},
-                         {});
+    qmtest::Child device(
+        QM_SIMDEV,
+        {"--address", address, "--port", "30431", "--waveform", "sine", "--din1", "square", "--din1-first", "305",
+         "--din1-period", "100000", "--din1-high", "50000", "--pacing", "realtime"},
+        {});
     bool found = false;
     const std::string listening = ReadUntil(device, "qm-simdev", 5000, found);
     ASSERT_TRUE(found) << listening;
@@ -131,8 +129,7 @@ TEST(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
         devices = ZmqRequestor("ipc://" + folder + "QmDaqDeviceManager", "test", {}, 2000)
                       .DoRequestAndGetReplyMsg("QmDaqGetDevices")
                       .message;
-        if (devices != "dev1")
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (devices != "dev1") std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_EQ(devices, "dev1");
 
@@ -181,8 +178,7 @@ TEST(DaemonProgram, RefusesToStartWithoutItsDataFolder)
         const char* reason;
     };
     std::vector<Case> cases = {{"link", "is a symbolic link"}};
-    if (::geteuid() == 0)
-        cases.push_back({"foreign", "is owned by another user"});
+    if (::geteuid() == 0) cases.push_back({"foreign", "is owned by another user"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string base = root + "/" + c.name;

@@ -37,8 +37,7 @@ std::unique_ptr<FakeReplyServer> PartServer(const char* endpoint, const std::str
     return std::make_unique<FakeReplyServer>(
         FormatEndpoint(endpoint, kDevice), DeviceRequestContext,
         [part](const std::string& op, const std::vector<std::string>& args) -> std::optional<std::string> {
-            if (!args.empty() && args[0] == "hang")
-                return std::nullopt;
+            if (!args.empty() && args[0] == "hang") return std::nullopt;
             std::string text = part + ":" + op;
             for (const auto& a : args)
                 text += "," + a;
@@ -190,8 +189,7 @@ std::string RunTool(const std::string& args, int& status)
 {
     const std::string command = std::string(QM_REQUEST_TOOL) + " " + args + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        throw std::runtime_error("popen failed");
+    if (!pipe) throw std::runtime_error("popen failed");
     std::string out;
     std::array<char, 256> chunk{};
     while (std::fgets(chunk.data(), chunk.size(), pipe))

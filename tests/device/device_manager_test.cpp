@@ -75,8 +75,7 @@ public:
     std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s)
     {
         zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, timeout) <= 0)
-            return std::nullopt;
+        if (zmq::poll(&item, 1, timeout) <= 0) return std::nullopt;
         zmq::message_t message;
         (void)socket_.recv(message);
         EXPECT_FALSE(message.more()) << "the publication is one frame";
@@ -113,16 +112,12 @@ protected:
         config.table = table.Source();
         config.opener = [this](const std::string& key, QmDaqDevice::ReopenRequest reopen) {
             opened.push_back(key);
-            if (failing.count(key))
-                throw std::runtime_error("refused");
+            if (failing.count(key)) throw std::runtime_error("refused");
             return std::make_shared<QmDaqDevice>(key, std::move(reopen));
         };
         manager = std::make_unique<QmDaqDeviceManager>(std::move(config));
     }
-    void Refresh()
-    {
-        manager->UpdateOnlineDevices(added, kept, removed);
-    }
+    void Refresh() { manager->UpdateOnlineDevices(added, kept, removed); }
 
     FakeTable table;
     std::vector<std::string> opened;
@@ -336,20 +331,15 @@ protected:
         EXPECT_GT(listed.port, 0);
         return listed;
     }
-    void Refresh()
-    {
-        manager->UpdateOnlineDevices(added, kept, removed);
-    }
+    void Refresh() { manager->UpdateOnlineDevices(added, kept, removed); }
     invoke_result Task(const std::string& name, const std::string& request) const
     {
-        return ZmqRequestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, name), "test", DeviceRequestContext,
-                            8000)
+        return ZmqRequestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, name), "test", DeviceRequestContext, 8000)
             .DoRequestAndGetReplyMsg(request);
     }
     invoke_result Config(const std::string& name, const std::string& request, int timeout_ms = 3000) const
     {
-        return ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test", DeviceRequestContext,
-                            timeout_ms)
+        return ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test", DeviceRequestContext, timeout_ms)
             .DoRequestAndGetReplyMsg(request);
     }
 
@@ -380,8 +370,7 @@ TEST_F(DeviceManagerSimTest, OpensAndClosesRealDevices)
     EXPECT_EQ(Keys(removed), std::vector<std::string>{one.key});
     EXPECT_EQ(listener.Next(), two.name);
     EXPECT_EQ(manager->Device(one.key), nullptr);
-    EXPECT_EQ(Config(one.name, "QmDaqGetDeviceAttribute,SamplingFrequency", 500).code,
-              Code(ErrorCode::RequestTimeout));
+    EXPECT_EQ(Config(one.name, "QmDaqGetDeviceAttribute,SamplingFrequency", 500).code, Code(ErrorCode::RequestTimeout));
     EXPECT_GE(Config(two.name, "QmDaqGetDeviceAttribute,SamplingFrequency").code, 0);
 
     // Closed at shutdown, each with its "DeviceRemove".
@@ -437,8 +426,8 @@ TEST_F(DeviceManagerSimTest, TaskRowsFollowTheInputSide)
     manager->UpdateTasks(fresh, changed, gone);
     const std::string in = one.key + ",in";
     const std::string out = one.key + ",out";
-    EXPECT_EQ(fresh, (QmDaqDeviceManager::TaskRows{{in, {"reader", "100", "Stopped"}},
-                                                   {out, {"writer", "101", "Stopped"}}}));
+    EXPECT_EQ(fresh,
+              (QmDaqDeviceManager::TaskRows{{in, {"reader", "100", "Stopped"}}, {out, {"writer", "101", "Stopped"}}}));
 
     ASSERT_EQ(Task(one.name, "StartAdcTask,in").code, 0);
     ASSERT_EQ(Task(one.name, "StartDacTask,out").code, 0);

@@ -53,11 +53,9 @@ public:
     std::unique_ptr<DeviceCapture> StartCapture(const std::string& channel_text) override
     {
         // The channel endpoints are still bound by a capture that lives.
-        if (live_captures > 0)
-            throw zmq::error_t(EADDRINUSE);
+        if (live_captures > 0) throw zmq::error_t(EADDRINUSE);
         auto capture = std::make_unique<FakeCapture>(*this, channel_text);
-        if (fail_capture_start-- > 0)
-            throw iiopp::error(EIO, "iio_device_create_buffer2");
+        if (fail_capture_start-- > 0) throw iiopp::error(EIO, "iio_device_create_buffer2");
         last_capture = capture.get();
         capture_texts.push_back(channel_text);
         return capture;
@@ -65,8 +63,7 @@ public:
     std::shared_ptr<DeviceOutput> StartOutput(const std::string& task, const std::string& dac_channels) override
     {
         auto output = std::make_shared<FakeOutput>(*this);
-        if (fail_output_start-- > 0)
-            throw std::logic_error("resolution is too big, value = \"99\"");
+        if (fail_output_start-- > 0) throw std::logic_error("resolution is too big, value = \"99\"");
         output_starts.push_back(task + ":" + dac_channels);
         return output;
     }
@@ -280,8 +277,8 @@ TEST_F(DeviceObjectTasks, OutputStartStopAndAFailedPrepare)
     EXPECT_EQ(ReplyCode("StopDacTask,o"), 0);
     EXPECT_EQ(actions.live_outputs, 0);
     EXPECT_EQ(ReplyCode("DestroyDacTask,o"), 0);
-    EXPECT_TRUE(qm_test::WaitForLogLine(
-        "  --> device<dev1,ip:127.0.0.1:30431>, task<o>, dacc task destroy successfully"));
+    EXPECT_TRUE(
+        qm_test::WaitForLogLine("  --> device<dev1,ip:127.0.0.1:30431>, task<o>, dacc task destroy successfully"));
     EXPECT_TRUE(table.GetTaskRecords().empty());
     // The status follows the input side only.
     EXPECT_TRUE(actions.capture_texts.empty());
@@ -298,8 +295,8 @@ TEST_F(DeviceObjectTasks, DestroyKeepsARecordUntilBothSidesAreGone)
     EXPECT_EQ(record.dac_channels, "AOUT1");
     EXPECT_EQ(ReplyCode("DestroyDacTask,t"), 0);
     EXPECT_FALSE(table.GetTask("t", record));
-    EXPECT_TRUE(qm_test::WaitForLogLine(
-        "  --> device<dev1,ip:127.0.0.1:30431>, task<t>, the task destroy successfully"));
+    EXPECT_TRUE(
+        qm_test::WaitForLogLine("  --> device<dev1,ip:127.0.0.1:30431>, task<t>, the task destroy successfully"));
 }
 
 TEST_F(DeviceObjectTasks, TerminateStopsBothSidesAndRemovesTheRecord)

@@ -40,8 +40,7 @@ using qm_test::EventType;
 simdev::AttrSpec* FindAdcAttr(simdev::SimDeviceConfig& c, const std::string& attr)
 {
     for (auto& a : c.devices[0].attrs)
-        if (a.name == attr)
-            return &a;
+        if (a.name == attr) return &a;
     throw std::logic_error("no attribute " + attr);
 }
 
@@ -53,10 +52,7 @@ void EraseAdcAttr(simdev::SimDeviceConfig& c, const std::string& attr)
 
 class QmDaqDeviceTest : public ::testing::Test {
 protected:
-    void StartDevice(simdev::Profile profile = simdev::Profile::Default)
-    {
-        StartDevice(simdev::MakeConfig(profile));
-    }
+    void StartDevice(simdev::Profile profile = simdev::Profile::Default) { StartDevice(simdev::MakeConfig(profile)); }
     void StartDevice(simdev::SimDeviceConfig config_in)
     {
         sim = std::make_unique<simdev::SimDevice>(std::move(config_in));
@@ -84,15 +80,13 @@ protected:
     }
     invoke_result Task(const std::string& request) const
     {
-        return ZmqRequestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, name), "test", DeviceRequestContext,
-                            8000)
+        return ZmqRequestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, name), "test", DeviceRequestContext, 8000)
             .DoRequestAndGetReplyMsg(request);
     }
     std::string NextEvent(const std::string& type)
     {
         for (auto e = events.Next(3s); e; e = events.Next(3s))
-            if (EventType(*e) == type)
-                return *e;
+            if (EventType(*e) == type) return *e;
         return {};
     }
 
@@ -120,8 +114,7 @@ public:
     {
         qm_capture::ChannelDataHeaderFields fields;
         zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, timeout) <= 0)
-            return fields;
+        if (zmq::poll(&item, 1, timeout) <= 0) return fields;
         std::vector<zmq::message_t> parts;
         do {
             parts.emplace_back();
@@ -184,8 +177,7 @@ TEST_F(QmDaqDeviceTest, ALowerCaseAoutArgumentReachesTheOutputPart)
     auto config = simdev::MakeConfig(simdev::Profile::Default);
     for (auto& device : config.devices)
         for (auto& channel : device.channels)
-            if (channel.id == "AOUT1")
-                channel.id = channel.name = "aout1";
+            if (channel.id == "AOUT1") channel.id = channel.name = "aout1";
     StartDevice(config);
     auto device = Open();
     // Only the output part has a channel of exactly that name; the input
@@ -287,7 +279,8 @@ TEST_F(QmDaqDeviceTest, SamplingLimitsAndParts)
         }
         if (c.adc_index < 0) {
             EXPECT_EQ(Config("QmDaqGetDeviceAttribute,SamplingSize").code, Code(ErrorCode::NoSuchDeviceAttribute));
-            EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AIN1,Range").code, Code(ErrorCode::NoSuchChannelAttribute));
+            EXPECT_EQ(Config("QmDaqGetDeviceChannelAttribute,AIN1,Range").code,
+                      Code(ErrorCode::NoSuchChannelAttribute));
         }
     }
     // A range that is missing or cannot be read refuses every input start,
@@ -345,8 +338,7 @@ TEST_F(QmDaqDeviceTest, TwoTasksShareOneCaptureOfTheUnionPlusDin1)
     const invoke_result started = Task("StartAdcTask,a");
     ASSERT_EQ(started.code, 0) << started.message;
     EXPECT_EQ(started.message, MakeTaskStartReply(name, "AIN2,AIN1"));
-    EXPECT_EQ(EventData(NextEvent("DeviceChannel")).get<std::string>("device_available_channels"),
-              "AIN1,AIN2,AIN3");
+    EXPECT_EQ(EventData(NextEvent("DeviceChannel")).get<std::string>("device_available_channels"), "AIN1,AIN2,AIN3");
     EXPECT_EQ(Sync(name), qm_capture::kChannelDataSyncResponseOk);
     // Task b's channel and the trigger channel are captured too.
     EXPECT_EQ(din1.NextHeader().channel, "DIN1");

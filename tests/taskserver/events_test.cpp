@@ -47,11 +47,13 @@ TEST_F(TaskServerEvents, DeviceEventsKeepTheViewCurrent)
     Create("t1");
     Report(MakeDeviceChannelEvent("dev0", dev0_.uri(), "AIN2"));
     const std::string expected = "dev0/AIN2,dev0/AOUT1,dev0/AOUT2,dev1/AIN1,dev1/AIN2,dev1/DIN1,dev1/AOUT1";
-    EXPECT_TRUE(WaitUntil([&] { return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == expected; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == expected; }));
 
     Report(MakeDeviceRemoveEvent("dev1", dev1_.uri()));
-    EXPECT_TRUE(WaitUntil(
-        [&] { return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == "dev0/AIN2,dev0/AOUT1,dev0/AOUT2"; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == "dev0/AIN2,dev0/AOUT1,dev0/AOUT2";
+    }));
 }
 
 TEST_F(TaskServerEvents, BadEventsAreLoggedAndTheNextIsHandled)

@@ -16,12 +16,8 @@ TEST(TaskServerNumbers, StoullTextReadsLikeStoull)
         std::uint64_t value;
     };
     const Case cases[] = {
-        {"1000", 1000},
-        {"1000.5", 1000},
-        {"  42abc", 42},
-        {"+7", 7},
-        {"-1", UINT64_MAX},
-        {"18446744073709551615", UINT64_MAX},
+        {"1000", 1000}, {"1000.5", 1000},   {"  42abc", 42},
+        {"+7", 7},      {"-1", UINT64_MAX}, {"18446744073709551615", UINT64_MAX},
         {"0", 0},
     };
     for (const auto& c : cases) {

@@ -108,12 +108,15 @@ TEST(TaskServerPidMonitor, EventTextAndLogLines)
 
     const auto event = capture.Next(2s);
     ASSERT_TRUE(event);
-    EXPECT_EQ(*event, "{\n"
-                      "    \"event_type\": \"TaskPidTerminate\",\n"
-                      "    \"event_data\": {\n"
-                      "        \"pid\": \"" + pid + "\"\n"
-                      "    }\n"
-                      "}\n");
+    EXPECT_EQ(*event,
+              "{\n"
+              "    \"event_type\": \"TaskPidTerminate\",\n"
+              "    \"event_data\": {\n"
+              "        \"pid\": \"" +
+                  pid +
+                  "\"\n"
+                  "    }\n"
+                  "}\n");
     EXPECT_TRUE(WaitForLogLine("pid terminated, pid = \"" + pid + "\", handle = \"0x"));
 }
 

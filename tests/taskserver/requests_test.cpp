@@ -71,7 +71,8 @@ TEST_F(TaskServerRequests, EveryRequestAndItsErrors)
         {"QmDaqCreateTask,a\\b,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
         {"QmDaqCreateTask,t{},{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
         {"QmDaqCreateTask,a:b,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
-        {"QmDaqCreateTask," + std::string(33, 'n') + ",{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
+        {"QmDaqCreateTask," + std::string(33, 'n') + ",{pid},x", Code(ErrorCode::InvalidTaskName),
+         "the task name is invalid."},
         {"QmDaqCreateTask,tab\there,{pid},x", Code(ErrorCode::InvalidTaskName), "the task name is invalid."},
         {"QmDaqCreateTask," + std::string(32, 'n') + ",{pid},x", 0, "success."},
         {"QmDaqClearTask," + std::string(32, 'n'), 0, "success."},
@@ -92,13 +93,20 @@ TEST_F(TaskServerRequests, EveryRequestAndItsErrors)
         // channels
         {"QmDaqSetTaskAttributes,t1,Channels", Code(ErrorCode::ArgumentCountMismatch), "argument number not match."},
         {"QmDaqSetTaskAttributes,nope,Channels,dev0/AIN1", Code(ErrorCode::TaskNotFound), "the task does not exist."},
-        {"QmDaqSetTaskAttributes,t1,channels,dev0/AIN1", Code(ErrorCode::TaskAttributeNotSettable), "can not set this task attribute."},
-        {"QmDaqSetTaskAttributes,t1,Channels,AIN1", Code(ErrorCode::InvalidChannelFormat), "the format of the specified channels is incorrect."},
-        {"QmDaqSetTaskAttributes,t1,Channels,dev0/", Code(ErrorCode::InvalidChannelFormat), "the format of the specified channels is incorrect."},
-        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,", Code(ErrorCode::InvalidChannelFormat), "the format of the specified channels is incorrect."},
-        {"QmDaqSetTaskAttributes,t1,Channels,devX/AIN1", Code(ErrorCode::ChannelsUnavailable), "not all requested channels are available."},
-        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN9", Code(ErrorCode::ChannelsUnavailable), "not all requested channels are available."},
-        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AOUT9", Code(ErrorCode::ChannelsUnavailable), "not all requested channels are available."},
+        {"QmDaqSetTaskAttributes,t1,channels,dev0/AIN1", Code(ErrorCode::TaskAttributeNotSettable),
+         "can not set this task attribute."},
+        {"QmDaqSetTaskAttributes,t1,Channels,AIN1", Code(ErrorCode::InvalidChannelFormat),
+         "the format of the specified channels is incorrect."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/", Code(ErrorCode::InvalidChannelFormat),
+         "the format of the specified channels is incorrect."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,", Code(ErrorCode::InvalidChannelFormat),
+         "the format of the specified channels is incorrect."},
+        {"QmDaqSetTaskAttributes,t1,Channels,devX/AIN1", Code(ErrorCode::ChannelsUnavailable),
+         "not all requested channels are available."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN9", Code(ErrorCode::ChannelsUnavailable),
+         "not all requested channels are available."},
+        {"QmDaqSetTaskAttributes,t1,Channels,dev0/AOUT9", Code(ErrorCode::ChannelsUnavailable),
+         "not all requested channels are available."},
         {"QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev0/AIN2,dev0/AOUT1", 0, "success."},
         {"QmDaqGetTaskAttributes,t1,Channels", 30, "dev0/AIN1,dev0/AIN2,dev0/AOUT1"},
         // clear and terminate
@@ -116,19 +124,19 @@ TEST_F(TaskServerRequests, EveryRequestAndItsErrors)
         const std::string message = Replace(step.message, "{pid}", pid_);
         EXPECT_EQ(RawTaskRequest(request), ReplyJson(step.code, message)) << request;
     }
-    EXPECT_EQ(task0_.Requests(),
-              (std::vector<std::string>{"SetTaskAdcAttribute,t1," + pid_ + ",/bin/prog,AIN1,AIN2",
-                                        "SetTaskDacAttribute,t1," + pid_ + ",/bin/prog,AOUT1", "DestroyAdcTask,t1",
-                                        "DestroyDacTask,t1"}));
+    EXPECT_EQ(task0_.Requests(), (std::vector<std::string>{"SetTaskAdcAttribute,t1," + pid_ + ",/bin/prog,AIN1,AIN2",
+                                                           "SetTaskDacAttribute,t1," + pid_ + ",/bin/prog,AOUT1",
+                                                           "DestroyAdcTask,t1", "DestroyDacTask,t1"}));
     EXPECT_TRUE(task1_.Requests().empty());
 }
 
 TEST_F(TaskServerRequests, ReplyJsonIsWrittenExactly)
 {
-    EXPECT_EQ(RawTaskRequest("QmDaqClearTask,t/1"), "{\n"
-                                                   "    \"result_code\": \"-10010\",\n"
-                                                   "    \"result_msg\": \"the task does not exist.\"\n"
-                                                   "}\n");
+    EXPECT_EQ(RawTaskRequest("QmDaqClearTask,t/1"),
+              "{\n"
+              "    \"result_code\": \"-10010\",\n"
+              "    \"result_msg\": \"the task does not exist.\"\n"
+              "}\n");
     EXPECT_TRUE(WaitForLogLine("task : \"t/1\", task destroy failed, there is no such task"));
 }
 
@@ -189,14 +197,12 @@ TEST_F(TaskServerRequests, ChangingTheListDropsTheTaskFromDevicesThatLeftIt)
     Create("t1");
     ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev0/AOUT1,dev1/AOUT1").code, 0);
     ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev1/AIN2").code, 0);
-    EXPECT_EQ(task0_.Requests(),
-              (std::vector<std::string>{"SetTaskAdcAttribute,t1," + pid_ + ",/bin/prog,AIN1",
-                                        "SetTaskDacAttribute,t1," + pid_ + ",/bin/prog,AOUT1", "DestroyAdcTask,t1",
-                                        "DestroyDacTask,t1"}));
+    EXPECT_EQ(task0_.Requests(), (std::vector<std::string>{"SetTaskAdcAttribute,t1," + pid_ + ",/bin/prog,AIN1",
+                                                           "SetTaskDacAttribute,t1," + pid_ + ",/bin/prog,AOUT1",
+                                                           "DestroyAdcTask,t1", "DestroyDacTask,t1"}));
     EXPECT_EQ(task1_.Requests(),
               (std::vector<std::string>{"SetTaskDacAttribute,t1," + pid_ + ",/bin/prog,AOUT1",
-                                        "SetTaskAdcAttribute,t1," + pid_ + ",/bin/prog,AIN2",
-                                        "DestroyDacTask,t1"}));
+                                        "SetTaskAdcAttribute,t1," + pid_ + ",/bin/prog,AIN2", "DestroyDacTask,t1"}));
     EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "dev1/AIN2");
 
     // The task now lives only on dev1's input part.
@@ -209,14 +215,16 @@ TEST_F(TaskServerRequests, NothingIsSentUnlessEveryChannelIsAvailable)
 {
     Create("t1");
     // The input part passes, the output channel does not exist.
-    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AOUT2").code, Code(ErrorCode::ChannelsUnavailable));
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AOUT2").code,
+              Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(task0_.Requests().empty());
     EXPECT_TRUE(task1_.Requests().empty());
     EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "");
 
     // An input channel taken by another task's capture.
     GlobalTaskEventReporter::GetInstance().Report(MakeDeviceChannelEvent("dev0", dev0_.uri(), "AIN1,DIN1"));
-    ASSERT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().AreChannelsAvailable("dev0", {"AIN2"}, true); }));
+    ASSERT_TRUE(WaitUntil(
+        [] { return !QmDaqOnlineDeviceInfoManager::GetInstance().AreChannelsAvailable("dev0", {"AIN2"}, true); }));
     EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN2").code, Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(WaitForLogLine("the request channels are not all available."));
     EXPECT_TRUE(task0_.Requests().empty());
@@ -231,13 +239,15 @@ TEST_F(TaskServerRequests, InputDevicesMustAgreeOnFrequencyAndModel)
     EXPECT_EQ(config1_.Requests().size(), 4u);
 
     config1_.SetAttribute("SamplingFrequency", {4, "1000"});
-    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AIN1").code, Code(ErrorCode::ChannelsUnavailable));
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev1/AIN1").code,
+              Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(WaitForLogLine("the request channels have different frequency."));
 
     config1_.SetAttribute("SamplingFrequency", {5, "50000"});
     ASSERT_TRUE(AnnounceDevice(DeviceProfile{"dev2", "qm3000", "AIN1", std::nullopt}));
     FakeDeviceConfigServer config2{"dev2", SamplingSettings("50000")};
-    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev2/AIN1").code, Code(ErrorCode::ChannelsUnavailable));
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev2/AIN1").code,
+              Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(WaitForLogLine("the request channels have different model."));
     EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "dev0/AIN1,dev1/AIN1");
 }
@@ -309,7 +319,8 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
     const invoke_result result = clear.get();
     EXPECT_EQ(result.code, Code(ErrorCode::RequestTimeout));
     EXPECT_EQ(result.message, "the request timed out.");
-    EXPECT_TRUE(WaitForLogLine("task : \"t1\", device : \"dev0\", adc task destroy failed, result : \"the request timed out.\""));
+    EXPECT_TRUE(WaitForLogLine(
+        "task : \"t1\", device : \"dev0\", adc task destroy failed, result : \"the request timed out.\""));
     EXPECT_TRUE(WaitForLogLine("request \"QmDaqClearTask\" took "));
     // Then the event is handled: the task and the device are gone.
     EXPECT_TRUE(WaitUntil([] { return TaskRequest("QmDaqGetTasks").message.empty(); }));
@@ -319,10 +330,16 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
 // A program path that is not UTF-8 comes back as valid UTF-8.
 TEST_F(TaskServerRequests, RepliesAreValidUtf8WhateverTheRequestHeld)
 {
-    ASSERT_EQ(TaskRequest("QmDaqCreateTask,t1," + pid_ + ",a\xff\xfe" "b").code, 0);
+    ASSERT_EQ(TaskRequest("QmDaqCreateTask,t1," + pid_ +
+                          ",a\xff\xfe"
+                          "b")
+                  .code,
+              0);
     const std::string reply = RawTaskRequest("QmDaqGetTaskAttributes,t1,EXE");
     EXPECT_TRUE(IsValidUtf8(reply)) << reply;
-    EXPECT_EQ(from_json_format_string(reply).message, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ(from_json_format_string(reply).message,
+              "a\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b");
 }
 
 // Only a live process of the daemon's own user can own a task: a task of any
@@ -358,15 +375,13 @@ TEST_F(TaskServerRequests, CreateTakesOnlyALiveProcessOfTheSameUser)
     if (::geteuid() == 0) {
         // Another user's process, alive.
         foreign = spawn([] {
-            if (::setuid(65534) == 0)
-                ::pause();
+            if (::setuid(65534) == 0) ::pause();
         });
         ASSERT_TRUE(WaitUntil([&] {
             std::ifstream status("/proc/" + std::to_string(foreign) + "/status");
             std::string line;
             while (std::getline(status, line))
-                if (line.rfind("Uid:", 0) == 0)
-                    return line.find("65534") != std::string::npos;
+                if (line.rfind("Uid:", 0) == 0) return line.find("65534") != std::string::npos;
             return false;
         }));
         cases.push_back({std::to_string(foreign), Code(ErrorCode::InvalidArgument)});

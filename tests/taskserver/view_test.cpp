@@ -107,14 +107,14 @@ TEST(TaskServerView, AreChannelsAvailableChecksTheRightSet)
     };
     const Case cases[] = {
         {"dev1", {"AIN1", "DIN1"}, true, true},
-        {"dev1", {"AIN2"}, true, false},    // in the hardware set, taken by a running capture
-        {"dev1", {"ain1"}, true, false},    // exact case
-        {"dev1", {}, true, true},           // an empty request
-        {"dev1", {"AOUT1"}, false, true},   // outputs: the hardware set
+        {"dev1", {"AIN2"}, true, false},   // in the hardware set, taken by a running capture
+        {"dev1", {"ain1"}, true, false},   // exact case
+        {"dev1", {}, true, true},          // an empty request
+        {"dev1", {"AOUT1"}, false, true},  // outputs: the hardware set
         {"dev1", {"AOUT2"}, false, false},
         {"dev1", {"AIN1"}, false, false},
-        {"inonly", {}, false, false},       // no output part
-        {"ghost", {}, true, false},         // no record
+        {"inonly", {}, false, false},  // no output part
+        {"ghost", {}, true, false},    // no record
         {"ghost", {}, false, false},
     };
     for (const auto& c : cases) {
@@ -170,13 +170,14 @@ TEST(TaskServerView, RemoveAndChannelEvents)
     View().DeviceAvailableChannelChanged(ChannelEvent("a", ""));
     EXPECT_FALSE(View().AreChannelsAvailable("a", {"AIN1"}, true));
     EXPECT_EQ(View().GetChannelsAvailable(), "b/AIN1,b/AOUT1");
-    EXPECT_TRUE(WaitForLogLine(
-        "DeviceAvailableChannelChanged : \"device<a,ip:127.0.0.1>\" : { \"AIN1,AIN2\" } -> { \"\" }"));
+    EXPECT_TRUE(
+        WaitForLogLine("DeviceAvailableChannelChanged : \"device<a,ip:127.0.0.1>\" : { \"AIN1,AIN2\" } -> { \"\" }"));
 
     // Unknown device, and a device without input part: nothing changes, both
     // texts logged empty.
     View().DeviceAvailableChannelChanged(ChannelEvent("ghost", "AIN1"));
-    EXPECT_TRUE(WaitForLogLine("DeviceAvailableChannelChanged : \"device<ghost,ip:127.0.0.1>\" : { \"\" } -> { \"\" }"));
+    EXPECT_TRUE(
+        WaitForLogLine("DeviceAvailableChannelChanged : \"device<ghost,ip:127.0.0.1>\" : { \"\" } -> { \"\" }"));
     EXPECT_FALSE(View().GetDeviceInfo("ghost"));
 
     View().DeviceRemoved(RemoveEvent("b"));
@@ -197,9 +198,9 @@ TEST(TaskServerView, UpdateAdcDeviceInfoReadsTheFourSettings)
     EXPECT_EQ(info->adc->trigger_mode, "Rising");
     EXPECT_EQ(info->adc->pretrigger_sample_size, 1u);  // cut to 32 bits
     EXPECT_EQ(config.Requests(),
-              (std::vector<std::string>{"QmDaqGetDeviceAttribute,SamplingSize", "QmDaqGetDeviceAttribute,SamplingFrequency",
-                                        "QmDaqGetDeviceAttribute,TriggerMode",
-                                        "QmDaqGetDeviceAttribute,PretriggerSampleSize"}));
+              (std::vector<std::string>{
+                  "QmDaqGetDeviceAttribute,SamplingSize", "QmDaqGetDeviceAttribute,SamplingFrequency",
+                  "QmDaqGetDeviceAttribute,TriggerMode", "QmDaqGetDeviceAttribute,PretriggerSampleSize"}));
 }
 
 TEST(TaskServerView, UpdateAdcDeviceInfoFailedRepliesGiveZero)
@@ -235,8 +236,9 @@ TEST(TaskServerView, UpdateAdcDeviceInfoNonNumberThrowsAndKeepsTheRecord)
         ADD_FAILURE() << "no exception";
     } catch (const coded_error& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
-        EXPECT_STREQ(e.what(), "device<dev1>, attribute \"SamplingFrequency\" = \"abc\", not a number "
-                               "(invalid stoull argument)");
+        EXPECT_STREQ(e.what(),
+                     "device<dev1>, attribute \"SamplingFrequency\" = \"abc\", not a number "
+                     "(invalid stoull argument)");
     }
     config.SetAttribute("SamplingFrequency", {5, "5000"});
     config.SetAttribute("PretriggerSampleSize", {21, "999999999999999999999"});
@@ -244,8 +246,7 @@ TEST(TaskServerView, UpdateAdcDeviceInfoNonNumberThrowsAndKeepsTheRecord)
         View().UpdateAdcDeviceInfo("dev1");
         ADD_FAILURE() << "no exception";
     } catch (const coded_error& e) {
-        EXPECT_NE(std::string(e.what()).find("\"PretriggerSampleSize\" = \"999999999999999999999\""),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("\"PretriggerSampleSize\" = \"999999999999999999999\""), std::string::npos)
             << e.what();
     }
     const auto info = View().GetDeviceInfo("dev1");

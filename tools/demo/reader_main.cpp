@@ -72,10 +72,10 @@ struct Channel {
     std::uint64_t blocks = 0;
     std::uint64_t samples = 0;  // also the sample index of the next value
     std::uint64_t next_segment = 0;
-    std::uint64_t missing = 0;   // segments skipped
-    std::uint64_t wrong = 0;     // values that differ from the waveform
-    std::uint64_t bad = 0;       // messages not framed as header + values
-    std::uint64_t offsets = 0;   // segments whose trigger is not their first value
+    std::uint64_t missing = 0;  // segments skipped
+    std::uint64_t wrong = 0;    // values that differ from the waveform
+    std::uint64_t bad = 0;      // messages not framed as header + values
+    std::uint64_t offsets = 0;  // segments whose trigger is not their first value
     std::string first_fault;
     double min = INFINITY;
     double max = -INFINITY;
@@ -96,9 +96,10 @@ void Print(const std::string& text)
 
 int Usage()
 {
-    std::fputs("usage: qm-demo-reader [--task T] [--device D] [--channels AIN0,AIN1] [--count N]\n"
-               "                      [--seconds S] [--wait S] [--profile P] [--waveform sine|ramp]\n",
-               stderr);
+    std::fputs(
+        "usage: qm-demo-reader [--task T] [--device D] [--channels AIN0,AIN1] [--count N]\n"
+        "                      [--seconds S] [--wait S] [--profile P] [--waveform sine|ramp]\n",
+        stderr);
     return 2;
 }
 
@@ -106,8 +107,7 @@ bool ParsePositive(const char* text, double& out)
 {
     char* end = nullptr;
     const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 3600)
-        return false;
+    if (end == text || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 3600) return false;
     out = v;
     return true;
 }
@@ -121,8 +121,7 @@ invoke_result Request(const ZmqRequestor& requestor, const std::string& text)
 std::string Require(const ZmqRequestor& requestor, const std::string& text)
 {
     const invoke_result r = Request(requestor, text);
-    if (r.code < 0)
-        throw SetupError(fmt::format("{} -> {} \"{}\"", text, r.code, r.message));
+    if (r.code < 0) throw SetupError(fmt::format("{} -> {} \"{}\"", text, r.code, r.message));
     return r.message;
 }
 
@@ -134,12 +133,10 @@ std::vector<std::string> AnalogInputs(const std::string& available, std::string&
     std::vector<std::string> out;
     for (const auto& item : Split(available, ",")) {
         const auto slash = item.find('/');
-        if (slash == std::string::npos)
-            continue;
+        if (slash == std::string::npos) continue;
         const std::string dev = item.substr(0, slash);
         const std::string channel = item.substr(slash + 1);
-        if (!channel.starts_with("AIN") || (!device.empty() && dev != device))
-            continue;
+        if (!channel.starts_with("AIN") || (!device.empty() && dev != device)) continue;
         device = dev;
         out.push_back(channel);
     }
@@ -160,8 +157,7 @@ std::string FirstValues(const std::vector<double>& values)
     std::string text;
     for (std::size_t i = 0; i < values.size() && i < kFirstValuesShown; ++i)
         text += fmt::format(" {:+.6f}", values[i]);
-    if (values.size() > kFirstValuesShown)
-        text += " ...";
+    if (values.size() > kFirstValuesShown) text += " ...";
     return text;
 }
 
@@ -179,8 +175,7 @@ public:
         // A task left behind would hold the device's channels until the
         // daemon sees this process end.
         if (created_) {
-            if (started_)
-                Request(tasks_, BuildCommand("QmDaqStopTask", options_.task));
+            if (started_) Request(tasks_, BuildCommand("QmDaqStopTask", options_.task));
             Request(tasks_, BuildCommand("QmDaqClearTask", options_.task));
         }
     }
@@ -212,8 +207,7 @@ void Reader::WaitForDaemon(Clock::time_point deadline)
     const ZmqRequestor probe(QmDaqGlobalTaskEndpoint, "qm-demo-reader probe", {}, 500);
     for (;;) {
         const invoke_result r = Request(probe, "QmDaqGetTasks");
-        if (r.code >= 0)
-            return;
+        if (r.code >= 0) return;
         if (Clock::now() >= deadline)
             throw SetupError(fmt::format("no task server on {} ({} \"{}\")", tasks_.Endpoint(), r.code, r.message));
         std::this_thread::sleep_for(100ms);
@@ -240,8 +234,8 @@ std::vector<std::string> Reader::WaitForChannels(Clock::time_point deadline)
 
 void Reader::SetUp()
 {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(options_.wait));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.wait));
     WaitForDaemon(deadline);
 
     char exe[4096] = {};
@@ -264,8 +258,7 @@ void Reader::SetUp()
 
     // The device's own description of the channels, as a client reads it.
     const auto device_config = MakeCheckedEndpoint(QmDaqDeviceConfigEndpoint, device_);
-    if (!device_config)
-        throw SetupError(fmt::format("device name \"{}\" makes no endpoint", device_));
+    if (!device_config) throw SetupError(fmt::format("device name \"{}\" makes no endpoint", device_));
     const ZmqRequestor config(*device_config, "qm-demo-reader config", {}, kDefaultRequestTimeoutMs);
     const std::string frequency = Require(config, BuildCommand("QmDaqGetDeviceAttribute", "SamplingFrequency"));
     const std::string resolution = Require(config, BuildCommand("QmDaqGetDeviceAttribute", "Resolution"));
@@ -310,8 +303,7 @@ void Reader::SetUp()
 
     for (auto& c : channels_) {
         const auto endpoint = MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, options_.task, device_, c.name);
-        if (!endpoint)
-            throw SetupError(fmt::format("channel {} makes no data endpoint", c.name));
+        if (!endpoint) throw SetupError(fmt::format("channel {} makes no data endpoint", c.name));
         c.socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pull);
         c.socket->set(zmq::sockopt::linger, 0);
         c.socket->connect(*endpoint);
@@ -320,15 +312,13 @@ void Reader::SetUp()
 
 void Reader::Fault(Channel& channel, std::uint64_t& counter, const std::string& text)
 {
-    if (counter++ == 0 && channel.first_fault.empty())
-        channel.first_fault = text;
+    if (counter++ == 0 && channel.first_fault.empty()) channel.first_fault = text;
 }
 
 void Reader::Receive(Channel& c)
 {
     zmq::message_t head;
-    if (!c.socket->recv(head, zmq::recv_flags::dontwait))
-        return;
+    if (!c.socket->recv(head, zmq::recv_flags::dontwait)) return;
     qm_protocol::TaskDataHeader header;
     if (!head.more() || !qm_protocol::ParseTaskDataHeader(head.data(), head.size(), header)) {
         Fault(c, c.bad, fmt::format("a message of {} bytes without a header", head.size()));
@@ -344,8 +334,7 @@ void Reader::Receive(Channel& c)
         return;
     }
     std::vector<double> values(body.size() / sizeof(double));
-    if (!values.empty())
-        std::memcpy(values.data(), body.data(), body.size());
+    if (!values.empty()) std::memcpy(values.data(), body.data(), body.size());
 
     if (header.segment != c.next_segment) {
         if (header.segment > c.next_segment)
@@ -355,16 +344,17 @@ void Reader::Receive(Channel& c)
         c.missing += header.segment > c.next_segment ? header.segment - c.next_segment - 1 : 0;
     }
     if (header.trigger_offset != 0)
-        Fault(c, c.offsets, fmt::format("segment {}: trigger at {}, not at its start", header.segment,
-                                        header.trigger_offset));
+        Fault(c, c.offsets,
+              fmt::format("segment {}: trigger at {}, not at its start", header.segment, header.trigger_offset));
     std::uint64_t wrong_here = 0;
     for (std::size_t j = 0; j < values.size(); ++j) {
         const std::uint64_t i = c.samples + j;
         const double want = static_cast<double>(model_.ExpectedValue(c.name, i)) * c.multiplier / c.divisor;
         if (values[j] != want) {
             if (wrong_here++ == 0)
-                Fault(c, c.wrong, fmt::format("segment {} value {} (sample {}) is {:.9g}, expected {:.9g}",
-                                              header.segment, j, i, values[j], want));
+                Fault(c, c.wrong,
+                      fmt::format("segment {} value {} (sample {}) is {:.9g}, expected {:.9g}", header.segment, j, i,
+                                  values[j], want));
             else
                 ++c.wrong;
         }
@@ -390,14 +380,13 @@ void Reader::Read()
     for (auto& c : channels_)
         items.push_back({c.socket->handle(), 0, ZMQ_POLLIN, 0});
     read_start_ = Clock::now();
-    const auto end = read_start_ + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(options_.seconds));
+    const auto end =
+        read_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.seconds));
     auto poll_until = [&](Clock::time_point until, std::chrono::milliseconds quiet) {
         auto last = Clock::now();
         for (;;) {
             const auto now = Clock::now();
-            if (now >= until || now - last >= quiet)
-                return;
+            if (now >= until || now - last >= quiet) return;
             const auto left = std::min(until - now, std::chrono::duration_cast<Clock::duration>(quiet));
             zmq::poll(items.data(), items.size(), std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
             for (std::size_t i = 0; i < items.size(); ++i) {
@@ -436,14 +425,13 @@ bool Reader::Finish()
     for (const auto& c : channels_) {
         Print(fmt::format("{:<7}{:>8}{:>10}{:>12.6f}{:>12.6f}{:>10}{:>10}{:>8}", c.name, c.blocks, c.samples,
                           c.blocks ? c.min : 0.0, c.blocks ? c.max : 0.0, c.missing, c.wrong, c.bad + c.offsets));
-        if (!c.first_fault.empty())
-            Print(fmt::format("  {}: {}", c.name, c.first_fault));
+        if (!c.first_fault.empty()) Print(fmt::format("  {}: {}", c.name, c.first_fault));
         ok = ok && c.blocks > 0 && c.missing == 0 && c.wrong == 0 && c.bad == 0 && c.offsets == 0;
     }
     ok = ok && blocks - fewest <= 1;
     if (!channels_.empty() && read_seconds_ > 0) {
-        Print(fmt::format("rate: {:.0f} samples/s per channel", static_cast<double>(channels_.front().samples) /
-                                                                    read_seconds_));
+        Print(fmt::format("rate: {:.0f} samples/s per channel",
+                          static_cast<double>(channels_.front().samples) / read_seconds_));
     }
     if (ok) {
         Print(fmt::format("CHECK PASSED: {} channels, {} blocks each without a gap, every value the scaled {}",
@@ -451,8 +439,9 @@ bool Reader::Finish()
     } else if (blocks == 0) {
         Print("CHECK FAILED: no block arrived");
     } else {
-        Print("CHECK FAILED: see the rows above (missing blocks, wrong values, badly framed messages, or "
-              "channels with different block counts)");
+        Print(
+            "CHECK FAILED: see the rows above (missing blocks, wrong values, badly framed messages, or "
+            "channels with different block counts)");
     }
     return ok;
 }
@@ -464,8 +453,7 @@ int main(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (i + 1 >= argc)
-            return Usage();
+        if (i + 1 >= argc) return Usage();
         const char* v = argv[++i];
         if (a == "--task") {
             options.task = v;
@@ -475,15 +463,12 @@ int main(int argc, char** argv)
             options.channels = Split(v, ",");
         } else if (a == "--count") {
             double n = 0;
-            if (!ParsePositive(v, n) || n != std::floor(n) || n > 64)
-                return Usage();
+            if (!ParsePositive(v, n) || n != std::floor(n) || n > 64) return Usage();
             options.count = static_cast<std::size_t>(n);
         } else if (a == "--seconds") {
-            if (!ParsePositive(v, options.seconds))
-                return Usage();
+            if (!ParsePositive(v, options.seconds)) return Usage();
         } else if (a == "--wait") {
-            if (!ParsePositive(v, options.wait))
-                return Usage();
+            if (!ParsePositive(v, options.wait)) return Usage();
         } else if (a == "--profile") {
             options.profile = v;
         } else if (a == "--waveform") {
@@ -492,11 +477,9 @@ int main(int argc, char** argv)
             return Usage();
         }
     }
-    if (!platform::IsValidEndpointName(options.task))
-        return Usage();
+    if (!platform::IsValidEndpointName(options.task)) return Usage();
     const auto profile = simdev::ProfileFromName(options.profile);
-    if (!profile || (options.waveform != "sine" && options.waveform != "ramp"))
-        return Usage();
+    if (!profile || (options.waveform != "sine" && options.waveform != "ramp")) return Usage();
     auto config = simdev::MakeConfig(*profile);
     config.waveform = options.waveform == "sine" ? simdev::Waveform::Sine : simdev::Waveform::Ramp;
     config.din1 = simdev::Din1Pattern::HeldHigh;
