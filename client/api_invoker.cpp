@@ -60,11 +60,13 @@ public:
         for (std::size_t done = 0; done < count; done += kPiece) {
             const std::size_t piece = std::min(kPiece, count - done);
             double* to = At(written_ + done);
-            for (std::size_t c = 0; c < channels_; ++c) {
-                const char* from = blocks[c].raw() + (first + done) * sizeof(double);
-                for (std::size_t i = 0; i < piece; ++i)
-                    std::memcpy(to + i * channels_ + c, from + i * sizeof(double), sizeof(double));
-            }
+            from_.resize(channels_);
+            for (std::size_t c = 0; c < channels_; ++c)
+                from_[c] = blocks[c].raw() + (first + done) * sizeof(double);
+            // Written in order: sample by sample, every channel's value.
+            for (std::size_t i = 0; i < piece; ++i, to += channels_)
+                for (std::size_t c = 0; c < channels_; ++c)
+                    std::memcpy(to + c, from_[c] + i * sizeof(double), sizeof(double));
             Convert(written_ + done, piece);
         }
         written_ += count;
@@ -90,6 +92,7 @@ private:
     const TaskChannelConvert* convert_;
     std::size_t channels_ = 0;
     std::size_t written_ = 0;
+    std::vector<const char*> from_;
 };
 
 int MillisecondsLeft(Clock::time_point deadline)

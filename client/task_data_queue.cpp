@@ -84,12 +84,6 @@ TaskDataQueue::~TaskDataQueue()
 void TaskDataQueue::Start(const std::vector<TaskChannelEntry>& entries, const std::string& mode,
                           const std::string& trigger_mode, std::uint32_t pretrigger)
 {
-    // The I/O threads copy every received byte: one per two channels, at
-    // most kMaxIoThreads, the sockets shared out among them. Settable only
-    // before the first socket.
-    const std::size_t io_threads = std::clamp<std::size_t>((entries.size() + 1) / 2, 1, kMaxIoThreads);
-    if (sockets_.empty())
-        context_.set(zmq::ctxopt::io_threads, static_cast<int>(io_threads));
     for (const auto& entry : entries) {
         const auto endpoint = MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task_, entry.device, entry.channel);
         if (!endpoint)
@@ -97,7 +91,6 @@ void TaskDataQueue::Start(const std::vector<TaskChannelEntry>& entries, const st
                                         entry.channel + ">: no data endpoint can be named after them");
         zmq::socket_t socket(context_, zmq::socket_type::pull);
         socket.set(zmq::sockopt::linger, 0);
-        socket.set(zmq::sockopt::affinity, std::uint64_t{1} << (sockets_.size() % io_threads));
         socket.connect(*endpoint);
         sockets_.push_back(std::move(socket));
     }

@@ -118,7 +118,6 @@ public:
     static constexpr std::size_t kDefaultByteBudget = std::size_t{256} << 20;
     static constexpr std::size_t kMaxBlocksPerChannel = 1000000;
     static constexpr int kPollMs = 500;
-    static constexpr std::size_t kMaxIoThreads = 4;
 
     explicit TaskDataQueue(std::string task, std::size_t byte_budget = kDefaultByteBudget);
     ~TaskDataQueue();
