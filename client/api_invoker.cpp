@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -33,6 +34,66 @@ std::string OwnExecutablePath()
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
 }
+
+// An interleaved read's samples straight into the caller's array (sample i
+// of channel c at i * channels + c), converted as they arrive.
+class InterleavedSampleSink : public SampleSink {
+public:
+    InterleavedSampleSink(double* data, const TaskChannelConvert* convert) : data_(data), convert_(convert) {}
+    void Begin(std::size_t channels, std::size_t) override
+    {
+        if (channels_ == 0)
+            channels_ = channels;
+    }
+    void Zeros(std::size_t count) override
+    {
+        std::fill_n(At(written_), count * channels_, 0.0);
+        Convert(written_, count);
+        written_ += count;
+    }
+    void Samples(const std::vector<SampleBlock>& blocks, std::size_t first, std::size_t count) override
+    {
+        if (blocks.size() < channels_)
+            return;  // never: every block has all channels
+        // In pieces that stay in the cache between the copy and the conversion.
+        constexpr std::size_t kPiece = 512;
+        for (std::size_t done = 0; done < count; done += kPiece) {
+            const std::size_t piece = std::min(kPiece, count - done);
+            double* to = At(written_ + done);
+            from_.resize(channels_);
+            for (std::size_t c = 0; c < channels_; ++c)
+                from_[c] = blocks[c].raw() + (first + done) * sizeof(double);
+            // Written in order: sample by sample, every channel's value.
+            for (std::size_t i = 0; i < piece; ++i, to += channels_)
+                for (std::size_t c = 0; c < channels_; ++c)
+                    std::memcpy(to + c, from_[c] + i * sizeof(double), sizeof(double));
+            Convert(written_ + done, piece);
+        }
+        written_ += count;
+    }
+    void Discard() override
+    {
+        channels_ = 0;
+        written_ = 0;
+    }
+    // Samples per channel read.
+    std::size_t Count() const { return channels_ == 0 ? 0 : written_; }
+
+private:
+    double* At(std::size_t i) const { return data_ + i * channels_; }
+    void Convert(std::size_t from, std::size_t count) const
+    {
+        if (convert_ && count > 0)
+            for (std::size_t c = 0; c < channels_; ++c)
+                (*convert_)(c, At(from) + c, count, channels_);
+    }
+
+    double* data_;
+    const TaskChannelConvert* convert_;
+    std::size_t channels_ = 0;
+    std::size_t written_ = 0;
+    std::vector<const char*> from_;
+};
 
 int MillisecondsLeft(Clock::time_point deadline)
 {
@@ -361,34 +422,39 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
         return StoreLastResult(ChannelMismatch(task));
 
     std::lock_guard lock(queue->ReadMutex());
-    auto& out = queue->ReadBuffer();
-    // Emptied, capacity kept; a very large earlier read gives its memory back.
-    constexpr std::size_t kKeptValues = std::size_t{1} << 20;
-    for (auto& c : out) {
-        c.clear();
-        if (c.capacity() > kKeptValues)
-            c.shrink_to_fit();
-    }
-    if (queue->Getter().GetData(static_cast<std::size_t>(samples_per_channel), out, ms) ==
-        TaskDataGetter::Status::SamplesLost)
-        return StoreLastResult(ErrorCode::SamplesLost);
-    if (out.empty() || std::any_of(out.begin(), out.end(), [](const auto& c) { return c.empty(); }))
-        return StoreLastResult(ErrorCode::Success);
-    const std::size_t channels = out.size();
-    std::size_t k = out[0].size();
-    for (const auto& c : out)
-        k = std::min(k, c.size());
-    if (convert)
-        for (std::size_t c = 0; c < channels; ++c)
-            (*convert)(c, out[c].data(), k);
-    if (fill_mode == 1) {
-        for (std::size_t c = 0; c < channels; ++c)
-            std::memcpy(data + c * k, out[c].data(), k * sizeof(double));
+    const auto n = static_cast<std::size_t>(samples_per_channel);
+    std::size_t k = 0;
+    if (fill_mode == 0) {
+        InterleavedSampleSink sink(data, convert);
+        if (queue->Getter().Fill(n, sink, ms) == TaskDataGetter::Status::SamplesLost)
+            return StoreLastResult(ErrorCode::SamplesLost);
+        k = sink.Count();
     } else {
-        for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t c = 0; c < channels; ++c)
-                data[i * channels + c] = out[c][i];
+        // By channel the stride is the count read, known only at the end:
+        // the values wait in the read buffer.
+        auto& out = queue->ReadBuffer();
+        // Emptied, capacity kept; a very large earlier read gives its memory back.
+        constexpr std::size_t kKeptValues = std::size_t{1} << 20;
+        for (auto& c : out) {
+            c.clear();
+            if (c.capacity() > kKeptValues)
+                c.shrink_to_fit();
+        }
+        if (queue->Getter().GetData(n, out, ms) == TaskDataGetter::Status::SamplesLost)
+            return StoreLastResult(ErrorCode::SamplesLost);
+        if (!out.empty() && std::none_of(out.begin(), out.end(), [](const auto& c) { return c.empty(); })) {
+            k = out[0].size();
+            for (const auto& c : out)
+                k = std::min(k, c.size());
+            for (std::size_t c = 0; c < out.size(); ++c) {
+                if (convert)
+                    (*convert)(c, out[c].data(), k, 1);
+                std::memcpy(data + c * k, out[c].data(), k * sizeof(double));
+            }
+        }
     }
+    if (k == 0)
+        return StoreLastResult(ErrorCode::Success);
     return StoreLastResult({static_cast<int>(k), "success"});
 }
 

@@ -23,8 +23,10 @@ struct TaskOutputChannels {
 // Tells whether a started task's channels (in the daemon's order) are those
 // the caller laid its array out for.
 using TaskChannelCheck = std::function<bool(const std::vector<TaskChannelEntry>&)>;
-// Converts a read's values of one channel (by its index) in place.
-using TaskChannelConvert = std::function<void(std::size_t channel, double* values, std::size_t count)>;
+// Converts count values of one channel (by its index) in place, stride
+// doubles apart.
+using TaskChannelConvert =
+    std::function<void(std::size_t channel, double* values, std::size_t count, std::size_t stride)>;
 
 class ApiInvoker {
 public:

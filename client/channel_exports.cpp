@@ -391,8 +391,9 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
             return StoreLastResult(ErrorCode::TaskHasNoChannel);
         const TaskChannelCheck check = SameAs(*channels);
         // Each channel's values with its own object, before they are laid out.
-        const TaskChannelConvert convert = [&channels](std::size_t c, double* values, std::size_t count) {
-            (*channels)[c]->convert_samples(values, count, 1);
+        const TaskChannelConvert convert = [&channels](std::size_t c, double* values, std::size_t count,
+                                                       std::size_t stride) {
+            (*channels)[c]->convert_samples(values, count, stride);
         };
         return invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
                                               timeoutSeconds, &check, &convert);

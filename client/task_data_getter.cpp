@@ -14,17 +14,6 @@ Clock::time_point Deadline(int timeout_ms)
     return Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
 }
 
-// On the first data: one sequence per channel, room for n (bounded, so that a
-// large n asks no huge allocation before any sample is there).
-void Prepare(std::vector<std::vector<double>>& out, std::size_t channels, std::size_t n)
-{
-    if (!out.empty())
-        return;
-    out.resize(channels);
-    for (auto& c : out)
-        c.reserve(std::min<std::size_t>(n, std::size_t{1} << 20));
-}
-
 // Skips up to count data samples of current.
 void Skip(TaskData& current, std::uint64_t count)
 {
@@ -33,14 +22,14 @@ void Skip(TaskData& current, std::uint64_t count)
 
 // Hands out m samples (pending zeros first) and empties current once it is
 // read out.
-void Read(TaskData& current, std::vector<std::vector<double>>& out, std::uint64_t m)
+void Read(TaskData& current, SampleSink& out, std::uint64_t m)
 {
     const std::uint64_t zeros = std::min(current.pad, m);
     const std::uint64_t samples = m - zeros;
-    for (std::size_t c = 0; c < out.size() && c < current.channels.size(); ++c) {
-        out[c].insert(out[c].end(), zeros, 0.0);
-        current.channels[c].AppendTo(out[c], current.start, samples);
-    }
+    if (zeros > 0)
+        out.Zeros(zeros);
+    if (samples > 0)
+        out.Samples(current.channels, current.start, samples);
     current.pad -= zeros;
     current.start += samples;
     if (current.available() == 0)
@@ -74,9 +63,7 @@ std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const
 
 // Runs across segments; a gap ends the read before it and is reported once by
 // the next read, which then goes on after it.
-TaskDataGetter::Status ContinuousNonTriggerTaskDataGetter::GetData(std::size_t n,
-                                                                   std::vector<std::vector<double>>& out,
-                                                                   int timeout_ms)
+TaskDataGetter::Status ContinuousNonTriggerTaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
 {
     const auto deadline = Deadline(timeout_ms);
     std::uint64_t got = 0;
@@ -88,7 +75,7 @@ TaskDataGetter::Status ContinuousNonTriggerTaskDataGetter::GetData(std::size_t n
             current.lost_before = false;
             return Status::SamplesLost;
         }
-        Prepare(out, current.channels.size(), n);
+        out.Begin(current.channels.size(), n);
         const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
         Read(current, out, m);
         got += m;
@@ -101,8 +88,7 @@ TaskDataGetter::Status ContinuousNonTriggerTaskDataGetter::GetData(std::size_t n
 
 // Reads one segment from its trigger; a block opening the next segment ends
 // the read. A gap inside the read fails it.
-TaskDataGetter::Status FinitNonTriggerTaskDataGetter::GetData(std::size_t n, std::vector<std::vector<double>>& out,
-                                                              int timeout_ms)
+TaskDataGetter::Status FinitNonTriggerTaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
 {
     const auto deadline = Deadline(timeout_ms);
     std::uint64_t got = 0;
@@ -114,10 +100,10 @@ TaskDataGetter::Status FinitNonTriggerTaskDataGetter::GetData(std::size_t n, std
             break;
         if (current.lost_before) {
             current.lost_before = false;
-            out.clear();
+            out.Discard();
             return Status::SamplesLost;
         }
-        Prepare(out, current.channels.size(), n);
+        out.Begin(current.channels.size(), n);
         if (first)
             Skip(current, offset);
         const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
@@ -135,8 +121,7 @@ TaskDataGetter::Status FinitNonTriggerTaskDataGetter::GetData(std::size_t n, std
 // pretrigger position: zeros before it when the block starts later, samples
 // skipped when it starts earlier. Zeros are handed out as they are read, never
 // held as a block of pretrigger size.
-TaskDataGetter::Status FinitTriggerTaskDataGetter::GetData(std::size_t n, std::vector<std::vector<double>>& out,
-                                                           int timeout_ms)
+TaskDataGetter::Status FinitTriggerTaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
 {
     if (n == 0)
         return Status::Ok;
@@ -150,10 +135,10 @@ TaskDataGetter::Status FinitTriggerTaskDataGetter::GetData(std::size_t n, std::v
             break;
         if (current.lost_before) {
             current.lost_before = false;
-            out.clear();
+            out.Discard();
             return Status::SamplesLost;
         }
-        Prepare(out, current.channels.size(), n);
+        out.Begin(current.channels.size(), n);
         std::uint64_t skip = 0;
         if (first && current.fresh) {
             if (offset < pretrigger_)

@@ -21,10 +21,39 @@ void SampleBlock::AppendTo(std::vector<double>& out, std::size_t first, std::siz
 {
     if (count == 0)
         return;
+    const char* from = raw() + first * sizeof(double);
+    if (reinterpret_cast<std::uintptr_t>(from) % alignof(double) == 0) {
+        // Inserted as a range: no zero fill before the copy.
+        const auto* values = reinterpret_cast<const double*>(from);
+        out.insert(out.end(), values, values + count);
+        return;
+    }
     const std::size_t at = out.size();
     out.resize(at + count);
-    std::memcpy(out.data() + at, static_cast<const char*>(message_.data()) + first * sizeof(double),
-                count * sizeof(double));
+    std::memcpy(out.data() + at, from, count * sizeof(double));
+}
+
+void VectorSampleSink::Begin(std::size_t channels, std::size_t n)
+{
+    if (!out_.empty())
+        return;
+    // Room for n, bounded: a large n asks no huge allocation before any
+    // sample is there.
+    out_.resize(channels);
+    for (auto& c : out_)
+        c.reserve(std::min<std::size_t>(n, std::size_t{1} << 20));
+}
+
+void VectorSampleSink::Zeros(std::size_t count)
+{
+    for (auto& c : out_)
+        c.insert(c.end(), count, 0.0);
+}
+
+void VectorSampleSink::Samples(const std::vector<SampleBlock>& blocks, std::size_t first, std::size_t count)
+{
+    for (std::size_t c = 0; c < out_.size() && c < blocks.size(); ++c)
+        blocks[c].AppendTo(out_[c], first, count);
 }
 
 double SampleBlock::at(std::size_t i) const

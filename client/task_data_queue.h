@@ -32,6 +32,8 @@ public:
 
     std::size_t size() const { return message_.size() / sizeof(double); }
     std::size_t bytes() const { return message_.size(); }
+    // The values' bytes, not necessarily aligned for double.
+    const char* raw() const { return static_cast<const char*>(message_.data()); }
     // Appends count values from index first to out.
     void AppendTo(std::vector<double>& out, std::size_t first, std::size_t count) const;
     double at(std::size_t i) const;
@@ -42,6 +44,33 @@ private:
 
 class TaskDataQueue;
 
+// Where a read puts its samples: every call gives each channel the same
+// number of values, appended after what the read put before.
+class SampleSink {
+public:
+    virtual ~SampleSink() = default;
+    // Before any values, again after Discard: the channel count.
+    virtual void Begin(std::size_t channels, std::size_t n) = 0;
+    virtual void Zeros(std::size_t count) = 0;
+    // Values [first, first + count) of each channel's block.
+    virtual void Samples(const std::vector<SampleBlock>& blocks, std::size_t first, std::size_t count) = 0;
+    // Forgets everything this read put.
+    virtual void Discard() = 0;
+};
+
+// A sink of one vector per channel.
+class VectorSampleSink : public SampleSink {
+public:
+    explicit VectorSampleSink(std::vector<std::vector<double>>& out) : out_(out) {}
+    void Begin(std::size_t channels, std::size_t n) override;
+    void Zeros(std::size_t count) override;
+    void Samples(const std::vector<SampleBlock>& blocks, std::size_t first, std::size_t count) override;
+    void Discard() override { out_.clear(); }
+
+private:
+    std::vector<std::vector<double>>& out_;
+};
+
 // Hands a queue's samples out to the reader.
 class TaskDataGetter {
 public:
@@ -50,11 +79,18 @@ public:
     explicit TaskDataGetter(TaskDataQueue& queue) : queue_(queue) {}
     virtual ~TaskDataGetter() = default;
 
-    // Appends up to n samples per channel to out, waiting at most timeout_ms.
-    // On the first data out is sized to the channel count; an out without
-    // channels means no data came in time. SamplesLost: a gap lies before the
-    // samples this read would return.
-    virtual Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms) = 0;
+    // Puts up to n samples per channel into out, waiting at most timeout_ms.
+    // Begin comes with the first data; without it no data came in time.
+    // SamplesLost: a gap lies before the samples this read would return.
+    virtual Status Fill(std::size_t n, SampleSink& out, int timeout_ms) = 0;
+
+    // Fill into one vector per channel: on the first data out is sized to
+    // the channel count; an out without channels means no data came in time.
+    Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms)
+    {
+        VectorSampleSink sink(out);
+        return Fill(n, sink, timeout_ms);
+    }
 
 protected:
     TaskDataQueue& queue_;
@@ -181,20 +217,20 @@ std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const
 class ContinuousNonTriggerTaskDataGetter : public TaskDataGetter {
 public:
     using TaskDataGetter::TaskDataGetter;
-    Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms) override;
+    Status Fill(std::size_t n, SampleSink& out, int timeout_ms) override;
 };
 
 class FinitNonTriggerTaskDataGetter : public TaskDataGetter {
 public:
     using TaskDataGetter::TaskDataGetter;
-    Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms) override;
+    Status Fill(std::size_t n, SampleSink& out, int timeout_ms) override;
 };
 
 class FinitTriggerTaskDataGetter : public TaskDataGetter {
 public:
     FinitTriggerTaskDataGetter(TaskDataQueue& queue, std::uint32_t pretrigger)
         : TaskDataGetter(queue), pretrigger_(pretrigger) {}
-    Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms) override;
+    Status Fill(std::size_t n, SampleSink& out, int timeout_ms) override;
 
 private:
     std::uint32_t pretrigger_;

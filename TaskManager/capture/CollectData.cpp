@@ -53,6 +53,9 @@ std::uint64_t TruncToU64(double v) {
 // Value blocks kept for reuse per channel: enough for the messages a reader
 // keeps in flight at a steady pace.
 constexpr std::size_t kIdleBlocksPerChannel = 8;
+// More are kept while they hold this much: when the road backs up and drains
+// again, blocks come back in bursts, and fresh ones cost page faults.
+constexpr std::size_t kIdleBlockBytes = std::size_t{32} << 20;
 // Values of this size and up go in reused blocks (fresh large buffers cost
 // page faults and trims); smaller ones in a plain message.
 constexpr std::size_t kPooledBlockBytes = 32 * 1024;
@@ -113,7 +116,7 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
         plans_.push_back(std::move(plan));
     }
 
-    blocks_ = std::make_unique<qm_capture::MessageBlockPool>(kIdleBlocksPerChannel * plans_.size());
+    blocks_ = std::make_unique<qm_capture::MessageBlockPool>(kIdleBlocksPerChannel * plans_.size(), kIdleBlockBytes);
 
     sync_endpoint_ = FormatEndpoint(ChannelDataSyncInprocEndpoint, name_);
     for (const auto& c : channels_) {

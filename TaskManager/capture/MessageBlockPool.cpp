@@ -22,7 +22,7 @@ static_assert(sizeof(Block) <= kAlign);
 }  // namespace
 
 struct MessageBlockPool::State {
-    explicit State(std::size_t k) : keep(k) {}
+    State(std::size_t k, std::size_t kb) : keep(k), keep_bytes(kb) {}
     ~State() {
         for (Block* b : idle) Free(b);
     }
@@ -45,9 +45,10 @@ struct MessageBlockPool::State {
         State* s = b->pool;
         {
             std::lock_guard lock(s->mutex);
-            if (s->open && s->idle.size() < s->keep) {
+            if (s->open && (s->idle.size() < s->keep || s->idle_bytes + b->capacity <= s->keep_bytes)) {
                 try {
                     s->idle.push_back(b);
+                    s->idle_bytes += b->capacity;
                     b = nullptr;
                 } catch (...) {
                     // No room to note it: free it below.
@@ -61,12 +62,14 @@ struct MessageBlockPool::State {
     mutable std::mutex mutex;
     std::vector<Block*> idle;
     std::size_t keep;
+    std::size_t keep_bytes;
+    std::size_t idle_bytes = 0;  // capacity of the idle blocks
     bool open = true;
     // The pool object and every block out in a message hold one.
     std::atomic<std::size_t> refs{1};
 };
 
-MessageBlockPool::MessageBlockPool(std::size_t keep) : state_(new State(keep)) {
+MessageBlockPool::MessageBlockPool(std::size_t keep, std::size_t keep_bytes) : state_(new State(keep, keep_bytes)) {
     state_->idle.reserve(keep);
 }
 
@@ -76,6 +79,7 @@ MessageBlockPool::~MessageBlockPool() {
         std::lock_guard lock(state_->mutex);
         state_->open = false;
         idle.swap(state_->idle);
+        state_->idle_bytes = 0;
     }
     for (Block* b : idle) State::Free(b);
     state_->Release();
@@ -88,6 +92,7 @@ zmq::message_t MessageBlockPool::take(std::size_t n) {
         if (!state_->idle.empty()) {
             b = state_->idle.back();
             state_->idle.pop_back();
+            state_->idle_bytes -= b->capacity;
         }
     }
     if (b && b->capacity < n) {

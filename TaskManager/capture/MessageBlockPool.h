@@ -16,8 +16,9 @@ namespace qm_capture {
 
 class MessageBlockPool {
 public:
-    // Keeps at most `keep` idle blocks; more are freed on return.
-    explicit MessageBlockPool(std::size_t keep);
+    // Keeps `keep` idle blocks, and more while they hold at most keep_bytes
+    // together; the rest are freed on return.
+    explicit MessageBlockPool(std::size_t keep, std::size_t keep_bytes = 0);
     ~MessageBlockPool();
     MessageBlockPool(const MessageBlockPool&) = delete;
     MessageBlockPool& operator=(const MessageBlockPool&) = delete;

@@ -44,14 +44,23 @@ TEST(CaptureBlockPool, FreedBlocksAreReusedAndLargerRequestsGetAFreshOne) {
     EXPECT_EQ(pool.idle(), 0u);
 }
 
-// At most `keep` idle blocks stay; the rest go back to the heap.
+// At most `keep` idle blocks stay, or more while they hold at most
+// keep_bytes; the rest go back to the heap.
 TEST(CaptureBlockPool, KeepsAtMostTheGivenNumberOfIdleBlocks) {
-    MessageBlockPool pool(2);
-    {
-        std::vector<zmq::message_t> out;
-        for (int i = 0; i < 5; ++i) out.push_back(pool.take(4096));
+    struct Case {
+        std::size_t keep, keep_bytes, blocks, idle;
+    };
+    for (const Case c : {Case{2, 0, 5, 2}, Case{2, 3 * 4096, 5, 3}, Case{4, 3 * 4096, 5, 4},
+                         Case{2, 64 * 4096, 5, 5}}) {
+        SCOPED_TRACE(::testing::Message() << "keep " << c.keep << ", bytes " << c.keep_bytes);
+        MessageBlockPool pool(c.keep, c.keep_bytes);
+        for (int round = 0; round < 2; ++round) {  // the byte count follows takes and returns
+            std::vector<zmq::message_t> out;
+            for (std::size_t i = 0; i < c.blocks; ++i) out.push_back(pool.take(4096));
+            EXPECT_EQ(pool.idle(), 0u);
+        }
+        EXPECT_EQ(pool.idle(), c.idle);
     }
-    EXPECT_EQ(pool.idle(), 2u);
 }
 
 // Blocks travel through sockets and are freed on other threads, also after
