@@ -42,8 +42,7 @@ public:
     InterleavedSampleSink(double* data, const TaskChannelConvert* convert) : data_(data), convert_(convert) {}
     void Begin(std::size_t channels, std::size_t) override
     {
-        if (channels_ == 0)
-            channels_ = channels;
+        if (channels_ == 0) channels_ = channels;
     }
     void Zeros(std::size_t count) override
     {
@@ -53,8 +52,7 @@ public:
     }
     void Samples(const std::vector<SampleBlock>& blocks, std::size_t first, std::size_t count) override
     {
-        if (blocks.size() < channels_)
-            return;  // never: every block has all channels
+        if (blocks.size() < channels_) return;  // never: every block has all channels
         // In pieces that stay in the cache between the copy and the conversion.
         constexpr std::size_t kPiece = 512;
         for (std::size_t done = 0; done < count; done += kPiece) {
@@ -117,8 +115,7 @@ bool SendUntil(zmq::socket_t& socket, zmq::message_t& message, Clock::time_point
         try {
             return socket.send(message, zmq::send_flags::none).has_value();
         } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR)
-                throw;
+            if (e.num() != EINTR) throw;
         }
     }
 }
@@ -130,8 +127,7 @@ bool ReceiveUntil(zmq::socket_t& socket, zmq::message_t& message, Clock::time_po
         try {
             return socket.recv(message, zmq::recv_flags::none).has_value();
         } catch (const zmq::error_t& e) {
-            if (e.num() != EINTR)
-                throw;
+            if (e.num() != EINTR) throw;
         }
     }
 }
@@ -162,8 +158,7 @@ bool NamesDevice(const std::vector<TaskChannelEntry>& entries, const std::string
 
 int TimeoutMilliseconds(double seconds)
 {
-    if (std::isnan(seconds) || seconds < 0)
-        return -1;
+    if (std::isnan(seconds) || seconds < 0) return -1;
     const double ms = std::trunc(seconds * 1000.0);
     return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
 }
@@ -202,14 +197,12 @@ ApiInvoker& ApiInvoker::GetInstance()
         }
     });
     // The call made at load never waits: the loader is held meanwhile.
-    if (launcher.load_call.exchange(false))
-        return invoker;
+    if (launcher.load_call.exchange(false)) return invoker;
     // The first later caller waits until the daemon is started and the device
     // list fetched; everyone else goes straight on. The launcher itself never
     // waits for itself.
     if (launcher.thread && std::this_thread::get_id() != launcher.thread_id && !launcher.joined.test_and_set()) {
-        if (launcher.thread->joinable())
-            launcher.thread->join();
+        if (launcher.thread->joinable()) launcher.thread->join();
     }
     return invoker;
 }
@@ -248,8 +241,7 @@ std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Find(TaskMap<T>& map, const std
 template <class T>
 std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Ensure(TaskMap<T>& map, const std::string& task)
 {
-    if (auto slot = Find(map, task))
-        return slot;
+    if (auto slot = Find(map, task)) return slot;
     std::unique_lock lock(maps_mutex_);
     return map.emplace(task, std::make_shared<Slot<T>>()).first->second;
 }
@@ -261,16 +253,13 @@ void ApiInvoker::Erase(const std::string& task)
     std::shared_ptr<Slot<TaskOutputChannels>> outputs;
     {
         std::unique_lock lock(maps_mutex_);
-        if (auto it = task_data_queues_.find(task); it != task_data_queues_.end())
-            queue = it->second;
-        if (auto it = task_output_channels_.find(task); it != task_output_channels_.end())
-            outputs = it->second;
+        if (auto it = task_data_queues_.find(task); it != task_data_queues_.end()) queue = it->second;
+        if (auto it = task_output_channels_.find(task); it != task_output_channels_.end()) outputs = it->second;
         task_data_queues_.erase(task);
         task_output_channels_.erase(task);
     }
     if (queue)
-        if (auto q = queue->handle.exchange(nullptr))
-            q->Stop();
+        if (auto q = queue->handle.exchange(nullptr)) q->Stop();
 }
 
 std::shared_ptr<TaskDataQueue> ApiInvoker::QueueOf(const std::string& task)
@@ -292,28 +281,23 @@ bool ApiInvoker::HasTask(const std::string& task)
 
 int ApiInvoker::InvokeQmDaqCreateTask(const std::string& api, const std::string& task)
 {
-    if (!IsValidTaskName(task))
-        return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     const invoke_result reply = Request(BuildCommand(api, task, ::getpid(), OwnExecutablePath()));
-    if (reply.code >= 0)
-        NoteTaskCreated(task);
+    if (reply.code >= 0) NoteTaskCreated(task);
     return StoreLastResult(reply);
 }
 
 void ApiInvoker::NoteTaskCreated(const std::string& task)
 {
-    if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr))
-        old->Stop();
+    if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr)) old->Stop();
     Ensure(task_output_channels_, task)->handle.store(nullptr);
 }
 
 int ApiInvoker::InvokeQmDaqClearTask(const std::string& api, const std::string& task)
 {
-    if (!IsValidTaskName(task))
-        return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     const invoke_result reply = Request(BuildCommand(api, task));
-    if (reply.code >= 0)
-        Erase(task);
+    if (reply.code >= 0) Erase(task);
     return StoreLastResult(reply);
 }
 
@@ -343,8 +327,7 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
         } catch (const std::exception& e) {
             return StoreLastResult(make_exception_result(ErrorCode::StdException, e.what()));
         }
-        if (auto old = Ensure(task_data_queues_, task)->handle.exchange(queue))
-            old->Stop();
+        if (auto old = Ensure(task_data_queues_, task)->handle.exchange(queue)) old->Stop();
     }
     if (!info.dac_entries.empty()) {
         auto outputs = std::make_shared<TaskOutputChannels>();
@@ -356,23 +339,19 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
 
 int ApiInvoker::InvokeQmDaqStartTask(const std::string& api, const std::string& task)
 {
-    if (!IsValidTaskName(task))
-        return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     const invoke_result reply = Request(BuildCommand(api, task));
-    if (reply.code < 0)
-        return StoreLastResult(reply);
+    if (reply.code < 0) return StoreLastResult(reply);
     return StartReception(task, reply);
 }
 
 int ApiInvoker::InvokeQmDaqStopTask(const std::string& api, const std::string& task)
 {
-    if (!IsValidTaskName(task))
-        return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     const invoke_result reply = Request(BuildCommand(api, task));
     if (reply.code >= 0) {
         // Readers find no queue from here on; the old one stops after that.
-        if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr))
-            old->Stop();
+        if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr)) old->Stop();
     }
     return StoreLastResult(reply);
 }
@@ -380,24 +359,19 @@ int ApiInvoker::InvokeQmDaqStopTask(const std::string& api, const std::string& t
 int ApiInvoker::InvokeQmDaqGetTaskAttribute(const std::string& api, const std::string& task,
                                             const std::string& attribute, char* buffer, int size)
 {
-    if (!IsValidTaskName(task))
-        return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     const invoke_result reply = Request(BuildCommand(api, task, attribute));
-    if (reply.code < 0)
-        return StoreLastResult(reply);
+    if (reply.code < 0) return StoreLastResult(reply);
     return CopyResultMessage(reply.message, buffer, size);
 }
 
 int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& api, const std::string& task,
                                             const std::string& attribute, const std::string& value)
 {
-    if (!IsValidTaskName(task))
-        return StoreLastResult(ErrorCode::InvalidTaskName);
-    if (attribute != "Channels")
-        return StoreLastResult(ErrorCode::TaskAttributeNotSettable);
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (attribute != "Channels") return StoreLastResult(ErrorCode::TaskAttributeNotSettable);
     const auto normalised = NormalizeChannelSpec(value);
-    if (!normalised || !CheckTaskChannels(*normalised))
-        return StoreLastResult(ErrorCode::InvalidChannelFormat);
+    if (!normalised || !CheckTaskChannels(*normalised)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
     return StoreLastResult(Request(BuildCommand(api, task, "Channels", *normalised)));
 }
 
@@ -405,21 +379,16 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
                                        int samples_per_channel, int fill_mode, double timeout_seconds,
                                        const TaskChannelCheck* check, const TaskChannelConvert* convert)
 {
-    if (!IsValidTaskName(task))
-        return StoreLastResult(ErrorCode::InvalidTaskName);
-    if (fill_mode != 0 && fill_mode != 1)
-        return StoreLastResult(ErrorCode::InvalidFillMode);
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (fill_mode != 0 && fill_mode != 1) return StoreLastResult(ErrorCode::InvalidFillMode);
     const int ms = TimeoutMilliseconds(timeout_seconds);
     if (samples_per_channel < 0 || (samples_per_channel > 0 && data == nullptr) || ms < 0)
         return StoreLastResult(ErrorCode::InvalidArgument);
     const auto slot = Find(task_data_queues_, task);
-    if (!slot)
-        return StoreLastResult(ErrorCode::TaskNotFound);
+    if (!slot) return StoreLastResult(ErrorCode::TaskNotFound);
     const auto queue = slot->handle.load();
-    if (!queue)
-        return StoreLastResult(ErrorCode::TaskNotStarted);
-    if (check && !(*check)(queue->Entries()))
-        return StoreLastResult(ChannelMismatch(task));
+    if (!queue) return StoreLastResult(ErrorCode::TaskNotStarted);
+    if (check && !(*check)(queue->Entries())) return StoreLastResult(ChannelMismatch(task));
 
     std::lock_guard lock(queue->ReadMutex());
     const auto n = static_cast<std::size_t>(samples_per_channel);
@@ -437,8 +406,7 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
         constexpr std::size_t kKeptValues = std::size_t{1} << 20;
         for (auto& c : out) {
             c.clear();
-            if (c.capacity() > kKeptValues)
-                c.shrink_to_fit();
+            if (c.capacity() > kKeptValues) c.shrink_to_fit();
         }
         if (queue->Getter().GetData(n, out, ms) == TaskDataGetter::Status::SamplesLost)
             return StoreLastResult(ErrorCode::SamplesLost);
@@ -447,14 +415,12 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
             for (const auto& c : out)
                 k = std::min(k, c.size());
             for (std::size_t c = 0; c < out.size(); ++c) {
-                if (convert)
-                    (*convert)(c, out[c].data(), k, 1);
+                if (convert) (*convert)(c, out[c].data(), k, 1);
                 std::memcpy(data + c * k, out[c].data(), k * sizeof(double));
             }
         }
     }
-    if (k == 0)
-        return StoreLastResult(ErrorCode::Success);
+    if (k == 0) return StoreLastResult(ErrorCode::Success);
     return StoreLastResult({static_cast<int>(k), "success"});
 }
 
@@ -462,21 +428,16 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
                                        int samples_per_channel, int fill_mode, double timeout_seconds,
                                        const TaskChannelCheck* check)
 {
-    if (!IsValidTaskName(task))
-        return StoreLastResult(ErrorCode::InvalidTaskName);
-    if (fill_mode != 0 && fill_mode != 1)
-        return StoreLastResult(ErrorCode::InvalidFillMode);
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (fill_mode != 0 && fill_mode != 1) return StoreLastResult(ErrorCode::InvalidFillMode);
     const int ms = TimeoutMilliseconds(timeout_seconds);
     if (samples_per_channel < 0 || (samples_per_channel > 0 && data == nullptr) || ms < 0)
         return StoreLastResult(ErrorCode::InvalidArgument);
     const auto outputs = OutputsOf(task);
-    if (!outputs || outputs->entries.empty())
-        return StoreLastResult(ErrorCode::TaskNotStarted);
-    if (check && !(*check)(outputs->entries))
-        return StoreLastResult(ChannelMismatch(task));
+    if (!outputs || outputs->entries.empty()) return StoreLastResult(ErrorCode::TaskNotStarted);
+    if (check && !(*check)(outputs->entries)) return StoreLastResult(ChannelMismatch(task));
     // The daemon answers no empty write.
-    if (samples_per_channel == 0)
-        return StoreLastResult(ErrorCode::Success);
+    if (samples_per_channel == 0) return StoreLastResult(ErrorCode::Success);
 
     std::lock_guard write_lock(outputs->write_mutex);
     const auto& entries = outputs->entries;
@@ -493,8 +454,7 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     std::optional<invoke_result> failure;
     const auto fail = [&](invoke_result r) {
         std::lock_guard lock(failure_mutex);
-        if (!failure)
-            failure = std::move(r);
+        if (!failure) failure = std::move(r);
     };
     const auto guarded = [&](auto&& body) {
         try {
@@ -512,11 +472,11 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, channels, 1), [&](const auto& range) {
         for (std::size_t c = range.begin(); c != range.end(); ++c) {
             guarded([&] {
-                const auto endpoint = MakeCheckedEndpoint(QmDaqTaskDacEndpoint, task, entries[c].device,
-                                                          entries[c].channel);
+                const auto endpoint =
+                    MakeCheckedEndpoint(QmDaqTaskDacEndpoint, task, entries[c].device, entries[c].channel);
                 if (!endpoint)
-                    throw std::invalid_argument("no output endpoint can be named after device<" +
-                                                entries[c].device + ">, channel<" + entries[c].channel + ">");
+                    throw std::invalid_argument("no output endpoint can be named after device<" + entries[c].device +
+                                                ">, channel<" + entries[c].channel + ">");
                 zmq::message_t message(n * sizeof(double));
                 auto* out = static_cast<char*>(message.data());
                 if (fill_mode == 1)
@@ -526,15 +486,12 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
                         std::memcpy(out + j * sizeof(double), &data[c + j * channels], sizeof(double));
                 zmq::socket_t socket(context, zmq::socket_type::push);
                 socket.bind(*endpoint);
-                if (!SendUntil(socket, message, send_deadline))
-                    timed_out = true;
+                if (!SendUntil(socket, message, send_deadline)) timed_out = true;
             });
         }
     });
-    if (failure)
-        return StoreLastResult(*failure);
-    if (timed_out)
-        return StoreLastResult(ErrorCode::OperationTimeout);
+    if (failure) return StoreLastResult(*failure);
+    if (timed_out) return StoreLastResult(ErrorCode::OperationTimeout);
 
     std::vector<std::pair<const std::string, invoke_result>*> devices;
     for (auto& r : results)
@@ -546,8 +503,8 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
             guarded([&] {
                 const auto endpoint = MakeCheckedEndpoint(QmDaqTaskResultDacEndpoint, task, devices[d]->first);
                 if (!endpoint)
-                    throw std::invalid_argument("no result endpoint can be named after device<" +
-                                                devices[d]->first + ">");
+                    throw std::invalid_argument("no result endpoint can be named after device<" + devices[d]->first +
+                                                ">");
                 zmq::socket_t socket(context, zmq::socket_type::pull);
                 socket.set(zmq::sockopt::linger, 0);
                 socket.connect(*endpoint);
@@ -557,17 +514,13 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
                     received = true;
                 }
             });
-            if (!received)
-                break;
+            if (!received) break;
         }
     });
-    if (failure)
-        return StoreLastResult(*failure);
+    if (failure) return StoreLastResult(*failure);
     for (const auto& [device, result] : results) {
-        if (result.code == Code(ErrorCode::Uncaught))
-            return StoreLastResult(ErrorCode::OperationTimeout);
-        if (result.code < 0)
-            return StoreLastResult(result);
+        if (result.code == Code(ErrorCode::Uncaught)) return StoreLastResult(ErrorCode::OperationTimeout);
+        if (result.code < 0) return StoreLastResult(result);
     }
     return StoreLastResult(ErrorCode::Success);
 }
@@ -575,10 +528,9 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
 int ApiInvoker::InvokeQmDaqGetDeviceChannelAttribute(const std::string& device, const std::string& channel,
                                                      const std::string& attribute, char* buffer, int size)
 {
-    const invoke_result reply =
-        qm_module::online_device_manager::instance().get_device_channel_attribute(device, AsciiUpper(channel), attribute);
-    if (reply.code < 0)
-        return StoreLastResult(reply);
+    const invoke_result reply = qm_module::online_device_manager::instance().get_device_channel_attribute(
+        device, AsciiUpper(channel), attribute);
+    if (reply.code < 0) return StoreLastResult(reply);
     return CopyResultMessage(reply.message, buffer, size);
 }
 

@@ -53,9 +53,9 @@ public:
     // With a check: channels of the started task that fail it give
     // InvalidArgument before anything is read or sent. A read converts each
     // channel's values with convert before it lays them out.
-    int InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data,
-                               int samples_per_channel, int fill_mode, double timeout_seconds,
-                               const TaskChannelCheck* check = nullptr, const TaskChannelConvert* convert = nullptr);
+    int InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data, int samples_per_channel,
+                               int fill_mode, double timeout_seconds, const TaskChannelCheck* check = nullptr,
+                               const TaskChannelConvert* convert = nullptr);
     int InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
                                int samples_per_channel, int fill_mode, double timeout_seconds,
                                const TaskChannelCheck* check = nullptr);

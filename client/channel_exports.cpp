@@ -63,8 +63,7 @@ int RefuseUsedChannels(const std::vector<std::string>& addresses)
 
 int RefuseRange(double min, double max, int units, unsigned max_units)
 {
-    if (!(min < max) || static_cast<unsigned>(units) > max_units)
-        return StoreLastResult(ErrorCode::InvalidArgument);
+    if (!(min < max) || static_cast<unsigned>(units) > max_units) return StoreLastResult(ErrorCode::InvalidArgument);
     return 0;
 }
 
@@ -99,31 +98,27 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
     TaskGuard guard(name);
     auto& registry = TaskRegistry::GetInstance();
     const auto definition = registry.Lookup(name);
-    if (!definition)
-        return StoreLastResult(ErrorCode::TaskNotFound);
+    if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
     if (definition->function_kind != kFunctionNone && definition->function_kind != creator.kind)
-        return Fail(ErrorCode::InvalidArgument, fmt::format("task \"{}\" has been already used for another function", name));
+        return Fail(ErrorCode::InvalidArgument,
+                    fmt::format("task \"{}\" has been already used for another function", name));
 
     const auto normalised = NormalizeChannelSpec(TextArg(channels));
-    if (!normalised)
-        return StoreLastResult(ErrorCode::InvalidChannelFormat);
+    if (!normalised) return StoreLastResult(ErrorCode::InvalidChannelFormat);
     const std::vector<std::string> addresses = Split(*normalised);
     std::vector<std::string> user_names = Split(TextArg(names));
-    if (addresses.empty())
-        return StoreLastResult(ErrorCode::ArgumentEmpty);
+    if (addresses.empty()) return StoreLastResult(ErrorCode::ArgumentEmpty);
     if (!user_names.empty() && user_names.size() != addresses.size())
         return StoreLastResult(ErrorCode::ArgumentCountMismatch);
     user_names.resize(addresses.size());
 
-    if (const int rc = creator.check(addresses); rc < 0)
-        return rc;
+    if (const int rc = creator.check(addresses); rc < 0) return rc;
 
     std::vector<Planned> planned;
     std::set<std::string> new_devices;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const auto fields = Split(addresses[i], "/");
-        if (fields.size() != 2)
-            return StoreLastResult(ErrorCode::InvalidChannelFormat);
+        if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidChannelFormat);
         if (fields[1].compare(0, creator.prefix.size(), creator.prefix) != 0)
             return Fail(creator.prefix_code, fmt::format(fmt::runtime(creator.prefix_message), addresses[i]));
         planned.push_back({addresses[i], fields[0], fields[1], user_names[i]});
@@ -134,26 +129,22 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
     std::string whole = JoinChannelNames(*definition, {});
     for (const auto& p : planned)
         whole += (whole.empty() ? "" : ",") + p.address;
-    if (!CheckTaskChannels(whole))
-        return StoreLastResult(ErrorCode::InvalidChannelFormat);
+    if (!CheckTaskChannels(whole)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
 
     ChannelList added;
     for (const auto& p : planned) {
         ChannelHandle object;
-        if (const int rc = creator.make(p, object); rc < 0)
-            return rc;
+        if (const int rc = creator.make(p, object); rc < 0) return rc;
         added.push_back(std::move(object));
     }
 
     for (const auto& object : added)
-        if (const int rc = creator.write(*object); rc < 0)
-            return rc;
+        if (const int rc = creator.write(*object); rc < 0) return rc;
     if (creator.input) {
         for (const auto& [attribute, value] : {std::pair<const char*, const char*>{"TransferMode", "Online"},
                                                {"TriggerMode", "Default"},
                                                {"PretriggerSampleSize", "0"}})
-            if (const int rc = SetDevicesAttribute(new_devices, attribute, value); rc < 0)
-                return rc;
+            if (const int rc = SetDevicesAttribute(new_devices, attribute, value); rc < 0) return rc;
     }
     if (const int rc = QmDaqL1SetTaskAttribute(name.c_str(), "Channels", JoinChannelNames(*definition, added).c_str());
         rc < 0)
@@ -163,11 +154,9 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
         auto list = std::make_shared<ChannelList>(d.channels ? *d.channels : ChannelList{});
         list->insert(list->end(), added.begin(), added.end());
         d.channels = std::move(list);
-        if (!d.devices)
-            d.devices.emplace();
+        if (!d.devices) d.devices.emplace();
         d.devices->insert(new_devices.begin(), new_devices.end());
-        if (d.function_kind == kFunctionNone)
-            d.function_kind = creator.kind;
+        if (d.function_kind == kFunctionNone) d.function_kind = creator.kind;
     });
     return StoreLastResult(ErrorCode::Success);
 }
@@ -186,8 +175,7 @@ Creator AnalogInput()
 int WriteAnalogInput(const functional_ain_channel& channel, const std::string& input_type)
 {
     int rc = SetChannelAttribute(channel, "InputType", input_type);
-    if (rc >= 0)
-        rc = SetChannelAttribute(channel, "InputRange", FormatFixed(channel.device_range()));
+    if (rc >= 0) rc = SetChannelAttribute(channel, "InputRange", FormatFixed(channel.device_range()));
     return rc;
 }
 
@@ -209,12 +197,9 @@ QMDAQ_API int QmDaqCreateAIVoltageChan(const char* task, const char* channels, c
         Creator c = AnalogInput();
         const analog_channel_args args{min, max, units, TextArg(scaleName)};
         c.check = [&](const std::vector<std::string>& addresses) {
-            if (const int rc = RefuseUsedChannels(addresses); rc < 0)
-                return rc;
-            if (inputType != 0 && inputType != 1)
-                return StoreLastResult(ErrorCode::InvalidArgument);
-            if (const int rc = RefuseRange(min, max, units, 2); rc < 0)
-                return rc;
+            if (const int rc = RefuseUsedChannels(addresses); rc < 0) return rc;
+            if (inputType != 0 && inputType != 1) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (const int rc = RefuseRange(min, max, units, 2); rc < 0) return rc;
             return RefuseInfiniteRange(min, max);
         };
         c.make = [&](const Planned& p, ChannelHandle& object) {
@@ -236,25 +221,21 @@ QMDAQ_API int QmDaqCreateAICurrentChan(const char* task, const char* channels, c
         Creator c = AnalogInput();
         const analog_channel_args args{min, max, units, TextArg(scaleName)};
         c.check = [&](const std::vector<std::string>& addresses) {
-            if (const int rc = RefuseUsedChannels(addresses); rc < 0)
-                return rc;
-            if (inputType != 0)
-                return StoreLastResult(ErrorCode::InvalidArgument);
-            if (const int rc = RefuseRange(min, max, units, 2); rc < 0)
-                return rc;
+            if (const int rc = RefuseUsedChannels(addresses); rc < 0) return rc;
+            if (inputType != 0) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (const int rc = RefuseRange(min, max, units, 2); rc < 0) return rc;
             return RefuseInfiniteRange(min, max);
         };
         c.make = [&](const Planned& p, ChannelHandle& object) {
             char text[kRsenseBytes] = {};
-            const int rc = QmDaqL1GetDeviceChannelAttribute(p.device.c_str(), p.channel.c_str(), "Rsense", text,
-                                                            kRsenseBytes);
-            if (rc < 0)
-                return rc;
+            const int rc =
+                QmDaqL1GetDeviceChannelAttribute(p.device.c_str(), p.channel.c_str(), "Rsense", text, kRsenseBytes);
+            if (rc < 0) return rc;
             const auto shunt = ParseShunt(text);
             if (!shunt)
-                return Fail(ErrorCode::InvalidArgument,
-                            fmt::format("channel {}: \"Rsense\" is \"{}\", not a shunt resistance above 0.",
-                                        p.address, text));
+                return Fail(
+                    ErrorCode::InvalidArgument,
+                    fmt::format("channel {}: \"Rsense\" is \"{}\", not a shunt resistance above 0.", p.address, text));
             object = std::make_shared<functional_ain_channel_current>(p.address, p.name, args, *shunt);
             return 0;
         };
@@ -288,11 +269,11 @@ QMDAQ_API int QmDaqCreateAIAccelChan(const char* task, const char* channels, con
         };
         c.write = [&](const functional_channel& channel) {
             int rc = SetChannelAttribute(channel, "InputType", excitation == 1 ? "IEPE" : "PE");
+            if (rc >= 0) rc = SetChannelAttribute(channel, "AccelSensitivity", FormatFixed(sensitivity));
             if (rc >= 0)
-                rc = SetChannelAttribute(channel, "AccelSensitivity", FormatFixed(sensitivity));
-            if (rc >= 0)
-                rc = SetChannelAttribute(channel, "InputRange",
-                                         FormatFixed(static_cast<const functional_ain_channel&>(channel).device_range()));
+                rc = SetChannelAttribute(
+                    channel, "InputRange",
+                    FormatFixed(static_cast<const functional_ain_channel&>(channel).device_range()));
             return rc;
         };
         return CreateChannels(task, channels, names, c);
@@ -330,8 +311,7 @@ QMDAQ_API int QmDaqCreateMIChan(const char* task, const char* channels, const ch
         c.prefix_message = "channel {} is not a miscellaneous input channel";
         c.input = true;
         c.check = [&](const std::vector<std::string>& addresses) {
-            if (const int rc = RefuseUsedChannels(addresses); rc < 0)
-                return rc;
+            if (const int rc = RefuseUsedChannels(addresses); rc < 0) return rc;
             // The source names a device attribute.
             if (source_text.empty() || source_text.find(',') != std::string::npos)
                 return Fail(ErrorCode::InvalidArgument,
@@ -344,8 +324,7 @@ QMDAQ_API int QmDaqCreateMIChan(const char* task, const char* channels, const ch
         };
         c.write = [&](const functional_channel& channel) {
             int rc = QmDaqL1SetChannelAttribute(channel.address().c_str(), "Source", source_text.c_str());
-            if (rc >= 0)
-                rc = QmDaqL1SetDeviceAttribute(channel.device().c_str(), source_text.c_str(), "0");
+            if (rc >= 0) rc = QmDaqL1SetDeviceAttribute(channel.device().c_str(), source_text.c_str(), "0");
             if (rc >= 0)
                 rc = QmDaqL1SetDeviceAttribute(channel.device().c_str(), (source_text + "Max").c_str(),
                                                std::to_string(static_cast<std::uint32_t>(maximum)).c_str());
@@ -367,8 +346,7 @@ QMDAQ_API int QmDaqCreateAOVoltageChan(const char* task, const char* channels, c
         c.prefix_message = "channel {} is not a analog output channel";
         c.input = false;
         c.check = [&](const std::vector<std::string>& addresses) {
-            if (const int rc = RefuseRange(min, max, units, 2); rc < 0)
-                return rc;
+            if (const int rc = RefuseRange(min, max, units, 2); rc < 0) return rc;
             return RefuseUsedChannels(addresses);
         };
         c.make = [&](const Planned& p, ChannelHandle& object) {
@@ -387,8 +365,7 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
         ApiInvoker& invoker = ApiInvoker::GetInstance();
         const std::string name = TextArg(task);
         const auto channels = TaskRegistry::GetInstance().Channels(name);
-        if (!channels)
-            return StoreLastResult(ErrorCode::TaskHasNoChannel);
+        if (!channels) return StoreLastResult(ErrorCode::TaskHasNoChannel);
         const TaskChannelCheck check = SameAs(*channels);
         // Each channel's values with its own object, before they are laid out.
         const TaskChannelConvert convert = [&channels](std::size_t c, double* values, std::size_t count,
@@ -400,15 +377,14 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
     });
 }
 
-QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samplesPerChannel, int fillMode,
-                               int waveout, double timeoutSeconds)
+QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samplesPerChannel, int fillMode, int waveout,
+                               double timeoutSeconds)
 {
     return GuardExport([&] {
         ApiInvoker& invoker = ApiInvoker::GetInstance();
         const std::string name = TextArg(task);
         const auto channels = TaskRegistry::GetInstance().Channels(name);
-        if (!channels)
-            return StoreLastResult(ErrorCode::TaskHasNoChannel);
+        if (!channels) return StoreLastResult(ErrorCode::TaskHasNoChannel);
         if (static_cast<unsigned>(fillMode) > 1 || static_cast<unsigned>(waveout) > 1)
             return StoreLastResult(ErrorCode::InvalidArgument);
         // Refused before the "Waveout" writes: the count, the array and the time-out.
@@ -417,9 +393,9 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
             return StoreLastResult(ErrorCode::InvalidArgument);
         const TaskChannelCheck check = SameAs(*channels);
         if (const auto outputs = invoker.OutputsOf(name); outputs && !check(outputs->entries))
-            return Fail(ErrorCode::InvalidArgument,
-                        fmt::format("the channels of task \"{}\" in the daemon are not those created for it here.",
-                                    name));
+            return Fail(
+                ErrorCode::InvalidArgument,
+                fmt::format("the channels of task \"{}\" in the daemon are not those created for it here.", name));
 
         for (const auto& channel : *channels)
             (void)SetChannelAttribute(*channel, "Waveout", waveout == 1 ? "Enable" : "Disable");
@@ -427,8 +403,7 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
         const std::size_t count = static_cast<std::size_t>(samplesPerChannel);
         const std::size_t width = channels->size();
         std::vector<double> values(count * width);
-        if (!values.empty())
-            std::memcpy(values.data(), data, values.size() * sizeof(double));
+        if (!values.empty()) std::memcpy(values.data(), data, values.size() * sizeof(double));
         for (std::size_t c = 0; c < width; ++c) {
             if (fillMode == 1)
                 (*channels)[c]->convert_samples(values.data() + c * count, count, 1);

@@ -35,8 +35,7 @@ std::string ExecutableBaseName(const std::string& pid)
 {
     char target[4096];
     const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return {};
+    if (n <= 0) return {};
     std::string path(target, static_cast<std::size_t>(n));
     constexpr std::string_view deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
@@ -54,11 +53,9 @@ bool IsZombie(const std::string& pid)
 
 bool AllDigits(const char* text)
 {
-    if (!*text)
-        return false;
+    if (!*text) return false;
     for (; *text; ++text)
-        if (*text < '0' || *text > '9')
-            return false;
+        if (*text < '0' || *text > '9') return false;
     return true;
 }
 
@@ -71,11 +68,9 @@ std::optional<std::string> ReadInstallLocation()
 
 std::string MakeDaemonExecutablePath(const std::optional<std::string>& location)
 {
-    if (!location)
-        return kDaemonProgramName;
+    if (!location) return kDaemonProgramName;
     std::string path = *location;
-    if (path.empty() || path.back() != '/')
-        path += '/';
+    if (path.empty() || path.back() != '/') path += '/';
     return path + kDaemonProgramName;
 }
 
@@ -88,21 +83,16 @@ const std::string& DaemonExecutablePath()
 bool IsProcessRunning(const std::string& name)
 {
     const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return false;
+    if (!proc) return false;
     while (const dirent* entry = ::readdir(proc.get())) {
-        if (!AllDigits(entry->d_name))
-            continue;
+        if (!AllDigits(entry->d_name)) continue;
         const std::string pid = entry->d_name;
         std::string comm = ReadLineOf("/proc/" + pid + "/comm");
-        if (comm.empty())
-            comm = ExecutableBaseName(pid);
-        if (comm != name || IsZombie(pid))
-            continue;
+        if (comm.empty()) comm = ExecutableBaseName(pid);
+        if (comm != name || IsZombie(pid)) continue;
         // Only this user's daemon serves this user's data folder.
         struct stat st {};
-        if (::stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == ::getuid())
-            return true;
+        if (::stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == ::getuid()) return true;
     }
     return false;
 }
@@ -127,20 +117,16 @@ pid_t StartDetachedProgram(const std::string& path)
     sigdelset(&all, SIGKILL);
     sigdelset(&all, SIGSTOP);
     int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
     for (int fd = 0; fd <= 2 && rc == 0; ++fd)
         rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     if (rc == 0) {
         char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        rc = path.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv, environ)
-                 : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+        rc = path.find('/') == std::string::npos ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv, environ)
+                                                 : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -166,10 +152,8 @@ void RunDaemonLauncher(const std::string& program_name, const std::string& progr
 {
     try {
         // Whether the start worked shows in the requests that follow.
-        if (!IsProcessRunning(program_name))
-            (void)StartDetachedProgram(program_path);
-        if (prime)
-            prime();
+        if (!IsProcessRunning(program_name)) (void)StartDetachedProgram(program_path);
+        if (prime) prime();
     } catch (...) {
         // The exported functions report the failures of their own requests.
     }

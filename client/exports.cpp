@@ -41,8 +41,7 @@ std::string DeviceOf(const char* text)
 // A getter's result: a failure passes through, a text is copied out.
 int CopyOrStore(const invoke_result& reply, char* buffer, int size)
 {
-    if (reply.code < 0)
-        return StoreLastResult(reply);
+    if (reply.code < 0) return StoreLastResult(reply);
     return CopyResultMessage(reply.message, buffer, size);
 }
 
@@ -68,28 +67,22 @@ QMDAQ_API int QmDaqL1GetDevices(char* addressList, char* nameList, int size)
     return GuardExport([&] {
         auto& cache = online_device_manager::instance();
         const invoke_result reply = cache.get_devices();
-        if (reply.code < 0)
-            return StoreLastResult(reply);
+        if (reply.code < 0) return StoreLastResult(reply);
         std::string addresses;
         std::string names;
         for (const auto& name : Split(reply.message)) {
             const auto info = cache.find_device(name);
-            if (!info)
-                return StoreLastResult(ErrorCode::DeviceOffline);
+            if (!info) return StoreLastResult(ErrorCode::DeviceOffline);
             addresses += info->address + ",";
             names += name + ",";
         }
-        if (!addresses.empty())
-            addresses.pop_back();
-        if (!names.empty())
-            names.pop_back();
+        if (!addresses.empty()) addresses.pop_back();
+        if (!names.empty()) names.pop_back();
         const std::size_t longer = std::max(addresses.size(), names.size());
-        if (longer >= static_cast<std::size_t>(INT_MAX))
-            return StoreLastResult(ErrorCode::BufferTooSmall);
+        if (longer >= static_cast<std::size_t>(INT_MAX)) return StoreLastResult(ErrorCode::BufferTooSmall);
         const int needed = static_cast<int>(longer) + 1;
         if (addressList && nameList && size > 0) {
-            if (size < needed)
-                return StoreLastResult(ErrorCode::BufferTooSmall);
+            if (size < needed) return StoreLastResult(ErrorCode::BufferTooSmall);
             std::memcpy(addressList, addresses.c_str(), addresses.size() + 1);
             std::memcpy(nameList, names.c_str(), names.size() + 1);
         }
@@ -138,8 +131,7 @@ QMDAQ_API int QmDaqL1GetChannelAttribute(const char* channelAddress, const char*
 {
     return GuardExport([&] {
         const auto fields = Split(TextArg(channelAddress), "/");
-        if (fields.size() != 2)
-            return StoreLastResult(ErrorCode::InvalidArgument);
+        if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
         return QmDaqL1GetDeviceChannelAttribute(fields[0].c_str(), fields[1].c_str(), attribute, buffer, size);
     });
 }
@@ -148,8 +140,7 @@ QMDAQ_API int QmDaqL1SetChannelAttribute(const char* channelAddress, const char*
 {
     return GuardExport([&] {
         const auto fields = Split(TextArg(channelAddress), "/");
-        if (fields.size() != 2)
-            return StoreLastResult(ErrorCode::InvalidArgument);
+        if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
         return QmDaqL1SetDeviceChannelAttribute(fields[0].c_str(), fields[1].c_str(), attribute, value);
     });
 }
@@ -162,13 +153,11 @@ QMDAQ_API int QmDaqL1GetChannels(const char* device, char* buffer, int size)
         std::vector<std::string> devices;
         if (text.empty()) {
             const invoke_result reply = cache.get_devices();
-            if (reply.code < 0)
-                return StoreLastResult(reply);
+            if (reply.code < 0) return StoreLastResult(reply);
             devices = Split(reply.message);
         } else if (StartsWith(text, "ip:") || StartsWith(text, "usb:")) {
             const auto info = cache.find_device_by_address(text);
-            if (!info)
-                return StoreLastResult(ErrorCode::DeviceOffline);
+            if (!info) return StoreLastResult(ErrorCode::DeviceOffline);
             devices.push_back(info->name);
         } else {
             devices.push_back(text);  // one name, commas and all
@@ -176,12 +165,10 @@ QMDAQ_API int QmDaqL1GetChannels(const char* device, char* buffer, int size)
         std::string channels;
         for (const auto& d : devices) {
             const invoke_result reply = cache.get_device_attribute(d, "Channels");
-            if (reply.code < 0)
-                return StoreLastResult(reply);
+            if (reply.code < 0) return StoreLastResult(reply);
             channels += reply.message + ",";
         }
-        if (!channels.empty())
-            channels.pop_back();
+        if (!channels.empty()) channels.pop_back();
         return CopyResultMessage(channels, buffer, size);
     });
 }
@@ -195,8 +182,8 @@ QMDAQ_API int QmDaqL1AssistantDisplay(const char* tray, const char* toast)
         // A comma would shift the second field into the first.
         if (tray_text.find(',') != std::string::npos || toast_text.find(',') != std::string::npos)
             return StoreLastResult(ErrorCode::InvalidArgument);
-        return StoreLastResult(
-            invoker.DisplayRequestor().DoRequestAndGetReplyMsg(BuildCommand("QmDaqAssistantDisplay", tray_text, toast_text)));
+        return StoreLastResult(invoker.DisplayRequestor().DoRequestAndGetReplyMsg(
+            BuildCommand("QmDaqAssistantDisplay", tray_text, toast_text)));
     });
 }
 
@@ -210,7 +197,8 @@ QMDAQ_API int QmDaqL1GetTasks(char* buffer, int size)
 
 QMDAQ_API int QmDaqL1CreateTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqCreateTask("QmDaqCreateTask", TextArg(task)); });
+    return GuardExport(
+        [&] { return ApiInvoker::GetInstance().InvokeQmDaqCreateTask("QmDaqCreateTask", TextArg(task)); });
 }
 
 QMDAQ_API int QmDaqL1ClearTask(const char* task)

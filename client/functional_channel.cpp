@@ -26,8 +26,7 @@ inline double DigitalValue(double x, std::uint32_t mask)
 {
     constexpr double kTwo63 = 9223372036854775808.0;
     constexpr double kTwo64 = 18446744073709551616.0;
-    if (!std::isfinite(x))
-        return std::numeric_limits<double>::quiet_NaN();
+    if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
     std::uint64_t bits;
     if (x >= kTwo64)
         bits = std::numeric_limits<std::uint64_t>::max();
@@ -153,8 +152,7 @@ void functional_din_channel::convert_samples(double* values, std::size_t count, 
     ForEach(values, count, stride, [this](double x) { return DigitalValue(x, mask_); });
 }
 
-functional_min_channel::functional_min_channel(std::string address, std::string name, std::string source,
-                                               int maximum)
+functional_min_channel::functional_min_channel(std::string address, std::string name, std::string source, int maximum)
     : functional_channel(std::move(address), std::move(name)), source_(std::move(source)), maximum_(maximum)
 {
 }

@@ -48,9 +48,9 @@ online_device_manager& online_device_manager::instance()
 {
     // Never destroyed: its threads run until the host process ends. The
     // offline notice reaches the invoker without waiting for the launcher.
-    static online_device_manager* const cache = new online_device_manager(
-        device_endpoints::of_data_folder(),
-        [](const std::string& device) { ApiInvoker::Instance().OnDeviceOffline(device); });
+    static online_device_manager* const cache =
+        new online_device_manager(device_endpoints::of_data_folder(),
+                                  [](const std::string& device) { ApiInvoker::Instance().OnDeviceOffline(device); });
     return *cache;
 }
 
@@ -59,8 +59,8 @@ online_device_manager::online_device_manager(device_endpoints endpoints, offline
       on_offline_(std::move(on_offline)),
       context_(std::make_shared<zmq::context_t>(1))
 {
-    device_request_ = std::make_shared<ZmqRequestor>(endpoints_.device_manager, "device request", context_,
-                                                     kDeviceRequestTimeoutMs);
+    device_request_ =
+        std::make_shared<ZmqRequestor>(endpoints_.device_manager, "device request", context_, kDeviceRequestTimeoutMs);
     device_update_ = std::make_unique<ZmqSubscriber>(
         endpoints_.device_update, "", "device update",
         [this](const std::string& names) { on_device_list_update(names); }, context_);
@@ -81,13 +81,11 @@ invoke_result online_device_manager::get_devices()
     invoke_result reply;
     for (int i = 0; i < kGetDevicesTries; ++i) {
         reply = device_request_->DoRequestAndGetReplyMsg("QmDaqGetDevices");
-        if (reply.code >= 0)
-            break;
+        if (reply.code >= 0) break;
     }
     // A daemon that did not answer says nothing about the devices: the
     // records (and the tasks reading from them) stay.
-    if (reply.code >= 0)
-        on_device_list_update(reply.message);
+    if (reply.code >= 0) on_device_list_update(reply.message);
     return reply;
 }
 
@@ -101,8 +99,7 @@ void online_device_manager::on_device_list_update(const std::string& names)
     // New names, and listed names whose first query failed: both are asked for.
     std::vector<std::string> to_query;
     for (const auto& name : current)
-        if (!previous_names_.count(name) || !find_device(name))
-            to_query.push_back(name);
+        if (!previous_names_.count(name) || !find_device(name)) to_query.push_back(name);
     previous_names_ = current;
 
     for (const auto& name : removed) {
@@ -110,8 +107,7 @@ void online_device_manager::on_device_list_update(const std::string& names)
             std::unique_lock lock(records_mutex_);
             records_.erase(name);
         }
-        if (on_offline_)
-            on_offline_(name);
+        if (on_offline_) on_offline_(name);
     }
     for (const auto& name : to_query)
         query_new_device(name);
@@ -120,26 +116,22 @@ void online_device_manager::on_device_list_update(const std::string& names)
 std::shared_ptr<ZmqRequestor> online_device_manager::make_device_requestor(const std::string& name) const
 {
     const auto endpoint = MakeCheckedEndpoint(endpoints_.device_config, name);
-    if (!endpoint)
-        return nullptr;
-    return std::make_shared<ZmqRequestor>(*endpoint, "device<" + name + "> request", context_,
-                                          kDeviceRequestTimeoutMs);
+    if (!endpoint) return nullptr;
+    return std::make_shared<ZmqRequestor>(*endpoint, "device<" + name + "> request", context_, kDeviceRequestTimeoutMs);
 }
 
 void online_device_manager::query_new_device(const std::string& name)
 {
     // A requestor of its own, not the cached one.
     const auto requestor = make_device_requestor(name);
-    if (!requestor)
-        return;  // a name no endpoint can carry has no record
+    if (!requestor) return;  // a name no endpoint can carry has no record
     const auto ask = [&](const std::string& attribute) {
         return requestor->DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceAttribute", attribute));
     };
     invoke_result address = ask(kAddress);
     if (address.code < 0) {
         address = ask(Aout(kAddress));
-        if (address.code < 0)
-            return;
+        if (address.code < 0) return;
     }
     const auto text = [&](const std::string& attribute) {
         invoke_result r = ask(attribute);
@@ -162,10 +154,8 @@ void online_device_manager::query_new_device(const std::string& name)
     AppendChannels(channel_list, name, info->aout_channels);
     info->channel_list = Join(channel_list);
     info->attribute_list = std::string(kAttributes) + "," + kChannels + "," + kAddress;
-    if (!info->attributes_reply.empty())
-        info->attribute_list += "," + info->attributes_reply;
-    if (!info->aout_attributes_reply.empty())
-        info->attribute_list += "," + info->aout_attributes_reply;
+    if (!info->attributes_reply.empty()) info->attribute_list += "," + info->attributes_reply;
+    if (!info->aout_attributes_reply.empty()) info->attribute_list += "," + info->aout_attributes_reply;
 
     std::unique_lock lock(records_mutex_);
     records_.emplace(name, std::move(info));
@@ -183,33 +173,27 @@ std::shared_ptr<const online_device_info> online_device_manager::find_device_by_
 {
     std::shared_lock lock(records_mutex_);
     for (const auto& [name, info] : records_)
-        if (info->address == address)
-            return info;
+        if (info->address == address) return info;
     return nullptr;
 }
 
 std::shared_ptr<ZmqRequestor> online_device_manager::get_device_requestor(const std::string& name)
 {
-    if (!find_device(name))
-        return nullptr;
+    if (!find_device(name)) return nullptr;
     std::lock_guard lock(requestors_mutex_);
     auto& requestor = requestors_[name];
-    if (!requestor)
-        requestor = make_device_requestor(name);
+    if (!requestor) requestor = make_device_requestor(name);
     return requestor;
 }
 
 invoke_result online_device_manager::get_device_attribute(const std::string& device, const std::string& attribute)
 {
-    if (AnyComma({&attribute}))
-        return make_invoke_result(ErrorCode::InvalidArgument);
+    if (AnyComma({&attribute})) return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
-    if (!requestor)
-        return make_invoke_result(ErrorCode::DeviceOffline);
+    if (!requestor) return make_invoke_result(ErrorCode::DeviceOffline);
     if (attribute == kAttributes || attribute == kChannels || attribute == kAddress) {
         const auto info = find_device(device);
-        if (!info)
-            return make_invoke_result(ErrorCode::DeviceOffline);
+        if (!info) return make_invoke_result(ErrorCode::DeviceOffline);
         const std::string& text = attribute == kAttributes ? info->attribute_list
                                   : attribute == kChannels ? info->channel_list
                                                            : info->address;
@@ -222,36 +206,28 @@ invoke_result online_device_manager::set_device_attribute(const std::string& dev
                                                           const std::string& value)
 {
     // The value may hold commas: the device joins its fields again.
-    if (AnyComma({&attribute}))
-        return make_invoke_result(ErrorCode::InvalidArgument);
+    if (AnyComma({&attribute})) return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
-    if (!requestor)
-        return make_invoke_result(ErrorCode::DeviceOffline);
+    if (!requestor) return make_invoke_result(ErrorCode::DeviceOffline);
     return requestor->DoRequestAndGetReplyMsg(BuildCommand("QmDaqSetDeviceAttribute", attribute, value));
 }
 
-invoke_result online_device_manager::get_device_channel_attribute(const std::string& device,
-                                                                  const std::string& channel,
+invoke_result online_device_manager::get_device_channel_attribute(const std::string& device, const std::string& channel,
                                                                   const std::string& attribute)
 {
-    if (AnyComma({&channel, &attribute}))
-        return make_invoke_result(ErrorCode::InvalidArgument);
+    if (AnyComma({&channel, &attribute})) return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
-    if (!requestor)
-        return make_invoke_result(ErrorCode::DeviceOffline);
+    if (!requestor) return make_invoke_result(ErrorCode::DeviceOffline);
     return requestor->DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceChannelAttribute", channel, attribute));
 }
 
-invoke_result online_device_manager::set_device_channel_attribute(const std::string& device,
-                                                                  const std::string& channel,
+invoke_result online_device_manager::set_device_channel_attribute(const std::string& device, const std::string& channel,
                                                                   const std::string& attribute,
                                                                   const std::string& value)
 {
-    if (AnyComma({&channel, &attribute, &value}))
-        return make_invoke_result(ErrorCode::InvalidArgument);
+    if (AnyComma({&channel, &attribute, &value})) return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
-    if (!requestor)
-        return make_invoke_result(ErrorCode::DeviceOffline);
+    if (!requestor) return make_invoke_result(ErrorCode::DeviceOffline);
     return requestor->DoRequestAndGetReplyMsg(
         BuildCommand("QmDaqSetDeviceChannelAttribute", channel, attribute, value));
 }
@@ -262,8 +238,7 @@ invoke_result online_device_manager::add_device(const std::string& address)
         "^(?:[0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])"
         "(?:\\.(?:[0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])){3}$",
         std::regex::ECMAScript);
-    if (!std::regex_match(address, ipv4))
-        return make_invoke_result(ErrorCode::InvalidIpv4Address);
+    if (!std::regex_match(address, ipv4)) return make_invoke_result(ErrorCode::InvalidIpv4Address);
     return iio_device_request_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqAddDevice", address));
 }
 

@@ -37,8 +37,7 @@ void ReadDeviceChannels(const pt::ptree& tree, std::vector<TaskChannelEntry>& en
 
 void ParseAdcTaskInfo(const pt::ptree& tree, StartTaskInfo& info)
 {
-    if (tree.empty())
-        return;
+    if (tree.empty()) return;
     (void)ReadNumber<std::uint64_t>(tree, "sampling_size_min");
     const auto size_max = ReadNumber<std::uint64_t>(tree, "sampling_size_max");
     const auto size = ReadNumber<std::uint64_t>(tree, "sampling_size");
@@ -51,20 +50,16 @@ void ParseAdcTaskInfo(const pt::ptree& tree, StartTaskInfo& info)
 
 void ParseDacTaskInfo(const pt::ptree& tree, StartTaskInfo& info)
 {
-    if (tree.empty())
-        return;
+    if (tree.empty()) return;
     ReadDeviceChannels(tree, info.dac_entries);
 }
 
 void ParseStartTaskResultJson(const std::string& message, StartTaskInfo& info)
 {
-    if (message.empty())
-        return;
+    if (message.empty()) return;
     const pt::ptree reply = ReadJson(message);
     const std::string adc = reply.get<std::string>("adc_info");
     const std::string dac = reply.get<std::string>("dac_info");
-    if (!adc.empty())
-        ParseAdcTaskInfo(ReadJson(adc), info);
-    if (!dac.empty())
-        ParseDacTaskInfo(ReadJson(dac), info);
+    if (!adc.empty()) ParseAdcTaskInfo(ReadJson(adc), info);
+    if (!dac.empty()) ParseDacTaskInfo(ReadJson(dac), info);
 }

@@ -26,14 +26,11 @@ void Read(TaskData& current, SampleSink& out, std::uint64_t m)
 {
     const std::uint64_t zeros = std::min(current.pad, m);
     const std::uint64_t samples = m - zeros;
-    if (zeros > 0)
-        out.Zeros(zeros);
-    if (samples > 0)
-        out.Samples(current.channels, current.start, samples);
+    if (zeros > 0) out.Zeros(zeros);
+    if (samples > 0) out.Samples(current.channels, current.start, samples);
     current.pad -= zeros;
     current.start += samples;
-    if (current.available() == 0)
-        current = TaskData{};
+    if (current.available() == 0) current = TaskData{};
 }
 
 // The trigger offset seen from the read position, within the block.
@@ -45,8 +42,7 @@ std::uint64_t Offset(const TaskData& current)
 // A block left for the next read is no longer fresh.
 void Leave(TaskData& current)
 {
-    if (!current.empty())
-        current.fresh = false;
+    if (!current.empty()) current.fresh = false;
 }
 
 }  // namespace
@@ -56,8 +52,7 @@ std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const
 {
     if (mode == "Finite" && trigger_mode != "Default")
         return std::make_unique<FinitTriggerTaskDataGetter>(queue, pretrigger);
-    if (mode == "Finite")
-        return std::make_unique<FinitNonTriggerTaskDataGetter>(queue);
+    if (mode == "Finite") return std::make_unique<FinitNonTriggerTaskDataGetter>(queue);
     return std::make_unique<ContinuousNonTriggerTaskDataGetter>(queue);
 }
 
@@ -70,8 +65,7 @@ TaskDataGetter::Status ContinuousNonTriggerTaskDataGetter::Fill(std::size_t n, S
     while (got < n && queue_.Take(deadline)) {
         TaskData& current = queue_.Current();
         if (current.lost_before) {
-            if (got > 0)
-                break;
+            if (got > 0) break;
             current.lost_before = false;
             return Status::SamplesLost;
         }
@@ -79,8 +73,7 @@ TaskDataGetter::Status ContinuousNonTriggerTaskDataGetter::Fill(std::size_t n, S
         const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
         Read(current, out, m);
         got += m;
-        if (!current.empty())
-            current.offset = 0;
+        if (!current.empty()) current.offset = 0;
     }
     Leave(queue_.Current());
     return Status::Ok;
@@ -96,21 +89,18 @@ TaskDataGetter::Status FinitNonTriggerTaskDataGetter::Fill(std::size_t n, Sample
     while (got < n && queue_.Take(deadline)) {
         TaskData& current = queue_.Current();
         const std::uint64_t offset = Offset(current);
-        if (!first && offset != 0)
-            break;
+        if (!first && offset != 0) break;
         if (current.lost_before) {
             current.lost_before = false;
             out.Discard();
             return Status::SamplesLost;
         }
         out.Begin(current.channels.size(), n);
-        if (first)
-            Skip(current, offset);
+        if (first) Skip(current, offset);
         const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
         Read(current, out, m);
         got += m;
-        if (!current.empty())
-            current.offset = 0;
+        if (!current.empty()) current.offset = 0;
         first = false;
     }
     Leave(queue_.Current());
@@ -123,16 +113,14 @@ TaskDataGetter::Status FinitNonTriggerTaskDataGetter::Fill(std::size_t n, Sample
 // held as a block of pretrigger size.
 TaskDataGetter::Status FinitTriggerTaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
 {
-    if (n == 0)
-        return Status::Ok;
+    if (n == 0) return Status::Ok;
     const auto deadline = Deadline(timeout_ms);
     std::uint64_t got = 0;
     bool first = true;
     while (got < n && queue_.Take(deadline)) {
         TaskData& current = queue_.Current();
         const std::uint64_t offset = Offset(current);
-        if (!first && offset != 0)
-            break;
+        if (!first && offset != 0) break;
         if (current.lost_before) {
             current.lost_before = false;
             out.Discard();
@@ -151,8 +139,7 @@ TaskDataGetter::Status FinitTriggerTaskDataGetter::Fill(std::size_t n, SampleSin
         const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
         Read(current, out, m);
         got += m;
-        if (!current.empty())
-            current.offset = offset > skip + m ? offset - skip - m : 0;
+        if (!current.empty()) current.offset = offset > skip + m ? offset - skip - m : 0;
         first = false;
     }
     Leave(queue_.Current());

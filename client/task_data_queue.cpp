@@ -12,15 +12,11 @@
 static_assert(std::endian::native == std::endian::little, "samples are read in place as little-endian doubles");
 static_assert(sizeof(double) == 8);
 
-SampleBlock::SampleBlock(const std::vector<double>& values)
-    : message_(values.data(), values.size() * sizeof(double))
-{
-}
+SampleBlock::SampleBlock(const std::vector<double>& values) : message_(values.data(), values.size() * sizeof(double)) {}
 
 void SampleBlock::AppendTo(std::vector<double>& out, std::size_t first, std::size_t count) const
 {
-    if (count == 0)
-        return;
+    if (count == 0) return;
     const char* from = raw() + first * sizeof(double);
     if (reinterpret_cast<std::uintptr_t>(from) % alignof(double) == 0) {
         // Inserted as a range: no zero fill before the copy.
@@ -35,8 +31,7 @@ void SampleBlock::AppendTo(std::vector<double>& out, std::size_t first, std::siz
 
 void VectorSampleSink::Begin(std::size_t channels, std::size_t n)
 {
-    if (!out_.empty())
-        return;
+    if (!out_.empty()) return;
     // Room for n, bounded: a large n asks no huge allocation before any
     // sample is there.
     out_.resize(channels);
@@ -87,8 +82,8 @@ void TaskDataQueue::Start(const std::vector<TaskChannelEntry>& entries, const st
     for (const auto& entry : entries) {
         const auto endpoint = MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task_, entry.device, entry.channel);
         if (!endpoint)
-            throw std::invalid_argument("task<" + task_ + ">, device<" + entry.device + ">, channel<" +
-                                        entry.channel + ">: no data endpoint can be named after them");
+            throw std::invalid_argument("task<" + task_ + ">, device<" + entry.device + ">, channel<" + entry.channel +
+                                        ">: no data endpoint can be named after them");
         zmq::socket_t socket(context_, zmq::socket_type::pull);
         socket.set(zmq::sockopt::linger, 0);
         socket.connect(*endpoint);
@@ -111,8 +106,7 @@ void TaskDataQueue::Start(const std::vector<TaskChannelEntry>& entries, const st
 void TaskDataQueue::Run()
 {
     std::lock_guard lock(stop_mutex_);
-    if (running_ || sockets_.empty())
-        return;
+    if (running_ || sockets_.empty()) return;
     running_ = true;
     thread_ = std::thread([this] { Loop(); });
 }
@@ -147,21 +141,16 @@ void TaskDataQueue::Loop()
     items.push_back({wake_recv_.handle(), 0, ZMQ_POLLIN, 0});
     while (running_) {
         try {
-            if (zmq::poll(items, std::chrono::milliseconds(kPollMs)) == 0)
-                continue;
+            if (zmq::poll(items, std::chrono::milliseconds(kPollMs)) == 0) continue;
         } catch (const zmq::error_t& e) {
-            if (e.num() == ETERM)
-                return;
+            if (e.num() == ETERM) return;
             // EINTR and anything passing: try again after a moment.
-            if (e.num() != EINTR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (e.num() != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (!running_)
-            return;
+        if (!running_) return;
         for (std::size_t c = 0; c < sockets_.size(); ++c)
-            if (items[c].revents & ZMQ_POLLIN)
-                Receive(c);
+            if (items[c].revents & ZMQ_POLLIN) Receive(c);
         Merge();
     }
 }
@@ -175,8 +164,7 @@ void TaskDataQueue::Receive(std::size_t channel)
     for (int i = 0; i < kBatch; ++i) {
         try {
             zmq::message_t head;
-            if (!socket.recv(head, zmq::recv_flags::dontwait))
-                return;
+            if (!socket.recv(head, zmq::recv_flags::dontwait)) return;
             if (!head.more()) {
                 // A values part whose header never came.
                 ++malformed_;
@@ -192,8 +180,7 @@ void TaskDataQueue::Receive(std::size_t channel)
             if (values.more()) {
                 zmq::message_t rest;
                 do {
-                    if (!socket.recv(rest, zmq::recv_flags::dontwait))
-                        break;
+                    if (!socket.recv(rest, zmq::recv_flags::dontwait)) break;
                 } while (rest.more());
                 ++malformed_;
                 continue;
@@ -204,8 +191,7 @@ void TaskDataQueue::Receive(std::size_t channel)
             }
             Append(channel, Block{header.segment, header.trigger_offset, SampleBlock(std::move(values))});
         } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR)
-                continue;
+            if (e.num() == EINTR) continue;
             ++malformed_;
             return;
         }
@@ -217,8 +203,7 @@ void TaskDataQueue::Append(std::size_t channel, Block block)
     auto& queue = blocks_[channel];
     const std::size_t share = std::max<std::size_t>(byte_budget_ / std::max<std::size_t>(blocks_.size(), 1), 1);
     const std::size_t bytes = block.samples.bytes();
-    while (!queue.empty() &&
-           (queue.size() >= kMaxBlocksPerChannel || block_bytes_[channel] + bytes > share)) {
+    while (!queue.empty() && (queue.size() >= kMaxBlocksPerChannel || block_bytes_[channel] + bytes > share)) {
         block_bytes_[channel] -= queue.front().samples.bytes();
         queued_bytes_ -= queue.front().samples.bytes();
         queue.pop_front();
@@ -234,8 +219,7 @@ void TaskDataQueue::Merge()
     for (;;) {
         std::uint64_t newest = 0;
         for (const auto& queue : blocks_) {
-            if (queue.empty())
-                return;
+            if (queue.empty()) return;
             newest = std::max(newest, queue.front().segment);
         }
         // Blocks that have no partner in every channel go; the reader learns
@@ -251,8 +235,7 @@ void TaskDataQueue::Merge()
                 dropped = true;
             }
         }
-        if (dropped)
-            continue;
+        if (dropped) continue;
         TaskData data;
         data.offset = blocks_[0].front().offset;
         data.segment = newest;
@@ -299,11 +282,9 @@ std::size_t TaskDataQueue::ApproxQueuedBlocks() const
 
 bool TaskDataQueue::HasUnreadData()
 {
-    if (ApproxQueuedBlocks() != 0)
-        return true;
+    if (ApproxQueuedBlocks() != 0) return true;
     std::unique_lock lock(read_mutex_, std::try_to_lock);
-    if (!lock.owns_lock())
-        return true;
+    if (!lock.owns_lock()) return true;
     return !current_.empty();
 }
 
@@ -316,13 +297,11 @@ void TaskDataQueue::PushBlockForTest(std::size_t channel, const qm_protocol::Tas
 
 bool TaskDataQueue::Take(std::chrono::steady_clock::time_point deadline)
 {
-    if (!current_.empty())
-        return true;
+    if (!current_.empty()) return true;
     bool lost = false;
     std::unique_lock lock(sample_mutex_);
     for (;;) {
-        if (!sample_ready_.wait_until(lock, deadline, [&] { return !sample_queue_.empty(); }))
-            return false;
+        if (!sample_ready_.wait_until(lock, deadline, [&] { return !sample_queue_.empty(); })) return false;
         TaskData data = std::move(sample_queue_.front());
         sample_queue_.pop_front();
         queued_bytes_ -= data.bytes();
@@ -331,11 +310,9 @@ bool TaskDataQueue::Take(std::chrono::steady_clock::time_point deadline)
             next_segment_ = first_segment_;
             have_next_segment_ = true;
         }
-        if (data.segment != next_segment_)
-            lost = true;
+        if (data.segment != next_segment_) lost = true;
         next_segment_ = data.segment + 1;
-        if (data.count == 0)
-            continue;  // a segment without values has nothing to hand out
+        if (data.count == 0) continue;  // a segment without values has nothing to hand out
         data.fresh = true;
         data.lost_before = lost;
         current_ = std::move(data);

@@ -126,8 +126,8 @@ public:
 
     // Connects one PULL socket per entry and makes the getter; throws
     // zmq::error_t or std::invalid_argument (a name that cannot form an endpoint).
-    void Start(const std::vector<TaskChannelEntry>& entries, const std::string& mode,
-               const std::string& trigger_mode, std::uint32_t pretrigger);
+    void Start(const std::vector<TaskChannelEntry>& entries, const std::string& mode, const std::string& trigger_mode,
+               std::uint32_t pretrigger);
     // Sets running and starts the receive thread.
     void Run();
     // Ends the thread (within a poll period) and closes the sockets; what is
@@ -229,7 +229,9 @@ public:
 class FinitTriggerTaskDataGetter : public TaskDataGetter {
 public:
     FinitTriggerTaskDataGetter(TaskDataQueue& queue, std::uint32_t pretrigger)
-        : TaskDataGetter(queue), pretrigger_(pretrigger) {}
+        : TaskDataGetter(queue), pretrigger_(pretrigger)
+    {
+    }
     Status Fill(std::size_t n, SampleSink& out, int timeout_ms) override;
 
 private:

@@ -24,8 +24,7 @@ int SetDevicesAttribute(const std::set<std::string>& devices, const std::string&
 {
     for (const auto& device : devices) {
         const int rc = QmDaqL1SetDeviceAttribute(device.c_str(), attribute.c_str(), value.c_str());
-        if (rc < 0)
-            return rc;
+        if (rc < 0) return rc;
     }
     return StoreLastResult(ErrorCode::Success);
 }
@@ -39,11 +38,9 @@ int SetChannelAttribute(const qm_module::functional_channel& channel, const std:
 
 bool SameChannels(const ChannelList& channels, const std::vector<TaskChannelEntry>& entries)
 {
-    if (channels.size() != entries.size())
-        return false;
+    if (channels.size() != entries.size()) return false;
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (channels[i]->device() != entries[i].device || channels[i]->channel() != entries[i].channel)
-            return false;
+        if (channels[i]->device() != entries[i].device || channels[i]->channel() != entries[i].channel) return false;
     return true;
 }
 
@@ -93,15 +90,13 @@ bool IsZeroOrOne(int value)
 std::optional<std::string> TriggerChannel(const TaskDefinition& definition, const std::string& source)
 {
     const auto fields = Split(source, "/");
-    if (fields.size() != 2 || fields[0] != *definition.devices->begin())
-        return std::nullopt;
+    if (fields.size() != 2 || fields[0] != *definition.devices->begin()) return std::nullopt;
     return fields[1];
 }
 
 int RefusePretrigger(int pretrigger)
 {
-    return Fail(ErrorCode::InvalidArgument,
-                fmt::format("the pretrigger sample count {} is negative.", pretrigger));
+    return Fail(ErrorCode::InvalidArgument, fmt::format("the pretrigger sample count {} is negative.", pretrigger));
 }
 
 }  // namespace
@@ -119,11 +114,9 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
         for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
             rc = invoker.InvokeQmDaqCreateTask("QmDaqCreateTask", name);
             const auto failed_at = Clock::now();
-            if (rc >= 0)
-                break;
+            if (rc >= 0) break;
             // A name refused here stays refused.
-            if (rc == Code(ErrorCode::InvalidTaskName))
-                return rc;
+            if (rc == Code(ErrorCode::InvalidTaskName)) return rc;
             if (rc == Code(ErrorCode::TaskExists) && timed_out && CreatedByThisProcess(name)) {
                 invoker.NoteTaskCreated(name);
                 rc = StoreLastResult(ErrorCode::Success);
@@ -134,8 +127,7 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
         }
         // The daemon's task is new: so is its definition, whatever an earlier
         // task of the name held.
-        if (rc >= 0)
-            TaskRegistry::GetInstance().Install(name);
+        if (rc >= 0) TaskRegistry::GetInstance().Install(name);
         return rc;
     });
 }
@@ -144,8 +136,7 @@ QMDAQ_API int QmDaqStartTask(const char* task)
 {
     return GuardExport([&] {
         const int rc = QmDaqL1StartTask(task);
-        if (rc != Code(ErrorCode::TaskAlreadyStarted))
-            return rc;
+        if (rc != Code(ErrorCode::TaskAlreadyStarted)) return rc;
         // A finished finite acquisition without a trigger runs again when the
         // devices count anew.
         const std::string name = TextArg(task);
@@ -153,14 +144,11 @@ QMDAQ_API int QmDaqStartTask(const char* task)
         if (!definition || !definition->timing || definition->timing->sample_mode != 1 || definition->trigger)
             return rc;
         const auto queue = ApiInvoker::Instance().QueueOf(name);
-        if (queue && queue->HasUnreadData())
-            return StoreLastResult(ErrorCode::TaskBusy);
-        if (!definition->HasDevices())
-            return StoreLastResult(ErrorCode::TaskHasNoChannel);
+        if (queue && queue->HasUnreadData()) return StoreLastResult(ErrorCode::TaskBusy);
+        if (!definition->HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
         for (const auto& device : *definition->devices) {
             const int written = SetDeviceAttribute(device, "VirtualCounter", "0");
-            if (written < 0)
-                return written;
+            if (written < 0) return written;
         }
         return StoreLastResult(ErrorCode::Success);
     });
@@ -179,15 +167,13 @@ QMDAQ_API int QmDaqClearTask(const char* task)
         if (!name.empty()) {
             TaskGuard guard(name);
             const int rc = QmDaqL1ClearTask(task);
-            if (rc >= 0)
-                registry.Erase(name);
+            if (rc >= 0) registry.Erase(name);
             return rc;
         }
         // Every task of the daemon, whichever program made it.
         std::vector<char> list(kTaskListBytes);
         int rc = QmDaqL1GetTasks(list.data(), kTaskListBytes);
-        if (rc < 0)
-            return rc;
+        if (rc < 0) return rc;
         ApiInvoker& invoker = ApiInvoker::GetInstance();
         std::optional<invoke_result> first_failure;
         for (const auto& each : Split(list.data())) {
@@ -211,17 +197,13 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
         TaskGuard guard(name);
         auto& registry = TaskRegistry::GetInstance();
         const auto definition = registry.Lookup(name);
-        if (!definition)
-            return StoreLastResult(ErrorCode::TaskNotFound);
+        if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
         if (!definition->HasChannels() || definition->function_kind == kFunctionNone)
             return StoreLastResult(ErrorCode::TaskHasNoChannel);
         const bool input = definition->function_kind == kFunctionInput;
-        if (input && !IsZeroOrOne(deviceMode))
-            return StoreLastResult(ErrorCode::InvalidArgument);
-        if (!definition->HasDevices())
-            return StoreLastResult(ErrorCode::TaskHasNoChannel);
-        if (!IsZeroOrOne(sampleMode))
-            return StoreLastResult(ErrorCode::InvalidArgument);
+        if (input && !IsZeroOrOne(deviceMode)) return StoreLastResult(ErrorCode::InvalidArgument);
+        if (!definition->HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
+        if (!IsZeroOrOne(sampleMode)) return StoreLastResult(ErrorCode::InvalidArgument);
         if (sampleMode == 1 && samplesPerChannel < 0)
             return Fail(ErrorCode::InvalidArgument,
                         fmt::format("the finite sample count {} is negative.", samplesPerChannel));
@@ -234,23 +216,18 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
         if (input) {
             for (const auto& device : *definition->devices) {
                 int rc = SetDeviceAttribute(device, "DeviceMode", deviceMode == 0 ? "Master" : "Slave");
-                if (rc >= 0)
-                    rc = SetDeviceAttribute(device, "SamplingSize", size);
-                if (rc >= 0)
-                    rc = SetDeviceAttribute(device, "SamplingFrequency", frequency);
-                if (rc < 0)
-                    return rc;
+                if (rc >= 0) rc = SetDeviceAttribute(device, "SamplingSize", size);
+                if (rc >= 0) rc = SetDeviceAttribute(device, "SamplingFrequency", frequency);
+                if (rc < 0) return rc;
             }
         } else {
             for (const auto& device : *definition->devices) {
                 const int rc = SetDeviceAttribute(device, "AoutSamplingFrequency", frequency);
-                if (rc < 0)
-                    return rc;
+                if (rc < 0) return rc;
             }
             for (const auto& channel : *definition->channels) {
                 const int rc = SetChannelAttribute(*channel, "SamplingSize", size);
-                if (rc < 0)
-                    return rc;
+                if (rc < 0) return rc;
             }
         }
         registry.Update(name, [&](TaskDefinition& d) {
@@ -269,38 +246,27 @@ QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int e
         TaskGuard guard(name);
         auto& registry = TaskRegistry::GetInstance();
         const auto definition = registry.Lookup(name);
-        if (!definition)
-            return StoreLastResult(ErrorCode::TaskNotFound);
-        if (definition->function_kind != kFunctionInput)
-            return StoreLastResult(ErrorCode::NotSupported);
-        if (!definition->HasDevices())
-            return StoreLastResult(ErrorCode::TaskHasNoChannel);
-        if (!IsZeroOrOne(edge))
-            return StoreLastResult(ErrorCode::InvalidArgument);
-        if (pretriggerSamples < 0)
-            return RefusePretrigger(pretriggerSamples);
+        if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
+        if (definition->function_kind != kFunctionInput) return StoreLastResult(ErrorCode::NotSupported);
+        if (!definition->HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
+        if (!IsZeroOrOne(edge)) return StoreLastResult(ErrorCode::InvalidArgument);
+        if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
         const auto channel = TriggerChannel(*definition, source_text);
-        if (!channel)
-            return StoreLastResult(ErrorCode::InvalidArgument);
+        if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
         // A digital line "DIN<port>.<line>" is switched to input.
         std::optional<std::string> line;
         if (channel->size() >= 3 && channel->compare(0, 3, "DIN") == 0) {
             const auto parts = Split(*channel, ".");
-            if (parts.size() != 2)
-                return StoreLastResult(ErrorCode::InvalidArgument);
+            if (parts.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
             line = parts[1];
         }
 
         const std::string& device = *definition->devices->begin();
         int rc = SetDeviceAttribute(device, "TriggerSource", *channel);
-        if (rc >= 0 && line)
-            rc = SetDeviceAttribute(device, fmt::format("Dio1.{}Mode", *line).c_str(), "DigitalInput");
-        if (rc >= 0)
-            rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
-        if (rc >= 0)
-            rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
-        if (rc < 0)
-            return rc;
+        if (rc >= 0 && line) rc = SetDeviceAttribute(device, fmt::format("Dio1.{}Mode", *line).c_str(), "DigitalInput");
+        if (rc >= 0) rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
+        if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
+        if (rc < 0) return rc;
         registry.Update(name, [&](TaskDefinition& d) { d.trigger = DigitalEdgeTrigger{source_text, edge}; });
         return StoreLastResult(ErrorCode::Success);
     });
@@ -316,19 +282,14 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
         TaskGuard guard(name);
         auto& registry = TaskRegistry::GetInstance();
         const auto definition = registry.Lookup(name);
-        if (!definition)
-            return StoreLastResult(ErrorCode::TaskNotFound);
-        if (definition->function_kind != kFunctionInput)
-            return StoreLastResult(ErrorCode::NotSupported);
+        if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
+        if (definition->function_kind != kFunctionInput) return StoreLastResult(ErrorCode::NotSupported);
         if (!definition->HasDevices() || !definition->HasChannels())
             return StoreLastResult(ErrorCode::TaskHasNoChannel);
-        if (!IsZeroOrOne(edge))
-            return StoreLastResult(ErrorCode::InvalidArgument);
-        if (pretriggerSamples < 0)
-            return RefusePretrigger(pretriggerSamples);
+        if (!IsZeroOrOne(edge)) return StoreLastResult(ErrorCode::InvalidArgument);
+        if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
         const auto channel = TriggerChannel(*definition, source_text);
-        if (!channel)
-            return StoreLastResult(ErrorCode::InvalidArgument);
+        if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
         // The source is one of the task's analog inputs, named as stored
         // (upper-case channel).
         const qm_module::functional_ain_channel* analog = nullptr;
@@ -338,8 +299,7 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
                 break;
             }
         }
-        if (!analog)
-            return StoreLastResult(ErrorCode::InvalidArgument);
+        if (!analog) return StoreLastResult(ErrorCode::InvalidArgument);
         const double device_level = analog->convert_level(level);
         if (!std::isfinite(device_level))
             return Fail(ErrorCode::InvalidArgument,
@@ -347,14 +307,10 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
 
         const std::string& device = *definition->devices->begin();
         int rc = SetDeviceAttribute(device, "TriggerSource", *channel);
-        if (rc >= 0)
-            rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
-        if (rc >= 0)
-            rc = SetChannelAttribute(*analog, "TriggerLevel", FormatFixed(device_level));
-        if (rc >= 0)
-            rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
-        if (rc < 0)
-            return rc;
+        if (rc >= 0) rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
+        if (rc >= 0) rc = SetChannelAttribute(*analog, "TriggerLevel", FormatFixed(device_level));
+        if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
+        if (rc < 0) return rc;
         registry.Update(name, [&](TaskDefinition& d) {
             d.trigger = AnalogEdgeTrigger{source_text, edge, device_level};
         });

@@ -42,10 +42,7 @@ bool SameChannels(const ChannelList& channels, const std::vector<TaskChannelEntr
 // Holds the task's configuration lock for the life of the guard.
 class TaskGuard {
 public:
-    explicit TaskGuard(const std::string& task)
-        : mutex_(TaskRegistry::GetInstance().TaskLock(task)), lock_(*mutex_)
-    {
-    }
+    explicit TaskGuard(const std::string& task) : mutex_(TaskRegistry::GetInstance().TaskLock(task)), lock_(*mutex_) {}
 
 private:
     std::shared_ptr<std::mutex> mutex_;

@@ -17,8 +17,7 @@ std::optional<TaskDefinition> TaskRegistry::Lookup(std::string_view name) const
 {
     std::lock_guard lock(mutex_);
     const auto it = definitions_.find(name);
-    if (it == definitions_.end())
-        return std::nullopt;
+    if (it == definitions_.end()) return std::nullopt;
     return it->second;
 }
 
@@ -26,8 +25,7 @@ std::shared_ptr<const ChannelList> TaskRegistry::Channels(std::string_view name)
 {
     std::lock_guard lock(mutex_);
     const auto it = definitions_.find(name);
-    if (it == definitions_.end() || !it->second.HasChannels())
-        return nullptr;
+    if (it == definitions_.end() || !it->second.HasChannels()) return nullptr;
     return it->second.channels;
 }
 
@@ -43,8 +41,7 @@ bool TaskRegistry::Erase(std::string_view name)
 {
     std::lock_guard lock(mutex_);
     const auto it = definitions_.find(name);
-    if (it == definitions_.end())
-        return false;
+    if (it == definitions_.end()) return false;
     definitions_.erase(it);
     return true;
 }
@@ -53,11 +50,9 @@ bool TaskRegistry::IsChannelUsed(std::string_view address) const
 {
     std::lock_guard lock(mutex_);
     for (const auto& [name, definition] : definitions_) {
-        if (!definition.channels)
-            continue;
+        if (!definition.channels) continue;
         for (const auto& channel : *definition.channels)
-            if (channel->address() == address)
-                return true;
+            if (channel->address() == address) return true;
     }
     return false;
 }
@@ -66,8 +61,7 @@ std::shared_ptr<std::mutex> TaskRegistry::TaskLock(const std::string& name)
 {
     std::lock_guard lock(locks_mutex_);
     auto& slot = task_locks_[name];
-    if (auto held = slot.lock())
-        return held;
+    if (auto held = slot.lock()) return held;
     // Locks nobody holds any more go with the making of a new one.
     for (auto it = task_locks_.begin(); it != task_locks_.end();)
         it = it->second.expired() && it->first != name ? task_locks_.erase(it) : std::next(it);
@@ -85,10 +79,8 @@ std::string JoinChannelNames(const TaskDefinition& definition, const ChannelList
             out += ',';
         }
     };
-    if (definition.channels)
-        append(*definition.channels);
+    if (definition.channels) append(*definition.channels);
     append(added);
-    if (!out.empty())
-        out.pop_back();
+    if (!out.empty()) out.pop_back();
     return out;
 }

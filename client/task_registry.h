@@ -78,8 +78,7 @@ public:
     {
         std::lock_guard lock(mutex_);
         const auto it = definitions_.find(name);
-        if (it == definitions_.end())
-            return false;
+        if (it == definitions_.end()) return false;
         change(it->second);
         return true;
     }

@@ -37,8 +37,7 @@ ZmqSubscriber::~ZmqSubscriber()
 void ZmqSubscriber::Start()
 {
     std::lock_guard lock(start_mutex_);
-    if (thread_.joinable())
-        return;
+    if (thread_.joinable()) return;
     stop_ = false;
     thread_ = std::thread([this] { Run(); });
 }
@@ -60,15 +59,11 @@ void ZmqSubscriber::Run()
     while (!stop_) {
         try {
             zmq::message_t message;
-            if (!socket->recv(message, zmq::recv_flags::none))
-                continue;  // time slice over: read the stop flag again
-            if (handler_)
-                handler_(message.to_string());
+            if (!socket->recv(message, zmq::recv_flags::none)) continue;  // time slice over: read the stop flag again
+            if (handler_) handler_(message.to_string());
         } catch (const zmq::error_t& e) {
-            if (e.num() == ETERM)
-                break;  // the context is ending: nothing more will come
-            if (e.num() != EINTR)
-                std::this_thread::sleep_for(kErrorPause);
+            if (e.num() == ETERM) break;  // the context is ending: nothing more will come
+            if (e.num() != EINTR) std::this_thread::sleep_for(kErrorPause);
         } catch (...) {
             // A failing handler loses this message only.
         }

@@ -42,14 +42,16 @@ using qm_bytes::LoadLe64;
 using qm_bytes::StoreLe64;
 
 // Texts longer than 63 bytes are cut to 63; the rest of the field is zero.
-inline void StoreHeaderText(std::uint8_t* field, std::string_view text) {
+inline void StoreHeaderText(std::uint8_t* field, std::string_view text)
+{
     const std::size_t n = std::min(text.size(), kHeaderTextSize - 1);
     std::memcpy(field, text.data(), n);
     std::memset(field + n, 0, kHeaderTextSize - n);
 }
 
 inline ChannelDataHeader MakeChannelDataHeader(std::string_view device, std::string_view channel,
-                                               std::uint64_t sample_count, std::uint64_t sampling_index) {
+                                               std::uint64_t sample_count, std::uint64_t sampling_index)
+{
     ChannelDataHeader h;
     StoreHeaderText(h.data() + kHeaderDeviceOffset, device);
     StoreHeaderText(h.data() + kHeaderChannelOffset, channel);
@@ -65,13 +67,15 @@ struct ChannelDataHeaderFields {
     std::uint64_t sampling_index = 0;
 };
 
-inline std::string LoadHeaderText(const std::uint8_t* field) {
+inline std::string LoadHeaderText(const std::uint8_t* field)
+{
     const auto* c = reinterpret_cast<const char*>(field);
     return std::string(c, ::strnlen(c, kHeaderTextSize));
 }
 
 // Reads a header; size must be exactly 144.
-inline bool ParseChannelDataHeader(const void* data, std::size_t size, ChannelDataHeaderFields& out) {
+inline bool ParseChannelDataHeader(const void* data, std::size_t size, ChannelDataHeaderFields& out)
+{
     if (size != kChannelDataHeaderSize) return false;
     const auto* p = static_cast<const std::uint8_t*>(data);
     out.device = LoadHeaderText(p + kHeaderDeviceOffset);
@@ -96,8 +100,14 @@ inline std::atomic<std::uint64_t> sample_road_byte_budget{kSampleRoadByteBudget}
 }
 // The budget captures and collectors made from now on use; tests lower it
 // to reach the queue limits quickly.
-inline std::uint64_t SampleRoadByteBudget() { return detail::sample_road_byte_budget.load(); }
-inline void SetSampleRoadByteBudget(std::uint64_t bytes) { detail::sample_road_byte_budget.store(bytes); }
+inline std::uint64_t SampleRoadByteBudget()
+{
+    return detail::sample_road_byte_budget.load();
+}
+inline void SetSampleRoadByteBudget(std::uint64_t bytes)
+{
+    detail::sample_road_byte_budget.store(bytes);
+}
 
 // Block size assumed when it is not known.
 inline constexpr std::uint64_t kDefaultBlockValues = 4096;
@@ -105,7 +115,8 @@ inline constexpr std::uint64_t kDefaultBlockValues = 4096;
 // High-water mark (messages) of one channel's socket on a hop: the budget
 // shared by channels, in blocks of block_values doubles (0: not known).
 inline int HighWaterMarkForBudget(std::uint64_t block_values, std::uint64_t channels,
-                                  std::uint64_t budget = SampleRoadByteBudget()) {
+                                  std::uint64_t budget = SampleRoadByteBudget())
+{
     const std::uint64_t per_channel = budget / std::max<std::uint64_t>(channels, 1);
     const std::uint64_t values = block_values == 0 ? kDefaultBlockValues : block_values;
     const std::uint64_t bytes = values * sizeof(double) + kQueuedMessageOverhead;

@@ -11,12 +11,14 @@
 namespace qm_capture {
 
 ChannelDataSyncServer::ChannelDataSyncServer(const std::string& endpoint, std::shared_ptr<zmq::context_t> context)
-    : endpoint_(endpoint), context_(std::move(context)), socket_(*context_, zmq::socket_type::rep) {
+    : endpoint_(endpoint), context_(std::move(context)), socket_(*context_, zmq::socket_type::rep)
+{
     socket_.set(zmq::sockopt::maxmsgsize, kMaxRequestBytes);
     socket_.bind(endpoint_);
 }
 
-ChannelDataSyncServer::~ChannelDataSyncServer() {
+ChannelDataSyncServer::~ChannelDataSyncServer()
+{
     // Closing alone frees an "inproc://" name only later; a new capture of the
     // same device must be able to bind it at once.
     try {
@@ -25,7 +27,8 @@ ChannelDataSyncServer::~ChannelDataSyncServer() {
     }
 }
 
-bool ChannelDataSyncServer::handle(const std::atomic<bool>& running) {
+bool ChannelDataSyncServer::handle(const std::atomic<bool>& running)
+{
     if (!synced_.load()) {
         // The first request may take long; stop must still get through.
         for (;;) {
@@ -48,7 +51,7 @@ bool ChannelDataSyncServer::handle(const std::atomic<bool>& running) {
         if (!socket_.recv(request, zmq::recv_flags::dontwait)) break;
         good = false;
     }
-    const std::string_view text = !good ? kChannelDataSyncResponseBadRequest
+    const std::string_view text = !good            ? kChannelDataSyncResponseBadRequest
                                   : synced_.load() ? kChannelDataSyncResponseAlready
                                                    : kChannelDataSyncResponseOk;
     const std::string reply = to_json_format_string(invoke_result{0, std::string(text)});

@@ -44,7 +44,8 @@ constexpr std::int64_t kStopResetExchanges = 4;
 constexpr std::chrono::milliseconds kStopSlowJoin{500};
 
 // Truncation of a non-negative double to u64; NaN and negatives give 0.
-std::uint64_t TruncToU64(double v) {
+std::uint64_t TruncToU64(double v)
+{
     if (!(v > 0)) return 0;
     if (v >= 0x1p64) return UINT64_MAX;
     return static_cast<std::uint64_t>(v);
@@ -80,13 +81,14 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
       context_(std::move(context)),
       adc_index_(adc_index),
       channel_text_(channel_text),
-      channels_(Split(channel_text, ",")) {
+      channels_(Split(channel_text, ","))
+{
     adc_ = capture_iio::DeviceAt(context_, adc_index_);
-    resolution_ =
-        static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*adc_, "Resolution", Subject()));
+    resolution_ = static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*adc_, "Resolution", Subject()));
     width_ = qm_capture::ElementWidthForResolution(resolution_);
     if (resolution_ == 0)
-        throw std::logic_error(fmt::format("invalid resolution, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
+        throw std::logic_error(
+            fmt::format("invalid resolution, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
     if (width_ == 0)
         throw std::logic_error(
             fmt::format("resolution is too big, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
@@ -120,24 +122,37 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
 
     sync_endpoint_ = FormatEndpoint(ChannelDataSyncInprocEndpoint, name_);
     for (const auto& c : channels_) {
-        publishers_[c] = std::make_shared<ZmqPublisher>(FormatEndpoint(ChannelDataInprocEndpoint, name_, c),
-                                                        fmt::format("device<{}>,channel<{}>", display_name_, c),
-                                                        ChannelDataContext);
+        publishers_[c] =
+            std::make_shared<ZmqPublisher>(FormatEndpoint(ChannelDataInprocEndpoint, name_, c),
+                                           fmt::format("device<{}>,channel<{}>", display_name_, c), ChannelDataContext);
     }
-    for (auto& plan : plans_) plan.publisher = publishers_.at(plan.name).get();
+    for (auto& plan : plans_)
+        plan.publisher = publishers_.at(plan.name).get();
     sync_ = std::make_unique<qm_capture::ChannelDataSyncServer>(sync_endpoint_, ChannelDataContext);
 
     switch (width_) {
-        case 8: converter_ = &CollectData::convert_samples<8>; break;
-        case 16: converter_ = &CollectData::convert_samples<16>; break;
-        case 32: converter_ = &CollectData::convert_samples<32>; break;
-        default: converter_ = &CollectData::convert_samples<64>; break;
+    case 8:
+        converter_ = &CollectData::convert_samples<8>;
+        break;
+    case 16:
+        converter_ = &CollectData::convert_samples<16>;
+        break;
+    case 32:
+        converter_ = &CollectData::convert_samples<32>;
+        break;
+    default:
+        converter_ = &CollectData::convert_samples<64>;
+        break;
     }
 }
 
-std::string CollectData::Subject() const { return fmt::format("device<{}>", display_name_); }
+std::string CollectData::Subject() const
+{
+    return fmt::format("device<{}>", display_name_);
+}
 
-std::pair<double, double> CollectData::ScaleOf(const iiopp::Channel& channel, const std::string& name) {
+std::pair<double, double> CollectData::ScaleOf(const iiopp::Channel& channel, const std::string& name)
+{
     const std::string subject = fmt::format("{}, channel<{}>", Subject(), name);
     auto it = scales_.find(name);
     if (it == scales_.end()) {
@@ -157,7 +172,8 @@ std::pair<double, double> CollectData::ScaleOf(const iiopp::Channel& channel, co
     return {m, d};
 }
 
-CollectData::~CollectData() {
+CollectData::~CollectData()
+{
     stop();
     converter_ = nullptr;
     plans_.clear();
@@ -168,8 +184,9 @@ CollectData::~CollectData() {
     context_.reset();
 }
 
-CollectData::ScaleMap CollectData::GetAINScaleValues(const std::shared_ptr<iiopp::Context>& context,
-                                                     unsigned adc_index, const std::vector<std::string>& channels) {
+CollectData::ScaleMap CollectData::GetAINScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned adc_index,
+                                                     const std::vector<std::string>& channels)
+{
     ScaleMap scales;
     const iiopp::Device adc = capture_iio::DeviceAt(context, adc_index);
     for (const auto& c : channels) {
@@ -181,9 +198,11 @@ CollectData::ScaleMap CollectData::GetAINScaleValues(const std::shared_ptr<iiopp
             const double d = capture_iio::ReadChannelDouble(*chn, "ScaleDivisor");
             scales[c] = {m, d};
         } catch (const iiopp::error& e) {
-            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
+            LogError(
+                fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
         } catch (const coded_error& e) {
-            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
+            LogError(
+                fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
         } catch (...) {
             LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAINScaleValues", c));
         }
@@ -191,14 +210,16 @@ CollectData::ScaleMap CollectData::GetAINScaleValues(const std::shared_ptr<iiopp
     return scales;
 }
 
-void CollectData::enable_channels() {
+void CollectData::enable_channels()
+{
     for (auto& plan : plans_) {
         if (capture_iio::IsEnabled(*plan.channel)) continue;
         if (capture_iio::IsScanChannel(*plan.channel)) plan.channel->enable();
     }
 }
 
-void CollectData::start() {
+void CollectData::start()
+{
     if (thread_.joinable()) throw std::logic_error("capture already started");
     const double frequency = capture_iio::ReadDeviceDouble(*adc_, "SamplingFrequency", Subject());
     std::uint64_t samples = TruncToU64(frequency) / 100;
@@ -207,15 +228,17 @@ void CollectData::start() {
     // missing or unusable one is named.
     const long long area = capture_iio::ReadDeviceLongLong(*adc_, "BufferSize", Subject());
     if (area <= 0)
-        throw coded_error(ErrorCode::InvalidArgument,
-                          fmt::format("{}, attribute \"BufferSize\" = \"{}\", not a valid buffer size", Subject(), area));
+        throw coded_error(
+            ErrorCode::InvalidArgument,
+            fmt::format("{}, attribute \"BufferSize\" = \"{}\", not a valid buffer size", Subject(), area));
     try {
         buffer_ = adc_->create_buffer2(samples, true);
     } catch (const iiopp::error& e) {
-        throw iiopp::error(e.code().value(),
-                           fmt::format("{}, buffer of {} samples (\"SamplingFrequency\" = \"{}\", \"BufferSize\" = \"{}\"), "
-                                       "iio_device_create_buffer2",
-                                       Subject(), samples, frequency, area));
+        throw iiopp::error(
+            e.code().value(),
+            fmt::format("{}, buffer of {} samples (\"SamplingFrequency\" = \"{}\", \"BufferSize\" = \"{}\"), "
+                        "iio_device_create_buffer2",
+                        Subject(), samples, frequency, area));
     }
     stall_limit_ = StallLimit(samples, frequency);
     try {
@@ -227,14 +250,16 @@ void CollectData::start() {
     // Collectors subscribe after the start: their queues are sized for this
     // block size.
     const int hwm = qm_capture::HighWaterMarkForBudget(samples, plans_.size());
-    for (auto& [channel, publisher] : publishers_) publisher->SetSendHighWaterMark(hwm);
+    for (auto& [channel, publisher] : publishers_)
+        publisher->SetSendHighWaterMark(hwm);
     running_ = true;
     ended_ = false;
     connection_lost_ = false;
     thread_ = std::thread(&CollectData::capture_loop, this);
 }
 
-std::chrono::milliseconds CollectData::StallLimit(std::uint64_t samples, double frequency) {
+std::chrono::milliseconds CollectData::StallLimit(std::uint64_t samples, double frequency)
+{
     std::chrono::milliseconds period = kLongestBlockPeriod;
     if (frequency > 0) {
         const double ms = std::ceil(static_cast<double>(samples) * 1000.0 / frequency);
@@ -244,7 +269,8 @@ std::chrono::milliseconds CollectData::StallLimit(std::uint64_t samples, double 
     return kStallBase + kStallBlockPeriods * period;
 }
 
-void CollectData::stop() noexcept {
+void CollectData::stop() noexcept
+{
     const auto deadline = std::chrono::steady_clock::now() + kStopDeviceBudget;
     running_ = false;
     try {
@@ -275,7 +301,8 @@ void CollectData::stop() noexcept {
     }
 }
 
-void CollectData::reset_device_buffer(std::chrono::steady_clock::time_point deadline) noexcept {
+void CollectData::reset_device_buffer(std::chrono::steady_clock::time_point deadline) noexcept
+{
     // The device's buffer is reset with a one-sample buffer, within what is
     // left of the stop's budget. A device whose connection was lost is
     // reopened anyway.
@@ -283,7 +310,8 @@ void CollectData::reset_device_buffer(std::chrono::steady_clock::time_point dead
         LogDebug("{}, device<\"{}\">, connection lost, no buffer reset", "stop", display_name_);
         return;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left < kStopLeastExchange) {
         LogError("{}, device<\"{}\">, no time left for the buffer reset", "stop", display_name_);
         return;
@@ -299,8 +327,8 @@ void CollectData::reset_device_buffer(std::chrono::steady_clock::time_point dead
         one.reset();
     } catch (const iiopp::error& e) {
         failed = true;
-        LogError(fmt::format("{}, device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", "stop",
-                             display_name_, e.what(), e.code().value()));
+        LogError(fmt::format("{}, device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", "stop", display_name_,
+                             e.what(), e.code().value()));
     } catch (...) {
         failed = true;
         LogError(fmt::format("{}, device<\"{}\">, unknown error", "stop", display_name_));
@@ -320,7 +348,8 @@ void CollectData::reset_device_buffer(std::chrono::steady_clock::time_point dead
     }
 }
 
-void CollectData::RequestReopen() noexcept {
+void CollectData::RequestReopen() noexcept
+{
     if (!on_connection_lost_) return;
     try {
         on_connection_lost_();
@@ -331,7 +360,8 @@ void CollectData::RequestReopen() noexcept {
     }
 }
 
-void CollectData::capture_loop() noexcept {
+void CollectData::capture_loop() noexcept
+{
     try {
         std::uint64_t index = 0;
         while (running_.load()) {
@@ -349,9 +379,13 @@ void CollectData::capture_loop() noexcept {
     ended_ = true;
 }
 
-bool CollectData::handle_sync_request() { return sync_->handle(running_); }
+bool CollectData::handle_sync_request()
+{
+    return sync_->handle(running_);
+}
 
-bool CollectData::run(std::uint64_t& next_index) {
+bool CollectData::run(std::uint64_t& next_index)
+{
     if (!handle_sync_request()) return false;
     const std::uint64_t sampling_index = next_index;
     Chunk chunk;
@@ -411,15 +445,17 @@ bool CollectData::run(std::uint64_t& next_index) {
     return true;
 }
 
-void CollectData::locate_channels(const Chunk& chunk) {
+void CollectData::locate_channels(const Chunk& chunk)
+{
     // The chunk's length and mask come from the device: read only what lies
     // inside it, with the sample size of the chunk's own layout.
     const std::uint8_t* end = chunk.start + chunk.length;
     const std::uint64_t element = width_ / 8;
     for (auto& plan : plans_) {
         const auto* first = static_cast<const std::uint8_t*>(buffer_->first(*plan.channel));
-        const bool inside = first >= chunk.start && first < end &&
-                            static_cast<std::uint64_t>(end - first) >= (chunk.samples - 1) * chunk.sample_size + element;
+        const bool inside =
+            first >= chunk.start && first < end &&
+            static_cast<std::uint64_t>(end - first) >= (chunk.samples - 1) * chunk.sample_size + element;
         if (!inside) {
             if (!plan.layout_reported)
                 LogError(fmt::format("device<\"{}\">, channel<{}>, not in the received data, skipped", display_name_,
@@ -433,7 +469,8 @@ void CollectData::locate_channels(const Chunk& chunk) {
     }
 }
 
-void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index) {
+void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index)
+{
     // Tasks of about kTaskValues values each, the channels shared out evenly:
     // a small cycle goes in one task, where splitting would cost more than it
     // saves.
@@ -454,8 +491,9 @@ void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std
     }
 }
 
-void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last,
-                                   std::uint64_t count, std::size_t stride, std::uint64_t sampling_index) noexcept {
+void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last, std::uint64_t count,
+                                   std::size_t stride, std::uint64_t sampling_index) noexcept
+{
     for (std::size_t i = first; i != last; ++i) {
         auto& plan = plans_[i];
         if (!plan.offset) continue;
@@ -476,7 +514,8 @@ void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first,
     }
 }
 
-void CollectData::wait_conversions() noexcept {
+void CollectData::wait_conversions() noexcept
+{
     if (!started_) return;  // small cycles start no tasks
     started_ = false;
     try {
@@ -486,26 +525,36 @@ void CollectData::wait_conversions() noexcept {
     }
     // Spelled out here (and seen by the thread sanitizer): what the tasks
     // wrote is visible before the staging area and the plans are reused.
-    while (pending_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (pending_.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
 }
 
-zmq::message_t CollectData::take_block(std::size_t n) {
+zmq::message_t CollectData::take_block(std::size_t n)
+{
     return n < kPooledBlockBytes ? zmq::message_t(n) : blocks_->take(n);
 }
 
 template <unsigned W>
-void CollectData::convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
-                                  std::size_t stride, std::uint64_t sampling_index) {
+void CollectData::convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
+                                  std::uint64_t sampling_index)
+{
     switch (plan.kind) {
-        case ChannelKind::Ain: publish_ain_samples<W>(plan, data, count, stride, sampling_index); break;
-        case ChannelKind::Din1: publish_din1_samples<W>(plan, data, count, stride, sampling_index); break;
-        case ChannelKind::Raw: publish_raw_samples<W>(plan, data, count, stride, sampling_index); break;
+    case ChannelKind::Ain:
+        publish_ain_samples<W>(plan, data, count, stride, sampling_index);
+        break;
+    case ChannelKind::Din1:
+        publish_din1_samples<W>(plan, data, count, stride, sampling_index);
+        break;
+    case ChannelKind::Raw:
+        publish_raw_samples<W>(plan, data, count, stride, sampling_index);
+        break;
     }
 }
 
 template <unsigned W>
 void CollectData::publish_ain_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
-                                      std::size_t stride, std::uint64_t sampling_index) {
+                                      std::size_t stride, std::uint64_t sampling_index)
+{
     zmq::message_t values = take_block(count * sizeof(double));
     const auto params = qm_capture::MakeAinParams<W>(resolution_, plan.multiplier, plan.divisor);
     qm_capture::ConvertAin<W>(data, stride, count, params, static_cast<double*>(values.data()));
@@ -514,7 +563,8 @@ void CollectData::publish_ain_samples(ChannelPlan& plan, const std::uint8_t* dat
 
 template <unsigned W>
 void CollectData::publish_din1_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
-                                       std::size_t stride, std::uint64_t sampling_index) {
+                                       std::size_t stride, std::uint64_t sampling_index)
+{
     zmq::message_t values = take_block(count * sizeof(double));
     qm_capture::ConvertDin1<W>(data, stride, count, static_cast<double*>(values.data()), plan.records);
     publish(plan, values, count, sampling_index, true);
@@ -522,14 +572,16 @@ void CollectData::publish_din1_samples(ChannelPlan& plan, const std::uint8_t* da
 
 template <unsigned W>
 void CollectData::publish_raw_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
-                                      std::size_t stride, std::uint64_t sampling_index) {
+                                      std::size_t stride, std::uint64_t sampling_index)
+{
     zmq::message_t values = take_block(count * sizeof(double));
     qm_capture::ConvertRaw<W>(data, stride, count, static_cast<double*>(values.data()));
     publish(plan, values, count, sampling_index, false);
 }
 
-void CollectData::publish(ChannelPlan& plan, zmq::message_t& values, std::uint64_t count,
-                          std::uint64_t sampling_index, bool with_records) {
+void CollectData::publish(ChannelPlan& plan, zmq::message_t& values, std::uint64_t count, std::uint64_t sampling_index,
+                          bool with_records)
+{
     const auto header = qm_capture::MakeChannelDataHeader(display_name_, plan.name, count, sampling_index);
     plan.publisher->Publish(header.data(), header.size(), true);
     plan.publisher->Publish(values, with_records);

@@ -183,5 +183,5 @@ private:
     std::vector<std::uint8_t> staging_;
     tbb::task_group conversions_;
     std::atomic<std::size_t> pending_{0};  // conversion tasks not yet done
-    bool started_ = false;                  // tasks started since the last wait (capture thread)
+    bool started_ = false;                 // tasks started since the last wait (capture thread)
 };

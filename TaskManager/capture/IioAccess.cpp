@@ -10,14 +10,16 @@
 
 namespace capture_iio {
 
-iiopp::Device DeviceAt(const std::shared_ptr<iiopp::Context>& context, unsigned index) {
+iiopp::Device DeviceAt(const std::shared_ptr<iiopp::Context>& context, unsigned index)
+{
     std::optional<iiopp::Device> dev;
     if (context) dev = context->device(index);
     if (!dev) throw iiopp::error(ENODEV, "iio_context_get_device");
     return *dev;
 }
 
-std::optional<iiopp::Channel> FindChannel(const iiopp::Device& device, const std::string& name, bool output) {
+std::optional<iiopp::Channel> FindChannel(const iiopp::Device& device, const std::string& name, bool output)
+{
     const unsigned n = device.channels_count();
     for (unsigned i = 0; i < n; ++i) {
         auto chn = device.channel(i);
@@ -32,10 +34,14 @@ std::optional<iiopp::Channel> FindChannel(const iiopp::Device& device, const std
 
 namespace {
 
-std::string Prefix(const std::string& subject) { return subject.empty() ? std::string() : subject + ", "; }
+std::string Prefix(const std::string& subject)
+{
+    return subject.empty() ? std::string() : subject + ", ";
+}
 
 // The attribute's text as the device gives it, for an error message.
-std::string RawText(const iiopp::IAttr& attr) {
+std::string RawText(const iiopp::IAttr& attr)
+{
     char buffer[1024] = {};
     try {
         attr.read(buffer, sizeof(buffer) - 1);
@@ -46,7 +52,8 @@ std::string RawText(const iiopp::IAttr& attr) {
 }
 
 template <class Attr, class Read>
-auto ReadNamed(const Attr& attr, const char* name, bool channel, const std::string& subject, Read read) {
+auto ReadNamed(const Attr& attr, const char* name, bool channel, const std::string& subject, Read read)
+{
     if (!attr) {
         const ErrorCode code = channel ? ErrorCode::NoSuchChannelAttribute : ErrorCode::NoSuchDeviceAttribute;
         throw coded_error(code, fmt::format("{}attribute \"{}\" is missing: {}", Prefix(subject), name,
@@ -65,23 +72,33 @@ auto ReadNamed(const Attr& attr, const char* name, bool channel, const std::stri
 
 }  // namespace
 
-long long ReadDeviceLongLong(const iiopp::Device& device, const char* attr, const std::string& subject) {
+long long ReadDeviceLongLong(const iiopp::Device& device, const char* attr, const std::string& subject)
+{
     return ReadNamed(device.attr(attr), attr, false, subject, [](const iiopp::IAttr& a) { return a.read_longlong(); });
 }
 
-double ReadDeviceDouble(const iiopp::Device& device, const char* attr, const std::string& subject) {
+double ReadDeviceDouble(const iiopp::Device& device, const char* attr, const std::string& subject)
+{
     return ReadNamed(device.attr(attr), attr, false, subject, [](const iiopp::IAttr& a) { return a.read_double(); });
 }
 
-double ReadChannelDouble(const iiopp::Channel& channel, const char* attr, const std::string& subject) {
+double ReadChannelDouble(const iiopp::Channel& channel, const char* attr, const std::string& subject)
+{
     return ReadNamed(channel.attr(attr), attr, true, subject, [](const iiopp::IAttr& a) { return a.read_double(); });
 }
 
-bool IsScanChannel(const iiopp::Channel& channel) { return channel.is_scan_element() && channel.index() >= 0; }
+bool IsScanChannel(const iiopp::Channel& channel)
+{
+    return channel.is_scan_element() && channel.index() >= 0;
+}
 
-bool IsEnabled(const iiopp::Channel& channel) { return IsScanChannel(channel) && channel.is_enabled(); }
+bool IsEnabled(const iiopp::Channel& channel)
+{
+    return IsScanChannel(channel) && channel.is_enabled();
+}
 
-unsigned StorageBytes(const iiopp::Channel& channel) {
+unsigned StorageBytes(const iiopp::Channel& channel)
+{
     const iio_data_format& f = channel.data_format();
     if (f.is_be) return 0;
     return f.length / 8 * (f.repeat ? f.repeat : 1);

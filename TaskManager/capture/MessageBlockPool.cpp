@@ -23,24 +23,29 @@ static_assert(sizeof(Block) <= kAlign);
 
 struct MessageBlockPool::State {
     State(std::size_t k, std::size_t kb) : keep(k), keep_bytes(kb) {}
-    ~State() {
-        for (Block* b : idle) Free(b);
+    ~State()
+    {
+        for (Block* b : idle)
+            Free(b);
     }
 
-    static Block* Allocate(State* s, std::size_t n) {
+    static Block* Allocate(State* s, std::size_t n)
+    {
         const std::size_t capacity = (n + kGranule - 1) / kGranule * kGranule;
-        void* raw = ::operator new(kAlign + capacity, std::align_val_t{kAlign});
+        void* raw = ::operator new (kAlign + capacity, std::align_val_t{kAlign});
         return new (raw) Block{s, capacity};
     }
-    static void Free(Block* b) { ::operator delete(static_cast<void*>(b), std::align_val_t{kAlign}); }
+    static void Free(Block* b) { ::operator delete (static_cast<void*>(b), std::align_val_t{kAlign}); }
     static void* DataOf(Block* b) { return reinterpret_cast<unsigned char*>(b) + kAlign; }
 
-    void Release() {
+    void Release()
+    {
         if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
     }
 
     // ZeroMQ's free function: hint is the block.
-    static void Return(void*, void* hint) noexcept {
+    static void Return(void*, void* hint) noexcept
+    {
         Block* b = static_cast<Block*>(hint);
         State* s = b->pool;
         {
@@ -69,11 +74,13 @@ struct MessageBlockPool::State {
     std::atomic<std::size_t> refs{1};
 };
 
-MessageBlockPool::MessageBlockPool(std::size_t keep, std::size_t keep_bytes) : state_(new State(keep, keep_bytes)) {
+MessageBlockPool::MessageBlockPool(std::size_t keep, std::size_t keep_bytes) : state_(new State(keep, keep_bytes))
+{
     state_->idle.reserve(keep);
 }
 
-MessageBlockPool::~MessageBlockPool() {
+MessageBlockPool::~MessageBlockPool()
+{
     std::vector<Block*> idle;
     {
         std::lock_guard lock(state_->mutex);
@@ -81,11 +88,13 @@ MessageBlockPool::~MessageBlockPool() {
         idle.swap(state_->idle);
         state_->idle_bytes = 0;
     }
-    for (Block* b : idle) State::Free(b);
+    for (Block* b : idle)
+        State::Free(b);
     state_->Release();
 }
 
-zmq::message_t MessageBlockPool::take(std::size_t n) {
+zmq::message_t MessageBlockPool::take(std::size_t n)
+{
     Block* b = nullptr;
     {
         std::lock_guard lock(state_->mutex);
@@ -110,7 +119,8 @@ zmq::message_t MessageBlockPool::take(std::size_t n) {
     }
 }
 
-std::size_t MessageBlockPool::idle() const {
+std::size_t MessageBlockPool::idle() const
+{
     std::lock_guard lock(state_->mutex);
     return state_->idle.size();
 }

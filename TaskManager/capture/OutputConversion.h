@@ -15,7 +15,8 @@ namespace qm_capture {
 // One value. NaN gives 0 and sets *nan. On 64 bits the range ends are
 // saturated explicitly: 2^63 itself does not fit an int64.
 template <unsigned W>
-inline typename Element<W>::S ConvertOutputValue(double v, double multiplier, double divisor, bool* nan) {
+inline typename Element<W>::S ConvertOutputValue(double v, double multiplier, double divisor, bool* nan)
+{
     using S = typename Element<W>::S;
     constexpr double lo = static_cast<double>(std::numeric_limits<S>::min());
     const double raw = divisor * v / multiplier;
@@ -37,8 +38,9 @@ inline typename Element<W>::S ConvertOutputValue(double v, double multiplier, do
 // Writes n values to the elements at out, out + stride, ... (stride in bytes).
 // Returns the number of NaN values met (each written as 0).
 template <unsigned W>
-std::size_t ConvertOutput(const double* values, std::uint64_t n, double multiplier, double divisor,
-                          std::uint8_t* out, std::size_t stride) {
+std::size_t ConvertOutput(const double* values, std::uint64_t n, double multiplier, double divisor, std::uint8_t* out,
+                          std::size_t stride)
+{
     using S = typename Element<W>::S;
     std::size_t nans = 0;
     for (std::uint64_t j = 0; j < n; ++j) {

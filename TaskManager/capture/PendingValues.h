@@ -12,14 +12,16 @@ class PendingValues {
 public:
     // Appends the whole 8-byte doubles of a message (little-endian); a
     // trailing part of fewer than 8 bytes is ignored.
-    void append(const void* data, std::size_t bytes) {
+    void append(const void* data, std::size_t bytes)
+    {
         const std::size_t n = bytes / sizeof(double);
         const std::size_t old = values_.size();
         values_.resize(old + n);
         if (n) std::memcpy(values_.data() + old, data, n * sizeof(double));
     }
     // Removes the first n values (all when fewer).
-    void drop(std::size_t n) {
+    void drop(std::size_t n)
+    {
         if (n >= values_.size())
             values_.clear();
         else

@@ -48,7 +48,8 @@ struct Element<64> {
 
 // Element width in bits for a resolution: 1-8 -> 8, 9-16 -> 16, 17-32 -> 32,
 // 33-64 -> 64. 0 (no significant bit) and anything above 64 give 0.
-constexpr unsigned ElementWidthForResolution(std::uint32_t resolution) {
+constexpr unsigned ElementWidthForResolution(std::uint32_t resolution)
+{
     if (resolution == 0) return 0;
     if (resolution <= 8) return 8;
     if (resolution <= 16) return 16;
@@ -58,7 +59,8 @@ constexpr unsigned ElementWidthForResolution(std::uint32_t resolution) {
 }
 
 template <unsigned W>
-inline typename Element<W>::U LoadElement(const std::uint8_t* p) {
+inline typename Element<W>::U LoadElement(const std::uint8_t* p)
+{
     typename Element<W>::U v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -67,7 +69,8 @@ inline typename Element<W>::U LoadElement(const std::uint8_t* p) {
 // Unsigned element to the nearest double. For 64 bits the two exact halves
 // are added with one rounding, which avoids the slow branchy conversion.
 template <typename U>
-inline double UnsignedToDouble(U v) {
+inline double UnsignedToDouble(U v)
+{
     if constexpr (sizeof(U) == 8)
         return static_cast<double>(static_cast<std::uint32_t>(v >> 32)) * 0x1p32 +
                static_cast<double>(static_cast<std::uint32_t>(v));
@@ -79,14 +82,16 @@ inline double UnsignedToDouble(U v) {
 // is analog; exactly "DIN1" is the trigger; everything else is raw.
 enum class ChannelKind { Ain, Din1, Raw };
 
-inline ChannelKind KindOfChannel(const std::string& name) {
+inline ChannelKind KindOfChannel(const std::string& name)
+{
     if (name.size() >= 3 && name.compare(0, 3, "AIN") == 0) return ChannelKind::Ain;
     if (name == "DIN1") return ChannelKind::Din1;
     return ChannelKind::Raw;
 }
 
 // A scale pair is usable when both values are finite and not zero.
-inline bool ScaleIsValid(double multiplier, double divisor) {
+inline bool ScaleIsValid(double multiplier, double divisor)
+{
     return std::isfinite(multiplier) && std::isfinite(divisor) && multiplier != 0.0 && divisor != 0.0;
 }
 
@@ -110,7 +115,8 @@ struct AinParams {
 };
 
 // Significant bits of a finite double (0 for zero).
-inline int SignificantBits(double v) {
+inline int SignificantBits(double v)
+{
     if (v == 0.0 || !std::isfinite(v)) return 0;
     int e = 0;
     const double f = std::fabs(std::frexp(v, &e));
@@ -126,7 +132,8 @@ inline int SignificantBits(double v) {
 // bits is 1..W (the capture refuses other resolutions; anything else is
 // taken as W so that no shift goes out of range).
 template <unsigned W>
-AinParams<W> MakeAinParams(unsigned bits, double multiplier, double divisor) {
+AinParams<W> MakeAinParams(unsigned bits, double multiplier, double divisor)
+{
     using U = typename Element<W>::U;
     if (bits == 0 || bits > W) bits = W;
     AinParams<W> p;
@@ -164,7 +171,8 @@ enum class Scaling { Divide, Reciprocal, Factor };
 
 template <unsigned W, Scaling How, std::size_t FixedStride>
 [[gnu::always_inline]] inline void ConvertAinBody(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
-                                                  const AinParams<W>& p, double* __restrict out) {
+                                                  const AinParams<W>& p, double* __restrict out)
+{
     using U = typename Element<W>::U;
     using S = typename Element<W>::S;
     const U mask = p.mask;
@@ -189,45 +197,53 @@ template <unsigned W, Scaling How, std::size_t FixedStride>
 
 template <unsigned W, std::size_t FixedStride>
 [[gnu::always_inline]] inline void ConvertRawBody(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
-                                                  double* __restrict out) {
+                                                  double* __restrict out)
+{
     const std::size_t st = FixedStride ? FixedStride : stride;
-    for (std::uint64_t j = 0; j < count; ++j) out[j] = UnsignedToDouble(LoadElement<W>(data + j * st));
+    for (std::uint64_t j = 0; j < count; ++j)
+        out[j] = UnsignedToDouble(LoadElement<W>(data + j * st));
 }
 
 template <unsigned W, Scaling How, std::size_t FixedStride>
 void ConvertAinLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
-                    double* __restrict out) {
+                    double* __restrict out)
+{
     ConvertAinBody<W, How, FixedStride>(data, stride, count, p, out);
 }
 
 template <unsigned W, std::size_t FixedStride>
-void ConvertRawLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out) {
+void ConvertRawLoop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out)
+{
     ConvertRawBody<W, FixedStride>(data, stride, count, out);
 }
 
 #if defined(QM_CONVERSION_X86)
 // Packed 32-bit elements: the same loops built for AVX2 as well (twice the
 // vector width, same operations and rounding), taken when the CPU has it.
-inline bool HasAvx2() {
+inline bool HasAvx2()
+{
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
 
 template <Scaling How>
 [[gnu::target("avx2")]] void ConvertAinLoopAvx2(const std::uint8_t* data, std::uint64_t count, const AinParams<32>& p,
-                                                double* __restrict out) {
+                                                double* __restrict out)
+{
     ConvertAinBody<32, How, 4>(data, 4, count, p, out);
 }
 
 [[gnu::target("avx2")]] inline void ConvertRawLoopAvx2(const std::uint8_t* data, std::uint64_t count,
-                                                       double* __restrict out) {
+                                                       double* __restrict out)
+{
     ConvertRawBody<32, 4>(data, 4, count, out);
 }
 
 // Strided 32-bit elements, four at a time: four loads joined in one register,
 // masked and sign-extended as a vector, and cvtdq2pd turning each pair into
 // two doubles; the scaling is the same operations as the scalar loop.
-inline __m128i Load4x32(const std::uint8_t* p, std::size_t st) {
+inline __m128i Load4x32(const std::uint8_t* p, std::size_t st)
+{
     const __m128i a = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p)));
     const __m128i b = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p + st)));
     const __m128i c = _mm_cvtsi32_si128(static_cast<int>(LoadElement<32>(p + 2 * st)));
@@ -237,7 +253,8 @@ inline __m128i Load4x32(const std::uint8_t* p, std::size_t st) {
 
 template <typename Prepare, typename Scale>
 inline std::uint64_t ConvertStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count,
-                                      double* __restrict out, Prepare prepare, Scale scale) {
+                                      double* __restrict out, Prepare prepare, Scale scale)
+{
     std::uint64_t j = 0;
     for (; j + 4 <= count; j += 4) {
         const __m128i x = prepare(Load4x32(data + j * st, st));
@@ -249,7 +266,8 @@ inline std::uint64_t ConvertStrided32(const std::uint8_t* data, std::size_t st, 
 
 template <Scaling How>
 void ConvertAinStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count, const AinParams<32>& p,
-                         double* __restrict out) {
+                         double* __restrict out)
+{
     const __m128i mask = _mm_set1_epi32(static_cast<int>(p.mask));
     const __m128i sign = _mm_set1_epi32(static_cast<int>(p.sign));
     const auto prepare = [mask, sign](__m128i v) {
@@ -270,7 +288,8 @@ void ConvertAinStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t
 }
 
 // Unsigned: flip the top bit, convert as signed, add 2^31 back (all exact).
-inline void ConvertRawStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count, double* __restrict out) {
+inline void ConvertRawStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count, double* __restrict out)
+{
     const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000u));
     const __m128d bias = _mm_set1_pd(0x1p31);
     const std::uint64_t j = ConvertStrided32(
@@ -282,7 +301,8 @@ inline void ConvertRawStrided32(const std::uint8_t* data, std::size_t st, std::u
 
 template <unsigned W, Scaling How, std::size_t FixedStride>
 void ConvertAinPick(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
-                    double* out) {
+                    double* out)
+{
 #if defined(QM_CONVERSION_X86)
     if constexpr (W == 32 && FixedStride == 4) {
         if (HasAvx2()) return ConvertAinLoopAvx2<How>(data, count, p, out);
@@ -294,7 +314,8 @@ void ConvertAinPick(const std::uint8_t* data, std::size_t stride, std::uint64_t 
 }
 
 template <unsigned W, std::size_t FixedStride>
-void ConvertRawPick(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out) {
+void ConvertRawPick(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out)
+{
 #if defined(QM_CONVERSION_X86)
     if constexpr (W == 32 && FixedStride == 4) {
         if (HasAvx2()) return ConvertRawLoopAvx2(data, count, out);
@@ -307,7 +328,8 @@ void ConvertRawPick(const std::uint8_t* data, std::size_t stride, std::uint64_t 
 
 template <unsigned W, std::size_t FixedStride>
 void ConvertAinScaled(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p,
-                      double* out) {
+                      double* out)
+{
     if (p.use_factor)
         ConvertAinPick<W, Scaling::Factor, FixedStride>(data, stride, count, p, out);
     else if (p.use_reciprocal)
@@ -322,7 +344,8 @@ void ConvertAinScaled(const std::uint8_t* data, std::size_t stride, std::uint64_
 // divisor, the multiplication first. stride is the distance between two
 // elements in bytes.
 template <unsigned W>
-void ConvertAin(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p, double* out) {
+void ConvertAin(const std::uint8_t* data, std::size_t stride, std::uint64_t count, const AinParams<W>& p, double* out)
+{
     if (stride == W / 8)
         detail::ConvertAinScaled<W, W / 8>(data, stride, count, p, out);
     else
@@ -331,7 +354,8 @@ void ConvertAin(const std::uint8_t* data, std::size_t stride, std::uint64_t coun
 
 // value j = element j as an unsigned W-bit number (64-bit: nearest double).
 template <unsigned W>
-void ConvertRaw(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out) {
+void ConvertRaw(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out)
+{
     if (stride == W / 8)
         detail::ConvertRawPick<W, W / 8>(data, stride, count, out);
     else
@@ -342,7 +366,8 @@ namespace detail {
 
 template <unsigned W, std::size_t FixedStride>
 void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out,
-                     std::vector<TriggerInfo>& records) {
+                     std::vector<TriggerInfo>& records)
+{
     using U = typename Element<W>::U;
     const std::size_t st = FixedStride ? FixedStride : stride;
     ConvertRawPick<W, FixedStride>(data, stride, count, out);
@@ -393,7 +418,8 @@ void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t
 // always gets at least one record.
 template <unsigned W>
 void ConvertDin1(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out,
-                 std::vector<TriggerInfo>& records) {
+                 std::vector<TriggerInfo>& records)
+{
     records.clear();
     if (stride == W / 8)
         detail::ConvertDin1Loop<W, W / 8>(data, stride, count, out, records);

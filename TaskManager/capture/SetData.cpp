@@ -29,7 +29,8 @@ constexpr int kResultSendTimeoutMs = 5000;
 // within the client's wait for it.
 constexpr int kResultLingerMs = 2000;
 
-unsigned OutputWidth(std::uint32_t resolution) {
+unsigned OutputWidth(std::uint32_t resolution)
+{
     if (resolution <= 8) return 8;
     if (resolution <= 16) return 16;
     if (resolution <= 32) return 32;
@@ -47,16 +48,17 @@ SetData::SetData(const std::string& task_name, const std::string& device_name, c
       channel_text_(channel_text),
       channels_(Split(channel_text, ",")),
       context_(std::move(context)),
-      dac_index_(dac_index) {
+      dac_index_(dac_index)
+{
     dac_ = capture_iio::DeviceAt(context_, dac_index_);
-    aout_resolution_ =
-        static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + "Resolution").c_str(),
-                                                                   fmt::format("device<{},{}>", device_name_, uri_)));
+    aout_resolution_ = static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(
+        *dac_, (std::string(AoutPrefix) + "Resolution").c_str(), fmt::format("device<{},{}>", device_name_, uri_)));
     scales_ = GetAOUTScaleValues(context_, dac_index_, channels_);
     zmq_context_ = std::make_unique<zmq::context_t>();
 }
 
-SetData::~SetData() {
+SetData::~SetData()
+{
     if (thread_.joinable()) {
         thread_.request_stop();
         thread_.join();
@@ -68,7 +70,8 @@ SetData::~SetData() {
 }
 
 SetData::ScaleMap SetData::GetAOUTScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned dac_index,
-                                              const std::vector<std::string>& channels) {
+                                              const std::vector<std::string>& channels)
+{
     ScaleMap scales;
     const iiopp::Device dac = capture_iio::DeviceAt(context, dac_index);
     for (const auto& c : channels) {
@@ -80,9 +83,11 @@ SetData::ScaleMap SetData::GetAOUTScaleValues(const std::shared_ptr<iiopp::Conte
             const double d = capture_iio::ReadChannelDouble(*chn, "ScaleDivisor");
             scales[c] = {m, d};
         } catch (const iiopp::error& e) {
-            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
+            LogError(
+                fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
         } catch (const coded_error& e) {
-            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
+            LogError(
+                fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
         } catch (...) {
             LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAOUTScaleValues", c));
         }
@@ -90,7 +95,8 @@ SetData::ScaleMap SetData::GetAOUTScaleValues(const std::shared_ptr<iiopp::Conte
     return scales;
 }
 
-void SetData::prepare() {
+void SetData::prepare()
+{
     const unsigned width = OutputWidth(aout_resolution_);
     if (width == 0)
         throw std::logic_error(
@@ -125,14 +131,23 @@ void SetData::prepare() {
     inputs_ = std::move(inputs);
     result_endpoint_ = *result;
     switch (width) {
-        case 8: writer_ = &SetData::run_set_data<8>; break;
-        case 16: writer_ = &SetData::run_set_data<16>; break;
-        case 32: writer_ = &SetData::run_set_data<32>; break;
-        default: writer_ = &SetData::run_set_data<64>; break;
+    case 8:
+        writer_ = &SetData::run_set_data<8>;
+        break;
+    case 16:
+        writer_ = &SetData::run_set_data<16>;
+        break;
+    case 32:
+        writer_ = &SetData::run_set_data<32>;
+        break;
+    default:
+        writer_ = &SetData::run_set_data<64>;
+        break;
     }
 }
 
-void SetData::start() {
+void SetData::start()
+{
     if (thread_.joinable()) {
         thread_.request_stop();
         thread_.join();
@@ -140,16 +155,19 @@ void SetData::start() {
     thread_ = std::jthread([this](std::stop_token stop) { process(stop); });
 }
 
-void SetData::process(std::stop_token stop) {
+void SetData::process(std::stop_token stop)
+{
     std::vector<zmq::pollitem_t> items;
-    for (auto& in : inputs_) items.push_back({in.pull->handle(), 0, ZMQ_POLLIN, 0});
+    for (auto& in : inputs_)
+        items.push_back({in.pull->handle(), 0, ZMQ_POLLIN, 0});
     while (!stop.stop_requested()) {
         try {
             if (items.empty()) {
                 std::this_thread::sleep_for(kPollPeriod);
                 continue;
             }
-            for (auto& item : items) item.revents = 0;
+            for (auto& item : items)
+                item.revents = 0;
             if (zmq::poll(items, kPollPeriod) == 0) continue;
             tbb::parallel_for(std::size_t{0}, inputs_.size(), [&](std::size_t i) {
                 zmq::message_t msg;
@@ -157,7 +175,8 @@ void SetData::process(std::stop_token stop) {
                     inputs_[i].pending.append(msg.data(), msg.size());
             });
             std::size_t n = inputs_.front().pending.size();
-            for (const auto& in : inputs_) n = std::min(n, in.pending.size());
+            for (const auto& in : inputs_)
+                n = std::min(n, in.pending.size());
             if (n > 0 && writer_) (this->*writer_)(n);
         } catch (const zmq::error_t& e) {
             LogError(fmt::format("device<{}>, dac task<{}>, fun<{}>, zmq::error_t, msg = \"{}\"", device_name_,
@@ -172,12 +191,15 @@ void SetData::process(std::stop_token stop) {
     }
 }
 
-void SetData::drop_pending(std::uint64_t n) {
-    for (auto& in : inputs_) in.pending.drop(n);
+void SetData::drop_pending(std::uint64_t n)
+{
+    for (auto& in : inputs_)
+        in.pending.drop(n);
 }
 
 template <unsigned W>
-void SetData::run_set_data(std::uint64_t n) {
+void SetData::run_set_data(std::uint64_t n)
+{
     zmq::socket_t push(*zmq_context_, zmq::socket_type::push);
     push.set(zmq::sockopt::linger, kResultLingerMs);
     push.set(zmq::sockopt::sndtimeo, kResultSendTimeoutMs);
@@ -215,8 +237,9 @@ void SetData::run_set_data(std::uint64_t n) {
             const std::uint64_t length = buffer->data_length();
             for (std::size_t i = 0; i < inputs_.size(); ++i) {
                 auto* first = static_cast<std::uint8_t*>(buffer->first(*inputs_[i].output));
-                const bool inside = first >= area && first < area + length &&
-                                    static_cast<std::uint64_t>(area + length - first) >= (n - 1) * step * (W / 8) + W / 8;
+                const bool inside =
+                    first >= area && first < area + length &&
+                    static_cast<std::uint64_t>(area + length - first) >= (n - 1) * step * (W / 8) + W / 8;
                 if (!inside) throw std::runtime_error(fmt::format("channel<{}> can not enable.", inputs_[i].channel));
             }
             for (std::size_t i = 0; i < inputs_.size(); ++i)
@@ -224,16 +247,17 @@ void SetData::run_set_data(std::uint64_t n) {
             buffer->push2();
             for (auto& in : inputs_)
                 if (capture_iio::IsEnabled(*in.output)) in.output->disable();
-            LogInfo(fmt::format("device<{}>, dac task<{}>, success write data count : {}", device_name_, task_name_, n));
+            LogInfo(
+                fmt::format("device<{}>, dac task<{}>, success write data count : {}", device_name_, task_name_, n));
             return invoke_result{0, "success."};
         },
         [&](int code, const char* text) {
             if (code == Code(ErrorCode::UnknownException))
-                LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, unknown exception", device_name_,
-                                     task_name_, "run_set_data"));
+                LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, unknown exception", device_name_, task_name_,
+                                     "run_set_data"));
             else
-                LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, {}, msg = \"{}\"", device_name_,
-                                     task_name_, "run_set_data", ExceptionKindName(code), text));
+                LogError(fmt::format("device<{}>, dac task<{}>, func<{}>, {}, msg = \"{}\"", device_name_, task_name_,
+                                     "run_set_data", ExceptionKindName(code), text));
             return invoke_result{code, text};
         });
     buffer.reset();
@@ -247,7 +271,8 @@ void SetData::run_set_data(std::uint64_t n) {
 }
 
 template <unsigned W>
-std::size_t SetData::convert_channel_data(std::size_t i, std::uint8_t* first, std::uint64_t n, std::size_t step) {
+std::size_t SetData::convert_channel_data(std::size_t i, std::uint8_t* first, std::uint64_t n, std::size_t step)
+{
     auto& in = inputs_[i];
     const std::size_t nans =
         qm_capture::ConvertOutput<W>(in.pending.data(), n, in.multiplier, in.divisor, first, step * (W / 8));

@@ -36,7 +36,8 @@ struct DeviceChannels {
     std::vector<std::string> channels;
 };
 
-std::vector<DeviceChannels> GroupByDevice(const TaskInfo& task) {
+std::vector<DeviceChannels> GroupByDevice(const TaskInfo& task)
+{
     std::vector<DeviceChannels> out;
     for (const auto& entry : task.adc) {
         auto it = std::find_if(out.begin(), out.end(), [&](const auto& d) { return d.device == entry.device; });
@@ -53,7 +54,8 @@ std::vector<DeviceChannels> GroupByDevice(const TaskInfo& task) {
     return out;
 }
 
-std::string IpcPath(const std::string& endpoint) {
+std::string IpcPath(const std::string& endpoint)
+{
     constexpr std::string_view kIpc = "ipc://";
     return endpoint.rfind(kIpc, 0) == 0 ? endpoint.substr(kIpc.size()) : std::string();
 }
@@ -61,13 +63,15 @@ std::string IpcPath(const std::string& endpoint) {
 // Values below this size go out as a copy: sharing costs more.
 constexpr std::size_t kShareMinBytes = 1024;
 
-void ReleaseShared(void*, void* hint) {
+void ReleaseShared(void*, void* hint)
+{
     delete static_cast<std::shared_ptr<const void>*>(hint);
 }
 
 }  // namespace
 
-sample_values::sample_values(zmq::message_t&& part) {
+sample_values::sample_values(zmq::message_t&& part)
+{
     const std::size_t count = part.size() / sizeof(double);
     if (count == 0) {
         return;
@@ -84,14 +88,16 @@ sample_values::sample_values(zmq::message_t&& part) {
     keeper_ = std::move(held);
 }
 
-sample_values::sample_values(std::vector<double> values) {
+sample_values::sample_values(std::vector<double> values)
+{
     auto held = std::make_shared<std::vector<double>>(std::move(values));
     data_ = held->data();
     size_ = held->size();
     keeper_ = std::move(held);
 }
 
-void sample_values::resize(std::size_t n, double fill) {
+void sample_values::resize(std::size_t n, double fill)
+{
     if (n <= size_) {
         size_ = n;
         return;
@@ -103,7 +109,8 @@ void sample_values::resize(std::size_t n, double fill) {
     *this = sample_values(std::move(grown));
 }
 
-zmq::message_t sample_values::part(std::size_t first, std::size_t n) const {
+zmq::message_t sample_values::part(std::size_t first, std::size_t n) const
+{
     const std::size_t bytes = n * sizeof(double);
     if (bytes < kShareMinBytes) {
         return zmq::message_t(data_ + first, bytes);
@@ -119,7 +126,8 @@ zmq::message_t sample_values::part(std::size_t first, std::size_t n) const {
 
 task_data_collector::task_data_collector(std::string task_name) : task_name_(std::move(task_name)) {}
 
-task_data_collector::~task_data_collector() {
+task_data_collector::~task_data_collector()
+{
     try {
         stop();
     } catch (...) {
@@ -128,7 +136,8 @@ task_data_collector::~task_data_collector() {
     close_channels();
 }
 
-bool task_data_collector::start() {
+bool task_data_collector::start()
+{
     if (running_.exchange(true)) {
         return false;
     }
@@ -145,18 +154,21 @@ bool task_data_collector::start() {
     return true;
 }
 
-void task_data_collector::stop() {
+void task_data_collector::stop()
+{
     running_ = false;
     if (thread_.joinable()) {
         thread_.join();
     }
 }
 
-int task_data_collector::HighWaterMark(std::uint64_t block_values, std::size_t entries) {
+int task_data_collector::HighWaterMark(std::uint64_t block_values, std::size_t entries)
+{
     return qm_capture::HighWaterMarkForBudget(block_values, entries);
 }
 
-std::uint64_t task_data_collector::lost_samples() const {
+std::uint64_t task_data_collector::lost_samples() const
+{
     std::uint64_t lost = 0;
     for (const auto& device : devices_) {
         lost += device.lost_samples;
@@ -164,11 +176,13 @@ std::uint64_t task_data_collector::lost_samples() const {
     return lost;
 }
 
-void task_data_collector::skip_segment_number() {
+void task_data_collector::skip_segment_number()
+{
     ++segment_counter_;
 }
 
-void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t block_values) {
+void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t block_values)
+{
     const auto parts = GroupByDevice(task);
     std::size_t entries = 0;
     for (const auto& part : parts) {
@@ -202,8 +216,8 @@ void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t blo
     }
 }
 
-void task_data_collector::create_channel(const std::string& device, const std::string& channel, bool send,
-                                         int hwm) {
+void task_data_collector::create_channel(const std::string& device, const std::string& channel, bool send, int hwm)
+{
     channel_entry entry;
     entry.channel = channel;
     entry.device = device;
@@ -242,7 +256,8 @@ void task_data_collector::create_channel(const std::string& device, const std::s
     channels_.push_back(std::move(entry));
 }
 
-void task_data_collector::close_channels() noexcept {
+void task_data_collector::close_channels() noexcept
+{
     std::vector<std::string> paths;
     for (auto& entry : channels_) {
         try {
@@ -266,7 +281,8 @@ void task_data_collector::close_channels() noexcept {
     }
 }
 
-void task_data_collector::on_prepare_collect() {
+void task_data_collector::on_prepare_collect()
+{
     std::vector<std::string> devices;
     for (const auto& device : devices_) {
         if (device.start < channels_.size()) {
@@ -278,23 +294,26 @@ void task_data_collector::on_prepare_collect() {
                                      fmt::format("task<\"{}\"> request sync device<\"{}\">", task_name_, device),
                                      ChannelDataContext, kSyncTimeoutMs);
         // A stop ends the wait: the capture may have gone with the task's stop.
-        const invoke_result result = requestor.DoRequestAndGetReplyMsg(
-            std::string(qm_capture::kChannelDataSyncRequest), [this] { return running_.load(); });
+        const invoke_result result = requestor.DoRequestAndGetReplyMsg(std::string(qm_capture::kChannelDataSyncRequest),
+                                                                       [this] { return running_.load(); });
         LogInfo("task<\"{}\">, device<\"{}\">, sync result : \"{}\"", task_name_, device,
                 to_json_format_string(result));
     });
 }
 
-void task_data_collector::log_loop_error(const zmq::error_t& e) const {
+void task_data_collector::log_loop_error(const zmq::error_t& e) const
+{
     LogError("collect data exception, task = \"{}\", zmq::error_t, code = \"{}\", msg = \"{}\"", task_name_, e.num(),
              e.what());
 }
 
-void task_data_collector::log_loop_error(const std::exception& e) const {
+void task_data_collector::log_loop_error(const std::exception& e) const
+{
     LogError("collect data exception, task = \"{}\", std::exception, msg = \"{}\"", task_name_, e.what());
 }
 
-void task_data_collector::run() {
+void task_data_collector::run()
+{
     try {
         on_prepare_collect();
     } catch (const zmq::error_t& e) {
@@ -351,7 +370,8 @@ void task_data_collector::run() {
     }
 }
 
-bool task_data_collector::receive_block(channel_entry& entry) {
+bool task_data_collector::receive_block(channel_entry& entry)
+{
     zmq::socket_t& sub = *entry.sub;
     zmq::message_t part;
     if (!sub.recv(part, zmq::recv_flags::dontwait)) {
@@ -387,8 +407,8 @@ bool task_data_collector::receive_block(channel_entry& entry) {
         block.triggers.reserve(count);
         const auto* p = static_cast<const std::uint8_t*>(part.data());
         for (std::size_t i = 0; i < count; ++i, p += kTriggerRecordSize) {
-            block.triggers.push_back({qm_capture::LoadLe64(p), qm_capture::LoadLe64(p + 8),
-                                      qm_capture::LoadLe64(p + 16)});
+            block.triggers.push_back(
+                {qm_capture::LoadLe64(p), qm_capture::LoadLe64(p + 8), qm_capture::LoadLe64(p + 16)});
         }
     }
     drain();
@@ -403,15 +423,17 @@ bool task_data_collector::receive_block(channel_entry& entry) {
         const std::uint64_t index = entry.blocks.front().sampling_index();
         entry.drop_oldest();
         if (entry.dropped++ % 100 == 0) {
-            LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, block queue full, dropped sampling index = "
-                     "\"{}\", dropped blocks = \"{}\"",
-                     task_name_, entry.device, entry.channel, index, entry.dropped);
+            LogError(
+                "task<\"{}\">, device<\"{}\">, channel<\"{}\">, block queue full, dropped sampling index = "
+                "\"{}\", dropped blocks = \"{}\"",
+                task_name_, entry.device, entry.channel, index, entry.dropped);
         }
     }
     return true;
 }
 
-bool task_data_collector::align_sampling_index(std::uint64_t start, std::uint64_t end) {
+bool task_data_collector::align_sampling_index(std::uint64_t start, std::uint64_t end)
+{
     if (start >= end || end > channels_.size()) {
         return false;
     }
@@ -435,9 +457,10 @@ bool task_data_collector::align_sampling_index(std::uint64_t start, std::uint64_
         }
         return true;
     }
-    LogError("task<\"{}\">, device<\"{}\">, min sampling index = \"{}\", max sampling index = \"{}\", lost data "
-             "count = \"{}\"",
-             task_name_, device, min, max, max);
+    LogError(
+        "task<\"{}\">, device<\"{}\">, min sampling index = \"{}\", max sampling index = \"{}\", lost data "
+        "count = \"{}\"",
+        task_name_, device, min, max, max);
     bool filled = true;
     for (std::uint64_t i = start; i < end; ++i) {
         auto& blocks = channels_[i].blocks;
@@ -449,7 +472,8 @@ bool task_data_collector::align_sampling_index(std::uint64_t start, std::uint64_
     return filled;
 }
 
-std::size_t task_data_collector::queued_blocks() const {
+std::size_t task_data_collector::queued_blocks() const
+{
     std::size_t n = 0;
     for (const auto& entry : channels_) {
         n += entry.blocks.size();
@@ -457,7 +481,8 @@ std::size_t task_data_collector::queued_blocks() const {
     return n;
 }
 
-bool task_data_collector::oldest_blocks_aligned(const device_entry& device) const {
+bool task_data_collector::oldest_blocks_aligned(const device_entry& device) const
+{
     const std::uint64_t index = channels_[device.start].blocks.front().sampling_index();
     for (std::uint64_t i = device.start + 1; i < device.end; ++i) {
         if (channels_[i].blocks.front().sampling_index() != index) {
@@ -467,7 +492,8 @@ bool task_data_collector::oldest_blocks_aligned(const device_entry& device) cons
     return true;
 }
 
-void task_data_collector::handle_blocks() {
+void task_data_collector::handle_blocks()
+{
     if (!all_synced_) {
         bool all = true;
         for (auto& device : devices_) {
@@ -513,7 +539,8 @@ void task_data_collector::handle_blocks() {
     }
 }
 
-std::vector<std::uint64_t> task_data_collector::check_continuity() {
+std::vector<std::uint64_t> task_data_collector::check_continuity()
+{
     std::vector<std::uint64_t> next;
     next.reserve(devices_.size());
     bool lost = false;
@@ -529,13 +556,15 @@ std::vector<std::uint64_t> task_data_collector::check_continuity() {
         if (index > device.next_index) {
             const std::uint64_t samples = index - device.next_index;
             device.lost_samples += samples;
-            LogError("task<\"{}\">, device<\"{}\">, samples lost, expected sampling index = \"{}\", sampling index = "
-                     "\"{}\", lost samples = \"{}\" per channel, \"{}\" since the start",
-                     task_name_, name, device.next_index, index, samples, device.lost_samples);
+            LogError(
+                "task<\"{}\">, device<\"{}\">, samples lost, expected sampling index = \"{}\", sampling index = "
+                "\"{}\", lost samples = \"{}\" per channel, \"{}\" since the start",
+                task_name_, name, device.next_index, index, samples, device.lost_samples);
         } else {
-            LogError("task<\"{}\">, device<\"{}\">, sampling index went back, expected sampling index = \"{}\", "
-                     "sampling index = \"{}\", the data do not follow on",
-                     task_name_, name, device.next_index, index);
+            LogError(
+                "task<\"{}\">, device<\"{}\">, sampling index went back, expected sampling index = \"{}\", "
+                "sampling index = \"{}\", the data do not follow on",
+                task_name_, name, device.next_index, index);
         }
     }
     if (lost) {
@@ -545,8 +574,9 @@ std::vector<std::uint64_t> task_data_collector::check_continuity() {
     return next;
 }
 
-task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& socket, zmq::message_t& part,
-                                                                bool more, bool wait) {
+task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& socket, zmq::message_t& part, bool more,
+                                                                bool wait)
+{
     const auto flags = more ? zmq::send_flags::sndmore | zmq::send_flags::dontwait : zmq::send_flags::dontwait;
     const auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
     for (;;) {
@@ -584,13 +614,14 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
 
 // ---------------------------------------------------------------------------
 
-single_device_task_data_collector::single_device_task_data_collector(const TaskInfo& task,
-                                                                     std::uint64_t block_values)
-    : task_data_collector(task.Name) {
+single_device_task_data_collector::single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values)
+    : task_data_collector(task.Name)
+{
     setup_channels(task, block_values);
 }
 
-single_device_task_data_collector::~single_device_task_data_collector() {
+single_device_task_data_collector::~single_device_task_data_collector()
+{
     // The thread calls into this class: it must end before the class goes.
     try {
         stop();
@@ -599,13 +630,15 @@ single_device_task_data_collector::~single_device_task_data_collector() {
     }
 }
 
-default_task_data_collector::default_task_data_collector(const TaskInfo& task) : task_data_collector(task.Name) {
+default_task_data_collector::default_task_data_collector(const TaskInfo& task) : task_data_collector(task.Name)
+{
     throw std::runtime_error("default_task_data_collector should not be used");
 }
 
 default_task_data_collector::~default_task_data_collector() = default;
 
-std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values) {
+std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values)
+{
     if (GroupByDevice(task).size() == 1) {
         return std::make_shared<single_device_task_data_collector>(task, block_values);
     }

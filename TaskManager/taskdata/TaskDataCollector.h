@@ -53,11 +53,13 @@ struct data_block {
     sample_values samples;
     qm_capture::ChannelDataHeader header{};
 
-    std::uint64_t sampling_index() const {
+    std::uint64_t sampling_index() const
+    {
         return qm_capture::LoadLe64(header.data() + qm_capture::kHeaderSamplingIndexOffset);
     }
     // Values the capture sent (the values part may be cut later).
-    std::uint64_t sample_count() const {
+    std::uint64_t sample_count() const
+    {
         return qm_capture::LoadLe64(header.data() + qm_capture::kHeaderSampleCountOffset);
     }
     std::uint64_t bytes = 0;  // held while queued
@@ -71,20 +73,23 @@ struct channel_entry {
     std::shared_ptr<zmq::socket_t> sub;
     std::string channel;
     std::string device;
-    std::string push_endpoint;            // where push is bound
-    std::uint64_t dropped = 0;            // blocks dropped from a full queue
+    std::string push_endpoint;  // where push is bound
+    std::uint64_t dropped = 0;  // blocks dropped from a full queue
 
-    void push_block(data_block&& block) {
+    void push_block(data_block&& block)
+    {
         queued_bytes += block.bytes;
         blocks.push_back(std::move(block));
     }
-    data_block take_oldest() {
+    data_block take_oldest()
+    {
         data_block block = std::move(blocks.front());
         blocks.pop_front();
         queued_bytes -= block.bytes;
         return block;
     }
-    void drop_oldest() {
+    void drop_oldest()
+    {
         queued_bytes -= blocks.front().bytes;
         blocks.pop_front();
     }
@@ -204,7 +209,7 @@ private:
         std::size_t record = 0;    // next record to send
         bool header_sent = false;  // the header of `record` is out, its values not yet
         bool done = false;
-        std::string error;         // set when a send failed
+        std::string error;  // set when a send failed
     };
 
     void on_split_data_by_trigger_info_and_dispatch();
@@ -232,7 +237,6 @@ protected:
 // block_values (values per capture block, 0 when unknown) sizes the
 // sockets' high-water marks. Socket failures throw zmq::error_t; a name that
 // cannot be part of an endpoint throws std::invalid_argument.
-std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task,
-                                                                std::uint64_t block_values = 0);
+std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values = 0);
 
 }  // namespace qm_protocol

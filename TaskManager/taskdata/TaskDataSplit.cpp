@@ -17,14 +17,15 @@ namespace qm_protocol {
 namespace {
 
 // Records that index inside a block of n values: start <= end <= n.
-bool RecordsFit(const std::vector<qm_capture::TriggerInfo>& records, std::uint64_t n) {
-    return std::all_of(records.begin(), records.end(),
-                       [n](const auto& r) { return r.start <= r.end && r.end <= n; });
+bool RecordsFit(const std::vector<qm_capture::TriggerInfo>& records, std::uint64_t n)
+{
+    return std::all_of(records.begin(), records.end(), [n](const auto& r) { return r.start <= r.end && r.end <= n; });
 }
 
 }  // namespace
 
-void single_device_task_data_collector::drop_oldest_blocks() {
+void single_device_task_data_collector::drop_oldest_blocks()
+{
     for (auto& entry : channels_) {
         if (!entry.blocks.empty()) {
             entry.drop_oldest();
@@ -32,7 +33,8 @@ void single_device_task_data_collector::drop_oldest_blocks() {
     }
 }
 
-void single_device_task_data_collector::on_data_ready() {
+void single_device_task_data_collector::on_data_ready()
+{
     if (devices_.empty() || devices_.front().din1_index >= channels_.size()) {
         drop_oldest_blocks();
         return;
@@ -72,7 +74,8 @@ void single_device_task_data_collector::on_data_ready() {
     on_split_data_by_trigger_info_and_dispatch();
 }
 
-void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispatch() {
+void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispatch()
+{
     // Copied: the "DIN1" block leaves its queue below.
     const std::vector<qm_capture::TriggerInfo> records = channels_[devices_.front().din1_index].blocks.front().triggers;
     const std::uint64_t first = segment_counter_;
@@ -109,7 +112,8 @@ void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispat
 
 void single_device_task_data_collector::send_entry(std::size_t index, send_progress& progress,
                                                    const std::vector<qm_capture::TriggerInfo>& records,
-                                                   std::uint64_t first_segment, bool wait) {
+                                                   std::uint64_t first_segment, bool wait)
+{
     zmq::socket_t* push = channels_[index].push.get();
     if (push == nullptr) {
         progress.done = true;

@@ -32,15 +32,18 @@ const std::vector<std::string> kChannels{"AIN0", "AIN1", "AIN2", "AIN3", "AIN4",
 constexpr auto kRun = 600ms;  // one round; the best of kRounds alternating rounds counts
 constexpr int kRounds = 5;
 
-std::string Joined() {
+std::string Joined()
+{
     std::string s;
-    for (const auto& c : kChannels) s += (s.empty() ? "" : ",") + c;
+    for (const auto& c : kChannels)
+        s += (s.empty() ? "" : ",") + c;
     return s;
 }
 
 // Samples per second per channel reaching the subscribers, and the number of
 // sampling-index gaps seen.
-void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint64_t& blocks) {
+void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint64_t& blocks)
+{
     CollectData capture("bench", sim.uri, Joined(), sim.context, sim.adc_index);
     capture.enable_channels();
     std::vector<zmq::socket_t> subs;
@@ -64,7 +67,8 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
     std::thread reader([&] {
         std::vector<std::uint64_t> expect(kChannels.size(), 0);
         std::vector<zmq::pollitem_t> items;
-        for (auto& sub : subs) items.push_back({sub.handle(), 0, ZMQ_POLLIN, 0});
+        for (auto& sub : subs)
+            items.push_back({sub.handle(), 0, ZMQ_POLLIN, 0});
         zmq::message_t part;
         while (!stop.load()) {
             if (zmq::poll(items, std::chrono::milliseconds(100)) <= 0) continue;
@@ -76,7 +80,8 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
                     expect[c] = h.sampling_index + h.sample_count;
                     samples[c] += h.sample_count;
                     ++count[c];
-                    while (part.more()) (void)subs[c].recv(part);
+                    while (part.more())
+                        (void)subs[c].recv(part);
                 }
             }
         }
@@ -89,17 +94,21 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
     stop = true;
     reader.join();
     std::uint64_t least = at_end[0];
-    for (auto v : at_end) least = std::min(least, v);
+    for (auto v : at_end)
+        least = std::min(least, v);
     rate = static_cast<double>(least) / s;
     gaps = 0;
     blocks = count[0];
-    for (auto g : gap) gaps += g;
+    for (auto g : gap)
+        gaps += g;
 }
 
 // Refill alone: the same channels, buffer size and device.
-double RefillFigure(SimFixture& sim) {
+double RefillFigure(SimFixture& sim)
+{
     const iiopp::Device adc = capture_iio::DeviceAt(sim.context, sim.adc_index);
-    for (const auto& c : kChannels) capture_iio::FindChannel(adc, c, false)->enable();
+    for (const auto& c : kChannels)
+        capture_iio::FindChannel(adc, c, false)->enable();
     auto buffer = adc.create_buffer2(480, true);
     std::uint64_t samples = 0;
     const auto t0 = Clock::now();
@@ -109,13 +118,15 @@ double RefillFigure(SimFixture& sim) {
     }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     buffer.reset();
-    for (const auto& c : kChannels) capture_iio::FindChannel(adc, c, false)->disable();
+    for (const auto& c : kChannels)
+        capture_iio::FindChannel(adc, c, false)->disable();
     return static_cast<double>(samples) / s;
 }
 
 }  // namespace
 
-int main() {
+int main()
+{
     auto cfg = simdev::MakeConfig();
     cfg.pacing = simdev::Pacing::FreeRun;
     SimFixture sim(cfg);
@@ -131,11 +142,13 @@ int main() {
         gaps += g;
         blocks += b;
     }
-    std::printf("capture benchmark: %zu channels (32-bit elements, 480 samples per refill), free-run simulated device, "
-                "best of %d rounds\n",
-                kChannels.size(), kRounds);
-    std::printf("capture to subscriber %12.0f samples/s per channel  (%llu blocks per channel, %llu sampling-index gaps)\n",
-                capture, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(gaps));
+    std::printf(
+        "capture benchmark: %zu channels (32-bit elements, 480 samples per refill), free-run simulated device, "
+        "best of %d rounds\n",
+        kChannels.size(), kRounds);
+    std::printf(
+        "capture to subscriber %12.0f samples/s per channel  (%llu blocks per channel, %llu sampling-index gaps)\n",
+        capture, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(gaps));
     std::printf("refill only           %12.0f samples/s\n", refill);
     std::printf("ratio                 %12.2f\n", capture / refill);
     return 0;

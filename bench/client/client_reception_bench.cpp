@@ -42,7 +42,8 @@ void Produce(zmq::context_t& context, const std::string& task, std::size_t segme
         sockets.back().bind(FormatEndpoint(QmDaqTaskAdcEndpoint, task, "dev0", "AIN" + std::to_string(c)));
     }
     std::vector<double> values(kValues);
-    for (std::size_t i = 0; i < kValues; ++i) values[i] = static_cast<double>(i);
+    for (std::size_t i = 0; i < kValues; ++i)
+        values[i] = static_cast<double>(i);
     // Give the readers a moment to connect so that no send waits for them.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (std::size_t s = 0; s < segments; ++s) {
@@ -74,8 +75,7 @@ double RawRound(std::size_t segments, int round)
     for (std::size_t s = 0; s < segments; ++s) {
         for (std::size_t c = 0; c < kChannels; ++c) {
             zmq::message_t head, values;
-            if (!have_first)
-                (void)sockets[c].recv(head);
+            if (!have_first) (void)sockets[c].recv(head);
             have_first = false;
             (void)sockets[c].recv(values);
             bytes += values.size();
@@ -93,7 +93,8 @@ double ClientRound(std::size_t segments, int round)
     zmq::context_t context(1);
     TaskDataQueue queue(task);
     std::vector<TaskChannelEntry> entries;
-    for (std::size_t c = 0; c < kChannels; ++c) entries.push_back({"AIN" + std::to_string(c), "dev0"});
+    for (std::size_t c = 0; c < kChannels; ++c)
+        entries.push_back({"AIN" + std::to_string(c), "dev0"});
     queue.Start(entries, "Continuous", "Default", 0);
     queue.Run();
     std::thread producer([&] { Produce(context, task, segments); });
@@ -145,11 +146,12 @@ int main(int argc, char** argv)
     int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--segments") segments = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
+        if (a == "--segments")
+            segments = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--rounds")
+            rounds = std::atoi(argv[i + 1]);
     }
-    if (std::getenv("QM_CLIENT_BENCH_CHILD"))
-        return Run(std::max<std::size_t>(segments, 1), std::max(rounds, 1));
+    if (std::getenv("QM_CLIENT_BENCH_CHILD")) return Run(std::max<std::size_t>(segments, 1), std::max(rounds, 1));
 
     // The endpoint names are fixed at load from PUBLIC: run again inside a private folder.
     char dir[] = "/tmp/qmbench.XXXXXX";

@@ -49,11 +49,9 @@ public:
         thread_ = std::thread([this] {
             while (!stop_) {
                 zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-                if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) <= 0)
-                    continue;
+                if (zmq::poll(&item, 1, std::chrono::milliseconds(20)) <= 0) continue;
                 zmq::message_t request;
-                if (!socket_.recv(request, zmq::recv_flags::dontwait))
-                    continue;
+                if (!socket_.recv(request, zmq::recv_flags::dontwait)) continue;
                 const std::string reply = to_json_format_string(handler_(request.to_string()));
                 socket_.send(zmq::buffer(reply), zmq::send_flags::none);
             }
@@ -121,7 +119,8 @@ Figure Time(int calls, Body body)
     }
     const auto t1 = Clock::now();
     std::nth_element(each.begin(), each.begin() + calls / 2, each.end());
-    return {std::chrono::duration<double, std::nano>(t1 - t0).count() / calls, each[static_cast<std::size_t>(calls / 2)]};
+    return {std::chrono::duration<double, std::nano>(t1 - t0).count() / calls,
+            each[static_cast<std::size_t>(calls / 2)]};
 }
 
 struct Figures {
@@ -271,8 +270,7 @@ Figures Measure(int channels, int n, int calls, int round)
     const std::size_t bytes = blocks * kBlock * static_cast<std::size_t>(channels) * sizeof(double);
     std::this_thread::sleep_for(std::chrono::milliseconds(500 + bytes * 1000 / (std::size_t{500} << 20)));
     // The last value of the first block.
-    if (QmDaqGetTaskData(task.c_str(), data.data(), 1, 0, 10.0) != 1)
-        std::exit(1);
+    if (QmDaqGetTaskData(task.c_str(), data.data(), 1, 0, 10.0) != 1) std::exit(1);
 
     Figures f;
     EvictCaches();
@@ -294,8 +292,7 @@ int Run(int calls)
     Replier manager(context, QmDaqDeviceManagerEndpoint, [](const std::string&) { return invoke_result{4, "dev0"}; });
     const std::string channels = ChannelNames(8);
     Replier device(context, FormatEndpoint(QmDaqDeviceConfigEndpoint, "dev0"), [&](const std::string& request) {
-        if (request == "QmDaqGetDeviceAttribute,Address")
-            return invoke_result{12, "ip:127.0.0.1"};
+        if (request == "QmDaqGetDeviceAttribute,Address") return invoke_result{12, "ip:127.0.0.1"};
         if (request == "QmDaqGetDeviceAttribute,Channels")
             return invoke_result{static_cast<int>(channels.size()), channels};
         if (request.rfind("QmDaqGetDeviceAttribute,", 0) == 0)
@@ -304,8 +301,7 @@ int Run(int calls)
     });
     std::atomic<int> start_channels{1};
     Replier tasks(context, QmDaqGlobalTaskEndpoint, [&](const std::string& request) {
-        if (request.rfind("QmDaqStartTask,", 0) == 0)
-            return invoke_result{0, StartReply(start_channels)};
+        if (request.rfind("QmDaqStartTask,", 0) == 0) return invoke_result{0, StartReply(start_channels)};
         return make_invoke_result(ErrorCode::Success);
     });
     if (QmDaqGetDevices(nullptr, nullptr, 0) < 0) {
@@ -314,8 +310,9 @@ int Run(int calls)
     }
 
     fmt::print("QmDaqGetTaskData per call, samples already queued, interleaved, voltage channels (best of 3 rounds)\n");
-    fmt::print("reference: plain memcpy of the same doubles per call, from blocks received over ZeroMQ ipc as the\n"
-               "library receives them, and from ordinary memory; caches emptied before each\n");
+    fmt::print(
+        "reference: plain memcpy of the same doubles per call, from blocks received over ZeroMQ ipc as the\n"
+        "library receives them, and from ordinary memory; caches emptied before each\n");
     fmt::print("  {:>8} {:>6} {:>7} | {:>24} | {:>24} | {:>10} | {:>6}\n", "channels", "n", "calls",
                "QmDaqGetTaskData mean/med", "memcpy received mean/med", "memcpy mem", "ratio");
     for (const int c : {1, 8}) {
@@ -325,17 +322,17 @@ int Run(int calls)
             Figures best;
             for (int round = 0; round < 3; ++round) {
                 const Figures f = Measure(c, n, count, round);
-                if (round == 0 || f.call.mean_ns < best.call.mean_ns)
-                    best.call = f.call;
+                if (round == 0 || f.call.mean_ns < best.call.mean_ns) best.call = f.call;
                 if (round == 0 || f.memcpy_received.mean_ns < best.memcpy_received.mean_ns)
                     best.memcpy_received = f.memcpy_received;
                 if (round == 0 || f.memcpy_local.mean_ns < best.memcpy_local.mean_ns)
                     best.memcpy_local = f.memcpy_local;
             }
-            fmt::print("  {:>8} {:>6} {:>7} | {:>9.3f} / {:>8.3f} us | {:>9.3f} / {:>8.3f} us | {:>7.3f} us | {:>6.1f}\n",
-                       c, n, count, best.call.mean_ns / 1000, best.call.median_ns / 1000,
-                       best.memcpy_received.mean_ns / 1000, best.memcpy_received.median_ns / 1000,
-                       best.memcpy_local.mean_ns / 1000, best.call.mean_ns / best.memcpy_received.mean_ns);
+            fmt::print(
+                "  {:>8} {:>6} {:>7} | {:>9.3f} / {:>8.3f} us | {:>9.3f} / {:>8.3f} us | {:>7.3f} us | {:>6.1f}\n", c,
+                n, count, best.call.mean_ns / 1000, best.call.median_ns / 1000, best.memcpy_received.mean_ns / 1000,
+                best.memcpy_received.median_ns / 1000, best.memcpy_local.mean_ns / 1000,
+                best.call.mean_ns / best.memcpy_received.mean_ns);
         }
     }
     fmt::print("  target: <= 4 us per 1-sample call\n");
@@ -349,17 +346,14 @@ int main(int argc, char** argv)
     int calls = 200000;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--calls")
-            calls = std::atoi(argv[i + 1]);
+        if (a == "--calls") calls = std::atoi(argv[i + 1]);
     }
-    if (std::getenv("QM_CALL_BENCH_CHILD"))
-        return Run(std::max(calls, 100));
+    if (std::getenv("QM_CALL_BENCH_CHILD")) return Run(std::max(calls, 100));
 
     // The library fixes its endpoint names at load from PUBLIC, and starts no
     // daemon without an install location: run again inside a private folder.
     char dir[] = "/tmp/qmbench.XXXXXX";
-    if (!::mkdtemp(dir))
-        return 1;
+    if (!::mkdtemp(dir)) return 1;
     ::setenv("PUBLIC", dir, 1);
     ::setenv("QMDAQ_REGISTRY_ROOT", (std::string(dir) + "/registry").c_str(), 1);
     ::setenv("QM_CALL_BENCH_CHILD", "1", 1);

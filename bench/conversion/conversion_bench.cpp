@@ -28,12 +28,14 @@ struct Rates {
 };
 
 template <typename F>
-double RoundRate(std::uint64_t values_per_call, F& f) {
+double RoundRate(std::uint64_t values_per_call, F& f)
+{
     std::uint64_t calls = 0;
     const auto t0 = Clock::now();
     auto t1 = t0;
     do {
-        for (int k = 0; k < 8; ++k) f();
+        for (int k = 0; k < 8; ++k)
+            f();
         calls += 8;
         t1 = Clock::now();
     } while (t1 - t0 < std::chrono::milliseconds(20));
@@ -41,7 +43,8 @@ double RoundRate(std::uint64_t values_per_call, F& f) {
 }
 
 template <typename F, typename R, typename O>
-Rates Compare(std::uint64_t values_per_call, F&& f, R&& ref, O&& out_ref) {
+Rates Compare(std::uint64_t values_per_call, F&& f, R&& ref, O&& out_ref)
+{
     Rates r;
     for (int round = 0; round < 12; ++round) {
         const double b = RoundRate(values_per_call, ref);
@@ -56,18 +59,21 @@ Rates Compare(std::uint64_t values_per_call, F&& f, R&& ref, O&& out_ref) {
     return r;
 }
 
-void Print(const char* what, const Rates& r) {
+void Print(const char* what, const Rates& r)
+{
     std::printf("%-44s %8.1f   memcpy %8.1f   ratio %.2f (rounds %.2f-%.2f)   8-byte copy %8.1f ratio %.2f\n", what,
                 r.best / 1e6, r.ref_best / 1e6, r.best / r.ref_best, r.ratio_min, r.ratio_max, r.out_best / 1e6,
                 r.best / r.out_best);
 }
 
 template <unsigned W>
-void Run(const char* kind, std::uint64_t count, std::size_t step) {
+void Run(const char* kind, std::uint64_t count, std::size_t step)
+{
     using U = typename Element<W>::U;
     std::mt19937_64 rng(42);
     std::vector<std::uint8_t> in(count * step * sizeof(U));
-    for (auto& b : in) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : in)
+        b = static_cast<std::uint8_t>(rng());
     std::vector<double> out(count), doubles(count, 1.5);
     std::vector<std::uint8_t> copy(count * sizeof(U));
     // DIN1: a square wave in the edge bit, a period of 200 samples.
@@ -114,7 +120,8 @@ void Run(const char* kind, std::uint64_t count, std::size_t step) {
         g_sink = out[count / 2];
     });
     std::vector<double> values(count);
-    for (auto& v : values) v = std::uniform_real_distribution<double>(-1.2, 1.2)(rng);
+    for (auto& v : values)
+        v = std::uniform_real_distribution<double>(-1.2, 1.2)(rng);
     line("output (AOUT)", [&] {
         ConvertOutput<W>(values.data(), count, 1.0, 32768.0, in.data(), stride);
         g_sink = in[0];
@@ -123,11 +130,13 @@ void Run(const char* kind, std::uint64_t count, std::size_t step) {
 
 // One whole capture cycle: 7 AIN channels and DIN1, 480 samples of 32-bit
 // elements interleaved, against memcpy of the cycle's bytes.
-void RunCycle() {
+void RunCycle()
+{
     constexpr std::size_t channels = 8, samples = 480;
     std::mt19937_64 rng(7);
     std::vector<std::uint8_t> area(channels * samples * 4);
-    for (auto& b : area) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : area)
+        b = static_cast<std::uint8_t>(rng());
     std::vector<std::uint8_t> copy(area.size());
     std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
     const std::vector<double> doubles(samples, 1.5);
@@ -149,7 +158,8 @@ void RunCycle() {
                   g_sink = copy[copy.size() / 2];
               },
               [&] {
-                  for (auto& o : out) std::memcpy(o.data(), doubles.data(), samples * sizeof(double));
+                  for (auto& o : out)
+                      std::memcpy(o.data(), doubles.data(), samples * sizeof(double));
                   g_sink = out[3][samples / 2];
               }));
 }
@@ -157,7 +167,8 @@ void RunCycle() {
 }  // namespace
 
 // "w32" as the argument runs only the 32-bit lines.
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const bool only32 = argc > 1 && std::strcmp(argv[1], "w32") == 0;
     std::printf(
         "conversion benchmark: one channel, figure = Mvalues/s converted, reference = memcpy of the same input bytes,\n"

@@ -19,13 +19,15 @@
 
 namespace loopback {
 
-inline void NoDelay(int fd) {
+inline void NoDelay(int fd)
+{
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 // A connected socket to 127.0.0.1:port, or -1.
-inline int Connect(uint16_t port) {
+inline int Connect(uint16_t port)
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     NoDelay(fd);
@@ -41,7 +43,8 @@ inline int Connect(uint16_t port) {
 }
 
 // A listening socket on 127.0.0.1 with an ephemeral port, or -1.
-inline int Listen(uint16_t* port) {
+inline int Listen(uint16_t* port)
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
@@ -57,7 +60,8 @@ inline int Listen(uint16_t* port) {
     return fd;
 }
 
-inline bool SendAll(int fd, const void* data, size_t n) {
+inline bool SendAll(int fd, const void* data, size_t n)
+{
     const char* p = static_cast<const char*>(data);
     while (n) {
         ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
@@ -67,15 +71,19 @@ inline bool SendAll(int fd, const void* data, size_t n) {
     }
     return true;
 }
-inline bool SendAll(int fd, const std::string& s) { return SendAll(fd, s.data(), s.size()); }
+inline bool SendAll(int fd, const std::string& s)
+{
+    return SendAll(fd, s.data(), s.size());
+}
 
 // Lines and exact byte counts from a socket, read ahead in one buffer; the
 // bytes of an exact read beyond what is buffered go straight to their place.
 class Reader {
-  public:
+public:
     explicit Reader(int fd) : fd_(fd), buf_(1 << 16) {}
     // A line without "\n" and a trailing "\r"; false on EOF or error.
-    bool Line(std::string& out) {
+    bool Line(std::string& out)
+    {
         out.clear();
         for (;;) {
             if (pos_ == end_ && !Fill()) return false;
@@ -91,7 +99,8 @@ class Reader {
             }
         }
     }
-    bool Exact(char* dst, size_t n) {
+    bool Exact(char* dst, size_t n)
+    {
         const size_t have = std::min(n, end_ - pos_);
         std::memcpy(dst, buf_.data() + pos_, have);
         pos_ += have;
@@ -106,8 +115,9 @@ class Reader {
         return true;
     }
 
-  private:
-    bool Fill() {
+private:
+    bool Fill()
+    {
         ssize_t r = recv(fd_, buf_.data(), buf_.size(), 0);
         if (r <= 0) return false;
         pos_ = 0;
@@ -123,26 +133,29 @@ class Reader {
 // line, the length line, the mask line and the payload, read with plain
 // blocking receives.
 class RawRefill {
-  public:
+public:
     RawRefill(uint16_t port, const std::string& device, size_t samples, size_t chunk, const std::string& mask)
         : fd_(Connect(port)),
           in_(fd_),
           request_("READBUF2 " + device + " " + std::to_string(chunk) + "\r\n"),
-          area_(chunk) {
+          area_(chunk)
+    {
         std::string line;
         ok_ = fd_ >= 0 && SendAll(fd_, "OPEN2 " + device + " " + std::to_string(samples) + " " + mask + "\r\n") &&
               in_.Line(line) && line == "0";
     }
-    ~RawRefill() {
+    ~RawRefill()
+    {
         if (fd_ >= 0) close(fd_);
     }
-    bool Once() {
+    bool Once()
+    {
         return ok_ && SendAll(fd_, request_) && in_.Line(line_) &&
                std::strtoull(line_.c_str(), nullptr, 10) == area_.size() && in_.Line(line_) &&
                in_.Exact(area_.data(), area_.size());
     }
 
-  private:
+private:
     int fd_;
     Reader in_;
     std::string request_, line_;
@@ -154,26 +167,32 @@ class RawRefill {
 // "VERSION", "BufferSize", "0" for TIMEOUT, OPEN2 and CLOSE, and for each
 // READBUF2 the length line, the mask line and a chunk made once.
 class ReplayServer {
-  public:
+public:
     ReplayServer(std::string xml, std::string version, std::string mask, size_t max_chunk)
-        : xml_(std::move(xml)), version_(std::move(version)), mask_(std::move(mask)), chunk_(max_chunk, 0x5a) {
+        : xml_(std::move(xml)), version_(std::move(version)), mask_(std::move(mask)), chunk_(max_chunk, 0x5a)
+    {
         lfd_ = Listen(&port_);
         if (lfd_ >= 0) accept_ = std::thread([this] { Accept(); });
     }
-    ~ReplayServer() {
+    ~ReplayServer()
+    {
         if (lfd_ < 0) return;
         shutdown(lfd_, SHUT_RDWR);
         accept_.join();
         std::lock_guard<std::mutex> g(lock_);
-        for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-        for (auto& t : conns_) t.join();
-        for (int fd : fds_) close(fd);
+        for (int fd : fds_)
+            shutdown(fd, SHUT_RDWR);
+        for (auto& t : conns_)
+            t.join();
+        for (int fd : fds_)
+            close(fd);
         close(lfd_);
     }
     uint16_t port() const { return port_; }
 
-  private:
-    void Accept() {
+private:
+    void Accept()
+    {
         for (;;) {
             int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
@@ -183,7 +202,8 @@ class ReplayServer {
             conns_.emplace_back([this, fd] { Serve(fd); });
         }
     }
-    void Serve(int fd) {
+    void Serve(int fd)
+    {
         Reader in(fd);
         std::string line;
         std::vector<std::string> t;

@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes per second of one round of about `ms` milliseconds; 0 when a call failed.
 template <typename F>
-double Round(size_t bytes, int ms, F&& once) {
+double Round(size_t bytes, int ms, F&& once)
+{
     uint64_t calls = 0;
     const auto t0 = Clock::now();
     auto t1 = t0;
@@ -44,8 +45,9 @@ const char* const kChannels[] = {"AIN0", "AIN1", "AIN2", "AIN3", "AIN4", "AIN5",
 
 // A context and a buffer of `samples` samples of the capture's channels.
 class RefillClient {
-  public:
-    RefillClient(uint16_t port, size_t samples) {
+public:
+    RefillClient(uint16_t port, size_t samples)
+    {
         const std::string uri = "ip:127.0.0.1:" + std::to_string(port);
         ctx_ = iio_create_context_from_uri(uri.c_str());
         if (!ctx_) {
@@ -54,20 +56,22 @@ class RefillClient {
         }
         iio_device* adc = iio_context_find_device(ctx_, "qm100_adc");
         if (!adc) return;
-        for (const char* name : kChannels) iio_channel_enable(iio_device_find_channel(adc, name, false));
+        for (const char* name : kChannels)
+            iio_channel_enable(iio_device_find_channel(adc, name, false));
         const ssize_t ss = iio_device_get_sample_size(adc);
         if (ss <= 0) return;
         chunk_ = samples * static_cast<size_t>(ss);
         buf_ = iio_device_create_buffer2(adc, samples, false);
         if (!buf_) std::fprintf(stderr, "buffer of %zu samples: %s\n", samples, std::strerror(errno));
     }
-    ~RefillClient() {
+    ~RefillClient()
+    {
         if (buf_) iio_buffer_destroy(buf_);
         if (ctx_) iio_context_destroy(ctx_);
     }
     bool Once() { return buf_ && iio_buffer_refill2(buf_) == static_cast<ssize_t>(chunk_); }
 
-  private:
+private:
     size_t chunk_ = 0;
     iio_context* ctx_ = nullptr;
     iio_buffer* buf_ = nullptr;
@@ -78,14 +82,17 @@ class RefillClient {
 struct Pair {
     static constexpr int kGroups = 4;
     std::vector<double> refill, raw;  // per round, bytes/s
-    static double Best(const std::vector<double>& v, size_t from, size_t to) {
+    static double Best(const std::vector<double>& v, size_t from, size_t to)
+    {
         double b = 0;
-        for (size_t i = from; i < to && i < v.size(); ++i) b = std::max(b, v[i]);
+        for (size_t i = from; i < to && i < v.size(); ++i)
+            b = std::max(b, v[i]);
         return b;
     }
     double BestRefill() const { return Best(refill, 0, refill.size()); }
     double BestRaw() const { return Best(raw, 0, raw.size()); }
-    std::pair<double, double> Spread() const {
+    std::pair<double, double> Spread() const
+    {
         const size_t per = std::max<size_t>(1, refill.size() / kGroups);
         double lo = 1e300, hi = 0;
         for (size_t from = 0; from + per <= refill.size(); from += per) {
@@ -99,7 +106,8 @@ struct Pair {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int rounds = 32, ms = 30;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));

@@ -73,10 +73,11 @@ namespace {
 
 constexpr char kTask[] = "bench";
 constexpr char kDevice[] = "dev0";
-constexpr double kChannelMark = 1e9;  // value 0 of channel c carries c * mark + block
+constexpr double kChannelMark = 1e9;             // value 0 of channel c carries c * mark + block
 constexpr std::uint64_t kRampSpan = 1ull << 24;  // the device's AIN ramp wraps here
 
-std::int64_t NowNs() {
+std::int64_t NowNs()
+{
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
@@ -91,17 +92,21 @@ struct Options {
     std::string mode;
 };
 
-std::vector<std::string> ChannelNames(int n) {
+std::vector<std::string> ChannelNames(int n)
+{
     std::vector<std::string> out;
-    for (int c = 0; c < n; ++c) out.push_back(fmt::format("AIN{}", c));
+    for (int c = 0; c < n; ++c)
+        out.push_back(fmt::format("AIN{}", c));
     return out;
 }
 
-std::string RawEndpoint(int channel) {
+std::string RawEndpoint(int channel)
+{
     return FormatEndpoint(MakeIpcEndpoint("SampleRoadRaw", 1), channel);
 }
 
-std::string LoadAverage() {
+std::string LoadAverage()
+{
     std::ifstream in("/proc/loadavg");
     std::string a, b, c;
     in >> a >> b >> c;
@@ -112,7 +117,8 @@ std::string LoadAverage() {
 
 // Sample position (mod 2^24) of a value of AIN<c> on the simulated device:
 // sample i carries the ramp i + 1000 c on 24 bits, times 10 / 2^23.
-std::uint64_t SimdevPosition(int c, double value) {
+std::uint64_t SimdevPosition(int c, double value)
+{
     const auto raw = static_cast<std::int64_t>(std::llround(value * 8388608.0 / 10.0));
     return (static_cast<std::uint64_t>(raw) - 1000ull * c) & (kRampSpan - 1);
 }
@@ -127,7 +133,8 @@ struct ChannelCount {
 
 // Reads every channel until each holds `cycles` messages or nothing comes for
 // 3 s; prints a summary and the receive time of each channel-0 message.
-int RunReader(const Options& o) {
+int RunReader(const Options& o)
+{
     zmq::context_t context;
     std::vector<zmq::socket_t> sockets;
     const auto names = ChannelNames(o.channels);
@@ -144,7 +151,8 @@ int RunReader(const Options& o) {
     std::vector<ChannelCount> channels(o.channels);
     std::vector<std::pair<std::uint64_t, std::int64_t>> arrivals;  // (block, receive time) of channel 0
     std::vector<zmq::pollitem_t> items;
-    for (auto& s : sockets) items.push_back({s.handle(), 0, ZMQ_POLLIN, 0});
+    for (auto& s : sockets)
+        items.push_back({s.handle(), 0, ZMQ_POLLIN, 0});
     std::int64_t first = 0, last = 0;
     auto wanted = [&](const ChannelCount& ch) { return o.cycles == 0 || ch.messages < o.cycles; };
     auto done = [&] { return std::none_of(channels.begin(), channels.end(), wanted); };
@@ -169,7 +177,8 @@ int RunReader(const Options& o) {
     };
 
     while (!done()) {
-        for (int c = 0; c < o.channels; ++c) items[c].events = wanted(channels[c]) ? ZMQ_POLLIN : 0;
+        for (int c = 0; c < o.channels; ++c)
+            items[c].events = wanted(channels[c]) ? ZMQ_POLLIN : 0;
         if (zmq::poll(items, 3000ms) == 0) break;
         for (int c = 0; c < o.channels; ++c) {
             if (!(items[c].revents & ZMQ_POLLIN)) continue;
@@ -228,7 +237,8 @@ int RunReader(const Options& o) {
         const auto& b = channels[c].seen;
         std::size_t i = 0;
         for (const auto& [segment, pos] : b) {
-            while (i < a.size() && a[i].first < segment) ++i;
+            while (i < a.size() && a[i].first < segment)
+                ++i;
             if (i < a.size() && a[i].first == segment && a[i].second != pos) ++channels[c].misaligned;
         }
     }
@@ -240,7 +250,8 @@ int RunReader(const Options& o) {
                     (unsigned long long)ch.misaligned);
     }
     std::printf("span %lld %lld\n", (long long)first, (long long)last);
-    for (const auto& [block, t] : arrivals) std::printf("arrival %llu %lld\n", (unsigned long long)block, (long long)t);
+    for (const auto& [block, t] : arrivals)
+        std::printf("arrival %llu %lld\n", (unsigned long long)block, (long long)t);
     std::printf("end\n");
     return 0;
 }
@@ -249,7 +260,8 @@ int RunReader(const Options& o) {
 
 class ReaderProcess {
 public:
-    ReaderProcess(const std::string& self, const Options& o, const std::string& mode) {
+    ReaderProcess(const std::string& self, const Options& o, const std::string& mode)
+    {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
@@ -268,7 +280,8 @@ public:
                                                "--block-values",
                                                std::to_string(o.block_values)};
         std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("posix_spawn");
@@ -277,15 +290,18 @@ public:
         close(fds[1]);
         in_ = fdopen(fds[0], "r");
     }
-    ~ReaderProcess() {
+    ~ReaderProcess()
+    {
         if (in_) fclose(in_);
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
     }
 
-    std::optional<std::string> Line() {
+    std::optional<std::string> Line()
+    {
         std::string line;
         int ch;
-        while ((ch = fgetc(in_)) != EOF && ch != '\n') line += static_cast<char>(ch);
+        while ((ch = fgetc(in_)) != EOF && ch != '\n')
+            line += static_cast<char>(ch);
         if (ch == EOF && line.empty()) return std::nullopt;
         return line;
     }
@@ -307,7 +323,8 @@ struct Result {
 };
 
 // Reads the reader's report; sent[block] is when that block left the source.
-Result Collect(ReaderProcess& reader, const std::map<std::uint64_t, std::int64_t>& sent) {
+Result Collect(ReaderProcess& reader, const std::map<std::uint64_t, std::int64_t>& sent)
+{
     Result r;
     std::vector<double> latencies;
     std::int64_t first = 0, last = 0;
@@ -353,7 +370,8 @@ Result Collect(ReaderProcess& reader, const std::map<std::uint64_t, std::int64_t
 // and a block of values handed over without a copy (blocks come back for
 // reuse when ZeroMQ lets go of them), sized like the road's queues. PUSH
 // waits when the queue is full, so nothing is lost: a ceiling.
-Result RunRaw(const std::string& self, const Options& o) {
+Result RunRaw(const std::string& self, const Options& o)
+{
     std::vector<std::unique_ptr<zmq::socket_t>> pushes;
     for (int c = 0; c < o.channels; ++c) {
         pushes.push_back(std::make_unique<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push));
@@ -394,8 +412,10 @@ Result RunRaw(const std::string& self, const Options& o) {
             if (c == 0) times = std::move(mine);
         });
     }
-    for (auto& t : threads) t.join();
-    for (std::size_t i = 0; i < times.size(); ++i) sent[i] = times[i];
+    for (auto& t : threads)
+        t.join();
+    for (std::size_t i = 0; i < times.size(); ++i)
+        sent[i] = times[i];
     Result got = Collect(reader, sent);
     got.load_before = r.load_before;
     got.sent_values = sent_blocks.load() * o.block_values;
@@ -403,11 +423,11 @@ Result RunRaw(const std::string& self, const Options& o) {
     return got;
 }
 
-Result RunRoad(const std::string& self, const Options& o) {
+Result RunRoad(const std::string& self, const Options& o)
+{
     auto names = ChannelNames(o.channels);
-    std::unique_ptr<sampleroad::Source> source =
-        sampleroad::MakeSource(o.source == "simdev" && o.rate > 0 ? "simdev-paced" : o.source, kDevice, names,
-                               o.block_values);
+    std::unique_ptr<sampleroad::Source> source = sampleroad::MakeSource(
+        o.source == "simdev" && o.rate > 0 ? "simdev-paced" : o.source, kDevice, names, o.block_values);
     TaskInfo task;
     task.Name = kTask;
     task.PID = "1";
@@ -432,31 +452,40 @@ Result RunRoad(const std::string& self, const Options& o) {
     return r;
 }
 
-void Print(const char* name, const Result& r, const Options& o) {
+void Print(const char* name, const Result& r, const Options& o)
+{
     std::printf("%-6s %12.4g values/s %9.1f MB/s  latency p50 %9.1f us  p99 %9.1f us  over %.1f s\n", name,
                 r.values_per_second(), r.values_per_second() * 8 / 1e6, r.p50_us, r.p99_us, r.seconds);
-    std::printf("       received %llu of %llu values (%llu messages); lost values %llu, segment skips %llu, "
-                "silent gaps %llu, misaligned %llu, bad %llu; load %s -> %s\n",
-                (unsigned long long)r.values, (unsigned long long)r.sent_values, (unsigned long long)r.messages,
-                (unsigned long long)r.lost_values, (unsigned long long)r.segment_skips,
-                (unsigned long long)r.silent_gaps, (unsigned long long)r.misaligned, (unsigned long long)r.bad,
-                r.load_before.c_str(), r.load_after.c_str());
+    std::printf(
+        "       received %llu of %llu values (%llu messages); lost values %llu, segment skips %llu, "
+        "silent gaps %llu, misaligned %llu, bad %llu; load %s -> %s\n",
+        (unsigned long long)r.values, (unsigned long long)r.sent_values, (unsigned long long)r.messages,
+        (unsigned long long)r.lost_values, (unsigned long long)r.segment_skips, (unsigned long long)r.silent_gaps,
+        (unsigned long long)r.misaligned, (unsigned long long)r.bad, r.load_before.c_str(), r.load_after.c_str());
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-        if (a == "--reader") o.mode = next();
-        else if (a == "--source") o.source = next();
-        else if (a == "--channels") o.channels = std::stoi(next());
-        else if (a == "--block-values") o.block_values = std::stoull(next());
-        else if (a == "--cycles") o.cycles = std::stoull(next());
-        else if (a == "--seconds") o.seconds = std::stod(next());
-        else if (a == "--rate") o.rate = std::stod(next());
+        if (a == "--reader")
+            o.mode = next();
+        else if (a == "--source")
+            o.source = next();
+        else if (a == "--channels")
+            o.channels = std::stoi(next());
+        else if (a == "--block-values")
+            o.block_values = std::stoull(next());
+        else if (a == "--cycles")
+            o.cycles = std::stoull(next());
+        else if (a == "--seconds")
+            o.seconds = std::stod(next());
+        else if (a == "--rate")
+            o.rate = std::stod(next());
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -486,12 +515,13 @@ int main(int argc, char** argv) {
     }
 
     const std::string length = o.cycles > 0 ? fmt::format("{} blocks", o.cycles) : fmt::format("{} s", o.seconds);
-    std::printf("sample road: source %s, %d channels, %llu values (%llu KiB) per block, %s per road%s; %u cores, "
-                "load %s\n",
-                o.source.c_str(), o.channels, (unsigned long long)o.block_values,
-                (unsigned long long)(o.block_values * 8 / 1024), length.c_str(),
-                o.rate > 0 ? fmt::format(", {} blocks/s", o.rate).c_str() : ", free run",
-                std::thread::hardware_concurrency(), LoadAverage().c_str());
+    std::printf(
+        "sample road: source %s, %d channels, %llu values (%llu KiB) per block, %s per road%s; %u cores, "
+        "load %s\n",
+        o.source.c_str(), o.channels, (unsigned long long)o.block_values,
+        (unsigned long long)(o.block_values * 8 / 1024), length.c_str(),
+        o.rate > 0 ? fmt::format(", {} blocks/s", o.rate).c_str() : ", free run", std::thread::hardware_concurrency(),
+        LoadAverage().c_str());
     std::fflush(stdout);
     // The reference is measured before and after the road; the better counts.
     const Result raw_before = RunRaw(self, o);

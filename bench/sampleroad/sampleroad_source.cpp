@@ -27,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t NowNs() {
+std::int64_t NowNs()
+{
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -40,7 +41,8 @@ public:
         : device_(device),
           channels_(channels),
           values_(channels.size(), std::vector<double>(block_values, 0.5)),
-          sync_(FormatEndpoint(ChannelDataSyncInprocEndpoint, device), ChannelDataContext) {
+          sync_(FormatEndpoint(ChannelDataSyncInprocEndpoint, device), ChannelDataContext)
+    {
         channels_.push_back("DIN1");
         values_.emplace_back(block_values, static_cast<double>(0x80000000u));
         for (const auto& c : channels_) {
@@ -50,11 +52,13 @@ public:
         records_ = {{0, 0, block_values}};
     }
 
-    void Start() override {
+    void Start() override
+    {
         // Waits at most 10 s for the collector's request.
         std::atomic<bool> waiting{true};
         std::thread watchdog([&] {
-            for (int i = 0; i < 1000 && waiting.load() && !sync_.synced(); ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 1000 && waiting.load() && !sync_.synced(); ++i)
+                std::this_thread::sleep_for(10ms);
             waiting = false;
         });
         sync_.handle(waiting);
@@ -62,13 +66,12 @@ public:
         watchdog.join();
     }
 
-    std::map<std::uint64_t, std::int64_t> Run(std::uint64_t cycles, double seconds, double rate,
-                                              double mark) override {
+    std::map<std::uint64_t, std::int64_t> Run(std::uint64_t cycles, double seconds, double rate, double mark) override
+    {
         std::map<std::uint64_t, std::int64_t> sent;
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + std::chrono::duration<double>(seconds);
-        for (std::uint64_t cycle = 0; cycles > 0 ? cycle < cycles : std::chrono::steady_clock::now() < end;
-             ++cycle) {
+        for (std::uint64_t cycle = 0; cycles > 0 ? cycle < cycles : std::chrono::steady_clock::now() < end; ++cycle) {
             if (rate > 0) std::this_thread::sleep_until(start + std::chrono::duration<double>(cycle / rate));
             sent[cycle] = Publish(cycle, mark);
         }
@@ -76,7 +79,8 @@ public:
     }
 
 private:
-    std::int64_t Publish(std::uint64_t cycle, double mark) {
+    std::int64_t Publish(std::uint64_t cycle, double mark)
+    {
         std::atomic<bool> running{true};
         sync_.handle(running);
         const std::int64_t t = NowNs();
@@ -110,7 +114,8 @@ class SimdevSource : public Source {
 public:
     SimdevSource(const std::string& device, const std::vector<std::string>& channels, std::uint64_t block_values,
                  bool paced)
-        : sim_(Config(paced)), block_values_(block_values) {
+        : sim_(Config(paced)), block_values_(block_values)
+    {
         const int port = sim_.Start("127.0.0.1", 0);
         if (port < 0) throw std::runtime_error(fmt::format("simulated device did not start: {}", port));
         const std::string uri = fmt::format("ip:127.0.0.1:{}", port);
@@ -128,7 +133,8 @@ public:
         // The capture reads a hundredth of a second per block.
         sim_.SetAttr(adc_name, "SamplingFrequency", fmt::format("{}", block_values * 100));
         std::string text;
-        for (const auto& c : channels) text += c + ",";
+        for (const auto& c : channels)
+            text += c + ",";
         text += "DIN1";
         capture_ = std::make_unique<CollectData>(device, uri, text, context_, adc_index);
         capture_->enable_channels();
@@ -140,7 +146,8 @@ public:
         probe_thread_ = std::thread([this] { Probe(); });
     }
 
-    ~SimdevSource() override {
+    ~SimdevSource() override
+    {
         Stop();
         probe_running_ = false;
         probe_thread_.join();
@@ -148,7 +155,8 @@ public:
 
     void Start() override { capture_->start(); }
 
-    std::map<std::uint64_t, std::int64_t> Run(std::uint64_t cycles, double seconds, double, double) override {
+    std::map<std::uint64_t, std::int64_t> Run(std::uint64_t cycles, double seconds, double, double) override
+    {
         {
             std::unique_lock lock(mutex_);
             const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -166,21 +174,24 @@ public:
         return published_;
     }
 
-    void Stop() {
+    void Stop()
+    {
         if (capture_) {
             capture_->stop();
         }
     }
 
 private:
-    static simdev::SimDeviceConfig Config(bool paced) {
+    static simdev::SimDeviceConfig Config(bool paced)
+    {
         auto config = simdev::MakeConfig();
         config.pacing = paced ? simdev::Pacing::RealTime : simdev::Pacing::FreeRun;
         config.din1 = simdev::Din1Pattern::HeldHigh;
         return config;
     }
 
-    void Probe() {
+    void Probe()
+    {
         zmq::message_t part;
         while (probe_running_.load()) {
             if (!probe_.recv(part)) continue;
@@ -212,7 +223,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Source> MakeSource(const std::string& kind, const std::string& device,
-                                   const std::vector<std::string>& channels, std::uint64_t block_values) {
+                                   const std::vector<std::string>& channels, std::uint64_t block_values)
+{
     if (kind == "synthetic") return std::make_unique<SyntheticSource>(device, channels, block_values);
     if (kind == "simdev") return std::make_unique<SimdevSource>(device, channels, block_values, false);
     if (kind == "simdev-paced") return std::make_unique<SimdevSource>(device, channels, block_values, true);

@@ -111,8 +111,7 @@ public:
     {
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
-            if (ReadFile(out_).find(text) != std::string::npos)
-                return true;
+            if (ReadFile(out_).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
@@ -126,10 +125,8 @@ public:
         std::string field;
         unsigned long long utime = 0, stime = 0;
         for (int k = 3; k <= 15 && in >> field; ++k) {
-            if (k == 14)
-                utime = std::stoull(field);
-            if (k == 15)
-                stime = std::stoull(field);
+            if (k == 14) utime = std::stoull(field);
+            if (k == 15) stime = std::stoull(field);
         }
         return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
@@ -162,8 +159,7 @@ Figure RunRaw(const std::string& client, const std::string& folder, const Option
     }
     FILE* reader = ::popen(fmt::format("{} raw {} {}", client, folder, o.channels).c_str(), "r");
     char line[256] = {};
-    if (!reader || !std::fgets(line, sizeof line, reader))
-        return {};
+    if (!reader || !std::fgets(line, sizeof line, reader)) return {};
     static const std::vector<double> block(static_cast<std::size_t>(o.block), 0.5);
     static const std::uint8_t header[16] = {};
     std::vector<std::thread> threads;
@@ -212,10 +208,9 @@ RoadFigure RunRoad(const std::string& client, const Options& o, const std::strin
     const int read = o.read > 0 ? o.read : static_cast<int>(block);
     const double daemon0 = daemon.CpuSeconds();
     const double device0 = simdev.CpuSeconds();
-    FILE* reader = ::popen(
-        fmt::format("{} road {} {} {} {} {}", client, device, o.channels, block, o.seconds, read).c_str(), "r");
-    if (!reader)
-        return f;
+    FILE* reader =
+        ::popen(fmt::format("{} road {} {} {} {} {}", client, device, o.channels, block, o.seconds, read).c_str(), "r");
+    if (!reader) return f;
     char line[256];
     while (std::fgets(line, sizeof line, reader)) {
         unsigned long long samples = 0;
@@ -235,11 +230,12 @@ RoadFigure RunRoad(const std::string& client, const Options& o, const std::strin
 
 void PrintRoad(const char* name, const RoadFigure& r, const Options& o)
 {
-    std::printf("%-6s %11.4g samples/s aggregate (%7.1f MB/s of doubles) over %.1f s, %llu reads of %ld; gaps %llu, "
-                "lost-sample codes %llu, bad reads %llu%s\n",
-                name, r.per_second(), r.per_second() * 8 / 1e6, r.seconds, r.calls,
-                o.read > 0 ? static_cast<long>(o.read) : r.block, r.gaps, r.lost_codes, r.bad,
-                r.lossless() ? " (zero loss)" : " (LOSS)");
+    std::printf(
+        "%-6s %11.4g samples/s aggregate (%7.1f MB/s of doubles) over %.1f s, %llu reads of %ld; gaps %llu, "
+        "lost-sample codes %llu, bad reads %llu%s\n",
+        name, r.per_second(), r.per_second() * 8 / 1e6, r.seconds, r.calls,
+        o.read > 0 ? static_cast<long>(o.read) : r.block, r.gaps, r.lost_codes, r.bad,
+        r.lossless() ? " (zero loss)" : " (LOSS)");
     std::printf("       CPU seconds: simulated device %.1f, daemon %.1f, client %.1f\n", r.device_cpu, r.daemon_cpu,
                 r.client_cpu);
     std::fflush(stdout);
@@ -255,8 +251,8 @@ int Run(const Options& o, const std::string& folder)
     while (paced_address == free_address)
         paced_address = address();
     // A capture cycle of the largest block must fit the device's buffer.
-    const std::vector<std::string> common = {"--port",     "30431", "--din1", "high", "--waveform",
-                                             "ramp",       "--set", "qm100_adc:BufferSize=0x10000000"};
+    const std::vector<std::string> common = {"--port",     "30431", "--din1", "high",
+                                             "--waveform", "ramp",  "--set",  "qm100_adc:BufferSize=0x10000000"};
     // Two machine ids: the daemon names devices by model and id.
     auto device_args = [&](const std::string& a, const char* pacing, const char* id) {
         std::vector<std::string> args = {QM_SIMDEV, "--address", a, "--pacing", pacing, "--id", id};
@@ -290,8 +286,7 @@ int Run(const Options& o, const std::string& folder)
         std::string devices;
         for (int i = 0; i < 300 && devices != names; ++i) {
             devices = request("QmDaqDeviceManager", "QmDaqGetDevices", 2000).message;
-            if (devices != names)
-                std::this_thread::sleep_for(100ms);
+            if (devices != names) std::this_thread::sleep_for(100ms);
         }
         if (devices != names) {
             std::fprintf(stderr, "the daemon did not open the devices (\"%s\")\n", devices.c_str());
@@ -299,9 +294,10 @@ int Run(const Options& o, const std::string& folder)
         }
     }
 
-    std::printf("whole road: %d channels, free run with %ld samples per channel and capture cycle, %.0f s a run; "
-                "%u cores, load %s\n",
-                o.channels, o.block, o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
+    std::printf(
+        "whole road: %d channels, free run with %ld samples per channel and capture cycle, %.0f s a run; "
+        "%u cores, load %s\n",
+        o.channels, o.block, o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
     std::fflush(stdout);
     const Figure raw_before = RunRaw(QM_CLIENT, data, o);
     const RoadFigure free_run = RunRoad(QM_CLIENT, o, "dev1", o.block, daemon, free_device);
@@ -321,10 +317,11 @@ int Run(const Options& o, const std::string& folder)
     }
     const Figure raw_after = RunRaw(QM_CLIENT, data, o);
     const Figure& raw = raw_before.per_second() >= raw_after.per_second() ? raw_before : raw_after;
-    std::printf("raw    %11.4g samples/s aggregate (%7.1f MB/s) over %.1f s (before %.4g, after %.4g); "
-                "client CPU %.1f s\n",
-                raw.per_second(), raw.per_second() * 8 / 1e6, raw.seconds, raw_before.per_second(),
-                raw_after.per_second(), raw.client_cpu);
+    std::printf(
+        "raw    %11.4g samples/s aggregate (%7.1f MB/s) over %.1f s (before %.4g, after %.4g); "
+        "client CPU %.1f s\n",
+        raw.per_second(), raw.per_second() * 8 / 1e6, raw.seconds, raw_before.per_second(), raw_after.per_second(),
+        raw.client_cpu);
     if (best.lossless())
         std::printf("zero-loss road %.4g samples/s aggregate, ratio road/raw %.3f; load %s\n", best.per_second(),
                     raw.per_second() > 0 ? best.per_second() / raw.per_second() : 0.0, LoadAverage().c_str());
@@ -362,8 +359,7 @@ int main(int argc, char** argv)
     std::signal(SIGINT, OnStop);
     std::signal(SIGTERM, OnStop);
     char dir[] = "/tmp/qm-wholeroad-XXXXXX";
-    if (!::mkdtemp(dir))
-        return 1;
+    if (!::mkdtemp(dir)) return 1;
     ::setenv("PUBLIC", dir, 1);
     ::setenv("QMDAQ_REGISTRY_ROOT", (std::string(dir) + "/registry").c_str(), 1);
     int rc = 1;

@@ -52,8 +52,7 @@ double CpuSeconds()
 
 bool Check(int rc, const char* what)
 {
-    if (rc < 0)
-        std::fprintf(stderr, "wholeroad_client: %s: %d %s\n", what, rc, QmDaqGetLastErrorInfo());
+    if (rc < 0) std::fprintf(stderr, "wholeroad_client: %s: %d %s\n", what, rc, QmDaqGetLastErrorInfo());
     return rc >= 0;
 }
 
@@ -84,10 +83,8 @@ int Road(const std::string& device, int channels, long block, double seconds, in
             ++lost_codes;
             continue;
         }
-        if (!Check(n, "read"))
-            break;
-        if (n == 0)
-            continue;
+        if (!Check(n, "read")) break;
+        if (n == 0) continue;
         const auto now = Clock::now();
         if (first) {
             // The clock starts with the first data; that read is not counted.
@@ -103,14 +100,11 @@ int Road(const std::string& device, int channels, long block, double seconds, in
         for (int c = 0; c < channels; ++c) {
             const std::uint64_t head = Position(c, data[static_cast<std::size_t>(c)]);
             const std::uint64_t tail = Position(c, data[static_cast<std::size_t>((n - 1) * channels + c)]);
-            if (head != next[c])
-                ++gaps;
-            if (((head + static_cast<std::uint64_t>(n) - 1) & (kRampSpan - 1)) != tail)
-                ++bad;
+            if (head != next[c]) ++gaps;
+            if (((head + static_cast<std::uint64_t>(n) - 1) & (kRampSpan - 1)) != tail) ++bad;
             next[c] = (tail + 1) & (kRampSpan - 1);
         }
-        if (std::chrono::duration<double>(now - t0).count() >= seconds)
-            break;
+        if (std::chrono::duration<double>(now - t0).count() >= seconds) break;
     }
     const double span = std::chrono::duration<double>(last - t0).count();
     std::printf("road %llu %.6f %llu %llu %llu %llu %.3f\n", static_cast<unsigned long long>(samples), span,
@@ -142,15 +136,12 @@ int Raw(const std::string& folder, int channels)
     Clock::time_point t0, last;
     bool started = false;
     while (open > 0) {
-        if (zmq::poll(items, std::chrono::milliseconds(10000)) == 0)
-            break;
+        if (zmq::poll(items, std::chrono::milliseconds(10000)) == 0) break;
         for (int c = 0; c < channels; ++c) {
-            if (done[c] || !(items[c].revents & ZMQ_POLLIN))
-                continue;
+            if (done[c] || !(items[c].revents & ZMQ_POLLIN)) continue;
             for (int k = 0; k < 64; ++k) {
                 zmq::message_t header;
-                if (!sockets[c].recv(header, zmq::recv_flags::dontwait))
-                    break;
+                if (!sockets[c].recv(header, zmq::recv_flags::dontwait)) break;
                 if (header.size() == 0) {
                     done[c] = true;
                     --open;
@@ -180,8 +171,7 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "road" && argc == 7)
         return Road(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atof(argv[5]), std::atoi(argv[6]));
-    if (mode == "raw" && argc == 4)
-        return Raw(argv[2], std::atoi(argv[3]));
+    if (mode == "raw" && argc == 4) return Raw(argv[2], std::atoi(argv[3]));
     std::fprintf(stderr,
                  "usage: wholeroad_client road DEVICE CHANNELS BLOCK SECONDS READ\n"
                  "       wholeroad_client raw FOLDER CHANNELS\n");

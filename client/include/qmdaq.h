@@ -116,8 +116,8 @@ QMDAQ_API int QmDaqCreateAOVoltageChan(const char* task, const char* channels, c
 /* Scaled data. */
 QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerChannel, int fillMode,
                                double timeoutSeconds);
-QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samplesPerChannel, int fillMode,
-                               int waveout, double timeoutSeconds);
+QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samplesPerChannel, int fillMode, int waveout,
+                               double timeoutSeconds);
 
 /* The text of the calling thread's last result: its message when the code is
  * negative, "success." otherwise. Valid until the thread's next call. */

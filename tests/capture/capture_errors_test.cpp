@@ -20,19 +20,26 @@
 
 namespace {
 
-simdev::AttrSpec* Find(std::vector<simdev::AttrSpec>& attrs, const std::string& name) {
+simdev::AttrSpec* Find(std::vector<simdev::AttrSpec>& attrs, const std::string& name)
+{
     auto it = std::find_if(attrs.begin(), attrs.end(), [&](const auto& a) { return a.name == name; });
     return it == attrs.end() ? nullptr : &*it;
 }
 
-void Erase(std::vector<simdev::AttrSpec>& attrs, const std::string& name) {
-    attrs.erase(std::remove_if(attrs.begin(), attrs.end(), [&](const auto& a) { return a.name == name; }),
-                attrs.end());
+void Erase(std::vector<simdev::AttrSpec>& attrs, const std::string& name)
+{
+    attrs.erase(std::remove_if(attrs.begin(), attrs.end(), [&](const auto& a) { return a.name == name; }), attrs.end());
 }
 
-simdev::DeviceSpec& Adc(simdev::SimDeviceConfig& c) { return c.devices[0]; }
+simdev::DeviceSpec& Adc(simdev::SimDeviceConfig& c)
+{
+    return c.devices[0];
+}
 // AIN0..AIN7 come first, in order.
-std::vector<simdev::AttrSpec>& AinAttrs(simdev::SimDeviceConfig& c, int n) { return Adc(c).channels[n].attrs; }
+std::vector<simdev::AttrSpec>& AinAttrs(simdev::SimDeviceConfig& c, int n)
+{
+    return Adc(c).channels[n].attrs;
+}
 
 struct SetUpCase {
     const char* name;
@@ -43,30 +50,53 @@ struct SetUpCase {
 
 }  // namespace
 
-TEST(CaptureSetUpErrors, NameTheChannelTheAttributeAndTheValue) {
+TEST(CaptureSetUpErrors, NameTheChannelTheAttributeAndTheValue)
+{
     const SetUpCase cases[] = {
-        {"scale divisor missing", [](auto& c) { Erase(AinAttrs(c, 1), "ScaleDivisor"); },
-         Code(ErrorCode::NoSuchChannelAttribute), {"channel<AIN1>", "\"ScaleDivisor\"", "missing"}},
-        {"scale multiplier missing", [](auto& c) { Erase(AinAttrs(c, 1), "ScaleMultiplier"); },
-         Code(ErrorCode::NoSuchChannelAttribute), {"channel<AIN1>", "\"ScaleMultiplier\""}},
-        {"scale divisor zero", [](auto& c) { Find(AinAttrs(c, 1), "ScaleDivisor")->value = "0"; },
-         Code(ErrorCode::InvalidArgument), {"channel<AIN1>", "\"ScaleDivisor\" = \"0\""}},
-        {"scale multiplier not a number", [](auto& c) { Find(AinAttrs(c, 1), "ScaleMultiplier")->value = "abc"; },
-         Code(ErrorCode::InvalidArgument), {"channel<AIN1>", "\"ScaleMultiplier\" = \"abc\""}},
-        {"scale divisor unreadable", [](auto& c) { Find(AinAttrs(c, 1), "ScaleDivisor")->read_error = -EIO; },
-         Code(ErrorCode::IioError), {"channel<AIN1>", "\"ScaleDivisor\""}},
-        {"resolution missing", [](auto& c) { Erase(Adc(c).attrs, "Resolution"); },
-         Code(ErrorCode::NoSuchDeviceAttribute), {"\"Resolution\"", "missing"}},
-        {"resolution not a number", [](auto& c) { Find(Adc(c).attrs, "Resolution")->value = "x24"; },
-         Code(ErrorCode::InvalidArgument), {"\"Resolution\" = \"x24\""}},
-        {"sampling frequency missing", [](auto& c) { Erase(Adc(c).attrs, "SamplingFrequency"); },
-         Code(ErrorCode::NoSuchDeviceAttribute), {"\"SamplingFrequency\"", "missing"}},
-        {"sampling frequency not a number", [](auto& c) { Find(Adc(c).attrs, "SamplingFrequency")->value = "abc"; },
-         Code(ErrorCode::InvalidArgument), {"\"SamplingFrequency\" = \"abc\""}},
-        {"buffer size missing", [](auto& c) { Erase(Adc(c).attrs, "BufferSize"); },
-         Code(ErrorCode::NoSuchDeviceAttribute), {"\"BufferSize\"", "missing"}},
-        {"buffer size not a number", [](auto& c) { Find(Adc(c).attrs, "BufferSize")->value = "big"; },
-         Code(ErrorCode::InvalidArgument), {"\"BufferSize\" = \"big\""}},
+        {"scale divisor missing",
+         [](auto& c) { Erase(AinAttrs(c, 1), "ScaleDivisor"); },
+         Code(ErrorCode::NoSuchChannelAttribute),
+         {"channel<AIN1>", "\"ScaleDivisor\"", "missing"}},
+        {"scale multiplier missing",
+         [](auto& c) { Erase(AinAttrs(c, 1), "ScaleMultiplier"); },
+         Code(ErrorCode::NoSuchChannelAttribute),
+         {"channel<AIN1>", "\"ScaleMultiplier\""}},
+        {"scale divisor zero",
+         [](auto& c) { Find(AinAttrs(c, 1), "ScaleDivisor")->value = "0"; },
+         Code(ErrorCode::InvalidArgument),
+         {"channel<AIN1>", "\"ScaleDivisor\" = \"0\""}},
+        {"scale multiplier not a number",
+         [](auto& c) { Find(AinAttrs(c, 1), "ScaleMultiplier")->value = "abc"; },
+         Code(ErrorCode::InvalidArgument),
+         {"channel<AIN1>", "\"ScaleMultiplier\" = \"abc\""}},
+        {"scale divisor unreadable",
+         [](auto& c) { Find(AinAttrs(c, 1), "ScaleDivisor")->read_error = -EIO; },
+         Code(ErrorCode::IioError),
+         {"channel<AIN1>", "\"ScaleDivisor\""}},
+        {"resolution missing",
+         [](auto& c) { Erase(Adc(c).attrs, "Resolution"); },
+         Code(ErrorCode::NoSuchDeviceAttribute),
+         {"\"Resolution\"", "missing"}},
+        {"resolution not a number",
+         [](auto& c) { Find(Adc(c).attrs, "Resolution")->value = "x24"; },
+         Code(ErrorCode::InvalidArgument),
+         {"\"Resolution\" = \"x24\""}},
+        {"sampling frequency missing",
+         [](auto& c) { Erase(Adc(c).attrs, "SamplingFrequency"); },
+         Code(ErrorCode::NoSuchDeviceAttribute),
+         {"\"SamplingFrequency\"", "missing"}},
+        {"sampling frequency not a number",
+         [](auto& c) { Find(Adc(c).attrs, "SamplingFrequency")->value = "abc"; },
+         Code(ErrorCode::InvalidArgument),
+         {"\"SamplingFrequency\" = \"abc\""}},
+        {"buffer size missing",
+         [](auto& c) { Erase(Adc(c).attrs, "BufferSize"); },
+         Code(ErrorCode::NoSuchDeviceAttribute),
+         {"\"BufferSize\"", "missing"}},
+        {"buffer size not a number",
+         [](auto& c) { Find(Adc(c).attrs, "BufferSize")->value = "big"; },
+         Code(ErrorCode::InvalidArgument),
+         {"\"BufferSize\" = \"big\""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +121,8 @@ TEST(CaptureSetUpErrors, NameTheChannelTheAttributeAndTheValue) {
 }
 
 // The cancel that ends a normal stop's refill is no failure.
-TEST(CaptureStop, CancelledRefillIsNoErrorLine) {
+TEST(CaptureStop, CancelledRefillIsNoErrorLine)
+{
     auto config = simdev::MakeConfig();
     // Paced and slow: the stop finds the refill waiting for the device.
     config.pacing = simdev::Pacing::RealTime;

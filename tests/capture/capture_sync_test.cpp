@@ -21,7 +21,8 @@ using qm_capture::ChannelDataSyncServer;
 namespace {
 
 // Sends one request on a fresh REQ socket and returns the reply's result.
-invoke_result Ask(const std::string& endpoint, const std::string& text, bool split = false) {
+invoke_result Ask(const std::string& endpoint, const std::string& text, bool split = false)
+{
     zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
     req.set(zmq::sockopt::rcvtimeo, 5000);
     req.set(zmq::sockopt::linger, 0);
@@ -39,7 +40,8 @@ invoke_result Ask(const std::string& endpoint, const std::string& text, bool spl
 
 // Runs handle() in a loop, as the capture thread does between refills.
 struct SyncLoop {
-    explicit SyncLoop(const std::string& endpoint) : server(endpoint, ChannelDataContext) {
+    explicit SyncLoop(const std::string& endpoint) : server(endpoint, ChannelDataContext)
+    {
         thread = std::thread([this] {
             while (running.load()) {
                 if (!server.handle(running)) break;
@@ -47,7 +49,8 @@ struct SyncLoop {
             }
         });
     }
-    ~SyncLoop() {
+    ~SyncLoop()
+    {
         running = false;
         thread.join();
     }
@@ -57,14 +60,17 @@ struct SyncLoop {
 };
 
 // The server marks itself synchronised just after its reply is sent.
-bool EventuallySynced(const ChannelDataSyncServer& server) {
-    for (int i = 0; i < 500 && !server.synced(); ++i) std::this_thread::sleep_for(2ms);
+bool EventuallySynced(const ChannelDataSyncServer& server)
+{
+    for (int i = 0; i < 500 && !server.synced(); ++i)
+        std::this_thread::sleep_for(2ms);
     return server.synced();
 }
 
 }  // namespace
 
-TEST(CaptureSync, FirstOkThenAlreadyForLaterCollectors) {
+TEST(CaptureSync, FirstOkThenAlreadyForLaterCollectors)
+{
     const std::string ep = FormatEndpoint(ChannelDataSyncInprocEndpoint, "devA");
     SyncLoop loop(ep);
     auto r = Ask(ep, "channel_data_sync_request");
@@ -76,7 +82,8 @@ TEST(CaptureSync, FirstOkThenAlreadyForLaterCollectors) {
     EXPECT_EQ(r.message, "channel_data_sync_response_already");
 }
 
-TEST(CaptureSync, OtherTextsAreBadRequestsAndStillSynchronise) {
+TEST(CaptureSync, OtherTextsAreBadRequestsAndStillSynchronise)
+{
     const std::string ep = FormatEndpoint(ChannelDataSyncInprocEndpoint, "devB");
     SyncLoop loop(ep);
     for (const char* text : {"channel_data_sync_reques", "channel_data_sync_request ", "hello", ""}) {
@@ -93,7 +100,8 @@ TEST(CaptureSync, OtherTextsAreBadRequestsAndStillSynchronise) {
 }
 
 // Stop before any collector came: the first wait must end.
-TEST(CaptureSync, StopEndsTheWaitForTheFirstRequest) {
+TEST(CaptureSync, StopEndsTheWaitForTheFirstRequest)
+{
     ChannelDataSyncServer server(FormatEndpoint(ChannelDataSyncInprocEndpoint, "devC"), ChannelDataContext);
     std::atomic<bool> running{true};
     auto waiting = std::async(std::launch::async, [&] { return server.handle(running); });
@@ -104,7 +112,8 @@ TEST(CaptureSync, StopEndsTheWaitForTheFirstRequest) {
     EXPECT_FALSE(server.synced());
 }
 
-TEST(CaptureSync, AfterSyncHandleDoesNotWait) {
+TEST(CaptureSync, AfterSyncHandleDoesNotWait)
+{
     const std::string ep = FormatEndpoint(ChannelDataSyncInprocEndpoint, "devD");
     ChannelDataSyncServer server(ep, ChannelDataContext);
     std::atomic<bool> running{true};
@@ -116,7 +125,8 @@ TEST(CaptureSync, AfterSyncHandleDoesNotWait) {
     EXPECT_TRUE(idle.get());
 }
 
-TEST(CaptureSync, EndpointIsBoundOnceAndFreedWithTheServer) {
+TEST(CaptureSync, EndpointIsBoundOnceAndFreedWithTheServer)
+{
     const std::string ep = FormatEndpoint(ChannelDataSyncInprocEndpoint, "devE");
     {
         ChannelDataSyncServer first(ep, ChannelDataContext);
@@ -125,11 +135,14 @@ TEST(CaptureSync, EndpointIsBoundOnceAndFreedWithTheServer) {
     EXPECT_NO_THROW(ChannelDataSyncServer again(ep, ChannelDataContext));
 }
 
-TEST(SetDataPending, WholeDoublesAppendAndTheRestWaits) {
+TEST(SetDataPending, WholeDoublesAppendAndTheRestWaits)
+{
     qm_capture::PendingValues a, b;
     std::vector<double> v100(100), v60(60);
-    for (int i = 0; i < 100; ++i) v100[i] = i;
-    for (int i = 0; i < 60; ++i) v60[i] = -i;
+    for (int i = 0; i < 100; ++i)
+        v100[i] = i;
+    for (int i = 0; i < 60; ++i)
+        v60[i] = -i;
     a.append(v100.data(), v100.size() * 8);
     b.append(v60.data(), v60.size() * 8);
     const std::size_t n = std::min(a.size(), b.size());
@@ -151,7 +164,8 @@ TEST(SetDataPending, WholeDoublesAppendAndTheRestWaits) {
     EXPECT_EQ(c.size(), 0u);
 }
 
-TEST(CaptureSync, PublisherEndpointIsFreeRightAfterDestruction) {
+TEST(CaptureSync, PublisherEndpointIsFreeRightAfterDestruction)
+{
     const std::string ep = FormatEndpoint(ChannelDataInprocEndpoint, "devF", "AIN1");
     for (int i = 0; i < 200; ++i) {
         auto pub = std::make_unique<ZmqPublisher>(ep, "device<devF>,channel<AIN1>", ChannelDataContext);

@@ -42,7 +42,8 @@ public:
         std::size_t parts = 0;
     };
 
-    TestCollector(const std::string& device, const std::vector<std::string>& channels) : device_(device) {
+    TestCollector(const std::string& device, const std::vector<std::string>& channels) : device_(device)
+    {
         for (const auto& c : channels) {
             subs_.emplace_back(*ChannelDataContext, zmq::socket_type::sub);
             subs_.back().set(zmq::sockopt::subscribe, "");
@@ -52,7 +53,8 @@ public:
         }
     }
 
-    invoke_result Sync(const std::string& text = "channel_data_sync_request") {
+    invoke_result Sync(const std::string& text = "channel_data_sync_request")
+    {
         zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
         req.set(zmq::sockopt::rcvtimeo, 5000);
         req.set(zmq::sockopt::linger, 0);
@@ -64,11 +66,11 @@ public:
     }
 
     // With `queued`, only a block already there.
-    std::optional<Block> Next(std::size_t channel, bool queued = false) {
+    std::optional<Block> Next(std::size_t channel, bool queued = false)
+    {
         Block b;
         zmq::message_t part;
-        if (!subs_[channel].recv(part, queued ? zmq::recv_flags::dontwait : zmq::recv_flags::none))
-            return std::nullopt;
+        if (!subs_[channel].recv(part, queued ? zmq::recv_flags::dontwait : zmq::recv_flags::none)) return std::nullopt;
         b.parts = 1;
         b.header_size = part.size();
         qm_capture::ParseChannelDataHeader(part.data(), part.size(), b.header);
@@ -92,7 +94,8 @@ private:
 };
 
 // Records expected for samples [from, from + count) of the simulated DIN1.
-std::vector<TriggerInfo> ExpectedRecords(const simdev::SimDevice& dev, std::uint64_t from, std::uint64_t count) {
+std::vector<TriggerInfo> ExpectedRecords(const simdev::SimDevice& dev, std::uint64_t from, std::uint64_t count)
+{
     std::vector<TriggerInfo> r;
     bool level = false;
     std::uint64_t start = 0, trigger = 0;
@@ -114,7 +117,8 @@ std::vector<TriggerInfo> ExpectedRecords(const simdev::SimDevice& dev, std::uint
 
 // Counts the capture's reopen requests.
 struct ReopenRecorder {
-    std::function<void()> Callback() {
+    std::function<void()> Callback()
+    {
         return [this] { ++count; };
     }
     int Count() const { return count.load(); }
@@ -136,11 +140,15 @@ struct BlockCase {
     std::uint64_t cycles;
 };
 
-void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BlockCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CaptureBlocks : public ::testing::TestWithParam<BlockCase> {};
 
-TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps) {
+TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps)
+{
     const BlockCase& bc = GetParam();
     auto cfg = simdev::MakeConfig();
     cfg.pacing = bc.pacing;
@@ -195,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CaptureBlocks,
 
 // Every chunk read before the device fails is published, in order, by the
 // time the capture counts as ended: the blocks are there without waiting.
-TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd) {
+TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd)
+{
     auto cfg = simdev::MakeConfig();
     cfg.pacing = simdev::Pacing::FreeRun;
     SimFixture sim(cfg);
@@ -225,7 +234,8 @@ TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd) {
     capture.stop();
 }
 
-TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready) {
+TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready)
+{
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture.enable_channels();
@@ -239,7 +249,8 @@ TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready) {
 }
 
 // No collector ever synchronises: stop must still end the capture.
-TEST(CaptureEndToEnd, StopBeforeAnySynchronisationReturns) {
+TEST(CaptureEndToEnd, StopBeforeAnySynchronisationReturns)
+{
     SimFixture sim(simdev::MakeConfig());
     auto capture = std::make_unique<CollectData>("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture->enable_channels();
@@ -257,7 +268,8 @@ class CaptureConnectionLoss : public ::testing::TestWithParam<simdev::Drop> {};
 
 // A reset (and, on Linux, a plain close) by the device ends the capture and
 // asks for the device to be reopened.
-TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen) {
+TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen)
+{
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
@@ -273,11 +285,14 @@ TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev::Drop::Reset, simdev::Drop::Close),
-                         [](const auto& param_info) { return param_info.param == simdev::Drop::Reset ? "Reset" : "Close"; });
+                         [](const auto& param_info) {
+                             return param_info.param == simdev::Drop::Reset ? "Reset" : "Close";
+                         });
 
 // The stall limit: 5000 ms plus three block periods (a period counts at
 // most 60 s).
-TEST(CaptureStall, LimitFollowsTheBlockPeriod) {
+TEST(CaptureStall, LimitFollowsTheBlockPeriod)
+{
     EXPECT_EQ(CollectData::StallLimit(480, 48000.0), 5030ms);
     EXPECT_EQ(CollectData::StallLimit(1, 10.0), 5300ms);
     EXPECT_EQ(CollectData::StallLimit(1, 0.5), 11000ms);
@@ -288,7 +303,8 @@ TEST(CaptureStall, LimitFollowsTheBlockPeriod) {
 // A device that stops answering without closing its connection: the refill
 // ends after the stall limit, the capture ends and asks for the reopen, as
 // for a reset connection; the stop then exchanges nothing with the device.
-TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen) {
+TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen)
+{
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
@@ -314,7 +330,8 @@ TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen) {
 // A stop while the device is frozen (its refill still waiting, attribute
 // reads unanswered) ends within the stop's budget of device exchanges,
 // well inside a request's 5 s, and asks for the reopen.
-TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget) {
+TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget)
+{
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
@@ -341,7 +358,8 @@ TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget) {
 // A device that takes new connections but serves none of them (the buffer
 // reset's connection is never answered): the stop still keeps to its budget
 // of device exchanges and asks for the reopen.
-TEST(CaptureStall, AStopWhoseBufferResetIsNotAnsweredKeepsToTheBudget) {
+TEST(CaptureStall, AStopWhoseBufferResetIsNotAnsweredKeepsToTheBudget)
+{
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
@@ -361,7 +379,8 @@ TEST(CaptureStall, AStopWhoseBufferResetIsNotAnsweredKeepsToTheBudget) {
     sim.dev.SetFaults({});
 }
 
-TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
+TEST(CaptureEndToEnd, NormalStopRequestsNoReopen)
+{
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
@@ -376,7 +395,8 @@ TEST(CaptureEndToEnd, NormalStopRequestsNoReopen) {
 }
 
 // Element width by resolution, exact values in each width.
-TEST(CaptureResolution, EachWidthConvertsTheRamp) {
+TEST(CaptureResolution, EachWidthConvertsTheRamp)
+{
     const struct {
         simdev::Profile profile;
         unsigned width;
@@ -409,7 +429,8 @@ TEST(CaptureResolution, EachWidthConvertsTheRamp) {
     }
 }
 
-TEST(CaptureResolution, ZeroAndAbove64AreRefused) {
+TEST(CaptureResolution, ZeroAndAbove64AreRefused)
+{
     {
         SimFixture sim(simdev::MakeConfig(simdev::Profile::Res65));
         try {
@@ -430,7 +451,8 @@ TEST(CaptureResolution, ZeroAndAbove64AreRefused) {
     }
 }
 
-TEST(CaptureConstruction, MissingPiecesAreRefused) {
+TEST(CaptureConstruction, MissingPiecesAreRefused)
+{
     SimFixture sim(simdev::MakeConfig());
     EXPECT_THROW(CollectData("dev1", sim.uri, "AIN1,AIN99", sim.context, sim.adc_index), iiopp::error);
     EXPECT_THROW(CollectData("dev1", sim.uri, "AIN1,,DIN1", sim.context, sim.adc_index), iiopp::error);
@@ -442,7 +464,8 @@ TEST(CaptureConstruction, MissingPiecesAreRefused) {
 
 // AIN2 has divisor 0, AIN3's divisor cannot be read: raw counts published as
 // volts would be wrong data, so the capture is refused, naming the channel.
-TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused) {
+TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
+{
     SimFixture sim(simdev::MakeConfig(simdev::Profile::BadScale));
     try {
         CollectData capture("dev1", sim.uri, "AIN2,DIN1", sim.context, sim.adc_index);
@@ -464,7 +487,8 @@ TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused) {
     EXPECT_NO_THROW(CollectData("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
 }
 
-TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency) {
+TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency)
+{
     SimFixture sim(simdev::MakeConfig());
     const struct {
         const char* frequency;
@@ -485,7 +509,8 @@ TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency) {
 
 // Empty chunks publish nothing and carry no samples: the sampling index
 // runs on without a jump, so that a collector sees no loss.
-TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex) {
+TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex)
+{
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture.enable_channels();
@@ -517,7 +542,8 @@ TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex) {
 // connection: no reopen request) and nothing is read past the chunk.
 class CaptureBadChunk : public ::testing::TestWithParam<simdev::ChunkFault> {};
 
-TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen) {
+TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen)
+{
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
@@ -539,8 +565,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, CaptureBadChunk,
                                            simdev::ChunkFault::Oversized),
                          [](const auto& param_info) {
                              switch (param_info.param) {
-                                 case simdev::ChunkFault::MaskLacksChannel: return "MaskLacksChannel";
-                                 case simdev::ChunkFault::Unaligned: return "Unaligned";
-                                 default: return "Oversized";
+                             case simdev::ChunkFault::MaskLacksChannel:
+                                 return "MaskLacksChannel";
+                             case simdev::ChunkFault::Unaligned:
+                                 return "Unaligned";
+                             default:
+                                 return "Oversized";
                              }
                          });

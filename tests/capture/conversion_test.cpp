@@ -18,7 +18,8 @@ constexpr std::uint64_t kNone = kNoTrigger;
 
 // Lays out elements of width W for one channel with the given stride (in elements).
 template <unsigned W>
-std::vector<std::uint8_t> Pack(const std::vector<std::uint64_t>& elements, std::size_t step = 1) {
+std::vector<std::uint8_t> Pack(const std::vector<std::uint64_t>& elements, std::size_t step = 1)
+{
     using U = typename Element<W>::U;
     std::vector<std::uint8_t> bytes(elements.size() * step * sizeof(U) + 1, 0xA5);
     for (std::size_t j = 0; j < elements.size(); ++j) {
@@ -29,27 +30,34 @@ std::vector<std::uint8_t> Pack(const std::vector<std::uint64_t>& elements, std::
 }
 
 template <unsigned W>
-double Ain(std::uint64_t element, unsigned bits, double m, double d) {
+double Ain(std::uint64_t element, unsigned bits, double m, double d)
+{
     auto bytes = Pack<W>({element});
     double out = 0;
     ConvertAin<W>(bytes.data(), W / 8, 1, MakeAinParams<W>(bits, m, d), &out);
     return out;
 }
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace
 
-TEST(Conversion, ElementWidthFollowsResolution) {
+TEST(Conversion, ElementWidthFollowsResolution)
+{
     const struct {
         std::uint32_t resolution;
         unsigned width;
-    } cases[] = {{0, 0},   {1, 8},   {8, 8},   {9, 16},  {12, 16}, {16, 16}, {17, 32},
+    } cases[] = {{0, 0},   {1, 8},   {8, 8},   {9, 16},  {12, 16}, {16, 16},        {17, 32},
                  {24, 32}, {32, 32}, {33, 64}, {64, 64}, {65, 0},  {0xFFFFFFFFu, 0}};
-    for (const auto& c : cases) EXPECT_EQ(ElementWidthForResolution(c.resolution), c.width) << c.resolution;
+    for (const auto& c : cases)
+        EXPECT_EQ(ElementWidthForResolution(c.resolution), c.width) << c.resolution;
 }
 
-TEST(Conversion, ChannelKindByName) {
+TEST(Conversion, ChannelKindByName)
+{
     EXPECT_EQ(KindOfChannel("AIN1"), ChannelKind::Ain);
     EXPECT_EQ(KindOfChannel("AIN"), ChannelKind::Ain);
     EXPECT_EQ(KindOfChannel("AI"), ChannelKind::Raw);
@@ -59,7 +67,8 @@ TEST(Conversion, ChannelKindByName) {
         EXPECT_EQ(KindOfChannel(raw), ChannelKind::Raw) << raw;
 }
 
-TEST(Conversion, AinMasksSignExtendsAndScales) {
+TEST(Conversion, AinMasksSignExtendsAndScales)
+{
     const double m = 10.0, d = 3.0;
     const struct {
         unsigned width;
@@ -85,10 +94,18 @@ TEST(Conversion, AinMasksSignExtendsAndScales) {
     for (const auto& c : cases) {
         double got = 0;
         switch (c.width) {
-            case 8: got = Ain<8>(c.element, c.bits, m, d); break;
-            case 16: got = Ain<16>(c.element, c.bits, m, d); break;
-            case 32: got = Ain<32>(c.element, c.bits, m, d); break;
-            case 64: got = Ain<64>(c.element, c.bits, m, d); break;
+        case 8:
+            got = Ain<8>(c.element, c.bits, m, d);
+            break;
+        case 16:
+            got = Ain<16>(c.element, c.bits, m, d);
+            break;
+        case 32:
+            got = Ain<32>(c.element, c.bits, m, d);
+            break;
+        case 64:
+            got = Ain<64>(c.element, c.bits, m, d);
+            break;
         }
         EXPECT_TRUE(SameBits(got, c.signed_value * m / d))
             << "W " << c.width << " bits " << c.bits << " element " << std::hex << c.element << " got " << got;
@@ -97,12 +114,14 @@ TEST(Conversion, AinMasksSignExtendsAndScales) {
 
 // Multiply first, then divide, bit for bit; a power-of-two divisor takes the
 // reciprocal path, which must round the same way.
-TEST(Conversion, AinScalingIsBitExactForEveryDivisorKind) {
-    const double pairs[][2] = {{10, 8388608},  {3, 7},       {1, 32768},         {2.5, -0.125}, {0.1, 3e-300},
-                               {7, 1e308},     {0.1, 1024},  {1e-300, 0x1p1000}, {10, 0x1p-900}, {1e300, 0x1p-60},
-                               {3.3, 0x1p23}, {-1.0, 1.0}};
+TEST(Conversion, AinScalingIsBitExactForEveryDivisorKind)
+{
+    const double pairs[][2] = {{10, 8388608},  {3, 7},           {1, 32768},    {2.5, -0.125},
+                               {0.1, 3e-300},  {7, 1e308},       {0.1, 1024},   {1e-300, 0x1p1000},
+                               {10, 0x1p-900}, {1e300, 0x1p-60}, {3.3, 0x1p23}, {-1.0, 1.0}};
     std::vector<std::uint64_t> elements{0x7FFFFF, 0x800000, 0xFFFFFF, 1};
-    for (std::uint64_t x = 0; x < 4096; ++x) elements.push_back(x * 2654435761u);
+    for (std::uint64_t x = 0; x < 4096; ++x)
+        elements.push_back(x * 2654435761u);
     auto bytes = Pack<32>(elements);
     std::vector<double> out(elements.size());
     for (const auto& p : pairs) {
@@ -118,9 +137,11 @@ TEST(Conversion, AinScalingIsBitExactForEveryDivisorKind) {
 
 // The vector paths (packed and strided, four or eight at a time) and their
 // scalar tails give the same bits as the plain per-element formula.
-TEST(Conversion, EveryLayoutAndLengthMatchesThePlainFormula) {
+TEST(Conversion, EveryLayoutAndLengthMatchesThePlainFormula)
+{
     std::vector<std::uint64_t> elements{0x7FFFFF, 0x800000, 0xFFFFFF, 0x80000000u, 0xFFFFFFFFu, 0, 1};
-    for (std::uint64_t x = 0; x < 200; ++x) elements.push_back(x * 2654435761u);
+    for (std::uint64_t x = 0; x < 200; ++x)
+        elements.push_back(x * 2654435761u);
     const double pairs[][2] = {{10, 8388608}, {3, 7}, {1e300, 0x1p-60}};
     for (const std::size_t step : {1u, 3u, 8u}) {
         const auto bytes = Pack<32>(elements, step);
@@ -161,7 +182,8 @@ TEST(Conversion, EveryLayoutAndLengthMatchesThePlainFormula) {
     }
 }
 
-TEST(Conversion, ReadsEveryStepthElement) {
+TEST(Conversion, ReadsEveryStepthElement)
+{
     auto bytes = Pack<16>({1, 2, 3, 4}, 3);
     std::vector<double> out(4);
     ConvertRaw<16>(bytes.data(), 3 * 2, 4, out.data());
@@ -170,7 +192,8 @@ TEST(Conversion, ReadsEveryStepthElement) {
     EXPECT_EQ(out, (std::vector<double>{1, 2, 3, 4}));
 }
 
-TEST(Conversion, RawIsUnsigned) {
+TEST(Conversion, RawIsUnsigned)
+{
     std::vector<double> out(2);
     auto b8 = Pack<8>({0x81, 0xFF});
     ConvertRaw<8>(b8.data(), 1, 2, out.data());
@@ -183,17 +206,26 @@ TEST(Conversion, RawIsUnsigned) {
     EXPECT_EQ(out[0], 18446744073709551616.0);
     EXPECT_EQ(out[1], 9007199254740992.0);
     // Rounding to nearest (even) across the whole range.
-    std::vector<std::uint64_t> wide{1, (1ull << 53) + 3, (1ull << 63) + 1025, (1ull << 63) + 1024, 0xFFFFFFFFFFFFFBFFull,
-                                    0xFFFFFFFFFFFFFC00ull, 0x123456789ABCDEF1ull, 0xFEDCBA9876543210ull};
-    for (std::uint64_t x = 0; x < 2000; ++x) wide.push_back(x * 0x9E3779B97F4A7C15ull);
+    std::vector<std::uint64_t> wide{1,
+                                    (1ull << 53) + 3,
+                                    (1ull << 63) + 1025,
+                                    (1ull << 63) + 1024,
+                                    0xFFFFFFFFFFFFFBFFull,
+                                    0xFFFFFFFFFFFFFC00ull,
+                                    0x123456789ABCDEF1ull,
+                                    0xFEDCBA9876543210ull};
+    for (std::uint64_t x = 0; x < 2000; ++x)
+        wide.push_back(x * 0x9E3779B97F4A7C15ull);
     auto bw = Pack<64>(wide);
     std::vector<double> dw(wide.size());
     ConvertRaw<64>(bw.data(), 8, wide.size(), dw.data());
-    for (std::size_t j = 0; j < wide.size(); ++j) ASSERT_EQ(dw[j], static_cast<double>(wide[j])) << std::hex << wide[j];
+    for (std::size_t j = 0; j < wide.size(); ++j)
+        ASSERT_EQ(dw[j], static_cast<double>(wide[j])) << std::hex << wide[j];
 }
 
 // Edge bit of each element, the records expected.
-TEST(Conversion, TriggerRecordsOfKnownPatterns) {
+TEST(Conversion, TriggerRecordsOfKnownPatterns)
+{
     const struct {
         std::vector<int> levels;
         std::vector<TriggerInfo> records;
@@ -221,27 +253,32 @@ TEST(Conversion, TriggerRecordsOfKnownPatterns) {
         auto b8 = Pack<8>(e8);
         ConvertDin1<8>(b8.data(), 1, e8.size(), out.data(), rec);
         EXPECT_EQ(rec, c.records) << "8-bit";
-        for (std::size_t j = 0; j < e8.size(); ++j) EXPECT_EQ(out[j], static_cast<double>(e8[j]));
+        for (std::size_t j = 0; j < e8.size(); ++j)
+            EXPECT_EQ(out[j], static_cast<double>(e8[j]));
         auto b16 = Pack<16>(e16, 2);
         ConvertDin1<16>(b16.data(), 4, e16.size(), out.data(), rec);
         EXPECT_EQ(rec, c.records) << "16-bit";
         auto b32 = Pack<32>(e32);
         ConvertDin1<32>(b32.data(), 4, e32.size(), out.data(), rec);
         EXPECT_EQ(rec, c.records) << "32-bit";
-        for (std::size_t j = 0; j < e32.size(); ++j) EXPECT_EQ(out[j], static_cast<double>(e32[j]));
+        for (std::size_t j = 0; j < e32.size(); ++j)
+            EXPECT_EQ(out[j], static_cast<double>(e32[j]));
         auto b64 = Pack<64>(e64);
         ConvertDin1<64>(b64.data(), 8, e64.size(), out.data(), rec);
         EXPECT_EQ(rec, c.records) << "64-bit";
     }
 }
 
-TEST(Conversion, ChannelDataHeaderLayout) {
+TEST(Conversion, ChannelDataHeaderLayout)
+{
     const auto h = MakeChannelDataHeader("dev1,ip:127.0.0.5", "AIN1", 480, 0x0102030405060708ull);
     ASSERT_EQ(h.size(), 144u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data())), "dev1,ip:127.0.0.5");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data() + 64)), "AIN1");
-    for (std::size_t i = 17; i < 64; ++i) EXPECT_EQ(h[i], 0) << i;
-    for (std::size_t i = 64 + 4; i < 128; ++i) EXPECT_EQ(h[i], 0) << i;
+    for (std::size_t i = 17; i < 64; ++i)
+        EXPECT_EQ(h[i], 0) << i;
+    for (std::size_t i = 64 + 4; i < 128; ++i)
+        EXPECT_EQ(h[i], 0) << i;
     const std::uint8_t count_le[8] = {0xE0, 0x01, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(h.data() + 128, count_le, 8), 0);
     const std::uint8_t index_le[8] = {8, 7, 6, 5, 4, 3, 2, 1};
@@ -256,7 +293,8 @@ TEST(Conversion, ChannelDataHeaderLayout) {
     EXPECT_FALSE(ParseChannelDataHeader(h.data(), 143, f));
 }
 
-TEST(Conversion, LongHeaderTextsAreCutTo63Bytes) {
+TEST(Conversion, LongHeaderTextsAreCutTo63Bytes)
+{
     const std::string long_name(100, 'x');
     const auto h = MakeChannelDataHeader(long_name, long_name, 1, 2);
     EXPECT_EQ(h[62], 'x');
@@ -269,7 +307,8 @@ TEST(Conversion, LongHeaderTextsAreCutTo63Bytes) {
     EXPECT_EQ(f.sample_count, 1u);
 }
 
-TEST(Conversion, TriggerInfoWireLayout) {
+TEST(Conversion, TriggerInfoWireLayout)
+{
     const TriggerInfo t{1, kNone, 0x0A0B};
     std::uint8_t bytes[24];
     std::memcpy(bytes, &t, sizeof t);
@@ -278,7 +317,8 @@ TEST(Conversion, TriggerInfoWireLayout) {
     EXPECT_EQ(LoadLe64(bytes + 16), 0x0A0Bu);
 }
 
-TEST(SetDataConversion, ClampsAndTruncatesPerWidth) {
+TEST(SetDataConversion, ClampsAndTruncatesPerWidth)
+{
     const struct {
         unsigned width;
         double m, d, v;
@@ -310,28 +350,35 @@ TEST(SetDataConversion, ClampsAndTruncatesPerWidth) {
         std::uint8_t out[8] = {};
         std::int64_t got = 0;
         switch (c.width) {
-            case 8: ConvertOutput<8>(&v, 1, c.m, c.d, out, 1); got = static_cast<std::int8_t>(out[0]); break;
-            case 16: {
-                ConvertOutput<16>(&v, 1, c.m, c.d, out, 2);
-                std::int16_t s;
-                std::memcpy(&s, out, 2);
-                got = s;
-                break;
-            }
-            case 32: {
-                ConvertOutput<32>(&v, 1, c.m, c.d, out, 4);
-                std::int32_t s;
-                std::memcpy(&s, out, 4);
-                got = s;
-                break;
-            }
-            case 64: ConvertOutput<64>(&v, 1, c.m, c.d, out, 8); std::memcpy(&got, out, 8); break;
+        case 8:
+            ConvertOutput<8>(&v, 1, c.m, c.d, out, 1);
+            got = static_cast<std::int8_t>(out[0]);
+            break;
+        case 16: {
+            ConvertOutput<16>(&v, 1, c.m, c.d, out, 2);
+            std::int16_t s;
+            std::memcpy(&s, out, 2);
+            got = s;
+            break;
+        }
+        case 32: {
+            ConvertOutput<32>(&v, 1, c.m, c.d, out, 4);
+            std::int32_t s;
+            std::memcpy(&s, out, 4);
+            got = s;
+            break;
+        }
+        case 64:
+            ConvertOutput<64>(&v, 1, c.m, c.d, out, 8);
+            std::memcpy(&got, out, 8);
+            break;
         }
         EXPECT_EQ(got, c.raw) << "W " << c.width << " v " << c.v;
     }
 }
 
-TEST(SetDataConversion, NanBecomesZeroAndIsCounted) {
+TEST(SetDataConversion, NanBecomesZeroAndIsCounted)
+{
     const double values[] = {0.5, NAN, -0.5, NAN};
     std::int16_t out[8] = {7, 7, 7, 7, 7, 7, 7, 7};
     // stride of two elements: the gaps stay untouched
@@ -348,7 +395,8 @@ TEST(SetDataConversion, NanBecomesZeroAndIsCounted) {
     EXPECT_EQ(big, 0);
 }
 
-TEST(Conversion, ScaleValidity) {
+TEST(Conversion, ScaleValidity)
+{
     EXPECT_TRUE(ScaleIsValid(10, 8388608));
     EXPECT_TRUE(ScaleIsValid(-1, 0.5));
     EXPECT_FALSE(ScaleIsValid(1, 0));

@@ -14,13 +14,17 @@ using qm_capture::MessageBlockPool;
 
 namespace {
 
-bool AlignedForDoubles(const zmq::message_t& m) { return reinterpret_cast<std::uintptr_t>(m.data()) % 64 == 0; }
+bool AlignedForDoubles(const zmq::message_t& m)
+{
+    return reinterpret_cast<std::uintptr_t>(m.data()) % 64 == 0;
+}
 
 }  // namespace
 
 // A freed message's block comes back and is handed out again; a request
 // larger than the idle block gets a fresh one.
-TEST(CaptureBlockPool, FreedBlocksAreReusedAndLargerRequestsGetAFreshOne) {
+TEST(CaptureBlockPool, FreedBlocksAreReusedAndLargerRequestsGetAFreshOne)
+{
     MessageBlockPool pool(4);
     const void* first = nullptr;
     {
@@ -46,17 +50,19 @@ TEST(CaptureBlockPool, FreedBlocksAreReusedAndLargerRequestsGetAFreshOne) {
 
 // At most `keep` idle blocks stay, or more while they hold at most
 // keep_bytes; the rest go back to the heap.
-TEST(CaptureBlockPool, KeepsAtMostTheGivenNumberOfIdleBlocks) {
+TEST(CaptureBlockPool, KeepsAtMostTheGivenNumberOfIdleBlocks)
+{
     struct Case {
         std::size_t keep, keep_bytes, blocks, idle;
     };
-    for (const Case c : {Case{2, 0, 5, 2}, Case{2, 3 * 4096, 5, 3}, Case{4, 3 * 4096, 5, 4},
-                         Case{2, 64 * 4096, 5, 5}}) {
+    for (const Case c :
+         {Case{2, 0, 5, 2}, Case{2, 3 * 4096, 5, 3}, Case{4, 3 * 4096, 5, 4}, Case{2, 64 * 4096, 5, 5}}) {
         SCOPED_TRACE(::testing::Message() << "keep " << c.keep << ", bytes " << c.keep_bytes);
         MessageBlockPool pool(c.keep, c.keep_bytes);
         for (int round = 0; round < 2; ++round) {  // the byte count follows takes and returns
             std::vector<zmq::message_t> out;
-            for (std::size_t i = 0; i < c.blocks; ++i) out.push_back(pool.take(4096));
+            for (std::size_t i = 0; i < c.blocks; ++i)
+                out.push_back(pool.take(4096));
             EXPECT_EQ(pool.idle(), 0u);
         }
         EXPECT_EQ(pool.idle(), c.idle);
@@ -65,7 +71,8 @@ TEST(CaptureBlockPool, KeepsAtMostTheGivenNumberOfIdleBlocks) {
 
 // Blocks travel through sockets and are freed on other threads, also after
 // the pool itself is gone (the sanitizers check the memory).
-TEST(CaptureBlockPool, BlocksOutliveThePoolAndReturnFromOtherThreads) {
+TEST(CaptureBlockPool, BlocksOutliveThePoolAndReturnFromOtherThreads)
+{
     zmq::context_t context;
     zmq::socket_t push(context, zmq::socket_type::push), pull(context, zmq::socket_type::pull);
     push.bind("inproc://blocks");
@@ -89,6 +96,7 @@ TEST(CaptureBlockPool, BlocksOutliveThePoolAndReturnFromOtherThreads) {
         reader.join();
         EXPECT_LE(pool.idle(), 4u);
     }
-    for (std::size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(static_cast<const double*>(kept[k].data())[0], 2.0 * k);
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        EXPECT_EQ(static_cast<const double*>(kept[k].data())[0], 2.0 * k);
     kept.clear();
 }

@@ -28,7 +28,8 @@ namespace {
 class OutputClient {
 public:
     OutputClient(const std::string& task, const std::string& device, const std::vector<std::string>& channels)
-        : result_(ctx_, zmq::socket_type::pull) {
+        : result_(ctx_, zmq::socket_type::pull)
+    {
         for (const auto& c : channels) {
             pushes_.emplace_back(ctx_, zmq::socket_type::push);
             pushes_.back().set(zmq::sockopt::linger, 1000);
@@ -38,13 +39,16 @@ public:
         result_.set(zmq::sockopt::reconnect_ivl, 2);
         result_.connect(FormatEndpoint(QmDaqTaskResultDacEndpoint, task, device));
     }
-    void Send(std::size_t channel, const std::vector<double>& values) {
+    void Send(std::size_t channel, const std::vector<double>& values)
+    {
         pushes_[channel].send(zmq::buffer(values.data(), values.size() * sizeof(double)), zmq::send_flags::none);
     }
-    void SendBytes(std::size_t channel, const void* data, std::size_t n) {
+    void SendBytes(std::size_t channel, const void* data, std::size_t n)
+    {
         pushes_[channel].send(zmq::buffer(data, n), zmq::send_flags::none);
     }
-    invoke_result Result() {
+    invoke_result Result()
+    {
         zmq::message_t m;
         if (!result_.recv(m)) return invoke_result{Code(ErrorCode::OperationTimeout), "operation timeout."};
         return from_json_format_string(m.to_string());
@@ -56,12 +60,14 @@ private:
     zmq::socket_t result_;
 };
 
-std::int64_t Raw16(double v) {
+std::int64_t Raw16(double v)
+{
     bool nan = false;
     return qm_capture::ConvertOutputValue<16>(v, 1.0, 32768.0, &nan);
 }
 
-std::unique_ptr<SetData> StartOutput(SimFixture& sim, const std::string& channels, const std::string& task = "t1") {
+std::unique_ptr<SetData> StartOutput(SimFixture& sim, const std::string& channels, const std::string& task = "t1")
+{
     auto out = std::make_unique<SetData>(task, "dev1", sim.uri, channels, sim.context, sim.dac_index);
     out->prepare();
     out->start();
@@ -72,7 +78,8 @@ std::unique_ptr<SetData> StartOutput(SimFixture& sim, const std::string& channel
 
 // Every write gets its own result, and the device holds exactly the
 // converted values (clamped at the ends of the 16-bit range).
-TEST(SetDataEndToEnd, EveryWriteGetsItsResultAndTheDeviceTheValues) {
+TEST(SetDataEndToEnd, EveryWriteGetsItsResultAndTheDeviceTheValues)
+{
     SimFixture sim(simdev::MakeConfig());
     auto out = StartOutput(sim, "AOUT0,AOUT1");
     OutputClient client("t1", "dev1", {"AOUT0", "AOUT1"});
@@ -86,8 +93,10 @@ TEST(SetDataEndToEnd, EveryWriteGetsItsResultAndTheDeviceTheValues) {
         }
         client.Send(0, a);
         client.Send(1, b);
-        for (double v : a) want0.push_back(Raw16(v));
-        for (double v : b) want1.push_back(Raw16(v));
+        for (double v : a)
+            want0.push_back(Raw16(v));
+        for (double v : b)
+            want1.push_back(Raw16(v));
         const auto r = client.Result();
         ASSERT_EQ(r.code, 0) << "write " << w << ": " << r.message;
         ASSERT_EQ(r.message, "success.");
@@ -99,13 +108,16 @@ TEST(SetDataEndToEnd, EveryWriteGetsItsResultAndTheDeviceTheValues) {
     EXPECT_NE(std::find(want0.begin(), want0.end(), -32768), want0.end());
 }
 
-TEST(SetDataEndToEnd, ValuesOfTheFullerChannelWaitForTheOthers) {
+TEST(SetDataEndToEnd, ValuesOfTheFullerChannelWaitForTheOthers)
+{
     SimFixture sim(simdev::MakeConfig());
     auto out = StartOutput(sim, "AOUT0,AOUT1");
     OutputClient client("t1", "dev1", {"AOUT0", "AOUT1"});
     std::vector<double> a(100), b(60);
-    for (int j = 0; j < 100; ++j) a[j] = j / 1000.0;
-    for (int j = 0; j < 60; ++j) b[j] = -j / 1000.0;
+    for (int j = 0; j < 100; ++j)
+        a[j] = j / 1000.0;
+    for (int j = 0; j < 60; ++j)
+        b[j] = -j / 1000.0;
     client.Send(0, a);
     client.Send(1, b);
     auto r = client.Result();
@@ -119,11 +131,13 @@ TEST(SetDataEndToEnd, ValuesOfTheFullerChannelWaitForTheOthers) {
     ASSERT_EQ(sim.dev.OutputPushes().size(), 2u);
     EXPECT_EQ(sim.dev.OutputPushes()[1].samples, 40u);
     std::vector<std::int64_t> want;
-    for (double v : a) want.push_back(Raw16(v));
+    for (double v : a)
+        want.push_back(Raw16(v));
     EXPECT_EQ(sim.dev.OutputSamples("AOUT0"), want);
 }
 
-TEST(SetDataEndToEnd, PartialDoublesAndEmptyMessages) {
+TEST(SetDataEndToEnd, PartialDoublesAndEmptyMessages)
+{
     SimFixture sim(simdev::MakeConfig());
     auto out = StartOutput(sim, "AOUT0");
     OutputClient client("t1", "dev1", {"AOUT0"});
@@ -136,7 +150,8 @@ TEST(SetDataEndToEnd, PartialDoublesAndEmptyMessages) {
 
 // A NaN cannot be written: the write is refused and its values dropped, so
 // the next one goes through.
-TEST(SetDataEndToEnd, NotANumberIsRefusedAndDropped) {
+TEST(SetDataEndToEnd, NotANumberIsRefusedAndDropped)
+{
     SimFixture sim(simdev::MakeConfig());
     auto out = StartOutput(sim, "AOUT0");
     OutputClient client("t1", "dev1", {"AOUT0"});
@@ -152,7 +167,8 @@ TEST(SetDataEndToEnd, NotANumberIsRefusedAndDropped) {
 
 // More samples than the device buffer holds: IioError, and those values are
 // dropped instead of blocking every later write.
-TEST(SetDataEndToEnd, OversizedWriteFailsOnceAndLaterWritesSucceed) {
+TEST(SetDataEndToEnd, OversizedWriteFailsOnceAndLaterWritesSucceed)
+{
     SimFixture sim(simdev::MakeConfig());
     ASSERT_TRUE(sim.dev.SetAttr(sim.dac_name, "BufferSize", "64"));
     auto out = StartOutput(sim, "AOUT0,AOUT1");
@@ -170,7 +186,8 @@ TEST(SetDataEndToEnd, OversizedWriteFailsOnceAndLaterWritesSucceed) {
     EXPECT_EQ(sim.dev.OutputSamples("AOUT1"), (std::vector<std::int64_t>{16384}));
 }
 
-TEST(SetDataPrepare, RefusesWhatCouldNeverBeWritten) {
+TEST(SetDataPrepare, RefusesWhatCouldNeverBeWritten)
+{
     SimFixture sim(simdev::MakeConfig());
     {
         SetData out("t1", "dev1", sim.uri, "AOUT0,AOUT9", sim.context, sim.dac_index);

@@ -74,22 +74,25 @@ std::string DacInfo(const std::vector<std::pair<std::string, std::string>>& devi
     return WriteCompactJson(tree);
 }
 
-std::vector<TaskChannelEntry> E(std::vector<TaskChannelEntry> e) { return e; }
+std::vector<TaskChannelEntry> E(std::vector<TaskChannelEntry> e)
+{
+    return e;
+}
 
 TEST(ClientStartReply, ReadsEveryFormTheDaemonSends)
 {
     StartTaskInfo info;
-    ParseStartTaskResultJson(
-        StartReply(AdcInfo("1000000", "1000000", "Default", "0", {{"dev0", "AIN0,AIN1"}}), ""), info);
+    ParseStartTaskResultJson(StartReply(AdcInfo("1000000", "1000000", "Default", "0", {{"dev0", "AIN0,AIN1"}}), ""),
+                             info);
     EXPECT_EQ(info.sampling_mode, "Continuous");
     EXPECT_EQ(info.trigger_mode, "Default");
     EXPECT_EQ(info.adc_entries, E({{"AIN0", "dev0"}, {"AIN1", "dev0"}}));
     EXPECT_TRUE(info.dac_entries.empty());
 
     info = {};
-    ParseStartTaskResultJson(
-        StartReply(AdcInfo("1000000", "1000", "Posedge", "4294967295", {{"dev0", "AIN3"}}), DacInfo({{"dev0", "AOUT0"}})),
-        info);
+    ParseStartTaskResultJson(StartReply(AdcInfo("1000000", "1000", "Posedge", "4294967295", {{"dev0", "AIN3"}}),
+                                        DacInfo({{"dev0", "AOUT0"}})),
+                             info);
     EXPECT_EQ(info.sampling_mode, "Finite");
     EXPECT_EQ(info.trigger_mode, "Posedge");
     EXPECT_EQ(info.pretrigger, 4294967295u);
@@ -275,14 +278,16 @@ TEST_F(ClientInvoker, ReadLaysSamplesOutInterleavedOrGrouped)
     // A gap is reported once.
     collector.Send(0, 2, 0, {5});
     collector.Send(1, 2, 0, {15});
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 10.0), Code(ErrorCode::SamplesLost));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 10.0),
+              Code(ErrorCode::SamplesLost));
     EXPECT_EQ(ThreadLastResult().message, "samples were lost, the reader fell behind.");
     EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 0.2), 1);
     EXPECT_EQ(data[1], 15.0);
 
     // After a stop the queue is gone from the task.
     ASSERT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 1, 0, 0.0),
+              Code(ErrorCode::TaskNotStarted));
 }
 
 TEST_F(ClientInvoker, StartReplyThatCannotBeReadOrADaemonErrorLeavesNoQueue)
@@ -298,15 +303,15 @@ TEST_F(ClientInvoker, StartReplyThatCannotBeReadOrADaemonErrorLeavesNoQueue)
     EXPECT_EQ(invoker_->QueueOf("t"), nullptr);
 
     // A pretrigger of -1 as the daemon writes it starts a queue.
-    Reply("QmDaqStartTask",
-          {0, StartReply(AdcInfo("100", "10", "Posedge", "4294967295", {{"dev0", "AIN0"}}), "")});
+    Reply("QmDaqStartTask", {0, StartReply(AdcInfo("100", "10", "Posedge", "4294967295", {{"dev0", "AIN0"}}), "")});
     EXPECT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0);
     EXPECT_NE(invoker_->QueueOf("t"), nullptr);
 }
 
 TEST_F(ClientInvoker, ADeviceThatLeavesTakesItsQueuesAndOutputs)
 {
-    CreateAndStart("a", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0"}}), DacInfo({{"dev0", "AOUT0"}})));
+    CreateAndStart("a",
+                   StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0"}}), DacInfo({{"dev0", "AOUT0"}})));
     CreateAndStart("b", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev1", "AIN0"}}), ""));
     ASSERT_NE(invoker_->QueueOf("a"), nullptr);
     ASSERT_NE(invoker_->OutputsOf("a"), nullptr);
@@ -324,11 +329,14 @@ TEST_F(ClientInvoker, WriteWithoutAReaderTimesOutWithinItsTimeOut)
 {
     CreateAndStart("t", StartReply("", DacInfo({{"dev0", "AOUT0,AOUT1"}})));
     const double data[4] = {1, 2, 3, 4};
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 3, 0.1), Code(ErrorCode::InvalidFillMode));
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", nullptr, 2, 0, 0.1), Code(ErrorCode::InvalidArgument));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 3, 0.1),
+              Code(ErrorCode::InvalidFillMode));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", nullptr, 2, 0, 0.1),
+              Code(ErrorCode::InvalidArgument));
     EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 0, 0, 0.1), 0);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 0, 0.2), Code(ErrorCode::OperationTimeout));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 0, 0.2),
+              Code(ErrorCode::OperationTimeout));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(ThreadLastResult().message, "operation timeout.");
 }
@@ -344,7 +352,8 @@ TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecide
         zmq::socket_t socket;
     };
     std::vector<Reader> readers;
-    for (auto [d, c] : std::vector<std::pair<std::string, std::string>>{{"dev0", "AOUT0"}, {"dev0", "AOUT1"}, {"dev1", "AOUT0"}}) {
+    for (auto [d, c] :
+         std::vector<std::pair<std::string, std::string>>{{"dev0", "AOUT0"}, {"dev0", "AOUT1"}, {"dev1", "AOUT0"}}) {
         readers.push_back({d, c, zmq::socket_t(context, zmq::socket_type::pull)});
         readers.back().socket.set(zmq::sockopt::linger, 0);
         readers.back().socket.set(zmq::sockopt::rcvtimeo, 10000);
@@ -359,8 +368,8 @@ TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecide
             std::memcpy(v.data(), m.data(), m.size());
             received[r.device + "/" + r.channel] = v;
         }
-        const std::map<std::string, invoke_result> results = {{"dev0", {0, "success."}},
-                                                              {"dev1", {Code(ErrorCode::IioError), "iiopp::error, write failed"}}};
+        const std::map<std::string, invoke_result> results = {
+            {"dev0", {0, "success."}}, {"dev1", {Code(ErrorCode::IioError), "iiopp::error, write failed"}}};
         for (const auto& [device, result] : results) {
             zmq::socket_t push(context, zmq::socket_type::push);
             push.set(zmq::sockopt::sndtimeo, 10000);

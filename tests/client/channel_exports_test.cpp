@@ -42,23 +42,27 @@ using ChannelExports = qm_test::TaskLayer;
 TEST_F(ChannelExports, VoltageChannelsOfARange)
 {
     Create("t");
-    EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ai0:2", "", 0, -10, 10, 0, ""), Code(ErrorCode::InvalidChannelFormat));
+    EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ai0:2", "", 0, -10, 10, 0, ""),
+              Code(ErrorCode::InvalidChannelFormat));
     EXPECT_STREQ(QmDaqGetLastErrorInfo(), "channel dev0/AI0 is not an analog input channel");
     EXPECT_TRUE(NothingSent());
 
-    EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ain0:2", nullptr, 0, -10, 10, 0, nullptr), 0) << QmDaqGetLastErrorInfo();
+    EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ain0:2", nullptr, 0, -10, 10, 0, nullptr), 0)
+        << QmDaqGetLastErrorInfo();
     EXPECT_STREQ(QmDaqGetLastErrorInfo(), "success.");
-    EXPECT_EQ(Dev0Since(), Concat({SetChannel("AIN0", "InputType", "SingleEnded"), SetChannel("AIN0", "InputRange", "10.000000"),
-                                   SetChannel("AIN1", "InputType", "SingleEnded"), SetChannel("AIN1", "InputRange", "10.000000"),
-                                   SetChannel("AIN2", "InputType", "SingleEnded"), SetChannel("AIN2", "InputRange", "10.000000")},
-                                  kTransfer));
+    EXPECT_EQ(Dev0Since(),
+              Concat({SetChannel("AIN0", "InputType", "SingleEnded"), SetChannel("AIN0", "InputRange", "10.000000"),
+                      SetChannel("AIN1", "InputType", "SingleEnded"), SetChannel("AIN1", "InputRange", "10.000000"),
+                      SetChannel("AIN2", "InputType", "SingleEnded"), SetChannel("AIN2", "InputRange", "10.000000")},
+                     kTransfer));
     EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2"});
 
     // More channels: the daemon gets the whole list, old ones first.
     Mark();
     EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/AIN3", "last", 1, -500, 200, 1, "mV"), 0);
-    EXPECT_EQ(Dev0Since(), Concat({SetChannel("AIN3", "InputType", "Differential"), SetChannel("AIN3", "InputRange", "0.500000")},
-                                  kTransfer));
+    EXPECT_EQ(Dev0Since(),
+              Concat({SetChannel("AIN3", "InputType", "Differential"), SetChannel("AIN3", "InputRange", "0.500000")},
+                     kTransfer));
     EXPECT_EQ(TaskSince(),
               std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2,dev0/AIN3"});
 }
@@ -72,20 +76,21 @@ TEST_F(ChannelExports, EveryCreatorsWrites)
     EXPECT_EQ(QmDaqCreateAIAccelChan("in", "dev0/ain2", "", 0, -50, 50, 0, 2.5, 0, ""), 0) << QmDaqGetLastErrorInfo();
     EXPECT_EQ(QmDaqCreateDIChan("in", "dev0/din1,dev0/din2", "a,b", 0x0F), 0) << QmDaqGetLastErrorInfo();
     EXPECT_EQ(QmDaqCreateMIChan("in", "dev0/min0", "", "VirtualCounter", 1000), 0) << QmDaqGetLastErrorInfo();
-    EXPECT_EQ(Dev0Since(),
-              Concat(Concat(Concat(Concat({GetChannel("AIN0", "Rsense"), SetChannel("AIN0", "InputType", "Current"),
-                                           SetChannel("AIN0", "InputRange", "5.000000")},
-                                          kTransfer),
-                                   Concat({SetChannel("AIN1", "InputType", "IEPE"),
-                                           SetChannel("AIN1", "AccelSensitivity", "0.100000"),
-                                           SetChannel("AIN1", "InputRange", "10.000000")},
-                                          kTransfer)),
-                            Concat({SetChannel("AIN2", "InputType", "PE"), SetChannel("AIN2", "AccelSensitivity", "2.500000"),
-                                    SetChannel("AIN2", "InputRange", "10.000000")},
-                                   kTransfer)),
-                     Concat(kTransfer, Concat({SetChannel("MIN0", "Source", "VirtualCounter"),
-                                               SetDevice("VirtualCounter", "0"), SetDevice("VirtualCounterMax", "1000")},
-                                              kTransfer))));
+    EXPECT_EQ(
+        Dev0Since(),
+        Concat(Concat(Concat(Concat({GetChannel("AIN0", "Rsense"), SetChannel("AIN0", "InputType", "Current"),
+                                     SetChannel("AIN0", "InputRange", "5.000000")},
+                                    kTransfer),
+                             Concat({SetChannel("AIN1", "InputType", "IEPE"),
+                                     SetChannel("AIN1", "AccelSensitivity", "0.100000"),
+                                     SetChannel("AIN1", "InputRange", "10.000000")},
+                                    kTransfer)),
+                      Concat({SetChannel("AIN2", "InputType", "PE"), SetChannel("AIN2", "AccelSensitivity", "2.500000"),
+                              SetChannel("AIN2", "InputRange", "10.000000")},
+                             kTransfer)),
+               Concat(kTransfer, Concat({SetChannel("MIN0", "Source", "VirtualCounter"),
+                                         SetDevice("VirtualCounter", "0"), SetDevice("VirtualCounterMax", "1000")},
+                                        kTransfer))));
     EXPECT_EQ(TaskSince().back(),
               "QmDaqSetTaskAttributes,in,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2,dev0/DIN1,dev0/DIN2,dev0/MIN0");
 
@@ -98,7 +103,8 @@ TEST_F(ChannelExports, EveryCreatorsWrites)
     // A maximum is written as an unsigned 32-bit number.
     Create("m");
     EXPECT_EQ(QmDaqCreateMIChan("m", "dev1/min0", "", "Counter", -1), 0);
-    EXPECT_EQ(Since(Dev1Since(), 1), Concat({SetDevice("Counter", "0"), SetDevice("CounterMax", "4294967295")}, kTransfer));
+    EXPECT_EQ(Since(Dev1Since(), 1),
+              Concat({SetDevice("Counter", "0"), SetDevice("CounterMax", "4294967295")}, kTransfer));
 }
 
 TEST_F(ChannelExports, ArgumentAndChannelErrorsSendNothing)
@@ -117,9 +123,11 @@ TEST_F(ChannelExports, ArgumentAndChannelErrorsSendNothing)
         ErrorCode code;
     } cases[] = {
         {"no entry", QmDaqCreateAIVoltageChan("never", "dev0/ain1", "", 0, -10, 10, 0, ""), ErrorCode::TaskNotFound},
-        {"output task", QmDaqCreateAIVoltageChan("out", "dev0/ain1", "", 0, -10, 10, 0, ""), ErrorCode::InvalidArgument},
+        {"output task", QmDaqCreateAIVoltageChan("out", "dev0/ain1", "", 0, -10, 10, 0, ""),
+         ErrorCode::InvalidArgument},
         {"input on output", QmDaqCreateDIChan("out", "dev0/din2", "", 1), ErrorCode::InvalidArgument},
-        {"output on input", QmDaqCreateAOVoltageChan("used", "dev0/aout1", "", -1, 1, 0, ""), ErrorCode::InvalidArgument},
+        {"output on input", QmDaqCreateAOVoltageChan("used", "dev0/aout1", "", -1, 1, 0, ""),
+         ErrorCode::InvalidArgument},
         {"empty list", QmDaqCreateAIVoltageChan("t", "", "", 0, -10, 10, 0, ""), ErrorCode::ArgumentEmpty},
         {"null list", QmDaqCreateDIChan("t", nullptr, "", 1), ErrorCode::ArgumentEmpty},
         {"two names for three", QmDaqCreateAIVoltageChan("t", "dev0/ain1:3", "a,b", 0, -10, 10, 0, ""),
@@ -128,30 +136,47 @@ TEST_F(ChannelExports, ArgumentAndChannelErrorsSendNothing)
          ErrorCode::InvalidChannelFormat},
         {"bound beyond int32", QmDaqCreateAIVoltageChan("t", "dev0/ain0:4294967296", "", 0, -10, 10, 0, ""),
          ErrorCode::InvalidChannelFormat},
-        {"used voltage", QmDaqCreateAIVoltageChan("t", "dev0/ain1,dev0/ain0", "", 0, -10, 10, 0, ""), ErrorCode::ChannelInUse},
+        {"used voltage", QmDaqCreateAIVoltageChan("t", "dev0/ain1,dev0/ain0", "", 0, -10, 10, 0, ""),
+         ErrorCode::ChannelInUse},
         {"used current", QmDaqCreateAICurrentChan("t", "dev0/ain0", "", 0, 0, 1, 0, ""), ErrorCode::ChannelInUse},
         {"used digital", QmDaqCreateDIChan("t", "dev0/din1", "", 1), ErrorCode::ChannelInUse},
         {"used output", QmDaqCreateAOVoltageChan("t", "dev0/aout0", "", -1, 1, 0, ""), ErrorCode::ChannelInUse},
         {"used misc", QmDaqCreateMIChan("t", "dev0/ain0", "", "X", 1), ErrorCode::ChannelInUse},
-        {"voltage input type 2", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 2, -10, 10, 0, ""), ErrorCode::InvalidArgument},
-        {"voltage input type -1", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", -1, -10, 10, 0, ""), ErrorCode::InvalidArgument},
-        {"voltage min = max", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, 10, 10, 0, ""), ErrorCode::InvalidArgument},
-        {"voltage NaN min", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, nan, 10, 0, ""), ErrorCode::InvalidArgument},
-        {"voltage infinite max", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, -10, inf, 0, ""), ErrorCode::InvalidArgument},
-        {"voltage units 3", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, -10, 10, 3, ""), ErrorCode::InvalidArgument},
-        {"voltage units -1", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, -10, 10, -1, ""), ErrorCode::InvalidArgument},
-        {"current input type 1", QmDaqCreateAICurrentChan("t", "dev0/ain1", "", 1, 0, 1, 0, ""), ErrorCode::InvalidArgument},
-        {"current min > max", QmDaqCreateAICurrentChan("t", "dev0/ain1", "", 0, 1, 0, 0, ""), ErrorCode::InvalidArgument},
+        {"voltage input type 2", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 2, -10, 10, 0, ""),
+         ErrorCode::InvalidArgument},
+        {"voltage input type -1", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", -1, -10, 10, 0, ""),
+         ErrorCode::InvalidArgument},
+        {"voltage min = max", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, 10, 10, 0, ""),
+         ErrorCode::InvalidArgument},
+        {"voltage NaN min", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, nan, 10, 0, ""),
+         ErrorCode::InvalidArgument},
+        {"voltage infinite max", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, -10, inf, 0, ""),
+         ErrorCode::InvalidArgument},
+        {"voltage units 3", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, -10, 10, 3, ""),
+         ErrorCode::InvalidArgument},
+        {"voltage units -1", QmDaqCreateAIVoltageChan("t", "dev0/ain1", "", 0, -10, 10, -1, ""),
+         ErrorCode::InvalidArgument},
+        {"current input type 1", QmDaqCreateAICurrentChan("t", "dev0/ain1", "", 1, 0, 1, 0, ""),
+         ErrorCode::InvalidArgument},
+        {"current min > max", QmDaqCreateAICurrentChan("t", "dev0/ain1", "", 0, 1, 0, 0, ""),
+         ErrorCode::InvalidArgument},
         {"current units 3", QmDaqCreateAICurrentChan("t", "dev0/ain1", "", 0, 0, 1, 3, ""), ErrorCode::InvalidArgument},
-        {"accel input type 1", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 1, -1, 1, 0, 1, 0, ""), ErrorCode::InvalidArgument},
-        {"accel min = max", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, 1, 1, 0, 1, 0, ""), ErrorCode::InvalidArgument},
-        {"accel excitation 2", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, -1, 1, 0, 1, 2, ""), ErrorCode::InvalidArgument},
-        {"accel excitation -1", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, -1, 1, 0, 1, -1, ""), ErrorCode::InvalidArgument},
-        {"accel units 4", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, -1, 1, 4, 1, 0, ""), ErrorCode::InvalidArgument},
-        {"accel NaN sensitivity", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, -1, 1, 0, nan, 0, ""), ErrorCode::InvalidArgument},
+        {"accel input type 1", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 1, -1, 1, 0, 1, 0, ""),
+         ErrorCode::InvalidArgument},
+        {"accel min = max", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, 1, 1, 0, 1, 0, ""),
+         ErrorCode::InvalidArgument},
+        {"accel excitation 2", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, -1, 1, 0, 1, 2, ""),
+         ErrorCode::InvalidArgument},
+        {"accel excitation -1", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, -1, 1, 0, 1, -1, ""),
+         ErrorCode::InvalidArgument},
+        {"accel units 4", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, -1, 1, 4, 1, 0, ""),
+         ErrorCode::InvalidArgument},
+        {"accel NaN sensitivity", QmDaqCreateAIAccelChan("t", "dev0/ain1", "", 0, -1, 1, 0, nan, 0, ""),
+         ErrorCode::InvalidArgument},
         {"output min = max", QmDaqCreateAOVoltageChan("t", "dev0/aout1", "", 5, 5, 0, ""), ErrorCode::InvalidArgument},
         // An output's range is checked before the used channel.
-        {"output range first", QmDaqCreateAOVoltageChan("t", "dev0/aout0", "", 5, 5, 0, ""), ErrorCode::InvalidArgument},
+        {"output range first", QmDaqCreateAOVoltageChan("t", "dev0/aout0", "", 5, 5, 0, ""),
+         ErrorCode::InvalidArgument},
         {"output units 3", QmDaqCreateAOVoltageChan("t", "dev0/aout1", "", -5, 5, 3, ""), ErrorCode::InvalidArgument},
         {"misc without source", QmDaqCreateMIChan("t", "dev0/min0", "", "", 1), ErrorCode::InvalidArgument},
         {"misc source with comma", QmDaqCreateMIChan("t", "dev0/min0", "", "A,B", 1), ErrorCode::InvalidArgument},
@@ -159,7 +184,8 @@ TEST_F(ChannelExports, ArgumentAndChannelErrorsSendNothing)
         {"no device", QmDaqCreateAIVoltageChan("t", "ain1", "", 0, -10, 10, 0, ""), ErrorCode::InvalidChannelFormat},
         {"empty item", QmDaqCreateAIVoltageChan("t", "dev0/ain1,,dev0/ain2", "", 0, -10, 10, 0, ""),
          ErrorCode::InvalidChannelFormat},
-        {"three fields", QmDaqCreateAIVoltageChan("t", "dev0/ain1/x", "", 0, -10, 10, 0, ""), ErrorCode::InvalidChannelFormat},
+        {"three fields", QmDaqCreateAIVoltageChan("t", "dev0/ain1/x", "", 0, -10, 10, 0, ""),
+         ErrorCode::InvalidChannelFormat},
         {"digital as voltage", QmDaqCreateAIVoltageChan("t", "dev0/ain1,dev0/din2", "", 0, -10, 10, 0, ""),
          ErrorCode::InvalidChannelFormat},
         {"short name", QmDaqCreateAICurrentChan("t", "dev0/ai", "", 0, 0, 1, 0, ""), ErrorCode::InvalidChannelFormat},
@@ -195,14 +221,21 @@ TEST_F(ChannelExports, MessagesNameTheChannelAndTheTask)
          "channel dev0/DIN2 is not an analog input channel"},
         {[] { return QmDaqCreateAICurrentChan("t", "dev0/ai", "", 0, 0, 1, 0, ""); },
          "channel dev0/AI is not an analog input channel"},
-        {[] { return QmDaqCreateDIChan("t", "dev0/din2,dev0/ain1", "", 1); }, "channel dev0/AIN1 is not a digital input channel"},
-        {[] { return QmDaqCreateMIChan("t", "dev0/ain1", "", "X", 1); }, "channel dev0/AIN1 is not a miscellaneous input channel"},
-        {[] { return QmDaqCreateAOVoltageChan("t", "dev0/ain1", "", -1, 1, 0, ""); }, "channel dev0/AIN1 is not a analog output channel"},
-        {[] { return QmDaqCreateAOVoltageChan("t", "dev0/aout0", "", -1, 1, 0, ""); }, "channel dev0/AOUT0 has been already used"},
-        {[] { return QmDaqCreateAIVoltageChan("t", "ain1", "", 0, -10, 10, 0, ""); }, "the format of the specified channels is incorrect."},
-        {[] { return QmDaqCreateAIVoltageChan("t", "dev0/ain1:3", "a,b", 0, -10, 10, 0, ""); }, "argument number not match."},
+        {[] { return QmDaqCreateDIChan("t", "dev0/din2,dev0/ain1", "", 1); },
+         "channel dev0/AIN1 is not a digital input channel"},
+        {[] { return QmDaqCreateMIChan("t", "dev0/ain1", "", "X", 1); },
+         "channel dev0/AIN1 is not a miscellaneous input channel"},
+        {[] { return QmDaqCreateAOVoltageChan("t", "dev0/ain1", "", -1, 1, 0, ""); },
+         "channel dev0/AIN1 is not a analog output channel"},
+        {[] { return QmDaqCreateAOVoltageChan("t", "dev0/aout0", "", -1, 1, 0, ""); },
+         "channel dev0/AOUT0 has been already used"},
+        {[] { return QmDaqCreateAIVoltageChan("t", "ain1", "", 0, -10, 10, 0, ""); },
+         "the format of the specified channels is incorrect."},
+        {[] { return QmDaqCreateAIVoltageChan("t", "dev0/ain1:3", "a,b", 0, -10, 10, 0, ""); },
+         "argument number not match."},
         {[] { return QmDaqCreateAIVoltageChan("t", "", "", 0, -10, 10, 0, ""); }, "argument is empty."},
-        {[] { return QmDaqCreateAIVoltageChan("never", "dev0/ain1", "", 0, -10, 10, 0, ""); }, "the task does not exist."},
+        {[] { return QmDaqCreateAIVoltageChan("never", "dev0/ain1", "", 0, -10, 10, 0, ""); },
+         "the task does not exist."},
     };
     for (const auto& c : cases) {
         EXPECT_LT(c.call(), 0) << c.message;
@@ -220,10 +253,9 @@ TEST_F(ChannelExports, CurrentChannelsNeedAUsableShuntResistance)
         const char* text;
         const char* range;  // of (0, 20 mA), units 1; nullptr: refused
     } cases[] = {
-        {"250", "5.000000"},   {" 12.5\n", "0.250000"}, {"1e3", "20.000000"},
-        {"abc", nullptr},      {"", nullptr},           {"0", nullptr},
-        {"-5", nullptr},       {"nan", nullptr},        {"inf", nullptr},
-        {"1e999", nullptr},    {"12ohm", nullptr},      {"0x10", nullptr},
+        {"250", "5.000000"}, {" 12.5\n", "0.250000"}, {"1e3", "20.000000"}, {"abc", nullptr},
+        {"", nullptr},       {"0", nullptr},          {"-5", nullptr},      {"nan", nullptr},
+        {"inf", nullptr},    {"1e999", nullptr},      {"12ohm", nullptr},   {"0x10", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -232,17 +264,19 @@ TEST_F(ChannelExports, CurrentChannelsNeedAUsableShuntResistance)
         const int rc = QmDaqCreateAICurrentChan("t", "dev0/ain0:1", "", 0, 0, 20, 1, "");
         if (c.range) {
             EXPECT_EQ(rc, 0) << QmDaqGetLastErrorInfo();
-            EXPECT_EQ(Dev0Since(), Concat({GetChannel("AIN0", "Rsense"), GetChannel("AIN1", "Rsense"),
-                                           SetChannel("AIN0", "InputType", "Current"), SetChannel("AIN0", "InputRange", "2.000000"),
-                                           SetChannel("AIN1", "InputType", "Current"), SetChannel("AIN1", "InputRange", c.range)},
-                                          kTransfer));
+            EXPECT_EQ(Dev0Since(),
+                      Concat({GetChannel("AIN0", "Rsense"), GetChannel("AIN1", "Rsense"),
+                              SetChannel("AIN0", "InputType", "Current"), SetChannel("AIN0", "InputRange", "2.000000"),
+                              SetChannel("AIN1", "InputType", "Current"), SetChannel("AIN1", "InputRange", c.range)},
+                             kTransfer));
             ASSERT_EQ(QmDaqClearTask("t"), 0);
             Create("t");
         } else {
             EXPECT_EQ(rc, Code(ErrorCode::InvalidArgument));
-            EXPECT_EQ(std::string(QmDaqGetLastErrorInfo()),
-                      std::string("channel dev0/AIN1: \"Rsense\" is \"") + c.text + "\", not a shunt resistance above 0.");
-            EXPECT_EQ(Dev0Since(), (std::vector<std::string>{GetChannel("AIN0", "Rsense"), GetChannel("AIN1", "Rsense")}));
+            EXPECT_EQ(std::string(QmDaqGetLastErrorInfo()), std::string("channel dev0/AIN1: \"Rsense\" is \"") +
+                                                                c.text + "\", not a shunt resistance above 0.");
+            EXPECT_EQ(Dev0Since(),
+                      (std::vector<std::string>{GetChannel("AIN0", "Rsense"), GetChannel("AIN1", "Rsense")}));
             EXPECT_TRUE(TaskSince().empty());
         }
     }
@@ -292,7 +326,8 @@ TEST_F(ChannelExports, ChannelsAddedFromTwoThreadsAtOnce)
     for (int round = 0; round < 5; ++round) {
         const std::string task = "t" + std::to_string(round);
         Create(task);
-        std::thread a([&] { EXPECT_EQ(QmDaqCreateAIVoltageChan(task.c_str(), "dev0/ain0:1", "", 0, -1, 1, 0, ""), 0); });
+        std::thread a(
+            [&] { EXPECT_EQ(QmDaqCreateAIVoltageChan(task.c_str(), "dev0/ain0:1", "", 0, -1, 1, 0, ""), 0); });
         std::thread b([&] { EXPECT_EQ(QmDaqCreateDIChan(task.c_str(), "dev0/din1:2", "", 1), 0); });
         a.join();
         b.join();
@@ -300,7 +335,8 @@ TEST_F(ChannelExports, ChannelsAddedFromTwoThreadsAtOnce)
         ASSERT_EQ(sent.size(), 2u);
         const std::string prefix = "QmDaqSetTaskAttributes," + task + ",Channels,";
         const std::string last = sent[1].substr(prefix.size());
-        EXPECT_TRUE(last == "dev0/AIN0,dev0/AIN1,dev0/DIN1,dev0/DIN2" || last == "dev0/DIN1,dev0/DIN2,dev0/AIN0,dev0/AIN1")
+        EXPECT_TRUE(last == "dev0/AIN0,dev0/AIN1,dev0/DIN1,dev0/DIN2" ||
+                    last == "dev0/DIN1,dev0/DIN2,dev0/AIN0,dev0/AIN1")
             << last;
         EXPECT_EQ(sent[0], prefix + last.substr(0, 19)) << "the first list is the start of the second";
         ASSERT_EQ(QmDaqClearTask(task.c_str()), 0);

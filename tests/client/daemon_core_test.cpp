@@ -94,11 +94,13 @@ TEST_F(ClientDaemonCore, ContinuousReadGivesTheScaledRampWithoutAGap)
     // The first sample read is the start of the ramp as far as this reader
     // joined; from there every value follows.
     std::uint64_t first = 0;
-    while (first < 100000 && Scaled("AIN0", first) != samples[0]) ++first;
+    while (first < 100000 && Scaled("AIN0", first) != samples[0])
+        ++first;
     ASSERT_LT(first, 100000u);
     for (std::size_t i = 0; i < samples.size() / C; ++i)
         for (std::size_t c = 0; c < C; ++c)
-            ASSERT_EQ(samples[i * C + c], Scaled(channels[c], first + i)) << "sample " << i << " channel " << channels[c];
+            ASSERT_EQ(samples[i * C + c], Scaled(channels[c], first + i))
+                << "sample " << i << " channel " << channels[c];
 
     ASSERT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0) << ThreadLastResult().message;
     EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data.data(), 1, 0, 0.0),

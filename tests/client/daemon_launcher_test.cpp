@@ -65,8 +65,7 @@ void StopStubs()
     std::istringstream lines(Marker());
     std::string line;
     while (std::getline(lines, line))
-        if (line.rfind("pid=", 0) == 0)
-            ::kill(static_cast<pid_t>(std::stol(line.substr(4))), SIGKILL);
+        if (line.rfind("pid=", 0) == 0) ::kill(static_cast<pid_t>(std::stol(line.substr(4))), SIGKILL);
 }
 
 TEST(DaemonPath, LocationAndSeparator)

@@ -5,8 +5,7 @@
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
-        return 2;
+    if (argc < 2) return 2;
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         printf("dlopen failed: %s\n", dlerror());
@@ -14,8 +13,7 @@ int main(int argc, char** argv)
     }
     int (*add_device)(const char*) = (int (*)(const char*))dlsym(lib, "QmDaqAddDevice");
     const char* (*last_error)(void) = (const char* (*)(void))dlsym(lib, "QmDaqGetLastErrorInfo");
-    if (!add_device || !last_error)
-        return 2;
+    if (!add_device || !last_error) return 2;
     const int code = add_device("not an address");
     printf("%d %s\n", code, last_error());
     fflush(stdout);

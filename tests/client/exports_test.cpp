@@ -33,12 +33,10 @@ protected:
 
     std::optional<std::string> TaskReply(const std::string& op, const std::vector<std::string>& args)
     {
-        if (op == "QmDaqGetTasks")
-            return to_json_format_string(Text("a,bc"));
+        if (op == "QmDaqGetTasks") return to_json_format_string(Text("a,bc"));
         if (op == "QmDaqStopTask" || op == "QmDaqGetTaskAttributes")
             return qm_test::ReplyJson(Code(ErrorCode::TaskNotFound));
-        if (op == "QmDaqStartTask")
-            return qm_test::ReplyJson(Code(ErrorCode::TaskAlreadyStarted));
+        if (op == "QmDaqStartTask") return qm_test::ReplyJson(Code(ErrorCode::TaskAlreadyStarted));
         return qm_test::ReplyJson(0);
     }
 
@@ -46,8 +44,9 @@ protected:
     qm_test::FakeDeviceEndpoint dev1_{"dev1", qm_test::TwoPartDevice("ip:127.0.0.5")};
     qm_test::FakeDeviceEndpoint dev2_{"dev2", {{"Address", Text("usb:1.2.3")}, {"Channels", Text("AIN0")}}};
     qm_test::FakeScanner scanner_{{Code(ErrorCode::IioError), "-16"}};
-    FakeReplyServer tasks_{QmDaqGlobalTaskEndpoint, qm_test::FakeContext(),
-                           [this](const std::string& op, const std::vector<std::string>& args) { return TaskReply(op, args); }};
+    FakeReplyServer tasks_{
+        QmDaqGlobalTaskEndpoint, qm_test::FakeContext(),
+        [this](const std::string& op, const std::vector<std::string>& args) { return TaskReply(op, args); }};
     FakeReplyServer display_{QmDaqDaemonShowEndpoint, qm_test::FakeContext(),
                              [](const std::string&, const std::vector<std::string>&) -> std::optional<std::string> {
                                  return qm_test::ReplyJson(0);
@@ -100,13 +99,11 @@ TEST_F(Exports, DeviceAndChannelAttributesReachTheDeviceAsWritten)
     EXPECT_EQ(QmDaqGetChannelAttribute("dev1/ain1", "Range", nullptr, 0), 9);
     EXPECT_EQ(QmDaqSetChannelAttribute("dev1/aout0", "Level", "1"), 0);
     EXPECT_EQ(Since(dev1_.Requests(), first),
-              (std::vector<std::string>{"QmDaqGetDeviceAttribute,SamplingFrequency",
-                                        "QmDaqGetDeviceAttribute,SamplingFrequency",
-                                        "QmDaqSetDeviceAttribute,Comment,a,b",
-                                        "QmDaqGetDeviceChannelAttribute,AIN0,Range",
-                                        "QmDaqSetDeviceChannelAttribute,AIN0,Range,10",
-                                        "QmDaqGetDeviceChannelAttribute,AIN1,Range",
-                                        "QmDaqSetDeviceChannelAttribute,AOUT0,Level,1"}));
+              (std::vector<std::string>{
+                  "QmDaqGetDeviceAttribute,SamplingFrequency", "QmDaqGetDeviceAttribute,SamplingFrequency",
+                  "QmDaqSetDeviceAttribute,Comment,a,b", "QmDaqGetDeviceChannelAttribute,AIN0,Range",
+                  "QmDaqSetDeviceChannelAttribute,AIN0,Range,10", "QmDaqGetDeviceChannelAttribute,AIN1,Range",
+                  "QmDaqSetDeviceChannelAttribute,AOUT0,Level,1"}));
 
     // Refused before anything is sent.
     const std::size_t sent = dev1_.Requests().size();
@@ -118,7 +115,8 @@ TEST_F(Exports, DeviceAndChannelAttributesReachTheDeviceAsWritten)
         {QmDaqGetChannelAttribute("dev1", "Range", buffer, sizeof buffer), ErrorCode::InvalidArgument},
         {QmDaqSetChannelAttribute("", "Range", "1"), ErrorCode::InvalidArgument},
         {QmDaqL1SetDeviceChannelAttribute("dev1", "AIN0", "Range", "1,2"), ErrorCode::InvalidArgument},
-        {QmDaqL1GetDeviceChannelAttribute("dev1", "AIN0,AIN1", "Range", buffer, sizeof buffer), ErrorCode::InvalidArgument},
+        {QmDaqL1GetDeviceChannelAttribute("dev1", "AIN0,AIN1", "Range", buffer, sizeof buffer),
+         ErrorCode::InvalidArgument},
         {QmDaqSetDeviceAttribute("dev1", "A,B", "1"), ErrorCode::InvalidArgument},
         {QmDaqGetDeviceAttribute("nodev", "Address", buffer, sizeof buffer), ErrorCode::DeviceOffline},
         {QmDaqSetChannelAttribute("nodev/AIN0", "Range", "1"), ErrorCode::DeviceOffline},

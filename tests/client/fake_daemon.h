@@ -36,10 +36,8 @@ public:
           server_(QmDaqDeviceManagerEndpoint, FakeContext(),
                   [this](const std::string& op, const std::vector<std::string>&) -> std::optional<std::string> {
                       std::lock_guard lock(mutex_);
-                      if (op != "QmDaqGetDevices")
-                          return ReplyJson(Code(ErrorCode::NoSuchApi));
-                      if (failure_)
-                          return to_json_format_string(*failure_);
+                      if (op != "QmDaqGetDevices") return ReplyJson(Code(ErrorCode::NoSuchApi));
+                      if (failure_) return to_json_format_string(*failure_);
                       return ReplyJson(static_cast<int>(names_.size()), names_);
                   })
     {
@@ -69,8 +67,7 @@ public:
     bool PublishUntil(const std::string& names, Pred pred)
     {
         return WaitUntil([&] {
-            if (pred())
-                return true;
+            if (pred()) return true;
             Publish(names);
             std::this_thread::sleep_for(20ms);
             return pred();
@@ -104,9 +101,9 @@ public:
                           return to_json_format_string(it->second);
                       if (op == "QmDaqGetDeviceAttribute" && !args.empty()) {
                           const auto it = attributes_.find(args[0]);
-                          return to_json_format_string(
-                              it == attributes_.end() ? make_invoke_result(ErrorCode::NoSuchDeviceAttribute)
-                                                      : it->second);
+                          return to_json_format_string(it == attributes_.end()
+                                                           ? make_invoke_result(ErrorCode::NoSuchDeviceAttribute)
+                                                           : it->second);
                       }
                       return ReplyJson(0);
                   })
@@ -144,12 +141,9 @@ inline invoke_result Text(const std::string& text)
 // An input part with AIN0, AIN1 and an output part with AOUT0.
 inline std::map<std::string, invoke_result> TwoPartDevice(const std::string& address)
 {
-    return {{"Address", Text(address)},
-            {"AoutAddress", Text(address)},
-            {"Channels", Text("AIN0,AIN1")},
-            {"Attributes", Text("SamplingFrequency,BufferSize")},
-            {"AoutChannels", Text("AOUT0")},
-            {"AoutAttributes", Text("OutputRate")}};
+    return {{"Address", Text(address)},      {"AoutAddress", Text(address)},
+            {"Channels", Text("AIN0,AIN1")}, {"Attributes", Text("SamplingFrequency,BufferSize")},
+            {"AoutChannels", Text("AOUT0")}, {"AoutAttributes", Text("OutputRate")}};
 }
 
 // The network discovery's "QmDaqAddDevice": answers with the given reply.

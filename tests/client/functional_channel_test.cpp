@@ -55,7 +55,8 @@ std::shared_ptr<const functional_channel> Digital(std::uint32_t mask)
 
 std::shared_ptr<const functional_channel> Output(double min, double max, int units)
 {
-    return std::make_shared<functional_aout_channel_voltage>("dev0/AOUT0", "o", analog_channel_args{min, max, units, ""});
+    return std::make_shared<functional_aout_channel_voltage>("dev0/AOUT0", "o",
+                                                             analog_channel_args{min, max, units, ""});
 }
 
 TEST(ClientChannelScaling, SamplesOfEveryKind)
@@ -151,22 +152,29 @@ TEST(ClientChannelScaling, LevelsAndRangesOfAnalogInputs)
     } cases[] = {
         {"volt u0", std::make_shared<functional_ain_channel_voltage>("d/AIN0", "", analog_channel_args{-10, 10, 0, ""}),
          10, 2, 2},
-        {"volt u0 asymmetric", std::make_shared<functional_ain_channel_voltage>("d/AIN0", "", analog_channel_args{-3, 1, 0, ""}),
-         3, -1.5, -1.5},
+        {"volt u0 asymmetric",
+         std::make_shared<functional_ain_channel_voltage>("d/AIN0", "", analog_channel_args{-3, 1, 0, ""}), 3, -1.5,
+         -1.5},
         {"volt u2", std::make_shared<functional_ain_channel_voltage>("d/AIN0", "", analog_channel_args{-10, 10, 2, ""}),
          10, 2, 2},
-        {"volt u1", std::make_shared<functional_ain_channel_voltage>("d/AIN0", "", analog_channel_args{-500, 500, 1, ""}),
-         0.5, 100, 0.1},
-        {"current u0", std::make_shared<functional_ain_channel_current>("d/AIN0", "", analog_channel_args{0, 0.02, 0, ""}, 250),
-         5, 0.01, 2.5},
-        {"current u1", std::make_shared<functional_ain_channel_current>("d/AIN0", "", analog_channel_args{0, 20, 1, ""}, 250),
-         5, 10, 2.5},
-        {"current u1 negative bound", std::make_shared<functional_ain_channel_current>("d/AIN0", "", analog_channel_args{-40, 20, 1, ""}, 250),
-         10, -4, -1},
-        {"accel", std::make_shared<functional_ain_channel_accel>("d/AIN0", "", accel_channel_args{-5, 5, 0, 0.1, 1, ""}),
-         10, 0.5, 0.05},
-        {"accel any range and units", std::make_shared<functional_ain_channel_accel>("d/AIN0", "", accel_channel_args{-500, 900, 3, 2, 0, ""}),
-         10, 0.5, 1},
+        {"volt u1",
+         std::make_shared<functional_ain_channel_voltage>("d/AIN0", "", analog_channel_args{-500, 500, 1, ""}), 0.5,
+         100, 0.1},
+        {"current u0",
+         std::make_shared<functional_ain_channel_current>("d/AIN0", "", analog_channel_args{0, 0.02, 0, ""}, 250), 5,
+         0.01, 2.5},
+        {"current u1",
+         std::make_shared<functional_ain_channel_current>("d/AIN0", "", analog_channel_args{0, 20, 1, ""}, 250), 5, 10,
+         2.5},
+        {"current u1 negative bound",
+         std::make_shared<functional_ain_channel_current>("d/AIN0", "", analog_channel_args{-40, 20, 1, ""}, 250), 10,
+         -4, -1},
+        {"accel",
+         std::make_shared<functional_ain_channel_accel>("d/AIN0", "", accel_channel_args{-5, 5, 0, 0.1, 1, ""}), 10,
+         0.5, 0.05},
+        {"accel any range and units",
+         std::make_shared<functional_ain_channel_accel>("d/AIN0", "", accel_channel_args{-500, 900, 3, 2, 0, ""}), 10,
+         0.5, 1},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(c.channel->device_range(), c.range) << c.what;

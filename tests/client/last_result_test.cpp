@@ -17,12 +17,9 @@ TEST(ClientCopyResultMessage, CopiesOnlyIntoABufferThatHoldsTheTextAndItsNul)
         int want;
     };
     const Case cases[] = {
-        {"null buffer", true, 10, 5},
-        {"size 0", false, 0, 5},
-        {"negative size", false, -3, 5},
-        {"size = length", false, 4, Code(ErrorCode::BufferTooSmall)},
-        {"size = length + 1", false, 5, 5},
-        {"larger", false, 8, 5},
+        {"null buffer", true, 10, 5},       {"size 0", false, 0, 5},
+        {"negative size", false, -3, 5},    {"size = length", false, 4, Code(ErrorCode::BufferTooSmall)},
+        {"size = length + 1", false, 5, 5}, {"larger", false, 8, 5},
     };
     for (const auto& c : cases) {
         char buffer[9];
@@ -36,9 +33,11 @@ TEST(ClientCopyResultMessage, CopiesOnlyIntoABufferThatHoldsTheTextAndItsNul)
         if (c.want > 0 && !c.null_buffer && c.size > 0) {
             EXPECT_STREQ(buffer, "abcd") << c.name;
             // Never a byte past what the text needs.
-            for (int i = 5; i < 9; ++i) EXPECT_EQ(buffer[i], '#') << c.name;
+            for (int i = 5; i < 9; ++i)
+                EXPECT_EQ(buffer[i], '#') << c.name;
         } else {
-            for (char b : buffer) EXPECT_EQ(b, '#') << c.name;
+            for (char b : buffer)
+                EXPECT_EQ(b, '#') << c.name;
         }
     }
     EXPECT_EQ(ThreadLastResult().message, "success");
@@ -63,7 +62,8 @@ TEST(ClientIsValidTaskName, RefusesTheEmptyNameAndTheTenCharacters)
     EXPECT_TRUE(IsValidTaskName("my task"));
     EXPECT_TRUE(IsValidTaskName("t-1_{x}"));
     EXPECT_FALSE(IsValidTaskName(""));
-    for (char c : std::string(",\\/:*?\"<>|")) EXPECT_FALSE(IsValidTaskName(std::string("a") + c + "b")) << c;
+    for (char c : std::string(",\\/:*?\"<>|"))
+        EXPECT_FALSE(IsValidTaskName(std::string("a") + c + "b")) << c;
 }
 
 TEST(ClientNormalizeChannelSpec, ExpandsRangesAndUpperCasesChannelsOnly)
@@ -120,7 +120,8 @@ TEST(ClientCheckTaskChannels, OneDeviceNoRepeatsOutputsLast)
         {"AIN0", false},
         {"d/AOU,d/AIN0", true},  // "AOU" is not an output channel
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(CheckTaskChannels(text), want) << text;
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(CheckTaskChannels(text), want) << text;
 }
 
 }  // namespace

@@ -28,10 +28,11 @@ class DeviceCache : public ::testing::Test {
 protected:
     std::unique_ptr<online_device_manager> MakeCache()
     {
-        return std::make_unique<online_device_manager>(device_endpoints::of_data_folder(), [this](const std::string& d) {
-            std::lock_guard lock(mutex_);
-            offline_.push_back(d);
-        });
+        return std::make_unique<online_device_manager>(device_endpoints::of_data_folder(),
+                                                       [this](const std::string& d) {
+                                                           std::lock_guard lock(mutex_);
+                                                           offline_.push_back(d);
+                                                       });
     }
     std::vector<std::string> Offline()
     {
@@ -52,10 +53,10 @@ TEST_F(DeviceCache, RecordsAreReadOnceAndFixedAttributesAnsweredFromMemory)
     auto cache = MakeCache();
 
     // Each device was asked in this order, once.
-    EXPECT_EQ(dev1.Requests(), (std::vector<std::string>{
-                                   "QmDaqGetDeviceAttribute,Address", "QmDaqGetDeviceAttribute,Channels",
-                                   "QmDaqGetDeviceAttribute,Attributes", "QmDaqGetDeviceAttribute,AoutChannels",
-                                   "QmDaqGetDeviceAttribute,AoutAttributes"}));
+    EXPECT_EQ(dev1.Requests(),
+              (std::vector<std::string>{"QmDaqGetDeviceAttribute,Address", "QmDaqGetDeviceAttribute,Channels",
+                                        "QmDaqGetDeviceAttribute,Attributes", "QmDaqGetDeviceAttribute,AoutChannels",
+                                        "QmDaqGetDeviceAttribute,AoutAttributes"}));
     const struct {
         std::string device, attribute, text;
     } cases[] = {
@@ -232,7 +233,7 @@ TEST_F(DeviceCache, AddDeviceChecksTheAddressBeforeAsking)
         EXPECT_EQ(r.message, "-16");
     }
     EXPECT_EQ(scanner.Requests(), (std::vector<std::string>{"QmDaqAddDevice,0.0.0.0", "QmDaqAddDevice,255.255.255.255",
-                                                             "QmDaqAddDevice,192.168.10.9"}));
+                                                            "QmDaqAddDevice,192.168.10.9"}));
 }
 
 TEST(Subscriber, DeliversMessagesSurvivesAThrowingHandlerAndStopsPromptly)
@@ -244,12 +245,14 @@ TEST(Subscriber, DeliversMessagesSurvivesAThrowingHandlerAndStopsPromptly)
     pub.bind(endpoint);
     std::mutex mutex;
     std::vector<std::string> got;
-    auto subscriber = std::make_unique<ZmqSubscriber>(endpoint, "", "test", [&](const std::string& m) {
-        if (m == "throw")
-            throw std::runtime_error("handler failed");
-        std::lock_guard lock(mutex);
-        got.push_back(m);
-    }, context);
+    auto subscriber = std::make_unique<ZmqSubscriber>(
+        endpoint, "", "test",
+        [&](const std::string& m) {
+            if (m == "throw") throw std::runtime_error("handler failed");
+            std::lock_guard lock(mutex);
+            got.push_back(m);
+        },
+        context);
     subscriber->Start();
     subscriber->Start();  // already running: nothing happens
     const auto received = [&](const std::string& m) {

@@ -33,8 +33,7 @@ int OpenDescriptorsAbove2()
     int count = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         while (const dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.' && std::atoi(e->d_name) > 2)
-                ++count;
+            if (e->d_name[0] != '.' && std::atoi(e->d_name) > 2) ++count;
         ::closedir(d);
     }
     return count - 1;  // the listing's own descriptor
@@ -49,8 +48,7 @@ int main()
     struct sigaction term {};
     sigaction(SIGTERM, nullptr, &term);
     const char* dir = std::getenv("QMDAQ_TEST_DIR");
-    if (!dir)
-        return 2;
+    if (!dir) return 2;
     {
         const int fds = OpenDescriptorsAbove2();
         std::ofstream marker(std::string(dir) + "/daemon_started", std::ios::app);
@@ -70,11 +68,9 @@ int main()
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < end && std::filesystem::exists(GetDataFolder())) {
         zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0)
-            continue;
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;
         zmq::message_t request;
-        if (!rep.recv(request, zmq::recv_flags::dontwait))
-            continue;
+        if (!rep.recv(request, zmq::recv_flags::dontwait)) continue;
         const std::string reply = to_json_format_string({0, ""});
         rep.send(zmq::buffer(reply), zmq::send_flags::none);
     }

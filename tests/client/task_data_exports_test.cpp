@@ -104,7 +104,8 @@ TEST_F(DataExports, AStartedTaskWithOtherChannelsIsRefused)
         double data[12];
         std::fill(std::begin(data), std::end(data), -7.0);
         EXPECT_EQ(QmDaqGetTaskData("in", data, 3, 0, 0.05), Code(ErrorCode::InvalidArgument));
-        EXPECT_STREQ(QmDaqGetLastErrorInfo(), "the channels of task \"in\" in the daemon are not those created for it here.");
+        EXPECT_STREQ(QmDaqGetLastErrorInfo(),
+                     "the channels of task \"in\" in the daemon are not those created for it here.");
         EXPECT_EQ(data[0], -7.0);
         ASSERT_EQ(QmDaqClearTask("in"), 0);
     }
@@ -157,8 +158,7 @@ TEST_F(DataExports, WrittenValuesReachTheDeviceInDeviceUnits)
         return std::thread([&] {
             for (auto& r : readers) {
                 zmq::message_t m;
-                if (!r.recv(m))
-                    return;
+                if (!r.recv(m)) return;
                 std::vector<double> v(m.size() / sizeof(double));
                 std::memcpy(v.data(), m.data(), m.size());
                 received.push_back(v);
@@ -198,24 +198,20 @@ TEST_F(DataExports, WrittenValuesReachTheDeviceInDeviceUnits)
 bool UseCommaDecimalLocale()
 {
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE", "ru_RU.UTF-8"})
-        if (std::setlocale(LC_ALL, name))
-            return true;
+        if (std::setlocale(LC_ALL, name)) return true;
     const char* dir = std::getenv("QMDAQ_TEST_DIR");
-    if (!dir)
-        return false;
+    if (!dir) return false;
     const std::string path = std::string(dir) + "/locale";
     std::filesystem::create_directories(path);
     const std::string command = "localedef -c -i de_DE -f UTF-8 " + path + "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (std::system(command.c_str()) == -1)
-        return false;
+    if (std::system(command.c_str()) == -1) return false;
     ::setenv("LOCPATH", path.c_str(), 1);
     return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
 }
 
 TEST_F(DataExports, NumbersAreWrittenWithAPointUnderACommaDecimalLocale)
 {
-    if (!UseCommaDecimalLocale())
-        GTEST_SKIP() << "no comma-decimal locale on this machine";
+    if (!UseCommaDecimalLocale()) GTEST_SKIP() << "no comma-decimal locale on this machine";
     char probe[32];
     std::snprintf(probe, sizeof probe, "%f", 0.5);
     ASSERT_STREQ(probe, "0,500000") << "the locale is not in force";
@@ -228,10 +224,11 @@ TEST_F(DataExports, NumbersAreWrittenWithAPointUnderACommaDecimalLocale)
     ASSERT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000.5, 0, 1, 10), 0);
     ASSERT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN0", 1, 100, 0), 0);
     const auto sent = Dev0Since();
-    for (const auto& want : {SetChannel("AIN0", "InputRange", "0.500000"), SetChannel("AIN1", "AccelSensitivity", "0.250000"),
-                             SetChannel("AIN2", "InputRange", "0.250000"),
-                             std::string("QmDaqSetDeviceAttribute,SamplingFrequency,1000.500000"),
-                             SetChannel("AIN0", "TriggerLevel", "0.100000")})
+    for (const auto& want :
+         {SetChannel("AIN0", "InputRange", "0.500000"), SetChannel("AIN1", "AccelSensitivity", "0.250000"),
+          SetChannel("AIN2", "InputRange", "0.250000"),
+          std::string("QmDaqSetDeviceAttribute,SamplingFrequency,1000.500000"),
+          SetChannel("AIN0", "TriggerLevel", "0.100000")})
         EXPECT_NE(std::find(sent.begin(), sent.end(), want), sent.end()) << want;
 }
 

@@ -26,11 +26,15 @@ constexpr std::uint64_t kNoTrigger = ~std::uint64_t{0};
 std::vector<double> Values(std::uint64_t segment, std::size_t channel, std::size_t count)
 {
     std::vector<double> v(count);
-    for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<double>(segment * 10000 + channel * 1000 + i);
+    for (std::size_t i = 0; i < count; ++i)
+        v[i] = static_cast<double>(segment * 10000 + channel * 1000 + i);
     return v;
 }
 
-std::vector<double> Zeros(std::size_t n) { return std::vector<double>(n, 0.0); }
+std::vector<double> Zeros(std::size_t n)
+{
+    return std::vector<double>(n, 0.0);
+}
 
 std::vector<double> Range(std::uint64_t segment, std::size_t channel, std::size_t from, std::size_t to)
 {
@@ -51,7 +55,8 @@ protected:
     {
         queue_ = std::make_unique<TaskDataQueue>("t", budget);
         std::vector<TaskChannelEntry> entries;
-        for (std::size_t c = 0; c < channels; ++c) entries.push_back({"AIN" + std::to_string(c), "dev0"});
+        for (std::size_t c = 0; c < channels; ++c)
+            entries.push_back({"AIN" + std::to_string(c), "dev0"});
         queue_->Start(entries, mode, trigger, pretrigger);
         channels_ = channels;
     }
@@ -59,7 +64,8 @@ protected:
     // One block of segment s on every channel.
     void Segment(std::uint64_t s, std::uint64_t offset, std::size_t count)
     {
-        for (std::size_t c = 0; c < channels_; ++c) queue_->PushBlockForTest(c, {s, offset}, SampleBlock(Values(s, c, count)));
+        for (std::size_t c = 0; c < channels_; ++c)
+            queue_->PushBlockForTest(c, {s, offset}, SampleBlock(Values(s, c, count)));
     }
 
     Status Read(std::size_t n, Out& out, int timeout_ms = 0)
@@ -79,16 +85,16 @@ TEST_F(ClientQueue, GetterFollowsModeAndTriggerMode)
         const char* trigger;
         const char* kind;
     };
-    const Case cases[] = {{"Finite", "Posedge", "trigger"},   {"Finite", "Default", "finite"},
-                          {"Continuous", "Default", "cont"},  {"Continuous", "Posedge", "cont"},
-                          {"finite", "Default", "cont"},      {"Other", "Posedge", "cont"}};
+    const Case cases[] = {{"Finite", "Posedge", "trigger"},  {"Finite", "Default", "finite"},
+                          {"Continuous", "Default", "cont"}, {"Continuous", "Posedge", "cont"},
+                          {"finite", "Default", "cont"},     {"Other", "Posedge", "cont"}};
     for (const auto& c : cases) {
         Make(1, c.mode, c.trigger);
         TaskDataGetter& g = queue_->Getter();
-        const std::string kind = dynamic_cast<FinitTriggerTaskDataGetter*>(&g)        ? "trigger"
-                                 : dynamic_cast<FinitNonTriggerTaskDataGetter*>(&g)    ? "finite"
+        const std::string kind = dynamic_cast<FinitTriggerTaskDataGetter*>(&g)           ? "trigger"
+                                 : dynamic_cast<FinitNonTriggerTaskDataGetter*>(&g)      ? "finite"
                                  : dynamic_cast<ContinuousNonTriggerTaskDataGetter*>(&g) ? "cont"
-                                                                                       : "?";
+                                                                                         : "?";
         EXPECT_EQ(kind, c.kind) << c.mode << " " << c.trigger;
     }
 }
@@ -96,8 +102,10 @@ TEST_F(ClientQueue, GetterFollowsModeAndTriggerMode)
 TEST_F(ClientQueue, ChannelsAreAlignedByBlockNumber)
 {
     Make(2, "Continuous");
-    for (std::uint64_t s : {5, 6, 7, 8}) queue_->PushBlockForTest(0, {s, 0}, SampleBlock(Values(s, 0, 4)));
-    for (std::uint64_t s : {7, 8}) queue_->PushBlockForTest(1, {s, 0}, SampleBlock(Values(s, 1, 4)));
+    for (std::uint64_t s : {5, 6, 7, 8})
+        queue_->PushBlockForTest(0, {s, 0}, SampleBlock(Values(s, 0, 4)));
+    for (std::uint64_t s : {7, 8})
+        queue_->PushBlockForTest(1, {s, 0}, SampleBlock(Values(s, 1, 4)));
     Out out;
     ASSERT_EQ(Read(8, out), Status::Ok);
     ASSERT_EQ(out.size(), 2u);
@@ -108,7 +116,8 @@ TEST_F(ClientQueue, ChannelsAreAlignedByBlockNumber)
 TEST_F(ClientQueue, ContinuousReadRunsAcrossBlocksAndKeepsTheRest)
 {
     Make(2, "Continuous");
-    for (std::uint64_t s = 0; s < 4; ++s) Segment(s, s == 2 ? 17 : 0, 400);
+    for (std::uint64_t s = 0; s < 4; ++s)
+        Segment(s, s == 2 ? 17 : 0, 400);
     Out out;
     ASSERT_EQ(Read(1000, out), Status::Ok);
     ASSERT_EQ(out.size(), 2u);
@@ -139,7 +148,8 @@ TEST_F(ClientQueue, TriggeredReadPadsOrSkipsToThePretriggerPosition)
     Segment(0, 30, 400);
     Out out;
     ASSERT_EQ(Read(500, out), Status::Ok);
-    for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(out[c], Cat(Zeros(70), Values(0, c, 400)));
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_EQ(out[c], Cat(Zeros(70), Values(0, c, 400)));
 
     Segment(1, 250, 400);
     ASSERT_EQ(Read(100, out), Status::Ok);
@@ -178,9 +188,9 @@ TEST_F(ClientQueue, HugePretriggerIsPaddedAsItIsRead)
 TEST_F(ClientQueue, OffsetsBeyondTheBlockAndEmptyBlocksAreSafe)
 {
     Make(1, "Finite");
-    Segment(0, kNoTrigger, 0);   // the daemon's empty segment
+    Segment(0, kNoTrigger, 0);  // the daemon's empty segment
     Segment(1, 0, 8);
-    Segment(2, 1000, 8);         // trigger past the end
+    Segment(2, 1000, 8);  // trigger past the end
     Out out;
     ASSERT_EQ(Read(100, out), Status::Ok);
     EXPECT_EQ(out[0], Values(1, 0, 8));
@@ -257,7 +267,8 @@ TEST_F(ClientQueue, AReaderThatFallsBehindLosesTheOldestBlocksAndIsTold)
 {
     const std::size_t block_bytes = 2 * 100 * sizeof(double);
     Make(2, "Continuous", "Default", 0, 10 * block_bytes);
-    for (std::uint64_t s = 0; s < 50; ++s) Segment(s, 0, 100);
+    for (std::uint64_t s = 0; s < 50; ++s)
+        Segment(s, 0, 100);
     EXPECT_LE(queue_->QueuedBytes(), 10 * block_bytes);
     EXPECT_GT(queue_->DroppedBlocks(), 0u);
     Out out;
@@ -266,7 +277,8 @@ TEST_F(ClientQueue, AReaderThatFallsBehindLosesTheOldestBlocksAndIsTold)
     ASSERT_EQ(out[0].size(), 100u);
     EXPECT_GT(out[0][0], 10000.0);  // not segment 0
     // From there on the newest blocks follow without a gap.
-    while (Read(100, out) == Status::Ok && !out.empty()) {}
+    while (Read(100, out) == Status::Ok && !out.empty()) {
+    }
     EXPECT_EQ(queue_->QueuedBytes(), 0u);
 }
 
@@ -304,9 +316,9 @@ TEST_F(ClientQueueSocket, MalformedBlocksAreDroppedAndGoodOnesRead)
 
     SendParts(push, {Doubles({1, 2, 3})});                          // values without header
     SendParts(push, {Header(0, 0).substr(0, 8), Doubles({1, 2})});  // short header
-    SendParts(push, {Header(0, 0) + "x", Doubles({1, 2})});          // long header
-    SendParts(push, {Header(0, 0), Doubles({1, 2}), "extra"});       // three parts
-    SendParts(push, {Header(0, 0), Doubles({7, 8}) + "abc"});        // a ragged tail is cut
+    SendParts(push, {Header(0, 0) + "x", Doubles({1, 2})});         // long header
+    SendParts(push, {Header(0, 0), Doubles({1, 2}), "extra"});      // three parts
+    SendParts(push, {Header(0, 0), Doubles({7, 8}) + "abc"});       // a ragged tail is cut
     SendParts(push, {Header(1, 0), Doubles({9})});
 
     std::vector<double> got;
@@ -328,7 +340,8 @@ TEST_F(ClientQueueSocket, StopReturnsWhileAChannelNeverSends)
     push.set(zmq::sockopt::linger, 0);
     push.bind(FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN0"));
     queue->Run();
-    for (std::uint64_t s = 0; s < 5; ++s) SendParts(push, {Header(s, 0), Doubles({1, 2})});
+    for (std::uint64_t s = 0; s < 5; ++s)
+        SendParts(push, {Header(s, 0), Doubles({1, 2})});
     std::this_thread::sleep_for(100ms);
     const auto t0 = std::chrono::steady_clock::now();
     queue->Stop();

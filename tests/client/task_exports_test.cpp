@@ -170,9 +170,8 @@ TEST_F(TaskExports, SampleClockOfAnInputTask)
     EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1e6, 0, 0, -5), 0);  // continuous: the count is not used
     EXPECT_EQ(Dev0Since(), (std::vector<std::string>{
                                SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "4294967295"),
-                               SetDevice("SamplingFrequency", "1000.000000"),
-                               SetDevice("DeviceMode", "Slave"), SetDevice("SamplingSize", "5000"),
-                               SetDevice("SamplingFrequency", "1000.500000"),
+                               SetDevice("SamplingFrequency", "1000.000000"), SetDevice("DeviceMode", "Slave"),
+                               SetDevice("SamplingSize", "5000"), SetDevice("SamplingFrequency", "1000.500000"),
                                SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "4294967295"),
                                SetDevice("SamplingFrequency", "1000000.000000")}));
     EXPECT_TRUE(Dev1Since().empty());
@@ -182,7 +181,8 @@ TEST_F(TaskExports, SampleClockOfAnInputTask)
     Mark();
     EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 10, 0, 1, 7), Code(ErrorCode::IioError));
     EXPECT_STREQ(QmDaqGetLastErrorInfo(), "iiopp::error, -22");
-    EXPECT_EQ(Dev0Since(), (std::vector<std::string>{SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "7")}));
+    EXPECT_EQ(Dev0Since(),
+              (std::vector<std::string>{SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "7")}));
 }
 
 TEST_F(TaskExports, SampleClockOfAnOutputTask)
@@ -210,18 +210,12 @@ TEST_F(TaskExports, SampleClockArgumentsAreCheckedBeforeAnyWrite)
         int samples;
         ErrorCode expected;
     } cases[] = {
-        {"never", 0, 1000, 0, 10, ErrorCode::TaskNotFound},
-        {"", 0, 1000, 0, 10, ErrorCode::TaskNotFound},
-        {"empty", 0, 1000, 0, 10, ErrorCode::TaskHasNoChannel},
-        {"t", -1, 1000, 0, 10, ErrorCode::InvalidArgument},
-        {"t", 2, 1000, 0, 10, ErrorCode::InvalidArgument},
-        {"t", 0, 1000, -1, 10, ErrorCode::InvalidArgument},
-        {"t", 0, 1000, 2, 10, ErrorCode::InvalidArgument},
-        {"t", 0, 1000, 1, -5, ErrorCode::InvalidArgument},
-        {"t", 0, 0, 0, 10, ErrorCode::InvalidArgument},
-        {"t", 0, -1000, 0, 10, ErrorCode::InvalidArgument},
-        {"t", 0, nan, 0, 10, ErrorCode::InvalidArgument},
-        {"t", 0, inf, 1, 10, ErrorCode::InvalidArgument},
+        {"never", 0, 1000, 0, 10, ErrorCode::TaskNotFound},     {"", 0, 1000, 0, 10, ErrorCode::TaskNotFound},
+        {"empty", 0, 1000, 0, 10, ErrorCode::TaskHasNoChannel}, {"t", -1, 1000, 0, 10, ErrorCode::InvalidArgument},
+        {"t", 2, 1000, 0, 10, ErrorCode::InvalidArgument},      {"t", 0, 1000, -1, 10, ErrorCode::InvalidArgument},
+        {"t", 0, 1000, 2, 10, ErrorCode::InvalidArgument},      {"t", 0, 1000, 1, -5, ErrorCode::InvalidArgument},
+        {"t", 0, 0, 0, 10, ErrorCode::InvalidArgument},         {"t", 0, -1000, 0, 10, ErrorCode::InvalidArgument},
+        {"t", 0, nan, 0, 10, ErrorCode::InvalidArgument},       {"t", 0, inf, 1, 10, ErrorCode::InvalidArgument},
     };
     Mark();
     for (const auto& c : cases)
@@ -238,13 +232,12 @@ TEST_F(TaskExports, DigitalTriggerWrites)
     // Another channel: no line to switch; the text goes as written.
     EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/ain0", 1, 2147483647), 0);
     EXPECT_EQ(Dev0Since(),
-              (std::vector<std::string>{
-                  SetDevice("TriggerSource", "DIN1.0"), SetDevice("Dio1.0Mode", "DigitalInput"),
-                  SetDevice("TriggerMode", "Posedge"), SetDevice("PretriggerSampleSize", "100"),
-                  SetDevice("TriggerSource", "DIN1.3"), SetDevice("Dio1.3Mode", "DigitalInput"),
-                  SetDevice("TriggerMode", "Negedge"), SetDevice("PretriggerSampleSize", "0"),
-                  SetDevice("TriggerSource", "ain0"), SetDevice("TriggerMode", "Posedge"),
-                  SetDevice("PretriggerSampleSize", "2147483647")}));
+              (std::vector<std::string>{SetDevice("TriggerSource", "DIN1.0"), SetDevice("Dio1.0Mode", "DigitalInput"),
+                                        SetDevice("TriggerMode", "Posedge"), SetDevice("PretriggerSampleSize", "100"),
+                                        SetDevice("TriggerSource", "DIN1.3"), SetDevice("Dio1.3Mode", "DigitalInput"),
+                                        SetDevice("TriggerMode", "Negedge"), SetDevice("PretriggerSampleSize", "0"),
+                                        SetDevice("TriggerSource", "ain0"), SetDevice("TriggerMode", "Posedge"),
+                                        SetDevice("PretriggerSampleSize", "2147483647")}));
 }
 
 TEST_F(TaskExports, TriggerArgumentsAreCheckedBeforeAnyWrite)
@@ -312,12 +305,13 @@ TEST_F(TaskExports, AnalogTriggerWritesTheLevelInDeviceUnits)
     InputTask("t");
     // Units 1: 100 mV is 0.1 V on the device.
     EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN1", 0, 100, 50), 0) << QmDaqGetLastErrorInfo();
-    EXPECT_EQ(Dev0Since(), (std::vector<std::string>{SetDevice("TriggerSource", "AIN1"),
-                                                     SetDevice("TriggerMode", "Negedge"),
-                                                     SetChannel("AIN1", "TriggerLevel", "0.100000"),
-                                                     SetDevice("PretriggerSampleSize", "50")}));
+    EXPECT_EQ(Dev0Since(),
+              (std::vector<std::string>{SetDevice("TriggerSource", "AIN1"), SetDevice("TriggerMode", "Negedge"),
+                                        SetChannel("AIN1", "TriggerLevel", "0.100000"),
+                                        SetDevice("PretriggerSampleSize", "50")}));
     // A failing write ends the call with its own result.
-    dev0_.SetReply(SetChannel("AIN0", "TriggerLevel", "-0.250000"), {Code(ErrorCode::NoSuchChannelAttribute), "no level"});
+    dev0_.SetReply(SetChannel("AIN0", "TriggerLevel", "-0.250000"),
+                   {Code(ErrorCode::NoSuchChannelAttribute), "no level"});
     EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN0", 1, -250, 0), Code(ErrorCode::NoSuchChannelAttribute));
     EXPECT_STREQ(QmDaqGetLastErrorInfo(), "no level");
 }

@@ -155,17 +155,17 @@ protected:
     FakeDeviceEndpoint dev1_{"dev1", FullDevice("ip:127.0.0.6")};
     std::mutex mutex_;
     std::map<std::string, Handler> handlers_;
-    FakeReplyServer tasks_{QmDaqGlobalTaskEndpoint, FakeContext(),
-                           [this](const std::string& op, const std::vector<std::string>& args) -> std::optional<std::string> {
-                               Handler handler;
-                               {
-                                   std::lock_guard lock(mutex_);
-                                   const auto it = handlers_.find(op);
-                                   if (it != handlers_.end())
-                                       handler = it->second;
-                               }
-                               return handler ? handler(args) : ReplyJson(0);
-                           }};
+    FakeReplyServer tasks_{
+        QmDaqGlobalTaskEndpoint, FakeContext(),
+        [this](const std::string& op, const std::vector<std::string>& args) -> std::optional<std::string> {
+            Handler handler;
+            {
+                std::lock_guard lock(mutex_);
+                const auto it = handlers_.find(op);
+                if (it != handlers_.end()) handler = it->second;
+            }
+            return handler ? handler(args) : ReplyJson(0);
+        }};
     std::size_t dev0_mark_ = 0;
     std::size_t dev1_mark_ = 0;
     std::size_t task_mark_ = 0;

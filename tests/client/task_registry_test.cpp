@@ -24,8 +24,7 @@ void AddChannels(TaskRegistry& registry, const std::string& task, ChannelList ad
         auto list = std::make_shared<ChannelList>(d.channels ? *d.channels : ChannelList{});
         for (const auto& c : added) {
             list->push_back(c);
-            if (!d.devices)
-                d.devices.emplace();
+            if (!d.devices) d.devices.emplace();
             d.devices->insert(c->device());
         }
         d.channels = list;

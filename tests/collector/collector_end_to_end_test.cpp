@@ -33,7 +33,8 @@ constexpr std::uint64_t kBlocks = 40;
 
 class CollectorEndToEnd : public ::testing::Test {
 protected:
-    void Open(simdev::Din1Pattern pattern, const std::string& trigger_mode) {
+    void Open(simdev::Din1Pattern pattern, const std::string& trigger_mode)
+    {
         auto config = simdev::MakeConfig();
         config.pacing = simdev::Pacing::RealTime;
         config.din1 = pattern;
@@ -54,15 +55,18 @@ protected:
 
     // Creates and starts task t over channels, with the reader already
     // waiting on the endpoints; returns the start reply's "adc_info".
-    std::string RunAndRead(const std::vector<std::string>& channels, const std::string& pattern) {
+    std::string RunAndRead(const std::vector<std::string>& channels, const std::string& pattern)
+    {
         const std::string pid = std::to_string(::getpid());
         EXPECT_EQ(TaskRequest(BuildCommand("QmDaqCreateTask", "t", pid, "/bin/prog")).code, 0);
         std::string items;
-        for (const auto& c : channels) items += (items.empty() ? "" : ",") + name_ + "/" + c;
+        for (const auto& c : channels)
+            items += (items.empty() ? "" : ",") + name_ + "/" + c;
         EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t,Channels," + items).code, 0);
 
         std::string channel_text;
-        for (const auto& c : channels) channel_text += (channel_text.empty() ? "" : ",") + c;
+        for (const auto& c : channels)
+            channel_text += (channel_text.empty() ? "" : ",") + c;
         qmtest::Child reader(QM_E2E_READER,
                              {"--task", "t", "--device", name_, "--channels", channel_text, "--block",
                               std::to_string(kBlock), "--blocks", std::to_string(kBlocks), "--pattern", pattern},
@@ -81,7 +85,8 @@ protected:
         return ReadJson(started.message).get<std::string>("adc_info");
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         device_.reset();
         server_.reset();
         sim_.reset();
@@ -97,7 +102,8 @@ protected:
 
 // "DIN1" high throughout: one segment per block, the ramp without a gap on
 // every channel, the channels of each segment from one cycle.
-TEST_F(CollectorEndToEnd, ContinuousBlocksCarryTheScaledRamp) {
+TEST_F(CollectorEndToEnd, ContinuousBlocksCarryTheScaledRamp)
+{
     Open(simdev::Din1Pattern::HeldHigh, "Default");
     const std::string adc_info = RunAndRead({"AIN0", "AIN1", "AIN5"}, "high");
     const auto info = ReadJson(adc_info);
@@ -108,7 +114,8 @@ TEST_F(CollectorEndToEnd, ContinuousBlocksCarryTheScaledRamp) {
 
 // A square "DIN1" and "Posedge": the blocks are cut at the falling edges,
 // each segment carrying its rising edge; the task also receives "DIN1".
-TEST_F(CollectorEndToEnd, PosedgeBlocksAreCutAtTheDin1Edges) {
+TEST_F(CollectorEndToEnd, PosedgeBlocksAreCutAtTheDin1Edges)
+{
     Open(simdev::Din1Pattern::Square, "Posedge");
     const std::string adc_info = RunAndRead({"AIN0", "AIN3", "DIN1"}, "square");
     EXPECT_EQ(ReadJson(adc_info).get<std::string>("trigger_mode"), "Posedge");
@@ -117,7 +124,8 @@ TEST_F(CollectorEndToEnd, PosedgeBlocksAreCutAtTheDin1Edges) {
 // The device freezes while a task runs (buffer and attribute traffic go
 // unanswered, the connection stays open): the stop and the clear still
 // answer within a request's time.
-TEST_F(CollectorEndToEnd, AStopWhileTheDeviceIsFrozenAnswersInTime) {
+TEST_F(CollectorEndToEnd, AStopWhileTheDeviceIsFrozenAnswersInTime)
+{
     Open(simdev::Din1Pattern::HeldHigh, "Default");
     const std::string pid = std::to_string(::getpid());
     ASSERT_EQ(TaskRequest(BuildCommand("QmDaqCreateTask", "t", pid, "/bin/prog")).code, 0);

@@ -25,7 +25,8 @@ using qm_protocol::create_task_data_collector;
 
 namespace {
 
-TaskInfo MakeTask(const std::string& name, std::vector<TaskDeviceChannels> adc) {
+TaskInfo MakeTask(const std::string& name, std::vector<TaskDeviceChannels> adc)
+{
     TaskInfo task;
     task.Name = name;
     task.PID = "1";
@@ -37,7 +38,8 @@ TaskInfo MakeTask(const std::string& name, std::vector<TaskDeviceChannels> adc) 
 const std::vector<std::string> kCaptured = {"AIN1", "AIN2", "DIN1"};
 
 // Readers of the task's AIN1 and AIN2 on dev0, in that order.
-std::vector<std::unique_ptr<TaskDataReader>> ReadAin1AndAin2(zmq::context_t& context, const std::string& task) {
+std::vector<std::unique_ptr<TaskDataReader>> ReadAin1AndAin2(zmq::context_t& context, const std::string& task)
+{
     std::vector<std::unique_ptr<TaskDataReader>> readers;
     for (const char* channel : {"AIN1", "AIN2"})
         readers.push_back(std::make_unique<TaskDataReader>(context, task, "dev0", channel));
@@ -47,7 +49,8 @@ std::vector<std::unique_ptr<TaskDataReader>> ReadAin1AndAin2(zmq::context_t& con
 // Expects one message per reader for cycle index with segment number
 // `segment` and the whole block of n values (DIN1 high throughout).
 void ExpectCycle(std::vector<std::unique_ptr<TaskDataReader>>& readers, const std::vector<std::size_t>& numbers,
-                 std::uint64_t segment, std::uint64_t index, std::size_t n) {
+                 std::uint64_t segment, std::uint64_t index, std::size_t n)
+{
     for (std::size_t r = 0; r < readers.size(); ++r) {
         auto message = readers[r]->Next(3s);
         ASSERT_TRUE(message) << "reader " << r << " segment " << segment;
@@ -63,7 +66,8 @@ void ExpectCycle(std::vector<std::unique_ptr<TaskDataReader>>& readers, const st
 
 }  // namespace
 
-TEST(Collector, EntryLayoutPerDevice) {
+TEST(Collector, EntryLayoutPerDevice)
+{
     struct Case {
         std::vector<TaskDeviceChannels> adc;
         std::vector<std::string> channels;  // entries in order
@@ -102,7 +106,8 @@ TEST(Collector, EntryLayoutPerDevice) {
 
 // Each hop holds about 256 MiB of a task's blocks, shared by its entries;
 // between 100 and 1000000 messages per socket.
-TEST(Collector, HighWaterMarkFollowsTheByteBudget) {
+TEST(Collector, HighWaterMarkFollowsTheByteBudget)
+{
     using qm_protocol::task_data_collector;
     struct Case {
         std::uint64_t values;
@@ -121,9 +126,9 @@ TEST(Collector, HighWaterMarkFollowsTheByteBudget) {
     }
 }
 
-TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames) {
-    for (const auto& adc : std::vector<std::vector<TaskDeviceChannels>>{
-             {}, {{{"AIN1"}, "dev0"}, {{"AIN1"}, "dev1"}}}) {
+TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
+{
+    for (const auto& adc : std::vector<std::vector<TaskDeviceChannels>>{{}, {{{"AIN1"}, "dev0"}, {{"AIN1"}, "dev1"}}}) {
         try {
             create_task_data_collector(MakeTask("t", adc));
             ADD_FAILURE() << "no exception for " << adc.size() << " entries";
@@ -133,11 +138,11 @@ TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames) {
     }
     // A name that would leave the data folder or overflow a socket path.
     EXPECT_THROW(create_task_data_collector(MakeTask("t", {{{"../x"}, "dev0"}})), std::invalid_argument);
-    EXPECT_THROW(create_task_data_collector(MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})),
-                 std::invalid_argument);
+    EXPECT_THROW(create_task_data_collector(MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})), std::invalid_argument);
 }
 
-TEST(Collector, SyncsThenDeliversFromTheFirstCycle) {
+TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
+{
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     zmq::context_t context;
@@ -145,8 +150,9 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle) {
     ASSERT_TRUE(collector->start());
     EXPECT_FALSE(collector->start());  // already running
     ASSERT_TRUE(capture.WaitForSync(3s));
-    ASSERT_TRUE(WaitForLogLine("task<\"t1\">, device<\"dev0\">, sync result : \"{\n    \"result_code\": \"0\",\n"
-                               "    \"result_msg\": \"channel_data_sync_response_ok\"\n}\n\""));
+    ASSERT_TRUE(
+        WaitForLogLine("task<\"t1\">, device<\"dev0\">, sync result : \"{\n    \"result_code\": \"0\",\n"
+                       "    \"result_msg\": \"channel_data_sync_response_ok\"\n}\n\""));
 
     for (std::uint64_t k = 0; k < 3; ++k) {
         capture.PublishCycle(k * 16, 16);
@@ -158,10 +164,12 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle) {
     EXPECT_FALSE(collector->running());
     // Index 0 on every entry needs no alignment line.
     EXPECT_EQ(ReadDaemonLog().find("sampling index"), std::string::npos);
-    for (auto& reader : readers) EXPECT_EQ(reader->bad(), 0);
+    for (auto& reader : readers)
+        EXPECT_EQ(reader->bad(), 0);
 }
 
-TEST(Collector, ALateCollectorStartsAtTheNextCycle) {
+TEST(Collector, ALateCollectorStartsAtTheNextCycle)
+{
     FakeCapture capture("dev0", kCaptured);
     auto first = create_task_data_collector(MakeTask("early", {{{"AIN1"}, "dev0"}}));
     ASSERT_TRUE(first->start());
@@ -180,14 +188,15 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle) {
     capture.PublishCycle(172, 4);
     ExpectCycle(readers, {0, 1}, 0, 168, 4);
     ExpectCycle(readers, {0, 1}, 1, 172, 4);
-    EXPECT_TRUE(WaitForLogLine(
-        "task<\"late\">, device<\"dev0\">, start sampling index = \"168\", lost data count = \"168\""));
+    EXPECT_TRUE(
+        WaitForLogLine("task<\"late\">, device<\"dev0\">, start sampling index = \"168\", lost data count = \"168\""));
     // Where a late task starts is no loss to it.
     EXPECT_EQ(ReadDaemonLog().find("samples lost"), std::string::npos);
 }
 
 // First blocks 41, 42, 42: the 41 block goes and the channels start at 42.
-TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex) {
+TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
+{
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     zmq::context_t context;
@@ -197,14 +206,16 @@ TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex) {
     capture.PublishCycle(41, 4, {"AIN2", "DIN1"});
     capture.PublishCycle(42, 4);
     ExpectCycle(readers, {0, 1}, 0, 42, 4);
-    EXPECT_TRUE(WaitForLogLine("task<\"t1\">, device<\"dev0\">, min sampling index = \"41\", max sampling index = "
-                               "\"42\", lost data count = \"42\""));
+    EXPECT_TRUE(
+        WaitForLogLine("task<\"t1\">, device<\"dev0\">, min sampling index = \"41\", max sampling index = "
+                       "\"42\", lost data count = \"42\""));
 }
 
 // A block lost on one channel in the middle of the run: the channels stay
 // paired by sampling index (and "DIN1" cuts its own cycle's samples), and
 // the segment numbers skip where samples are missing.
-TEST(Collector, ABlockLostOnOneChannelIsRealigned) {
+TEST(Collector, ABlockLostOnOneChannelIsRealigned)
+{
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     zmq::context_t context;
@@ -222,11 +233,13 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned) {
     ExpectCycle(readers, {0, 1}, 3, 32, 8);
     EXPECT_TRUE(WaitForLogLine("min sampling index = \"8\", max sampling index = \"16\""));
     EXPECT_TRUE(WaitForLogLine("min sampling index = \"16\", max sampling index = \"24\""));
-    EXPECT_TRUE(WaitForLogLine("task<\"t1\">, device<\"dev0\">, samples lost, expected sampling index = \"8\", "
-                               "sampling index = \"24\", lost samples = \"16\" per channel"));
+    EXPECT_TRUE(
+        WaitForLogLine("task<\"t1\">, device<\"dev0\">, samples lost, expected sampling index = \"8\", "
+                       "sampling index = \"24\", lost samples = \"16\" per channel"));
 }
 
-TEST(Collector, MalformedBlocksAreDroppedWhole) {
+TEST(Collector, MalformedBlocksAreDroppedWhole)
+{
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1"}, "dev0"}}));
     zmq::context_t context;
@@ -252,7 +265,8 @@ TEST(Collector, MalformedBlocksAreDroppedWhole) {
 }
 
 // A channel that never delivers must not let the others' queues grow for ever.
-TEST(Collector, QueuesAreBounded) {
+TEST(Collector, QueuesAreBounded)
+{
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
@@ -271,13 +285,15 @@ TEST(Collector, QueuesAreBounded) {
 
 // Nobody reads: every send would wait its full time-out, ten segments per
 // channel; the stop must not wait for them.
-TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead) {
+TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
+{
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(3s));
     std::vector<int> edges;
-    for (int i = 0; i < 10; ++i) edges.insert(edges.end(), {1, 0});
+    for (int i = 0; i < 10; ++i)
+        edges.insert(edges.end(), {1, 0});
     capture.PublishCycle(0, edges);
     std::this_thread::sleep_for(300ms);  // the step is in its first send by now
     const auto begin = std::chrono::steady_clock::now();
@@ -289,7 +305,8 @@ TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead) {
 // A local peer on a task's data endpoint that announces a frame of
 // 0x554c4c0000000000 bytes is dropped; nothing of that size is allocated and
 // the client's reader still gets its data.
-TEST(Collector, APeerAnnouncingAHugeFrameIsDropped) {
+TEST(Collector, APeerAnnouncingAHugeFrameIsDropped)
+{
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     zmq::context_t context;

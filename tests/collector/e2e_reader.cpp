@@ -32,12 +32,14 @@ struct Expected {
 };
 
 // What the capture and the collector make of blocks [k B, (k + 1) B).
-std::vector<Expected> ExpectedSegments(const simdev::SimDevice& device, std::uint64_t block, std::uint64_t blocks) {
+std::vector<Expected> ExpectedSegments(const simdev::SimDevice& device, std::uint64_t block, std::uint64_t blocks)
+{
     std::vector<Expected> out;
     std::uint64_t counter = 0;
     for (std::uint64_t k = 0; k < blocks; ++k) {
         std::vector<std::uint8_t> elements(block);
-        for (std::uint64_t j = 0; j < block; ++j) elements[j] = device.Din1High(k * block + j) ? 0x80 : 0;
+        for (std::uint64_t j = 0; j < block; ++j)
+            elements[j] = device.Din1High(k * block + j) ? 0x80 : 0;
         std::vector<double> values(block);
         std::vector<qm_capture::TriggerInfo> records;
         qm_capture::ConvertDin1<8>(elements.data(), 1, block, values.data(), records);
@@ -52,18 +54,25 @@ std::vector<Expected> ExpectedSegments(const simdev::SimDevice& device, std::uin
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::string task, device_name, channel_text, pattern = "high";
     std::uint64_t block = 0, blocks = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const std::string v = argv[i + 1];
-        if (a == "--task") task = v;
-        else if (a == "--device") device_name = v;
-        else if (a == "--channels") channel_text = v;
-        else if (a == "--block") block = std::stoull(v);
-        else if (a == "--blocks") blocks = std::stoull(v);
-        else if (a == "--pattern") pattern = v;
+        if (a == "--task")
+            task = v;
+        else if (a == "--device")
+            device_name = v;
+        else if (a == "--channels")
+            channel_text = v;
+        else if (a == "--block")
+            block = std::stoull(v);
+        else if (a == "--blocks")
+            blocks = std::stoull(v);
+        else if (a == "--pattern")
+            pattern = v;
     }
     if (task.empty() || block == 0 || blocks == 0) {
         std::printf("usage: --task T --device D --channels C --block B --blocks N --pattern high|square\n");

@@ -31,7 +31,8 @@ public:
     bool synced() const { return sync_.synced(); }
 
     // The value sample j of channel number c carries in cycle index.
-    static double Value(std::size_t c, std::uint64_t index, std::size_t j) {
+    static double Value(std::size_t c, std::uint64_t index, std::size_t j)
+    {
         return static_cast<double>(c) * 1e6 + static_cast<double>(index) * 1e3 + static_cast<double>(j);
     }
 

@@ -35,7 +35,8 @@ namespace {
 constexpr std::uint64_t kRampMask = 0xFFFFFF;  // AIN0 is 24 bits wide
 
 // Position (mod 2^24) of an AIN0 value: the ramp times 10 / 2^23.
-std::uint64_t Ain0Position(double value) {
+std::uint64_t Ain0Position(double value)
+{
     const auto raw = static_cast<std::int64_t>(std::llround(value * 8388608.0 / 10.0));
     return static_cast<std::uint64_t>(raw) & kRampMask;
 }
@@ -51,7 +52,8 @@ struct ChannelLog {
 
 class SampleLoss : public ::testing::Test {
 protected:
-    void Start(simdev::Pacing pacing, const std::string& frequency) {
+    void Start(simdev::Pacing pacing, const std::string& frequency)
+    {
         auto config = simdev::MakeConfig();
         config.pacing = pacing;
         config.din1 = simdev::Din1Pattern::HeldHigh;
@@ -71,7 +73,8 @@ protected:
         ASSERT_TRUE(collector_->start());
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (collector_) collector_->stop();
         if (capture_) capture_->stop();
         collector_.reset();
@@ -85,17 +88,18 @@ protected:
     // Reads one message of a channel and checks it against the ones before:
     // the next segment number carries the next samples, a skipped number
     // samples further on. False when nothing came.
-    bool ReadOne(qm_test::TaskDataReader& reader, ChannelLog& log, bool is_min1) {
+    bool ReadOne(qm_test::TaskDataReader& reader, ChannelLog& log, bool is_min1)
+    {
         auto message = reader.Next(5s);
         if (!message) return false;
         EXPECT_FALSE(message->values.empty());
         if (message->values.empty()) return true;
         EXPECT_EQ(message->header.trigger_offset, 0u);
         // The values of one message follow on from each other.
-        const std::uint64_t first = is_min1 ? static_cast<std::uint64_t>(message->values.front())
-                                            : Ain0Position(message->values.front());
-        const std::uint64_t last = is_min1 ? static_cast<std::uint64_t>(message->values.back())
-                                           : Ain0Position(message->values.back());
+        const std::uint64_t first =
+            is_min1 ? static_cast<std::uint64_t>(message->values.front()) : Ain0Position(message->values.front());
+        const std::uint64_t last =
+            is_min1 ? static_cast<std::uint64_t>(message->values.back()) : Ain0Position(message->values.back());
         const std::uint64_t span = message->values.size() - 1;
         EXPECT_EQ(is_min1 ? last - first : (last - first) & kRampMask, span & (is_min1 ? ~0ull : kRampMask));
         const std::uint64_t segment = message->header.segment;
@@ -117,7 +121,8 @@ protected:
     }
 
     // Segments both channels received carry the same samples.
-    void ExpectChannelsAligned() {
+    void ExpectChannelsAligned()
+    {
         std::uint64_t common = 0;
         for (const auto& [segment, position] : min1_log_.first_position) {
             const auto it = ain0_log_.first_position.find(segment);
@@ -145,7 +150,8 @@ protected:
 // (a small budget gets there quickly), blocks are dropped, and the reader
 // sees it as a skip in the segment numbers, never as values under a wrong
 // number.
-TEST_F(SampleLoss, ASleepingReaderSeesASkipAndNoWrongValues) {
+TEST_F(SampleLoss, ASleepingReaderSeesASkipAndNoWrongValues)
+{
     qm_capture::SetSampleRoadByteBudget(2u << 20);
     Start(simdev::Pacing::FreeRun, "48000");
     for (int k = 0; k < 20; ++k) {
@@ -180,7 +186,8 @@ TEST_F(SampleLoss, ASleepingReaderSeesASkipAndNoWrongValues) {
 }
 
 // A reader that keeps up: a long run without a single skip.
-TEST_F(SampleLoss, AReaderThatKeepsUpLosesNothing) {
+TEST_F(SampleLoss, AReaderThatKeepsUpLosesNothing)
+{
     Start(simdev::Pacing::RealTime, "1000000");
     const std::uint64_t blocks = 500;  // five seconds
     for (std::uint64_t k = 0; k < blocks; ++k) {

@@ -25,41 +25,56 @@ using namespace qm_test;
 namespace {
 
 // JSON string escapes of the daemon's writer, written out independently.
-std::string Escape(const std::string& text) {
+std::string Escape(const std::string& text)
+{
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '/': out += "\\/"; break;
-        default: out += c;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '/':
+            out += "\\/";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-std::string ResultText(const std::string& code, const std::string& message) {
+std::string ResultText(const std::string& code, const std::string& message)
+{
     return "{\n    \"result_code\": \"" + code + "\",\n    \"result_msg\": \"" + Escape(message) + "\"\n}\n";
 }
 
 // A device's start reply, as the device writes it.
-std::string DeviceStartReply(const std::string& device, const std::string& channels) {
+std::string DeviceStartReply(const std::string& device, const std::string& channels)
+{
     return "{\n    \"device\": \"" + device + "\",\n    \"channels\": \"" + channels + "\"\n}\n";
 }
 
-std::string Status(const std::string& task) {
+std::string Status(const std::string& task)
+{
     return TaskRequest(BuildCommand("QmDaqGetTaskAttributes", task, "Status")).message;
 }
 
 class StartTask : public TaskServerFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         TaskServerFixture::SetUp();
         RestoreReplies();
     }
 
-    void RestoreReplies() {
+    void RestoreReplies()
+    {
         task0_.SetReply("StartAdcTask", {0, DeviceStartReply("dev0", "AIN1,AIN2")});
         task0_.SetReply("StartDacTask", {0, DeviceStartReply("dev0", "AOUT1")});
         task1_.SetReply("StartAdcTask", {0, DeviceStartReply("dev1", "AIN1")});
@@ -72,13 +87,13 @@ protected:
 }  // namespace
 
 // The example reply of the start reply's definition, built by the two makers.
-TEST(StartReply, InnerDescriptionsAndOuterObject) {
-    const std::string adc = GlobalTask::MakeAdcInfo({DeviceStartReply("dev1", "AIN1,AIN2")}, 1, 4294967295ull,
-                                                    4294967295ull, "Default", 0);
-    EXPECT_EQ(adc,
-              R"({"sampling_size_min":"1","sampling_size_max":"4294967295","sampling_size":"4294967295",)"
-              R"("trigger_mode":"Default","pretrigger_sample_size":"0",)"
-              R"("device_channels":[{"device":"dev1","channels":"AIN1,AIN2"}]})");
+TEST(StartReply, InnerDescriptionsAndOuterObject)
+{
+    const std::string adc =
+        GlobalTask::MakeAdcInfo({DeviceStartReply("dev1", "AIN1,AIN2")}, 1, 4294967295ull, 4294967295ull, "Default", 0);
+    EXPECT_EQ(adc, R"({"sampling_size_min":"1","sampling_size_max":"4294967295","sampling_size":"4294967295",)"
+                   R"("trigger_mode":"Default","pretrigger_sample_size":"0",)"
+                   R"("device_channels":[{"device":"dev1","channels":"AIN1,AIN2"}]})");
     const invoke_result reply = GlobalTask::MakeStartTaskResult(adc, "");
     EXPECT_EQ(reply.code, 0);
     EXPECT_EQ(reply.message,
@@ -94,11 +109,11 @@ TEST(StartReply, InnerDescriptionsAndOuterObject) {
     EXPECT_ANY_THROW(GlobalTask::MakeDacInfo({"success."}));
 }
 
-TEST_F(StartTask, RepliesByteForByte) {
-    const std::string adc =
-        R"({"sampling_size_min":"1","sampling_size_max":"1000000","sampling_size":"1000",)"
-        R"("trigger_mode":"Default","pretrigger_sample_size":"0",)"
-        R"("device_channels":[{"device":"dev0","channels":"AIN1,AIN2"}]})";
+TEST_F(StartTask, RepliesByteForByte)
+{
+    const std::string adc = R"({"sampling_size_min":"1","sampling_size_max":"1000000","sampling_size":"1000",)"
+                            R"("trigger_mode":"Default","pretrigger_sample_size":"0",)"
+                            R"("device_channels":[{"device":"dev0","channels":"AIN1,AIN2"}]})";
     const std::string dac = R"({"device_channels":[{"device":"dev1","channels":"AOUT1"}]})";
     struct Case {
         std::string channels;
@@ -134,7 +149,8 @@ TEST_F(StartTask, RepliesByteForByte) {
     EXPECT_LT(at(requests1, "StartDacTask,t2"), static_cast<long>(requests1.size()));
 }
 
-TEST_F(StartTask, ErrorCodes) {
+TEST_F(StartTask, ErrorCodes)
+{
     Create("t");
     Create("empty");
     SetChannels("t", "dev0/AIN1");
@@ -143,11 +159,16 @@ TEST_F(StartTask, ErrorCodes) {
         int code;
     };
     const std::vector<Step> steps = {
-        {"QmDaqStartTask", Code(ErrorCode::ArgumentCountMismatch)},       {"QmDaqStopTask", Code(ErrorCode::ArgumentCountMismatch)},
-        {"QmDaqStartTask,nope", Code(ErrorCode::TaskNotFound)},  {"QmDaqStopTask,nope", Code(ErrorCode::TaskNotFound)},
-        {"QmDaqStartTask,empty", Code(ErrorCode::TaskHasNoChannel)}, {"QmDaqStopTask,t", Code(ErrorCode::TaskAlreadyStopped)},
-        {"QmDaqStartTask,t", 0},          {"QmDaqStartTask,t", Code(ErrorCode::TaskAlreadyStarted)},
-        {"QmDaqStopTask,t", 0},           {"QmDaqStopTask,t", Code(ErrorCode::TaskAlreadyStopped)},
+        {"QmDaqStartTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"QmDaqStopTask", Code(ErrorCode::ArgumentCountMismatch)},
+        {"QmDaqStartTask,nope", Code(ErrorCode::TaskNotFound)},
+        {"QmDaqStopTask,nope", Code(ErrorCode::TaskNotFound)},
+        {"QmDaqStartTask,empty", Code(ErrorCode::TaskHasNoChannel)},
+        {"QmDaqStopTask,t", Code(ErrorCode::TaskAlreadyStopped)},
+        {"QmDaqStartTask,t", 0},
+        {"QmDaqStartTask,t", Code(ErrorCode::TaskAlreadyStarted)},
+        {"QmDaqStopTask,t", 0},
+        {"QmDaqStopTask,t", Code(ErrorCode::TaskAlreadyStopped)},
     };
     for (const auto& step : steps) {
         EXPECT_EQ(TaskRequest(step.request).code, step.code) << step.request;
@@ -162,7 +183,8 @@ TEST_F(StartTask, ErrorCodes) {
     EXPECT_TRUE(WaitForLogLine("task : \"t\", task stopped successfully."));
 }
 
-TEST_F(StartTask, TwoInputDevicesAreRefusedBeforeAnyDeviceStarts) {
+TEST_F(StartTask, TwoInputDevicesAreRefusedBeforeAnyDeviceStarts)
+{
     Create("t");
     SetChannels("t", "dev1/AOUT1,dev0/AIN1,dev1/AIN1");
     const invoke_result result = TaskRequest("QmDaqStartTask,t");
@@ -178,7 +200,8 @@ TEST_F(StartTask, TwoInputDevicesAreRefusedBeforeAnyDeviceStarts) {
 
 // Any failure after a device was started stops that device again and leaves
 // the task Stopped with the original error.
-TEST_F(StartTask, AFailedStartLeavesNoDeviceStarted) {
+TEST_F(StartTask, AFailedStartLeavesNoDeviceStarted)
+{
     struct Case {
         std::string channels;
         FakeDeviceTaskServer* failing;
@@ -188,10 +211,24 @@ TEST_F(StartTask, AFailedStartLeavesNoDeviceStarted) {
         std::vector<std::string> undo;  // "device:request" sent after the failure
     };
     const std::vector<Case> cases = {
-        {"dev0/AOUT1,dev1/AOUT1", &task1_, "StartDacTask", {Code(ErrorCode::TaskBusy), "busy"}, Code(ErrorCode::TaskBusy), {"dev0:StopDacTask"}},
-        {"dev1/AOUT1,dev0/AIN1", &task0_, "StartAdcTask", {Code(ErrorCode::IioError), "iiopp::error, x"}, Code(ErrorCode::IioError), {"dev1:StopDacTask"}},
+        {"dev0/AOUT1,dev1/AOUT1",
+         &task1_,
+         "StartDacTask",
+         {Code(ErrorCode::TaskBusy), "busy"},
+         Code(ErrorCode::TaskBusy),
+         {"dev0:StopDacTask"}},
+        {"dev1/AOUT1,dev0/AIN1",
+         &task0_,
+         "StartAdcTask",
+         {Code(ErrorCode::IioError), "iiopp::error, x"},
+         Code(ErrorCode::IioError),
+         {"dev1:StopDacTask"}},
         // A start reply that is not JSON.
-        {"dev1/AOUT1,dev0/AIN1", &task0_, "StartAdcTask", {0, "success."}, Code(ErrorCode::StdException),
+        {"dev1/AOUT1,dev0/AIN1",
+         &task0_,
+         "StartAdcTask",
+         {0, "success."},
+         Code(ErrorCode::StdException),
          {"dev0:StopAdcTask", "dev1:StopDacTask"}},
     };
     int n = 0;
@@ -220,7 +257,8 @@ TEST_F(StartTask, AFailedStartLeavesNoDeviceStarted) {
 }
 
 // A data endpoint that cannot be bound: the started device is stopped again.
-TEST_F(StartTask, ACollectorThatCannotBindUndoesTheStart) {
+TEST_F(StartTask, ACollectorThatCannotBindUndoesTheStart)
+{
     Create("t");
     SetChannels("t", "dev1/AOUT1,dev0/AIN1");
     const std::string path = FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN1").substr(6);
@@ -238,7 +276,8 @@ TEST_F(StartTask, ACollectorThatCannotBindUndoesTheStart) {
 
 // Names that make a data endpoint too long for a socket path: refused before
 // any device is told to start.
-TEST_F(StartTask, ANameThatMakesNoDataEndpointIsRefused) {
+TEST_F(StartTask, ANameThatMakesNoDataEndpointIsRefused)
+{
     const DeviceProfile longdev{std::string(90, 'd'), "qm2000", "AIN1,DIN1", std::nullopt};
     FakeDeviceTaskServer tasks(longdev.name);
     FakeDeviceConfigServer config(longdev.name, SamplingSettings("50000"));
@@ -252,7 +291,8 @@ TEST_F(StartTask, ANameThatMakesNoDataEndpointIsRefused) {
 
 // A stop that failed on the second device left the first stopped; the retry
 // takes the first device's "already stopped" as done. Clear likewise.
-TEST_F(StartTask, StopAndClearFinishAfterAPartialFailure) {
+TEST_F(StartTask, StopAndClearFinishAfterAPartialFailure)
+{
     Create("t");
     SetChannels("t", "dev0/AOUT1,dev1/AOUT1");
     ASSERT_EQ(TaskRequest("QmDaqStartTask,t").code, 0);
@@ -280,7 +320,8 @@ TEST_F(StartTask, StopAndClearFinishAfterAPartialFailure) {
 // -10030 and the task stays Running; once the device has stopped, a clear
 // finishes the stop and removes the task. A clear of a task whose stop never
 // ran out of time still refuses while it runs.
-TEST_F(StartTask, AClearFinishesAStopThatRanOutOfTime) {
+TEST_F(StartTask, AClearFinishesAStopThatRanOutOfTime)
+{
     Create("t");
     SetChannels("t", "dev0/AIN1");
     ASSERT_EQ(TaskRequest("QmDaqStartTask,t").code, 0);
@@ -301,7 +342,8 @@ TEST_F(StartTask, AClearFinishesAStopThatRanOutOfTime) {
     EXPECT_EQ(TaskRequest("QmDaqGetTasks").message, "");
 }
 
-TEST_F(StartTask, TheStartLeavesACollectorRunning) {
+TEST_F(StartTask, TheStartLeavesACollectorRunning)
+{
     Create("t");
     SetChannels("t", "dev0/AIN1,dev0/AIN2");
     const std::string path = FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN2").substr(6);
@@ -312,15 +354,13 @@ TEST_F(StartTask, TheStartLeavesACollectorRunning) {
         ASSERT_EQ(TaskRequest("QmDaqStartTask,t").code, 0);
         EXPECT_TRUE(std::filesystem::exists(path));
         TaskDataReader reader(context, "t", "dev0", "AIN2");
-        ASSERT_TRUE(round == 0 ? capture0_.WaitForSync(3s)
-                               : WaitUntil([] {
-                                     const std::string log = ReadDaemonLog();
-                                     std::size_t count = 0;
-                                     for (auto at = log.find("sync result"); at != std::string::npos;
-                                          at = log.find("sync result", at + 1))
-                                         ++count;
-                                     return count == 2;
-                                 }));
+        ASSERT_TRUE(round == 0 ? capture0_.WaitForSync(3s) : WaitUntil([] {
+            const std::string log = ReadDaemonLog();
+            std::size_t count = 0;
+            for (auto at = log.find("sync result"); at != std::string::npos; at = log.find("sync result", at + 1))
+                ++count;
+            return count == 2;
+        }));
         capture0_.PublishCycle(index, 4);
         auto message = reader.Next(3s);
         ASSERT_TRUE(message);

@@ -25,18 +25,20 @@ class TaskDataReader {
 public:
     TaskDataReader(zmq::context_t& context, const std::string& task, const std::string& device,
                    const std::string& channel)
-        : socket_(context, zmq::socket_type::pull) {
+        : socket_(context, zmq::socket_type::pull)
+    {
         socket_.set(zmq::sockopt::linger, 0);
         socket_.connect(FormatEndpoint(QmDaqTaskAdcEndpoint, task, device, channel));
     }
 
     // The next well-framed message, or nothing after timeout. Badly framed
     // messages are counted in bad() and skipped.
-    std::optional<TaskDataMessage> Next(std::chrono::milliseconds timeout) {
+    std::optional<TaskDataMessage> Next(std::chrono::milliseconds timeout)
+    {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) return std::nullopt;
             socket_.set(zmq::sockopt::rcvtimeo, static_cast<int>(left.count()));
             zmq::message_t first;
@@ -60,9 +62,11 @@ public:
     }
 
     // Reads until nothing arrives for quiet.
-    std::vector<TaskDataMessage> All(std::chrono::milliseconds quiet) {
+    std::vector<TaskDataMessage> All(std::chrono::milliseconds quiet)
+    {
         std::vector<TaskDataMessage> out;
-        while (auto m = Next(quiet)) out.push_back(std::move(*m));
+        while (auto m = Next(quiet))
+            out.push_back(std::move(*m));
         return out;
     }
 
@@ -70,7 +74,8 @@ public:
     zmq::socket_t& socket() { return socket_; }
 
 private:
-    void Drain(zmq::message_t& part) {
+    void Drain(zmq::message_t& part)
+    {
         while (part.more()) {
             if (!socket_.recv(part)) break;
         }

@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::uint64_t kNone = qm_capture::kNoTrigger;
 
-TaskInfo MakeTask(const std::string& name, std::vector<std::string> channels) {
+TaskInfo MakeTask(const std::string& name, std::vector<std::string> channels)
+{
     TaskInfo task;
     task.Name = name;
     task.PID = "1";
@@ -46,7 +47,8 @@ struct Cycle {
     std::vector<Segment> expected;
 };
 
-std::vector<int> Bits(const std::string& text) {
+std::vector<int> Bits(const std::string& text)
+{
     std::vector<int> out;
     for (char c : text) {
         if (c == '0' || c == '1') out.push_back(c - '0');
@@ -58,7 +60,8 @@ std::vector<int> Bits(const std::string& text) {
 
 // Channels AIN1, AIN2 and, listed by the task, DIN1: every channel gets the
 // same segments, DIN1 its raw values with the edge bit.
-TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords) {
+TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
+{
     std::vector<Cycle> cycles;
     // Ten blocks high throughout: one segment each, offset 0; counter 10.
     for (int i = 0; i < 10; ++i) {
@@ -89,7 +92,8 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords) {
     ASSERT_TRUE(capture.WaitForSync(3s));
     // Sampling index of each block: the samples before it.
     std::vector<std::uint64_t> position(cycles.size(), 0);
-    for (std::size_t k = 1; k < cycles.size(); ++k) position[k] = position[k - 1] + cycles[k - 1].edges.size();
+    for (std::size_t k = 1; k < cycles.size(); ++k)
+        position[k] = position[k - 1] + cycles[k - 1].edges.size();
     for (std::size_t index = 0; index < cycles.size(); ++index) {
         capture.PublishCycle(position[index], cycles[index].edges);
     }
@@ -105,9 +109,8 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords) {
                 EXPECT_EQ(got->header.trigger_offset, want.offset);
                 ASSERT_EQ(got->values.size(), want.end - want.first);
                 for (std::size_t j = want.first; j < want.end; ++j) {
-                    const double value =
-                        c == 2 ? static_cast<double>((cycles[index].edges[j] ? 0x80 : 0) | j)
-                               : FakeCapture::Value(c, position[index], j);
+                    const double value = c == 2 ? static_cast<double>((cycles[index].edges[j] ? 0x80 : 0) | j)
+                                                : FakeCapture::Value(c, position[index], j);
                     EXPECT_EQ(got->values[j - want.first], value) << "value " << j;
                 }
             }
@@ -118,7 +121,8 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords) {
 }
 
 // With a receive-only "DIN1" each segment goes to the task's channels only.
-TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing) {
+TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing)
+{
     FakeCapture capture("dev0", {"AIN1", "AIN2", "DIN1"});
     auto collector = qm_protocol::create_task_data_collector(MakeTask("t2", {"AIN2"}));
     zmq::context_t context;
@@ -138,7 +142,8 @@ TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing) {
 
 // No client: the header times out and its values part is not sent alone;
 // a client that comes later reads well-framed messages, numbered on.
-TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues) {
+TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues)
+{
     FakeCapture capture("dev0", {"AIN1", "DIN1"});
     auto collector = qm_protocol::create_task_data_collector(MakeTask("t3", {"AIN1"}));
     ASSERT_TRUE(collector->start());
