@@ -187,27 +187,8 @@ CollectData::~CollectData()
 CollectData::ScaleMap CollectData::GetAINScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned adc_index,
                                                      const std::vector<std::string>& channels)
 {
-    ScaleMap scales;
-    const iiopp::Device adc = capture_iio::DeviceAt(context, adc_index);
-    for (const auto& c : channels) {
-        if (qm_capture::KindOfChannel(c) != ChannelKind::Ain) continue;
-        try {
-            auto chn = capture_iio::FindChannel(adc, c, false);
-            if (!chn) throw iiopp::error(ENOENT, "iio_channel_attr_read_double");
-            const double m = capture_iio::ReadChannelDouble(*chn, "ScaleMultiplier");
-            const double d = capture_iio::ReadChannelDouble(*chn, "ScaleDivisor");
-            scales[c] = {m, d};
-        } catch (const iiopp::error& e) {
-            LogError(
-                fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
-        } catch (const coded_error& e) {
-            LogError(
-                fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAINScaleValues", c, e.what()));
-        } catch (...) {
-            LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAINScaleValues", c));
-        }
-    }
-    return scales;
+    return capture_iio::ReadScales(capture_iio::DeviceAt(context, adc_index), channels, "AIN", false,
+                                   "GetAINScaleValues");
 }
 
 void CollectData::enable_channels()

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "TaskManager/capture/IioAccess.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/MessageBlockPool.h"
 #include "TaskManager/capture/SampleConversion.h"
@@ -44,7 +45,7 @@ class ChannelDataSyncServer;
 class CollectData {
 public:
     // channel -> (multiplier, divisor)
-    using ScaleMap = std::unordered_map<std::string, std::pair<double, double>>;
+    using ScaleMap = capture_iio::ScaleMap;
 
     // Reads "Resolution" and the AIN scales, binds the publishers and the
     // sync socket. Throws coded_error (an attribute missing or not a number,

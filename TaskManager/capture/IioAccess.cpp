@@ -7,6 +7,7 @@
 
 #include "common/coded_error.h"
 #include "common/invoke_result.h"
+#include "common/log.h"
 
 namespace capture_iio {
 
@@ -102,6 +103,29 @@ unsigned StorageBytes(const iiopp::Channel& channel)
     const iio_data_format& f = channel.data_format();
     if (f.is_be) return 0;
     return f.length / 8 * (f.repeat ? f.repeat : 1);
+}
+
+ScaleMap ReadScales(const iiopp::Device& device, const std::vector<std::string>& channels, const std::string& prefix,
+                    bool output, const char* function)
+{
+    ScaleMap scales;
+    for (const auto& c : channels) {
+        if (c.compare(0, prefix.size(), prefix) != 0) continue;
+        try {
+            auto chn = FindChannel(device, c, output);
+            if (!chn) throw iiopp::error(ENOENT, "iio_channel_attr_read_double");
+            const double m = ReadChannelDouble(*chn, "ScaleMultiplier");
+            const double d = ReadChannelDouble(*chn, "ScaleDivisor");
+            scales[c] = {m, d};
+        } catch (const iiopp::error& e) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", function, c, e.what()));
+        } catch (const coded_error& e) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", function, c, e.what()));
+        } catch (...) {
+            LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", function, c));
+        }
+    }
+    return scales;
 }
 
 }  // namespace capture_iio

@@ -5,6 +5,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "iio/iiopp.h"
 
@@ -27,6 +30,13 @@ double ReadDeviceDouble(const iiopp::Device& device, const char* attr, const std
 double ReadChannelDouble(const iiopp::Channel& channel, const char* attr, const std::string& subject = {});
 
 // Scan element with a non-negative index.
+// (ScaleMultiplier, ScaleDivisor) of each listed channel that begins with
+// `prefix`; a channel whose scale cannot be read is left out with an error
+// line naming `function`.
+using ScaleMap = std::unordered_map<std::string, std::pair<double, double>>;
+ScaleMap ReadScales(const iiopp::Device& device, const std::vector<std::string>& channels, const std::string& prefix,
+                    bool output, const char* function);
+
 bool IsScanChannel(const iiopp::Channel& channel);
 // Scan element whose mask bit is set.
 bool IsEnabled(const iiopp::Channel& channel);

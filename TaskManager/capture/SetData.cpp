@@ -72,27 +72,8 @@ SetData::~SetData()
 SetData::ScaleMap SetData::GetAOUTScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned dac_index,
                                               const std::vector<std::string>& channels)
 {
-    ScaleMap scales;
-    const iiopp::Device dac = capture_iio::DeviceAt(context, dac_index);
-    for (const auto& c : channels) {
-        if (c.compare(0, 4, "AOUT") != 0) continue;
-        try {
-            auto chn = capture_iio::FindChannel(dac, c, true);
-            if (!chn) throw iiopp::error(ENOENT, "iio_channel_attr_read_double");
-            const double m = capture_iio::ReadChannelDouble(*chn, "ScaleMultiplier");
-            const double d = capture_iio::ReadChannelDouble(*chn, "ScaleDivisor");
-            scales[c] = {m, d};
-        } catch (const iiopp::error& e) {
-            LogError(
-                fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
-        } catch (const coded_error& e) {
-            LogError(
-                fmt::format("{}, get scale value failed, channel<{}>, msg = {}", "GetAOUTScaleValues", c, e.what()));
-        } catch (...) {
-            LogError(fmt::format("{}, get scale value failed, channel<{}>, unknown error", "GetAOUTScaleValues", c));
-        }
-    }
-    return scales;
+    return capture_iio::ReadScales(capture_iio::DeviceAt(context, dac_index), channels, "AOUT", true,
+                                   "GetAOUTScaleValues");
 }
 
 void SetData::prepare()

@@ -20,13 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "TaskManager/capture/IioAccess.h"
 #include "TaskManager/capture/PendingValues.h"
 #include "iio/iiopp.h"
 
 class SetData {
 public:
     // channel -> (multiplier, divisor)
-    using ScaleMap = std::unordered_map<std::string, std::pair<double, double>>;
+    using ScaleMap = capture_iio::ScaleMap;
 
     // Reads "AoutResolution" and the AOUT scales; makes the own ZeroMQ
     // context. Throws iiopp::error or zmq::error_t.
