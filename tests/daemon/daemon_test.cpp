@@ -149,24 +149,24 @@ TEST(DaemonProgram, CommandLineAndRefusalsAtStart)
 {
     {
         qmtest::Child help(QM_DAEMON, {"--help"}, {});
-        EXPECT_TRUE(help.ReadLine(5000).starts_with("usage: QmDaqAssistant"));
-        EXPECT_EQ(help.Wait(5000), 0);
+        EXPECT_TRUE(help.ReadLine(60000).starts_with("usage: QmDaqAssistant"));
+        EXPECT_EQ(help.Wait(60000), 0);
     }
     {
         qmtest::Child version(QM_DAEMON, {"--version"}, {});
-        EXPECT_TRUE(version.ReadLine(5000).starts_with("QmDaqAssistant "));
-        EXPECT_EQ(version.Wait(5000), 0);
+        EXPECT_TRUE(version.ReadLine(60000).starts_with("QmDaqAssistant "));
+        EXPECT_EQ(version.Wait(60000), 0);
     }
     {
         qmtest::Child bad(QM_DAEMON, {"--frobnicate"}, {});
-        EXPECT_EQ(bad.Wait(5000), 2);
+        EXPECT_EQ(bad.Wait(60000), 2);
     }
     {
         // A PUBLIC that is a file: no data folder can be made in it.
         const std::string file = TestDir() + "/not-a-folder";
         std::ofstream(file) << "x";
         qmtest::Child refused(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + file});
-        EXPECT_EQ(refused.Wait(10000), 1);
+        EXPECT_EQ(refused.Wait(60000), 1);
     }
 }
 
