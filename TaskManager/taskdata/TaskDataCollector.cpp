@@ -614,10 +614,24 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
 
 // ---------------------------------------------------------------------------
 
-single_device_task_data_collector::single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values)
-    : task_data_collector(task.Name)
+single_device_task_data_collector::single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values,
+                                                                     trigger_settings trigger)
+    : task_data_collector(task.Name), trigger_(trigger)
 {
     setup_channels(task, block_values);
+    std::uint64_t keep = trigger_.triggered ? trigger_.pretrigger : 0;
+    // The history of all channels stays within the sample road's budget.
+    const std::uint64_t most =
+        qm_capture::SampleRoadByteBudget() / sizeof(double) / std::max<std::size_t>(channels_.size(), 1);
+    if (keep > most) {
+        LogError("task<\"{}\">, pretrigger sample count = \"{}\", at most \"{}\" samples before a trigger are kept",
+                 task_name_, keep, most);
+        keep = most;
+    }
+    history_.reserve(channels_.size());
+    for (const auto& entry : channels_) {
+        history_.emplace_back(entry.push ? static_cast<std::size_t>(keep) : 0);
+    }
 }
 
 single_device_task_data_collector::~single_device_task_data_collector()
@@ -637,10 +651,11 @@ default_task_data_collector::default_task_data_collector(const TaskInfo& task) :
 
 default_task_data_collector::~default_task_data_collector() = default;
 
-std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values)
+std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values,
+                                                                trigger_settings trigger)
 {
     if (GroupByDevice(task).size() == 1) {
-        return std::make_shared<single_device_task_data_collector>(task, block_values);
+        return std::make_shared<single_device_task_data_collector>(task, block_values, trigger);
     }
     return std::make_shared<default_task_data_collector>(task);
 }

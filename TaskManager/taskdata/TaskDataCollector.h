@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/taskdata/SampleHistory.h"
 
 struct TaskInfo;
 
@@ -193,10 +194,19 @@ private:
     void close_channels() noexcept;
 };
 
+// How a task's blocks are cut. Without a trigger (the device's trigger mode
+// "Default") every value of every block goes to the client, each block one
+// segment with trigger offset 0. With one only the trigger segments go, each
+// led by up to `pretrigger` values that came before it and were not sent.
+struct trigger_settings {
+    bool triggered = true;
+    std::uint64_t pretrigger = 0;
+};
+
 // Collector of a task whose input part is exactly one device.
 class single_device_task_data_collector : public task_data_collector {
 public:
-    single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values);
+    single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values, trigger_settings trigger = {});
     ~single_device_task_data_collector() override;
 
 protected:
@@ -212,6 +222,9 @@ private:
         std::string error;  // set when a send failed
     };
 
+    // Every sending channel's block becomes [history, block values [0, length)),
+    // the records move along.
+    void put_history_in_front(std::vector<qm_capture::TriggerInfo>& records, std::uint64_t length);
     void on_split_data_by_trigger_info_and_dispatch();
     // Sends the segments of entry index's block cut at records, the first
     // numbered first_segment: without wait only what goes at once, with wait
@@ -219,6 +232,14 @@ private:
     void send_entry(std::size_t index, send_progress& progress, const std::vector<qm_capture::TriggerInfo>& records,
                     std::uint64_t first_segment, bool wait);
     void drop_oldest_blocks();
+
+    trigger_settings trigger_;
+    // Per entry (empty capacity for the receive-only "DIN1"): the values not
+    // sent since the last trigger segment, all of the same length.
+    std::vector<sample_history> history_;
+    // Sampling index the history runs up to: a block starting elsewhere does
+    // not follow on from it.
+    std::uint64_t history_end_ = 0;
 };
 
 // Refuses every task: its constructor throws std::runtime_error.
@@ -235,8 +256,10 @@ protected:
 // collector with its sockets connected and bound; any other number throws
 // std::runtime_error("default_task_data_collector should not be used").
 // block_values (values per capture block, 0 when unknown) sizes the
-// sockets' high-water marks. Socket failures throw zmq::error_t; a name that
-// cannot be part of an endpoint throws std::invalid_argument.
-std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values = 0);
+// sockets' high-water marks; trigger says how the blocks are cut. Socket
+// failures throw zmq::error_t; a name that cannot be part of an endpoint
+// throws std::invalid_argument.
+std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values = 0,
+                                                                trigger_settings trigger = {});
 
 }  // namespace qm_protocol

@@ -5,6 +5,9 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,21 @@ void single_device_task_data_collector::on_data_ready()
     }
     data_block& din1 = channels_[devices_.front().din1_index].blocks.front();
     const std::uint64_t n = din1.samples.size();
+    // Every channel's block is cut to the "DIN1" length (or padded with NaN,
+    // which no device measures), so that every record indexes inside every
+    // block.
+    for (auto& entry : channels_) {
+        auto& samples = entry.blocks.front().samples;
+        if (samples.size() != n) {
+            samples.resize(n, std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+    if (!trigger_.triggered) {
+        // No trigger: the whole block goes.
+        din1.triggers.assign(1, {0, 0, n});
+        on_split_data_by_trigger_info_and_dispatch();
+        return;
+    }
     if (din1.triggers.empty() || !RecordsFit(din1.triggers, n)) {
         LogError("task<\"{}\">, sampling index = \"{}\", trigger records do not fit the block, block skipped",
                  task_name_, din1.sampling_index());
@@ -48,11 +66,19 @@ void single_device_task_data_collector::on_data_ready()
         skip_segment_number();
         return;
     }
+    const std::uint64_t index = din1.sampling_index();
+    if (index != history_end_) {
+        // The history does not run up to this block: it cannot lead its segment.
+        for (auto& history : history_) {
+            history.clear();
+        }
+    }
+    history_end_ = index + din1.sample_count();
 
     std::uint64_t length = n;
     const qm_capture::TriggerInfo last = din1.triggers.back();
     if (last.trigger == qm_capture::kNoTrigger && last.end != last.start) {
-        // The block ends in a segment without trigger: that tail goes.
+        // The block ends in a segment without trigger: that tail is not sent.
         din1.triggers.pop_back();
         length = n + last.start - last.end;
         if (!RecordsFit(din1.triggers, length)) {
@@ -63,15 +89,75 @@ void single_device_task_data_collector::on_data_ready()
             return;
         }
     }
-    // Every channel's block is cut (or padded with 0.0) to the "DIN1" length,
-    // so that every record indexes inside every block.
-    for (auto& entry : channels_) {
-        auto& samples = entry.blocks.front().samples;
-        if (samples.size() != length) {
-            samples.resize(length, 0.0);
+    auto& records = din1.triggers;
+    const bool sends_trigger =
+        std::any_of(records.begin(), records.end(), [](const auto& r) { return r.trigger != qm_capture::kNoTrigger; });
+    // The history leads a segment with a trigger that starts the block: what
+    // came before it follows on without a gap.
+    const bool lead =
+        !records.empty() && records.front().start == 0 && records.front().trigger != qm_capture::kNoTrigger;
+    const std::vector<sample_values> blocks = [this] {
+        std::vector<sample_values> out;
+        out.reserve(channels_.size());
+        for (const auto& entry : channels_) {
+            out.push_back(entry.blocks.front().samples);
+        }
+        return out;
+    }();
+    if (lead) {
+        put_history_in_front(records, length);
+    } else {
+        for (auto& entry : channels_) {
+            entry.blocks.front().samples.resize(length);
         }
     }
+    // What is not sent stays as history for the next trigger.
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        if (sends_trigger) {
+            history_[i].clear();
+        }
+        history_[i].append(blocks[i].data() + length, static_cast<std::size_t>(n - length));
+    }
     on_split_data_by_trigger_info_and_dispatch();
+}
+
+void single_device_task_data_collector::put_history_in_front(std::vector<qm_capture::TriggerInfo>& records,
+                                                             std::uint64_t length)
+{
+    std::uint64_t lead = 0;
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        if (history_[i].capacity() != 0) {
+            lead = history_[i].size();
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        auto& samples = channels_[i].blocks.front().samples;
+        if (history_[i].capacity() == 0 || lead == 0) {
+            // Nothing to lead with, or a receive-only entry, which sends nothing.
+            samples.resize(length);
+            continue;
+        }
+        // Every sending entry kept the same values of its channel.
+        assert(history_[i].size() == lead);
+        std::vector<double> joined(lead + length);
+        history_[i].copy_to(joined.data());
+        if (length > 0) {
+            std::memcpy(joined.data() + lead, samples.data(), length * sizeof(double));
+        }
+        samples = sample_values(std::move(joined));
+    }
+    if (lead == 0) {
+        return;
+    }
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        auto& r = records[k];
+        r.start = k == 0 ? 0 : r.start + lead;
+        r.end += lead;
+        if (r.trigger != qm_capture::kNoTrigger) {
+            r.trigger += lead;
+        }
+    }
 }
 
 void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispatch()

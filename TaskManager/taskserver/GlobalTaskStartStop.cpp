@@ -22,6 +22,8 @@ namespace pt = boost::property_tree;
 namespace {
 
 constexpr char kMultiDeviceText[] = "default_task_data_collector should not be used";
+// The device's trigger mode when no trigger is configured.
+constexpr char kTriggerModeDefault[] = "Default";
 
 pt::ptree DeviceChannels(const std::vector<std::string>& replies)
 {
@@ -195,7 +197,9 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
                 // Bound before the reply goes out, so the client's pull sockets
                 // find the endpoints.
                 StopCollector(task);
-                collector = qm_protocol::create_task_data_collector(info, block_values);
+                // Without a trigger every sample goes to the client.
+                collector = qm_protocol::create_task_data_collector(
+                    info, block_values, {trigger_mode != kTriggerModeDefault, pretrigger_sample_size});
                 collector->start();
             }
             return started;

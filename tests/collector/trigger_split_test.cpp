@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TaskManager/capture/ChannelDataMessage.h"
@@ -162,4 +163,114 @@ TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues)
     EXPECT_EQ(reader.bad(), 0);
     collector->stop();
     EXPECT_EQ(ReadDaemonLog().find("dispatch msg time out"), std::string::npos);
+}
+
+namespace {
+
+// A block of a test road: where it starts and the edge bits of its values.
+struct Block {
+    std::uint64_t position;
+    std::string bits;
+};
+
+// What a sending channel receives: the segment number, the trigger offset
+// and its values as (block, first, end) pieces in order.
+struct Delivered {
+    std::uint64_t segment;
+    std::uint64_t offset;
+    std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> pieces;
+};
+
+// Publishes blocks on AIN1 and DIN1 for a collector of both, and checks what
+// each channel receives against want.
+void CheckRoad(const std::string& task, qm_protocol::trigger_settings trigger, const std::vector<Block>& blocks,
+               const std::vector<Delivered>& want)
+{
+    FakeCapture capture("dev0", {"AIN1", "DIN1"});
+    auto collector = qm_protocol::create_task_data_collector(MakeTask(task, {"AIN1", "DIN1"}), 0, trigger);
+    zmq::context_t context;
+    TaskDataReader ain1(context, task, "dev0", "AIN1");
+    TaskDataReader din1(context, task, "dev0", "DIN1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(3s));
+    std::vector<std::vector<int>> edges;
+    for (const auto& block : blocks) {
+        edges.push_back(Bits(block.bits));
+        capture.PublishCycle(block.position, edges.back());
+    }
+    auto value = [&](bool is_din1, std::size_t k, std::size_t j) {
+        return is_din1 ? static_cast<double>((edges[k][j] ? 0x80 : 0) | j)
+                       : FakeCapture::Value(0, blocks[k].position, j);
+    };
+    for (auto* reader : {&ain1, &din1}) {
+        const bool is_din1 = reader == &din1;
+        SCOPED_TRACE(is_din1 ? "DIN1" : "AIN1");
+        for (const auto& segment : want) {
+            SCOPED_TRACE(segment.segment);
+            const auto got = reader->Next(3s);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->header.segment, segment.segment);
+            EXPECT_EQ(got->header.trigger_offset, segment.offset);
+            std::vector<double> values;
+            for (const auto& [k, first, end] : segment.pieces)
+                for (std::size_t j = first; j < end; ++j)
+                    values.push_back(value(is_din1, k, j));
+            EXPECT_EQ(got->values, values);
+        }
+        EXPECT_FALSE(reader->Next(200ms)) << "more messages than segments";
+        EXPECT_EQ(reader->bad(), 0);
+    }
+}
+
+}  // namespace
+
+// With a pretrigger count the values not sent before a trigger segment lead
+// it, at most that many, the offset moved along; a gap in the sampling index
+// or a sent trigger starts the history anew.
+TEST(TriggerSplit, ValuesBeforeATriggerSegmentLeadIt)
+{
+    const std::vector<Block> blocks = {
+        {0, "0000 0000"},   // 0: nothing sent; the last 6 values kept
+        {8, "0011 0000"},   // 1: led by 6 values of block 0; its tail kept
+        {16, "1100 0000"},  // 2: led by block 1's tail
+        {40, "0001 0000"},  // 3: after a gap nothing leads it; the number skips
+        {48, "1111 1111"},  // 4: led by block 3's tail
+        {56, "1111 0000"},  // 5: block 4 sent its trigger up to its end: nothing leads
+        {64, ""},           // 6: no values: an empty segment, the history stays
+        {64, "0000 0001"},  // 7: led by block 5's tail
+    };
+    const std::vector<Delivered> want = {
+        {0, 8, {{0, 2, 8}, {1, 0, 4}}},
+        {1, 4, {{1, 4, 8}, {2, 0, 2}}},
+        {3, 3, {{3, 0, 4}}},
+        {4, 4, {{3, 4, 8}, {4, 0, 8}}},
+        {5, 0, {{5, 0, 4}}},
+        {6, kNone, {}},
+        {7, 11, {{5, 4, 8}, {7, 0, 8}}},
+    };
+    CheckRoad("lead", {true, 6}, blocks, want);
+}
+
+// The history is no longer than the values there were: a task that started
+// shortly before the trigger leads it with what it has. Without a pretrigger
+// count nothing leads.
+TEST(TriggerSplit, TheHistoryHoldsWhatTheTaskHad)
+{
+    CheckRoad("short", {true, 100}, {{0, "0000"}, {4, "0000 0000"}, {12, "0001"}},
+              {{0, 15, {{0, 0, 4}, {1, 0, 8}, {2, 0, 4}}}});
+    CheckRoad("none", {true, 0}, {{0, "0000"}, {4, "0001"}}, {{0, 3, {{1, 0, 4}}}});
+}
+
+// Without a trigger every value of every block goes, whatever DIN1 does:
+// one segment per block with offset 0; a gap still shows as a skip.
+TEST(TriggerSplit, AnUntriggeredTaskGetsEveryValue)
+{
+    CheckRoad("all", {false, 100},
+              {{0, "0000 0000"}, {8, "0011 0000"}, {16, "1111"}, {20, "0110 1100"}, {36, "0000"}, {40, ""}},
+              {{0, 0, {{0, 0, 8}}},
+               {1, 0, {{1, 0, 8}}},
+               {2, 0, {{2, 0, 4}}},
+               {3, 0, {{3, 0, 8}}},
+               {5, 0, {{4, 0, 4}}},
+               {6, 0, {}}});
 }

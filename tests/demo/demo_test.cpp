@@ -102,8 +102,8 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
 // program examples/demo.c reads 1000 samples of AIN0 and AIN1 at 1 kHz
 // through libqmdaq, 100 of them before a rising edge on DIN1.0, which the
 // simulated device raises at its sample 305. Every printed row is the
-// device's sine scaled by its ScaleMultiplier and ScaleDivisor, the 95 rows
-// before the device's first sample zero.
+// device's sine at sample 205 + row, scaled by its ScaleMultiplier and
+// ScaleDivisor: the pretrigger rows too.
 TEST(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
 {
     std::mt19937 rng(std::random_device{}());
@@ -146,8 +146,6 @@ TEST(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
     const simdev::SimDevice model(config);
     auto scaled = [&](const char* channel, int row) {
         const std::int64_t i = 305 - 100 + row;
-        if (i < 300)  // before the first block that reaches the client
-            return 0.0;
         const double m = std::stod(model.ChannelAttr("qm100_adc", channel, "ScaleMultiplier").value());
         const double d = std::stod(model.ChannelAttr("qm100_adc", channel, "ScaleDivisor").value());
         return static_cast<double>(model.ExpectedValue(channel, static_cast<std::uint64_t>(i))) * m / d;
