@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -44,9 +45,9 @@ public:
     {
         if (channels_ == 0) channels_ = channels;
     }
-    void Zeros(std::size_t count) override
+    void Padding(std::size_t count) override
     {
-        std::fill_n(At(written_), count * channels_, 0.0);
+        std::fill_n(At(written_), count * channels_, std::numeric_limits<double>::quiet_NaN());
         Convert(written_, count);
         written_ += count;
     }
@@ -306,7 +307,7 @@ int ApiInvoker::InvokeTerminateTask(const std::string& api, const std::string& t
     return InvokeQmDaqClearTask(api, task);
 }
 
-int ApiInvoker::StartReception(const std::string& task, const invoke_result& reply)
+int ApiInvoker::StartReception(const std::string& task, const invoke_result& reply, const std::string& sampling_mode)
 {
     StartTaskInfo info;
     try {
@@ -316,6 +317,8 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
         return StoreLastResult(
             make_exception_result(ErrorCode::StdException, std::string("start reply unreadable, ") + e.what()));
     }
+    // What the caller configured holds: the device's sizes may not tell.
+    if (!sampling_mode.empty()) info.sampling_mode = sampling_mode;
     if (!info.adc_entries.empty()) {
         std::shared_ptr<TaskDataQueue> queue;
         try {
@@ -337,12 +340,12 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
     return StoreLastResult(reply);
 }
 
-int ApiInvoker::InvokeQmDaqStartTask(const std::string& api, const std::string& task)
+int ApiInvoker::InvokeQmDaqStartTask(const std::string& api, const std::string& task, const std::string& sampling_mode)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     const invoke_result reply = Request(BuildCommand(api, task));
     if (reply.code < 0) return StoreLastResult(reply);
-    return StartReception(task, reply);
+    return StartReception(task, reply, sampling_mode);
 }
 
 int ApiInvoker::InvokeQmDaqStopTask(const std::string& api, const std::string& task)

@@ -44,7 +44,9 @@ public:
     int InvokeQmDaqCreateTask(const std::string& api, const std::string& task);
     int InvokeQmDaqClearTask(const std::string& api, const std::string& task);
     int InvokeTerminateTask(const std::string& api, const std::string& task);
-    int InvokeQmDaqStartTask(const std::string& api, const std::string& task);
+    // sampling_mode: "Continuous" or "Finite" as the caller configured the
+    // task; empty: the start reply tells.
+    int InvokeQmDaqStartTask(const std::string& api, const std::string& task, const std::string& sampling_mode = {});
     int InvokeQmDaqStopTask(const std::string& api, const std::string& task);
     int InvokeQmDaqGetTaskAttribute(const std::string& api, const std::string& task, const std::string& attribute,
                                     char* buffer, int size);
@@ -93,7 +95,7 @@ private:
     template <class T>
     std::shared_ptr<Slot<T>> Ensure(TaskMap<T>& map, const std::string& task);
     void Erase(const std::string& task);
-    int StartReception(const std::string& task, const invoke_result& reply);
+    int StartReception(const std::string& task, const invoke_result& reply, const std::string& sampling_mode);
 
     ZmqRequestor task_requestor_;
     ZmqRequestor display_requestor_;

@@ -44,7 +44,9 @@ void ParseAdcTaskInfo(const pt::ptree& tree, StartTaskInfo& info)
     info.trigger_mode = tree.get<std::string>("trigger_mode");
     // The daemon writes the pretrigger count unsigned; -1 arrives as 4294967295.
     info.pretrigger = ReadNumber<std::uint32_t>(tree, "pretrigger_sample_size");
-    info.sampling_mode = size_max == size ? "Continuous" : "Finite";
+    // A device may keep the continuous size as written (4294967295) instead
+    // of its largest finite size.
+    info.sampling_mode = size >= size_max ? "Continuous" : "Finite";
     ReadDeviceChannels(tree, info.adc_entries);
 }
 

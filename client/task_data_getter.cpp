@@ -20,15 +20,15 @@ void Skip(TaskData& current, std::uint64_t count)
     current.start += std::min(count, current.count - current.start);
 }
 
-// Hands out m samples (pending zeros first) and empties current once it is
+// Hands out m rows (pending padding first) and empties current once it is
 // read out.
 void Read(TaskData& current, SampleSink& out, std::uint64_t m)
 {
-    const std::uint64_t zeros = std::min(current.pad, m);
-    const std::uint64_t samples = m - zeros;
-    if (zeros > 0) out.Zeros(zeros);
+    const std::uint64_t padding = std::min(current.pad, m);
+    const std::uint64_t samples = m - padding;
+    if (padding > 0) out.Padding(padding);
     if (samples > 0) out.Samples(current.channels, current.start, samples);
-    current.pad -= zeros;
+    current.pad -= padding;
     current.start += samples;
     if (current.available() == 0) current = TaskData{};
 }
@@ -108,9 +108,11 @@ TaskDataGetter::Status FinitNonTriggerTaskDataGetter::Fill(std::size_t n, Sample
 }
 
 // As the finite read, with the trigger of a fresh first block placed at the
-// pretrigger position: zeros before it when the block starts later, samples
-// skipped when it starts earlier. Zeros are handed out as they are read, never
-// held as a block of pretrigger size.
+// pretrigger position: the daemon leads the segment with the samples before
+// it, so only a task that started fewer than that many samples before the
+// trigger gets padding rows (NaN, never a value a device could measure);
+// samples are skipped when the block starts earlier. Padding is handed out as
+// it is read, never held as a block of pretrigger size.
 TaskDataGetter::Status FinitTriggerTaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
 {
     if (n == 0) return Status::Ok;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "common/endpoints.h"
@@ -39,10 +40,10 @@ void VectorSampleSink::Begin(std::size_t channels, std::size_t n)
         c.reserve(std::min<std::size_t>(n, std::size_t{1} << 20));
 }
 
-void VectorSampleSink::Zeros(std::size_t count)
+void VectorSampleSink::Padding(std::size_t count)
 {
     for (auto& c : out_)
-        c.insert(c.end(), count, 0.0);
+        c.insert(c.end(), count, std::numeric_limits<double>::quiet_NaN());
 }
 
 void VectorSampleSink::Samples(const std::vector<SampleBlock>& blocks, std::size_t first, std::size_t count)

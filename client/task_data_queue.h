@@ -51,7 +51,8 @@ public:
     virtual ~SampleSink() = default;
     // Before any values, again after Discard: the channel count.
     virtual void Begin(std::size_t channels, std::size_t n) = 0;
-    virtual void Zeros(std::size_t count) = 0;
+    // count rows with no sample: NaN on every channel.
+    virtual void Padding(std::size_t count) = 0;
     // Values [first, first + count) of each channel's block.
     virtual void Samples(const std::vector<SampleBlock>& blocks, std::size_t first, std::size_t count) = 0;
     // Forgets everything this read put.
@@ -63,7 +64,7 @@ class VectorSampleSink : public SampleSink {
 public:
     explicit VectorSampleSink(std::vector<std::vector<double>>& out) : out_(out) {}
     void Begin(std::size_t channels, std::size_t n) override;
-    void Zeros(std::size_t count) override;
+    void Padding(std::size_t count) override;
     void Samples(const std::vector<SampleBlock>& blocks, std::size_t first, std::size_t count) override;
     void Discard() override { out_.clear(); }
 
@@ -104,7 +105,7 @@ public:
         std::uint64_t count = 0;    // samples per channel in the block
         std::uint64_t segment = 0;  // the daemon's segment number
         std::uint64_t start = 0;    // samples of the block already read or skipped
-        std::uint64_t pad = 0;      // zeros still to hand out before sample start
+        std::uint64_t pad = 0;      // padding rows still to hand out before sample start
         bool fresh = false;         // taken by the read now running
         bool lost_before = false;   // samples were lost before this block
         std::vector<SampleBlock> channels;

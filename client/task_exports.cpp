@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "client/api_invoker.h"
@@ -99,6 +100,34 @@ int RefusePretrigger(int pretrigger)
     return Fail(ErrorCode::InvalidArgument, fmt::format("the pretrigger sample count {} is negative.", pretrigger));
 }
 
+int PretriggerOf(const TaskTrigger& trigger)
+{
+    return std::visit([](const auto& t) { return t.pretrigger; }, trigger);
+}
+
+// A finite read holds at most the sample count: more samples before the
+// trigger could never be returned (nor need they be kept).
+bool PretriggerFits(int pretrigger, int sample_mode, int samples)
+{
+    return sample_mode != 1 || pretrigger <= samples;
+}
+
+int RefusePretriggerBeyond(int pretrigger, int samples)
+{
+    return Fail(
+        ErrorCode::InvalidArgument,
+        fmt::format("the pretrigger sample count {} is larger than the finite sample count {}.", pretrigger, samples));
+}
+
+// The timing's finite sample count must hold the pretrigger count.
+std::optional<int> CheckPretriggerAgainstTiming(const TaskDefinition& definition, int pretrigger)
+{
+    if (definition.timing &&
+        !PretriggerFits(pretrigger, definition.timing->sample_mode, definition.timing->samples_per_channel))
+        return RefusePretriggerBeyond(pretrigger, definition.timing->samples_per_channel);
+    return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" {
@@ -135,12 +164,16 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
 QMDAQ_API int QmDaqStartTask(const char* task)
 {
     return GuardExport([&] {
-        const int rc = QmDaqL1StartTask(task);
+        const std::string name = TextArg(task);
+        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        const auto definition = TaskRegistry::GetInstance().Lookup(name);
+        // The sample mode the timing configured decides how the data are read.
+        std::string mode;
+        if (definition && definition->timing) mode = definition->timing->sample_mode == 1 ? "Finite" : "Continuous";
+        const int rc = invoker.InvokeQmDaqStartTask("QmDaqStartTask", name, mode);
         if (rc != Code(ErrorCode::TaskAlreadyStarted)) return rc;
         // A finished finite acquisition without a trigger runs again when the
         // devices count anew.
-        const std::string name = TextArg(task);
-        const auto definition = TaskRegistry::GetInstance().Lookup(name);
         if (!definition || !definition->timing || definition->timing->sample_mode != 1 || definition->trigger)
             return rc;
         const auto queue = ApiInvoker::Instance().QueueOf(name);
@@ -210,6 +243,9 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
         if (!std::isfinite(rate) || rate <= 0)
             return Fail(ErrorCode::InvalidArgument,
                         fmt::format("the sampling rate {} is not a positive finite number.", rate));
+        if (input && definition->trigger &&
+            !PretriggerFits(PretriggerOf(*definition->trigger), sampleMode, samplesPerChannel))
+            return RefusePretriggerBeyond(PretriggerOf(*definition->trigger), samplesPerChannel);
 
         const std::string size = sampleMode == 0 ? kContinuousSamplingSize : std::to_string(samplesPerChannel);
         const std::string frequency = FormatFixed(rate);
@@ -251,6 +287,7 @@ QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int e
         if (!definition->HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
         if (!IsZeroOrOne(edge)) return StoreLastResult(ErrorCode::InvalidArgument);
         if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
+        if (const auto refused = CheckPretriggerAgainstTiming(*definition, pretriggerSamples)) return *refused;
         const auto channel = TriggerChannel(*definition, source_text);
         if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
         // A digital line "DIN<port>.<line>" is switched to input.
@@ -267,7 +304,9 @@ QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int e
         if (rc >= 0) rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
         if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
         if (rc < 0) return rc;
-        registry.Update(name, [&](TaskDefinition& d) { d.trigger = DigitalEdgeTrigger{source_text, edge}; });
+        registry.Update(name, [&](TaskDefinition& d) {
+            d.trigger = DigitalEdgeTrigger{source_text, edge, pretriggerSamples};
+        });
         return StoreLastResult(ErrorCode::Success);
     });
 }
@@ -288,6 +327,7 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
             return StoreLastResult(ErrorCode::TaskHasNoChannel);
         if (!IsZeroOrOne(edge)) return StoreLastResult(ErrorCode::InvalidArgument);
         if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
+        if (const auto refused = CheckPretriggerAgainstTiming(*definition, pretriggerSamples)) return *refused;
         const auto channel = TriggerChannel(*definition, source_text);
         if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
         // The source is one of the task's analog inputs, named as stored
@@ -312,7 +352,7 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
         if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
         if (rc < 0) return rc;
         registry.Update(name, [&](TaskDefinition& d) {
-            d.trigger = AnalogEdgeTrigger{source_text, edge, device_level};
+            d.trigger = AnalogEdgeTrigger{source_text, edge, device_level, pretriggerSamples};
         });
         return StoreLastResult(ErrorCode::Success);
     });

@@ -25,12 +25,14 @@ inline constexpr int kFunctionOutput = 2;
 struct DigitalEdgeTrigger {
     std::string source;  // "device/channel" as the user wrote it
     int edge = 0;        // 0 falling, 1 rising
+    int pretrigger = 0;  // samples before the trigger sample
 };
 
 struct AnalogEdgeTrigger {
     std::string source;
     int edge = 0;
     double level = 0;  // device units
+    int pretrigger = 0;
 };
 
 using TaskTrigger = std::variant<DigitalEdgeTrigger, AnalogEdgeTrigger>;

@@ -88,7 +88,15 @@ QMDAQ_API int QmDaqAssistantDisplay(const char* tray, const char* toast);
 QMDAQ_API int QmDaqGetTasks(char* buffer, int size);
 QMDAQ_API int QmDaqGetTaskAttribute(const char* task, const char* attribute, char* buffer, int size);
 
-/* Tasks, timing and triggers. */
+/* Tasks, timing and triggers.
+ *
+ * A finite read of a task with a reference trigger returns pretriggerSamples
+ * rows before the trigger sample: the device's samples before the edge. Rows
+ * that lie before the task's first sample (the task started fewer than
+ * pretriggerSamples samples before the edge) hold NaN on every channel, a
+ * value no device measures. A pretrigger count larger than the finite sample
+ * count is refused (-10004), whichever is configured first. A task without a
+ * trigger delivers every sample, a finite one from its first sample. */
 QMDAQ_API int QmDaqCreateTask(const char* task);
 QMDAQ_API int QmDaqStartTask(const char* task);
 QMDAQ_API int QmDaqStopTask(const char* task);

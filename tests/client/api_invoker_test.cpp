@@ -95,6 +95,12 @@ TEST(ClientStartReply, ReadsEveryFormTheDaemonSends)
                              info);
     EXPECT_EQ(info.sampling_mode, "Finite");
     EXPECT_EQ(info.trigger_mode, "Posedge");
+
+    // A device that keeps the continuous size as written is continuous too.
+    StartTaskInfo kept;
+    ParseStartTaskResultJson(StartReply(AdcInfo("1000000", "4294967295", "Default", "0", {{"dev0", "AIN0"}}), ""),
+                             kept);
+    EXPECT_EQ(kept.sampling_mode, "Continuous");
     EXPECT_EQ(info.pretrigger, 4294967295u);
     EXPECT_EQ(info.adc_entries, E({{"AIN3", "dev0"}}));
     EXPECT_EQ(info.dac_entries, E({{"AOUT0", "dev0"}}));
@@ -288,6 +294,36 @@ TEST_F(ClientInvoker, ReadLaysSamplesOutInterleavedOrGrouped)
     ASSERT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
     EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 1, 0, 0.0),
               Code(ErrorCode::TaskNotStarted));
+}
+
+// The sample mode the caller configured chooses the reader, whatever sizes
+// the device reports; without one the reply's sizes do.
+TEST_F(ClientInvoker, TheConfiguredSampleModeChoosesTheReader)
+{
+    struct Case {
+        const char* size_max;
+        const char* size;
+        std::string configured;
+        bool continuous;
+    };
+    const Case cases[] = {
+        {"1000000", "1000000", "Finite", false},  // a finite count at the device's largest size
+        {"1000000", "1000", "Continuous", true}, {"1000000", "1000000", "", true},
+        {"1000000", "4294967295", "", true},  // the continuous size kept as written
+        {"1000000", "1000", "", false},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string task = "m" + std::to_string(k++);
+        SCOPED_TRACE(task);
+        ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", task), 0);
+        Reply("QmDaqStartTask", {0, StartReply(AdcInfo(c.size_max, c.size, "Default", "0", {{"dev0", "AIN0"}}), "")});
+        ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", task, c.configured), 0);
+        const auto queue = invoker_->QueueOf(task);
+        ASSERT_NE(queue, nullptr);
+        EXPECT_EQ(dynamic_cast<ContinuousNonTriggerTaskDataGetter*>(&queue->Getter()) != nullptr, c.continuous);
+        EXPECT_EQ(dynamic_cast<FinitNonTriggerTaskDataGetter*>(&queue->Getter()) != nullptr, !c.continuous);
+    }
 }
 
 TEST_F(ClientInvoker, StartReplyThatCannotBeReadOrADaemonErrorLeavesNoQueue)

@@ -6,7 +6,9 @@
 #include <zmq.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -31,9 +33,21 @@ std::vector<double> Values(std::uint64_t segment, std::size_t channel, std::size
     return v;
 }
 
-std::vector<double> Zeros(std::size_t n)
+// Rows that carry no sample.
+std::vector<double> Padding(std::size_t n)
 {
-    return std::vector<double>(n, 0.0);
+    return std::vector<double>(n, std::numeric_limits<double>::quiet_NaN());
+}
+
+// Equal values, NaN matching NaN.
+::testing::AssertionResult Same(const std::vector<double>& got, const std::vector<double>& want)
+{
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " values, " << want.size() << " expected";
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (!(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i]))))
+            return ::testing::AssertionFailure() << "value " << i << ": " << got[i] << ", " << want[i] << " expected";
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<double> Range(std::uint64_t segment, std::size_t channel, std::size_t from, std::size_t to)
@@ -149,7 +163,7 @@ TEST_F(ClientQueue, TriggeredReadPadsOrSkipsToThePretriggerPosition)
     Out out;
     ASSERT_EQ(Read(500, out), Status::Ok);
     for (std::size_t c = 0; c < 2; ++c)
-        EXPECT_EQ(out[c], Cat(Zeros(70), Values(0, c, 400)));
+        EXPECT_TRUE(Same(out[c], Cat(Padding(70), Values(0, c, 400))));
 
     Segment(1, 250, 400);
     ASSERT_EQ(Read(100, out), Status::Ok);
@@ -180,9 +194,9 @@ TEST_F(ClientQueue, HugePretriggerIsPaddedAsItIsRead)
     Segment(0, 0, 16);
     Out out;
     ASSERT_EQ(Read(1000, out), Status::Ok);
-    EXPECT_EQ(out[0], Zeros(1000));
+    EXPECT_TRUE(Same(out[0], Padding(1000)));
     ASSERT_EQ(Read(10, out), Status::Ok);
-    EXPECT_EQ(out[0], Zeros(10));
+    EXPECT_TRUE(Same(out[0], Padding(10)));
 }
 
 TEST_F(ClientQueue, OffsetsBeyondTheBlockAndEmptyBlocksAreSafe)

@@ -300,6 +300,31 @@ TEST_F(TaskExports, TriggerArgumentsAreCheckedBeforeAnyWrite)
     EXPECT_TRUE(NothingSent());
 }
 
+// A finite read returns at most its sample count: a pretrigger count beyond
+// it is refused, whichever of timing and trigger comes first, and nothing is
+// written.
+TEST_F(TaskExports, APretriggerCountBeyondTheFiniteSampleCountIsRefused)
+{
+    InputTask("t");
+    ASSERT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 1, 100), 0);
+    Mark();
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.0", 1, 101), Code(ErrorCode::InvalidArgument));
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(),
+                 "the pretrigger sample count 101 is larger than the finite sample count 100.");
+    EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN0", 1, 1, 101), Code(ErrorCode::InvalidArgument));
+    EXPECT_TRUE(NothingSent());
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.0", 1, 100), 0);
+
+    // The trigger first: a finite timing that cannot hold it is refused, a
+    // continuous one is not.
+    Mark();
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 1, 99), Code(ErrorCode::InvalidArgument));
+    EXPECT_TRUE(NothingSent());
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 0, 10), 0);
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.0", 1, 5000), 0);
+    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 1, 5000), 0);
+}
+
 TEST_F(TaskExports, AnalogTriggerWritesTheLevelInDeviceUnits)
 {
     InputTask("t");

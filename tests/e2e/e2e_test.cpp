@@ -506,7 +506,7 @@ TEST_F(EndToEnd, InputsReachTheUserScaledToTheChannelsUnitsAndRanges)
 // A finite task with a rising edge on DIN1.0 as reference trigger: the value
 // at the pretrigger count is the trigger sample, the first sample whose DIN1
 // edge bit is set. With more pretrigger samples than the device had before
-// the edge the read begins with zeros; with fewer it begins later.
+// the edge the read begins with NaN; with fewer it begins later.
 TEST_F(EndToEnd, DigitalReferenceTriggerPutsTheTriggerSampleAtThePretriggerCount)
 {
     DeviceOptions o;
@@ -586,14 +586,14 @@ TEST_F(EndToEnd, DigitalReferenceTriggerPutsTheTriggerSampleAtThePretriggerCount
         EXPECT_FALSE(model_->Din1High(trigger - 1));
         EXPECT_EQ(trigger, 10u);
         EXPECT_GE(v[2 * pretrigger + 1], 2147483648.0);  // edge bit of the DIN1 value
-        // Before the trigger: zeros for what the device did not have, then
+        // Before the trigger: NaN for what the device did not have, then
         // the samples before the edge, each one later than the one before.
-        const int zeros = pretrigger > 10 ? pretrigger - 10 : 0;
+        const int missing = pretrigger > 10 ? pretrigger - 10 : 0;
         for (int i = 0; i < kSamples; ++i) {
             const std::int64_t index = static_cast<std::int64_t>(trigger) - pretrigger + i;
-            if (i < zeros) {
-                EXPECT_EQ(v[2 * i], 0.0) << i;
-                EXPECT_EQ(v[2 * i + 1], 0.0) << i;
+            if (i < missing) {
+                EXPECT_TRUE(std::isnan(v[2 * i])) << i;
+                EXPECT_TRUE(std::isnan(v[2 * i + 1])) << i;
             } else {
                 EXPECT_EQ(v[2 * i], static_cast<double>(Value("AIN0", index)) * scale.first / scale.second) << i;
                 EXPECT_EQ(v[2 * i + 1], static_cast<double>(model_->ExpectedRaw("DIN1", index) & 0xFFFFFFFFu)) << i;
