@@ -43,6 +43,7 @@ struct DeviceOptions {
     std::uint64_t din1_high = 50;
     std::string pacing = "realtime";
     std::vector<std::string> sets;  // "DEV:ATTR=VALUE" or "DEV:CHANNEL:ATTR=VALUE"
+    bool keep_sampling_size = false;  // "SamplingSize" kept as written, not capped
 };
 
 // One step's report from the client.
@@ -170,6 +171,7 @@ protected:
             args.push_back("--set");
             args.push_back(s);
         }
+        if (o.keep_sampling_size) args.push_back("--keep-sampling-size");
         device_ = std::make_unique<qmtest::Child>(QM_SIMDEV, args, std::vector<std::string>{});
         bool found = false;
         const std::string listening = ReadUntil(*device_, "qm-simdev", 10000, found);

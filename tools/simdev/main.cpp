@@ -29,6 +29,8 @@ const char kUsage[] =
     "  --din1-first N --din1-period N --din1-high N   square pattern geometry\n"
     "  --pacing free|realtime   free-run or paced by SamplingFrequency (default free)\n"
     "  --chunk-samples N    at most N samples per chunk\n"
+    "  --keep-sampling-size keep the input \"SamplingSize\" as written (4294967295 for\n"
+    "                       continuous) instead of capping it at its largest size\n"
     "  --set DEV:ATTR=VALUE | DEV:CHANNEL:ATTR=VALUE   initial attribute value\n"
     "  --no-version-git     description without version-git (client asks VERSION)\n"
     "  --backlog N          listen backlog (default 64)\n"
@@ -169,6 +171,7 @@ int main(int argc, char **argv) {
   uint64_t din1_first = 0, din1_period = 0, din1_high = 0, chunk = 0, backlog = 64;
   bool have_first = false, have_period = false, have_high = false, no_git = false, quiet = false;
   bool mdns = false;
+  bool keep_sampling_size = false;
   simdev::MdnsVariant mdns_variant = simdev::MdnsVariant::Normal;
 
   enum {
@@ -193,7 +196,8 @@ int main(int argc, char **argv) {
     kQuiet,
     kList,
     kHelp,
-    kMdns
+    kMdns,
+    kKeepSamplingSize
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, kAddress},
@@ -218,6 +222,7 @@ int main(int argc, char **argv) {
       {"list-profiles", no_argument, nullptr, kList},
       {"help", no_argument, nullptr, kHelp},
       {"mdns", optional_argument, nullptr, kMdns},
+      {"keep-sampling-size", no_argument, nullptr, kKeepSamplingSize},
       {nullptr, 0, nullptr, 0},
   };
   int opt;
@@ -294,6 +299,9 @@ int main(int argc, char **argv) {
     case kHelp:
       fmt::print("{}", kUsage);
       return 0;
+    case kKeepSamplingSize:
+      keep_sampling_size = true;
+      break;
     case kMdns:
       mdns = true;
       if (!arg.empty() && !simdev::MdnsVariantFromName(arg, &mdns_variant))
@@ -336,6 +344,7 @@ int main(int argc, char **argv) {
   else if (!pacing.empty() && pacing != "free")
     return Fail("bad --pacing " + pacing);
   cfg.chunk_samples = chunk;
+  cfg.clamp_sampling_size = !keep_sampling_size;
   cfg.xml_version_git = !no_git;
   cfg.listen_backlog = static_cast<int>(backlog);
 

@@ -1,0 +1,241 @@
+// What a read returns, checked row by row against the device: the task reads
+// AIN0 and DIN1 raw (a digital channel with mask -1), and the simulated
+// device counts its samples in DIN1's low bits, so every row tells which
+// device sample it came from. The device is paced in real time; every read
+// asks for a fixed count with a generous time-out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "road.h"
+
+namespace {
+
+using e2e::ClientRun;
+using e2e::DeviceOptions;
+using e2e::Road;
+
+constexpr char kReadTimeout[] = "60";
+
+// A square DIN1 whose first rising edge is at edge and that stays high far
+// beyond every read.
+DeviceOptions OneEdgeAt(std::uint64_t edge)
+{
+    DeviceOptions o;
+    o.din1 = "square";
+    o.din1_first = edge;
+    o.din1_period = 200000000;
+    o.din1_high = 100000000;
+    return o;
+}
+
+// The steps that make task t of AIN0 and DIN1 (raw) on dev1.
+std::vector<std::string> InputTask()
+{
+    return {"create", "t", "aivoltage", "t", "dev1/ain0", "", "0", "-10", "10", "0", "di", "t", "dev1/din1", "", "-1"};
+}
+
+void Append(std::vector<std::string>& to, const std::vector<std::string>& steps)
+{
+    to.insert(to.end(), steps.begin(), steps.end());
+}
+
+class EveryRowIsASample : public Road {
+protected:
+    // AIN0's scale, read back through the library.
+    void ReadScale()
+    {
+        const ClientRun run =
+            RunClient({"getchattr", "dev1/AIN0", "ScaleMultiplier", "getchattr", "dev1/AIN0", "ScaleDivisor"});
+        ASSERT_EQ(run.status, 0) << run.output;
+        ASSERT_EQ(run.steps.size(), 2u) << run.output;
+        multiplier_ = std::stod(run.steps[0].fields.at("value"));
+        divisor_ = std::stod(run.steps[1].fields.at("value"));
+    }
+
+    // Row of an interleaved read (AIN0, DIN1) is device sample index.
+    ::testing::AssertionResult RowIs(const std::vector<double>& v, std::size_t row, std::uint64_t index) const
+    {
+        const double ain0 = static_cast<double>(Value("AIN0", index)) * multiplier_ / divisor_;
+        const double din1 = static_cast<double>(model_->ExpectedRaw("DIN1", index) & din1_mask_);
+        if (v[2 * row] == ain0 && v[2 * row + 1] == din1) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "row " << row << ": AIN0 " << v[2 * row] << ", DIN1 " << v[2 * row + 1]
+                                             << "; sample " << index << " is " << ain0 << ", " << din1;
+    }
+
+    // The device sample a row came from: DIN1's low bits.
+    static std::uint64_t SampleOf(const std::vector<double>& v, std::size_t row)
+    {
+        return static_cast<std::uint64_t>(v[2 * row + 1]) & 0x7FFFFFFFu;
+    }
+
+    // A finite read of P + 50 rows around the first rising edge of DIN1 (at
+    // device sample edge) at rate: row r is sample edge - P + r, NaN on both
+    // channels where that lies before the task's first sample.
+    void CheckPretrigger(std::uint64_t edge, int rate, int pretrigger)
+    {
+        SCOPED_TRACE("rate " + std::to_string(rate) + ", pretrigger " + std::to_string(pretrigger));
+        const int n = pretrigger + 50;
+        std::vector<std::string> steps = InputTask();
+        Append(steps, {"timing", "t", "0", std::to_string(rate), "0", "1", std::to_string(n)});
+        Append(steps, {"digtrigger", "t", "dev1/DIN1.0", "1", std::to_string(pretrigger), "start", "t"});
+        Append(steps, {"read", "t", std::to_string(n), "2", "0", kReadTimeout, "stop", "t", "clear", "t"});
+        const ClientRun run = RunClient(steps);
+        ASSERT_EQ(run.status, 0) << run.output;
+        for (const char* step : {"create", "aivoltage", "di", "timing", "digtrigger", "start", "stop", "clear"})
+            ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
+        const auto& read = run["read"];
+        ASSERT_EQ(read.rc, n) << read.message;
+        ASSERT_EQ(read.values.size(), 2u * static_cast<std::size_t>(n));
+        int missing = 0;
+        for (int row = 0; row < n; ++row) {
+            const std::int64_t index = static_cast<std::int64_t>(edge) - pretrigger + row;
+            if (index < 0) {
+                ++missing;
+                ASSERT_TRUE(std::isnan(read.values[2 * row]) && std::isnan(read.values[2 * row + 1])) << "row " << row;
+            } else {
+                ASSERT_TRUE(RowIs(read.values, static_cast<std::size_t>(row), static_cast<std::uint64_t>(index)));
+            }
+        }
+        EXPECT_EQ(missing, std::max<std::int64_t>(0, pretrigger - static_cast<std::int64_t>(edge)));
+        // The trigger sample has DIN1's edge bit set, the row before it not.
+        EXPECT_GE(read.values[2 * pretrigger + 1], 2147483648.0);
+        if (edge > 0 && pretrigger > 0) {
+            EXPECT_LT(read.values[2 * pretrigger - 1], 2147483648.0);
+        }
+    }
+
+    // The reads named step of run, each count rows: every row the next
+    // device sample from the task's first on, each once and in order.
+    void CheckEverySample(const ClientRun& run, const std::string& step, int reads, int count) const
+    {
+        std::uint64_t next = 0;
+        int seen = 0;
+        for (const auto& read : run.steps) {
+            if (read.name != step) continue;
+            ++seen;
+            ASSERT_EQ(read.rc, count) << read.message;
+            ASSERT_EQ(read.values.size(), 2u * static_cast<std::size_t>(count));
+            for (std::size_t row = 0; row < static_cast<std::size_t>(count); ++row, ++next)
+                ASSERT_TRUE(RowIs(read.values, row, next)) << "read " << seen;
+        }
+        EXPECT_EQ(seen, reads);
+    }
+
+    double multiplier_ = 0;
+    double divisor_ = 1;
+    std::uint64_t din1_mask_ = 0xFFFFFFFFu;
+};
+
+TEST_F(EveryRowIsASample, PretriggerRowsAreTheSamplesBeforeAnEdgeAt305)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad(OneEdgeAt(305)));
+    ASSERT_NO_FATAL_FAILURE(ReadScale());
+    for (const int rate : {1000, 10000, 100000})
+        ASSERT_NO_FATAL_FAILURE(CheckPretrigger(305, rate, 100));
+    // More pretrigger rows than samples before the edge: the first 1695 are NaN.
+    ASSERT_NO_FATAL_FAILURE(CheckPretrigger(305, 100000, 2000));
+}
+
+TEST_F(EveryRowIsASample, PretriggerRowsAreTheSamplesBeforeAnEdgeAt1234)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad(OneEdgeAt(1234)));
+    ASSERT_NO_FATAL_FAILURE(ReadScale());
+    for (const int rate : {1000, 10000, 100000})
+        ASSERT_NO_FATAL_FAILURE(CheckPretrigger(1234, rate, 100));
+    ASSERT_NO_FATAL_FAILURE(CheckPretrigger(1234, 100000, 2000));
+}
+
+// An edge 30 samples after the task's start: 70 rows before its first sample.
+TEST_F(EveryRowIsASample, RowsBeforeTheTasksFirstSampleAreNaN)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad(OneEdgeAt(30)));
+    ASSERT_NO_FATAL_FAILURE(ReadScale());
+    ASSERT_NO_FATAL_FAILURE(CheckPretrigger(30, 1000, 100));
+}
+
+// A continuous task without a trigger delivers every sample, whatever DIN1's
+// edge bit does (the default square: high 50 of every 100 samples).
+TEST_F(EveryRowIsASample, AContinuousReadWithoutTriggerGetsEverySampleOnce)
+{
+    DeviceOptions o;
+    o.din1 = "square";
+    ASSERT_NO_FATAL_FAILURE(StartRoad(o));
+    ASSERT_NO_FATAL_FAILURE(ReadScale());
+    constexpr int kReads = 4;
+    constexpr int kCount = 5000;
+    std::vector<std::string> steps = InputTask();
+    Append(steps, {"timing", "t", "0", "10000", "0", "0", "1000", "start", "t"});
+    for (int i = 0; i < kReads; ++i)
+        Append(steps, {"read", "t", std::to_string(kCount), "2", "0", kReadTimeout});
+    Append(steps, {"stop", "t", "clear", "t"});
+    const ClientRun run = RunClient(steps);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* step : {"create", "aivoltage", "di", "timing", "start", "stop", "clear"})
+        ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
+    CheckEverySample(run, "read", kReads, kCount);
+}
+
+// A device that keeps "SamplingSize" as written (4294967295 for continuous
+// sampling) still gets the continuous reader: through the timing the
+// library configured, and through the start reply when the task is made
+// with the lower layer.
+TEST_F(EveryRowIsASample, ADeviceThatKeepsTheContinuousSizeStillGetsTheContinuousReader)
+{
+    DeviceOptions o;
+    o.din1 = "square";
+    o.keep_sampling_size = true;
+    ASSERT_NO_FATAL_FAILURE(StartRoad(o));
+    ASSERT_NO_FATAL_FAILURE(ReadScale());
+    constexpr int kReads = 3;
+    constexpr int kCount = 2000;
+    std::vector<std::string> steps = InputTask();
+    Append(steps, {"timing", "t", "0", "10000", "0", "0", "1000", "getattr", "dev1", "SamplingSize", "start", "t"});
+    for (int i = 0; i < kReads; ++i)
+        Append(steps, {"read", "t", std::to_string(kCount), "2", "0", kReadTimeout});
+    Append(steps, {"stop", "t", "clear", "t"});
+    const ClientRun upper = RunClient(steps);
+    ASSERT_EQ(upper.status, 0) << upper.output;
+    for (const char* step : {"create", "aivoltage", "di", "timing", "start", "stop", "clear"})
+        ASSERT_EQ(upper[step].rc, 0) << step << ": " << upper[step].message;
+    EXPECT_EQ(upper["getattr"].fields.at("value"), "4294967295");
+    CheckEverySample(upper, "read", kReads, kCount);
+
+    // The lower layer with a trigger mode: the reply's sizes alone tell that
+    // the task is continuous, so a read runs across the trigger segments
+    // (a finite one would end at the first of them, after 50 rows). Only
+    // what lies outside the segments is left out.
+    std::vector<std::string> lower = {"l1create", "k", "l1set", "k", "Channels", "dev1/AIN0,dev1/DIN1"};
+    Append(lower, {"setattr", "dev1", "SamplingSize", "4294967295", "setattr", "dev1", "TriggerMode", "Posedge"});
+    Append(lower, {"setattr", "dev1", "PretriggerSampleSize", "0", "l1start", "k"});
+    for (int i = 0; i < kReads; ++i)
+        Append(lower, {"l1read", "k", std::to_string(kCount), "2", "0", kReadTimeout});
+    Append(lower, {"l1stop", "k", "l1clear", "k", "setattr", "dev1", "TriggerMode", "Default"});
+    const ClientRun run = RunClient(lower);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const auto& step : run.steps)
+        ASSERT_GE(step.rc, 0) << step.name << ": " << step.message;
+    // The device's own scaling reaches the lower layer: only DIN1 is checked
+    // there, each row a later device sample than the row before.
+    std::int64_t previous = -1;
+    int reads = 0;
+    for (const auto& read : run.steps) {
+        if (read.name != "l1read") continue;
+        ++reads;
+        ASSERT_EQ(read.rc, kCount) << read.message;
+        for (std::size_t row = 0; row < static_cast<std::size_t>(kCount); ++row) {
+            const auto sample = static_cast<std::int64_t>(SampleOf(read.values, row));
+            ASSERT_GT(sample, previous) << "read " << reads << ", row " << row;
+            ASSERT_EQ(read.values[2 * row + 1],
+                      static_cast<double>(model_->ExpectedRaw("DIN1", static_cast<std::uint64_t>(sample))))
+                << "read " << reads << ", row " << row;
+            previous = sample;
+        }
+    }
+    EXPECT_EQ(reads, kReads);
+}
+
+}  // namespace
