@@ -9,6 +9,7 @@
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/file.hpp>
 
+#include <algorithm>
 #include <ios>
 
 #include "common/common_log.h"
@@ -85,19 +86,88 @@ std::string LogText(const std::string& text)
     return fmt::format("{}[... {} bytes in all]", text.substr(0, cut), text.size());
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at text[at] (2 to 4), 0 when there is none.
+std::size_t Utf8SequenceLength(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong form
+        if (lead == 0xED) high = 0x9F;  // no surrogate
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string EscapeLogText(const std::string& text)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F;
+    });
+    if (plain) return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            out += text[i++];
+        } else if (b == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (b == '\r') {
+            out += "\\r";
+            ++i;
+        } else if (b == '\t') {
+            out += "\\t";
+            ++i;
+        } else if (const std::size_t n = b >= 0x80 ? Utf8SequenceLength(text, i) : 0; n > 0) {
+            // C1 controls (U+0080..U+009F) are valid but not printable.
+            if (n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+                out += fmt::format("\\u{:04X}", static_cast<unsigned char>(text[i + 1]));
+            else
+                out.append(text, i, n);
+            i += n;
+        } else {
+            out += fmt::format("\\x{:02X}", b);
+            ++i;
+        }
+    }
+    return out;
+}
+
 void LogDebug(const std::string& text)
 {
-    BOOST_LOG_TRIVIAL(debug) << text;
+    BOOST_LOG_TRIVIAL(debug) << EscapeLogText(text);
 }
 
 void LogInfo(const std::string& text)
 {
-    BOOST_LOG_TRIVIAL(info) << text;
+    BOOST_LOG_TRIVIAL(info) << EscapeLogText(text);
 }
 
 void LogError(const std::string& text)
 {
-    BOOST_LOG_TRIVIAL(error) << text;
+    BOOST_LOG_TRIVIAL(error) << EscapeLogText(text);
 }
 
 namespace {

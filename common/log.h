@@ -23,6 +23,11 @@ void AddLogFileSink(const std::string& folder, std::uintmax_t rotation_size, std
 // character boundary) with the full length noted.
 std::string LogText(const std::string& text);
 
+// text as written to the log: control characters, DEL, C1 controls and
+// bytes that are not valid UTF-8 become escapes (\n, \t, \r, \xNN, \u0085);
+// valid UTF-8 text stays as it is. Every record goes through it.
+std::string EscapeLogText(const std::string& text);
+
 void LogDebug(const std::string& text);
 void LogInfo(const std::string& text);
 void LogError(const std::string& text);

@@ -87,3 +87,31 @@ TEST(LogFile, KeepsABoundedNumberOfRotatedFiles)
     for (const auto& f : files)
         EXPECT_EQ(f.filename().string().find("2020-01-01"), std::string::npos) << f;
 }
+
+// What is not printable reaches the file escaped, valid UTF-8 as it is.
+TEST(LogFile, EscapesWhatIsNotPrintable)
+{
+    const struct {
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"line\nbreak\r\ttab", "line\\nbreak\\r\\ttab"},
+        {std::string("nul\0bel\x07"
+                     "del\x7f",
+                     12),
+         "nul\\x00bel\\x07del\\x7F"},
+        {"caf\xc3\xa9 \xe6\xb8\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe6\xb8\xac \xf0\x9f\x98\x80"},
+        {"bad \xff\xfe lead", "bad \\xFF\\xFE lead"},
+        {"cut \xe6\xb8", "cut \\xE6\\xB8"},
+        {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+        {"c1 \xc2\x85 end", "c1 \\u0085 end"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EscapeLogText(c.text), c.logged) << c.logged;
+
+    LogInfo("task : \"{}\", raw", std::string("t\x01\xff\n", 4));
+    const std::string log = qmtest::AllLogText();
+    EXPECT_NE(log.find("task : \"t\\x01\\xFF\\n\", raw\n"), std::string::npos) << log;
+}
