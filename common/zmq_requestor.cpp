@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "common/catch_result.h"
 #include "common/common_log.h"
+#include "common/data_folder.h"
 #include "common/message_limits.h"
 #include "common/error_codes.h"
 
@@ -39,6 +43,27 @@ auto RetryInterrupted(zmq::socket_t& socket, int option, Left time_left, Call ca
 
 }  // namespace
 
+std::optional<std::string> IpcEndpointRefused(const std::string& endpoint)
+{
+    constexpr std::string_view kIpc = "ipc://";
+    if (endpoint.compare(0, kIpc.size(), kIpc) != 0) return std::nullopt;
+    // Every name is relative to a refused data folder: nothing of this user
+    // listens there.
+    if (GetDataFolder().empty() && !DataFolderError().empty())
+        return fmt::format("\"{}\" cannot be reached, {}", endpoint, DataFolderError());
+    // A socket of another user's daemon: a connect would only wait.
+    const std::string path = endpoint.substr(kIpc.size());
+    const int saved = errno;
+    const bool denied = ::access(path.c_str(), W_OK) != 0 && errno == EACCES;
+    errno = saved;
+    if (denied)
+        return fmt::format(
+            "\"{}\" cannot be reached, permission denied (the socket or its folder belongs to "
+            "another user)",
+            endpoint);
+    return std::nullopt;
+}
+
 std::shared_ptr<zmq::context_t> ContextFor(const std::string& endpoint, std::shared_ptr<zmq::context_t> context)
 {
     if (context) return context;
@@ -63,6 +88,10 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
                                                     const std::function<bool()>& go_on) const
 {
     constexpr auto kSlice = std::chrono::milliseconds(100);
+    if (auto refused = IpcEndpointRefused(endpoint_)) {
+        CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, {}", name_, *refused));
+        return invoke_result{Code(ErrorCode::ZmqError), *refused};
+    }
     return CatchAsResult<ZmqErrors::AsZmqError>(
         [&] {
             zmq::socket_t socket(*context_, zmq::socket_type::req);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/invoke_result.h"
@@ -36,6 +37,12 @@ private:
     std::shared_ptr<zmq::context_t> context_;
     int timeout_;
 };
+
+// For an "ipc://" endpoint that this process cannot reach (its data folder
+// was refused, or the socket file or its folder denies it access), the
+// reason; a request to it fails at once with ZmqError and that text rather
+// than wait for its time-out.
+std::optional<std::string> IpcEndpointRefused(const std::string& endpoint);
 
 // Makes a context of its own when context is empty; refuses "inproc://"
 // endpoints then (std::logic_error).

@@ -3,10 +3,14 @@
 #include <zmq.hpp>
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -418,4 +422,31 @@ TEST(Requestor, SignalsDuringTheWaitDoNotEndTheRequest)
     EXPECT_EQ(sliced.code, 1) << sliced.message;
     // Interruptions do not stretch the time-out either.
     EXPECT_EQ(late.code, Code(ErrorCode::RequestTimeout)) << late.message;
+}
+
+// An endpoint in a folder this user may not enter answers at once with a text
+// that says so, instead of waiting out the time-out.
+TEST(Requestor, AnEndpointOfAnotherUserIsRefusedAtOnce)
+{
+    const std::string folder = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/private";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string endpoint = "ipc://" + folder + "/QmDaqGlobalTask";
+    EXPECT_FALSE(IpcEndpointRefused(endpoint));
+    EXPECT_FALSE(IpcEndpointRefused("inproc://x"));
+
+    // Another user: a child that leaves root, or the folder closed to its owner.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 ? ::setgid(65534) != 0 || ::setuid(65534) != 0 : ::chmod(folder.c_str(), 0) != 0)
+            ::_exit(2);
+        // A wait would end in RequestTimeout after an hour.
+        const invoke_result r = ZmqRequestor(endpoint, "stranger", {}, 3600000).DoRequestAndGetReplyMsg("Any");
+        ::_exit(r.code == Code(ErrorCode::ZmqError) && r.message.find("permission denied") != std::string::npos ? 0
+                                                                                                                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
