@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/zmq_replier.h"
 #include "platform/named_mutex.h"
+#include "platform/stale_sockets.h"
 
 namespace {
 
@@ -59,6 +60,11 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         exited_ = true;
         return StartResult::Failed;
     }
+
+    // No live daemon owns the socket files of a killed one, nor an ended
+    // client those of its writes.
+    if (const std::size_t removed = platform::RemoveStaleSockets(folder, "QmDaq"); removed > 0)
+        LogInfo("QmDaqAssistant, removed {} socket files that no live process owns", removed);
 
     try {
         // The start order: scanner, device manager, task server.

@@ -2,6 +2,7 @@
 // the tasks of a vanished device and of an ended client process.
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
+#include "common/data_folder.h"
 #include "common/json_util.h"
 #include "common/log.h"
 
@@ -10,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "platform/stale_sockets.h"
 
 void GlobalTask::OnEventMsg(const std::string& text)
 {
@@ -89,4 +92,7 @@ void GlobalTask::OnTaskPidTerminateEvent(const boost::property_tree::ptree& data
         TerminateOnDevices(task);
     }
     LogInfo(fmt::format("PID : \"{}\", related task all terminated.", pid));
+    // An ended client leaves the socket files of its output writes.
+    const std::size_t removed = platform::RemoveStaleSockets(GetDataFolder(), "QmDaqTaskDac,");
+    if (removed > 0) LogInfo(fmt::format("PID : \"{}\", removed {} socket files of ended writes.", pid, removed));
 }
