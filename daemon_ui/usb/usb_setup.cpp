@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "platform/atomic_file.h"
 
 namespace usblist {
 
@@ -77,20 +83,48 @@ int RunUsbSetup(const std::vector<std::string>& args, const UsbSetupEnv& env)
         return 1;
     }
 
+    // The rule file as it was, to put back when udev does not take the new
+    // one: access is granted with both steps or with neither.
+    std::optional<std::string> before;
+    if (std::ifstream in{env.rulesPath, std::ios::binary}) {
+        before = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            err << "qmdaq-usb-setup: the rule file cannot be read\n";
+            return 1;
+        }
+    }
     std::string why;
     if (!MergeUdevRule(env.rulesPath, pairs, why)) {
         err << "qmdaq-usb-setup: the rule file cannot be written: " << why << "\n";
         return 1;
     }
     auto run = env.run ? env.run : RunProgram;
-    if (run({env.udevadm, "control", "--reload-rules"}) != 0) {
-        err << "qmdaq-usb-setup: udevadm control --reload-rules failed\n";
-        return 1;
+    const std::vector<std::string> reload = {env.udevadm, "control", "--reload-rules"};
+    const std::vector<std::string> trigger = {env.udevadm, "trigger", "--action=change", "--subsystem-match=usb"};
+    const char* failed = nullptr;
+    if (run(reload) != 0)
+        failed = "udevadm control --reload-rules failed";
+    else if (run(trigger) != 0)
+        failed = "udevadm trigger failed";
+    if (failed == nullptr) return 0;
+
+    err << "qmdaq-usb-setup: " << failed;
+    bool restored = true;
+    try {
+        if (before)
+            platform::WriteFileAtomically(env.rulesPath, *before);
+        else if (::unlink(env.rulesPath.c_str()) != 0 && errno != ENOENT)
+            throw std::system_error(errno, std::generic_category(), "unlink");
+    } catch (const std::system_error& e) {
+        restored = false;
+        err << "; the new rule could not be taken back: " << e.what() << "\n";
     }
-    if (run({env.udevadm, "trigger", "--action=change", "--subsystem-match=usb"}) != 0) {
-        err << "qmdaq-usb-setup: udevadm trigger failed\n";
-        return 1;
+    if (restored) {
+        err << "; the rule file is as it was\n";
+        // udev may have loaded the new rule already: have it read the files again.
+        (void)run(reload);
     }
+    return 1;
     return 0;
 }
 

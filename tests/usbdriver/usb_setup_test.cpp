@@ -166,10 +166,31 @@ TEST_F(UsbSetup, InvalidIdsAndFailingUdevadm)
     EXPECT_NE(err.str().find("not valid"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(env.rulesPath));
 
+    // udev does not take the rule: the file is as it was, absent or not, and
+    // udev reads the files again.
     udevadmStatus = 1;
     EXPECT_EQ(Run({"QM_DAQ (Interface 2)", "0"}), 1);
-    EXPECT_TRUE(std::filesystem::exists(env.rulesPath));  // written; udev did not take it
-    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(env.rulesPath));
+    EXPECT_NE(err.str().find("as it was"), std::string::npos) << err.str();
+    EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{{"/usr/bin/udevadm", "control", "--reload-rules"},
+                                                           {"/usr/bin/udevadm", "control", "--reload-rules"}}));
+
+    udevadmStatus = 0;
+    ASSERT_EQ(Run({"QM_DAQ", "0"}), 0) << err.str();
+    const std::string earlier = ReadFile(env.rulesPath);
+    runs.clear();
+    env.run = [this](const std::vector<std::string>& argv) {
+        runs.push_back(argv);
+        return argv[1] == "trigger" ? 1 : 0;  // the rule loads, the trigger fails
+    };
+    EXPECT_EQ(Run({"QM_DAQ (Interface 2)", "0"}), 1);
+    EXPECT_EQ(ReadFile(env.rulesPath), earlier);
+    EXPECT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs.back(), (std::vector<std::string>{"/usr/bin/udevadm", "control", "--reload-rules"}));
+    env.run = [this](const std::vector<std::string>& argv) {
+        runs.push_back(argv);
+        return udevadmStatus;
+    };
 
     env.rulesPath = rules + "/absent/70-qmdaq.rules";
     runs.clear();
