@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "TaskManager/capture/ConnectionLoss.h"
+#include "TaskManager/device/NumericAttributes.h"
 #include "common/catch_result.h"
 #include "common/contexts.h"
 #include "common/data_folder.h"
@@ -184,6 +185,10 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
     if (args[1].empty()) return make_invoke_result(ErrorCode::DeviceAttributeEmpty);
     // A value that held commas was split with the request text: join it again.
     const std::string value = Join(args.begin() + 1, args.end());
+    if (auto refused = qm_device::CheckNumericAttribute(attr, value, false)) {
+        LogError(fmt::format("device<{},{}>, attrName<{}>, write refused, {}", name_, uri_, attr, *refused));
+        return make_exception_result(ErrorCode::InvalidArgument, *refused);
+    }
     return CatchAsResult(
         [&]() -> invoke_result {
             size_t n = WriteDeviceAttr(attr, value);
@@ -225,6 +230,11 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::
     if (args[2].empty()) return make_invoke_result(ErrorCode::ChannelAttributeEmpty);
     // Only the first value field is written; further fields are dropped.
     const std::string& value = args[2];
+    if (auto refused = qm_device::CheckNumericAttribute(attr, value, true)) {
+        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write refused, {}", name_, uri_, channel, attr,
+                             *refused));
+        return make_exception_result(ErrorCode::InvalidArgument, *refused);
+    }
     return CatchAsResult(
         [&]() -> invoke_result {
             size_t n = WriteChannelAttr(index, attr, value);

@@ -1,0 +1,67 @@
+#include "TaskManager/device/NumericAttributes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using qm_device::CheckNumericAttribute;
+
+// Every attribute read as a number takes its numbers and refuses the rest,
+// with a text naming the attribute and the value; other attributes take any
+// text.
+TEST(NumericAttributes, RefusesTextThatIsNoNumberOfItsKind)
+{
+    const struct {
+        const char* attr;
+        bool channel;
+        std::string value;
+        bool ok;
+    } cases[] = {
+        {"SamplingFrequency", false, "48000.000000", true},
+        {"SamplingFrequency", false, " 1000 ", true},
+        {"SamplingFrequency", false, "1e3", true},
+        {"SamplingFrequency", false, "{}{}{0}%s%n", false},
+        {"SamplingFrequency", false, "-5", false},
+        {"SamplingFrequency", false, "nan", false},
+        {"SamplingFrequency", false, "inf", false},
+        {"SamplingFrequency", false, "100abc", false},
+        {"SamplingSize", false, "4294967295", true},
+        {"SamplingSize", false, "18446744073709551615", true},
+        {"SamplingSize", false, "18446744073709551616", false},
+        {"SamplingSize", false, "1.5", false},
+        {"SamplingSize", false, "-1", false},
+        {"PretriggerSampleSize", false, "0", true},
+        {"PretriggerSampleSize", false, "4294967295", true},
+        {"PretriggerSampleSize", false, "4294967296", false},
+        {"PretriggerSampleSize", false, "12x", false},
+        {"Resolution", false, "24", true},
+        {"Resolution", false, "abc", false},
+        {"AoutResolution", false, "x16", false},
+        {"BufferSize", false, "", false},
+        {"SamplingSizeAvailable", false, "1~1000000", true},
+        {"SamplingSizeAvailable", false, "1~x", false},
+        {"ScaleMultiplier", true, "-2.5", true},
+        {"ScaleDivisor", true, "8388608", true},
+        {"ScaleDivisor", true, "nan", false},
+        {"ScaleDivisor", true, "%n", false},
+        {"Rsense", true, "100.0", true},
+        {"Rsense", true, "0", false},
+        // attributes not read as numbers, and names of the other kind
+        {"TriggerMode", false, "{}%n", true},
+        {"InputRange", true, "abc", true},
+        {"ScaleDivisor", false, "abc", true},
+        {"SamplingFrequency", true, "abc", true},
+    };
+    for (const auto& c : cases) {
+        const auto refused = CheckNumericAttribute(c.attr, c.value, c.channel);
+        EXPECT_EQ(!refused, c.ok) << c.attr << " = " << c.value;
+        if (refused) {
+            EXPECT_NE(refused->find(std::string("\"") + c.attr + "\" = \"" + c.value + "\""), std::string::npos)
+                << *refused;
+        }
+    }
+    // A long value is quoted cut.
+    const auto refused = CheckNumericAttribute("SamplingSize", std::string(100000, 'x'), false);
+    ASSERT_TRUE(refused);
+    EXPECT_LT(refused->size(), 200u);
+}
