@@ -187,6 +187,7 @@ void DeviceTaskTable::DropCapture()
     {
         std::lock_guard lock(mutex_);
         capture = std::move(capture_);
+        capture_channel_set_.clear();
         capturing_ = false;
     }
     if (capture) capture->stop();
@@ -229,16 +230,39 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
         LogError("  --> device<{},{}>, task<{}>, start failed, the task has been already started", name_, uri_, task);
         return Result(Code(ErrorCode::TaskAlreadyStarted));
     }
+    const bool sharing = capturing_ && capture_ && !capture_->ended();
+    if (sharing) {
+        // A running capture carries the channels it was started with: a task
+        // whose channels were added later cannot join it.
+        std::vector<std::string> missing;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& channel : Split(record->adc_channels, ","))
+                if (capture_channel_set_.count(channel) == 0) missing.push_back(std::move(channel));
+        }
+        if (!missing.empty()) {
+            const std::string text = fmt::format(
+                "device<{}>: channels {} are not in the capture that runs for other tasks; start the task when "
+                "they have stopped.",
+                name_, Join(missing));
+            LogError("  --> device<{},{}>, task<{}>, start failed, {}", name_, uri_, task, text);
+            return make_exception_result(ErrorCode::ChannelsUnavailable,
+                                         make_invoke_result(ErrorCode::ChannelsUnavailable).message + " " + text);
+        }
+    }
     return Guarded(kStartFailed, name_, uri_, task, [&] {
         // A capture whose thread ended (the device dropped the connection) is
         // replaced rather than shared.
-        if (!capturing_ || !capture_ || capture_->ended()) {
+        if (!sharing) {
             std::string channel_text;
             std::string available;
+            std::set<std::string> carried;
             {
                 std::lock_guard lock(mutex_);
                 channel_text = MakeCaptureChannelText(adc_channel_set_);
                 available = adc_channels_text_;
+                carried = adc_channel_set_;
+                carried.insert(kTriggerChannel);  // always captured
             }
             // The old capture holds the device's channel endpoints: free them
             // before the new one binds.
@@ -247,6 +271,7 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
             {
                 std::lock_guard lock(mutex_);
                 capture_ = std::move(capture);
+                capture_channel_set_ = std::move(carried);
                 capturing_ = true;
             }
             actions_.ReportDeviceChannelEvent(available);

@@ -133,5 +133,7 @@ private:
     std::set<std::string> adc_channel_set_;
     std::string adc_channels_text_;
     std::unique_ptr<DeviceCapture> capture_;
+    // The task channels the running capture was started with.
+    std::set<std::string> capture_channel_set_;
     bool capturing_ = false;
 };

@@ -3,6 +3,7 @@
 #include "TaskManager/taskserver/PidMonitor.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "TaskManager/taskserver/TaskNumberText.h"
+#include "common/coded_error.h"
 #include "common/endpoints.h"
 #include "common/log.h"
 #include "common/request_table.h"
@@ -193,23 +194,61 @@ invoke_result GlobalTask::DoDeviceTaskAttributeRequest(const std::string& device
     return NoteTimeOut(RequestDeviceTask(device, BuildCommand(request, task, pid, exe, channels), timeout), timeout);
 }
 
-bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc)
+std::map<std::string, std::set<std::string>> GlobalTask::HeldChannels(const std::string& except) const
 {
+    std::map<std::string, std::set<std::string>> held;
+    for (const auto& [name, info] : tasks_) {
+        if (name == except) continue;
+        for (const auto* part : {&info.adc, &info.dac})
+            for (const auto& entry : *part)
+                held[entry.device].insert(entry.channels.begin(), entry.channels.end());
+    }
+    return held;
+}
+
+bool GlobalTask::AreOutputChannelsFree(const std::vector<TaskDeviceChannels>& dac, const std::string& task) const
+{
+    static const std::set<std::string> kNone;
+    const auto held = HeldChannels(task);
     auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
+    for (const auto& entry : dac) {
+        const auto found = held.find(entry.device);
+        if (!view.AreChannelsFree(entry.device, entry.channels, false, found == held.end() ? kNone : found->second)) {
+            LogError("the request channels are not all available.");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc, const std::string& task,
+                                  bool tolerate_unset)
+{
+    static const std::set<std::string> kNone;
+    auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
+    const auto held = HeldChannels(task);
     std::set<std::uint64_t> frequencies;
     std::set<std::string> models;
     std::set<std::string> updated;
+    std::set<std::string> unset;
     for (const auto& entry : adc) {
-        if (!view.AreChannelsAvailable(entry.device, entry.channels, true)) {
+        const auto found = held.find(entry.device);
+        if (!view.AreChannelsFree(entry.device, entry.channels, true, found == held.end() ? kNone : found->second)) {
             LogError("the request channels are not all available.");
             return false;
         }
         if (updated.insert(entry.device).second) {
-            view.UpdateAdcDeviceInfo(entry.device, AttributeRequestTimeoutMs());
+            try {
+                view.UpdateAdcDeviceInfo(entry.device, AttributeRequestTimeoutMs());
+            } catch (const coded_error& e) {
+                if (!tolerate_unset || e.code() != ErrorCode::InvalidArgument) throw;
+                LogError(fmt::format("task : \"{}\", {}; checked again when the task starts", task, e.what()));
+                unset.insert(entry.device);
+            }
         }
         const auto info = view.GetDeviceInfo(entry.device);
         if (info) {
-            if (info->adc) {
+            if (info->adc && unset.count(entry.device) == 0) {
                 frequencies.insert(info->adc->sampling_frequency);
             }
             models.insert(info->device_model);
@@ -335,7 +374,9 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& argument
         return TextResult(info.Channels);
     }
     if (attribute == "ChannelsAvailable") {
-        return TextResult(QmDaqOnlineDeviceInfoManager::GetInstance().GetChannelsAvailable());
+        // What no task holds, read under the table lock like every
+        // reservation, so that it is exact between requests.
+        return TextResult(QmDaqOnlineDeviceInfoManager::GetInstance().GetChannelsFree(HeldChannels(std::string())));
     }
     if (attribute == "Status") {
         return TextResult(info.status == kStatusRunning ? "Running" : "Stopped");
@@ -374,16 +415,14 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
         return make_invoke_result(ErrorCode::InvalidChannelFormat);
     }
 
-    // Every entry is checked before any device is told anything.
-    if (!adc.empty() && !CheckAdcChannels(adc)) {
+    // Every entry is checked before any device is told anything. The
+    // channels become the task's when the request succeeds: requests run one
+    // at a time, so two tasks never both get a channel.
+    if (!adc.empty() && !CheckAdcChannels(adc, task, true)) {
         return make_invoke_result(ErrorCode::ChannelsUnavailable);
     }
-    auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
-    for (const auto& entry : dac) {
-        if (!view.AreChannelsAvailable(entry.device, entry.channels, false)) {
-            LogError("the request channels are not all available.");
-            return make_invoke_result(ErrorCode::ChannelsUnavailable);
-        }
+    if (!AreOutputChannelsFree(dac, task)) {
+        return make_invoke_result(ErrorCode::ChannelsUnavailable);
     }
 
     TaskInfo& info = it->second;

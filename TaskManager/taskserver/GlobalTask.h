@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,17 @@ public:
     invoke_result DoDeviceTaskAttributeRequest(const std::string& device, const std::string& request,
                                                const std::string& task, const std::string& pid, const std::string& exe,
                                                const std::string& channels);
-    bool CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc);
+    // Checks that the entries' channels exist and no other task than `task`
+    // holds them, that their devices agree on model and frequency. A
+    // sampling setting the device gives as no number fails the check on a
+    // start; before it (tolerate_unset) the frequency is left out, as the
+    // task's timing is still to be written.
+    bool CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc, const std::string& task = std::string(),
+                          bool tolerate_unset = false);
+    // The channels that tasks other than `except` hold, per device.
+    std::map<std::string, std::set<std::string>> HeldChannels(const std::string& except) const;
+    // The output entries' channels exist and no other task holds them.
+    bool AreOutputChannelsFree(const std::vector<TaskDeviceChannels>& dac, const std::string& task) const;
 
     // The devices of entries, each once, in order of first appearance.
     static std::vector<std::string> DistinctDevices(const std::vector<TaskDeviceChannels>& entries);

@@ -104,16 +104,13 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 
     // Every check first: nothing is started for a task that cannot run.
     auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
-    for (const auto& entry : info.dac) {
-        if (!view.AreChannelsAvailable(entry.device, entry.channels, false)) {
-            LogError("the request channels are not all available.");
-            return make_invoke_result(ErrorCode::ChannelsUnavailable);
-        }
+    if (!AreOutputChannelsFree(info.dac, task)) {
+        return make_invoke_result(ErrorCode::ChannelsUnavailable);
     }
     const std::vector<std::string> adc_devices = DistinctDevices(info.adc);
     const std::vector<std::string> dac_devices = DistinctDevices(info.dac);
     if (!info.adc.empty()) {
-        if (!CheckAdcChannels(info.adc)) {
+        if (!CheckAdcChannels(info.adc, task)) {
             return make_invoke_result(ErrorCode::ChannelsUnavailable);
         }
         if (adc_devices.size() != 1) {

@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -56,6 +57,7 @@ void QmDaqOnlineDeviceInfoManager::DeviceAdd(const boost::property_tree::ptree& 
     if (!adc_tree.empty()) {
         auto adc = std::make_shared<AdcDeviceInfo>();
         adc->hardware_channels = adc_tree.get<std::string>("device_hardware_channels");
+        adc->hardware_channel_set = SplitToSet(adc->hardware_channels, ",");
         adc->available_channels = adc->hardware_channels;
         adc->available_channel_set = SplitToSet(adc->available_channels, ",");
         adc->sampling_size_min = adc_tree.get<std::uint64_t>("sampling_size_min");
@@ -195,6 +197,46 @@ std::string QmDaqOnlineDeviceInfoManager::GetChannelsAvailable() const
 {
     std::shared_lock lock(lock_);
     return channels_available_;
+}
+
+bool QmDaqOnlineDeviceInfoManager::AreChannelsFree(const std::string& name, const std::vector<std::string>& channels,
+                                                   bool adc, const std::set<std::string>& held) const
+{
+    std::shared_lock lock(lock_);
+    const auto it = devices_.find(name);
+    if (it == devices_.end()) {
+        return false;
+    }
+    const std::unordered_set<std::string>* set = nullptr;
+    if (adc && it->second.adc) {
+        set = &it->second.adc->hardware_channel_set;
+    } else if (!adc && it->second.dac) {
+        set = &it->second.dac->hardware_channel_set;
+    }
+    if (set == nullptr) {
+        return false;
+    }
+    return std::all_of(channels.begin(), channels.end(), [&](const std::string& channel) {
+        return set->count(channel) != 0 && held.count(channel) == 0;
+    });
+}
+
+std::string QmDaqOnlineDeviceInfoManager::GetChannelsFree(const HeldChannels& held) const
+{
+    static const std::set<std::string> kNone;
+    std::vector<std::string> items;
+    std::shared_lock lock(lock_);
+    for (const auto& [name, info] : devices_) {
+        const auto found = held.find(name);
+        const std::set<std::string>& taken = found == held.end() ? kNone : found->second;
+        for (const std::string* channels :
+             {info.adc ? &info.adc->hardware_channels : nullptr, info.dac ? &info.dac->hardware_channels : nullptr}) {
+            if (channels == nullptr) continue;
+            for (const auto& channel : Split(*channels, ","))
+                if (taken.count(channel) == 0) items.push_back(name + "/" + channel);
+        }
+    }
+    return Join(items);
 }
 
 std::string QmDaqOnlineDeviceInfoManager::UpdateChannelsAvailable()

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
@@ -18,6 +19,7 @@ class QmDaqOnlineDeviceInfoManager {
 public:
     struct AdcDeviceInfo {
         std::string hardware_channels;
+        std::unordered_set<std::string> hardware_channel_set;
         std::string available_channels;
         std::unordered_set<std::string> available_channel_set;
         std::uint64_t sampling_size_min = 0;
@@ -63,6 +65,16 @@ public:
     std::optional<DeviceInfo> GetDeviceInfo(const std::string& name) const;
     bool AreChannelsAvailable(const std::string& name, const std::vector<std::string>& channels, bool adc) const;
     std::string GetChannelsAvailable() const;
+
+    // Channels held by tasks, per device name.
+    using HeldChannels = std::map<std::string, std::set<std::string>>;
+    // True when the device has the part and every channel is one of the
+    // part's channels and not in held.
+    bool AreChannelsFree(const std::string& name, const std::vector<std::string>& channels, bool adc,
+                         const std::set<std::string>& held) const;
+    // Every online device's input and output channels that no task holds, as
+    // "device/channel" items joined by ",".
+    std::string GetChannelsFree(const HeldChannels& held) const;
 
     QmDaqOnlineDeviceInfoManager(const QmDaqOnlineDeviceInfoManager&) = delete;
     QmDaqOnlineDeviceInfoManager& operator=(const QmDaqOnlineDeviceInfoManager&) = delete;

@@ -222,6 +222,24 @@ TEST_F(DeviceObjectTasks, TwoTasksShareOneCaptureOfTheUnionPlusTrigger)
     EXPECT_EQ(rows[1].exe, "other");
 }
 
+// A task whose channels came after the capture started cannot join it: its
+// start is refused with a text naming them, until the capture has stopped.
+TEST_F(DeviceObjectTasks, ATaskOnChannelsTheRunningCaptureLacksWaitsForItsStop)
+{
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,a,100,prog,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("StartAdcTask,a"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,b,200,other,AIN2,AIN1"), 0);
+    const invoke_result refused = Request("StartAdcTask,b");
+    EXPECT_EQ(refused.code, Code(ErrorCode::ChannelsUnavailable));
+    EXPECT_NE(refused.message.find("channels AIN2 are not in the capture"), std::string::npos) << refused.message;
+    EXPECT_EQ(actions.capture_texts, std::vector<std::string>{"AIN1,DIN1"});
+    EXPECT_EQ(ReplyCode("StopAdcTask,b"), Code(ErrorCode::TaskAlreadyStopped));
+
+    ASSERT_EQ(ReplyCode("StopAdcTask,a"), 0);
+    ASSERT_EQ(ReplyCode("StartAdcTask,b"), 0);
+    EXPECT_EQ(actions.capture_texts, (std::vector<std::string>{"AIN1,DIN1", "AIN1,AIN2,DIN1"}));
+}
+
 TEST_F(DeviceObjectTasks, AFailedStartIsFollowedByAWorkingOne)
 {
     ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,a,100,prog,AIN1"), 0);

@@ -35,6 +35,7 @@
  *   read TASK N CHANNELS FILL TIMEOUT
  *   write TASK N CHANNELS FILL WAVEOUT TIMEOUT VALUE...   (N x CHANNELS values)
  *   hold                             prints "holding" and waits to be killed
+ *   waitfile PATH                    waits until PATH exists (rc 0)
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -96,7 +97,7 @@ static int arity(const char* step)
                  {"l1set", 3},     {"l1read", 5},     {"l1write", 5},   {"hold", 0},       {"create", 1},
                  {"start", 1},     {"stop", 1},       {"clear", 1},     {"aivoltage", 7},  {"aicurrent", 7},
                  {"di", 4},        {"mi", 5},         {"aovoltage", 6}, {"timing", 6},     {"digtrigger", 4},
-                 {"read", 5},      {"write", 6}};
+                 {"read", 5},      {"write", 6},      {"waitfile", 1}};
     size_t i;
     for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
         if (strcmp(steps[i].name, step) == 0) return steps[i].args;
@@ -244,6 +245,11 @@ int main(int argc, char** argv)
             i += (int)count;
             report(step, QmDaqSetTaskData(a[0], v, n, atoi(a[3]), atoi(a[4]), atof(a[5])));
             free(v);
+        } else if (strcmp(step, "waitfile") == 0) {
+            const struct timespec pause_time = {0, 1000000};
+            while (access(a[0], F_OK) != 0)
+                nanosleep(&pause_time, NULL);
+            report(step, 0);
         } else if (strcmp(step, "hold") == 0) {
             printf("holding\n");
             fflush(stdout);

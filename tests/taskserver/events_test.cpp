@@ -3,6 +3,7 @@
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/global_task_event.h"
+#include "common/string_util.h"
 #include "tests/fixtures/task_server_fixture.h"
 #include "tests/fixtures/test_env.h"
 
@@ -45,15 +46,20 @@ pid_t StartChild()
 TEST_F(TaskServerEvents, DeviceEventsKeepTheViewCurrent)
 {
     Create("t1");
+    const std::string all = TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message;
     Report(MakeDeviceChannelEvent("dev0", dev0_.uri(), "AIN2"));
     const std::string expected = "dev0/AIN2,dev0/AOUT1,dev0/AOUT2,dev1/AIN1,dev1/AIN2,dev1/DIN1,dev1/AOUT1";
     EXPECT_TRUE(
-        WaitUntil([&] { return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == expected; }));
+        WaitUntil([&] { return QmDaqOnlineDeviceInfoManager::GetInstance().GetChannelsAvailable() == expected; }));
+    // The task attribute lists what no task holds, whatever a capture carries.
+    EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message, all);
 
+    std::string dev0_only;
+    for (const auto& item : Split(all, ","))
+        if (item.rfind("dev0/", 0) == 0) dev0_only += (dev0_only.empty() ? "" : ",") + item;
     Report(MakeDeviceRemoveEvent("dev1", dev1_.uri()));
-    EXPECT_TRUE(WaitUntil([&] {
-        return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == "dev0/AIN2,dev0/AOUT1,dev0/AOUT2";
-    }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == dev0_only; }));
 }
 
 TEST_F(TaskServerEvents, BadEventsAreLoggedAndTheNextIsHandled)

@@ -221,13 +221,24 @@ TEST_F(TaskServerRequests, NothingIsSentUnlessEveryChannelIsAvailable)
     EXPECT_TRUE(task1_.Requests().empty());
     EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "");
 
-    // An input channel taken by another task's capture.
-    GlobalTaskEventReporter::GetInstance().Report(MakeDeviceChannelEvent("dev0", dev0_.uri(), "AIN1,DIN1"));
-    ASSERT_TRUE(WaitUntil(
-        [] { return !QmDaqOnlineDeviceInfoManager::GetInstance().AreChannelsAvailable("dev0", {"AIN2"}, true); }));
-    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN2").code, Code(ErrorCode::ChannelsUnavailable));
+    // Channels another task holds, input or output.
+    Create("t2");
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t2,Channels,dev0/AIN2,dev1/AOUT1").code, 0);
+    const std::size_t sent = task0_.Requests().size() + task1_.Requests().size();
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev0/AIN2").code,
+              Code(ErrorCode::ChannelsUnavailable));
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev1/AOUT1").code, Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(WaitForLogLine("the request channels are not all available."));
-    EXPECT_TRUE(task0_.Requests().empty());
+    EXPECT_EQ(task0_.Requests().size() + task1_.Requests().size(), sent);
+    const std::string available = TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message;
+    EXPECT_EQ(available.find("dev0/AIN2"), std::string::npos) << available;
+    EXPECT_EQ(available.find("dev1/AOUT1"), std::string::npos) << available;
+    EXPECT_NE(available.find("dev0/AIN1"), std::string::npos) << available;
+
+    // A task may set its own channels again; once t2 lets go, t1 gets them.
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t2,Channels,dev0/AIN2,dev1/AOUT1").code, 0);
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t2,Channels,dev0/AIN3").code, 0);
+    EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev0/AIN2").code, 0);
 }
 
 TEST_F(TaskServerRequests, InputDevicesMustAgreeOnFrequencyAndModel)
@@ -256,11 +267,15 @@ TEST_F(TaskServerRequests, AReadingThatIsNotANumberFailsTheRequest)
 {
     Create("t1");
     config0_.SetAttribute("SamplingSize", {3, "abc"});
-    EXPECT_EQ(RawTaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1"),
+    // The channels are set all the same: the task's timing is still to come.
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1").code, 0);
+    EXPECT_TRUE(WaitForLogLine("checked again when the task starts"));
+    const std::size_t sent = task0_.Requests().size();
+    EXPECT_EQ(RawTaskRequest("QmDaqStartTask,t1"),
               to_json_format_string(make_exception_result(
                   ErrorCode::InvalidArgument,
                   "device<dev0>, attribute \"SamplingSize\" = \"abc\", not a number (invalid stoull argument)")));
-    EXPECT_TRUE(task0_.Requests().empty());
+    EXPECT_EQ(task0_.Requests().size(), sent);
 }
 
 TEST_F(TaskServerRequests, ADeviceFailureIsPassedOnAndTheTaskKeepsItsList)
