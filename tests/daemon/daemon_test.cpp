@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -114,6 +119,49 @@ TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
     ASSERT_TRUE(ReadUntil(again, "QmDaqAssistant: running", 20000, out)) << out;
     ::kill(again.Pid(), SIGINT);
     EXPECT_EQ(again.Wait(10000), 0);
+}
+
+// A Unix socket bound at path, listening; closed at once unless keep.
+int BoundSocket(const std::string& path, bool keep)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    if (keep) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// A killed daemon leaves the socket files it bound, an ended client those of
+// its writes: the next daemon removes them, and leaves a live client's alone.
+TEST(DaemonProgram, SocketFilesOfEndedProcessesGoWhenTheNextDaemonStarts)
+{
+    DaemonFolder folder("k");
+    std::string out;
+    {
+        qmtest::Child killed(QM_DAEMON, {"--headless", "--no-mdns"}, {folder.Env()});
+        ASSERT_TRUE(ReadUntil(killed, "QmDaqAssistant: running", 20000, out)) << out;
+        ::kill(killed.Pid(), SIGKILL);
+        EXPECT_EQ(killed.Wait(10000), 128 + SIGKILL);
+    }
+    ASSERT_TRUE(std::filesystem::exists(folder.Folder() + "QmDaqGlobalTask"));
+    BoundSocket(folder.Folder() + "QmDaqTaskAdc,t,dev1,AIN0", false);
+    BoundSocket(folder.Folder() + "QmDaqTaskDac,t,dev1,AOUT0", false);
+    const int live = BoundSocket(folder.Folder() + "QmDaqTaskDac,t,dev1,AOUT1", true);
+
+    qmtest::Child next(QM_DAEMON, {"--headless", "--no-mdns"}, {folder.Env()});
+    ASSERT_TRUE(ReadUntil(next, "QmDaqAssistant: running", 20000, out)) << out;
+    EXPECT_FALSE(std::filesystem::exists(folder.Folder() + "QmDaqTaskAdc,t,dev1,AIN0"));
+    EXPECT_FALSE(std::filesystem::exists(folder.Folder() + "QmDaqTaskDac,t,dev1,AOUT0"));
+    EXPECT_TRUE(std::filesystem::exists(folder.Folder() + "QmDaqTaskDac,t,dev1,AOUT1"));
+    EXPECT_EQ(folder.Request("QmDaqGlobalTask", "QmDaqGetTasks").code, 0);
+    EXPECT_NE(qmtest::AllLogText(folder.Folder()).find("socket files that no live process owns"), std::string::npos);
+    ::kill(next.Pid(), SIGTERM);
+    EXPECT_EQ(next.Wait(10000), 0);
+    ::close(live);
 }
 
 TEST(DaemonProgram, DisplayRequestCodes)
