@@ -151,8 +151,8 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
     EXPECT_FALSE(collector->start());  // already running
     ASSERT_TRUE(capture.WaitForSync(3s));
     ASSERT_TRUE(
-        WaitForLogLine("task<\"t1\">, device<\"dev0\">, sync result : \"{\n    \"result_code\": \"0\",\n"
-                       "    \"result_msg\": \"channel_data_sync_response_ok\"\n}\n\""));
+        WaitForLogLine("task<\"t1\">, device<\"dev0\">, sync result : \"{\\n    \"result_code\": \"0\",\\n"
+                       "    \"result_msg\": \"channel_data_sync_response_ok\"\\n}\\n\""));
 
     for (std::uint64_t k = 0; k < 3; ++k) {
         capture.PublishCycle(k * 16, 16);

@@ -137,6 +137,8 @@ TEST_F(StartTask, RepliesByteForByte)
         EXPECT_EQ(Status(task), "Running");
         EXPECT_EQ(RawTaskRequest("QmDaqStopTask," + task), ResultText("0", "success."));
         EXPECT_EQ(Status(task), "Stopped");
+        // The channels are free for the next task.
+        EXPECT_EQ(TaskRequest("QmDaqClearTask," + task).code, 0);
     }
     // Device requests in order: output part first on start, input first on stop.
     EXPECT_EQ(task0_.Count("StartAdcTask,t2"), 1u);
@@ -253,6 +255,7 @@ TEST_F(StartTask, AFailedStartLeavesNoDeviceStarted)
         RestoreReplies();
         EXPECT_EQ(TaskRequest("QmDaqStartTask," + task).code, 0);
         EXPECT_EQ(TaskRequest("QmDaqStopTask," + task).code, 0);
+        EXPECT_EQ(TaskRequest("QmDaqClearTask," + task).code, 0);
     }
 }
 

@@ -55,7 +55,7 @@ TEST(TwoProcesses, NamedRequestOverIpcInAPrivateDataFolder)
         std::regex_search(log, std::regex(stamp + R"( \[debug\] : "test server" recv request : "Echo,hello,world"\n)")))
         << log;
     EXPECT_TRUE(std::regex_search(
-        log, std::regex(stamp + R"( \[debug\] : "test server" send reply : "\{\n    "result_code": "2",)")))
+        log, std::regex(stamp + R"( \[debug\] : "test server" send reply : "\{\\n    "result_code": "2",)")))
         << log;
     EXPECT_TRUE(
         std::regex_search(log, std::regex(stamp + R"( \[debug\] : "test server" recv request : "QmDaqNothing"\n)")));

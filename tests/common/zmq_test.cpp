@@ -182,7 +182,8 @@ TEST(Replier, AnswersOverIpcAndTracesInTheLog)
     EXPECT_FALSE(replier.IsServing());
     const std::string log = qmtest::AllLogText();
     EXPECT_NE(log.find("] [debug] : \"task manager\" recv request : \"Echo,a,,b\"\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("] [debug] : \"task manager\" send reply : \"{\n    \"result_code\": \"3\""), std::string::npos);
+    EXPECT_NE(log.find("] [debug] : \"task manager\" send reply : \"{\\n    \"result_code\": \"3\""),
+              std::string::npos);
 }
 
 TEST(Replier, OneReplyPerMessageEvenEmptyOrMultiFrame)
