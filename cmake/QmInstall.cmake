@@ -4,8 +4,8 @@
 # declared):
 # - begin notes which folders the install is about to create;
 # - end runs ldconfig for the library folder (QmLdconfig.cmake) and records
-#   the folders it created in install_created_dirs.txt (without DESTDIR, as
-#   the manifest lists the files);
+#   the folders it created in install_created_dirs.txt (with the DESTDIR
+#   they were made under);
 # - `uninstall` removes every file of install_manifest.txt, then the created
 #   folders that are empty, and runs ldconfig again.
 # QMDAQ_REGISTRY_ROOT and QMDAQ_POLKIT_ACTIONS_DIR, when set during the
@@ -45,15 +45,29 @@ endfunction()
 
 function(qm_install_end)
   install(CODE "
-    set(created \"\")
-    set(earlier \"\")
+    # One line per folder: the DESTDIR it was made under, \"|\", the folder.
+    # Earlier lines stay while their folder exists (a reinstall finds the
+    # folders an earlier install made).
+    set(lines \"\")
     if(EXISTS \"${QM_CREATED_DIRS_FILE}\")
-      file(STRINGS \"${QM_CREATED_DIRS_FILE}\" earlier)
+      file(STRINGS \"${QM_CREATED_DIRS_FILE}\" lines)
     endif()
-    # Folders an earlier install made (a reinstall finds them in place).
-    foreach(dir IN LISTS earlier QM_INSTALL_NEW_DIRS)
+    set(created \"\")
+    foreach(line IN LISTS lines)
+      string(FIND \"\${line}\" \"|\" bar)
+      if(bar LESS 0)
+        continue()
+      endif()
+      string(SUBSTRING \"\${line}\" 0 \${bar} root)
+      math(EXPR bar \"\${bar} + 1\")
+      string(SUBSTRING \"\${line}\" \${bar} -1 dir)
+      if(IS_DIRECTORY \"\${root}\${dir}\")
+        list(APPEND created \"\${line}\")
+      endif()
+    endforeach()
+    foreach(dir IN LISTS QM_INSTALL_NEW_DIRS)
       if(IS_DIRECTORY \"\$ENV{DESTDIR}\${dir}\")
-        list(APPEND created \"\${dir}\")
+        list(APPEND created \"\$ENV{DESTDIR}|\${dir}\")
       endif()
     endforeach()
     list(REMOVE_DUPLICATES created)
