@@ -316,7 +316,11 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
 {
     return GuardExport([&] {
         const std::string name = TextArg(task);
-        const std::string source_text = TextArg(source);
+        // The channel part is case-insensitive, as in every channel list.
+        std::string source_text = TextArg(source);
+        if (const auto slash = source_text.find('/'); slash != std::string::npos)
+            source_text =
+                source_text.substr(0, slash + 1) + AsciiUpper(std::string_view(source_text).substr(slash + 1));
         ApiInvoker::GetInstance();
         TaskGuard guard(name);
         auto& registry = TaskRegistry::GetInstance();
@@ -330,8 +334,7 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
         if (const auto refused = CheckPretriggerAgainstTiming(*definition, pretriggerSamples)) return *refused;
         const auto channel = TriggerChannel(*definition, source_text);
         if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
-        // The source is one of the task's analog inputs, named as stored
-        // (upper-case channel).
+        // The source is one of the task's analog inputs (stored upper-case).
         const qm_module::functional_ain_channel* analog = nullptr;
         for (const auto& each : *definition->channels) {
             if (each->address() == source_text) {

@@ -27,7 +27,8 @@ DeviceNotifier& DeviceNotifier::Instance()
 DeviceNotifier::DeviceNotifier(WinToastLib::WinToast* toast)
     : toast_(toast), compatible_(WinToastLib::WinToast::isCompatible())
 {
-    if (!compatible_) LogError("WinToast is not compatible.");
+    // No notification service is an expected condition, not an error.
+    if (!compatible_) LogInfo("WinToast is not compatible.");
 }
 
 WinToastLib::WinToast* DeviceNotifier::Toast() const

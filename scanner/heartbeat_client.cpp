@@ -4,9 +4,12 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
+#include "common/log.h"
 #include "scanner/device_key.h"
 
 namespace asio = boost::asio;
@@ -14,10 +17,10 @@ using asio::ip::tcp;
 
 namespace {
 
+// Progress of a probe: a daemon logs it, at debug level.
 void Print(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    LogDebug("GETID probe, " + text.substr(0, text.find_last_not_of('\n') + 1));
 }
 
 std::string EndpointText(const tcp::endpoint& ep)
@@ -167,4 +170,30 @@ std::string ProbeGetId(const std::string& address, int timeout_seconds, const St
     if (on_context) on_context(&io);
     io.run();
     return result;
+}
+
+std::optional<std::string> ProbeFailureText(const std::string& address, const std::string& result, int timeout_seconds,
+                                            unsigned short port)
+{
+    const std::string peer = address + ":" + std::to_string(port);
+    if (result.empty()) return "no device id from " + peer + ": it answered GETID with an empty line";
+    if (result[0] != '-') return std::nullopt;
+    char* end = nullptr;
+    const long code = std::strtol(result.c_str() + 1, &end, 10);
+    if (end == result.c_str() + 1 || *end != '\0') return peer + ": " + result;
+    const std::string within = " within " + std::to_string(timeout_seconds) + " s";
+    switch (code) {
+    case 138:  // the connect deadline
+        return "no answer from " + peer + within;
+    case ECANCELED:  // the answer's deadline closed the connection
+        return "no answer to GETID from " + peer + within;
+    case ECONNREFUSED:
+        return "connection refused by " + peer;
+    case EBUSY:
+        return "a probe of " + address + " is already running";
+    case EINVAL:
+        return "the answer of " + peer + " to GETID is not a device id";
+    default:
+        return "probe of " + peer + " failed: " + boost::system::system_category().message(static_cast<int>(code));
+    }
 }

@@ -1,12 +1,14 @@
 #pragma once
 // GETID probe: connect to address:30431, send "GETID\n", read one line
-// "qm<digits>-<32 hex>" and stamp the key it names. Progress goes to stdout.
+// "qm<digits>-<32 hex>" and stamp the key it names. Progress is logged at
+// debug level.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 inline constexpr unsigned short kGetIdPort = 30431;
@@ -43,6 +45,12 @@ private:
     std::string& result_;
     Endpoints endpoints_;
 };
+
+// Why a probe's result is not a device, said for the user ("connection
+// refused by 127.0.6.99:30431"); nullopt when the result is a device key.
+// An empty result (the device answered an empty line) is a failure too.
+std::optional<std::string> ProbeFailureText(const std::string& address, const std::string& result, int timeout_seconds,
+                                            unsigned short port = kGetIdPort);
 
 // One probe of an IPv4 address text on an I/O context of its own. The
 // address is taken as a literal, never resolved by name: anything else

@@ -210,14 +210,22 @@ void IioScanner::IpDeviceListScanner()
 
 // ---- merger ----
 
-void IioScanner::Reprobe(const std::string& key, double age)
+std::string IioScanner::DeviceText(const std::string& key) const
 {
     const auto fields = SplitDeviceKey(key);
-    if (fields.size() != 4) return;
+    if (fields.size() != 4) return key;
     const std::string uri = fields[2] + ":" + fields[3];
     std::string name;
     const bool named = config_.device_name && config_.device_name(fields[0], fields[1], name) && !name.empty();
-    LogError("mdnsQueryTimeout, device = \"{}\", value = \"{}\"", named ? name + "," + uri : uri, age);
+    return named ? name + "," + uri : uri;
+}
+
+void IioScanner::Reprobe(const std::string& key, double age, bool first)
+{
+    const auto fields = SplitDeviceKey(key);
+    if (fields.size() != 4) return;
+    // Logged when the key turns quiet, not at every pass while it stays so.
+    if (first) LogError("mdnsQueryTimeout, device = \"{}\", value = \"{}\"", DeviceText(key), age);
     AddRemoteDeviceAsync(fields[3], false);
 }
 
@@ -239,7 +247,18 @@ void IioScanner::DeviceListMerger()
                         if (message.size() > 0) Stamp(message.to_string());
                     }
                 }
-                lastSeen_.Age(Now(), limits, [this](const std::string& key, double age) { Reprobe(key, age); });
+                std::set<std::string> quiet;
+                lastSeen_.Age(Now(), limits, [&](const std::string& key, double age) {
+                    quiet.insert(key);
+                    Reprobe(key, age, quietKeys_.count(key) == 0);
+                });
+                for (const auto& key : quietKeys_) {
+                    if (quiet.count(key) || SplitDeviceKey(key).size() != 4) continue;
+                    const auto value = lastSeen_.Value(key);
+                    LogInfo("mdnsQueryTimeout ended, device = \"{}\", {}", DeviceText(key),
+                            value && *value != kDroppedMark ? "seen again" : "removed");
+                }
+                quietKeys_ = std::move(quiet);
             } catch (const zmq::error_t& e) {
                 LogError("zmq::error_t, msg = \"{}\"", e.what());
             } catch (const std::exception& e) {
@@ -284,8 +303,7 @@ std::string IioScanner::AddRemoteDevice(const std::string& address)
         } else if (it->second == "Running") {
             return "-16";
         } else {
-            fmt::print("ip : \"{}\", last result = \"{}\"\n", address, it->second);
-            std::fflush(stdout);
+            LogDebug("ip : \"{}\", last result = \"{}\"", address, it->second);
         }
         userAddresses_.insert(address);
     }
@@ -426,8 +444,8 @@ invoke_result IioScanner::InvokeQmDaqAddDevice(const std::vector<std::string>& a
     invoke_result result;
     try {
         const std::string text = AddRemoteDevice(args[0]);
-        if (!text.empty() && text[0] == '-')
-            result = {Code(ErrorCode::IioError), text};
+        if (auto failure = ProbeFailureText(args[0], text, static_cast<int>(config_.probe_timeout)))
+            result = {Code(ErrorCode::IioError), *failure};
         else
             result = make_invoke_result(ErrorCode::Success);
     } catch (const iiopp::error& e) {

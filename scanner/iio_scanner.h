@@ -97,7 +97,9 @@ private:
     void IpDeviceListScanner();
     void DeviceListMerger();
     void UserRequiredIpDeviceHeartBeat();
-    void Reprobe(const std::string& key, double age);
+    // A quiet network key: logged when it turns quiet (first), probed again.
+    void Reprobe(const std::string& key, double age, bool first);
+    std::string DeviceText(const std::string& key) const;
     std::string RunProbe(const std::string& address);
     void StopAll();
 
@@ -111,6 +113,7 @@ private:
 
     zmq::context_t context_;
     std::map<std::string, std::string> mdnsAnswers_;  // network scan thread only
+    std::set<std::string> quietKeys_;                 // merger thread only: quiet in the last pass
 
     std::atomic<bool> stopRequested_{false};
     std::mutex stop_mutex_;

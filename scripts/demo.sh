@@ -30,6 +30,7 @@ DIN1_FIRST=305
 PUBLIC=$(mktemp -d /tmp/qmdemo.XXXXXX)
 export PUBLIC
 export QMDAQ_REGISTRY_ROOT=$PUBLIC/registry
+export QMDAQ_POLKIT_ACTIONS_DIR=$PUBLIC/polkit-actions
 PREFIX=$PUBLIC/install
 
 SIMDEV_PID=

@@ -4,6 +4,7 @@
 dir=$(mktemp -d /tmp/qmt.XXXXXX) || exit 1
 export PUBLIC="$dir"
 export QMDAQ_REGISTRY_ROOT="$dir/registry"
+export QMDAQ_POLKIT_ACTIONS_DIR="$dir/polkit-actions"
 export QMDAQ_TEST_DIR="$dir"
 # No session bus of the user's (notifications), and a private data home
 # (launcher entries): a test that wants a bus runs its own.

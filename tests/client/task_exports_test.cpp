@@ -287,9 +287,9 @@ TEST_F(TaskExports, TriggerArgumentsAreCheckedBeforeAnyWrite)
         {"t", "dev0/AIN0", 2, 1, 0, ErrorCode::InvalidArgument},
         {"t", "dev0/AIN0", 1, 1, -1, ErrorCode::InvalidArgument},
         {"t", "dev1/AIN0", 1, 1, 0, ErrorCode::InvalidArgument},
-        // Not one of the task's analog inputs (the name is matched as stored).
-        {"t", "dev0/ain0", 1, 1, 0, ErrorCode::InvalidArgument},
+        // Not one of the task's analog inputs.
         {"t", "dev0/AIN3", 1, 1, 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/ain3", 1, 1, 0, ErrorCode::InvalidArgument},
         {"t", "dev0/DIN1", 1, 1, 0, ErrorCode::InvalidArgument},
         {"t", "dev0/AIN0", 1, nan, 0, ErrorCode::InvalidArgument},
         {"t", "dev0/AIN0", 1, std::numeric_limits<double>::infinity(), 0, ErrorCode::InvalidArgument},
@@ -339,6 +339,12 @@ TEST_F(TaskExports, AnalogTriggerWritesTheLevelInDeviceUnits)
                    {Code(ErrorCode::NoSuchChannelAttribute), "no level"});
     EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN0", 1, -250, 0), Code(ErrorCode::NoSuchChannelAttribute));
     EXPECT_STREQ(QmDaqGetLastErrorInfo(), "no level");
+    // The channel of the source is case-insensitive, as in channel lists.
+    Mark();
+    EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/ain1", 1, 100, 0), 0) << QmDaqGetLastErrorInfo();
+    const auto sent = Dev0Since();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], SetDevice("TriggerSource", "AIN1"));
 }
 
 // A finished finite acquisition without a trigger is started again through

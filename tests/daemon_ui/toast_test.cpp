@@ -283,7 +283,7 @@ TEST(ToastWithoutBus, IncompatibleIsLoggedOnceAndNoToastIsAttempted)
         notifier.ShowDeviceNotificationTip("qm1", "ID", "usb", "1.2", i % 2 == 0);
     EXPECT_TRUE(server.Notifications().empty());
     const std::string log = qmtest::AllLogText();
-    EXPECT_EQ(Count(log, "WinToast is not compatible."), 1u);
+    EXPECT_EQ(Count(log, "[info] : WinToast is not compatible."), 1u) << log;  // expected here, not an error
     EXPECT_EQ(log.find("ShowDeviceNotificationTip"), std::string::npos);
     EXPECT_EQ(log.find("WinToast init failed"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(daemon_ui::DesktopEntryPath("QmDaqAssistant")));

@@ -309,7 +309,7 @@ TEST_F(EndToEnd, AddDeviceThroughTheLibraryBringsTheDeviceOnline)
     EXPECT_EQ(run.steps[1].rc, Code(ErrorCode::InvalidIpv4Address));
     EXPECT_EQ(run.steps[1].message, "it is not a valid IPv4 address.");
     EXPECT_EQ(run.steps[2].rc, Code(ErrorCode::IioError));
-    EXPECT_EQ(run.steps[2].message, "-" + std::to_string(ECONNREFUSED));
+    EXPECT_EQ(run.steps[2].message, "connection refused by " + nobody + ":30431");
     EXPECT_EQ(run.steps[3].rc, 0) << run.steps[3].message;
     EXPECT_EQ(run.steps[4].rc, 0) << run.output;
     EXPECT_EQ(run.steps[5].fields.at("addresses"), "ip:" + address_);

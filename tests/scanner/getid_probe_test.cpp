@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <stdexcept>
 #include <thread>
@@ -41,6 +42,8 @@ TEST(GetIdProbe, AnswersOfTheDevice)
         {simdev::GetIdFault::Reset, "-104"},                                             // ECONNRESET
         {simdev::GetIdFault::Silent, "-125"},  // answer deadline: the read is aborted
     };
+    // A daemon logs its probes; nothing goes to standard output.
+    testing::internal::CaptureStdout();
     for (const auto& c : cases) {
         simdev::SimDevice dev;
         const std::string address = StartOnGetIdPort(dev);
@@ -55,6 +58,25 @@ TEST(GetIdProbe, AnswersOfTheDevice)
         EXPECT_EQ(stamped,
                   want.empty() || want[0] == '-' ? std::vector<std::string>{} : std::vector<std::string>{want});
     }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(GetIdProbe, FailureTextsSayWhatHappened)
+{
+    const std::string a = "127.0.6.99";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"qm100,0123456789abcdef0123456789abcdef,ip," + a, std::nullopt},
+        {"", "no device id from 127.0.6.99:30431: it answered GETID with an empty line"},
+        {"-138", "no answer from 127.0.6.99:30431 within 4 s"},
+        {"-" + std::to_string(ECANCELED), "no answer to GETID from 127.0.6.99:30431 within 4 s"},
+        {"-" + std::to_string(ECONNREFUSED), "connection refused by 127.0.6.99:30431"},
+        {"-" + std::to_string(EBUSY), "a probe of 127.0.6.99 is already running"},
+        {"-" + std::to_string(EINVAL), "the answer of 127.0.6.99:30431 to GETID is not a device id"},
+        {"-" + std::to_string(ENETUNREACH), "probe of 127.0.6.99:30431 failed: Network is unreachable"},
+        {"-x", "127.0.6.99:30431: -x"},
+    };
+    for (const auto& [result, text] : cases)
+        EXPECT_EQ(ProbeFailureText(a, result, 4), text) << result;
 }
 
 TEST(GetIdProbe, RefusedConnectDeadlineAndBadAddress)
@@ -209,14 +231,22 @@ TEST(ScannerProbe, StopCutsRunningProbesShort)
 
 TEST(ScannerRequest, QmDaqAddDeviceOverItsEndpoint)
 {
-    simdev::SimDevice good, empty;
+    simdev::SimDevice good, empty, silent, garbage;
     const std::string good_address = StartOnGetIdPort(good);
     const std::string empty_address = StartOnGetIdPort(empty);
+    const std::string silent_address = StartOnGetIdPort(silent);
+    const std::string garbage_address = StartOnGetIdPort(garbage);
     ASSERT_FALSE(good_address.empty());
     ASSERT_FALSE(empty_address.empty());
+    ASSERT_FALSE(silent_address.empty());
+    ASSERT_FALSE(garbage_address.empty());
     simdev::Faults f;
     f.getid = simdev::GetIdFault::Empty;
     empty.SetFaults(f);
+    f.getid = simdev::GetIdFault::Silent;
+    silent.SetFaults(f);
+    f.getid = simdev::GetIdFault::Garbage;
+    garbage.SetFaults(f);
     const std::string refused = RandomLoopback();
 
     IioScanner scanner(QuietScanner());
@@ -229,8 +259,14 @@ TEST(ScannerRequest, QmDaqAddDeviceOverItsEndpoint)
     const Case cases[] = {
         {"QmDaqAddDevice," + good_address, Code(ErrorCode::Success), "success."},
         {"QmDaqAddDevice," + good_address + ",extra", Code(ErrorCode::Success), "success."},
-        {"QmDaqAddDevice," + empty_address, Code(ErrorCode::Success), "success."},
-        {"QmDaqAddDevice," + refused, Code(ErrorCode::IioError), "-" + std::to_string(ECONNREFUSED)},
+        // A failed add says what happened, never a bare number.
+        {"QmDaqAddDevice," + empty_address, Code(ErrorCode::IioError),
+         "no device id from " + empty_address + ":30431: it answered GETID with an empty line"},
+        {"QmDaqAddDevice," + refused, Code(ErrorCode::IioError), "connection refused by " + refused + ":30431"},
+        {"QmDaqAddDevice," + silent_address, Code(ErrorCode::IioError),
+         "no answer to GETID from " + silent_address + ":30431 within 1 s"},
+        {"QmDaqAddDevice," + garbage_address, Code(ErrorCode::IioError),
+         "the answer of " + garbage_address + ":30431 to GETID is not a device id"},
         {"QmDaqAddDevice", Code(ErrorCode::ArgumentEmpty), "argument is empty."},
         {"QmDaqAddDevice,localhost", Code(ErrorCode::InvalidIpv4Address), "it is not a valid IPv4 address."},
         {"QmDaqAddDevice,127.0.0.256", Code(ErrorCode::InvalidIpv4Address), "it is not a valid IPv4 address."},
@@ -243,8 +279,9 @@ TEST(ScannerRequest, QmDaqAddDeviceOverItsEndpoint)
         EXPECT_EQ(r.message, c.message) << c.request;
     }
     EXPECT_TRUE(scanner.LastSeen().Value(Key(good, good_address)).has_value());
+    EXPECT_FALSE(scanner.LastSeen().Value(Key(empty, empty_address)).has_value());
     // Refused addresses stay user-required; invalid texts are never kept.
-    EXPECT_EQ(scanner.UserAddresses().size(), 3u);
+    EXPECT_EQ(scanner.UserAddresses().size(), 5u);
     for (const auto& a : scanner.UserAddresses())
         EXPECT_TRUE(IsIpv4AddressText(a)) << a;
 }

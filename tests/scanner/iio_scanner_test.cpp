@@ -145,8 +145,36 @@ TEST(IioScanner, QuietNetworkKeysAreReprobedThenDropped)
                std::string::npos;
     }));
     EXPECT_EQ(DaemonLog().find("device = \"ip:"), std::string::npos);  // the odd key is never logged
+    // Still quiet over many passes: logged once when it began, not per pass.
+    const auto probes = dev.stats().getid;
+    now += 2 * kSec;
+    ASSERT_TRUE(WaitUntil([&] { return dev.stats().getid > probes; }));
+    ASSERT_TRUE(WaitUntil([&] { return !scanner.IsProbePending(address); }));
+    EXPECT_EQ(Count(DaemonLog(), "mdnsQueryTimeout, device"), 1u) << DaemonLog();
     now += 9 * kSec;
     ASSERT_TRUE(WaitUntil([&] { return scanner.LastSeen().Size() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(DaemonLog(), "mdnsQueryTimeout ended, device = \"Dev1,ip:" + address + "\", removed") == 1;
+    }));
+    EXPECT_EQ(Count(DaemonLog(), "mdnsQueryTimeout, device"), 1u);
+}
+
+TEST(IioScanner, AQuietKeySeenAgainEndsItsQuietSpell)
+{
+    FakeUsb usb;
+    std::atomic<int64_t> now{1000 * kSec};
+    auto cfg = Config(usb, now);
+    IioScanner scanner(cfg);
+    const std::string address = RandomLoopback();  // nothing answers there
+    const std::string key = "qm100,0123456789abcdef0123456789abcdef,ip," + address;
+    scanner.Stamp(key);
+    now += 7 * kSec;
+    ASSERT_TRUE(WaitUntil([&] { return Count(DaemonLog(), "mdnsQueryTimeout, device = \"ip:" + address) == 1; }));
+    scanner.Stamp(key);  // an announcement came
+    ASSERT_TRUE(WaitUntil([&] {
+        return Count(DaemonLog(), "mdnsQueryTimeout ended, device = \"ip:" + address + "\", seen again") == 1;
+    }));
+    EXPECT_EQ(Count(DaemonLog(), "mdnsQueryTimeout, device"), 1u);
 }
 
 // ---- end to end, in a private network namespace ----

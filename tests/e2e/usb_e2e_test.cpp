@@ -1,0 +1,198 @@
+// End to end over USB: the daemon's application object in this process,
+// with a simulated QM_DAQ device on a bus that umockdev emulates (the real
+// libusb underneath, the device's USB framing on top), and the C client
+// (e2e_client.c, a separate process) reading through libqmdaq.so. The USB
+// scan finds the device, the device manager opens it as usb:3.7.0, a
+// continuous read brings the device's ramp, every value checked, without a
+// gap (DIN1 held high: one trigger segment throughout), and an unplug
+// in the middle of the task ends the task's reads with a code and takes the
+// device out of the device list.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error_codes.h"
+#include "daemon/daemon_app.h"
+#include "road.h"
+#include "tools/simdev/simdev.h"
+#include "tools/simdev/usb.h"
+#include "usb_bed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ClientRun;
+
+// The application object run as the daemon's main does it: Start, a Tick
+// every half second (the daemon's is 2 s; only the pace differs), Exit, all
+// on one thread.
+class DaemonThread {
+public:
+    DaemonThread()
+    {
+        std::promise<QmDaqDaemonApp::StartResult> started;
+        result_ = started.get_future();
+        thread_ = std::thread([this, started = std::move(started)]() mutable {
+            QmDaqDaemonApp::Options options;
+            options.scanner.browse_network = false;  // nothing leaves the machine
+            QmDaqDaemonApp app(std::move(options));
+            std::string error;
+            const auto result = app.Start(error);
+            started.set_value(result);
+            if (result != QmDaqDaemonApp::StartResult::Running) return;
+            while (!stop_) {
+                app.Tick();
+                for (int i = 0; i < 20 && !stop_; ++i)
+                    std::this_thread::sleep_for(100ms);
+            }
+            app.Exit();
+        });
+    }
+    ~DaemonThread()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    DaemonThread(const DaemonThread&) = delete;
+    DaemonThread& operator=(const DaemonThread&) = delete;
+
+    QmDaqDaemonApp::StartResult Result() { return result_.get(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::future<QmDaqDaemonApp::StartResult> result_;
+    std::thread thread_;
+};
+
+class UsbRoad : public e2e::Road {
+protected:
+    // ScaleMultiplier and ScaleDivisor of a channel, through the library.
+    std::pair<double, double> Scale(const std::string& channel)
+    {
+        const ClientRun run = RunClient(
+            {"getchattr", "dev1/" + channel, "ScaleMultiplier", "getchattr", "dev1/" + channel, "ScaleDivisor"});
+        EXPECT_EQ(run.status, 0) << run.output;
+        if (run.steps.size() != 2 || run.steps[0].rc < 0 || run.steps[1].rc < 0) {
+            ADD_FAILURE() << run.output;
+            return {0.0, 1.0};
+        }
+        return {std::stod(run.steps[0].fields.at("value")), std::stod(run.steps[1].fields.at("value"))};
+    }
+};
+
+TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
+{
+    if (!UsbBed::Available()) GTEST_SKIP() << "umockdev's preload is not active: run the test under umockdev-wrapper";
+    simdev::SimDeviceConfig config = simdev::MakeConfig();
+    config.waveform = simdev::Waveform::Ramp;
+    config.pacing = simdev::Pacing::RealTime;
+    config.din1 = simdev::Din1Pattern::HeldHigh;  // no trigger edges: one segment throughout
+    simdev::SimDevice sim(config);
+    simdev::UsbDevice usb(sim);
+    UsbBed bed;
+    ASSERT_TRUE(bed.Add(usb, 3, 7));
+
+    DaemonThread daemon;
+    ASSERT_EQ(daemon.Result(), QmDaqDaemonApp::StartResult::Running);
+
+    // The USB scan finds it; the device manager opens it under its name.
+    std::string devices;
+    const auto deadline = e2e::Clock::now() + 60s;
+    while (devices != "dev1" && e2e::Clock::now() < deadline) {
+        devices = Request("QmDaqDeviceManager", "QmDaqGetDevices").message;
+        if (devices != "dev1") std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(devices, "dev1");
+    const ClientRun listed = RunClient({"devices"});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    EXPECT_EQ(listed["devices"].fields.at("addresses"), "usb:3.7.0") << listed.output;
+
+    const std::vector<std::string> channels = {"AIN0", "AIN3"};
+    const std::vector<std::pair<double, double>> scales = {Scale("AIN0"), Scale("AIN3")};
+    ASSERT_NE(scales[0].first, 0.0);
+
+    // A continuous read, the unplug after its first block, then reads until
+    // the task's code comes.
+    constexpr int kFirst = 3000, kLater = 500, kLaterReads = 8;
+    std::vector<std::string> steps = {"create",
+                                      "t",
+                                      "aivoltage",
+                                      "t",
+                                      "dev1/ain0,dev1/AIN3",
+                                      "",
+                                      "0",
+                                      "-10",
+                                      "10",
+                                      "0",
+                                      "timing",
+                                      "t",
+                                      "0",
+                                      "10000",
+                                      "0",
+                                      "0",
+                                      "1000",
+                                      "start",
+                                      "t",
+                                      "read",
+                                      "t",
+                                      std::to_string(kFirst),
+                                      "2",
+                                      "0",
+                                      "10",
+                                      "waitgone",
+                                      "dev1",
+                                      "60"};
+    for (int k = 0; k < kLaterReads; ++k)
+        steps.insert(steps.end(), {"read", "t", std::to_string(kLater), "2", "0", "2"});
+    steps.insert(steps.end(), {"devices", "clear", "t"});
+    qmtest::Child client(QM_E2E_CLIENT, steps, {});
+    bool found = false;
+    std::string out = ReadUntil(client, "= read", 60000, found);
+    ASSERT_TRUE(found) << out;
+    bed.Unplug(usb);
+    out += ReadUntil(client, "= clear", 120000, found);
+    ASSERT_TRUE(found) << out;
+    EXPECT_EQ(client.Wait(10000), 0);
+    const ClientRun run = e2e::ParseClient(out);
+    ASSERT_EQ(run.steps.size(), 8u + kLaterReads) << out;
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(run.steps[k].rc, 0) << run.steps[k].name << ": " << run.steps[k].message;
+
+    // Every value: the device's ramp in device units, both channels in step,
+    // nothing missing, also in what was still on its way at the unplug.
+    const auto& first = run.steps[4];
+    ASSERT_EQ(first.rc, kFirst) << first.message;
+    ASSERT_EQ(first.values.size(), 2u * kFirst);
+    auto expected = [&](std::size_t c, std::uint64_t i) {
+        return static_cast<double>(sim.ExpectedValue(channels[c], i)) * scales[c].first / scales[c].second;
+    };
+    std::uint64_t next = 0;
+    while (next < 4000000 && expected(0, next) != first.values[0])
+        ++next;
+    ASSERT_LT(next, 4000000u) << "AIN0 never carries " << first.values[0];
+    for (int i = 0; i < kFirst; ++i, ++next)
+        for (std::size_t c = 0; c < 2; ++c)
+            ASSERT_EQ(first.values[2 * i + c], expected(c, next)) << "sample " << i << " " << channels[c];
+
+    EXPECT_EQ(run.steps[5].name, "waitgone");
+    EXPECT_EQ(run.steps[5].rc, 0) << "the unplugged device stayed in the list";
+    std::size_t k = 6;
+    for (; k < 6 + kLaterReads && run.steps[k].rc >= 0; ++k) {
+        const auto& later = run.steps[k];
+        ASSERT_EQ(later.values.size(), 2u * static_cast<std::size_t>(later.rc));
+        for (int i = 0; i < later.rc; ++i, ++next)
+            for (std::size_t c = 0; c < 2; ++c)
+                ASSERT_EQ(later.values[2 * i + c], expected(c, next)) << "read " << k << " sample " << i;
+    }
+    ASSERT_LT(k, 6u + kLaterReads) << "the reads went on after the unplug\n" << out;
+    EXPECT_EQ(run.steps[k].rc, Code(ErrorCode::TaskNotStarted)) << run.steps[k].message;
+    EXPECT_FALSE(run.steps[k].message.empty());
+    EXPECT_EQ(run[std::string("devices")].fields.at("names"), "");
+    EXPECT_EQ(Request("QmDaqDeviceManager", "QmDaqGetDevices").message, "");
+}
+
+}  // namespace
