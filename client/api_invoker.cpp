@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -166,12 +167,15 @@ int TimeoutMilliseconds(double seconds)
 
 namespace {
 
-// The launcher thread is started once and waited for once. Never destroyed:
-// the thread is not joined at exit.
+// The launcher thread is started once and waited for once. It is detached:
+// nothing joins it, at exit or ever; the first call waits for its end through
+// done. Never destroyed.
 struct LauncherState {
     std::once_flag launch_once;
-    std::thread* thread = nullptr;
-    std::thread::id thread_id;
+    bool started = false;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;  // under mutex
     std::atomic<bool> load_call{true};
     std::atomic_flag joined = ATOMIC_FLAG_INIT;
 };
@@ -182,6 +186,8 @@ LauncherState& Launcher()
     return *state;
 }
 
+thread_local bool t_on_launcher_thread = false;
+
 }  // namespace
 
 ApiInvoker& ApiInvoker::GetInstance()
@@ -190,34 +196,44 @@ ApiInvoker& ApiInvoker::GetInstance()
     LauncherState& launcher = Launcher();
     std::call_once(launcher.launch_once, [&] {
         try {
-            launcher.thread = new std::thread(qm_launcher::DaemonLauncherThread);
-            launcher.thread_id = launcher.thread->get_id();
+            std::thread([&launcher] {
+                t_on_launcher_thread = true;
+                qm_launcher::DaemonLauncherThread();
+                std::lock_guard lock(launcher.mutex);
+                launcher.done = true;
+                launcher.ended.notify_all();
+            }).detach();
+            launcher.started = true;
         } catch (...) {
             // No launcher: the calls go on without a started daemon.
-            launcher.thread = nullptr;
         }
     });
     // The call made at load never waits: the loader is held meanwhile.
     if (launcher.load_call.exchange(false)) return invoker;
+    // The launcher itself never waits for itself, nor starts a daemon again.
+    if (t_on_launcher_thread) return invoker;
     // The first later caller waits until the daemon is started and the device
-    // list fetched; everyone else goes straight on. The launcher itself never
-    // waits for itself.
-    if (launcher.thread && std::this_thread::get_id() != launcher.thread_id && !launcher.joined.test_and_set()) {
-        if (launcher.thread->joinable()) launcher.thread->join();
+    // list fetched; everyone else goes straight on.
+    if (launcher.started && !launcher.joined.test_and_set()) {
+        std::unique_lock lock(launcher.mutex);
+        launcher.ended.wait(lock, [&] { return launcher.done; });
     }
+    // A daemon that has ended since is started again (see the function).
+    qm_launcher::RestartDaemonIfEnded();
     return invoker;
 }
 
 ApiInvoker& ApiInvoker::Instance()
 {
     // Never destroyed: the library does not end with its host's static objects.
-    static ApiInvoker* const instance = new ApiInvoker(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint);
+    static ApiInvoker* const instance = new ApiInvoker(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint, true);
     return *instance;
 }
 
-ApiInvoker::ApiInvoker(std::string task_endpoint, std::string display_endpoint)
+ApiInvoker::ApiInvoker(std::string task_endpoint, std::string display_endpoint, bool of_data_folder)
     : task_requestor_(std::move(task_endpoint), "task request"),
       display_requestor_(std::move(display_endpoint), "daemon display request"),
+      of_data_folder_(of_data_folder),
       task_data_queues_(kMapBuckets),
       task_output_channels_(kMapBuckets)
 {
@@ -259,6 +275,11 @@ void ApiInvoker::Erase(const std::string& task)
         task_data_queues_.erase(task);
         task_output_channels_.erase(task);
     }
+    {
+        std::lock_guard lock(watch_mutex_);
+        watches_.erase({task, false});
+        watches_.erase({task, true});
+    }
     if (queue)
         if (auto q = queue->handle.exchange(nullptr)) q->Stop();
 }
@@ -298,7 +319,9 @@ int ApiInvoker::InvokeQmDaqClearTask(const std::string& api, const std::string& 
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     const invoke_result reply = Request(BuildCommand(api, task));
-    if (reply.code >= 0) Erase(task);
+    // A task the daemon does not hold (it ended with its daemon, or another
+    // program cleared it) leaves nothing here either.
+    if (reply.code >= 0 || reply.code == Code(ErrorCode::TaskNotFound)) Erase(task);
     return StoreLastResult(reply);
 }
 
@@ -330,11 +353,13 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
         } catch (const std::exception& e) {
             return StoreLastResult(make_exception_result(ErrorCode::StdException, e.what()));
         }
+        WatchTask(task, false, queue.get());
         if (auto old = Ensure(task_data_queues_, task)->handle.exchange(queue)) old->Stop();
     }
     if (!info.dac_entries.empty()) {
         auto outputs = std::make_shared<TaskOutputChannels>();
         outputs->entries = std::move(info.dac_entries);
+        WatchTask(task, true, outputs.get());
         Ensure(task_output_channels_, task)->handle.store(std::move(outputs));
     }
     return StoreLastResult(reply);
@@ -392,6 +417,10 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
     const auto queue = slot->handle.load();
     if (!queue) return StoreLastResult(ErrorCode::TaskNotStarted);
     if (check && !(*check)(queue->Entries())) return StoreLastResult(ChannelMismatch(task));
+    // A task found gone stays gone once its last samples are read.
+    if (auto verdict = KnownVerdict(task, false, queue.get()); verdict && !queue->HasUnreadData())
+        return StoreLastResult(*verdict);
+    const auto read_start = Clock::now();
 
     std::lock_guard lock(queue->ReadMutex());
     const auto n = static_cast<std::size_t>(samples_per_channel);
@@ -423,7 +452,12 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
             }
         }
     }
-    if (k == 0) return StoreLastResult(ErrorCode::Success);
+    if (k == 0) {
+        // Nothing came: the task may have ended in the daemon, or the daemon.
+        if (auto verdict = CheckTaskGone(task, false, queue.get(), read_start)) return StoreLastResult(*verdict);
+        return StoreLastResult(ErrorCode::Success);
+    }
+    (void)KnownVerdict(task, false, queue.get(), true);
     return StoreLastResult({static_cast<int>(k), "success"});
 }
 
@@ -439,6 +473,8 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     const auto outputs = OutputsOf(task);
     if (!outputs || outputs->entries.empty()) return StoreLastResult(ErrorCode::TaskNotStarted);
     if (check && !(*check)(outputs->entries)) return StoreLastResult(ChannelMismatch(task));
+    if (auto verdict = KnownVerdict(task, true, outputs.get())) return StoreLastResult(*verdict);
+    const auto write_start = Clock::now();
     // The daemon answers no empty write.
     if (samples_per_channel == 0) return StoreLastResult(ErrorCode::Success);
 
@@ -494,7 +530,11 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
         }
     });
     if (failure) return StoreLastResult(*failure);
-    if (timed_out) return StoreLastResult(ErrorCode::OperationTimeout);
+    if (timed_out) {
+        // No reader took the samples: the task may have ended there, or the daemon.
+        if (auto verdict = CheckTaskGone(task, true, outputs.get(), write_start)) return StoreLastResult(*verdict);
+        return StoreLastResult(ErrorCode::OperationTimeout);
+    }
 
     std::vector<std::pair<const std::string, invoke_result>*> devices;
     for (auto& r : results)
@@ -522,9 +562,13 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     });
     if (failure) return StoreLastResult(*failure);
     for (const auto& [device, result] : results) {
-        if (result.code == Code(ErrorCode::Uncaught)) return StoreLastResult(ErrorCode::OperationTimeout);
+        if (result.code == Code(ErrorCode::Uncaught)) {
+            if (auto verdict = CheckTaskGone(task, true, outputs.get(), write_start)) return StoreLastResult(*verdict);
+            return StoreLastResult(ErrorCode::OperationTimeout);
+        }
         if (result.code < 0) return StoreLastResult(result);
     }
+    (void)KnownVerdict(task, true, outputs.get(), true);
     return StoreLastResult(ErrorCode::Success);
 }
 
@@ -555,4 +599,75 @@ void ApiInvoker::OnDeviceOffline(const std::string& device)
     }
     for (auto& queue : stopped)
         queue->Stop();
+}
+
+void ApiInvoker::WatchTask(const std::string& task, bool output, const void* instance)
+{
+    TaskWatch watch;
+    watch.instance = instance;
+    watch.daemon_locked = of_data_folder_ && qm_launcher::DaemonRunning();
+    std::lock_guard lock(watch_mutex_);
+    watches_[{task, output}] = std::move(watch);
+}
+
+std::optional<invoke_result> ApiInvoker::KnownVerdict(const std::string& task, bool output, const void* instance,
+                                                      bool data)
+{
+    std::lock_guard lock(watch_mutex_);
+    const auto it = watches_.find({task, output});
+    if (it == watches_.end() || it->second.instance != instance) return std::nullopt;
+    if (data) it->second.quiet_since.reset();
+    return it->second.verdict;
+}
+
+std::optional<invoke_result> ApiInvoker::CheckTaskGone(const std::string& task, bool output, const void* instance,
+                                                       Clock::time_point quiet_since)
+{
+    bool lock_check = false;
+    {
+        std::lock_guard lock(watch_mutex_);
+        TaskWatch& watch = watches_[{task, output}];
+        if (watch.instance != instance) watch = TaskWatch{instance, false, std::nullopt, {}, std::nullopt};
+        if (watch.verdict) return watch.verdict;
+        if (!watch.quiet_since) watch.quiet_since = quiet_since;
+        const auto now = Clock::now();
+        if (now - *watch.quiet_since < kTaskCheckInterval || now < watch.next_check) return std::nullopt;
+        watch.next_check = now + kTaskCheckInterval;
+        lock_check = watch.daemon_locked;
+        if (!status_requestor_)
+            status_requestor_ = std::make_unique<ZmqRequestor>(task_requestor_.Endpoint(), "task state request",
+                                                               nullptr, kTaskCheckTimeoutMs);
+    }
+    auto verdict = AskTaskState(task, lock_check);
+    if (verdict) {
+        std::lock_guard lock(watch_mutex_);
+        if (const auto it = watches_.find({task, output}); it != watches_.end() && it->second.instance == instance)
+            it->second.verdict = verdict;
+    }
+    return verdict;
+}
+
+std::optional<invoke_result> ApiInvoker::AskTaskState(const std::string& task, bool lock_check)
+{
+    const int not_found = Code(ErrorCode::TaskNotFound);
+    // A daemon holds the data folder's lock while it runs.
+    if (lock_check && !qm_launcher::DaemonRunning())
+        return invoke_result{not_found, "task \"" + task + "\" is gone: the daemon that ran it has ended."};
+    const invoke_result status =
+        status_requestor_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetTaskAttributes", task, "Status"));
+    if (status.code == not_found)
+        return invoke_result{not_found, "task \"" + task +
+                                            "\" is gone: the daemon holds no such task (it was cleared or "
+                                            "terminated, or the daemon was started anew)."};
+    // No answer says nothing: the next check asks again.
+    if (status.code < 0) return std::nullopt;
+    const invoke_result pid =
+        status_requestor_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetTaskAttributes", task, "PID"));
+    if (pid.code >= 0 && pid.message != std::to_string(::getpid()))
+        return invoke_result{
+            not_found, "task \"" + task + "\" is gone: the daemon's task of that name belongs to another program."};
+    if (status.message != "Running")
+        return invoke_result{Code(ErrorCode::TaskNotStarted),
+                             "task \"" + task + "\" is not running in the daemon any more: it was stopped there."};
+    return std::nullopt;
 }

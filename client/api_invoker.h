@@ -2,9 +2,12 @@
 // The library's requests to the daemon's task server, and per task the data
 // queue of a started acquisition and the output channels of a started output.
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -37,7 +40,7 @@ public:
     static ApiInvoker& Instance();
 
     // Endpoints are those of the data folder; tests may build their own invoker.
-    ApiInvoker(std::string task_endpoint, std::string display_endpoint);
+    ApiInvoker(std::string task_endpoint, std::string display_endpoint, bool of_data_folder = false);
     ApiInvoker(const ApiInvoker&) = delete;
     ApiInvoker& operator=(const ApiInvoker&) = delete;
 
@@ -74,6 +77,18 @@ public:
     const ZmqRequestor& TaskRequestor() const { return task_requestor_; }
     const ZmqRequestor& DisplayRequestor() const { return display_requestor_; }
 
+    // What became of a started task whose reads got nothing (or whose write
+    // timed out) for kTaskCheckInterval, counted from quiet_since (the start
+    // of the first such read or write); asked at most once per interval per
+    // started queue or output list (instance). Nothing while the daemon runs
+    // the task for this process; else TaskNotFound (the daemon has ended, or
+    // holds no such task of this process) or TaskNotStarted (stopped there),
+    // with a text saying which. Kept once found: later calls get it at once.
+    static constexpr auto kTaskCheckInterval = std::chrono::seconds(1);
+    static constexpr int kTaskCheckTimeoutMs = 1000;
+    std::optional<invoke_result> CheckTaskGone(const std::string& task, bool output, const void* instance,
+                                               std::chrono::steady_clock::time_point quiet_since);
+
     // For tests: the task's queue (empty when none) and output list.
     std::shared_ptr<TaskDataQueue> QueueOf(const std::string& task);
     std::shared_ptr<TaskOutputChannels> OutputsOf(const std::string& task);
@@ -97,8 +112,26 @@ private:
     void Erase(const std::string& task);
     int StartReception(const std::string& task, const invoke_result& reply, const std::string& sampling_mode);
 
+    std::optional<invoke_result> AskTaskState(const std::string& task, bool lock_check);
+    // A started queue (output false) or output list: watched from its start.
+    void WatchTask(const std::string& task, bool output, const void* instance);
+    // The verdict found for the instance, if any; data (true) ends its quiet time.
+    std::optional<invoke_result> KnownVerdict(const std::string& task, bool output, const void* instance,
+                                              bool data = false);
+
     ZmqRequestor task_requestor_;
     ZmqRequestor display_requestor_;
+    struct TaskWatch {
+        const void* instance = nullptr;
+        bool daemon_locked = false;  // a daemon held the data folder's lock at the start
+        std::optional<std::chrono::steady_clock::time_point> quiet_since;
+        std::chrono::steady_clock::time_point next_check{};
+        std::optional<invoke_result> verdict;
+    };
+    std::mutex watch_mutex_;
+    std::map<std::pair<std::string, bool>, TaskWatch> watches_;
+    std::unique_ptr<ZmqRequestor> status_requestor_;  // made on first use, under watch_mutex_
+    bool of_data_folder_;                             // its daemon holds the data folder's lock
     std::shared_mutex maps_mutex_;  // shared: lookup, handle replacement; exclusive: insert, erase
     TaskMap<TaskDataQueue> task_data_queues_;
     TaskMap<TaskOutputChannels> task_output_channels_;

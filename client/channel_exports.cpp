@@ -93,7 +93,9 @@ std::optional<double> ParseShunt(std::string_view text)
 
 int CreateChannels(const char* task, const char* channels, const char* names, const Creator& creator)
 {
-    const std::string name = TextArg(task);
+    const std::string name = TextArg(task, "task");
+    const std::string channel_text = TextArg(channels, "channels");
+    const std::string name_text = TextArg(names, "names");
     ApiInvoker::GetInstance();
     TaskGuard guard(name);
     auto& registry = TaskRegistry::GetInstance();
@@ -103,10 +105,10 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
         return Fail(ErrorCode::InvalidArgument,
                     fmt::format("task \"{}\" has been already used for another function", name));
 
-    const auto normalised = NormalizeChannelSpec(TextArg(channels));
+    const auto normalised = NormalizeChannelSpec(channel_text);
     if (!normalised) return StoreLastResult(ErrorCode::InvalidChannelFormat);
     const std::vector<std::string> addresses = Split(*normalised);
-    std::vector<std::string> user_names = Split(TextArg(names));
+    std::vector<std::string> user_names = Split(name_text);
     if (addresses.empty()) return StoreLastResult(ErrorCode::ArgumentEmpty);
     if (!user_names.empty() && user_names.size() != addresses.size())
         return StoreLastResult(ErrorCode::ArgumentCountMismatch);
@@ -186,6 +188,15 @@ TaskChannelCheck SameAs(const ChannelList& channels)
     return [&channels](const std::vector<TaskChannelEntry>& entries) { return SameChannels(channels, entries); };
 }
 
+// A task found gone from the daemon (TaskNotFound) has no definition here
+// any more: its channels are free for a new task of this program.
+void ForgetGoneTask(const std::string& name, int rc)
+{
+    if (rc != Code(ErrorCode::TaskNotFound)) return;
+    TaskGuard guard(name);
+    TaskRegistry::GetInstance().Erase(name);
+}
+
 }  // namespace
 
 extern "C" {
@@ -195,7 +206,7 @@ QMDAQ_API int QmDaqCreateAIVoltageChan(const char* task, const char* channels, c
 {
     return GuardExport([&] {
         Creator c = AnalogInput();
-        const analog_channel_args args{min, max, units, TextArg(scaleName)};
+        const analog_channel_args args{min, max, units, TextArg(scaleName, "scaleName")};
         c.check = [&](const std::vector<std::string>& addresses) {
             if (const int rc = RefuseUsedChannels(addresses); rc < 0) return rc;
             if (inputType != 0 && inputType != 1) return StoreLastResult(ErrorCode::InvalidArgument);
@@ -219,7 +230,7 @@ QMDAQ_API int QmDaqCreateAICurrentChan(const char* task, const char* channels, c
 {
     return GuardExport([&] {
         Creator c = AnalogInput();
-        const analog_channel_args args{min, max, units, TextArg(scaleName)};
+        const analog_channel_args args{min, max, units, TextArg(scaleName, "scaleName")};
         c.check = [&](const std::vector<std::string>& addresses) {
             if (const int rc = RefuseUsedChannels(addresses); rc < 0) return rc;
             if (inputType != 0) return StoreLastResult(ErrorCode::InvalidArgument);
@@ -252,7 +263,7 @@ QMDAQ_API int QmDaqCreateAIAccelChan(const char* task, const char* channels, con
 {
     return GuardExport([&] {
         Creator c = AnalogInput();
-        const accel_channel_args args{min, max, units, sensitivity, excitation, TextArg(scaleName)};
+        const accel_channel_args args{min, max, units, sensitivity, excitation, TextArg(scaleName, "scaleName")};
         // No used-channel check: one sensor may feed several tasks.
         c.check = [&](const std::vector<std::string>&) {
             if (inputType != 0 || !(min < max) || static_cast<unsigned>(excitation) > 1 ||
@@ -303,7 +314,7 @@ QMDAQ_API int QmDaqCreateMIChan(const char* task, const char* channels, const ch
                                 int maximum)
 {
     return GuardExport([&] {
-        const std::string source_text = TextArg(source);
+        const std::string source_text = TextArg(source, "source");
         Creator c;
         c.kind = kFunctionInput;
         c.prefix = "MIN";
@@ -338,7 +349,7 @@ QMDAQ_API int QmDaqCreateAOVoltageChan(const char* task, const char* channels, c
                                        double max, int units, const char* scaleName)
 {
     return GuardExport([&] {
-        const analog_channel_args args{min, max, units, TextArg(scaleName)};
+        const analog_channel_args args{min, max, units, TextArg(scaleName, "scaleName")};
         Creator c;
         c.kind = kFunctionOutput;
         c.prefix = "AOUT";
@@ -363,7 +374,7 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
 {
     return GuardExport([&] {
         ApiInvoker& invoker = ApiInvoker::GetInstance();
-        const std::string name = TextArg(task);
+        const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);
         if (!channels) return StoreLastResult(ErrorCode::TaskHasNoChannel);
         const TaskChannelCheck check = SameAs(*channels);
@@ -372,8 +383,10 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
                                                        std::size_t stride) {
             (*channels)[c]->convert_samples(values, count, stride);
         };
-        return invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
-                                              timeoutSeconds, &check, &convert);
+        const int rc = invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
+                                                      timeoutSeconds, &check, &convert);
+        ForgetGoneTask(name, rc);
+        return rc;
     });
 }
 
@@ -382,7 +395,7 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
 {
     return GuardExport([&] {
         ApiInvoker& invoker = ApiInvoker::GetInstance();
-        const std::string name = TextArg(task);
+        const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);
         if (!channels) return StoreLastResult(ErrorCode::TaskHasNoChannel);
         if (static_cast<unsigned>(fillMode) > 1 || static_cast<unsigned>(waveout) > 1)
@@ -410,8 +423,10 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
             else
                 (*channels)[c]->convert_samples(values.data() + c, count, width);
         }
-        return invoker.InvokeQmDaqSetTaskData("QmDaqSetTaskData", name, values.data(), samplesPerChannel, fillMode,
-                                              timeoutSeconds, &check);
+        const int rc = invoker.InvokeQmDaqSetTaskData("QmDaqSetTaskData", name, values.data(), samplesPerChannel,
+                                                      fillMode, timeoutSeconds, &check);
+        ForgetGoneTask(name, rc);
+        return rc;
     });
 }
 

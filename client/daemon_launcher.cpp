@@ -1,20 +1,21 @@
 #include "client/daemon_launcher.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <memory>
 #include <thread>
 
 #include "client/online_device_manager.h"
+#include "common/data_folder.h"
 #include "platform/registry.h"
 
 extern char** environ;
@@ -23,40 +24,29 @@ namespace qm_launcher {
 
 namespace {
 
-std::string ReadLineOf(const std::string& path)
+using Clock = std::chrono::steady_clock;
+
+// The daemons this process started, for the restart after one has ended.
+struct StartRecord {
+    std::mutex mutex;
+    Clock::time_point started{};
+    std::shared_ptr<std::atomic<bool>> ended;  // of the last start; none before it
+    std::atomic<Clock::rep> next_check{0};
+};
+
+StartRecord& Starts()
 {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    static StartRecord* const record = new StartRecord;  // never destroyed
+    return *record;
 }
 
-std::string ExecutableBaseName(const std::string& pid)
+// Starts the daemon and notes it (under the record's mutex).
+void StartNoted(StartRecord& record, const std::string& path)
 {
-    char target[4096];
-    const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
-    if (n <= 0) return {};
-    std::string path(target, static_cast<std::size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
-    return path.substr(path.rfind('/') + 1);
-}
-
-// An ended process not yet reaped by its parent.
-bool IsZombie(const std::string& pid)
-{
-    const std::string stat = ReadLineOf("/proc/" + pid + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool AllDigits(const char* text)
-{
-    if (!*text) return false;
-    for (; *text; ++text)
-        if (*text < '0' || *text > '9') return false;
-    return true;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    if (StartDetachedProgram(path, [ended] { *ended = true; }) < 0) return;
+    record.started = Clock::now();
+    record.ended = std::move(ended);
 }
 
 }  // namespace
@@ -80,24 +70,26 @@ const std::string& DaemonExecutablePath()
     return *path;
 }
 
-bool IsProcessRunning(const std::string& name)
+bool IsDaemonLockHeld(const std::string& folder)
 {
-    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) return false;
-    while (const dirent* entry = ::readdir(proc.get())) {
-        if (!AllDigits(entry->d_name)) continue;
-        const std::string pid = entry->d_name;
-        std::string comm = ReadLineOf("/proc/" + pid + "/comm");
-        if (comm.empty()) comm = ExecutableBaseName(pid);
-        if (comm != name || IsZombie(pid)) continue;
-        // Only this user's daemon serves this user's data folder.
-        struct stat st {};
-        if (::stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == ::getuid()) return true;
-    }
-    return false;
+    const std::string path = folder + kDaemonLockName + ".lock";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    const bool held = rc != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // releases the probe's own lock
+    return held;
 }
 
-pid_t StartDetachedProgram(const std::string& path)
+bool DaemonRunning()
+{
+    return IsDaemonLockHeld(GetDataFolder());
+}
+
+pid_t StartDetachedProgram(const std::string& path, std::function<void()> on_exit)
 {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
@@ -137,9 +129,11 @@ pid_t StartDetachedProgram(const std::string& path)
     try {
         // A daemon that ends early does not stay a zombie of the host. When the
         // host reaps children itself, waitpid just finds none.
-        std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        std::thread([pid, on_exit = std::move(on_exit)] {
+            pid_t reaped;
+            while ((reaped = ::waitpid(pid, nullptr, 0)) < 0 && errno == EINTR) {
             }
+            if (reaped == pid && on_exit) on_exit();
         }).detach();
     } catch (...) {
         // No thread: the child is reaped by the host, or when it ends.
@@ -147,12 +141,18 @@ pid_t StartDetachedProgram(const std::string& path)
     return pid;
 }
 
-void RunDaemonLauncher(const std::string& program_name, const std::string& program_path,
+void RunDaemonLauncher(const std::string& folder, const std::string& program_path,
                        const std::function<void()>& prime) noexcept
 {
     try {
-        // Whether the start worked shows in the requests that follow.
-        if (!IsProcessRunning(program_name)) (void)StartDetachedProgram(program_path);
+        // The daemon of this data folder runs when it holds the folder's lock,
+        // whatever else of its name runs. Whether the start worked shows in
+        // the requests that follow.
+        if (!IsDaemonLockHeld(folder)) {
+            StartRecord& record = Starts();
+            std::lock_guard lock(record.mutex);
+            StartNoted(record, program_path);
+        }
         if (prime) prime();
     } catch (...) {
         // The exported functions report the failures of their own requests.
@@ -161,11 +161,35 @@ void RunDaemonLauncher(const std::string& program_name, const std::string& progr
 
 void DaemonLauncherThread() noexcept
 {
-    RunDaemonLauncher(kDaemonProgramName, DaemonExecutablePath(), [] {
+    RunDaemonLauncher(GetDataFolder(), DaemonExecutablePath(), [] {
         // Building the cache fetches the list once; the daemon may just have
         // come up, so it is asked once more.
         (void)qm_module::online_device_manager::instance().get_devices();
     });
+}
+
+void RestartDaemonIfEnded() noexcept
+{
+    try {
+        StartRecord& record = Starts();
+        const auto now = Clock::now();
+        auto next = record.next_check.load(std::memory_order_relaxed);
+        if (now.time_since_epoch().count() < next) return;
+        const auto after = (now + kDaemonCheckInterval).time_since_epoch().count();
+        if (!record.next_check.compare_exchange_strong(next, after)) return;  // another thread looks
+        const std::string& folder = GetDataFolder();
+        if (folder.empty() || IsDaemonLockHeld(folder)) return;
+        // Unlike the start at load, this start repeats whenever the daemon
+        // the library used has ended: a program outlives its daemon.
+        std::lock_guard lock(record.mutex);
+        if (record.ended) {
+            const auto since = now - record.started;
+            if (since < kDaemonRestartPause || (!*record.ended && since < kDaemonStartGrace)) return;
+        }
+        StartNoted(record, DaemonExecutablePath());
+    } catch (...) {
+        // The requests that follow report what failed.
+    }
 }
 
 }  // namespace qm_launcher

@@ -34,7 +34,7 @@ __attribute__((constructor)) void StartLauncherAtLoad()
 // The device of a device text: everything before the first "/".
 std::string DeviceOf(const char* text)
 {
-    const std::string device = TextArg(text);
+    const std::string device = TextArg(text, "device");
     return device.substr(0, device.find('/'));
 }
 
@@ -58,13 +58,15 @@ QMDAQ_API int QmDaqL1AddDevice(const char* address)
 {
     return GuardExport([&] {
         ApiInvoker::GetInstance();
-        return StoreLastResult(online_device_manager::instance().add_device(TextArg(address)));
+        return StoreLastResult(online_device_manager::instance().add_device(TextArg(address, "address")));
     });
 }
 
 QMDAQ_API int QmDaqL1GetDevices(char* addressList, char* nameList, int size)
 {
     return GuardExport([&] {
+        // Like every export: the first call after load waits for the launcher.
+        ApiInvoker::GetInstance();
         auto& cache = online_device_manager::instance();
         const invoke_result reply = cache.get_devices();
         if (reply.code < 0) return StoreLastResult(reply);
@@ -94,8 +96,9 @@ QMDAQ_API int QmDaqL1GetDeviceAttribute(const char* device, const char* attribut
 {
     return GuardExport([&] {
         ApiInvoker::GetInstance();
-        return CopyOrStore(online_device_manager::instance().get_device_attribute(DeviceOf(device), TextArg(attribute)),
-                           buffer, size);
+        return CopyOrStore(
+            online_device_manager::instance().get_device_attribute(DeviceOf(device), TextArg(attribute, "attribute")),
+            buffer, size);
     });
 }
 
@@ -104,7 +107,7 @@ QMDAQ_API int QmDaqL1SetDeviceAttribute(const char* device, const char* attribut
     return GuardExport([&] {
         ApiInvoker::GetInstance();
         return StoreLastResult(online_device_manager::instance().set_device_attribute(
-            DeviceOf(device), TextArg(attribute), TextArg(value)));
+            DeviceOf(device), TextArg(attribute, "attribute"), TextArg(value, "value")));
     });
 }
 
@@ -112,8 +115,8 @@ QMDAQ_API int QmDaqL1GetDeviceChannelAttribute(const char* device, const char* c
                                                char* buffer, int size)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetDeviceChannelAttribute(TextArg(device), TextArg(channel),
-                                                                              TextArg(attribute), buffer, size);
+        return ApiInvoker::GetInstance().InvokeQmDaqGetDeviceChannelAttribute(
+            TextArg(device, "device"), TextArg(channel, "channel"), TextArg(attribute, "attribute"), buffer, size);
     });
 }
 
@@ -123,14 +126,17 @@ QMDAQ_API int QmDaqL1SetDeviceChannelAttribute(const char* device, const char* c
     return GuardExport([&] {
         ApiInvoker::GetInstance();
         return StoreLastResult(online_device_manager::instance().set_device_channel_attribute(
-            TextArg(device), AsciiUpper(TextArg(channel)), TextArg(attribute), TextArg(value)));
+            TextArg(device, "device"), AsciiUpper(TextArg(channel, "channel")), TextArg(attribute, "attribute"),
+            TextArg(value, "value")));
     });
 }
 
 QMDAQ_API int QmDaqL1GetChannelAttribute(const char* channelAddress, const char* attribute, char* buffer, int size)
 {
     return GuardExport([&] {
-        const auto fields = Split(TextArg(channelAddress), "/");
+        // Like every export: the first call after load waits for the launcher.
+        ApiInvoker::GetInstance();
+        const auto fields = Split(TextArg(channelAddress, "channelAddress"), "/");
         if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
         return QmDaqL1GetDeviceChannelAttribute(fields[0].c_str(), fields[1].c_str(), attribute, buffer, size);
     });
@@ -139,7 +145,9 @@ QMDAQ_API int QmDaqL1GetChannelAttribute(const char* channelAddress, const char*
 QMDAQ_API int QmDaqL1SetChannelAttribute(const char* channelAddress, const char* attribute, const char* value)
 {
     return GuardExport([&] {
-        const auto fields = Split(TextArg(channelAddress), "/");
+        // Like every export: the first call after load waits for the launcher.
+        ApiInvoker::GetInstance();
+        const auto fields = Split(TextArg(channelAddress, "channelAddress"), "/");
         if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
         return QmDaqL1SetDeviceChannelAttribute(fields[0].c_str(), fields[1].c_str(), attribute, value);
     });
@@ -148,8 +156,10 @@ QMDAQ_API int QmDaqL1SetChannelAttribute(const char* channelAddress, const char*
 QMDAQ_API int QmDaqL1GetChannels(const char* device, char* buffer, int size)
 {
     return GuardExport([&] {
+        // Like every export: the first call after load waits for the launcher.
+        ApiInvoker::GetInstance();
         auto& cache = online_device_manager::instance();
-        const std::string text = TextArg(device);
+        const std::string text = TextArg(device, "device");
         std::vector<std::string> devices;
         if (text.empty()) {
             const invoke_result reply = cache.get_devices();
@@ -177,8 +187,8 @@ QMDAQ_API int QmDaqL1AssistantDisplay(const char* tray, const char* toast)
 {
     return GuardExport([&] {
         ApiInvoker& invoker = ApiInvoker::GetInstance();
-        const std::string tray_text = TextArg(tray);
-        const std::string toast_text = TextArg(toast);
+        const std::string tray_text = TextArg(tray, "tray");
+        const std::string toast_text = TextArg(toast, "toast");
         // A comma would shift the second field into the first.
         if (tray_text.find(',') != std::string::npos || toast_text.find(',') != std::string::npos)
             return StoreLastResult(ErrorCode::InvalidArgument);
@@ -198,37 +208,40 @@ QMDAQ_API int QmDaqL1GetTasks(char* buffer, int size)
 QMDAQ_API int QmDaqL1CreateTask(const char* task)
 {
     return GuardExport(
-        [&] { return ApiInvoker::GetInstance().InvokeQmDaqCreateTask("QmDaqCreateTask", TextArg(task)); });
+        [&] { return ApiInvoker::GetInstance().InvokeQmDaqCreateTask("QmDaqCreateTask", TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1ClearTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqClearTask("QmDaqClearTask", TextArg(task)); });
+    return GuardExport(
+        [&] { return ApiInvoker::GetInstance().InvokeQmDaqClearTask("QmDaqClearTask", TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StartTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqStartTask("QmDaqStartTask", TextArg(task)); });
+    return GuardExport(
+        [&] { return ApiInvoker::GetInstance().InvokeQmDaqStartTask("QmDaqStartTask", TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StopTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqStopTask("QmDaqStopTask", TextArg(task)); });
+    return GuardExport(
+        [&] { return ApiInvoker::GetInstance().InvokeQmDaqStopTask("QmDaqStopTask", TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1GetTaskAttribute(const char* task, const char* attribute, char* buffer, int size)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskAttribute("QmDaqGetTaskAttributes", TextArg(task),
-                                                                     TextArg(attribute), buffer, size);
+        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskAttribute("QmDaqGetTaskAttributes", TextArg(task, "task"),
+                                                                     TextArg(attribute, "attribute"), buffer, size);
     });
 }
 
 QMDAQ_API int QmDaqL1SetTaskAttribute(const char* task, const char* attribute, const char* value)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", TextArg(task),
-                                                                     TextArg(attribute), TextArg(value));
+        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskAttribute(
+            "QmDaqSetTaskAttributes", TextArg(task, "task"), TextArg(attribute, "attribute"), TextArg(value, "value"));
     });
 }
 
@@ -236,7 +249,7 @@ QMDAQ_API int QmDaqL1GetTaskData(const char* task, double* data, int samplesPerC
                                  double timeoutSeconds)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskData("QmDaqGetTaskData", TextArg(task), data,
+        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskData("QmDaqGetTaskData", TextArg(task, "task"), data,
                                                                 samplesPerChannel, fillMode, timeoutSeconds);
     });
 }
@@ -245,7 +258,7 @@ QMDAQ_API int QmDaqL1SetTaskData(const char* task, const double* data, int sampl
                                  double timeoutSeconds)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskData("QmDaqSetTaskData", TextArg(task), data,
+        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskData("QmDaqSetTaskData", TextArg(task, "task"), data,
                                                                 samplesPerChannel, fillMode, timeoutSeconds);
     });
 }

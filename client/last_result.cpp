@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <regex>
 #include <set>
 
 #include "common/string_util.h"
@@ -64,21 +63,35 @@ std::optional<int> ParseInt32(const std::string& digits)
 
 std::optional<std::vector<std::string>> ExpandChannelRange(const std::string& channel)
 {
-    static const std::regex range("^([a-zA-Z]+)([0-9]+):([0-9]+)$", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_match(channel, match, range)) return std::vector<std::string>{channel};
-    const std::string prefix = match[1].str();
-    const auto a = ParseInt32(match[2].str());
-    const auto b = ParseInt32(match[3].str());
+    // letters, digits, ":", digits: read in one pass, whatever the length.
+    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    while (i < channel.size() && is_letter(channel[i]))
+        ++i;
+    const std::size_t prefix_end = i;
+    while (i < channel.size() && is_digit(channel[i]))
+        ++i;
+    const std::size_t first_end = i;
+    const bool colon = i < channel.size() && channel[i] == ':';
+    if (colon) ++i;
+    const std::size_t second_begin = i;
+    while (i < channel.size() && is_digit(channel[i]))
+        ++i;
+    if (prefix_end == 0 || first_end == prefix_end || !colon || i == second_begin || i != channel.size())
+        return std::vector<std::string>{channel};
+    const std::string prefix = channel.substr(0, prefix_end);
+    const auto a = ParseInt32(channel.substr(prefix_end, first_end - prefix_end));
+    const auto b = ParseInt32(channel.substr(second_begin));
     if (!a || !b) return std::nullopt;
     const long long step = *a <= *b ? 1 : -1;
     const long long members = (static_cast<long long>(*b) - *a) * step + 1;
     if (members > kMaxChannelRange) return std::nullopt;
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(members));
-    for (long long i = *a;; i += step) {
-        out.push_back(prefix + std::to_string(i));
-        if (i == *b) break;
+    for (long long k = *a;; k += step) {
+        out.push_back(prefix + std::to_string(k));
+        if (k == *b) break;
     }
     return out;
 }
@@ -93,6 +106,7 @@ std::optional<std::string> NormalizeChannelSpec(std::string_view text)
             if (++items > kMaxChannelRange) return std::nullopt;
             out += item;
             out += ',';
+            if (out.size() > kMaxTextArgumentBytes) return std::nullopt;
             continue;
         }
         const std::string device = item.substr(0, slash);
@@ -106,6 +120,7 @@ std::optional<std::string> NormalizeChannelSpec(std::string_view text)
             out += name;
             out += ',';
         }
+        if (out.size() > kMaxTextArgumentBytes) return std::nullopt;
     }
     if (!out.empty()) out.pop_back();
     return out;

@@ -7,6 +7,10 @@
 
 #include "common/invoke_result.h"
 
+// The longest text argument an export takes: the arguments of one request
+// stay well within what the daemon reads (kMaxRequestBytes).
+inline constexpr std::size_t kMaxTextArgumentBytes = std::size_t{64} << 10;
+
 // The thread's last result; a thread's first use finds {0, "success."}.
 invoke_result& ThreadLastResult();
 
@@ -35,7 +39,8 @@ std::optional<std::vector<std::string>> ExpandChannelRange(const std::string& ch
 
 // Each "device/channel" item with its channel upper-cased and ranges expanded;
 // items without "/" (and empty ones) kept as written. nullopt as for
-// ExpandChannelRange, and for a list of more than kMaxChannelRange items.
+// ExpandChannelRange, for a list of more than kMaxChannelRange items, and for
+// a result longer than kMaxTextArgumentBytes.
 std::optional<std::string> NormalizeChannelSpec(std::string_view text);
 
 // Every item "device/channel", one device, no channel twice, outputs ("AOUT…")

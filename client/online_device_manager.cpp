@@ -238,7 +238,10 @@ invoke_result online_device_manager::add_device(const std::string& address)
         "^(?:[0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])"
         "(?:\\.(?:[0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])){3}$",
         std::regex::ECMAScript);
-    if (!std::regex_match(address, ipv4)) return make_invoke_result(ErrorCode::InvalidIpv4Address);
+    // "255.255.255.255" at most; nothing longer reaches the pattern.
+    constexpr std::size_t kLongestAddress = 15;
+    if (address.size() > kLongestAddress || !std::regex_match(address, ipv4))
+        return make_invoke_result(ErrorCode::InvalidIpv4Address);
     return iio_device_request_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqAddDevice", address));
 }
 

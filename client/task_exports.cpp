@@ -135,7 +135,7 @@ extern "C" {
 QMDAQ_API int QmDaqCreateTask(const char* task)
 {
     return GuardExport([&] {
-        const std::string name = TextArg(task);
+        const std::string name = TextArg(task, "task");
         ApiInvoker& invoker = ApiInvoker::GetInstance();
         TaskGuard guard(name);
         int rc = 0;
@@ -164,7 +164,7 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
 QMDAQ_API int QmDaqStartTask(const char* task)
 {
     return GuardExport([&] {
-        const std::string name = TextArg(task);
+        const std::string name = TextArg(task, "task");
         ApiInvoker& invoker = ApiInvoker::GetInstance();
         const auto definition = TaskRegistry::GetInstance().Lookup(name);
         // The sample mode the timing configured decides how the data are read.
@@ -195,12 +195,17 @@ QMDAQ_API int QmDaqStopTask(const char* task)
 QMDAQ_API int QmDaqClearTask(const char* task)
 {
     return GuardExport([&] {
-        const std::string name = TextArg(task);
+        // "" ends every task of the daemon: a null pointer must not mean that.
+        if (task == nullptr)
+            return Fail(ErrorCode::InvalidArgument,
+                        "the task name is a null pointer (\"\" names every task of the daemon).");
+        const std::string name = TextArg(task, "task");
         auto& registry = TaskRegistry::GetInstance();
         if (!name.empty()) {
             TaskGuard guard(name);
             const int rc = QmDaqL1ClearTask(task);
-            if (rc >= 0) registry.Erase(name);
+            // Not in the daemon: its channels are free here as well.
+            if (rc >= 0 || rc == Code(ErrorCode::TaskNotFound)) registry.Erase(name);
             return rc;
         }
         // Every task of the daemon, whichever program made it.
@@ -225,7 +230,7 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
                                     int samplesPerChannel)
 {
     return GuardExport([&] {
-        const std::string name = TextArg(task);
+        const std::string name = TextArg(task, "task");
         ApiInvoker::GetInstance();
         TaskGuard guard(name);
         auto& registry = TaskRegistry::GetInstance();
@@ -276,8 +281,8 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
 QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int edge, int pretriggerSamples)
 {
     return GuardExport([&] {
-        const std::string name = TextArg(task);
-        const std::string source_text = TextArg(source);
+        const std::string name = TextArg(task, "task");
+        const std::string source_text = TextArg(source, "source");
         ApiInvoker::GetInstance();
         TaskGuard guard(name);
         auto& registry = TaskRegistry::GetInstance();
@@ -315,9 +320,9 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
                                       int pretriggerSamples)
 {
     return GuardExport([&] {
-        const std::string name = TextArg(task);
+        const std::string name = TextArg(task, "task");
         // The channel part is case-insensitive, as in every channel list.
-        std::string source_text = TextArg(source);
+        std::string source_text = TextArg(source, "source");
         if (const auto slash = source_text.find('/'); slash != std::string::npos)
             source_text =
                 source_text.substr(0, slash + 1) + AsciiUpper(std::string_view(source_text).substr(slash + 1));

@@ -88,6 +88,11 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
                                                     const std::function<bool()>& go_on) const
 {
     constexpr auto kSlice = std::chrono::milliseconds(100);
+    // The replier drops a longer request unread: refused here, not timed out.
+    if (static_cast<std::int64_t>(request.size()) > kMaxRequestBytes)
+        return {Code(ErrorCode::InvalidArgument),
+                fmt::format("the request of {} bytes is longer than the {} bytes a request may have.", request.size(),
+                            kMaxRequestBytes)};
     if (auto refused = IpcEndpointRefused(endpoint_)) {
         CommonLogError(fmt::format("{} -> ZmqRequestor::DoRequestAndGetReplyMsg, {}", name_, *refused));
         return invoke_result{Code(ErrorCode::ZmqError), *refused};

@@ -19,7 +19,8 @@ public:
     ZmqRequestor(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context = {},
                  int timeout = kDefaultRequestTimeoutMs);
 
-    // Sends request, waits at most the time-out for the reply. Never throws:
+    // Sends request, waits at most the time-out for the reply. A request over
+    // kMaxRequestBytes gives InvalidArgument at once. Never throws:
     // no reply gives RequestTimeout, a ZeroMQ error ZmqError, a bad reply Uncaught.
     // Safe to call from several threads at once.
     invoke_result DoRequestAndGetReplyMsg(const std::string& request) const;

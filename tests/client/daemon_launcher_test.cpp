@@ -16,8 +16,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "client/daemon_launcher.h"
+#include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "tests/common/child_process.h"
 #include "tests/fixtures/test_env.h"
@@ -101,33 +103,23 @@ TEST(DaemonPath, InstallLocationFromTheRegistryStore)
     }
 }
 
-TEST(ProcessCheck, ExactNameOfARunningProcess)
+// A daemon runs for a data folder while a process holds the folder's lock;
+// looking does not take the lock from a daemon coming up.
+TEST(DaemonLock, HeldByAnotherOpenOfTheLockFile)
 {
-    std::string own;
-    std::getline(std::ifstream("/proc/self/comm"), own);
-    ASSERT_FALSE(own.empty());
-    EXPECT_TRUE(IsProcessRunning(own));
-    std::string other_case = own;
-    for (char& c : other_case)
-        c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
-    EXPECT_FALSE(IsProcessRunning(other_case));
-    EXPECT_FALSE(IsProcessRunning(own.substr(0, own.size() - 1)));
-    EXPECT_FALSE(IsProcessRunning(""));
-
-    // An ended child not yet reaped does not count.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::prctl(PR_SET_NAME, "qm_zombie_test");
-        ::_exit(0);
+    const std::string folder = TestDir() + "/lockcheck/";
+    fs::create_directories(folder);
+    EXPECT_FALSE(IsDaemonLockHeld(folder));  // no lock file
+    {
+        platform::NamedMutex daemon(folder, kDaemonLockName);
+        ASSERT_EQ(daemon.state(), platform::NamedMutex::State::Held);
+        EXPECT_TRUE(IsDaemonLockHeld(folder));
+        EXPECT_FALSE(IsDaemonLockHeld(TestDir() + "/"));  // another folder
     }
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(qm_test::WaitUntil([&] {
-        std::string stat;
-        std::getline(std::ifstream("/proc/" + std::to_string(child) + "/stat"), stat);
-        return stat.find(") Z ") != std::string::npos;
-    }));
-    EXPECT_FALSE(IsProcessRunning("qm_zombie_test"));
-    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(IsDaemonLockHeld(folder));  // the file stays, unlocked
+    // After a look, a daemon still gets the lock.
+    platform::NamedMutex next(folder, kDaemonLockName);
+    EXPECT_EQ(next.state(), platform::NamedMutex::State::Held);
 }
 
 TEST(DetachedStart, NewSessionQuietStdioNoInheritedDescriptorsDefaultSignals)
@@ -162,14 +154,6 @@ TEST(DetachedStart, NewSessionQuietStdioNoInheritedDescriptorsDefaultSignals)
 
 class LibraryLoad : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // The check looks at the whole machine: a daemon of someone else
-        // keeps this test from seeing its own start. (A stand-in of an earlier
-        // test ends within a moment of its folder going.)
-        if (!qm_test::WaitUntil([] { return !IsProcessRunning(kDaemonProgramName); }, 5s))
-            GTEST_SKIP() << "a process named " << kDaemonProgramName << " runs on this machine";
-    }
     void TearDown() override { StopStubs(); }
 
     // Runs the probe: it loads the library, calls one export, unloads it and
@@ -195,14 +179,63 @@ TEST_F(LibraryLoad, StartsTheDaemonOfTheRegistryStoreAndTheHostKeepsItsExitStatu
     EXPECT_NE(Marker().find(" session=1 stdio=1 fds=0 mask=0 term=1"), std::string::npos) << Marker();
 }
 
+// Only a daemon of this data folder counts: one serving another folder (of
+// this user, same program) does not keep the library from starting its own.
+TEST_F(LibraryLoad, ADaemonOfAnotherDataFolderDoesNotCount)
+{
+    WriteInstallLocation("REG_SZ", fs::path(QM_STUB_DAEMON).parent_path().string());
+    const std::string other = TestDir() + "/other";
+    fs::create_directories(other);
+    const std::string own_public = std::getenv("PUBLIC");
+    ::setenv("PUBLIC", other.c_str(), 1);
+    const pid_t elsewhere = StartDetachedProgram(QM_STUB_DAEMON);
+    ::setenv("PUBLIC", own_public.c_str(), 1);
+    ASSERT_GT(elsewhere, 0);
+    ASSERT_TRUE(qm_test::WaitUntil([&] { return IsDaemonLockHeld(other + "/qmdaqdaemon/"); }));
+    EXPECT_FALSE(DaemonRunning());
+
+    const auto lines = RunProbe();
+    EXPECT_EQ(lines, (std::vector<std::string>{"-10020 it is not a valid IPv4 address.", "alive", "exit 3"}));
+    EXPECT_EQ(MarkerLines(), 2) << Marker();
+    EXPECT_TRUE(IsDaemonLockHeld(other + "/qmdaqdaemon/"));
+    EXPECT_TRUE(DaemonRunning());  // this folder's own, started by the library
+}
+
 TEST_F(LibraryLoad, ARunningDaemonIsNotStartedAgain)
 {
     WriteInstallLocation("REG_SZ", fs::path(QM_STUB_DAEMON).parent_path().string() + "/");
     ASSERT_GT(StartDetachedProgram(QM_STUB_DAEMON), 0);
-    ASSERT_TRUE(qm_test::WaitUntil([] { return MarkerLines() == 1; }));
+    ASSERT_TRUE(qm_test::WaitUntil([] { return MarkerLines() == 1 && DaemonRunning(); }));
     const auto lines = RunProbe();
     EXPECT_EQ(lines.back(), "exit 3");
     EXPECT_EQ(MarkerLines(), 1) << Marker();
+}
+
+// The daemon the library used has ended: the next look starts the
+// registered one again, once, and none while it comes up.
+TEST(DaemonRestart, AnEndedDaemonIsStartedAgain)
+{
+    WriteInstallLocation("REG_SZ", fs::path(QM_STUB_DAEMON).parent_path().string());
+    ASSERT_FALSE(DaemonRunning());
+    ASSERT_TRUE(qm_test::WaitUntil([] {
+        RestartDaemonIfEnded();
+        return DaemonRunning();
+    }));
+    for (int i = 0; i < 20; ++i) {
+        RestartDaemonIfEnded();
+        std::this_thread::sleep_for(kDaemonCheckInterval / 4);
+    }
+    ASSERT_EQ(MarkerLines(), 1) << Marker();
+    StopStubs();
+    ASSERT_TRUE(qm_test::WaitUntil([] { return !DaemonRunning(); }));
+    ASSERT_TRUE(qm_test::WaitUntil(
+        [] {
+            RestartDaemonIfEnded();
+            return DaemonRunning();
+        },
+        30s));
+    EXPECT_EQ(MarkerLines(), 2) << Marker();
+    StopStubs();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/last_result.h"
+#include "small_stack.h"
 
 namespace {
 
@@ -79,6 +80,14 @@ TEST(ClientNormalizeChannelSpec, ExpandsRangesAndUpperCasesChannelsOnly)
         {"", ""},
         {"d/ain0:x", "d/AIN0:X"},
         {"d/a/b", "d/A/B"},
+        // Only letters, digits, ":", digits is a range.
+        {"d/0:1", "d/0:1"},
+        {"d/ain:1", "d/AIN:1"},
+        {"d/ain1:", "d/AIN1:"},
+        {"d/ain1:2x", "d/AIN1:2X"},
+        {"d/ain1:2:3", "d/AIN1:2:3"},
+        {"d/a-1:2", "d/A-1:2"},
+        {"d/ain1-2", "d/AIN1-2"},
     };
     for (const auto& [in, want] : cases) {
         const auto got = NormalizeChannelSpec(in);
@@ -103,6 +112,29 @@ TEST(ClientNormalizeChannelSpec, RefusesBoundsBeyondInt32AndHugeRanges)
     for (int i = 0; i <= kMaxChannelRange; ++i)
         many += "x,";
     EXPECT_FALSE(NormalizeChannelSpec(many).has_value());
+}
+
+// Read in one pass: no recursion with the length of the text, on a thread
+// with a small stack too; the result stays within one request's argument.
+TEST(ClientNormalizeChannelSpec, LongTextsOnASmallStack)
+{
+    const std::string prefix(30000, 'a');
+    const std::string megabyte(std::size_t{1} << 20, 'A');
+    ASSERT_TRUE(qm_test::RunOnSmallStack([&] {
+        const auto range = NormalizeChannelSpec("dev1/" + prefix + "0:1");
+        ASSERT_TRUE(range.has_value());
+        const std::string upper = AsciiUpper(prefix);
+        EXPECT_EQ(*range, "dev1/" + upper + "0,dev1/" + upper + "1");
+        const auto one = ExpandChannelRange(megabyte + "0:1");
+        ASSERT_TRUE(one.has_value());
+        EXPECT_EQ(one->size(), 2u);
+        EXPECT_EQ(*ExpandChannelRange(megabyte), std::vector<std::string>{megabyte});
+        // Longer than an argument may be, expanded or not.
+        EXPECT_FALSE(NormalizeChannelSpec("dev1/" + megabyte + "0:1").has_value());
+        EXPECT_FALSE(NormalizeChannelSpec("dev1/" + megabyte).has_value());
+        EXPECT_FALSE(NormalizeChannelSpec(megabyte).has_value());
+        EXPECT_FALSE(NormalizeChannelSpec("dev1/" + std::string(kMaxTextArgumentBytes / 2, 'a') + "0:2").has_value());
+    }));
 }
 
 TEST(ClientCheckTaskChannels, OneDeviceNoRepeatsOutputsLast)

@@ -1,8 +1,9 @@
 // Stands in for the daemon program in the launcher tests (built as
 // "QmDaqAssistant" in a folder of its own). It appends one line to
-// $QMDAQ_TEST_DIR/daemon_started telling how it was started, then answers
-// "QmDaqGetDevices" with no device until its data folder is gone or a minute
-// has passed.
+// $QMDAQ_TEST_DIR/daemon_started telling how it was started, then, as the
+// daemon does, takes its data folder's lock (another holder: it ends) and
+// answers "QmDaqGetDevices" with no device until its data folder is gone or a
+// minute has passed.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
+#include "platform/named_mutex.h"
 
 namespace {
 
@@ -56,6 +58,9 @@ int main()
                << " stdio=" << (IsDevNull(0) && IsDevNull(1) && IsDevNull(2)) << " fds=" << fds
                << " mask=" << sigismember(&mask, SIGUSR1) << " term=" << (term.sa_handler == SIG_DFL) << "\n";
     }
+
+    platform::NamedMutex lock(GetDataFolder(), "QmDaqDaemonIdentifier");
+    if (lock.state() != platform::NamedMutex::State::Held) return 0;
 
     zmq::context_t context(1);
     zmq::socket_t rep(context, zmq::socket_type::rep);

@@ -132,6 +132,13 @@ TEST_F(TaskExports, ClearOneTaskOrEveryTaskOfTheDaemon)
     EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqClearTask,mine"});
     EXPECT_EQ(QmDaqCfgSampClkTiming("mine", 0, 1000, 0, 0, 10), Code(ErrorCode::TaskNotFound));
 
+    // A task the daemon no longer holds (its daemon ended, another program
+    // cleared it) is forgotten here too: its channels are free again.
+    InputTask("gone");
+    Reply("QmDaqClearTask", make_invoke_result(ErrorCode::TaskNotFound));
+    EXPECT_EQ(QmDaqClearTask("gone"), Code(ErrorCode::TaskNotFound));
+    EXPECT_EQ(QmDaqCfgSampClkTiming("gone", 0, 1000, 0, 0, 10), Code(ErrorCode::TaskNotFound));
+
     // A refused clear keeps the entry.
     InputTask("kept");
     Reply("QmDaqClearTask", make_invoke_result(ErrorCode::TaskRunningCannotDestroy));
@@ -156,7 +163,7 @@ TEST_F(TaskExports, ClearOneTaskOrEveryTaskOfTheDaemon)
 
     // Nothing to clear: the list request's own result.
     Reply("QmDaqGetTasks", qm_test::Text(""));
-    EXPECT_EQ(QmDaqClearTask(nullptr), 1);
+    EXPECT_EQ(QmDaqClearTask(""), 1);
     // A list that does not fit the buffer.
     Reply("QmDaqGetTasks", qm_test::Text(std::string(10240, 'x')));
     EXPECT_EQ(QmDaqClearTask(""), Code(ErrorCode::BufferTooSmall));

@@ -24,6 +24,7 @@
 #include "common/string_util.h"
 #include "common/zmq_publisher.h"
 #include "common/zmq_replier.h"
+#include "common/message_limits.h"
 #include "common/zmq_requestor.h"
 #include "test_util.h"
 
@@ -233,6 +234,13 @@ TEST(Requestor, TimeOutBadReplyAndZeroMqErrors)
     rep.close();
     EXPECT_EQ(bad.code, Code(ErrorCode::Uncaught));
     EXPECT_EQ(bad.message, "uncaught error");
+
+    // A request the replier would drop unread is refused at once, with a
+    // time-out far longer than the test may take.
+    ZmqRequestor patient("ipc://" + GetDataFolder() + "nobody", "patient", {}, 60 * 1000);
+    const invoke_result too_long = patient.DoRequestAndGetReplyMsg(std::string(kMaxRequestBytes + 1, 'x'));
+    EXPECT_EQ(too_long.code, Code(ErrorCode::InvalidArgument));
+    EXPECT_EQ(too_long.message, "the request of 1048577 bytes is longer than the 1048576 bytes a request may have.");
 
     // A malformed endpoint is a ZeroMQ error.
     ZmqRequestor broken("nonsense://x", "broken");

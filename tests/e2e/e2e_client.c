@@ -91,13 +91,13 @@ static int arity(const char* step)
     static const struct {
         const char* name;
         int args;
-    } steps[] = {{"devices", 0},   {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2}, {"waitgone", 2},
-                 {"channels", 1},  {"setattr", 3},    {"setchattr", 3}, {"tasks", 0},      {"getattr", 2},
-                 {"getchattr", 2}, {"l1create", 1},   {"l1start", 1},   {"l1stop", 1},     {"l1clear", 1},
-                 {"l1set", 3},     {"l1read", 5},     {"l1write", 5},   {"hold", 0},       {"create", 1},
-                 {"start", 1},     {"stop", 1},       {"clear", 1},     {"aivoltage", 7},  {"aicurrent", 7},
-                 {"di", 4},        {"mi", 5},         {"aovoltage", 6}, {"timing", 6},     {"digtrigger", 4},
-                 {"read", 5},      {"write", 6},      {"waitfile", 1}};
+    } steps[] = {{"devices", 0},   {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2},   {"waitgone", 2},
+                 {"channels", 1},  {"setattr", 3},    {"setchattr", 3}, {"tasks", 0},        {"getattr", 2},
+                 {"getchattr", 2}, {"l1create", 1},   {"l1start", 1},   {"l1stop", 1},       {"l1clear", 1},
+                 {"l1set", 3},     {"l1read", 5},     {"l1write", 5},   {"hold", 0},         {"create", 1},
+                 {"start", 1},     {"stop", 1},       {"clear", 1},     {"aivoltage", 7},    {"aicurrent", 7},
+                 {"di", 4},        {"mi", 5},         {"aovoltage", 6}, {"timing", 6},       {"digtrigger", 4},
+                 {"read", 5},      {"write", 6},      {"waitfile", 1},  {"readuntilfail", 5}};
     size_t i;
     for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
         if (strcmp(steps[i].name, step) == 0) return steps[i].args;
@@ -245,10 +245,24 @@ int main(int argc, char** argv)
             i += (int)count;
             report(step, QmDaqSetTaskData(a[0], v, n, atoi(a[3]), atoi(a[4]), atof(a[5])));
             free(v);
+        } else if (strcmp(step, "readuntilfail") == 0) {
+            /* Reads (values not printed) until a read fails, 100 reads at most. */
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            double* v = values((long)n * channels);
+            int rc = 0, reads = 0;
+            while (rc >= 0 && reads++ < 100)
+                rc = QmDaqGetTaskData(a[0], v, n, atoi(a[3]), atof(a[4]));
+            report(step, rc);
+            free(v);
         } else if (strcmp(step, "waitfile") == 0) {
-            const struct timespec pause_time = {0, 1000000};
-            while (access(a[0], F_OK) != 0)
+            /* Says so, then waits until the file exists. */
+            printf("waiting\n");
+            fflush(stdout);
+            while (access(a[0], F_OK) != 0) {
+                const struct timespec pause_time = {0, 10000000L};
                 nanosleep(&pause_time, NULL);
+            }
             report(step, 0);
         } else if (strcmp(step, "hold") == 0) {
             printf("holding\n");

@@ -1,11 +1,10 @@
 #!/bin/sh
-# The installed library starts the installed daemon: with no daemon running,
-# the sample program's first call starts the QmDaqAssistant that the install
-# recorded as "InstallLocation" in the registry store. That daemon browses
-# mDNS, so everything runs in a private network namespace (nothing leaves
-# it). Skips (77) where namespaces are not permitted or another program of
-# the daemon's name runs on this machine (the library would take it for the
-# daemon of this user).
+# The installed library starts the installed daemon: with no daemon holding
+# this data folder, the sample program's first call starts the QmDaqAssistant
+# that the install recorded as "InstallLocation" in the registry store, also
+# while a daemon of the same user serves another data folder. The daemons
+# browse mDNS, so they run in private network namespaces (nothing leaves
+# them). Skips (77) where namespaces are not permitted.
 #
 # launch_test.sh CMAKE BUILD_DIR SAMPLE_SOURCE [EXTRA_CFLAGS]
 set -u
@@ -15,10 +14,6 @@ prefix=$dir/prefix
 fail() { echo "FAILED: $*"; exit 1; }
 
 unshare -rn true 2>/dev/null || { echo "SKIPPED: network namespaces are not permitted here"; exit 77; }
-if pgrep -x QmDaqAssistant >/dev/null; then
-  echo "SKIPPED: a process named QmDaqAssistant runs on this machine"
-  exit 77
-fi
 
 "$CMAKE" --install "$BUILD" --prefix "$prefix" >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; fail "cmake --install"; }
 libdir=$(dirname "$(find "$prefix" -name libqmdaq.so)")
@@ -38,12 +33,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A daemon of another data folder runs: it is not this folder's daemon.
+mkdir -p "$dir/other"
+PUBLIC="$dir/other" unshare -rn "$prefix/bin/QmDaqAssistant" --headless >other.out 2>&1 &
+other=$!
+for _ in $(seq 300); do
+  grep -q "running" other.out && break
+  sleep 0.1
+done
+grep -q "running" other.out || { cat other.out; fail "the daemon of the other data folder did not start"; }
+
 LD_LIBRARY_PATH="$libdir" unshare -rn ./demo >demo.out 2>&1
 status=$?
 cat demo.out
 [ $status -ne 0 ] || fail "the sample program succeeded without a device"
 grep -q "no device online" demo.out || fail "the sample program did not reach the daemon"
-[ -n "$(ours)" ] || fail "the installed daemon is not running"
+[ -n "$(ours | grep -vx "$other")" ] || fail "the installed daemon is not running for this data folder"
+kill -0 "$other" 2>/dev/null || fail "the other data folder's daemon ended"
 [ -e "$dir/qmdaqdaemon/QmDaqDaemonIdentifier.lock" ] || fail "the daemon did not take its data folder $dir/qmdaqdaemon"
 cleanup
 for _ in $(seq 100); do
