@@ -1,12 +1,11 @@
 // Test peer: "serve" answers requests on the task endpoint of its data folder
 // until "Quit"; "midnight" writes one log record before and one after the
-// local midnight (it sets TZ so that midnight is a few seconds away).
+// local midnight (run it with TZ set so that midnight is a few seconds away).
 #include <sys/time.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -60,21 +59,16 @@ double LocalSecondsOfDay(int* yday)
 
 int Midnight()
 {
-    // A time zone in which it is now 5 s before local midnight, set before
-    // the first record opens the log: however late this process started.
-    const std::time_t start = std::time(nullptr);
-    const long offset = ((static_cast<long>(start % 86400) - 86395) % 86400 + 86400) % 86400;
-    const std::string tz = "QMT+" + std::to_string(offset / 3600) + ":" + std::to_string(offset / 60 % 60) + ":" +
-                           std::to_string(offset % 60);
-    ::setenv("TZ", tz.c_str(), 1);
-    ::tzset();
     int day = 0;
-    const double now = LocalSecondsOfDay(&day);
-    if (now < 86000.0 || now > 86399.8) return 2;  // not just before midnight
+    double now = LocalSecondsOfDay(&day);
+    if (now < 86000.0 || now > 86399.8) return 2;  // not just before midnight: the caller's time zone is off
+    while (now < 86399.0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = LocalSecondsOfDay(&day);
+    }
     LogInfo("before midnight");
     const int first_day = day;
-    // Midnight comes in 5 s; the rest is a guard.
-    for (int i = 0; i < 3000 && day == first_day; ++i) {
+    for (int i = 0; i < 250 && day == first_day; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         LocalSecondsOfDay(&day);
     }
