@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -13,13 +14,16 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "client/daemon_launcher.h"
 #include "client/last_result.h"
 #include "client/online_device_manager.h"
 #include "client/start_reply.h"
 #include "common/endpoints.h"
+#include "common/output_write.h"
 #include "common/string_util.h"
 #include "common/error_codes.h"
 
@@ -108,17 +112,37 @@ Clock::time_point DeadlineAfter(int ms)
     return now + std::chrono::milliseconds(ms);
 }
 
-// Sends within the deadline; false when no reader took it in time. A signal
-// interrupting the wait only shortens it to what is left.
-bool SendUntil(zmq::socket_t& socket, zmq::message_t& message, Clock::time_point deadline)
+// Waits until every socket has a connected reader with room for a message;
+// false when one has none at the deadline. A signal interrupting the wait
+// only shortens it to what is left.
+bool AllWritableUntil(std::vector<zmq::socket_t>& sockets, Clock::time_point deadline)
 {
+    std::vector<bool> ready(sockets.size(), false);
     for (;;) {
-        socket.set(zmq::sockopt::sndtimeo, MillisecondsLeft(deadline));
+        std::vector<zmq::pollitem_t> items;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < sockets.size(); ++i)
+            if (!ready[i]) {
+                items.push_back({sockets[i].handle(), 0, ZMQ_POLLOUT, 0});
+                which.push_back(i);
+            }
+        if (items.empty()) return true;
+        const int left = MillisecondsLeft(deadline);
         try {
-            return socket.send(message, zmq::send_flags::none).has_value();
+            zmq::poll(items, std::chrono::milliseconds(left));
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) throw;
+            continue;
         }
+        bool all = true;
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (items[k].revents & ZMQ_POLLOUT)
+                ready[which[k]] = true;
+            else
+                all = false;
+        }
+        if (all) return true;
+        if (left == 0) return false;
     }
 }
 
@@ -132,6 +156,33 @@ bool ReceiveUntil(zmq::socket_t& socket, zmq::message_t& message, Clock::time_po
             if (e.num() != EINTR) throw;
         }
     }
+}
+
+// The result of write `number` on a device's result socket. A result of an
+// earlier write whose wait timed out is skipped; one without a number is
+// taken.
+std::optional<invoke_result> ReceiveResultOf(zmq::socket_t& socket, std::uint64_t number, Clock::time_point deadline)
+{
+    for (;;) {
+        zmq::message_t text;
+        if (!ReceiveUntil(socket, text, deadline)) return std::nullopt;
+        std::optional<std::uint64_t> tag;
+        for (bool more = text.more(); more;) {
+            // The rest of a message is there with its first part.
+            zmq::message_t part;
+            if (!socket.recv(part, zmq::recv_flags::dontwait)) break;
+            more = part.more();
+            tag = qm_protocol::DecodeWriteNumber(part.data(), part.size());
+        }
+        if (!tag || *tag == number) return from_json_format_string(text.to_string());
+    }
+}
+
+// Numbers the output writes of this library: they only grow.
+std::uint64_t NextWriteNumber()
+{
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
 }
 
 // The context of the output writes: made once, never terminated.
@@ -507,7 +558,13 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
         }
     };
 
-    const auto send_deadline = DeadlineAfter(ms);
+    // Every channel's block or none: the blocks go only once every channel
+    // has a reader, and they carry the write's number, so the daemon writes
+    // a block only together with the same write's blocks of the other
+    // channels and drops a write that did not reach them all.
+    const std::uint64_t number = NextWriteNumber();
+    std::vector<zmq::message_t> messages(channels);
+    std::vector<zmq::socket_t> sockets(channels);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, channels, 1), [&](const auto& range) {
         for (std::size_t c = range.begin(); c != range.end(); ++c) {
             guarded([&] {
@@ -523,12 +580,28 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
                 else
                     for (std::size_t j = 0; j < n; ++j)
                         std::memcpy(out + j * sizeof(double), &data[c + j * channels], sizeof(double));
+                messages[c] = std::move(message);
                 zmq::socket_t socket(context, zmq::socket_type::push);
                 socket.bind(*endpoint);
-                if (!SendUntil(socket, message, send_deadline)) timed_out = true;
+                sockets[c] = std::move(socket);
             });
         }
     });
+    if (failure) return StoreLastResult(*failure);
+    guarded([&] {
+        if (!AllWritableUntil(sockets, DeadlineAfter(ms))) {
+            timed_out = true;
+            return;
+        }
+        for (std::size_t c = 0; c < channels; ++c) {
+            const auto head = qm_protocol::EncodeWriteNumber(number);
+            if (!sockets[c].send(zmq::buffer(head), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
+                !sockets[c].send(messages[c], zmq::send_flags::dontwait))
+                timed_out = true;
+        }
+    });
+    // Pending bytes leave in the background; the context is never terminated.
+    sockets.clear();
     if (failure) return StoreLastResult(*failure);
     if (timed_out) {
         // No reader took the samples: the task may have ended there, or the daemon.
@@ -551,9 +624,8 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
                 zmq::socket_t socket(context, zmq::socket_type::pull);
                 socket.set(zmq::sockopt::linger, 0);
                 socket.connect(*endpoint);
-                zmq::message_t reply;
-                if (ReceiveUntil(socket, reply, receive_deadline)) {
-                    devices[d]->second = from_json_format_string(reply.to_string());
+                if (auto result = ReceiveResultOf(socket, number, receive_deadline)) {
+                    devices[d]->second = std::move(*result);
                     received = true;
                 }
             });

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "TaskManager/capture/IioAccess.h"
@@ -19,11 +21,14 @@
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
+#include "common/output_write.h"
 #include "common/string_util.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kPollPeriod{500};
+// Numbered writes a channel keeps while another channel has not caught up.
+constexpr std::size_t kMaxQueuedWrites = 16;
 constexpr int kResultSendTimeoutMs = 5000;
 // Long enough for the queued result to leave before the socket closes, and
 // within the client's wait for it.
@@ -150,11 +155,21 @@ void SetData::process(std::stop_token stop)
             for (auto& item : items)
                 item.revents = 0;
             if (zmq::poll(items, kPollPeriod) == 0) continue;
-            tbb::parallel_for(std::size_t{0}, inputs_.size(), [&](std::size_t i) {
-                zmq::message_t msg;
-                if (inputs_[i].pull->recv(msg, zmq::recv_flags::dontwait))
-                    inputs_[i].pending.append(msg.data(), msg.size());
-            });
+            std::vector<std::optional<std::string>> errors(inputs_.size());
+            tbb::parallel_for(std::size_t{0}, inputs_.size(), [&](std::size_t i) { errors[i] = receive(inputs_[i]); });
+            for (std::size_t i = 0; i < inputs_.size(); ++i)
+                if (errors[i])
+                    LogError(fmt::format("device<{}>, dac task<{}>, channel<{}>, {}", device_name_, task_name_,
+                                         inputs_[i].channel, *errors[i]));
+            // A numbered write is written once, whole, whatever its result.
+            while (writer_ && take_write_set()) {
+                std::size_t n = inputs_.front().pending.size();
+                for (const auto& in : inputs_)
+                    n = std::min(n, in.pending.size());
+                if (n > 0) (this->*writer_)(n);
+                drop_pending(std::numeric_limits<std::uint64_t>::max());
+                write_number_.reset();
+            }
             std::size_t n = inputs_.front().pending.size();
             for (const auto& in : inputs_)
                 n = std::min(n, in.pending.size());
@@ -176,6 +191,87 @@ void SetData::drop_pending(std::uint64_t n)
 {
     for (auto& in : inputs_)
         in.pending.drop(n);
+}
+
+std::optional<std::string> SetData::receive(channel_input& in)
+{
+    zmq::message_t first;
+    if (!in.pull->recv(first, zmq::recv_flags::dontwait)) return std::nullopt;
+    if (!first.more()) {
+        in.pending.append(first.data(), first.size());
+        return std::nullopt;
+    }
+    // The rest of a multi-part message is there with its first part.
+    std::vector<zmq::message_t> rest;
+    bool more = true;
+    while (more) {
+        rest.emplace_back();
+        if (!in.pull->recv(rest.back(), zmq::recv_flags::dontwait)) break;
+        more = rest.back().more();
+    }
+    const auto number = qm_protocol::DecodeWriteNumber(first.data(), first.size());
+    if (!number || rest.size() != 1)
+        return fmt::format("malformed output message dropped ({} bytes of write number, {} parts of values)",
+                           first.size(), rest.size());
+    const zmq::message_t& data = rest.front();
+    numbered_block block{*number, std::vector<double>(data.size() / sizeof(double))};
+    if (!block.values.empty()) std::memcpy(block.values.data(), data.data(), block.values.size() * sizeof(double));
+    std::optional<std::string> error;
+    // Numbers only grow: a smaller one is a new writer, and what came before it never completes.
+    if (!in.blocks.empty() && in.blocks.back().number >= *number) {
+        error = fmt::format("write {} follows write {}, {} earlier writes dropped", *number, in.blocks.back().number,
+                            in.blocks.size());
+        in.blocks.clear();
+    } else if (in.blocks.size() >= kMaxQueuedWrites) {
+        error = fmt::format("write {} dropped, the other channels never received it", in.blocks.front().number);
+        in.blocks.pop_front();
+    }
+    in.blocks.push_back(std::move(block));
+    return error;
+}
+
+bool SetData::take_write_set()
+{
+    for (;;) {
+        std::uint64_t newest = 0;
+        for (const auto& in : inputs_) {
+            if (in.blocks.empty()) return false;
+            newest = std::max(newest, in.blocks.front().number);
+        }
+        bool whole = true;
+        for (auto& in : inputs_) {
+            while (!in.blocks.empty() && in.blocks.front().number < newest) {
+                ++dropped_writes_;
+                LogError(fmt::format(
+                    "device<{}>, dac task<{}>, write {} dropped: channel<{}> only, later writes came on all "
+                    "channels, {} incomplete writes dropped so far",
+                    device_name_, task_name_, in.blocks.front().number, in.channel, dropped_writes_));
+                in.blocks.pop_front();
+            }
+            if (in.blocks.empty() || in.blocks.front().number != newest) whole = false;
+        }
+        if (!whole) continue;
+        std::size_t n = inputs_.front().blocks.front().values.size();
+        for (const auto& in : inputs_)
+            n = std::min(n, in.blocks.front().values.size());
+        for (auto& in : inputs_) {
+            if (in.pending.size() > 0) {
+                LogError(
+                    fmt::format("device<{}>, dac task<{}>, channel<{}>, {} unnumbered values dropped before write {}",
+                                device_name_, task_name_, in.channel, in.pending.size(), newest));
+                in.pending.drop(in.pending.size());
+            }
+            if (in.blocks.front().values.size() != n)
+                LogError(
+                    fmt::format("device<{}>, dac task<{}>, channel<{}>, write {}: {} values beyond the {} of "
+                                "the other channels dropped",
+                                device_name_, task_name_, in.channel, newest, in.blocks.front().values.size() - n, n));
+            in.pending.append(in.blocks.front().values.data(), n * sizeof(double));
+            in.blocks.pop_front();
+        }
+        write_number_ = newest;
+        return true;
+    }
 }
 
 template <unsigned W>
@@ -245,7 +341,13 @@ void SetData::run_set_data(std::uint64_t n)
     for (auto& in : inputs_)
         if (capture_iio::IsEnabled(*in.output)) in.output->disable();
     const std::string text = to_json_format_string(result);
-    (void)push.send(zmq::buffer(text), zmq::send_flags::none);
+    if (write_number_) {
+        const auto number = qm_protocol::EncodeWriteNumber(*write_number_);
+        if (push.send(zmq::buffer(text), zmq::send_flags::sndmore))
+            (void)push.send(zmq::buffer(number), zmq::send_flags::none);
+    } else {
+        (void)push.send(zmq::buffer(text), zmq::send_flags::none);
+    }
     push.close();
     // A connected reader keeps its connection; the file goes at once.
     RemoveIpcSocketFile(result_endpoint_);

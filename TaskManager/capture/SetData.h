@@ -4,6 +4,10 @@
 // a cyclic device buffer, and one result JSON is pushed on
 // "QmDaqTaskResultDac,{task},{device}" per write.
 //
+// A numbered block (common/output_write.h) waits for the blocks of the same
+// write on the other channels and is written only with them; a write that
+// some channel passed without it can never be whole and is dropped.
+//
 // Use, from one thread: constructor, prepare, start; the destructor stops.
 #pragma once
 
@@ -11,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -50,10 +55,15 @@ public:
                                        const std::vector<std::string>& channels);
 
 private:
+    struct numbered_block {
+        std::uint64_t number = 0;
+        std::vector<double> values;
+    };
     struct channel_input {
         std::string channel;
         std::shared_ptr<zmq::socket_t> pull;
         qm_capture::PendingValues pending;
+        std::deque<numbered_block> blocks;  // numbered writes not yet whole, oldest first
         std::optional<iiopp::Channel> output;
         double multiplier = 1.0;
         double divisor = 1.0;
@@ -66,6 +76,12 @@ private:
     template <unsigned W>
     std::size_t convert_channel_data(std::size_t i, std::uint8_t* first, std::uint64_t n, std::size_t step);
     void drop_pending(std::uint64_t n);
+    // Takes one message of input i without waiting; the error text of a
+    // malformed one (dropped).
+    std::optional<std::string> receive(channel_input& in);
+    // Moves the oldest write that every channel holds into pending, dropping
+    // older writes a channel passed; false when no write is whole yet.
+    bool take_write_set();
 
     std::string task_name_;
     std::string device_name_;
@@ -82,4 +98,7 @@ private:
     std::string result_endpoint_;
     std::jthread thread_;
     Writer writer_ = nullptr;
+    // The number of the write in progress, sent back with its result.
+    std::optional<std::uint64_t> write_number_;
+    std::uint64_t dropped_writes_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/coded_error.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
+#include "common/output_write.h"
 #include "tools/testsupport/sim_fixture.h"
 #include "tools/simdev/simdev.h"
 
@@ -47,11 +49,25 @@ public:
     {
         pushes_[channel].send(zmq::buffer(data, n), zmq::send_flags::none);
     }
-    invoke_result Result()
+    // One block of write `number`: the number, then the values.
+    void SendNumbered(std::size_t channel, std::uint64_t number, const std::vector<double>& values)
+    {
+        const auto head = qm_protocol::EncodeWriteNumber(number);
+        pushes_[channel].send(zmq::buffer(head), zmq::send_flags::sndmore);
+        Send(channel, values);
+    }
+    invoke_result Result() { return NumberedResult().first; }
+    // The result and the write number it carries (none for unnumbered values).
+    std::pair<invoke_result, std::optional<std::uint64_t>> NumberedResult()
     {
         zmq::message_t m;
-        if (!result_.recv(m)) return invoke_result{Code(ErrorCode::OperationTimeout), "operation timeout."};
-        return from_json_format_string(m.to_string());
+        if (!result_.recv(m)) return {invoke_result{Code(ErrorCode::OperationTimeout), "operation timeout."}, {}};
+        std::optional<std::uint64_t> number;
+        if (m.more()) {
+            zmq::message_t tag;
+            if (result_.recv(tag)) number = qm_protocol::DecodeWriteNumber(tag.data(), tag.size());
+        }
+        return {from_json_format_string(m.to_string()), number};
     }
 
 private:
@@ -134,6 +150,43 @@ TEST(SetDataEndToEnd, ValuesOfTheFullerChannelWaitForTheOthers)
     for (double v : a)
         want.push_back(Raw16(v));
     EXPECT_EQ(sim.dev.OutputSamples("AOUT0"), want);
+}
+
+// Numbered writes: a block is written only together with the same write's
+// blocks of the other channels, whatever order they arrive in; a write that
+// reached one channel only is dropped once a later write came on all of them.
+TEST(SetDataEndToEnd, NumberedWritesReachTheDeviceWholeAndInStep)
+{
+    SimFixture sim(simdev::MakeConfig());
+    auto out = StartOutput(sim, "AOUT0,AOUT1");
+    OutputClient client("t1", "dev1", {"AOUT0", "AOUT1"});
+    // Write k: +k/1000 on AOUT0, -k/1000 on AOUT1, three values each.
+    auto block = [](int k, int sign) { return std::vector<double>(3, sign * k / 1000.0); };
+    struct Step {
+        std::size_t channel;
+        int write;
+    };
+    // Write 1 reaches AOUT0 only; 2 and 3 arrive on their channels in either
+    // order; 4 and 5 queue on AOUT0 before AOUT1 gets them; 6 reaches AOUT1
+    // only, after 7 came on AOUT0.
+    const std::vector<Step> steps = {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {0, 3}, {0, 4},
+                                     {0, 5}, {1, 4}, {1, 5}, {0, 7}, {1, 6}, {1, 7}};
+    for (const auto& step : steps)
+        client.SendNumbered(step.channel, static_cast<std::uint64_t>(step.write),
+                            block(step.write, step.channel == 0 ? 1 : -1));
+    std::vector<std::int64_t> want0, want1;
+    for (int k : {2, 3, 4, 5, 7}) {
+        const auto [r, number] = client.NumberedResult();
+        ASSERT_EQ(r.code, 0) << "write " << k << ": " << r.message;
+        ASSERT_EQ(number, std::optional<std::uint64_t>(k));
+        for (double v : block(k, 1))
+            want0.push_back(Raw16(v));
+        for (double v : block(k, -1))
+            want1.push_back(Raw16(v));
+    }
+    EXPECT_EQ(sim.dev.OutputPushes().size(), 5u);
+    EXPECT_EQ(sim.dev.OutputSamples("AOUT0"), want0);
+    EXPECT_EQ(sim.dev.OutputSamples("AOUT1"), want1);
 }
 
 TEST(SetDataEndToEnd, PartialDoublesAndEmptyMessages)

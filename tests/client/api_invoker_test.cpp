@@ -14,6 +14,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "client/api_invoker.h"
@@ -22,6 +24,7 @@
 #include "common/endpoints.h"
 #include "common/json_util.h"
 #include "common/string_util.h"
+#include "tests/common/output_block.h"
 #include "tests/fixtures/fake_reply_server.h"
 #include "common/error_codes.h"
 
@@ -396,13 +399,13 @@ TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecide
         readers.back().socket.connect(FormatEndpoint(QmDaqTaskDacEndpoint, "t", d, c));
     }
     std::map<std::string, std::vector<double>> received;
+    std::set<std::optional<std::uint64_t>> numbers;
     std::thread daemon([&] {
         for (auto& r : readers) {
-            zmq::message_t m;
-            if (!r.socket.recv(m)) return;
-            std::vector<double> v(m.size() / sizeof(double));
-            std::memcpy(v.data(), m.data(), m.size());
-            received[r.device + "/" + r.channel] = v;
+            qmtest::OutputBlock block;
+            if (!qmtest::ReceiveOutputBlock(r.socket, block)) return;
+            received[r.device + "/" + r.channel] = block.values;
+            numbers.insert(block.number);
         }
         const std::map<std::string, invoke_result> results = {
             {"dev0", {0, "success."}}, {"dev1", {Code(ErrorCode::IioError), "iiopp::error, write failed"}}};
@@ -422,6 +425,55 @@ TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecide
     EXPECT_EQ(received["dev0/AOUT0"], (std::vector<double>{1, 4}));
     EXPECT_EQ(received["dev0/AOUT1"], (std::vector<double>{2, 5}));
     EXPECT_EQ(received["dev1/AOUT0"], (std::vector<double>{3, 6}));
+    // Every block of one write carries the same number.
+    ASSERT_EQ(numbers.size(), 1u);
+    EXPECT_TRUE(numbers.begin()->has_value());
+}
+
+// A write goes to every channel or to none: with no reader on AOUT1 nothing
+// reaches AOUT0 either. A result of an earlier write that arrives late is
+// not taken for the current write's.
+TEST_F(ClientInvoker, WriteIsAllOrNothingAndSkipsAnEarlierWritesResult)
+{
+    CreateAndStart("t", StartReply("", DacInfo({{"dev0", "AOUT0,AOUT1"}})));
+    zmq::context_t context;
+    std::vector<zmq::socket_t> readers;
+    for (int c = 0; c < 2; ++c) {
+        readers.emplace_back(context, zmq::socket_type::pull);
+        readers.back().set(zmq::sockopt::linger, 0);
+        readers.back().set(zmq::sockopt::rcvtimeo, 10000);
+    }
+    readers[0].connect(FormatEndpoint(QmDaqTaskDacEndpoint, "t", "dev0", "AOUT0"));
+    const double first[4] = {1, 2, 3, 4};
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", first, 2, 0, 0.2),
+              Code(ErrorCode::OperationTimeout));
+
+    readers[1].connect(FormatEndpoint(QmDaqTaskDacEndpoint, "t", "dev0", "AOUT1"));
+    std::vector<qmtest::OutputBlock> received(2);
+    std::thread daemon([&] {
+        for (std::size_t c = 0; c < 2; ++c)
+            if (!qmtest::ReceiveOutputBlock(readers[c], received[c])) return;
+        zmq::socket_t push(context, zmq::socket_type::push);
+        push.set(zmq::sockopt::sndtimeo, 10000);
+        push.bind(FormatEndpoint(QmDaqTaskResultDacEndpoint, "t", "dev0"));
+        const std::uint64_t number = received[0].number.value_or(1);
+        for (const auto& [result, tag] : std::vector<std::pair<invoke_result, std::uint64_t>>{
+                 {{Code(ErrorCode::IioError), "an earlier write's result"}, number - 1}, {{0, "success."}, number}}) {
+            const auto head = qm_protocol::EncodeWriteNumber(tag);
+            (void)push.send(zmq::buffer(to_json_format_string(result)), zmq::send_flags::sndmore);
+            (void)push.send(zmq::buffer(head));
+        }
+        std::this_thread::sleep_for(50ms);
+    });
+    const double second[4] = {5, 6, 7, 8};
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", second, 2, 0, 10.0), 0)
+        << ThreadLastResult().message;
+    daemon.join();
+    // AOUT0's first block is the second write's: the first sent nothing.
+    EXPECT_EQ(received[0].values, (std::vector<double>{5, 7}));
+    EXPECT_EQ(received[1].values, (std::vector<double>{6, 8}));
+    ASSERT_TRUE(received[0].number.has_value());
+    EXPECT_EQ(received[0].number, received[1].number);
 }
 
 TEST(ClientTimeout, SecondsBecomeMillisecondsWithinRange)

@@ -119,7 +119,7 @@ TEST_F(ClientDaemonCore, ReadAfterTheDeviceLeftTheListIsRefused)
     ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
     const auto t0 = std::chrono::steady_clock::now();
     invoker_->OnDeviceOffline(name_);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
     EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
 }

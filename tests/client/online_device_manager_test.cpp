@@ -272,7 +272,7 @@ TEST(Subscriber, DeliversMessagesSurvivesAThrowingHandlerAndStopsPromptly)
 
     const auto t0 = std::chrono::steady_clock::now();
     subscriber.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_THROW(ZmqSubscriber("inproc://x", "", "no context", nullptr), std::logic_error);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "task_layer_fixture.h"
+#include "tests/common/output_block.h"
 
 namespace {
 
@@ -157,11 +158,9 @@ TEST_F(DataExports, WrittenValuesReachTheDeviceInDeviceUnits)
     const auto serve = [&](std::vector<std::vector<double>>& received) {
         return std::thread([&] {
             for (auto& r : readers) {
-                zmq::message_t m;
-                if (!r.recv(m)) return;
-                std::vector<double> v(m.size() / sizeof(double));
-                std::memcpy(v.data(), m.data(), m.size());
-                received.push_back(v);
+                qmtest::OutputBlock block;
+                if (!qmtest::ReceiveOutputBlock(r, block)) return;
+                received.push_back(block.values);
             }
             zmq::socket_t push(context, zmq::socket_type::push);
             push.set(zmq::sockopt::sndtimeo, 10000);

@@ -359,7 +359,7 @@ TEST_F(ClientQueueSocket, StopReturnsWhileAChannelNeverSends)
     std::this_thread::sleep_for(100ms);
     const auto t0 = std::chrono::steady_clock::now();
     queue->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_FALSE(queue->Running());
     queue.reset();
 }

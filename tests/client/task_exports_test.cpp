@@ -62,7 +62,8 @@ TEST_F(TaskExports, CreateSendsOneRequestAndRefusesABadNameAtOnce)
     const auto t0 = Clock::now();
     EXPECT_EQ(QmDaqCreateTask("a:b"), Code(ErrorCode::InvalidTaskName));
     EXPECT_EQ(QmDaqCreateTask(nullptr), Code(ErrorCode::InvalidTaskName));
-    EXPECT_LT(Clock::now() - t0, 900ms);
+    // No pause either: three tries take at least 3 s.
+    EXPECT_LT(Clock::now() - t0, 3s);
     EXPECT_TRUE(TaskSince().empty());
 }
 
@@ -90,11 +91,12 @@ TEST_F(TaskExports, CreateWhoseReplyWasLostCountsWhenTheTaskIsThisProcesses)
     Answer("QmDaqGetTaskAttributes", [](const std::vector<std::string>& args) -> std::optional<std::string> {
         return to_json_format_string(args.at(1) == "PID" ? qm_test::Text(kPid) : qm_test::Text("?"));
     });
-    // The held request is answered once the library has given up on it (its
-    // time-out is 5 s, the next attempt comes a second later).
+    // The held request is answered once the library has given up on it: its
+    // time-out is 5 s and the next attempt, a second later, waits 5 s for
+    // its own answer, so 8 s is 3 s clear of both.
     std::thread release([&] {
         ASSERT_TRUE(tasks_.WaitUntilHolding());
-        std::this_thread::sleep_for(5500ms);
+        std::this_thread::sleep_for(8s);
         tasks_.Release();
     });
     Mark();

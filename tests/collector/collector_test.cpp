@@ -52,7 +52,7 @@ void ExpectCycle(std::vector<std::unique_ptr<TaskDataReader>>& readers, const st
                  std::uint64_t segment, std::uint64_t index, std::size_t n)
 {
     for (std::size_t r = 0; r < readers.size(); ++r) {
-        auto message = readers[r]->Next(3s);
+        auto message = readers[r]->Next(30s);
         ASSERT_TRUE(message) << "reader " << r << " segment " << segment;
         EXPECT_EQ(message->header.segment, segment);
         EXPECT_EQ(message->header.trigger_offset, 0u);
@@ -149,7 +149,7 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
     EXPECT_FALSE(collector->start());  // already running
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     ASSERT_TRUE(
         WaitForLogLine("task<\"t1\">, device<\"dev0\">, sync result : \"{\\n    \"result_code\": \"0\",\\n"
                        "    \"result_msg\": \"channel_data_sync_response_ok\"\\n}\\n\""));
@@ -173,7 +173,7 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle)
     FakeCapture capture("dev0", kCaptured);
     auto first = create_task_data_collector(MakeTask("early", {{{"AIN1"}, "dev0"}}));
     ASSERT_TRUE(first->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     for (std::uint64_t k = 0; k < 42; ++k) {
         capture.PublishCycle(k * 4, 4);
     }
@@ -202,7 +202,7 @@ TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     capture.PublishCycle(41, 4, {"AIN2", "DIN1"});
     capture.PublishCycle(42, 4);
     ExpectCycle(readers, {0, 1}, 0, 42, 4);
@@ -221,7 +221,7 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned)
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
 
     capture.PublishCycle(0, 8);
     capture.PublishCycle(8, 8, {"AIN2"});
@@ -245,7 +245,7 @@ TEST(Collector, MalformedBlocksAreDroppedWhole)
     zmq::context_t context;
     TaskDataReader reader(context, "t1", "dev0", "AIN1");
     ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     // A short header, and a header without values.
     capture.PublishRaw("AIN1", {std::vector<std::uint8_t>(100, 0), std::vector<std::uint8_t>(16, 0)});
     capture.PublishRaw("AIN1", {std::vector<std::uint8_t>(144, 0)});
@@ -254,7 +254,7 @@ TEST(Collector, MalformedBlocksAreDroppedWhole)
     capture.PublishBlock("AIN1", 0, {1, 2}, nullptr);
     capture.PublishBlock("DIN1", 0, {1, 2}, &wild);
     capture.PublishCycle(2, 4);
-    auto message = reader.Next(3s);
+    auto message = reader.Next(30s);
     ASSERT_TRUE(message);
     // The skipped block's samples are missing: the numbers skip one.
     EXPECT_EQ(message->header.segment, 1u);
@@ -270,7 +270,7 @@ TEST(Collector, QueuesAreBounded)
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     const std::size_t total = qm_protocol::task_data_collector::kMaxQueuedBlocks + 200;
     for (std::uint64_t index = 0; index < total; ++index) {
         capture.PublishCycle(index, 1, {"DIN1"});
@@ -290,7 +290,7 @@ TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
     FakeCapture capture("dev0", kCaptured);
     auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     std::vector<int> edges;
     for (int i = 0; i < 10; ++i)
         edges.insert(edges.end(), {1, 0});
@@ -312,7 +312,7 @@ TEST(Collector, APeerAnnouncingAHugeFrameIsDropped)
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     qmtest::ZmtpPeer peer(FormatEndpoint(QmDaqTaskAdcEndpoint, "t1", "dev0", "AIN1"));
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.AnnounceFrame("PULL", 0x554c4c0000000000ull, 64 * 1024));

@@ -90,7 +90,7 @@ protected:
     // samples further on. False when nothing came.
     bool ReadOne(qm_test::TaskDataReader& reader, ChannelLog& log, bool is_min1)
     {
-        auto message = reader.Next(5s);
+        auto message = reader.Next(60s);
         if (!message) return false;
         EXPECT_FALSE(message->values.empty());
         if (message->values.empty()) return true;
@@ -146,35 +146,43 @@ protected:
 
 }  // namespace
 
-// The reader sleeps while the device runs free: the queues of every hop fill
-// (a small budget gets there quickly), blocks are dropped, and the reader
-// sees it as a skip in the segment numbers, never as values under a wrong
-// number.
+// The reader stops reading while the device runs free: the queues of every
+// hop fill (a small budget gets there quickly), blocks are dropped, and the
+// reader sees it as a skip in the segment numbers, never as values under a
+// wrong number. It reads again only once the daemon has logged the loss, so
+// the loss happens however fast the device or the reader is.
 TEST_F(SampleLoss, ASleepingReaderSeesASkipAndNoWrongValues)
 {
     qm_capture::SetSampleRoadByteBudget(2u << 20);
     Start(simdev::Pacing::FreeRun, "48000");
+    // A reader slower than the free-running device may see skips already.
     for (int k = 0; k < 20; ++k) {
         ASSERT_TRUE(ReadOne(*ain0_, ain0_log_, false));
         ASSERT_TRUE(ReadOne(*min1_, min1_log_, true));
     }
-    EXPECT_EQ(ain0_log_.skips + min1_log_.skips, 0u);
-    std::this_thread::sleep_for(3s);
-    // Sends to the sleeping reader time out, and the capture's blocks pile up
-    // behind the collector until its subscriptions drop some.
-    const std::string lost_line = "task<\"loss\">, device<\"dev0\">, samples lost, expected sampling index";
-    bool lost_logged = false;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    // The log line comes when the collector sees the gap; the reader reaches
-    // it only after the blocks still queued in front of it.
-    const auto seen_everywhere = [&] { return lost_logged && ain0_log_.skips > 0 && min1_log_.skips > 0; };
-    for (int k = 0; !seen_everywhere() && std::chrono::steady_clock::now() < deadline; ++k) {
+    // Sends to the stopped reader time out (their segments are lost), and
+    // the capture's blocks pile up behind the collector until its
+    // subscriptions drop some; either is logged.
+    const auto lost_logged = [] {
+        const std::string log = qm_test::ReadDaemonLog();
+        return log.find("task<\"loss\">, device<\"dev0\">, samples lost, expected sampling index") !=
+                   std::string::npos ||
+               log.find("dispatch info time out, lost") != std::string::npos;
+    };
+    // Only a guard against a road that never moves: the loss needs no more
+    // than the queues to fill and one send time-out.
+    const auto guard = std::chrono::steady_clock::now() + 5min;
+    while (!lost_logged() && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(lost_logged());
+    // The reader reaches the gap after the blocks still queued in front of it
+    // (a few MiB); the device goes on running free, so more gaps follow.
+    const auto seen_everywhere = [&] { return ain0_log_.skips > 0 && min1_log_.skips > 0; };
+    for (int k = 0; !seen_everywhere() && k < 1000000; ++k) {
         ASSERT_TRUE(ReadOne(*ain0_, ain0_log_, false));
         ASSERT_TRUE(ReadOne(*min1_, min1_log_, true));
         if (::testing::Test::HasFailure()) return;
-        if (!lost_logged && k % 50 == 0) lost_logged = qm_test::ReadDaemonLog().find(lost_line) != std::string::npos;
     }
-    EXPECT_TRUE(lost_logged);
     EXPECT_GT(ain0_log_.skips, 0u);
     EXPECT_GT(min1_log_.skips, 0u);
     // A little further on, still consistent.

@@ -357,7 +357,7 @@ TEST_F(StartTask, TheStartLeavesACollectorRunning)
         ASSERT_EQ(TaskRequest("QmDaqStartTask,t").code, 0);
         EXPECT_TRUE(std::filesystem::exists(path));
         TaskDataReader reader(context, "t", "dev0", "AIN2");
-        ASSERT_TRUE(round == 0 ? capture0_.WaitForSync(3s) : WaitUntil([] {
+        ASSERT_TRUE(round == 0 ? capture0_.WaitForSync(30s) : WaitUntil([] {
             const std::string log = ReadDaemonLog();
             std::size_t count = 0;
             for (auto at = log.find("sync result"); at != std::string::npos; at = log.find("sync result", at + 1))
@@ -365,7 +365,7 @@ TEST_F(StartTask, TheStartLeavesACollectorRunning)
             return count == 2;
         }));
         capture0_.PublishCycle(index, 4);
-        auto message = reader.Next(3s);
+        auto message = reader.Next(30s);
         ASSERT_TRUE(message);
         EXPECT_EQ(message->header.segment, 0u);
         EXPECT_EQ(message->values.at(0), FakeCapture::Value(1, index, 0));

@@ -90,7 +90,7 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
         readers.push_back(std::make_unique<TaskDataReader>(context, "split", "dev0", channel));
     }
     ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     // Sampling index of each block: the samples before it.
     std::vector<std::uint64_t> position(cycles.size(), 0);
     for (std::size_t k = 1; k < cycles.size(); ++k)
@@ -104,7 +104,7 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
         for (std::size_t index = 0; index < cycles.size(); ++index) {
             for (const auto& want : cycles[index].expected) {
                 SCOPED_TRACE(want.segment);
-                auto got = readers[c]->Next(3s);
+                auto got = readers[c]->Next(30s);
                 ASSERT_TRUE(got);
                 EXPECT_EQ(got->header.segment, want.segment);
                 EXPECT_EQ(got->header.trigger_offset, want.offset);
@@ -130,10 +130,10 @@ TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing)
     TaskDataReader ain2(context, "t2", "dev0", "AIN2");
     TaskDataReader din1(context, "t2", "dev0", "DIN1");
     ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     capture.PublishCycle(0, Bits("0011 0001"));
-    auto first = ain2.Next(3s);
-    auto second = ain2.Next(3s);
+    auto first = ain2.Next(30s);
+    auto second = ain2.Next(30s);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->header, (qm_protocol::TaskDataHeader{0, 2}));
     EXPECT_EQ(second->header, (qm_protocol::TaskDataHeader{1, 3}));
@@ -148,14 +148,14 @@ TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues)
     FakeCapture capture("dev0", {"AIN1", "DIN1"});
     auto collector = qm_protocol::create_task_data_collector(MakeTask("t3", {"AIN1"}));
     ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(3s));
+    ASSERT_TRUE(capture.WaitForSync(30s));
     capture.PublishCycle(0, Bits("1111 1111"));
-    ASSERT_TRUE(WaitForLogLine("dispatch info time out, lost 8 points", 5s));
+    ASSERT_TRUE(WaitForLogLine("dispatch info time out, lost 8 points"));
 
     zmq::context_t context;
     TaskDataReader reader(context, "t3", "dev0", "AIN1");
     capture.PublishCycle(8, Bits("1111"));
-    auto message = reader.Next(3s);
+    auto message = reader.Next(30s);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->header, (qm_protocol::TaskDataHeader{1, 0}));
     EXPECT_EQ(message->values.size(), 4u);

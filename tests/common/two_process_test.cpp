@@ -65,15 +65,16 @@ TEST(TwoProcesses, NamedRequestOverIpcInAPrivateDataFolder)
 
 TEST(TwoProcesses, LogRotatesAtLocalMidnightIntoTheNextDate)
 {
-    // A time zone in which the child starts about 23:59:57 local time.
+    // A time zone in which the child starts about 23:59:30 local time: it
+    // waits for midnight, and a loaded machine may take seconds to start it.
     const std::time_t now = std::time(nullptr);
     const long utc_of_day = static_cast<long>(now % 86400);
-    const long offset = ((utc_of_day - 86397) % 86400 + 86400) % 86400;
+    const long offset = ((utc_of_day - 86370) % 86400 + 86400) % 86400;
     const std::string tz = "TZ=QMT+" + std::to_string(offset / 3600) + ":" + std::to_string(offset / 60 % 60) + ":" +
                            std::to_string(offset % 60);
     const std::string pub = ChildPublic("mid");
     qmtest::Child child(QM_TEST_SERVER, {"midnight"}, {"PUBLIC=" + pub, tz});
-    ASSERT_EQ(child.Wait(15000), 0) << tz;
+    ASSERT_EQ(child.Wait(120000), 0) << tz;
 
     const auto files = qmtest::LogFiles(pub + "/qmdaqdaemon/");
     ASSERT_EQ(files.size(), 2u);

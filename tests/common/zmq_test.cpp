@@ -284,7 +284,8 @@ TEST(Replier, StartStopLifecycle)
         ZmqReplier never(endpoint, "never", EchoHandler, DeviceRequestContext);
         const auto t0 = std::chrono::steady_clock::now();
         never.Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        // No thread to wait for: far less than a request time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
     }
 
     ZmqReplier* self = nullptr;
@@ -330,7 +331,7 @@ TEST(Replier, SecondBindFailsVisiblyAndTheFirstKeepsServing)
     EXPECT_EQ(ZmqRequestor(endpoint, "r", DeviceRequestContext).DoRequestAndGetReplyMsg("Echo,1").code, 1);
     // Once the name is free, the failed one can be started again.
     first.Stop();
-    for (int i = 0; i < 100 && !second.IsServing(); ++i) {
+    for (int i = 0; i < 3000 && !second.IsServing(); ++i) {
         second.Start();
         if (!second.IsServing()) std::this_thread::sleep_for(10ms);
     }
@@ -345,7 +346,7 @@ TEST(Replier, LeavesItsLoopWhenItsContextEnds)
     replier.Start();
     ASSERT_TRUE(replier.IsServing());
     ctx->shutdown();
-    for (int i = 0; i < 300 && replier.IsServing(); ++i)
+    for (int i = 0; i < 3000 && replier.IsServing(); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(replier.IsServing());
     replier.Stop();

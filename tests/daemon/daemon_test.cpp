@@ -96,10 +96,10 @@ TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
     DaemonFolder folder("d");
     qmtest::Child first(QM_DAEMON, {"--headless", "--no-mdns"}, {folder.Env()});
     std::string out;
-    ASSERT_TRUE(ReadUntil(first, "QmDaqAssistant: running", 20000, out)) << out;
+    ASSERT_TRUE(ReadUntil(first, "QmDaqAssistant: running", 120000, out)) << out;
 
     qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {folder.Env()});
-    EXPECT_EQ(second.Wait(10000), 0);
+    EXPECT_EQ(second.Wait(60000), 0);
     EXPECT_EQ(second.ReadLine(100), "");  // no message
     // The first one serves on.
     const invoke_result devices = folder.Request("QmDaqDeviceManager", "QmDaqGetDevices");
@@ -108,17 +108,17 @@ TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
     EXPECT_EQ(folder.Request("QmDaqGlobalTask", "QmDaqGetTasks").code, 0);
 
     ::kill(first.Pid(), SIGTERM);
-    ASSERT_TRUE(ReadUntil(first, "QmDaqAssistant: stopped", 10000, out)) << out;
-    EXPECT_EQ(first.Wait(10000), 0);
+    ASSERT_TRUE(ReadUntil(first, "QmDaqAssistant: stopped", 120000, out)) << out;
+    EXPECT_EQ(first.Wait(60000), 0);
     const std::string log = qmtest::AllLogText(folder.Folder());
     EXPECT_NE(log.find("another daemon holds"), std::string::npos);
     EXPECT_NE(log.find("QmDaqAssistant, stopped"), std::string::npos);
 
     // The lock went with it: a new daemon starts in the same folder.
     qmtest::Child again(QM_DAEMON, {"--no-mdns"}, {folder.Env()});
-    ASSERT_TRUE(ReadUntil(again, "QmDaqAssistant: running", 20000, out)) << out;
+    ASSERT_TRUE(ReadUntil(again, "QmDaqAssistant: running", 120000, out)) << out;
     ::kill(again.Pid(), SIGINT);
-    EXPECT_EQ(again.Wait(10000), 0);
+    EXPECT_EQ(again.Wait(60000), 0);
 }
 
 // A Unix socket bound at path, listening; closed at once unless keep.
@@ -169,7 +169,7 @@ TEST(DaemonProgram, DisplayRequestCodes)
     DaemonFolder folder("d");
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {folder.Env()});
     std::string out;
-    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 20000, out)) << out;
+    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 120000, out)) << out;
     const struct {
         std::string request;
         ErrorCode code;
@@ -190,7 +190,7 @@ TEST(DaemonProgram, DisplayRequestCodes)
         qmtest::AllLogText(folder.Folder()).find("display request, tray icon : \"Show\", notifications : \"Hide\""),
         std::string::npos);
     ::kill(daemon.Pid(), SIGTERM);
-    EXPECT_EQ(daemon.Wait(10000), 0);
+    EXPECT_EQ(daemon.Wait(60000), 0);
 }
 
 TEST(DaemonProgram, CommandLineAndRefusalsAtStart)
@@ -246,30 +246,30 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
         DaemonFolder folder("d");
         std::string out;
         auto device = std::make_unique<qmtest::Child>(QM_SIMDEV, device_args, std::vector<std::string>{});
-        NS_CHECK(ReadUntil(*device, "qm-simdev", 5000, out));
+        NS_CHECK(ReadUntil(*device, "qm-simdev", 120000, out));
 
         qmtest::Child daemon(QM_DAEMON, {"--headless"}, {folder.Env()});
-        NS_CHECK(ReadUntil(daemon, "QmDaqAssistant: running", 20000, out));
+        NS_CHECK(ReadUntil(daemon, "QmDaqAssistant: running", 120000, out));
         NS_CHECK(WaitForDevices(folder, "dev1", 40s) == "dev1");
 
         // A second daemon in the same folder ends at once; the first serves on.
         qmtest::Child second(QM_DAEMON, {}, {folder.Env()});
-        NS_CHECK(second.Wait(10000) == 0);
+        NS_CHECK(second.Wait(60000) == 0);
         NS_CHECK(folder.Request("QmDaqDeviceManager", "QmDaqGetDevices").message == "dev1");
 
         {
             qmtest::Child reader(QM_READER, {"--task", "first", "--seconds", "1", "--waveform", "sine"},
                                  {folder.Env()});
-            NS_CHECK(ReadUntil(reader, "CHECK PASSED", 20000, out));
-            NS_CHECK(reader.Wait(10000) == 0);
+            NS_CHECK(ReadUntil(reader, "CHECK PASSED", 120000, out));
+            NS_CHECK(reader.Wait(60000) == 0);
         }
 
         // The device goes away while a task reads from it, and comes back.
         {
             qmtest::Child reader(QM_READER, {"--task", "cut", "--seconds", "30", "--waveform", "sine"}, {folder.Env()});
-            NS_CHECK(ReadUntil(reader, " block ", 20000, out));  // blocks arrive
+            NS_CHECK(ReadUntil(reader, " block ", 120000, out));  // blocks arrive
             ::kill(device->Pid(), SIGKILL);
-            NS_CHECK(device->Wait(5000) >= 0);
+            NS_CHECK(device->Wait(60000) >= 0);
             device.reset();
             // The capture saw the loss: the device is closed and its task ended.
             NS_CHECK(WaitForDevices(folder, "", 30s) == "");
@@ -279,21 +279,21 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
                 std::this_thread::sleep_for(100ms);
             NS_CHECK(qmtest::AllLogText(folder.Folder()).find("ready to terminate task<\"cut\">") != std::string::npos);
             device = std::make_unique<qmtest::Child>(QM_SIMDEV, device_args, std::vector<std::string>{});
-            NS_CHECK(ReadUntil(*device, "qm-simdev", 5000, out));
+            NS_CHECK(ReadUntil(*device, "qm-simdev", 120000, out));
             NS_CHECK(WaitForDevices(folder, "dev1", 40s) == "dev1");
             ::kill(reader.Pid(), SIGKILL);
         }
         {
             qmtest::Child reader(QM_READER, {"--task", "again", "--seconds", "1", "--waveform", "sine"},
                                  {folder.Env()});
-            NS_CHECK(ReadUntil(reader, "CHECK PASSED", 20000, out));
-            NS_CHECK(reader.Wait(10000) == 0);
+            NS_CHECK(ReadUntil(reader, "CHECK PASSED", 120000, out));
+            NS_CHECK(reader.Wait(60000) == 0);
         }
 
         ::kill(daemon.Pid(), SIGTERM);
-        NS_CHECK(daemon.Wait(10000) == 0);
+        NS_CHECK(daemon.Wait(60000) == 0);
         ::kill(device->Pid(), SIGTERM);
-        NS_CHECK(device->Wait(10000) == 0);
+        NS_CHECK(device->Wait(60000) == 0);
         if (!failures.empty()) failures += out;
         return failures;
     });

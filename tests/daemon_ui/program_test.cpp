@@ -57,7 +57,7 @@ TEST(WindowedProgram, RunsWithoutDisplayServesTheDisplayRequestAndStopsThroughEx
         const std::string folder = pub + "/qmdaqdaemon/";
         qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
         std::string out;
-        ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 20000, out)) << out;
+        ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 120000, out)) << out;
 
         // Served by the dialog from the moment "running" is printed.
         ZmqRequestor requestor("ipc://" + folder + "QmDaqDaemonShow", "test", {}, 5000);
@@ -69,8 +69,8 @@ TEST(WindowedProgram, RunsWithoutDisplayServesTheDisplayRequestAndStopsThroughEx
         EXPECT_EQ(r.code, 0);
 
         ::kill(daemon.Pid(), signal);
-        ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: stopped", 15000, out)) << out;
-        EXPECT_EQ(daemon.Wait(10000), 0);
+        ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: stopped", 120000, out)) << out;
+        EXPECT_EQ(daemon.Wait(60000), 0);
 
         const std::string log = qmtest::AllLogText(folder);
         EXPECT_NE(log.find("the window runs on the \"headless\" back end"), std::string::npos) << log;

@@ -57,14 +57,14 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
          "high", "--pacing", "realtime", "--set", "qm100_adc:SamplingFrequency=20000.000000"},
         {});
     bool found = false;
-    const std::string listening = ReadUntil(device, "qm-simdev", 5000, found);
+    const std::string listening = ReadUntil(device, "qm-simdev", 120000, found);
     ASSERT_TRUE(found) << listening;
 
     // The daemon's own data folder; no mDNS browse outside a private network.
     const std::string public_dir = std::getenv("QMDAQ_TEST_DIR");
     const std::string folder = public_dir + "/qmdaqdaemon/";
     qmtest::Child daemon(QM_DAEMON, {"--headless", "--no-mdns"}, {});
-    const std::string daemon_out = ReadUntil(daemon, "QmDaqAssistant: running", 20000, found);
+    const std::string daemon_out = ReadUntil(daemon, "QmDaqAssistant: running", 120000, found);
     ASSERT_TRUE(found) << daemon_out;
 
     const invoke_result added = ZmqRequestor("ipc://" + folder + "QmDaqIioDevices", "test", {}, 12000)
@@ -80,22 +80,22 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
     ASSERT_EQ(devices, "dev1");
 
     qmtest::Child reader(QM_DEMO_READER, {"--seconds", "2", "--waveform", "sine"}, {});
-    const std::string reader_out = ReadUntil(reader, "CHECK", 15000, found);
+    const std::string reader_out = ReadUntil(reader, "CHECK", 120000, found);
     EXPECT_TRUE(found) << reader_out;
-    EXPECT_EQ(reader.Wait(15000), 0) << reader_out;
+    EXPECT_EQ(reader.Wait(60000), 0) << reader_out;
     EXPECT_NE(reader_out.find("CHECK PASSED: 4 channels"), std::string::npos) << reader_out;
     EXPECT_NE(reader_out.find("task \"demo\" Stopped and cleared"), std::string::npos) << reader_out;
 
     ::kill(daemon.Pid(), SIGTERM);
-    const std::string daemon_end = ReadUntil(daemon, "QmDaqAssistant: stopped", 10000, found);
+    const std::string daemon_end = ReadUntil(daemon, "QmDaqAssistant: stopped", 120000, found);
     EXPECT_TRUE(found) << daemon_end;
-    EXPECT_EQ(daemon.Wait(10000), 0) << daemon_end;
+    EXPECT_EQ(daemon.Wait(60000), 0) << daemon_end;
     // Every socket file the daemon bound went with it: a client started now
     // fails at once instead of waiting out its time-out.
     for (const auto& e : std::filesystem::directory_iterator(GetDataFolder()))
         EXPECT_FALSE(e.is_socket()) << e.path();
     ::kill(device.Pid(), SIGTERM);
-    EXPECT_EQ(device.Wait(10000), 0);
+    EXPECT_EQ(device.Wait(60000), 0);
 }
 
 // The demonstration's main road, as scripts/demo.sh runs it: the sample
@@ -115,11 +115,11 @@ TEST(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
          "--din1-period", "100000", "--din1-high", "50000", "--pacing", "realtime"},
         {});
     bool found = false;
-    const std::string listening = ReadUntil(device, "qm-simdev", 5000, found);
+    const std::string listening = ReadUntil(device, "qm-simdev", 120000, found);
     ASSERT_TRUE(found) << listening;
     const std::string folder = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/qmdaqdaemon/";
     qmtest::Child daemon(QM_DAEMON, {"--headless", "--no-mdns"}, {});
-    const std::string daemon_out = ReadUntil(daemon, "QmDaqAssistant: running", 20000, found);
+    const std::string daemon_out = ReadUntil(daemon, "QmDaqAssistant: running", 120000, found);
     ASSERT_TRUE(found) << daemon_out;
     const invoke_result added = ZmqRequestor("ipc://" + folder + "QmDaqIioDevices", "test", {}, 12000)
                                     .DoRequestAndGetReplyMsg("QmDaqAddDevice," + address);
@@ -137,7 +137,7 @@ TEST(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
     std::string out;
     for (std::string line; !(line = sample.ReadLine(20000)).empty();)
         out += line + "\n";
-    EXPECT_EQ(sample.Wait(10000), 0) << out;
+    EXPECT_EQ(sample.Wait(60000), 0) << out;
     EXPECT_NE(out.find("device dev1 at ip:" + address + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1000 samples per channel, sample 100 is the trigger sample\n"), std::string::npos) << out;
 
@@ -194,11 +194,11 @@ TEST(DaemonProgram, RefusesToStartWithoutItsDataFolder)
                              {"-c", "cd '" + cwd + "' && exec '" + QM_DAEMON + "' --headless --no-mdns 2>&1"},
                              {"PUBLIC=" + base});
         bool found = false;
-        const std::string out = ReadUntil(daemon, "QmDaqAssistant: data folder refused", 10000, found);
+        const std::string out = ReadUntil(daemon, "QmDaqAssistant: data folder refused", 120000, found);
         EXPECT_TRUE(found) << out;
         EXPECT_NE(out.find(base + "/qmdaqdaemon"), std::string::npos) << out;
         EXPECT_NE(out.find(c.reason), std::string::npos) << out;
-        EXPECT_EQ(daemon.Wait(10000), 1) << out;
+        EXPECT_EQ(daemon.Wait(60000), 1) << out;
         EXPECT_TRUE(fs::is_empty(cwd)) << "the current directory got files";
         EXPECT_TRUE(fs::is_empty(root + "/elsewhere"));
     }

@@ -69,7 +69,18 @@ public:
     {
         socket_.set(zmq::sockopt::linger, 0);
         socket_.set(zmq::sockopt::subscribe, "");
+        // Publications sent before the connection is made are not seen: wait
+        // for its handshake (the subscription goes with it).
+        const char* monitor_endpoint = "inproc://update-listener-monitor";
+        if (zmq_socket_monitor(socket_.handle(), monitor_endpoint, ZMQ_EVENT_HANDSHAKE_SUCCEEDED) != 0)
+            ADD_FAILURE() << "no socket monitor";
+        zmq::socket_t monitor(context_, zmq::socket_type::pair);
+        monitor.set(zmq::sockopt::rcvtimeo, 60000);
+        monitor.connect(monitor_endpoint);
         socket_.connect(QmDaqDeviceUpdateEndpoint);
+        zmq::message_t event;
+        EXPECT_TRUE(monitor.recv(event)) << "the subscription was never connected";
+        zmq_socket_monitor(socket_.handle(), nullptr, 0);
     }
     // The next frame, or nothing after timeout.
     std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s)
@@ -269,8 +280,7 @@ TEST_F(RulesTest, GetDevicesAndEveryPublication)
     EXPECT_EQ(reply.code, 0);
     EXPECT_EQ(reply.message, "");
     EXPECT_EQ(GetDevices("QmDaqGetDevice").code, Code(ErrorCode::NoSuchApi));
-    // The subscription takes a moment; a refresh without changes sends nothing.
-    std::this_thread::sleep_for(200ms);
+    // A refresh without changes sends nothing.
     Refresh();
     EXPECT_FALSE(listener.Next(300ms));
 

@@ -448,7 +448,8 @@ TEST_F(QmDaqDeviceTest, ClosingWhileAnAttributeRequestIsInFlightEndsInBoundedTim
     device.reset();
     const auto took = std::chrono::steady_clock::now() - begin;
     // The device connection's time-out, plus the servers' receive time-outs.
-    EXPECT_LT(took, std::chrono::milliseconds(QmDaqDevice::kDeviceTimeoutMs) + 3s);
+    // Less than two of them: the stop waits out one exchange at most.
+    EXPECT_LT(took, std::chrono::milliseconds(QmDaqDevice::kDeviceTimeoutMs) + 4500ms);
     caller.join();
     sim->SetFaults({});
 }

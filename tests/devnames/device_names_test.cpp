@@ -45,10 +45,10 @@ bool LogContains(const std::string& text)
     return qm_test::ReadDaemonLog().find(text) != std::string::npos;
 }
 
-// The watcher works on its own thread: wait up to a few seconds for a line.
+// The watcher works on its own thread: wait for a line.
 bool WaitForLog(const std::string& text)
 {
-    return qm_test::WaitForLogLine(text, std::chrono::seconds(5));
+    return qm_test::WaitForLogLine(text);
 }
 
 class DeviceNames : public ::testing::Test {

@@ -34,9 +34,14 @@
  *   digtrigger TASK SOURCE EDGE PRETRIGGER
  *   read TASK N CHANNELS FILL TIMEOUT
  *   write TASK N CHANNELS FILL WAVEOUT TIMEOUT VALUE...   (N x CHANNELS values)
+ *   pause PID                        SIGSTOP to PID, then waits until every
+ *                                    thread of it has stopped (rc 0, else -1)
+ *   resume PID                       SIGCONT to PID
  *   hold                             prints "holding" and waits to be killed
  *   waitfile PATH                    waits until PATH exists (rc 0)
  */
+#include <dirent.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +57,47 @@ static int report(const char* step, int rc)
     printf("= %s %d %s\n", step, rc, QmDaqGetLastErrorInfo());
     fflush(stdout);
     return rc;
+}
+
+/* Whether every thread of the process is stopped. */
+static int all_stopped(long pid)
+{
+    char path[64];
+    int stopped = 1;
+    struct dirent* e;
+    DIR* d;
+    snprintf(path, sizeof path, "/proc/%ld/task", pid);
+    d = opendir(path);
+    if (!d) return 0;
+    while ((e = readdir(d)) != NULL) {
+        char stat[512];
+        FILE* f;
+        size_t got;
+        const char* end;
+        if (e->d_name[0] == '.') continue;
+        snprintf(stat, sizeof stat, "/proc/%ld/task/%s/stat", pid, e->d_name);
+        f = fopen(stat, "r");
+        if (!f) continue; /* the thread has ended */
+        got = fread(stat, 1, sizeof stat - 1, f);
+        fclose(f);
+        stat[got] = 0;
+        end = strrchr(stat, ')');
+        if (!end || (end[2] != 'T' && end[2] != 't')) stopped = 0;
+    }
+    closedir(d);
+    return stopped;
+}
+
+static int pause_process(long pid)
+{
+    int tries;
+    if (kill((pid_t)pid, SIGSTOP) != 0) return -1;
+    for (tries = 0; tries < 10000; ++tries) {
+        struct timespec ms = {0, 1000000};
+        if (all_stopped(pid)) return 0;
+        nanosleep(&ms, NULL);
+    }
+    return -1;
 }
 
 static double* values(long count)
@@ -91,13 +137,14 @@ static int arity(const char* step)
     static const struct {
         const char* name;
         int args;
-    } steps[] = {{"devices", 0},   {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2},   {"waitgone", 2},
-                 {"channels", 1},  {"setattr", 3},    {"setchattr", 3}, {"tasks", 0},        {"getattr", 2},
-                 {"getchattr", 2}, {"l1create", 1},   {"l1start", 1},   {"l1stop", 1},       {"l1clear", 1},
-                 {"l1set", 3},     {"l1read", 5},     {"l1write", 5},   {"hold", 0},         {"create", 1},
-                 {"start", 1},     {"stop", 1},       {"clear", 1},     {"aivoltage", 7},    {"aicurrent", 7},
-                 {"di", 4},        {"mi", 5},         {"aovoltage", 6}, {"timing", 6},       {"digtrigger", 4},
-                 {"read", 5},      {"write", 6},      {"waitfile", 1},  {"readuntilfail", 5}};
+    } steps[] = {{"devices", 0},   {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2},    {"waitgone", 2},
+                 {"channels", 1},  {"setattr", 3},    {"setchattr", 3}, {"tasks", 0},         {"getattr", 2},
+                 {"getchattr", 2}, {"l1create", 1},   {"l1start", 1},   {"l1stop", 1},        {"l1clear", 1},
+                 {"l1set", 3},     {"l1read", 5},     {"l1write", 5},   {"hold", 0},          {"create", 1},
+                 {"start", 1},     {"stop", 1},       {"clear", 1},     {"aivoltage", 7},     {"aicurrent", 7},
+                 {"di", 4},        {"mi", 5},         {"aovoltage", 6}, {"timing", 6},        {"digtrigger", 4},
+                 {"read", 5},      {"write", 6},      {"waitfile", 1},  {"readuntilfail", 5}, {"pause", 1},
+                 {"resume", 1}};
     size_t i;
     for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
         if (strcmp(steps[i].name, step) == 0) return steps[i].args;
@@ -264,6 +311,10 @@ int main(int argc, char** argv)
                 nanosleep(&pause_time, NULL);
             }
             report(step, 0);
+        } else if (strcmp(step, "pause") == 0) {
+            report(step, pause_process(atol(a[0])));
+        } else if (strcmp(step, "resume") == 0) {
+            report(step, kill((pid_t)atol(a[0]), SIGCONT) == 0 ? 0 : -1);
         } else if (strcmp(step, "hold") == 0) {
             printf("holding\n");
             fflush(stdout);

@@ -174,12 +174,12 @@ protected:
         if (o.keep_sampling_size) args.push_back("--keep-sampling-size");
         device_ = std::make_unique<qmtest::Child>(QM_SIMDEV, args, std::vector<std::string>{});
         bool found = false;
-        const std::string listening = ReadUntil(*device_, "qm-simdev", 10000, found);
+        const std::string listening = ReadUntil(*device_, "qm-simdev", 120000, found);
         ASSERT_TRUE(found) << listening;
 
         daemon_ = std::make_unique<qmtest::Child>(QM_DAEMON, std::vector<std::string>{"--headless", "--no-mdns"},
                                                   std::vector<std::string>{});
-        const std::string out = ReadUntil(*daemon_, "QmDaqAssistant: running", 30000, found);
+        const std::string out = ReadUntil(*daemon_, "QmDaqAssistant: running", 120000, found);
         ASSERT_TRUE(found) << out;
         if (!add_device) return;
 

@@ -106,7 +106,7 @@ TEST(TaskServerPidMonitor, EventTextAndLogLines)
     EXPECT_TRUE(WaitForLogLine("pid added to monitor, pid = \"" + pid + "\""));
     child.KillAll();
 
-    const auto event = capture.Next(2s);
+    const auto event = capture.Next(30s);
     ASSERT_TRUE(event);
     EXPECT_EQ(*event,
               "{\n"
@@ -133,7 +133,7 @@ TEST(TaskServerPidMonitor, APidIsWatchedOnce)
     EXPECT_FALSE(capture.Next(600ms));
 
     child.KillAll();
-    const auto event = capture.Next(2s);
+    const auto event = capture.Next(30s);
     ASSERT_TRUE(event);
     EXPECT_EQ(PidOf(*event), std::to_string(pid));
     EXPECT_FALSE(capture.Next(600ms));
@@ -151,7 +151,7 @@ TEST(TaskServerPidMonitor, APidWithoutProcessIsReportedAtOnce)
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
 
     PidMonitor::GetInstance().AddPid(pid);
-    const auto event = capture.Next(2s);
+    const auto event = capture.Next(30s);
     ASSERT_TRUE(event);
     EXPECT_EQ(PidOf(*event), std::to_string(pid));
     EXPECT_EQ(ReadDaemonLog().find("open process failed"), std::string::npos);

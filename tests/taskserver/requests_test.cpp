@@ -328,7 +328,8 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
     // the clear request still waits for the device.
     task0_.Stop();
     auto clear = std::async(std::launch::async, [] { return TaskRequest("QmDaqClearTask,t1", 8000); });
-    std::this_thread::sleep_for(200ms);
+    // The removal is reported once the clear is being served.
+    ASSERT_TRUE(WaitForLogLine("recv request : \"QmDaqClearTask,t1\"", 60s));
     ReportDeviceRemove(dev0_);
 
     const invoke_result result = clear.get();

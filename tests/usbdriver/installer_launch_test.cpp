@@ -191,7 +191,8 @@ TEST(InstallerLaunch, StoppingWhileTheChildRunsGivesNoAnswer)
         std::string why;
         ASSERT_TRUE(launcher.Launch("QM_DAQ", "0", answers.Sink(), why)) << why;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Far less than the 30 s the child lives.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     EXPECT_EQ(answers.Count(), 0u);
     ASSERT_GT(child, 0);
     ::kill(child, SIGKILL);

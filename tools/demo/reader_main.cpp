@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -382,11 +383,13 @@ void Reader::Read()
     read_start_ = Clock::now();
     const auto end =
         read_start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.seconds));
-    auto poll_until = [&](Clock::time_point until, std::chrono::milliseconds quiet) {
+    auto poll_until = [&](
+                          Clock::time_point until, std::chrono::milliseconds quiet,
+                          const std::function<bool()>& done = [] { return false; }) {
         auto last = Clock::now();
         for (;;) {
             const auto now = Clock::now();
-            if (now >= until || now - last >= quiet) return;
+            if (done() || now >= until || now - last >= quiet) return;
             const auto left = std::min(until - now, std::chrono::duration_cast<Clock::duration>(quiet));
             zmq::poll(items.data(), items.size(), std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms);
             for (std::size_t i = 0; i < items.size(); ++i) {
@@ -398,6 +401,14 @@ void Reader::Read()
         }
     };
     poll_until(end, 5000ms);
+    // A loaded machine may deliver some channels later than others: the task
+    // runs on until every channel has the blocks the first one had by now.
+    std::uint64_t target = 0;
+    for (const auto& c : channels_)
+        target = std::max(target, c.blocks);
+    poll_until(Clock::now() + 60s, 5000ms, [&] {
+        return std::all_of(channels_.begin(), channels_.end(), [&](const auto& c) { return c.blocks >= target; });
+    });
     read_seconds_ = std::chrono::duration<double>(Clock::now() - read_start_).count();
 
     Require(tasks_, BuildCommand("QmDaqStopTask", options_.task));

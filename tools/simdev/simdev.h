@@ -279,9 +279,10 @@ public:
   Stats stats() const;
   std::vector<std::string> CommandLog() const; // the first 10000 command lines, "\r\n" cut
   uint64_t CommandCount(std::string_view keyword) const; // by first token
-  // Polls `pred` every 2 ms until true or the timeout passes.
+  // Polls `pred` every 2 ms until true or the timeout passes (a guard: it
+  // only runs out when something is wrong).
   static bool WaitFor(const std::function<bool()> &pred,
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
   struct Impl;
 
