@@ -81,7 +81,7 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
-        mc.table = [&scanner] { return scanner.LastSeen().Snapshot(); };
+        mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         PartsServices services(scanner, manager);
 
