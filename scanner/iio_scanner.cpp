@@ -351,8 +351,9 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         ++liveAsync_;
     }
     auto probe = [this, address, start] {
+        std::string result = "-" + std::to_string(EIO);
         try {
-            RunProbe(address);
+            result = RunProbe(address);
         } catch (const std::exception& e) {
             LogError("addDevAsyncList error : \"{}\"", e.what());
         } catch (...) {
@@ -360,6 +361,13 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         }
         {
             std::lock_guard lock(state_mutex_);
+            // Kept for the window's Add; a synchronous probe still running
+            // writes its own when it ends.
+            auto last = lastResults_.find(address);
+            if (last == lastResults_.end())
+                lastResults_.emplace(address, result);
+            else if (last->second != "Running")
+                last->second = result;
             auto it = pendingProbes_.find(address);
             if (it != pendingProbes_.end() && it->second == start) pendingProbes_.erase(it);
         }
