@@ -97,7 +97,9 @@ void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, 
 
 void RefreshTaskRows(CQmDaqDaemonDlg& dlg)
 {
-    if (dlg.m_panels) daemon_ui::RefreshTaskRows(dlg.m_panels->devices.Tree(), dlg.m_panels->services);
+    if (!dlg.m_panels) return;
+    daemon_ui::RefreshTaskRows(dlg.m_panels->devices.Tree(), dlg.m_panels->services);
+    daemon_ui::FitDeviceColumn(dlg.m_panels->devices.Tree());
 }
 
 void CQmDaqDaemonDlg::OnBnClickedRefresh()

@@ -80,6 +80,7 @@ void DevicePanel::UpdateRows(const SeenMap& added, const SeenMap& kept, const Se
         UpdateDeviceRows(tree, added, nowNs, RowUpdateKind::Added, services_);
         UpdateDeviceRows(tree, kept, nowNs, RowUpdateKind::Kept, services_);
         RefreshTaskRows(tree, services_);
+        FitDeviceColumn(tree);
     }
     CheckAddDone();
 }
