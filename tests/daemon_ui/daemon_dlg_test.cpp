@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -771,6 +772,90 @@ TEST_F(DialogTest, InstallerAnswersShowTheirBoxesAndTouchNoFile)
     EXPECT_EQ(reinterpret_cast<HICON>(SendMessage(install, BM_GETIMAGE, IMAGE_ICON)), dlg->InstallIcon());
     EXPECT_EQ(qmtest::ReadFile(dir + "/Driver.exe"), "mine");
     std::filesystem::current_path(before);
+}
+
+// The ink of `text` drawn with `font` on white, cropped to its bounding box,
+// row by row (empty when nothing was drawn).
+std::vector<std::vector<bool>> InkOf(HFONT font, const std::string& text)
+{
+    constexpr int w = 200, h = 60;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bmp = CreateCompatibleBitmap(dc, w, h);
+    HGDIOBJ oldBmp = SelectObject(dc, bmp);
+    HGDIOBJ oldFont = SelectObject(dc, font);
+    RECT all{0, 0, w, h};
+    HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+    FillRect(dc, &all, white);
+    DeleteObject(white);
+    RECT r{4, 4, w, h};
+    DrawText(dc, text, &r, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
+    RECT ink{w, h, 0, 0};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (GetPixel(dc, x, y) != RGB(255, 255, 255))
+                ink = {std::min<LONG>(ink.left, x), std::min<LONG>(ink.top, y), std::max<LONG>(ink.right, x + 1),
+                       std::max<LONG>(ink.bottom, y + 1)};
+    std::vector<std::vector<bool>> rows;
+    for (int y = ink.top; y < ink.bottom; ++y) {
+        rows.emplace_back();
+        for (int x = ink.left; x < ink.right; ++x)
+            rows.back().push_back(GetPixel(dc, x, y) != RGB(255, 255, 255));
+    }
+    SelectObject(dc, oldFont);
+    SelectObject(dc, oldBmp);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+    return rows;
+}
+
+// The About texts' Chinese characters are drawn with the CJK font's glyphs
+// (the dialog's font falls back to it), not as boxes for missing glyphs.
+TEST_F(DialogTest, TheAboutBoxsChineseTextDrawsGlyphs)
+{
+    Make();
+    PumpPending();
+    std::vector<std::vector<bool>> dialogInk, cjkInk;
+    bool versionInked = false;
+    int missing = -1, missingLatin = -1, missingPrivate = -1;
+    g_steps = {[&] {
+        const HWND about = GetAncestorTop(GetFocus());
+        for (HWND c = GetWindow(about, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            if (GetWindowText(c) != "QmDaqDaemon，版本 1.0") continue;
+            // The static as composed has ink past its Latin part.
+            const headless::Image shot = headless::Snapshot(c);
+            const auto font = reinterpret_cast<HFONT>(SendMessage(c, WM_GETFONT));
+            LOGFONT lf;
+            GetObject(font, sizeof lf, &lf);
+            LOGFONT cjk = lf;
+            std::snprintf(cjk.lfFaceName, sizeof cjk.lfFaceName, "%s", "WenQuanYi Micro Hei");
+            HFONT cjkFont = CreateFontIndirect(&cjk);
+            dialogInk = InkOf(font, "关于版本");
+            cjkInk = InkOf(cjkFont, "关于版本");
+            DeleteObject(cjkFont);
+            HDC dc = CreateCompatibleDC(nullptr);
+            HGDIOBJ old = SelectObject(dc, font);
+            missing = GetMissingGlyphCount(dc, "关于 QmDaqDaemon(&A)... QmDaqDaemon，版本 1.0");
+            missingLatin = GetMissingGlyphCount(dc, "QmDaqDaemon");
+            missingPrivate = GetMissingGlyphCount(dc, "\xEE\x80\x80");  // U+E000: no font has it
+            SIZE latin{};
+            GetTextExtentPoint32(dc, "QmDaqDaemon", &latin);
+            SelectObject(dc, old);
+            DeleteDC(dc);
+            for (int y = 0; y < shot.height; ++y)
+                for (int x = latin.cx + 2; x < shot.width; ++x)
+                    versionInked = versionInked || shot.Pixel(x, y) != shot.Pixel(0, 0);
+        }
+        PostMessage(about, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    }};
+    SetTimer(nullptr, 0, 50, RunStep);
+    backend->menuAnswer = [](const MenuRequest&) { return static_cast<UINT>(IDM_ABOUTBOX); };
+    ASSERT_TRUE(ShowSystemMenuExtras(hwnd, {5, 5}));
+    EXPECT_EQ(missing, 0) << "is a CJK font (fonts-wqy-microhei) installed?";
+    EXPECT_EQ(missingLatin, 0);
+    EXPECT_EQ(missingPrivate, 1);  // the count does see a box
+    ASSERT_FALSE(cjkInk.empty());
+    EXPECT_EQ(dialogInk, cjkInk);
+    EXPECT_TRUE(versionInked);
 }
 
 TEST_F(DialogTest, AboutBoxFromTheSystemMenu)

@@ -858,18 +858,23 @@ void RunUntil(Run& run)
 int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
 {
     GtkMessageType kind = GTK_MESSAGE_OTHER;
+    const char* iconName = nullptr;
     switch (r.type & 0xF0) {
     case MB_ICONERROR:
         kind = GTK_MESSAGE_ERROR;
+        iconName = "dialog-error";
         break;
     case MB_ICONQUESTION:
         kind = GTK_MESSAGE_QUESTION;
+        iconName = "dialog-question";
         break;
     case MB_ICONWARNING:
         kind = GTK_MESSAGE_WARNING;
+        iconName = "dialog-warning";
         break;
     case MB_ICONINFORMATION:
         kind = GTK_MESSAGE_INFO;
+        iconName = "dialog-information";
         break;
     default:
         break;
@@ -881,6 +886,14 @@ int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
     // The text is an argument of "%s": never a format, never markup.
     GtkWidget* dlg = gtk_message_dialog_new(ParentOf(r.owner), GTK_DIALOG_MODAL, kind, gb, "%s", r.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), r.caption.c_str());
+    // GTK 3 shows no picture for the message type by itself.
+    if (iconName) {
+        GtkWidget* image = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dlg), image);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_widget_show(image);
+    }
     Run run;
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer p) {
                          auto* rr = static_cast<Run*>(p);
