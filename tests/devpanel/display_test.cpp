@@ -128,6 +128,8 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
             SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, model);
             SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, FindChildItem(tree, model, kId, false));
             NS_CHECK(SendMessage(tree, treelist::TVM_GETVISIBLECOUNT) >= 3);
+            // The model, the machine id and the name show whole.
+            NS_CHECK(SendMessage(tree, treelist::TVM_GETCOLUMNWIDTH, 0) >= daemon_ui::DeviceColumnWidthNeeded(tree));
             NS_CHECK(gtk::WaitDrawn(h, 15000));
 
             RECT r;
