@@ -25,7 +25,7 @@ public:
     std::optional<std::string> LastProbeResult(const std::string& address) override
     {
         IioScanner* scanner = app_.scanner();
-        return scanner ? scanner->LastResult(address) : std::nullopt;
+        return scanner ? scanner->LastUserProbeResult(address) : std::nullopt;
     }
     void ResetLastSeen() override
     {

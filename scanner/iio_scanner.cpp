@@ -350,7 +350,7 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         if (stopRequested_) return;
         ++liveAsync_;
     }
-    auto probe = [this, address, start] {
+    auto probe = [this, address, start, user] {
         std::string result = "-" + std::to_string(EIO);
         try {
             result = RunProbe(address);
@@ -361,13 +361,8 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         }
         {
             std::lock_guard lock(state_mutex_);
-            // Kept for the window's Add; a synchronous probe still running
-            // writes its own when it ends.
-            auto last = lastResults_.find(address);
-            if (last == lastResults_.end())
-                lastResults_.emplace(address, result);
-            else if (last->second != "Running")
-                last->second = result;
+            // The answer to the window's Add (a user's probe).
+            if (user) userProbeResults_[address] = result;
             auto it = pendingProbes_.find(address);
             if (it != pendingProbes_.end() && it->second == start) pendingProbes_.erase(it);
         }
@@ -399,6 +394,14 @@ std::vector<std::string> IioScanner::UserAddresses() const
 {
     std::lock_guard lock(state_mutex_);
     return {userAddresses_.begin(), userAddresses_.end()};
+}
+
+std::optional<std::string> IioScanner::LastUserProbeResult(const std::string& address) const
+{
+    std::lock_guard lock(state_mutex_);
+    auto it = userProbeResults_.find(address);
+    if (it == userProbeResults_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::string> IioScanner::LastResult(const std::string& address) const

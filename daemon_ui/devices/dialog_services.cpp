@@ -28,7 +28,7 @@ bool DaemonDialogServices::IsProbePending(const std::string& address)
 
 std::optional<std::string> DaemonDialogServices::LastProbeResult(const std::string& address)
 {
-    return scanner_.LastResult(address);
+    return scanner_.LastUserProbeResult(address);
 }
 
 void DaemonDialogServices::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed)
