@@ -75,7 +75,7 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
             };
         scanner_ = std::make_unique<IioScanner>(std::move(scanner_config));
         QmDaqDeviceManager::Config manager_config;
-        manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Snapshot(); };
+        manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Entries(); };
         device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
         if (!device_manager_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));

@@ -15,6 +15,10 @@
 #include <fmt/format.h>
 
 #include "common/data_folder.h"
+#include "common/endpoints.h"
+#include "common/invoke_result.h"
+#include "common/log.h"
+#include "common/zmq_requestor.h"
 #include "daemon/daemon_app.h"
 #include "daemon_ui/daemon_window.h"
 
@@ -27,13 +31,16 @@ const char kUsage[] =
     "The QmDaq daemon: finds QmDaq devices on USB and on the network, opens them\n"
     "and serves acquisition and output tasks to measurement programs through the\n"
     "sockets of its data folder ($PUBLIC/qmdaqdaemon/, else ~/Public/qmdaqdaemon/).\n"
-    "One daemon runs per data folder; another one started there ends at once.\n"
+    "One daemon runs per data folder; another one started there asks it to show\n"
+    "its window and ends.\n"
     "Its window starts iconified with a tray icon; without a display it runs\n"
     "unseen. The tray menu's \"Exit\", SIGTERM or SIGINT stops it.\n"
     "\n"
     "  --headless   run without a window, tray icon or notifications\n"
     "  --no-mdns    no mDNS browse: network devices only through addresses\n"
     "               added with \"QmDaqAddDevice\" (GETID on TCP port 30431)\n";
+
+constexpr int kShowRequestTimeoutMs = 5000;
 
 // The stop signals' handler writes one byte here; the tick loop waits on it.
 int g_stop_pipe[2] = {-1, -1};
@@ -74,6 +81,21 @@ void Say(const std::string& text)
     std::fflush(stdout);
 }
 
+// Asks the daemon that holds the data folder to show its window.
+void ShowRunningDaemon()
+{
+    try {
+        const invoke_result r = ZmqRequestor(QmDaqDaemonShowEndpoint, "QmDaqAssistant", {}, kShowRequestTimeoutMs)
+                                    .DoRequestAndGetReplyMsg("QmDaqAssistantShowWindow");
+        if (r.code == 0)
+            LogInfo("QmDaqAssistant, the running daemon shows its window");
+        else
+            LogInfo("QmDaqAssistant, the running daemon cannot show its window: {} \"{}\"", r.code, r.message);
+    } catch (const std::exception& e) {
+        LogError("QmDaqAssistant, the running daemon cannot show its window: {}", e.what());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -112,6 +134,9 @@ int main(int argc, char** argv)
     std::string error;
     switch (app.Start(error)) {
     case QmDaqDaemonApp::StartResult::AlreadyRunning:
+        // The user who starts it again wants to see it: the running one
+        // shows its window.
+        ShowRunningDaemon();
         return 0;
     case QmDaqDaemonApp::StartResult::Failed:
         fmt::print(stderr, "QmDaqAssistant: {}\n", error);

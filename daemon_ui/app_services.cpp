@@ -22,6 +22,11 @@ public:
         IioScanner* scanner = app_.scanner();
         return scanner && scanner->IsProbePending(address);
     }
+    std::optional<std::string> LastProbeResult(const std::string& address) override
+    {
+        IioScanner* scanner = app_.scanner();
+        return scanner ? scanner->LastUserProbeResult(address) : std::nullopt;
+    }
     void ResetLastSeen() override
     {
         if (IioScanner* scanner = app_.scanner()) scanner->ResetLastSeen();

@@ -20,6 +20,7 @@ using namespace daemon_ui;
 namespace {
 
 constexpr DWORD kPresetAddress = 0xC0A801C7;  // 192.168.1.199
+constexpr char kShowWindowRequest[] = "QmDaqAssistantShowWindow";
 
 // Icon id at size x size (the picture scaled when it has another size).
 HICON LoadIconSized(int id, int size)
@@ -128,6 +129,11 @@ bool CQmDaqDaemonDlg::OnInitDialog()
 
 std::string CQmDaqDaemonDlg::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
+    if (operation == kShowWindowRequest) {
+        LogInfo("display request, show the window");
+        const bool posted = PostMessage(HWND(m_windowId.load()), kShowMainWindow);
+        return to_json_format_string(make_invoke_result(posted ? ErrorCode::Success : ErrorCode::RequestTimeout));
+    }
     const ErrorCode code = QmDaqDaemonApp::CheckDisplayRequest(operation, args);
     if (code == ErrorCode::Success) {
         m_trayIconWanted.exchange(args[0] == "Show");
@@ -147,9 +153,17 @@ bool CQmDaqDaemonDlg::OnCommand(int id, int code, HWND)
     }
     if (code == BN_CLICKED) {
         switch (id) {
-        case IDC_BUTTON_REFRESH:
-            OnBnClickedRefresh();
+        case IDC_BUTTON_REFRESH: {
+            // Enter in the address field presses the default button: the
+            // user means to add the address typed there.
+            const HWND field = Item(IDC_IPADDRESS);
+            const HWND focus = GetFocus();
+            if (field && focus && (focus == field || IsChild(field, focus)))
+                OnBnClickedAdd();
+            else
+                OnBnClickedRefresh();
             return true;
+        }
         case IDC_BUTTON_ADD:
             OnBnClickedAdd();
             return true;
@@ -225,6 +239,11 @@ bool CQmDaqDaemonDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT*
     case kUpdateTrayIcon:
         *result = OnUpdateTrayIcon();
         return true;
+    case kShowMainWindow:
+        ShowWindow(Handle(), SW_SHOWNORMAL);
+        SetForegroundWindow(Handle());
+        *result = 0;
+        return true;
     case WM_TIMER:
         if (wParam == kRefreshTimer) {
             OnTimer(wParam);
@@ -245,6 +264,10 @@ bool CQmDaqDaemonDlg::OnSysCommand(WPARAM id)
     if ((id & 0xFFF0) == IDM_ABOUTBOX) {
         CAboutDlg about;
         about.DoModal(Handle());
+        return true;
+    }
+    if ((id & 0xFFF0) == IDM_EXIT && m_exitOffered) {
+        OnTrayExit();
         return true;
     }
     if ((id & 0xFFF0) == static_cast<WPARAM>(SC_CLOSE)) {
@@ -319,6 +342,8 @@ LRESULT CQmDaqDaemonDlg::OnUpdateTrayIcon()
             SetTimer(Handle(), kTrayCheckTimer, kTrayCheckMs);
         }
     }
+    // Without a tray icon the window itself is the way to end the daemon.
+    if (!m_trayIconShown.load()) OfferExit(true);
     return 0;
 }
 
@@ -326,7 +351,12 @@ void CQmDaqDaemonDlg::OnTrayCheck()
 {
     const HWND hwnd = Handle();
     KillTimer(hwnd, kTrayCheckTimer);
-    if (!m_trayIconShown.load() || TrayIconEmbedded(hwnd, kTrayIconId)) return;
+    if (!m_trayIconShown.load()) return;
+    if (TrayIconEmbedded(hwnd, kTrayIconId)) {
+        OfferExit(false);
+        return;
+    }
+    OfferExit(true);
     // No tray host shows the icon: a taskbar button keeps the window reachable.
     if (!m_trayCheckLogged) {
         m_trayCheckLogged = true;
@@ -334,6 +364,19 @@ void CQmDaqDaemonDlg::OnTrayCheck()
     }
     const auto ex = static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_EXSTYLE));
     SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_TOOLWINDOW) | WS_EX_APPWINDOW);
+}
+
+void CQmDaqDaemonDlg::OfferExit(bool offered)
+{
+    if (offered == m_exitOffered) return;
+    HMENU sys = GetSystemMenu(Handle(), false);
+    if (!sys) return;
+    if (offered) {
+        if (!AppendMenu(sys, MF_STRING, IDM_EXIT, "Exit")) return;
+    } else if (!DeleteMenu(sys, IDM_EXIT)) {
+        return;
+    }
+    m_exitOffered = offered;
 }
 
 void CQmDaqDaemonDlg::OnTrayExit()
@@ -384,17 +427,7 @@ void CQmDaqDaemonDlg::OnTimer(UINT_PTR id)
         UpdateDeviceRows(*this, added, now, RowUpdateKind::Added);
         UpdateDeviceRows(*this, kept, now, RowUpdateKind::Kept);
         RefreshTaskRows(*this);
-        const HWND add = Item(IDC_BUTTON_ADD);
-        if (add && !IsWindowEnabled(add)) {
-            DWORD address = 0;
-            SendDlgItemMessage(Handle(), IDC_IPADDRESS, IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&address));
-            const std::string text = fmt::format("{}.{}.{}.{}", FIRST_IPADDRESS(address), SECOND_IPADDRESS(address),
-                                                 THIRD_IPADDRESS(address), FOURTH_IPADDRESS(address));
-            if (!services_.IsProbePending(text)) {
-                EnableWindow(add, true);
-                EnableWindow(Item(IDC_IPADDRESS), true);
-            }
-        }
+        CheckAddDone(*this);
     } catch (const std::exception& e) {
         LogError("while the refresh tick, std::exception, msg = \"{}\"", e.what());
     } catch (...) {

@@ -6,7 +6,9 @@
 // Everything runs on the window thread except OnRequestMsg, which runs on
 // the display replier's thread and touches only two atomic flags and a post.
 // Closing the window (close box, Alt+F4, Esc) only hides it; the tray menu's
-// "Exit" ends the dialog.
+// "Exit" ends the dialog, and so does the window menu's "Exit", offered while
+// no tray shows the icon. The request "QmDaqAssistantShowWindow" on the same
+// endpoint (a second start of the program) shows the window.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,7 @@ public:
     static constexpr win::UINT kDriverInstallCancelled = win::WM_USER + 101;  // 0x465
     static constexpr win::UINT kDriverInstallFailed = win::WM_USER + 102;     // 0x466
     static constexpr win::UINT kUpdateTrayIcon = win::WM_USER + 103;          // 0x467
+    static constexpr win::UINT kShowMainWindow = win::WM_USER + 104;          // 0x468, a second start
     static constexpr win::UINT kTrayIconId = 1001;
     static constexpr win::UINT_PTR kRefreshTimer = 1;
     static constexpr win::UINT kRefreshMs = 2000;
@@ -87,6 +90,8 @@ private:
     void OnTrayExit();
     void OnTimer(win::UINT_PTR id);
     void OnTrayCheck();
+    // The window menu's "Exit", offered or not.
+    void OfferExit(bool offered);
 
     // The device tree and its buttons (device_rows.cpp).
     void OnBnClickedRefresh();
@@ -115,6 +120,7 @@ private:
     bool m_toastsWanted = true;
     bool m_replierStarted = false;
     bool m_trayCheckLogged = false;
+    bool m_exitOffered = false;
     // The window's handle for the replier's thread (handles are never reused,
     // so a post after the window went is refused, never misdelivered).
     std::atomic<uint64_t> m_windowId{0};
@@ -137,5 +143,7 @@ private:
 void InitDeviceTree(CQmDaqDaemonDlg& dlg);
 void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, int64_t now, RowUpdateKind kind);
 void RefreshTaskRows(CQmDaqDaemonDlg& dlg);
+// Add and the address back once Add's probe ended, with its failure told.
+void CheckAddDone(CQmDaqDaemonDlg& dlg);
 // The USB driver list's fill at start (usb_driver.cpp).
 void FillUsbDriverList(CQmDaqDaemonDlg& dlg);

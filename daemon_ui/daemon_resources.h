@@ -26,6 +26,7 @@ constexpr int IDC_BUTTON_INSTALL = 1015;
 constexpr int IDC_STATIC = -1;
 // Commands.
 constexpr int IDM_ABOUTBOX = 16;
+constexpr int IDM_EXIT = 32;  // the window's own "Exit" while no tray shows the icon
 constexpr int ID_TRAY_EXIT = 32781;
 
 // Adds the icons and strings to the window layer's tables (once is enough;

@@ -23,6 +23,8 @@ public:
     virtual void UpdateTasks(TaskRows& added, TaskRows& changed, TaskRows& gone) = 0;
     // The scanner.
     virtual bool IsProbePending(const std::string& address) = 0;
+    // The record of the address's last probe (a key, "" or "-" and a number).
+    virtual std::optional<std::string> LastProbeResult(const std::string& address) { return std::nullopt; }
     virtual void ResetLastSeen() = 0;
     virtual void AddRemoteDeviceAsync(const std::string& address, bool user) = 0;
     // The device-name table: the name of (model, id), empty when unknown.

@@ -23,6 +23,10 @@ public:
         services_.AddRemoteDeviceAsync(address, user);
     }
     bool IsProbePending(const std::string& address) override { return services_.IsProbePending(address); }
+    std::optional<std::string> LastProbeResult(const std::string& address) override
+    {
+        return services_.LastProbeResult(address);
+    }
     void UpdateOnlineDevices(daemon_ui::SeenMap& added, daemon_ui::SeenMap& kept, daemon_ui::SeenMap& removed) override
     {
         services_.UpdateOnlineDevices(added, kept, removed);
@@ -93,7 +97,9 @@ void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, 
 
 void RefreshTaskRows(CQmDaqDaemonDlg& dlg)
 {
-    if (dlg.m_panels) daemon_ui::RefreshTaskRows(dlg.m_panels->devices.Tree(), dlg.m_panels->services);
+    if (!dlg.m_panels) return;
+    daemon_ui::RefreshTaskRows(dlg.m_panels->devices.Tree(), dlg.m_panels->services);
+    daemon_ui::FitDeviceColumn(dlg.m_panels->devices.Tree());
 }
 
 void CQmDaqDaemonDlg::OnBnClickedRefresh()
@@ -104,6 +110,11 @@ void CQmDaqDaemonDlg::OnBnClickedRefresh()
 void CQmDaqDaemonDlg::OnBnClickedAdd()
 {
     if (m_panels) m_panels->devices.OnBnClickedAdd();
+}
+
+void CheckAddDone(CQmDaqDaemonDlg& dlg)
+{
+    if (dlg.m_panels) dlg.m_panels->devices.CheckAddDone();
 }
 
 win::LRESULT CQmDaqDaemonDlg::OnTreeBeginEditRequest(win::NMHDR* hdr)

@@ -350,9 +350,10 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         if (stopRequested_) return;
         ++liveAsync_;
     }
-    auto probe = [this, address, start] {
+    auto probe = [this, address, start, user] {
+        std::string result = "-" + std::to_string(EIO);
         try {
-            RunProbe(address);
+            result = RunProbe(address);
         } catch (const std::exception& e) {
             LogError("addDevAsyncList error : \"{}\"", e.what());
         } catch (...) {
@@ -360,6 +361,8 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         }
         {
             std::lock_guard lock(state_mutex_);
+            // The answer to the window's Add (a user's probe).
+            if (user) userProbeResults_[address] = result;
             auto it = pendingProbes_.find(address);
             if (it != pendingProbes_.end() && it->second == start) pendingProbes_.erase(it);
         }
@@ -391,6 +394,14 @@ std::vector<std::string> IioScanner::UserAddresses() const
 {
     std::lock_guard lock(state_mutex_);
     return {userAddresses_.begin(), userAddresses_.end()};
+}
+
+std::optional<std::string> IioScanner::LastUserProbeResult(const std::string& address) const
+{
+    std::lock_guard lock(state_mutex_);
+    auto it = userProbeResults_.find(address);
+    if (it == userProbeResults_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::string> IioScanner::LastResult(const std::string& address) const

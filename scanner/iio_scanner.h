@@ -85,6 +85,9 @@ public:
 
     std::vector<std::string> UserAddresses() const;
     std::optional<std::string> LastResult(const std::string& address) const;
+    // The record of the last asynchronous probe a user asked for (the
+    // window's Add), in the form of AddRemoteDevice's.
+    std::optional<std::string> LastUserProbeResult(const std::string& address) const;
 
     // The browser's line reader: an SRV line of an "iiod on qm…-…" instance
     // sets answers[instance] to the line's first IPv4 address (the sender).
@@ -110,6 +113,7 @@ private:
     std::map<std::string, int64_t> pendingProbes_;
     std::set<std::string> userAddresses_;
     std::map<std::string, std::string> lastResults_;
+    std::map<std::string, std::string> userProbeResults_;  // under state_mutex_
 
     zmq::context_t context_;
     std::map<std::string, std::string> mdnsAnswers_;  // network scan thread only

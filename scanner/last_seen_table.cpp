@@ -47,6 +47,15 @@ std::vector<std::pair<std::string, int64_t>> LastSeenTable::Snapshot() const
     return out;
 }
 
+std::vector<std::pair<std::string, int64_t>> LastSeenTable::Entries() const
+{
+    std::vector<std::pair<std::string, int64_t>> out;
+    std::shared_lock lock(mutex_);
+    for (const auto& [key, value] : entries_)
+        out.emplace_back(key, value.load());
+    return out;
+}
+
 std::optional<int64_t> LastSeenTable::Value(const std::string& key) const
 {
     std::shared_lock lock(mutex_);

@@ -36,6 +36,8 @@ public:
     void ResetAll();
     // The entries that do not hold the dropped mark, in key order.
     std::vector<std::pair<std::string, int64_t>> Snapshot() const;
+    // Every entry in key order, the dropped ones with the dropped mark.
+    std::vector<std::pair<std::string, int64_t>> Entries() const;
     // The raw value, the dropped mark included.
     std::optional<int64_t> Value(const std::string& key) const;
     std::size_t Size() const;

@@ -13,7 +13,7 @@ PACKAGES=(
   umockdev libumockdev-dev
   libnotify-dev dbus-daemon desktop-file-utils
   ccache util-linux iproute2 procps binutils
-  libcairo2-dev libpango1.0-dev libglib2.0-dev fonts-dejavu-core
+  libcairo2-dev libpango1.0-dev libglib2.0-dev fonts-dejavu-core fonts-wqy-microhei
   libgtk-3-dev xvfb xauth dbus xdotool trayer
 )
 

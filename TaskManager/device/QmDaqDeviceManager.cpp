@@ -59,7 +59,7 @@ QmDaqDeviceManager::QmDaqDeviceManager(Config config) : config_(std::move(config
 {
     if (!config_.table) {
         IioScanner& scanner = IioScanner::GetInstance();
-        config_.table = [&scanner] { return scanner.LastSeen().Snapshot(); };
+        config_.table = [&scanner] { return scanner.LastSeen().Entries(); };
     }
     if (!config_.opener) {
         config_.opener = [](const std::string& key, QmDaqDevice::ReopenRequest reopen) {
@@ -128,8 +128,22 @@ void QmDaqDeviceManager::Shutdown()
 QmDaqDeviceManager::SeenMap QmDaqDeviceManager::GetScannedDevices()
 {
     SeenMap snapshot;
-    for (const auto& [key, seen] : config_.table())
-        if (seen != kDroppedMark) snapshot.emplace(key, seen);
+    std::set<std::string> held;
+    for (const auto& [key, seen] : config_.table()) {
+        if (seen != kDroppedMark) {
+            snapshot.emplace(key, seen);
+            continue;
+        }
+        // A refresh drops every entry, but a device that has tasks stays open
+        // (closing it would end its clients' measurements) until it is seen
+        // again, its entry leaves the table, or its connection is lost.
+        const auto before = previous_.find(key);
+        if (before == previous_.end() || !HasTasks(key)) continue;
+        snapshot.emplace(key, before->second);
+        held.insert(key);
+        if (!held_.count(key)) LogInfo("device \"{}\" has tasks, it stays open until it is seen again", key);
+    }
+    held_ = std::move(held);
 
     std::lock_guard lock(drop_mutex_);
     if (drop_once_key_.empty()) return snapshot;
@@ -147,6 +161,12 @@ QmDaqDeviceManager::SeenMap QmDaqDeviceManager::GetScannedDevices()
     }
     if (dropped) drop_once_key_.clear();
     return snapshot;
+}
+
+bool QmDaqDeviceManager::HasTasks(const std::string& key) const
+{
+    const std::shared_ptr<QmDaqDevice> device = Device(key);
+    return device && !device->GetTaskRecords().empty();
 }
 
 void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed)

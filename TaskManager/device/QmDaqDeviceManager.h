@@ -78,7 +78,8 @@ public:
     void UpdateTasks(TaskRows& added, TaskRows& changed, TaskRows& gone);
 
     // The scanner's table without dropped entries and without the keys of
-    // the device named by the drop key (which is then cleared).
+    // the device named by the drop key (which is then cleared). A dropped
+    // entry of an open device that has tasks is kept with its previous time.
     SeenMap GetScannedDevices();
     bool AddDevice(const std::string& key);
     void RemoveDevice(const std::string& key);
@@ -118,11 +119,15 @@ private:
     SeenMap previous_;
     std::set<std::string> previous_model_ids_;
     TaskRows task_list_;
+    // Dropped keys kept open for their tasks on the last refresh.
+    std::set<std::string> held_;
 
     mutable std::mutex drop_mutex_;
     std::string drop_once_key_;
 
     bool shut_down_ = false;
+
+    bool HasTasks(const std::string& key) const;
 
     std::unique_ptr<ZmqReplier> replier_;
     std::unique_ptr<ZmqPublisher> publisher_;

@@ -2,6 +2,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "platform/ui/controls.h"
 #include "platform/ui/shell.h"
@@ -76,12 +80,43 @@ void DevicePanel::UpdateRows(const SeenMap& added, const SeenMap& kept, const Se
         UpdateDeviceRows(tree, added, nowNs, RowUpdateKind::Added, services_);
         UpdateDeviceRows(tree, kept, nowNs, RowUpdateKind::Kept, services_);
         RefreshTaskRows(tree, services_);
+        FitDeviceColumn(tree);
     }
+    CheckAddDone();
+}
+
+void DevicePanel::CheckAddDone()
+{
     HWND add = win::GetDlgItem(dialog_, kAddId);
-    if (add && !win::IsWindowEnabled(add) && !services_.IsProbePending(AddressText())) {
-        win::EnableWindow(add, true);
-        win::EnableWindow(win::GetDlgItem(dialog_, kAddressId), true);
+    if (!add || win::IsWindowEnabled(add) || services_.IsProbePending(AddressText())) return;
+    win::EnableWindow(add, true);
+    win::EnableWindow(win::GetDlgItem(dialog_, kAddressId), true);
+    const std::string probed = std::exchange(addProbed_, std::string());
+    if (probed.empty()) return;
+    const auto result = services_.LastProbeResult(probed);
+    // A device key, or no record (the probe never ran), or the first probe
+    // of the address still running: nothing to tell.
+    if (!result || (!result->empty() && (*result)[0] != '-') || *result == "-16") return;
+    win::MessageBox(dialog_, AddFailureText(probed, *result), kAddCaption, win::MB_OK | win::MB_ICONWARNING);
+}
+
+std::string AddFailureText(const std::string& address, const std::string& result)
+{
+    std::string reason;
+    int code = 0;
+    if (result.empty()) {
+        reason = "the device gave no valid answer";
+    } else if (result == "-138") {
+        reason = "the connection timed out";
+    } else {
+        try {
+            code = -std::stoi(result);
+        } catch (const std::exception&) {
+            code = 0;
+        }
+        reason = code > 0 ? std::error_code(code, std::generic_category()).message() : result;
     }
+    return "No device was added at " + address + ": " + reason + " (" + (result.empty() ? "no answer" : result) + ").";
 }
 
 std::string DevicePanel::AddressText() const
@@ -99,9 +134,19 @@ void DevicePanel::OnBnClickedRefresh()
 
 void DevicePanel::OnBnClickedAdd()
 {
+    HWND field = win::GetDlgItem(dialog_, kAddressId);
+    win::DWORD address = 0;
+    const LRESULT filled = win::SendMessage(field, win::IPM_GETADDRESS, 0, reinterpret_cast<LPARAM>(&address));
+    // Blank fields read as 0, and 0.0.0.0 reaches this machine: never probed.
+    if (filled != 4 || address == 0) {
+        win::MessageBox(dialog_, kAddressIncomplete, kAddCaption, win::MB_OK | win::MB_ICONWARNING);
+        win::SetFocus(field);
+        return;
+    }
     win::EnableWindow(win::GetDlgItem(dialog_, kAddId), false);
-    win::EnableWindow(win::GetDlgItem(dialog_, kAddressId), false);
-    services_.AddRemoteDeviceAsync(AddressText(), true);
+    win::EnableWindow(field, false);
+    addProbed_ = AddressText();
+    services_.AddRemoteDeviceAsync(addProbed_, true);
 }
 
 bool DevicePanel::OnNotify(const NMHDR* hdr, LRESULT* result)

@@ -31,6 +31,12 @@ inline constexpr char kDestroyTasksFirst[] = "Please destroy the tasks before re
 inline constexpr char kNoThisDevice[] = "No this device";
 inline constexpr char kNetworkResultCaption[] = "Network Setting Result";
 inline constexpr char kNetworkSuccess[] = "Network Setting Success";
+inline constexpr char kAddCaption[] = "Add Device";
+inline constexpr char kAddressIncomplete[] = "Type the device's whole IPv4 address (four numbers) before Add.";
+
+// What a user reads when the probe of `address` found no device; `result` is
+// the probe's record ("" or "-" and an error number).
+std::string AddFailureText(const std::string& address, const std::string& result);
 
 class DevicePanel {
 public:
@@ -53,7 +59,12 @@ public:
     void UpdateRows(const SeenMap& added, const SeenMap& kept, const SeenMap& removed, int64_t now);
 
     void OnBnClickedRefresh();
+    // Refuses a blank or incomplete address with a message; else probes it
+    // with Add and the address disabled until the probe ends.
     void OnBnClickedAdd();
+    // On the tick: once the probe of Add ended, both come back; a probe
+    // that found no device says why.
+    void CheckAddDone();
     // The text of the address control: four decimal fields joined by ".".
     std::string AddressText() const;
 
@@ -82,6 +93,7 @@ private:
     HWND tree_;
     std::string renameOldDeviceName_;
     CNetworkSettingDlg* networkDialog_ = nullptr;
+    std::string addProbed_;  // the address Add probes, until its answer is read
 };
 
 }  // namespace daemon_ui

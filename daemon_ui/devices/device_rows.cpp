@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
+
+#include "platform/ui/gdi.h"
 
 #include "platform/ui/window.h"
 
@@ -43,6 +47,11 @@ HTREEITEM Child(HWND tree, HTREEITEM parent)
                                               parent == TVI_ROOT ? 0 : static_cast<LPARAM>(parent)));
 }
 
+HTREEITEM Next(HWND tree, HTREEITEM item)
+{
+    return static_cast<HTREEITEM>(SendMessage(tree, TVM_GETNEXTITEM, TVGN_NEXT, static_cast<LPARAM>(item)));
+}
+
 void DeleteRow(HWND tree, HTREEITEM item)
 {
     SendMessage(tree, TVM_DELETEITEM, 0, static_cast<LPARAM>(item));
@@ -70,7 +79,7 @@ void SetUpDeviceTree(HWND tree, void* userPointer)
         TreeListColumnInfo column;
         column.mask = 0x9000000D;  // format, text, weight; clears the marked and owner-draw flags
         column.fmt = 0;
-        column.width = 1;
+        column.width = kColumnWeights[i];
         column.text = const_cast<char*>(kColumnHeaders[i]);
         column.textMax = 256;
         SendMessage(tree, TVM_INSERTCOLUMN, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&column));
@@ -125,6 +134,54 @@ HTREEITEM FindRootItem(HWND tree, const std::string& text, bool insert)
 std::string FormatSeconds(double seconds)
 {
     return fmt::format("{}", seconds);
+}
+
+int DeviceColumnWidthNeeded(HWND tree)
+{
+    win::HDC dc = win::GetDC(tree);
+    if (!dc) return 0;
+    const auto font = reinterpret_cast<win::HGDIOBJ>(SendMessage(tree, win::WM_GETFONT, 0, 0));
+    const win::HGDIOBJ old = font ? win::SelectObject(dc, font) : nullptr;
+    const int indent = static_cast<int>(SendMessage(tree, TVM_GETINDENT, 0, 0));
+    int widest = 0;
+    // Every row, folded or not (iteratively, parent by parent).
+    std::vector<std::pair<HTREEITEM, int>> pending;
+    for (HTREEITEM root = Child(tree, TVI_ROOT); root; root = Next(tree, root))
+        pending.emplace_back(root, 0);
+    while (!pending.empty()) {
+        const auto [item, level] = pending.back();
+        pending.pop_back();
+        win::SIZE size{};
+        const std::string text = CellText(tree, item, 0);
+        if (!text.empty() && win::GetTextExtentPoint32(dc, text, &size)) {
+            // The level's indent, the root's button, the text's margins and
+            // the slack the tree keeps before it calls a text clipped.
+            widest = std::max(widest, (level + 1) * indent + static_cast<int>(size.cx) + 16);
+        }
+        for (HTREEITEM child = Child(tree, item); child; child = Next(tree, child))
+            pending.emplace_back(child, level + 1);
+    }
+    if (old) win::SelectObject(dc, old);
+    win::ReleaseDC(tree, dc);
+    return widest;
+}
+
+void FitDeviceColumn(HWND tree)
+{
+    const int needed = DeviceColumnWidthNeeded(tree);
+    const int current = static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, 0, 0));
+    if (needed <= current) return;
+    // The other columns keep a little room each; what still does not fit
+    // shows whole in the tip over the cell.
+    win::RECT client{};
+    win::GetClientRect(tree, &client);
+    const int most = client.right - (kColumnCount - 1) * kNarrowestColumn;
+    const int width = std::min(needed, most);
+    if (width <= current) return;
+    TreeListColumnInfo column;
+    column.mask = TVCF_WIDTH | TVCF_REFIT;  // taken from the other columns, by weight
+    column.width = width;
+    SendMessage(tree, TVM_SETCOLUMN, 0, reinterpret_cast<LPARAM>(&column));
 }
 
 void UpdateDeviceRows(HWND tree, const SeenMap& map, int64_t now, RowUpdateKind kind, DialogServices& services)

@@ -20,13 +20,24 @@ enum class RowUpdateKind { Added = 0, Kept = 1, Removed = 2 };
 inline constexpr const char* kColumnHeaders[] = {"Device", "Address", "Status", "Timeout", "PID", "EXE"};
 constexpr int kColumnCount = 6;
 constexpr int kAddressColumn = 1, kStatusColumn = 2, kTimeoutColumn = 3, kPidColumn = 4, kExeColumn = 5;
+// Shares of the width: names and addresses wide, numbers narrow.
+inline constexpr int kColumnWeights[] = {8, 5, 3, 2, 2, 4};
+// What FitDeviceColumn leaves each other column at least.
+constexpr int kNarrowestColumn = 24;
 constexpr win::DWORD kTreeExStyle = 0x400F0400;
 constexpr win::COLORREF kRunningColour = 0x32CD32;  // lime green
 constexpr win::COLORREF kStoppedColour = 0xC0C0C0;  // silver
 
-// The six columns (weight 1 each, left aligned) and the extended style, on a
-// tree list made by CTreeListCtrl::Create; userPointer goes in option 9.
+// The six columns (weighted by kColumnWeights, left aligned) and the extended
+// style, on a tree list made by CTreeListCtrl::Create; userPointer goes in
+// option 9.
 void SetUpDeviceTree(HWND tree, void* userPointer);
+// The Device column's width that shows every model, machine id, device name
+// and task name whole at its indent, folded rows included.
+int DeviceColumnWidthNeeded(HWND tree);
+// Widens the Device column to that (never narrows it), taking the width from
+// the other columns, which keep kNarrowestColumn each.
+void FitDeviceColumn(HWND tree);
 
 HTREEITEM InsertTreeItem(HWND tree, const std::string& text, HTREEITEM parent);
 // The row under parent (TVI_ROOT for the roots) whose column-0 text is text;

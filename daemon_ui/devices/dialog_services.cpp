@@ -26,6 +26,11 @@ bool DaemonDialogServices::IsProbePending(const std::string& address)
     return scanner_.IsProbePending(address);
 }
 
+std::optional<std::string> DaemonDialogServices::LastProbeResult(const std::string& address)
+{
+    return scanner_.LastUserProbeResult(address);
+}
+
 void DaemonDialogServices::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed)
 {
     devices_.UpdateOnlineDevices(added, kept, removed);

@@ -25,6 +25,9 @@ public:
     virtual void ResetLastSeen() = 0;
     virtual void AddRemoteDeviceAsync(const std::string& address, bool user) = 0;
     virtual bool IsProbePending(const std::string& address) = 0;
+    // The record of the address's last probe: a device key, or "" or "-" and
+    // an error number when it found none; nothing when it never ran.
+    virtual std::optional<std::string> LastProbeResult(const std::string& address) { return std::nullopt; }
 
     // Device manager.
     virtual void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) = 0;
@@ -57,6 +60,7 @@ public:
     void ResetLastSeen() override;
     void AddRemoteDeviceAsync(const std::string& address, bool user) override;
     bool IsProbePending(const std::string& address) override;
+    std::optional<std::string> LastProbeResult(const std::string& address) override;
     void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) override;
     void UpdateTasks(TaskRows& added, TaskRows& changed, TaskRows& gone) override;
     std::optional<std::string> OnlineUri(const std::string& name) override;

@@ -38,7 +38,8 @@ DialogTemplate NetworkSettingTemplate()
     t.caption = "Network Setting Dialog";
     t.cx = 312;
     t.cy = 148;
-    t.style = WS_POPUP | DS_MODALFRAME | DS_CENTER;
+    // A caption, so that a window manager gives it a title bar and a close box.
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER;
     t.pointSize = 8;
     const DWORD label = WS_VISIBLE | SS_LEFT;
     const DWORD edit = WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL;
@@ -62,7 +63,11 @@ bool CNetworkSettingDlg::OnInitDialog()
     SetDlgItemText(Handle(), kDeviceEditId, m_strDevice);
     SetDlgItemText(Handle(), kOldNetworkEditId, m_strOldNetwork);
     SetDlgItemText(Handle(), kNewNetworkEditId, m_strNewNetwork);
-    return true;
+    // The first field a user edits, its text selected.
+    const HWND edit = GetDlgItem(Handle(), kNewNetworkEditId);
+    SetFocus(edit);
+    SendMessage(edit, EM_SETSEL, 0, -1);
+    return false;
 }
 
 void CNetworkSettingDlg::OnOK()

@@ -183,9 +183,13 @@ HWND CreateDialogIndirectParam(const DialogTemplate& t, HWND owner, DLGPROC proc
     }
     if (t.style & DS_CENTER) at = {(area.left + area.right - w) / 2, (area.top + area.bottom - hgt) / 2};
     if (t.style & DS_CENTERMOUSE) {
-        // Centred on the pointer, kept inside the work area.
+        // Centred on the pointer (where the display server has it, else where
+        // the layer saw it last), kept inside the work area.
         POINT c;
-        GetCursorPos(&c);
+        if (const auto p = GetBackend().PointerPosition())
+            c = *p;
+        else
+            GetCursorPos(&c);
         const RECT work = GetBackend().WorkArea();
         at = {std::max(work.left, std::min(c.x - w / 2, work.right - w)),
               std::max(work.top, std::min(c.y - hgt / 2, work.bottom - hgt))};

@@ -148,6 +148,9 @@ bool GetTextExtentPoint32(HDC hdc, std::string_view text, SIZE* size);
 // Fit count and partial extents per byte of `text` (every byte of a character
 // carries the extent up to that character's end); `fit` counts whole
 // characters' bytes that fit in `maxExtent`.
+// How many characters of `text` neither the selected font nor its fallbacks
+// can draw (each would show as a box).
+int GetMissingGlyphCount(HDC hdc, std::string_view text);
 bool GetTextExtentExPoint(HDC hdc, std::string_view text, int maxExtent, int* fit, int* extents, SIZE* size);
 bool ExtTextOut(HDC hdc, int x, int y, UINT options, const RECT* rect, std::string_view text);
 bool TextOut(HDC hdc, int x, int y, std::string_view text);

@@ -12,6 +12,9 @@ namespace win {
 
 namespace {
 
+// Fallbacks after a font's own face (pango takes a comma-separated list).
+constexpr char kFallbackFamilies[] = "sans-serif,WenQuanYi Micro Hei,Noto Sans CJK SC";
+
 // Invalid UTF-8 bytes become '?', so byte positions keep their meaning.
 std::string Sanitized(std::string_view text)
 {
@@ -124,8 +127,10 @@ HFONT CreateFontIndirect(const LOGFONT* lf)
     f->logfont = *lf;
     f->logfont.lfFaceName[sizeof f->logfont.lfFaceName - 1] = '\0';
     f->desc = pango_font_description_new();
-    const char* face = f->logfont.lfFaceName[0] ? f->logfont.lfFaceName : "DejaVu Sans";
-    pango_font_description_set_family(f->desc, face);
+    // The face asked for, then the desktop's sans font, then fonts that hold
+    // the CJK characters the sans font may lack (the About texts).
+    const std::string face = f->logfont.lfFaceName[0] ? f->logfont.lfFaceName : "DejaVu Sans";
+    pango_font_description_set_family(f->desc, (face + "," + kFallbackFamilies).c_str());
     const int weight = lf->lfWeight > 0 ? std::clamp<int>(lf->lfWeight, 100, 1000) : FW_NORMAL;
     pango_font_description_set_weight(f->desc, static_cast<PangoWeight>(weight));
     pango_font_description_set_style(f->desc, lf->lfItalic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
@@ -177,6 +182,14 @@ bool GetTextExtentPoint32(HDC hdc, std::string_view text, SIZE* size)
     g_object_unref(l);
     *size = {e.width, f->metrics.tmHeight};
     return true;
+}
+
+int GetMissingGlyphCount(HDC hdc, std::string_view text)
+{
+    PangoLayout* l = MakeLayout(FontOf(hdc), text);
+    const int missing = pango_layout_get_unknown_glyphs_count(l);
+    g_object_unref(l);
+    return missing;
 }
 
 bool GetTextExtentExPoint(HDC hdc, std::string_view text, int maxExtent, int* fit, int* extents, SIZE* size)

@@ -209,6 +209,11 @@ void MouseMove(POINT p)
     PostInput(target, WM_MOUSEMOVE, MouseKeys(), MAKELPARAM(c.x, c.y));
 }
 
+void PointerAt(POINT p)
+{
+    S().cursor = p;
+}
+
 void MouseButton(Button button, bool down, POINT p)
 {
     auto& st = S();

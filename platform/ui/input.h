@@ -12,6 +12,9 @@ namespace win::input {
 enum class Button { Left, Right, Middle };
 
 void MouseMove(POINT screen);
+// The pointer is at `screen` (a click outside the layer's windows, such as on
+// the tray icon): GetCursorPos answers it; no window gets a message.
+void PointerAt(POINT screen);
 void MouseButton(Button button, bool down, POINT screen);
 void MouseWheel(int delta, POINT screen);
 void Key(UINT vk, bool down);

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/ui/resources.h"
 #include "wm_internal.h"
@@ -53,6 +54,14 @@ bool AppendMenu(HMENU menu, UINT flags, UINT_PTR id, const std::string& text)
     if (!menu) return false;
     menu->items.push_back({static_cast<UINT>(id), (flags & MF_SEPARATOR) ? std::string() : text, flags});
     return true;
+}
+
+bool DeleteMenu(HMENU menu, UINT id)
+{
+    if (!menu) return false;
+    const auto before = menu->items.size();
+    std::erase_if(menu->items, [id](const MenuEntry& e) { return e.id == id && !(e.flags & MF_SEPARATOR); });
+    return menu->items.size() != before;
 }
 
 int GetMenuItemCount(HMENU menu)

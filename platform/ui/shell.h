@@ -23,6 +23,8 @@ HMENU CreatePopupMenu();
 bool DestroyMenu(HMENU menu);
 bool AppendMenu(HMENU menu, UINT flags, UINT_PTR id, const std::string& text);
 int GetMenuItemCount(HMENU menu);
+// Removes the items with command `id`; false when there was none.
+bool DeleteMenu(HMENU menu, UINT id);
 // Shows the menu at a screen point. With TPM_RETURNCMD answers the chosen
 // id (0 for none); otherwise posts WM_COMMAND to `owner` and answers nonzero
 // when something was chosen.

@@ -7,12 +7,15 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "daemon_ui/daemon_dlg.h"
 #include "daemon_ui/daemon_resources.h"
 #include "daemon_ui/device_notifier.h"
+#include "daemon_ui/devices/device_panel.h"
 #include "daemon_ui/treelist/tree_list.h"
 #include "fake_notification_server.h"
 #include "platform/ui/controls.h"
@@ -69,6 +73,12 @@ public:
     {
         addresses.push_back(address + (user ? ",user" : ""));
     }
+    std::optional<std::string> LastProbeResult(const std::string& address) override
+    {
+        auto it = probeResults.find(address);
+        if (it == probeResults.end()) return std::nullopt;
+        return it->second;
+    }
     std::string GetDeviceName(const std::string&, const std::string&) override { return {}; }
     bool StartDisplayReplier(RequestHandler h) override
     {
@@ -99,6 +109,7 @@ public:
     std::function<void()> onStart;
     int updates = 0, taskUpdates = 0, resets = 0, starts = 0, stops = 0;
     std::vector<std::string> probesAsked, addresses;
+    std::map<std::string, std::string> probeResults;
     RequestHandler handler;
     std::unique_ptr<ZmqReplier> replier;
 };
@@ -526,6 +537,192 @@ TEST_F(DialogTest, TheTickRefreshesAndBringsAddBackOnceTheProbeEnded)
     EXPECT_EQ(services.resets, 1);
 }
 
+// Enter presses the default button Refresh (here from the USB list), except in the address field,
+// where the user means the address typed there.
+TEST_F(DialogTest, EnterInTheAddressFieldAddsAndElsewhereRefreshes)
+{
+    notifier = std::make_unique<DeviceNotifier>();
+    dlg = std::make_unique<CQmDaqDaemonDlg>(services, *notifier);
+    CQmDaqDaemonDlg* d = dlg.get();
+    const auto pressEnter = [](HWND focus) {
+        SetFocus(focus);
+        input::Key(VK_RETURN, true);
+        input::Key(VK_RETURN, false);
+    };
+    int resetsByTree = -1, resetsByField = -1;
+    std::vector<std::string> addedByTree, addedByField;
+    // Run by the dialog's own loop, one step per 50 ms.
+    g_steps = {
+        [&] {
+            ShowWindow(d->Handle(), SW_SHOWNORMAL);
+            SendDlgItemMessage(d->Handle(), IDC_IPADDRESS, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
+            pressEnter(d->Item(IDC_COMBO_USB_DRIVER));
+        },
+        [&] {
+            resetsByTree = services.resets;
+            addedByTree = services.addresses;
+            pressEnter(d->Item(IDC_IPADDRESS));
+        },
+        [&] {
+            resetsByField = services.resets;
+            addedByField = services.addresses;
+            PostMessage(d->Handle(), WM_COMMAND, ID_TRAY_EXIT, 0);
+        },
+    };
+    SetTimer(nullptr, 0, 50, RunStep);
+    dlg->DoModal();
+    EXPECT_TRUE(g_steps.empty());
+    EXPECT_EQ(resetsByTree, 1);
+    EXPECT_TRUE(addedByTree.empty());
+    EXPECT_EQ(resetsByField, 1);
+    EXPECT_EQ(addedByField, std::vector<std::string>{"127.0.0.1,user"});
+}
+
+TEST_F(DialogTest, AddRefusesAnIncompleteAddressAndTellsAFailedProbe)
+{
+    Make();
+    PumpPending();
+    const auto add = [&] {
+        SendMessage(hwnd, WM_COMMAND, MAKEWPARAM(IDC_BUTTON_ADD, BN_CLICKED), ToLParam(dlg->Item(IDC_BUTTON_ADD)));
+    };
+    // Blank, partly typed and 0.0.0.0: a message, no probe, Add stays.
+    const HWND field = dlg->Item(IDC_IPADDRESS);
+    const std::function<void()> refused[] = {
+        [&] { SendMessage(field, IPM_CLEARADDRESS); },
+        [&] {
+            SendMessage(field, IPM_CLEARADDRESS);
+            SetFocus(field);
+            for (char c : std::string("127.0.0"))
+                SendMessage(GetFocus(), WM_CHAR, static_cast<WPARAM>(c), 0);
+        },
+        [&] { SendMessage(field, IPM_SETADDRESS, 0, 0); },
+    };
+    for (const auto& set : refused) {
+        backend->messageBoxes.clear();
+        set();
+        add();
+        ASSERT_EQ(backend->messageBoxes.size(), 1u);
+        EXPECT_EQ(backend->messageBoxes[0].text, kAddressIncomplete);
+        EXPECT_EQ(backend->messageBoxes[0].caption, "Add Device");
+        EXPECT_EQ(backend->messageBoxes[0].type & 0xF0, MB_ICONWARNING);
+        EXPECT_TRUE(services.addresses.empty());
+        EXPECT_TRUE(IsWindowEnabled(dlg->Item(IDC_BUTTON_ADD)));
+    }
+
+    // A probe that found a device says nothing; one that failed says why.
+    backend->messageBoxes.clear();
+    const struct {
+        std::string result;
+        std::string text;  // "" for no message
+    } probes[] = {
+        {"qm100,0123456789abcdef0123456789abcdef,ip,127.0.0.1", ""},
+        {"-111", "No device was added at 127.0.0.1: Connection refused (-111)."},
+        {"-138", "No device was added at 127.0.0.1: the connection timed out (-138)."},
+        {"", "No device was added at 127.0.0.1: the device gave no valid answer (no answer)."},
+    };
+    for (const auto& p : probes) {
+        SCOPED_TRACE(p.result);
+        backend->messageBoxes.clear();
+        SendMessage(field, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
+        add();
+        ASSERT_FALSE(IsWindowEnabled(dlg->Item(IDC_BUTTON_ADD)));
+        services.probeResults["127.0.0.1"] = p.result;
+        headless::Advance(CQmDaqDaemonDlg::kRefreshMs);
+        EXPECT_TRUE(IsWindowEnabled(dlg->Item(IDC_BUTTON_ADD)));
+        if (p.text.empty()) {
+            EXPECT_TRUE(backend->messageBoxes.empty());
+        } else {
+            ASSERT_EQ(backend->messageBoxes.size(), 1u);
+            EXPECT_EQ(backend->messageBoxes[0].text, p.text);
+            EXPECT_EQ(backend->messageBoxes[0].type & 0xF0, MB_ICONWARNING);
+        }
+        // Told once: the next tick says nothing more.
+        headless::Advance(CQmDaqDaemonDlg::kRefreshMs);
+        EXPECT_LE(backend->messageBoxes.size(), 1u);
+    }
+}
+
+TEST_F(DialogTest, TheShowRequestOfASecondStartShowsTheWindow)
+{
+    Make();
+    PumpPending();
+    ShowWindow(hwnd, SW_HIDE);
+    std::string reply;
+    std::thread([&] { reply = services.handler("QmDaqAssistantShowWindow", {}); }).join();
+    EXPECT_EQ(reply, to_json_format_string(make_invoke_result(ErrorCode::Success)));
+    PumpPending();
+    EXPECT_TRUE(IsWindowVisible(hwnd));
+    EXPECT_FALSE(IsIconic(hwnd));
+    // The display settings stay as they were.
+    EXPECT_TRUE(dlg->TrayIconWanted());
+    EXPECT_TRUE(notifier->enabled.load());
+}
+
+// While no tray shows the icon, the window's menu offers "Exit", which ends
+// the dialog as the tray menu's does.
+TEST_F(DialogTest, WithoutATrayIconTheWindowMenuOffersExit)
+{
+    const auto hasExit = [&] {
+        HMENU sys = GetSystemMenu(hwnd, false);
+        bool found = false;
+        backend->menuAnswer = [&](const MenuRequest& r) {
+            for (const auto& item : r.items)
+                found = found || (item.id == static_cast<UINT>(IDM_EXIT) && item.text == "Exit");
+            return 0u;
+        };
+        ShowSystemMenuExtras(hwnd, {5, 5});
+        backend->menuAnswer = nullptr;
+        return GetMenuItemCount(sys) > 0 && found;
+    };
+    // A tray host embeds it: no Exit.
+    Make();
+    PumpPending();
+    EXPECT_FALSE(hasExit());
+    headless::Advance(CQmDaqDaemonDlg::kTrayCheckMs + 100);
+    EXPECT_FALSE(hasExit());
+    // The icon hidden by a display request: Exit; shown again and embedded: gone.
+    std::thread([&] { services.handler("QmDaqAssistantDisplay", {"Hide", "Show"}); }).join();
+    PumpPending();
+    EXPECT_TRUE(hasExit());
+    std::thread([&] { services.handler("QmDaqAssistantDisplay", {"Show", "Show"}); }).join();
+    PumpPending();
+    headless::Advance(CQmDaqDaemonDlg::kTrayCheckMs + 100);
+    EXPECT_FALSE(hasExit());
+    dlg.reset();
+
+    // No tray host: Exit after the check, and choosing it ends the dialog.
+    Make();
+    PumpPending();
+    backend->trayIcons.clear();
+    headless::Advance(CQmDaqDaemonDlg::kTrayCheckMs + 100);
+    ASSERT_TRUE(hasExit());
+    backend->menuAnswer = [](const MenuRequest&) { return static_cast<UINT>(IDM_EXIT); };
+    const int stops = services.stops;
+    ASSERT_TRUE(ShowSystemMenuExtras(hwnd, {5, 5}));
+    PumpPending();
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_EQ(services.stops, stops + 1);
+    dlg.reset();
+
+    // A desktop that refuses the icon: Exit from the start.
+    backend->trayRefuses = true;
+    backend->menuAnswer = nullptr;
+    Make();
+    PumpPending();
+    EXPECT_TRUE(hasExit());
+}
+
+TEST_F(DialogTest, TheTrayMenuOpensWhereTheTrayWasClicked)
+{
+    Make();
+    PumpPending();
+    ShowWindow(hwnd, SW_HIDE);
+    ASSERT_TRUE(backend->ClickTray(hwnd, 1001, WM_RBUTTONUP, POINT{1262, 784}));
+    ASSERT_EQ(backend->menus.size(), 1u);
+    EXPECT_EQ(backend->menus[0].at.x, 1262);
+    EXPECT_EQ(backend->menus[0].at.y, 784);
+}
+
 TEST_F(DialogTest, AFailingTickIsLoggedAndTheNextOneRuns)
 {
     Make();
@@ -575,6 +772,90 @@ TEST_F(DialogTest, InstallerAnswersShowTheirBoxesAndTouchNoFile)
     EXPECT_EQ(reinterpret_cast<HICON>(SendMessage(install, BM_GETIMAGE, IMAGE_ICON)), dlg->InstallIcon());
     EXPECT_EQ(qmtest::ReadFile(dir + "/Driver.exe"), "mine");
     std::filesystem::current_path(before);
+}
+
+// The ink of `text` drawn with `font` on white, cropped to its bounding box,
+// row by row (empty when nothing was drawn).
+std::vector<std::vector<bool>> InkOf(HFONT font, const std::string& text)
+{
+    constexpr int w = 200, h = 60;
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bmp = CreateCompatibleBitmap(dc, w, h);
+    HGDIOBJ oldBmp = SelectObject(dc, bmp);
+    HGDIOBJ oldFont = SelectObject(dc, font);
+    RECT all{0, 0, w, h};
+    HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+    FillRect(dc, &all, white);
+    DeleteObject(white);
+    RECT r{4, 4, w, h};
+    DrawText(dc, text, &r, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX);
+    RECT ink{w, h, 0, 0};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (GetPixel(dc, x, y) != RGB(255, 255, 255))
+                ink = {std::min<LONG>(ink.left, x), std::min<LONG>(ink.top, y), std::max<LONG>(ink.right, x + 1),
+                       std::max<LONG>(ink.bottom, y + 1)};
+    std::vector<std::vector<bool>> rows;
+    for (int y = ink.top; y < ink.bottom; ++y) {
+        rows.emplace_back();
+        for (int x = ink.left; x < ink.right; ++x)
+            rows.back().push_back(GetPixel(dc, x, y) != RGB(255, 255, 255));
+    }
+    SelectObject(dc, oldFont);
+    SelectObject(dc, oldBmp);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+    return rows;
+}
+
+// The About texts' Chinese characters are drawn with the CJK font's glyphs
+// (the dialog's font falls back to it), not as boxes for missing glyphs.
+TEST_F(DialogTest, TheAboutBoxsChineseTextDrawsGlyphs)
+{
+    Make();
+    PumpPending();
+    std::vector<std::vector<bool>> dialogInk, cjkInk;
+    bool versionInked = false;
+    int missing = -1, missingLatin = -1, missingPrivate = -1;
+    g_steps = {[&] {
+        const HWND about = GetAncestorTop(GetFocus());
+        for (HWND c = GetWindow(about, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+            if (GetWindowText(c) != "QmDaqDaemon，版本 1.0") continue;
+            // The static as composed has ink past its Latin part.
+            const headless::Image shot = headless::Snapshot(c);
+            const auto font = reinterpret_cast<HFONT>(SendMessage(c, WM_GETFONT));
+            LOGFONT lf;
+            GetObject(font, sizeof lf, &lf);
+            LOGFONT cjk = lf;
+            std::snprintf(cjk.lfFaceName, sizeof cjk.lfFaceName, "%s", "WenQuanYi Micro Hei");
+            HFONT cjkFont = CreateFontIndirect(&cjk);
+            dialogInk = InkOf(font, "关于版本");
+            cjkInk = InkOf(cjkFont, "关于版本");
+            DeleteObject(cjkFont);
+            HDC dc = CreateCompatibleDC(nullptr);
+            HGDIOBJ old = SelectObject(dc, font);
+            missing = GetMissingGlyphCount(dc, "关于 QmDaqDaemon(&A)... QmDaqDaemon，版本 1.0");
+            missingLatin = GetMissingGlyphCount(dc, "QmDaqDaemon");
+            missingPrivate = GetMissingGlyphCount(dc, "\xEE\x80\x80");  // U+E000: no font has it
+            SIZE latin{};
+            GetTextExtentPoint32(dc, "QmDaqDaemon", &latin);
+            SelectObject(dc, old);
+            DeleteDC(dc);
+            for (int y = 0; y < shot.height; ++y)
+                for (int x = latin.cx + 2; x < shot.width; ++x)
+                    versionInked = versionInked || shot.Pixel(x, y) != shot.Pixel(0, 0);
+        }
+        PostMessage(about, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    }};
+    SetTimer(nullptr, 0, 50, RunStep);
+    backend->menuAnswer = [](const MenuRequest&) { return static_cast<UINT>(IDM_ABOUTBOX); };
+    ASSERT_TRUE(ShowSystemMenuExtras(hwnd, {5, 5}));
+    EXPECT_EQ(missing, 0) << "is a CJK font (fonts-wqy-microhei) installed?";
+    EXPECT_EQ(missingLatin, 0);
+    EXPECT_EQ(missingPrivate, 1);  // the count does see a box
+    ASSERT_FALSE(cjkInk.empty());
+    EXPECT_EQ(dialogInk, cjkInk);
+    EXPECT_TRUE(versionInked);
 }
 
 TEST_F(DialogTest, AboutBoxFromTheSystemMenu)

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +179,116 @@ TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
     EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal
     EXPECT_NE(log.find("QmDaqAssistant, stopped"), std::string::npos);
     EXPECT_TRUE(TrayIconsOnScreen().empty());
+}
+
+// A right click on the tray icon opens the menu where it was clicked, also
+// while the window is hidden (the usual case).
+TEST(DaemonWindowOnDisplay, TheTrayMenuOpensAtTheTrayClick)
+{
+    auto tray = StartTray();
+    ASSERT_TRUE(gtk::Install());
+    daemon_ui::RegisterDaemonResources();
+    {
+        NoServices services;
+        DeviceNotifier notifier;
+        CQmDaqDaemonDlg dlg(services, notifier);
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.Handle();
+        ShowWindow(h, SW_HIDE);
+        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs))
+            << "no tray host embedded the icon";
+        const RECT area = gtk::TrayIconArea(h, CQmDaqDaemonDlg::kTrayIconId);
+        ASSERT_GT(area.right, area.left);
+        const int x = (area.left + area.right) / 2, y = (area.top + area.bottom) / 2;
+
+        // Polled inside the menu's own loop: where it shows, then Escape.
+        struct Watch {
+            RECT shown{};
+            std::unique_ptr<Helper> escape;
+        } watch;
+        const guint poll = g_timeout_add(
+            50,
+            +[](gpointer p) -> gboolean {
+                auto* w = static_cast<Watch*>(p);
+                if (w->escape) return G_SOURCE_CONTINUE;
+                const RECT r = gtk::ShownMenuArea();
+                if (r.right <= r.left) return G_SOURCE_CONTINUE;
+                w->shown = r;
+                w->escape = std::make_unique<Helper>(std::vector<std::string>{"xdotool", "key", "Escape"});
+                return G_SOURCE_CONTINUE;
+            },
+            &watch);
+        Helper click({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+        WaitFor([&] { return click.Done() && watch.escape && watch.escape->Done(); }, kWaitMs);
+        g_source_remove(poll);
+        ASSERT_GT(watch.shown.right, watch.shown.left) << "no menu was shown";
+        // The nearest point of the menu to the click.
+        const int dx = std::max({watch.shown.left - x, 0, x - watch.shown.right});
+        const int dy = std::max({watch.shown.top - y, 0, y - watch.shown.bottom});
+        EXPECT_LE(dx, 50) << watch.shown.left << "," << watch.shown.top << " click " << x << "," << y;
+        EXPECT_LE(dy, 50) << watch.shown.left << "," << watch.shown.top << " click " << x << "," << y;
+        EXPECT_TRUE(IsWindow(h));
+    }
+    Shutdown();
+}
+
+// The daemon's own window on the screen: a visible window titled
+// "QmDaqAssistant" bigger than an icon; its rectangle, or an empty one.
+RECT DaemonWindowOnScreen()
+{
+    std::istringstream ids(Output("xdotool search --onlyvisible --name '^QmDaqAssistant$' 2>/dev/null"));
+    std::string id;
+    while (ids >> id) {
+        std::map<std::string, int> g;
+        std::istringstream lines(Output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+        std::string line;
+        while (std::getline(lines, line))
+            if (auto eq = line.find('='); eq != std::string::npos)
+                g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        if (g["WIDTH"] > 100 && g["HEIGHT"] > 100) return {g["X"], g["Y"], g["X"] + g["WIDTH"], g["Y"] + g["HEIGHT"]};
+    }
+    return {};
+}
+
+// With no tray host: a second start shows the running daemon's window (and
+// ends with status 0), and the window's own menu offers "Exit", which ends
+// the daemon with status 0.
+TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEndsTheDaemon)
+{
+    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/n";
+    ::mkdir(pub.c_str(), 0700);
+    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
+    std::string out;
+    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
+    const std::string folder = pub + "/qmdaqdaemon/";
+    // The window's check for a tray host has run.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
+    while (qmtest::AllLogText(folder).find("no tray shows the icon") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        g_usleep(100000);
+    ASSERT_NE(qmtest::AllLogText(folder).find("no tray shows the icon"), std::string::npos);
+
+    qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
+    EXPECT_EQ(second.Wait(20000), 0);
+    RECT shown{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while ((shown = DaemonWindowOnScreen()).right == 0 && std::chrono::steady_clock::now() < until)
+        g_usleep(100000);
+    ASSERT_GT(shown.right, 0) << "the second start did not show the window";
+    EXPECT_NE(qmtest::AllLogText(folder).find("the running daemon shows its window"), std::string::npos);
+    EXPECT_NE(qmtest::AllLogText(folder).find("display request, show the window"), std::string::npos);
+
+    // Right click on the window's background (below the buttons): its menu,
+    // About and Exit; Exit chosen by keyboard.
+    const int x = shown.left + 6, y = shown.bottom - 4;
+    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3").c_str()),
+              0);
+    g_usleep(700000);
+    ASSERT_EQ(std::system("xdotool key Down Down Return"), 0);
+    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
+    EXPECT_EQ(daemon.Wait(10000), 0);
+    const std::string log = qmtest::AllLogText(folder);
+    EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal
 }
 
 }  // namespace

@@ -425,6 +425,51 @@ TEST_F(DeviceManagerSimTest, ACaptureThatLostItsConnectionReopensTheDevice)
     EXPECT_LT(Task(one.name, "StartAdcTask,a").code, 0);
 }
 
+// The window's refresh drops every entry of the table: a device with tasks
+// stays open through it (and its tasks with it), one without is closed; a lost
+// connection still closes a device with tasks.
+TEST_F(DeviceManagerSimTest, ARefreshKeepsADeviceWithTasksOpen)
+{
+    const auto busy = StartDevice(kId1);
+    const auto idle = StartDevice(kId2);
+    table.Set({{busy.key, 5}, {idle.key, 5}});
+    Refresh();
+    ASSERT_EQ(Keys(added).size(), 2u);
+    ASSERT_EQ(Task(busy.name, "SetTaskAdcAttribute,a,100,prog,AIN1").code, 0);
+    ASSERT_EQ(Task(busy.name, "StartAdcTask,a").code, 0);
+    const auto device = manager->Device(busy.key);
+
+    table.Set({{busy.key, kDroppedMark}, {idle.key, kDroppedMark}});
+    for (int tick = 0; tick < 2; ++tick) {
+        Refresh();
+        EXPECT_TRUE(added.empty());
+        EXPECT_EQ(kept, (SeenMap{{busy.key, 5}}));
+        EXPECT_EQ(Keys(removed), tick == 0 ? std::vector<std::string>{idle.key} : std::vector<std::string>{});
+        EXPECT_EQ(manager->Device(busy.key), device);
+        EXPECT_EQ(manager->OnlineNames(), busy.name);
+    }
+    EXPECT_TRUE(qm_test::WaitForLogLine("device \"" + busy.key + "\" has tasks, it stays open until it is seen again"));
+    // Still its task: stopping it works.
+    EXPECT_EQ(Task(busy.name, "StopAdcTask,a").code, 0);
+
+    // Seen again: kept with the new time.
+    table.Set({{busy.key, 9}});
+    Refresh();
+    EXPECT_EQ(kept, (SeenMap{{busy.key, 5}}));
+    Refresh();
+    EXPECT_EQ(kept, (SeenMap{{busy.key, 9}}));
+
+    // A lost connection closes it even with tasks, and a dropped entry does
+    // not bring it back.
+    table.Set({{busy.key, kDroppedMark}});
+    manager->SetDropOnceKey("qm100," + kId1);
+    Refresh();
+    EXPECT_EQ(Keys(removed), std::vector<std::string>{busy.key});
+    Refresh();
+    EXPECT_TRUE(added.empty());
+    EXPECT_EQ(manager->Device(busy.key), nullptr);
+}
+
 TEST_F(DeviceManagerSimTest, TaskRowsFollowTheInputSide)
 {
     const auto one = StartDevice(kId1);

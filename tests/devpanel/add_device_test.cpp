@@ -68,7 +68,7 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
-        mc.table = [&scanner] { return scanner.LastSeen().Snapshot(); };
+        mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         std::vector<std::string> toasts;
         DaemonDialogServices services(

@@ -393,8 +393,10 @@ TEST_F(DevicePanelTest, TheNetworkDialogEditedWithTheKeyboard)
         EXPECT_FALSE(GetWindowLongPtr(GetDlgItem(h, kNewNetworkEditId), GWL_STYLE) & ES_READONLY);
         EXPECT_EQ(GetDlgItemText(h, kNewNetworkEditId), "dhcp");
         EXPECT_FALSE(IsWindowEnabled(dialog->Handle()));  // modal
-        SetFocus(GetDlgItem(h, kNewNetworkEditId));
-        SendDlgItemMessage(h, kNewNetworkEditId, EM_SETSEL, 0, -1);
+        // A title bar and close box to move and close it by; the focus on
+        // the field a user edits, its text selected, so typing replaces it.
+        EXPECT_EQ(GetWindowLongPtr(h, GWL_STYLE) & (WS_CAPTION | WS_SYSMENU), WS_CAPTION | WS_SYSMENU);
+        EXPECT_EQ(GetFocus(), GetDlgItem(h, kNewNetworkEditId));
         headless::sim::Type("static,10.1.2.3,255.255.0.0");
         // Return, left to the dialog's own loop: the default button, OK.
         input::Key(VK_RETURN, true);

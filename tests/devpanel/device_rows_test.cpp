@@ -4,6 +4,8 @@
 // and the task rows with their colours.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "panel_fixture.h"
 
 namespace paneltest {
@@ -68,13 +70,63 @@ TEST_F(DeviceRows, TheTreeHasItsColumnsStylesAndUserPointer)
         EXPECT_EQ(info.fmt & 3, TVCFMT_LEFT);
         widths += static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, i));
     }
-    // Six equal shares of the client width.
+    // Shares of the client width by weight: Device widest, the numbers narrowest.
     RECT client;
     GetClientRect(tree, &client);
     EXPECT_EQ(widths, client.right);
-    EXPECT_LE(SendMessage(tree, TVM_GETCOLUMNWIDTH, 5) - SendMessage(tree, TVM_GETCOLUMNWIDTH, 0), 1);
+    const auto width = [&](int c) { return static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, c)); };
+    EXPECT_GT(width(0), width(kAddressColumn));
+    EXPECT_GT(width(kAddressColumn), width(kPidColumn));
+    EXPECT_LE(width(kTimeoutColumn), width(kStatusColumn));
     EXPECT_EQ(static_cast<DWORD>(SendMessage(tree, TVM_GETEXTENDEDSTYLE)), kTreeExStyle);
     EXPECT_EQ(SendMessage(tree, TVM_SETOPTION, TVOP_USERPOINTER, 0), reinterpret_cast<LPARAM>(&dialog->panel));
+}
+
+// What a user sees first: every model, machine id, device name and task name
+// whole (no tip over them, folded rows included); a cell that is cut shows
+// its whole text in the tip.
+TEST_F(DeviceRows, TheDeviceColumnFitsItsNamesAndAClippedCellShowsItsWholeText)
+{
+    const std::string key = "qm100," + kIdA + ",ip,127.0.0.5";
+    const std::string exe = "/opt/measurement/bin/a-rather-long-acquisition-program";
+    services.tasksAdded = {{key + ",continuous-scope-task", {exe, "4242", "Running"}}};
+    Tick({{key, kNow}}, {}, {});
+    Tick({}, {}, {});
+    const HTREEITEM task = Path({"qm100", kIdA, "dev1", "continuous-scope-task"});
+    ASSERT_TRUE(task);
+    EXPECT_GE(SendMessage(tree, TVM_GETCOLUMNWIDTH, 0), DeviceColumnWidthNeeded(tree));
+    RECT client;
+    GetClientRect(tree, &client);
+    int widths = 0;
+    for (int c = 0; c < kColumnCount; ++c)
+        widths += static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, c));
+    EXPECT_EQ(widths, client.right);
+
+    for (const auto& path : {std::vector<std::string>{"qm100"}, {"qm100", kIdA}, {"qm100", kIdA, "dev1"}})
+        SendMessage(tree, TVM_EXPAND, TVE_EXPAND, Path(path));
+    ShowWindow(dialog->Handle(), SW_SHOWNORMAL);
+    PumpPending();
+    const HWND tip = HwndFrom(SendMessage(tree, TVM_GETTOOLTIPS));
+    ASSERT_TRUE(tip);
+    const auto tipOver = [&](HTREEITEM item, int column) {
+        RECT r;
+        std::memcpy(static_cast<void*>(&r), &item, sizeof item);
+        const WPARAM how = TVIR_TEXTONLY | (column ? TVIR_CELL | static_cast<WPARAM>(column) << 24 : 0);
+        EXPECT_TRUE(SendMessage(tree, TVM_GETITEMRECT, how, reinterpret_cast<LPARAM>(&r)));
+        headless::sim::Move(headless::sim::ToScreen(tree, r.left + 4, (r.top + r.bottom) / 2));
+        headless::Advance(1200);
+        if (!IsWindowVisible(tip)) return std::string();
+        NMTTDISPINFO di;
+        di.hdr = {tip, tree.id, TTN_GETDISPINFOW};
+        SendMessage(tree, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&di));
+        return std::string(di.lpszText ? di.lpszText : "");
+    };
+    for (const auto& path : {std::vector<std::string>{"qm100"},
+                             {"qm100", kIdA},
+                             {"qm100", kIdA, "dev1"},
+                             {"qm100", kIdA, "dev1", "continuous-scope-task"}})
+        EXPECT_EQ(tipOver(Path(path), 0), "") << path.back();
+    EXPECT_EQ(tipOver(task, kExeColumn), exe);
 }
 
 TEST_F(DeviceRows, DevicesAddedKeptAndRemoved)

@@ -350,6 +350,7 @@ public:
     UINT RunMenu(const MenuRequest& r) override;
     bool Tray(TrayOp op, const TrayIconState& s) override;
     bool TrayEmbedded(const TrayIconState& s) override;
+    std::optional<POINT> PointerPosition() const override;
 
     Top* Find(HWND h)
     {
@@ -381,6 +382,9 @@ private:
     std::map<TrayKey, TrayIcon> tray_;
     std::map<int, GdkCursor*> cursors_;
     int cursorId_ = IDC_ARROW;
+
+public:
+    GtkWidget* shownMenu = nullptr;  // the pop-up menu RunMenu shows now
 };
 
 // ---- signal trampolines ----
@@ -806,6 +810,17 @@ RECT GtkBackend::Desktop() const
     return any ? u : RECT{0, 0, 1024, 768};
 }
 
+std::optional<POINT> GtkBackend::PointerPosition() const
+{
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return POINT{x, y};
+}
+
 RECT GtkBackend::WorkArea() const
 {
     GdkMonitor* m = Primary();
@@ -843,18 +858,23 @@ void RunUntil(Run& run)
 int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
 {
     GtkMessageType kind = GTK_MESSAGE_OTHER;
+    const char* iconName = nullptr;
     switch (r.type & 0xF0) {
     case MB_ICONERROR:
         kind = GTK_MESSAGE_ERROR;
+        iconName = "dialog-error";
         break;
     case MB_ICONQUESTION:
         kind = GTK_MESSAGE_QUESTION;
+        iconName = "dialog-question";
         break;
     case MB_ICONWARNING:
         kind = GTK_MESSAGE_WARNING;
+        iconName = "dialog-warning";
         break;
     case MB_ICONINFORMATION:
         kind = GTK_MESSAGE_INFO;
+        iconName = "dialog-information";
         break;
     default:
         break;
@@ -866,6 +886,14 @@ int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
     // The text is an argument of "%s": never a format, never markup.
     GtkWidget* dlg = gtk_message_dialog_new(ParentOf(r.owner), GTK_DIALOG_MODAL, kind, gb, "%s", r.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), r.caption.c_str());
+    // GTK 3 shows no picture for the message type by itself.
+    if (iconName) {
+        GtkWidget* image = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dlg), image);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_widget_show(image);
+    }
     Run run;
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer p) {
                          auto* rr = static_cast<Run*>(p);
@@ -944,7 +972,10 @@ UINT GtkBackend::RunMenu(const MenuRequest& r)
         [](gpointer p, GClosure*) { DeleteRunRef(p); }, static_cast<GConnectFlags>(0));
     GdkRectangle at{r.at.x, r.at.y, 1, 1};
     GdkWindow* anchor = gdk_get_default_root_window();
-    if (Top* t = Find(GetAncestorTop(r.owner)); t && gtk_widget_get_window(t->area)) {
+    // Relative to the owner only while it is on the screen (a hidden window's
+    // place is not where the point is); else on the root window.
+    if (Top* t = Find(GetAncestorTop(r.owner));
+        t && gtk_widget_get_window(t->area) && gdk_window_is_viewable(gtk_widget_get_window(t->area))) {
         RECT wr{};
         GetWindowRect(t->hwnd, &wr);
         anchor = gtk_widget_get_window(t->area);
@@ -953,7 +984,10 @@ UINT GtkBackend::RunMenu(const MenuRequest& r)
     }
     gtk_menu_popup_at_rect(GTK_MENU(menu), anchor, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
     if (!gtk_widget_get_visible(menu)) run->done = true;  // it could not show (no pointer grab)
+    GtkWidget* const outer = shownMenu;
+    shownMenu = menu;
     RunUntil(*run);
+    shownMenu = outer;
     const UINT chosen = run->done ? run->chosen : 0;  // a quit message ends it unchosen
     gtk_widget_destroy(menu);
     g_object_unref(menu);
@@ -970,6 +1004,8 @@ gboolean OnTrayReleaseCb(GtkStatusIcon*, GdkEventButton* e, gpointer p)
         if (e->button == 1) msg = WM_LBUTTONUP;
         if (e->button == 3) msg = WM_RBUTTONUP;
         const UINT cb = g_backend && msg ? g_backend->TrayCallback(*key) : 0;
+        // The pointer is where the user clicked the icon (the tray menu opens there).
+        if (cb) input::PointerAt({static_cast<LONG>(std::floor(e->x_root)), static_cast<LONG>(std::floor(e->y_root))});
         if (cb && IsWindow(h)) SendMessage(h, cb, key->second, msg);
         return TRUE;
     });
@@ -1075,6 +1111,17 @@ bool WaitDrawn(HWND top, uint64_t timeoutMs)
         timeoutMs);
     gdk_display_sync(gdk_display_get_default());
     return ok;
+}
+
+RECT ShownMenuArea()
+{
+    GtkWidget* menu = g_backend ? g_backend->shownMenu : nullptr;
+    GtkWidget* top = menu ? gtk_widget_get_toplevel(menu) : nullptr;
+    GdkWindow* w = top ? gtk_widget_get_window(top) : nullptr;
+    if (!w || !gdk_window_is_visible(w)) return {};
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(w, &r);
+    return {r.x, r.y, r.x + r.width, r.y + r.height};
 }
 
 RECT TrayIconArea(HWND hwnd, UINT id)

@@ -28,6 +28,8 @@ bool WaitDrawn(HWND top, uint64_t timeoutMs);
 // Where a tray host shows the icon (hwnd, id), in screen coordinates; empty
 // when no host embeds it.
 RECT TrayIconArea(HWND hwnd, UINT id);
+// Where the pop-up menu shown now is on the screen; empty when none is.
+RECT ShownMenuArea();
 // Screen pixels (0x00RRGGBB, row by row) of a rectangle of the root window.
 std::vector<uint32_t> GrabScreen(const RECT& r);
 // The display's name, as in DISPLAY.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/ui/input.h"
+
 namespace win::headless {
 
 bool VirtualClock::IdleUntil(uint64_t deadline)
@@ -49,10 +51,11 @@ bool HeadlessBackend::Tray(TrayOp op, const TrayIconState& s)
     return true;
 }
 
-bool HeadlessBackend::ClickTray(HWND hwnd, UINT id, UINT mouseMessage)
+bool HeadlessBackend::ClickTray(HWND hwnd, UINT id, UINT mouseMessage, std::optional<POINT> at)
 {
     auto it = trayIcons.find({hwnd.id, id});
     if (it == trayIcons.end() || !it->second.callbackMessage) return false;
+    if (at) input::PointerAt(*at);
     SendMessage(hwnd, it->second.callbackMessage, id, mouseMessage);
     return true;
 }

@@ -62,8 +62,9 @@ public:
     std::function<UINT(const MenuRequest&)> menuAnswer;  // default: nothing chosen
     std::map<std::pair<uint64_t, UINT>, TrayIconState> trayIcons;
     bool trayRefuses = false;  // the desktop has no tray
-    // A click on a tray icon as the desktop reports it (on release).
-    bool ClickTray(HWND hwnd, UINT id, UINT mouseMessage);
+    // A click on a tray icon as the desktop reports it (on release), at a
+    // screen point when given.
+    bool ClickTray(HWND hwnd, UINT id, UINT mouseMessage, std::optional<POINT> at = std::nullopt);
 
     int Cursor() const { return cursor_; }
     int Presents() const { return presents_; }
