@@ -58,9 +58,6 @@ constexpr std::size_t kIdleBlockBytes = std::size_t{32} << 20;
 // Values of this size and up go in reused blocks (fresh large buffers cost
 // page faults and trims); smaller ones in a plain message.
 constexpr std::size_t kPooledBlockBytes = 32 * 1024;
-// Cycles of this many values and up are converted while the next chunk is
-// read; smaller ones at once.
-constexpr std::uint64_t kOverlapValues = 16384;
 
 }  // namespace
 
@@ -348,9 +345,6 @@ void CollectData::capture_loop() noexcept
     } catch (...) {
         LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
     }
-    // The last chunk's messages go out before the capture counts as ended.
-    wait_conversions();
-    end_conversion_thread();
     ended_ = true;
 }
 
@@ -399,22 +393,13 @@ bool CollectData::run(std::uint64_t& next_index)
         LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
         return true;
     }
-    // The previous cycle's tasks read the staging area and the plans: both
-    // are taken over only once they are done.
-    wait_conversions();
     locate_channels(chunk);
     next_index += chunk.samples;
     const auto stride = static_cast<std::size_t>(chunk.sample_size);
-    if (chunk.samples * plans_.size() < kOverlapValues) {
-        // A small cycle: converted here and now. Handing microseconds of work
-        // to worker threads would cost more than it saves, and wakes workers
-        // that then spin between cycles.
-        convert_channels(chunk.start, 0, plans_.size(), chunk.samples, stride, sampling_index);
-        return true;
-    }
-    if (staging_.size() < chunk.length) staging_.resize(chunk.length);
-    std::memcpy(staging_.data(), chunk.start, chunk.length);
-    start_conversions(chunk.samples, stride, sampling_index);
+    // Converted here and now: a cycle's conversion takes microseconds, and
+    // handing it to other threads costs a wake-up per cycle (and a
+    // busy-waiting pool between cycles) for no gain.
+    convert_channels(chunk.start, 0, plans_.size(), chunk.samples, stride, sampling_index);
     return true;
 }
 
@@ -442,50 +427,6 @@ void CollectData::locate_channels(const Chunk& chunk)
     }
 }
 
-void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index)
-{
-    if (!conversion_thread_.joinable()) {
-        try {
-            conversion_thread_ = std::thread(&CollectData::conversion_loop, this);
-        } catch (const std::exception& e) {
-            LogError(fmt::format("device<\"{}\">, no conversion thread, msg = \"{}\"", display_name_, e.what()));
-            convert_channels(staging_.data(), 0, plans_.size(), count, stride, sampling_index);
-            return;
-        }
-    }
-    {
-        const std::lock_guard lock(conversion_mutex_);
-        job_ = ConversionJob{count, stride, sampling_index};
-    }
-    conversion_cv_.notify_all();
-}
-
-void CollectData::conversion_loop() noexcept
-{
-    std::unique_lock lock(conversion_mutex_);
-    for (;;) {
-        conversion_cv_.wait(lock, [this] { return job_.has_value() || conversion_quit_; });
-        if (!job_) return;
-        const ConversionJob job = *job_;
-        lock.unlock();
-        convert_channels(staging_.data(), 0, plans_.size(), job.count, job.stride, job.sampling_index);
-        lock.lock();
-        job_.reset();
-        conversion_cv_.notify_all();
-    }
-}
-
-void CollectData::end_conversion_thread() noexcept
-{
-    if (!conversion_thread_.joinable()) return;
-    {
-        const std::lock_guard lock(conversion_mutex_);
-        conversion_quit_ = true;
-    }
-    conversion_cv_.notify_all();
-    conversion_thread_.join();
-}
-
 void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last, std::uint64_t count,
                                    std::size_t stride, std::uint64_t sampling_index) noexcept
 {
@@ -507,14 +448,6 @@ void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first,
             }
         }
     }
-}
-
-void CollectData::wait_conversions() noexcept
-{
-    // The helper's writes are seen through the mutex before the staging
-    // area and the plans are reused.
-    std::unique_lock lock(conversion_mutex_);
-    conversion_cv_.wait(lock, [this] { return !job_.has_value(); });
 }
 
 zmq::message_t CollectData::take_block(std::size_t n)

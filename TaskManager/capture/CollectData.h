@@ -2,9 +2,7 @@
 // converts every listed channel to doubles and publishes one channel-data
 // message per channel and cycle on "inproc://channel_data,{name},{channel}",
 // once a collector has synchronised on "inproc://channel_data_sync,{name}".
-// A large cycle's conversion and publication run on a helper thread while the
-// capture thread already refills the next chunk; a small one is converted at
-// once. The helper blocks between cycles.
+// Each cycle is converted and published on the capture thread.
 // Each channel's messages keep their order.
 //
 // Sampling index: the position of a block's first sample in the device's
@@ -19,11 +17,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,12 +126,8 @@ private:
     bool run(std::uint64_t& next_index);
     bool handle_sync_request();
     void locate_channels(const Chunk& chunk);
-    void start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index);
     void convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last, std::uint64_t count,
                           std::size_t stride, std::uint64_t sampling_index) noexcept;
-    void wait_conversions() noexcept;
-    void conversion_loop() noexcept;
-    void end_conversion_thread() noexcept;
     zmq::message_t take_block(std::size_t n);
 
     template <unsigned W>
@@ -182,19 +174,4 @@ private:
     // without a copy.
     std::unique_ptr<qm_capture::MessageBlockPool> blocks_;
     Converter converter_ = nullptr;
-    // A cycle's chunk is converted from here while the next refill runs;
-    // written only after the previous cycle's conversions have ended.
-    std::vector<std::uint8_t> staging_;
-    // One cycle handed to the conversion helper.
-    struct ConversionJob {
-        std::uint64_t count = 0;
-        std::size_t stride = 0;
-        std::uint64_t sampling_index = 0;
-    };
-    // Started with the first large cycle, ended with the capture thread.
-    std::thread conversion_thread_;
-    std::mutex conversion_mutex_;
-    std::condition_variable conversion_cv_;
-    std::optional<ConversionJob> job_;  // a cycle not yet converted (conversion_mutex_)
-    bool conversion_quit_ = false;      // conversion_mutex_
 };
