@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -83,7 +84,7 @@ extern "C" iio_buffer *iio_device_create_buffer2(const iio_device *dev, size_t s
   } catch (const std::bad_alloc &) {
     return fail(ENOMEM);
   }
-  buf->area.reset(new (std::nothrow) char[buffer_size]());
+  buf->area.reset(static_cast<char *>(std::calloc(buffer_size, 1)));
   if (!buf->area)
     return fail(ENOMEM);
   buf->dev = dev;

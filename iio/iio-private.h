@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <memory>
@@ -111,10 +112,16 @@ struct iio_context {
 // Largest "BufferSize" a buffer accepts from a device.
 constexpr uint64_t IIO_BUFFER_MAX_SIZE = uint64_t{1} << 30;
 
+// An area from calloc: a large one is mapped zero pages that cost memory only
+// where chunks are written.
+struct iio_area_free {
+  void operator()(char *p) const noexcept { std::free(p); }
+};
+
 struct iio_buffer {
   const iio_device *dev = nullptr;
-  std::unique_ptr<char[]> buffer; // length bytes, not used by the extension
-  std::unique_ptr<char[]> area;   // buffer_size bytes: samples in and out
+  std::unique_ptr<char[]> buffer;              // length bytes, not used by the extension
+  std::unique_ptr<char[], iio_area_free> area; // buffer_size bytes: samples in and out
   void *userdata = nullptr;
   uint64_t length = 0;             // samples x sample size at creation
   uint64_t data_length = 0;        // valid bytes in the area

@@ -1,8 +1,6 @@
 #include "TaskManager/capture/CollectData.h"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,14 +58,6 @@ constexpr std::size_t kIdleBlockBytes = std::size_t{32} << 20;
 // Values of this size and up go in reused blocks (fresh large buffers cost
 // page faults and trims); smaller ones in a plain message.
 constexpr std::size_t kPooledBlockBytes = 32 * 1024;
-// Cycles of this many values and up are converted while the next chunk is
-// read; smaller ones at once.
-constexpr std::uint64_t kOverlapValues = 16384;
-
-// Values one conversion task takes about: a cycle of a few channels goes in
-// one task (the hand-overs would cost more than splitting saves); larger
-// cycles are split so that their conversion keeps up with the next refill.
-constexpr std::uint64_t kTaskValues = 1 << 17;
 
 }  // namespace
 
@@ -355,8 +345,6 @@ void CollectData::capture_loop() noexcept
     } catch (...) {
         LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
     }
-    // The last chunk's messages go out before the capture counts as ended.
-    wait_conversions();
     ended_ = true;
 }
 
@@ -405,24 +393,13 @@ bool CollectData::run(std::uint64_t& next_index)
         LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
         return true;
     }
-    // The previous cycle's tasks read the staging area and the plans: both
-    // are taken over only once they are done.
-    wait_conversions();
     locate_channels(chunk);
     next_index += chunk.samples;
     const auto stride = static_cast<std::size_t>(chunk.sample_size);
-    if (chunk.samples * plans_.size() < kOverlapValues) {
-        // A small cycle: converted at once, a channel a task; handing it over
-        // would cost more than it saves.
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plans_.size(), 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              convert_channels(chunk.start, r.begin(), r.end(), chunk.samples, stride, sampling_index);
-                          });
-        return true;
-    }
-    if (staging_.size() < chunk.length) staging_.resize(chunk.length);
-    std::memcpy(staging_.data(), chunk.start, chunk.length);
-    start_conversions(chunk.samples, stride, sampling_index);
+    // Converted here and now: a cycle's conversion takes microseconds, and
+    // handing it to other threads costs a wake-up per cycle (and a
+    // busy-waiting pool between cycles) for no gain.
+    convert_channels(chunk.start, 0, plans_.size(), chunk.samples, stride, sampling_index);
     return true;
 }
 
@@ -450,28 +427,6 @@ void CollectData::locate_channels(const Chunk& chunk)
     }
 }
 
-void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index)
-{
-    // Tasks of about kTaskValues values each, the channels shared out evenly:
-    // a small cycle goes in one task, where splitting would cost more than it
-    // saves.
-    const std::size_t channels = plans_.size();
-    const std::uint64_t total = count * channels;
-    const std::size_t tasks =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>((total + kTaskValues - 1) / kTaskValues, 1, channels));
-    std::size_t first = 0;
-    for (std::size_t t = 0; t < tasks; ++t) {
-        const std::size_t last = first + (channels - first) / (tasks - t);
-        pending_.fetch_add(1, std::memory_order_relaxed);
-        started_ = true;
-        conversions_.run([this, first, last, count, stride, sampling_index] {
-            convert_channels(staging_.data(), first, last, count, stride, sampling_index);
-            pending_.fetch_sub(1, std::memory_order_release);
-        });
-        first = last;
-    }
-}
-
 void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last, std::uint64_t count,
                                    std::size_t stride, std::uint64_t sampling_index) noexcept
 {
@@ -493,21 +448,6 @@ void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first,
             }
         }
     }
-}
-
-void CollectData::wait_conversions() noexcept
-{
-    if (!started_) return;  // small cycles start no tasks
-    started_ = false;
-    try {
-        conversions_.wait();
-    } catch (...) {
-        // The tasks catch their own errors.
-    }
-    // Spelled out here (and seen by the thread sanitizer): what the tasks
-    // wrote is visible before the staging area and the plans are reused.
-    while (pending_.load(std::memory_order_acquire) != 0)
-        std::this_thread::yield();
 }
 
 zmq::message_t CollectData::take_block(std::size_t n)

@@ -2,8 +2,7 @@
 // converts every listed channel to doubles and publishes one channel-data
 // message per channel and cycle on "inproc://channel_data,{name},{channel}",
 // once a collector has synchronised on "inproc://channel_data_sync,{name}".
-// A large cycle's conversion and publication run on oneTBB tasks while the
-// thread already refills the next chunk; a small one is converted at once.
+// Each cycle is converted and published on the capture thread.
 // Each channel's messages keep their order.
 //
 // Sampling index: the position of a block's first sample in the device's
@@ -33,8 +32,6 @@
 #include "TaskManager/capture/MessageBlockPool.h"
 #include "TaskManager/capture/SampleConversion.h"
 #include "iio/iiopp.h"
-
-#include <tbb/task_group.h>
 
 class ZmqPublisher;
 
@@ -129,10 +126,8 @@ private:
     bool run(std::uint64_t& next_index);
     bool handle_sync_request();
     void locate_channels(const Chunk& chunk);
-    void start_conversions(std::uint64_t count, std::size_t stride, std::uint64_t sampling_index);
     void convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last, std::uint64_t count,
                           std::size_t stride, std::uint64_t sampling_index) noexcept;
-    void wait_conversions() noexcept;
     zmq::message_t take_block(std::size_t n);
 
     template <unsigned W>
@@ -179,10 +174,4 @@ private:
     // without a copy.
     std::unique_ptr<qm_capture::MessageBlockPool> blocks_;
     Converter converter_ = nullptr;
-    // A cycle's chunk is converted from here while the next refill runs;
-    // written only after the previous cycle's conversions have ended.
-    std::vector<std::uint8_t> staging_;
-    tbb::task_group conversions_;
-    std::atomic<std::size_t> pending_{0};  // conversion tasks not yet done
-    bool started_ = false;                 // tasks started since the last wait (capture thread)
 };

@@ -112,6 +112,12 @@ struct AinParams {
     // multiplier / d then gives the same bits.
     bool use_factor = false;
     double factor = 1.0;
+    // Any other divisor whose operands lie where the corrected reciprocal is
+    // proven to round like the division: with a hardware fused multiply-add,
+    // q = x * r, e = fma(-q, d, x), q' = fma(e, r, q) (r = 1 / d rounded)
+    // gives the quotient's bits without a division per value.
+    bool use_fma_division = false;
+    double inverse = 1.0;
 };
 
 // Significant bits of a finite double (0 for zero).
@@ -127,6 +133,22 @@ inline int SignificantBits(double v)
         --bits;
     }
     return bits;
+}
+
+// The corrected reciprocal rounds like the division when the remainder
+// x - q * d is exact and nothing under- or overflows: both the products x and
+// the divisor within these powers of two, far inside the normal range.
+inline constexpr int kFmaDivisionExponent = 400;
+
+inline bool FmaDivisionFits(unsigned bits, double multiplier, double divisor)
+{
+    const double low = std::ldexp(1.0, -kFmaDivisionExponent);
+    const double high = std::ldexp(1.0, kFmaDivisionExponent);
+    const double m = std::fabs(multiplier);
+    const double d = std::fabs(divisor);
+    // |x| lies in [|m|, 2^bits * |m|] (or is 0) for integer elements.
+    return std::isfinite(m) && std::isfinite(d) && m >= low && std::ldexp(m, static_cast<int>(bits)) <= high &&
+           d >= low && d <= high;
 }
 
 // bits is 1..W (the capture refuses other resolutions; anything else is
@@ -160,6 +182,10 @@ AinParams<W> MakeAinParams(unsigned bits, double multiplier, double divisor)
             }
         }
     }
+    if (!p.use_reciprocal && FmaDivisionFits(bits, multiplier, divisor)) {
+        p.use_fma_division = true;
+        p.inverse = 1.0 / divisor;
+    }
     return p;
 }
 
@@ -167,7 +193,7 @@ namespace detail {
 
 // Stride is a template constant for the packed case (one channel alone) so
 // that the compiler vectorises it; 0 means a run-time stride.
-enum class Scaling { Divide, Reciprocal, Factor };
+enum class Scaling { Divide, Reciprocal, Factor, FmaDivide };
 
 template <unsigned W, Scaling How, std::size_t FixedStride>
 [[gnu::always_inline]] inline void ConvertAinBody(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
@@ -186,7 +212,14 @@ template <unsigned W, Scaling How, std::size_t FixedStride>
         const U v = static_cast<U>(LoadElement<W>(data + j * st) & mask);
         // Sign extension from bit bits-1 in W-bit arithmetic.
         const S s = static_cast<S>(static_cast<U>(static_cast<U>(v ^ sign) - sign));
-        if constexpr (How == Scaling::Factor)
+        if constexpr (How == Scaling::FmaDivide) {
+            // Only built for CPUs with the fused multiply-add.
+            const double x = static_cast<double>(s) * m;
+            const double q = x * p.inverse;
+            const double e = __builtin_fma(-q, d, x);
+            // e == 0: q is the exact quotient (and keeps the sign of a zero).
+            out[j] = e == 0.0 ? q : __builtin_fma(e, p.inverse, q);
+        } else if constexpr (How == Scaling::Factor)
             out[j] = static_cast<double>(s) * f;
         else if constexpr (How == Scaling::Reciprocal)
             out[j] = static_cast<double>(s) * m * r;
@@ -231,6 +264,20 @@ template <Scaling How>
                                                 double* __restrict out)
 {
     ConvertAinBody<32, How, 4>(data, 4, count, p, out);
+}
+
+inline bool HasFma()
+{
+    static const bool yes = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// The division by any divisor through the corrected reciprocal.
+template <unsigned W, std::size_t FixedStride>
+[[gnu::target("avx2,fma")]] void ConvertAinLoopFma(const std::uint8_t* data, std::size_t stride, std::uint64_t count,
+                                                   const AinParams<W>& p, double* __restrict out)
+{
+    ConvertAinBody<W, Scaling::FmaDivide, FixedStride>(data, stride, count, p, out);
 }
 
 [[gnu::target("avx2")]] inline void ConvertRawLoopAvx2(const std::uint8_t* data, std::uint64_t count,
@@ -334,6 +381,10 @@ void ConvertAinScaled(const std::uint8_t* data, std::size_t stride, std::uint64_
         ConvertAinPick<W, Scaling::Factor, FixedStride>(data, stride, count, p, out);
     else if (p.use_reciprocal)
         ConvertAinPick<W, Scaling::Reciprocal, FixedStride>(data, stride, count, p, out);
+#if defined(QM_CONVERSION_X86)
+    else if (p.use_fma_division && HasFma())
+        ConvertAinLoopFma<W, FixedStride>(data, stride, count, p, out);
+#endif
     else
         ConvertAinPick<W, Scaling::Divide, FixedStride>(data, stride, count, p, out);
 }

@@ -145,6 +145,7 @@ bool task_data_collector::start()
         // A thread of an earlier start that has been told to end.
         thread_.join();
     }
+    wake_.clear();
     try {
         thread_ = std::thread([this] { run(); });
     } catch (...) {
@@ -157,6 +158,7 @@ bool task_data_collector::start()
 void task_data_collector::stop()
 {
     running_ = false;
+    wake_.notify();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -329,6 +331,8 @@ void task_data_collector::run()
     for (auto& entry : channels_) {
         items.push_back({entry.sub->handle(), 0, ZMQ_POLLIN, 0});
     }
+    // Last: the stop's wake-up; the run flag says what it means.
+    items.push_back({nullptr, wake_.fd(), ZMQ_POLLIN, 0});
 
     while (running_.load()) {
         try {
@@ -601,9 +605,9 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
             return SendOutcome::TimedOut;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLOUT, 0};
+        zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLOUT, 0}, {nullptr, wake_.fd(), ZMQ_POLLIN, 0}};
         try {
-            zmq::poll(&item, 1, std::max(std::chrono::milliseconds(1), std::min(kSendSlice, left)));
+            zmq::poll(items, 2, std::max(std::chrono::milliseconds(1), std::min(kSendSlice, left)));
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) {
                 throw;

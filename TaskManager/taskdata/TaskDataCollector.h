@@ -19,6 +19,7 @@
 
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/taskdata/SampleHistory.h"
+#include "TaskManager/taskdata/WakeSignal.h"
 
 struct TaskInfo;
 
@@ -111,6 +112,8 @@ struct device_entry {
 
 class task_data_collector {
 public:
+    // Longest wait for blocks between two looks at the run flag; a stop
+    // wakes the wait at once.
     static constexpr std::chrono::milliseconds kPollPeriod{500};
     static constexpr std::chrono::milliseconds kSendTimeout{2000};
     // Slice of a waiting send between two looks at the run flag.
@@ -130,8 +133,8 @@ public:
     // Sets the run flag and starts the collector thread unless it runs
     // already; false then. Throws std::system_error when no thread starts.
     bool start();
-    // Clears the run flag and joins the thread. From the collector thread
-    // itself std::system_error (resource deadlock would occur).
+    // Clears the run flag, wakes the thread and joins it. From the collector
+    // thread itself std::system_error (resource deadlock would occur).
     void stop();
     bool running() const { return running_.load(); }
 
@@ -176,6 +179,8 @@ protected:
     std::vector<device_entry> devices_;
     std::uint64_t segment_counter_ = 0;
     std::atomic<bool> running_{false};
+    // Stands in every wait of the thread: a stop ends the wait at once.
+    WakeSignal wake_;
     std::thread thread_;
     bool all_synced_ = false;
 

@@ -7,6 +7,14 @@
 // road lost, the CPU time of each process, and the ratio.
 //
 //   wholeroad_bench [--seconds S] [--channels N] [--block B] [--read R]
+//   wholeroad_bench --paced RATE [--seconds S] [--channels N]
+//   wholeroad_bench --startstop COUNT [--channels N]
+//
+// --paced: only a device paced in real time at RATE samples/s per channel,
+// read as it comes; prints the daemon's CPU (cores, from /proc) while the
+// task runs, next to the same daemon idle with the devices open.
+// --startstop: QmDaqStartTask and QmDaqStopTask of a task on the paced
+// device COUNT times (one read between them); prints their medians.
 //
 // B: samples per channel and capture cycle (the task's rate is B x 100 per
 // second; default 8192); R: samples per channel a QmDaqGetTaskData call asks
@@ -53,6 +61,8 @@ struct Options {
     int channels = 8;
     long block = 8192;
     int read = 0;
+    double paced = 0;   // --paced RATE
+    int startstop = 0;  // --startstop COUNT
 };
 
 std::string LoadAverage()
@@ -117,6 +127,14 @@ public:
         return false;
     }
     std::string Output() const { return ReadFile(out_); }
+    // A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM").
+    double StatusMB(const std::string& field) const
+    {
+        const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+        const auto at = status.find(field + ":");
+        if (at == std::string::npos) return 0;
+        return std::atof(status.c_str() + at + field.size() + 1) / 1024.0;
+    }
     // User and system time so far.
     double CpuSeconds() const
     {
@@ -195,7 +213,9 @@ struct RoadFigure : Figure {
     std::string device;
     long block = 0;
     unsigned long long calls = 0, gaps = 0, lost_codes = 0, bad = 0;
+    // From the first read to the last: the task's start and stop not counted.
     double daemon_cpu = 0, device_cpu = 0;
+    double daemon_rss = 0, daemon_peak_rss = 0;  // MB at the end of the reads; peak since the daemon's start
     bool lossless() const { return seconds > 0 && gaps + lost_codes + bad == 0; }
 };
 
@@ -206,8 +226,8 @@ RoadFigure RunRoad(const std::string& client, const Options& o, const std::strin
     f.device = device;
     f.block = block;
     const int read = o.read > 0 ? o.read : static_cast<int>(block);
-    const double daemon0 = daemon.CpuSeconds();
-    const double device0 = simdev.CpuSeconds();
+    double daemon0 = daemon.CpuSeconds();
+    double device0 = simdev.CpuSeconds();
     FILE* reader =
         ::popen(fmt::format("{} road {} {} {} {} {}", client, device, o.channels, block, o.seconds, read).c_str(), "r");
     if (!reader) return f;
@@ -215,16 +235,21 @@ RoadFigure RunRoad(const std::string& client, const Options& o, const std::strin
     while (std::fgets(line, sizeof line, reader)) {
         unsigned long long samples = 0;
         double seconds = 0;
-        if (std::sscanf(line, "road %llu %lf %llu %llu %llu %llu %lf", &samples, &seconds, &f.calls, &f.gaps,
-                        &f.lost_codes, &f.bad, &f.client_cpu) == 7) {
+        if (std::string(line) == "first\n") {
+            daemon0 = daemon.CpuSeconds();
+            device0 = simdev.CpuSeconds();
+        } else if (std::sscanf(line, "road %llu %lf %llu %llu %llu %llu %lf", &samples, &seconds, &f.calls, &f.gaps,
+                               &f.lost_codes, &f.bad, &f.client_cpu) == 7) {
+            f.daemon_cpu = daemon.CpuSeconds() - daemon0;
+            f.device_cpu = simdev.CpuSeconds() - device0;
+            f.daemon_rss = daemon.StatusMB("VmRSS");
+            f.daemon_peak_rss = daemon.StatusMB("VmHWM");
             f.samples = static_cast<double>(samples) * o.channels;
             f.seconds = seconds;
             f.line = line;
         }
     }
     ::pclose(reader);
-    f.daemon_cpu = daemon.CpuSeconds() - daemon0;
-    f.device_cpu = simdev.CpuSeconds() - device0;
     return f;
 }
 
@@ -236,9 +261,57 @@ void PrintRoad(const char* name, const RoadFigure& r, const Options& o)
         name, r.per_second(), r.per_second() * 8 / 1e6, r.seconds, r.calls,
         o.read > 0 ? static_cast<long>(o.read) : r.block, r.gaps, r.lost_codes, r.bad,
         r.lossless() ? " (zero loss)" : " (LOSS)");
-    std::printf("       CPU seconds: simulated device %.1f, daemon %.1f, client %.1f\n", r.device_cpu, r.daemon_cpu,
-                r.client_cpu);
+    std::printf(
+        "       CPU seconds: simulated device %.2f, daemon %.2f (%.4f cores, %.2f ns per value), client %.2f; "
+        "daemon RSS %.0f MB (peak %.0f MB)\n",
+        r.device_cpu, r.daemon_cpu, r.seconds > 0 ? r.daemon_cpu / r.seconds : 0.0,
+        r.samples > 0 ? r.daemon_cpu / r.samples * 1e9 : 0.0, r.client_cpu, r.daemon_rss, r.daemon_peak_rss);
     std::fflush(stdout);
+}
+
+// --paced and --startstop, on the paced device (dev2).
+int RunPacedModes(const Options& o, const Background& daemon, const Background& paced_device)
+{
+    if (o.startstop > 0) {
+        const double rate = o.paced > 0 ? o.paced : 1000;
+        std::printf("start/stop: %d channels at %.0f samples/s, %d times; %u cores, load %s\n", o.channels, rate,
+                    o.startstop, std::thread::hardware_concurrency(), LoadAverage().c_str());
+        std::fflush(stdout);
+        FILE* reader =
+            ::popen(fmt::format("{} startstop dev2 {} {} {}", QM_CLIENT, o.channels, rate, o.startstop).c_str(), "r");
+        if (!reader) return 1;
+        char line[256];
+        double start = 0, stop = 0, start_max = 0, stop_max = 0;
+        bool got = false;
+        while (std::fgets(line, sizeof line, reader))
+            got = got || std::sscanf(line, "startstop %lf %lf %lf %lf", &start, &stop, &start_max, &stop_max) == 4;
+        ::pclose(reader);
+        if (!got) {
+            std::fprintf(stderr, "the start/stop client failed; daemon output:\n%s", daemon.Output().c_str());
+            return 1;
+        }
+        std::printf("QmDaqStartTask median %.2f ms (max %.2f), QmDaqStopTask median %.2f ms (max %.2f)\n", start,
+                    start_max, stop, stop_max);
+        return 0;
+    }
+    // The daemon idle with its devices open, as the reference.
+    const double idle_seconds = std::min(o.seconds, 5.0);
+    const double idle0 = daemon.CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+    const double idle = (daemon.CpuSeconds() - idle0) / idle_seconds;
+    std::printf("paced task: %d channels at %.0f samples/s each, %.0f s; %u cores, load %s\n", o.channels, o.paced,
+                o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
+    std::fflush(stdout);
+    const long block = std::max(1L, static_cast<long>(o.paced / 100));
+    const RoadFigure r = RunRoad(QM_CLIENT, o, "dev2", block, daemon, paced_device);
+    PrintRoad("paced", r, o);
+    if (r.seconds <= 0) {
+        std::fprintf(stderr, "the road delivered nothing; daemon output:\n%s", daemon.Output().c_str());
+        return 1;
+    }
+    std::printf("daemon CPU %.4f cores with the task, %.4f cores idle; load %s\n", r.daemon_cpu / r.seconds, idle,
+                LoadAverage().c_str());
+    return 0;
 }
 
 int Run(const Options& o, const std::string& folder)
@@ -294,6 +367,8 @@ int Run(const Options& o, const std::string& folder)
         }
     }
 
+    if (o.paced > 0 || o.startstop > 0) return RunPacedModes(o, daemon, paced_device);
+
     std::printf(
         "whole road: %d channels, free run with %ld samples per channel and capture cycle, %.0f s a run; "
         "%u cores, load %s\n",
@@ -346,13 +421,20 @@ int main(int argc, char** argv)
             o.block = std::atol(next);
         else if (a == "--read")
             o.read = std::atoi(next);
+        else if (a == "--paced")
+            o.paced = std::atof(next);
+        else if (a == "--startstop")
+            o.startstop = std::atoi(next);
         else {
-            std::fprintf(stderr, "usage: wholeroad_bench [--seconds S] [--channels N] [--block B] [--read R]\n");
+            std::fprintf(stderr,
+                         "usage: wholeroad_bench [--seconds S] [--channels N] [--block B] [--read R]\n"
+                         "       wholeroad_bench --paced RATE [--seconds S] [--channels N]\n"
+                         "       wholeroad_bench --startstop COUNT [--channels N]\n");
             return 2;
         }
         ++i;
     }
-    if (o.channels < 1 || o.channels > 8 || o.block < 1 || o.seconds <= 0) {
+    if (o.channels < 1 || o.channels > 8 || o.block < 1 || o.seconds <= 0 || o.paced < 0 || o.startstop < 0) {
         std::fprintf(stderr, "--channels 1 to 8, --block and --seconds above 0\n");
         return 2;
     }

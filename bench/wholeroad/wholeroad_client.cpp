@@ -8,6 +8,11 @@
 //     every read is checked against the device's ramp (the position of its
 //     first and last value per channel). Prints
 //       road <samples per channel> <seconds> <calls> <gaps> <lost codes> <bad> <cpu seconds>
+//     A line "first" goes out when the first data has been read.
+//   wholeroad_client startstop DEVICE CHANNELS RATE COUNT
+//     a task as above at RATE samples/s, started and stopped COUNT times
+//     (each start followed by one read); prints
+//       startstop <median start ms> <median stop ms> <max start ms> <max stop ms>
 //   wholeroad_client raw FOLDER CHANNELS
 //     PULL sockets on FOLDER/WholeRoadRaw,<c> until each gets an empty
 //     message; prints
@@ -16,6 +21,7 @@
 // Every line goes to standard output; failures to standard error, status 1.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -92,6 +98,8 @@ int Road(const std::string& device, int channels, long block, double seconds, in
             for (int c = 0; c < channels; ++c)
                 next[c] = (Position(c, data[static_cast<std::size_t>((n - 1) * channels + c)]) + 1) & (kRampSpan - 1);
             first = false;
+            std::printf("first\n");
+            std::fflush(stdout);
             continue;
         }
         ++calls;
@@ -114,6 +122,45 @@ int Road(const std::string& device, int channels, long block, double seconds, in
     Check(QmDaqStopTask(task), "stop");
     Check(QmDaqClearTask(task), "clear");
     return first ? 1 : 0;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+int StartStop(const std::string& device, int channels, double rate, int count)
+{
+    const char* task = "startstop";
+    const std::string list = device + "/ain0:" + std::to_string(channels - 1);
+    if (!Check(QmDaqCreateTask(task), "create") ||
+        !Check(QmDaqCreateAIVoltageChan(task, list.c_str(), "", QMDAQ_INPUT_SINGLE_ENDED, -10.0, 10.0,
+                                        QMDAQ_UNITS_DEVICE, ""),
+               "channels") ||
+        !Check(QmDaqCfgSampClkTiming(task, QMDAQ_DEVICE_MODE_MASTER, rate, 0, QMDAQ_SAMPLE_MODE_CONTINUOUS, 0),
+               "timing"))
+        return 1;
+    const auto read = static_cast<std::size_t>(std::max(1.0, rate / 100));
+    std::vector<double> data(read * static_cast<std::size_t>(channels));
+    std::vector<double> starts, stops;
+    for (int k = 0; k < count; ++k) {
+        const auto t0 = Clock::now();
+        if (!Check(QmDaqStartTask(task), "start")) return 1;
+        const auto t1 = Clock::now();
+        // The task really runs: one read of data before the stop.
+        if (!Check(QmDaqGetTaskData(task, data.data(), static_cast<int>(read), QMDAQ_FILL_INTERLEAVED, 10.0), "read"))
+            return 1;
+        const auto t2 = Clock::now();
+        if (!Check(QmDaqStopTask(task), "stop")) return 1;
+        const auto t3 = Clock::now();
+        starts.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        stops.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
+    }
+    Check(QmDaqClearTask(task), "clear");
+    std::printf("startstop %.3f %.3f %.3f %.3f\n", Median(starts), Median(stops),
+                *std::max_element(starts.begin(), starts.end()), *std::max_element(stops.begin(), stops.end()));
+    return 0;
 }
 
 int Raw(const std::string& folder, int channels)
@@ -171,9 +218,12 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "road" && argc == 7)
         return Road(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atof(argv[5]), std::atoi(argv[6]));
+    if (mode == "startstop" && argc == 6 && std::atoi(argv[5]) > 0)
+        return StartStop(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atoi(argv[5]));
     if (mode == "raw" && argc == 4) return Raw(argv[2], std::atoi(argv[3]));
     std::fprintf(stderr,
                  "usage: wholeroad_client road DEVICE CHANNELS BLOCK SECONDS READ\n"
+                 "       wholeroad_client startstop DEVICE CHANNELS RATE COUNT\n"
                  "       wholeroad_client raw FOLDER CHANNELS\n");
     return 2;
 }

@@ -135,6 +135,66 @@ TEST(Conversion, AinScalingIsBitExactForEveryDivisorKind)
     }
 }
 
+// Divisors that are not powers of two go through the reciprocal corrected by
+// one fused multiply-add where the CPU has it: every value must carry the
+// bits of the division, in packed and strided layouts, for every width.
+TEST(Conversion, CorrectedReciprocalGivesTheBitsOfTheDivision)
+{
+    const double divisors[] = {3, 10.0 / 3, 7, 0.3, 1e-3, 12345.678, -3, 5, 9.81, 1.0 / 3, 0.1, 6.02e23, 1e-100};
+    const double multipliers[] = {1, 10, 2.5, -1, 1e-6, 0.1, 3.3, 1e90};
+    // Extremes of a 24-bit element and a spread over the whole range.
+    std::vector<std::uint64_t> elements{0, 1, 2, 3, 0x7FFFFF, 0x7FFFFE, 0x800000, 0x800001, 0xFFFFFF, 0xFFFFFE};
+    for (std::uint64_t x = 0; x < 20000; ++x)
+        elements.push_back((x * 2654435761u) & 0xFFFFFF);
+    for (const std::size_t step : {1u, 3u}) {
+        const auto bytes = Pack<32>(elements, step);
+        std::vector<double> out(elements.size());
+        for (const double d : divisors) {
+            for (const double m : multipliers) {
+                const auto params = MakeAinParams<32>(24, m, d);
+                EXPECT_EQ(params.use_fma_division, !params.use_reciprocal) << m << "/" << d;
+                ConvertAin<32>(bytes.data(), step * 4, elements.size(), params, out.data());
+                for (std::size_t j = 0; j < elements.size(); ++j) {
+                    std::uint32_t v = static_cast<std::uint32_t>(elements[j]);
+                    if (v & 0x800000u) v |= 0xFF000000u;
+                    const double want = static_cast<double>(static_cast<std::int32_t>(v)) * m / d;
+                    ASSERT_TRUE(SameBits(out[j], want))
+                        << m << "/" << d << " element " << std::hex << elements[j] << " step " << step;
+                }
+            }
+        }
+    }
+    // Other widths, every element of the 8- and 16-bit ranges.
+    for (const double d : divisors) {
+        std::vector<std::uint64_t> all(65536);
+        for (std::uint64_t x = 0; x < all.size(); ++x)
+            all[x] = x;
+        const auto bytes16 = Pack<16>(all);
+        std::vector<double> out(all.size());
+        ConvertAin<16>(bytes16.data(), 2, all.size(), MakeAinParams<16>(16, 10, d), out.data());
+        for (std::uint64_t x = 0; x < all.size(); ++x)
+            ASSERT_TRUE(SameBits(out[x], static_cast<double>(static_cast<std::int16_t>(x)) * 10 / d)) << x << " " << d;
+        all.resize(256);
+        const auto bytes8 = Pack<8>(all);
+        ConvertAin<8>(bytes8.data(), 1, all.size(), MakeAinParams<8>(8, -2.5, d), out.data());
+        for (std::uint64_t x = 0; x < all.size(); ++x)
+            ASSERT_TRUE(SameBits(out[x], static_cast<double>(static_cast<std::int8_t>(x)) * -2.5 / d)) << x << " " << d;
+    }
+}
+
+// Operands outside the proven range keep the division.
+TEST(Conversion, CorrectedReciprocalOnlyInsideItsRange)
+{
+    EXPECT_TRUE(FmaDivisionFits(24, 10, 3));
+    EXPECT_FALSE(FmaDivisionFits(24, 10, 3e-300));
+    EXPECT_FALSE(FmaDivisionFits(24, 1e300, 3));
+    EXPECT_FALSE(FmaDivisionFits(24, 1e-300, 3));
+    EXPECT_FALSE(FmaDivisionFits(24, 10, 7e200));
+    EXPECT_FALSE(FmaDivisionFits(24, 10, std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(MakeAinParams<32>(24, 0.1, 3e-300).use_fma_division);
+    EXPECT_FALSE(MakeAinParams<32>(24, 10, 8388608).use_fma_division);  // a power of two: the exact reciprocal
+}
+
 // The vector paths (packed and strided, four or eight at a time) and their
 // scalar tails give the same bits as the plain per-element formula.
 TEST(Conversion, EveryLayoutAndLengthMatchesThePlainFormula)
