@@ -20,6 +20,7 @@
 #include "client/online_device_manager.h"
 #include "client/start_reply.h"
 #include "common/endpoints.h"
+#include "common/happens_before.h"
 #include "common/string_util.h"
 #include "common/error_codes.h"
 
@@ -508,7 +509,10 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     };
 
     const auto send_deadline = DeadlineAfter(ms);
+    // In to the tasks and back out, as oneTBB orders it.
+    QM_HAPPENS_BEFORE(&results);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, channels, 1), [&](const auto& range) {
+        QM_HAPPENS_AFTER(&results);
         for (std::size_t c = range.begin(); c != range.end(); ++c) {
             guarded([&] {
                 const auto endpoint =
@@ -528,7 +532,9 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
                 if (!SendUntil(socket, message, send_deadline)) timed_out = true;
             });
         }
+        QM_HAPPENS_BEFORE(&failure);
     });
+    QM_HAPPENS_AFTER(&failure);
     if (failure) return StoreLastResult(*failure);
     if (timed_out) {
         // No reader took the samples: the task may have ended there, or the daemon.
@@ -540,7 +546,9 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     for (auto& r : results)
         devices.push_back(&r);
     const auto receive_deadline = DeadlineAfter(ms);
+    QM_HAPPENS_BEFORE(&results);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, devices.size(), 1), [&](const auto& range) {
+        QM_HAPPENS_AFTER(&results);
         for (std::size_t d = range.begin(); d != range.end(); ++d) {
             bool received = false;
             guarded([&] {
@@ -559,7 +567,9 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
             });
             if (!received) break;
         }
+        QM_HAPPENS_BEFORE(&failure);
     });
+    QM_HAPPENS_AFTER(&failure);
     if (failure) return StoreLastResult(*failure);
     for (const auto& [device, result] : results) {
         if (result.code == Code(ErrorCode::Uncaught)) {

@@ -18,6 +18,7 @@
 #include "common/coded_error.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/happens_before.h"
 #include "common/log.h"
 #include "common/string_util.h"
 #include "common/zmq_publisher.h"
@@ -414,10 +415,15 @@ bool CollectData::run(std::uint64_t& next_index)
     if (chunk.samples * plans_.size() < kOverlapValues) {
         // A small cycle: converted at once, a channel a task; handing it over
         // would cost more than it saves.
+        // In to the tasks and back out, as oneTBB orders it.
+        QM_HAPPENS_BEFORE(&conversions_);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plans_.size(), 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
+                              QM_HAPPENS_AFTER(&conversions_);
                               convert_channels(chunk.start, r.begin(), r.end(), chunk.samples, stride, sampling_index);
+                              QM_HAPPENS_BEFORE(&plans_);
                           });
+        QM_HAPPENS_AFTER(&plans_);
         return true;
     }
     if (staging_.size() < chunk.length) staging_.resize(chunk.length);
@@ -464,7 +470,10 @@ void CollectData::start_conversions(std::uint64_t count, std::size_t stride, std
         const std::size_t last = first + (channels - first) / (tasks - t);
         pending_.fetch_add(1, std::memory_order_relaxed);
         started_ = true;
+        // The task sees the staging area and the plans as they are now.
+        QM_HAPPENS_BEFORE(&conversions_);
         conversions_.run([this, first, last, count, stride, sampling_index] {
+            QM_HAPPENS_AFTER(&conversions_);
             convert_channels(staging_.data(), first, last, count, stride, sampling_index);
             pending_.fetch_sub(1, std::memory_order_release);
         });

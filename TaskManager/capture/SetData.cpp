@@ -1,6 +1,7 @@
 #include "TaskManager/capture/SetData.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "common/coded_error.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
+#include "common/happens_before.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/string_util.h"
@@ -150,11 +152,19 @@ void SetData::process(std::stop_token stop)
             for (auto& item : items)
                 item.revents = 0;
             if (zmq::poll(items, kPollPeriod) == 0) continue;
-            tbb::parallel_for(std::size_t{0}, inputs_.size(), [&](std::size_t i) {
-                zmq::message_t msg;
-                if (inputs_[i].pull->recv(msg, zmq::recv_flags::dontwait))
-                    inputs_[i].pending.append(msg.data(), msg.size());
-            });
+            // In to the tasks and back out, as oneTBB orders it.
+            QM_HAPPENS_BEFORE(&items);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inputs_.size(), 1),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  QM_HAPPENS_AFTER(&items);
+                                  for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                      zmq::message_t msg;
+                                      if (inputs_[i].pull->recv(msg, zmq::recv_flags::dontwait))
+                                          inputs_[i].pending.append(msg.data(), msg.size());
+                                  }
+                                  QM_HAPPENS_BEFORE(&inputs_);
+                              });
+            QM_HAPPENS_AFTER(&inputs_);
             std::size_t n = inputs_.front().pending.size();
             for (const auto& in : inputs_)
                 n = std::min(n, in.pending.size());
