@@ -24,6 +24,7 @@
 #include "client/start_reply.h"
 #include "common/endpoints.h"
 #include "common/output_write.h"
+#include "common/happens_before.h"
 #include "common/string_util.h"
 #include "common/error_codes.h"
 
@@ -565,7 +566,10 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     const std::uint64_t number = NextWriteNumber();
     std::vector<zmq::message_t> messages(channels);
     std::vector<zmq::socket_t> sockets(channels);
+    // In to the tasks and back out, as oneTBB orders it.
+    QM_HAPPENS_BEFORE(&results);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, channels, 1), [&](const auto& range) {
+        QM_HAPPENS_AFTER(&results);
         for (std::size_t c = range.begin(); c != range.end(); ++c) {
             guarded([&] {
                 const auto endpoint =
@@ -586,7 +590,9 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
                 sockets[c] = std::move(socket);
             });
         }
+        QM_HAPPENS_BEFORE(&failure);
     });
+    QM_HAPPENS_AFTER(&failure);
     if (failure) return StoreLastResult(*failure);
     guarded([&] {
         if (!AllWritableUntil(sockets, DeadlineAfter(ms))) {
@@ -613,7 +619,9 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     for (auto& r : results)
         devices.push_back(&r);
     const auto receive_deadline = DeadlineAfter(ms);
+    QM_HAPPENS_BEFORE(&results);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, devices.size(), 1), [&](const auto& range) {
+        QM_HAPPENS_AFTER(&results);
         for (std::size_t d = range.begin(); d != range.end(); ++d) {
             bool received = false;
             guarded([&] {
@@ -631,7 +639,9 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
             });
             if (!received) break;
         }
+        QM_HAPPENS_BEFORE(&failure);
     });
+    QM_HAPPENS_AFTER(&failure);
     if (failure) return StoreLastResult(*failure);
     for (const auto& [device, result] : results) {
         if (result.code == Code(ErrorCode::Uncaught)) {

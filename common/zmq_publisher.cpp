@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/happens_before.h"
 #include "common/log.h"
 #include "common/message_limits.h"
 #include "common/ipc_endpoint.h"
@@ -52,6 +53,7 @@ void ZmqPublisher::Publish(zmq::message_t& message, bool more) noexcept
 {
     try {
         try {
+            MessageHandedOver(message);
             (void)socket_->send(message, more ? zmq::send_flags::sndmore : zmq::send_flags::none);
         } catch (const zmq::error_t& e) {
             LogError("\"{}\", zmq::error_t, code = \"{}\", msg = \"{}\"", name_, e.num(), e.what());

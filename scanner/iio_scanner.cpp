@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/endpoints.h"
+#include "common/happens_before.h"
 #include "common/iiopp_error.h"
 #include "common/log.h"
 #include "common/zmq_replier.h"
@@ -419,8 +420,11 @@ void IioScanner::UserRequiredIpDeviceHeartBeat()
     while (!stopRequested_) {
         const auto addresses = UserAddresses();
         if (!addresses.empty()) {
+            // The tasks see the list as it is now (oneTBB orders it).
+            QM_HAPPENS_BEFORE(&addresses);
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, addresses.size(), 1),
                               [&](const tbb::blocked_range<std::size_t>& range) {
+                                  QM_HAPPENS_AFTER(&addresses);
                                   for (auto i = range.begin(); i != range.end(); ++i) {
                                       if (stopRequested_) return;
                                       try {

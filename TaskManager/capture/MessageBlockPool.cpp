@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "common/happens_before.h"
+
 namespace qm_capture {
 
 namespace {
@@ -44,8 +46,10 @@ struct MessageBlockPool::State {
     }
 
     // ZeroMQ's free function: hint is the block.
-    static void Return(void*, void* hint) noexcept
+    static void Return(void* data, void* hint) noexcept
     {
+        // Often on ZeroMQ's own thread: after the sender handed the block over.
+        QM_HAPPENS_AFTER(data);
         Block* b = static_cast<Block*>(hint);
         State* s = b->pool;
         {

@@ -1,6 +1,7 @@
 #include "TaskManager/capture/SetData.h"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "common/coded_error.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
+#include "common/happens_before.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/output_write.h"
@@ -156,7 +158,16 @@ void SetData::process(std::stop_token stop)
                 item.revents = 0;
             if (zmq::poll(items, kPollPeriod) == 0) continue;
             std::vector<std::optional<std::string>> errors(inputs_.size());
-            tbb::parallel_for(std::size_t{0}, inputs_.size(), [&](std::size_t i) { errors[i] = receive(inputs_[i]); });
+            // In to the tasks and back out, as oneTBB orders it.
+            QM_HAPPENS_BEFORE(&items);
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, inputs_.size(), 1),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  QM_HAPPENS_AFTER(&items);
+                                  for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                      errors[i] = receive(inputs_[i]);
+                                  QM_HAPPENS_BEFORE(&inputs_);
+                              });
+            QM_HAPPENS_AFTER(&inputs_);
             for (std::size_t i = 0; i < inputs_.size(); ++i)
                 if (errors[i])
                     LogError(fmt::format("device<{}>, dac task<{}>, channel<{}>, {}", device_name_, task_name_,

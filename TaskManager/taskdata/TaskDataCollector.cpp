@@ -16,6 +16,7 @@
 #include "common/message_limits.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/happens_before.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/zmq_requestor.h"
@@ -65,6 +66,8 @@ constexpr std::size_t kShareMinBytes = 1024;
 
 void ReleaseShared(void*, void* hint)
 {
+    // Often on ZeroMQ's own thread, after the message was sent.
+    QM_HAPPENS_AFTER(hint);
     delete static_cast<std::shared_ptr<const void>*>(hint);
 }
 
@@ -116,6 +119,7 @@ zmq::message_t sample_values::part(std::size_t first, std::size_t n) const
         return zmq::message_t(data_ + first, bytes);
     }
     auto* hint = new std::shared_ptr<const void>(keeper_);
+    QM_HAPPENS_BEFORE(hint);
     try {
         return zmq::message_t(const_cast<double*>(data_ + first), bytes, &ReleaseShared, hint);
     } catch (...) {
@@ -291,7 +295,8 @@ void task_data_collector::on_prepare_collect()
             devices.push_back(channels_[device.start].device);
         }
     }
-    tbb::parallel_for_each(devices.begin(), devices.end(), [this](const std::string& device) {
+    const auto sync = [this](const std::string& device) {
+        QM_HAPPENS_AFTER(&device);
         const ZmqRequestor requestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, device),
                                      fmt::format("task<\"{}\"> request sync device<\"{}\">", task_name_, device),
                                      ChannelDataContext, kSyncTimeoutMs);
@@ -300,7 +305,15 @@ void task_data_collector::on_prepare_collect()
                                                                        [this] { return running_.load(); });
         LogInfo("task<\"{}\">, device<\"{}\">, sync result : \"{}\"", task_name_, device,
                 to_json_format_string(result));
-    });
+        QM_HAPPENS_BEFORE(&device);
+    };
+    // In to the tasks and back out, as oneTBB orders it (its tasks read the
+    // body where it is).
+    for (const auto& device : devices)
+        QM_HAPPENS_BEFORE(&device);
+    tbb::parallel_for_each(devices.begin(), devices.end(), sync);
+    for (const auto& device : devices)
+        QM_HAPPENS_AFTER(&device);
 }
 
 void task_data_collector::log_loop_error(const zmq::error_t& e) const
@@ -396,17 +409,20 @@ bool task_data_collector::receive_block(channel_entry& entry)
         return true;
     }
     data_block block;
+    MessageTakenOver(part);
     std::memcpy(block.header.data(), part.data(), qm_capture::kChannelDataHeaderSize);
 
     if (!sub.recv(part, zmq::recv_flags::none)) {
         return true;
     }
+    MessageTakenOver(part);
     const bool more = part.more();
     block.samples = sample_values(std::move(part));
     if (entry.channel == kDin1 && more) {
         if (!sub.recv(part, zmq::recv_flags::none)) {
             return true;
         }
+        MessageTakenOver(part);
         const std::size_t count = part.size() / kTriggerRecordSize;
         block.triggers.reserve(count);
         const auto* p = static_cast<const std::uint8_t*>(part.data());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TaskManager/taskdata/TaskDataCollector.h"
+#include "common/happens_before.h"
 #include "common/task_data_header.h"
 #include "common/log.h"
 
@@ -179,12 +180,17 @@ void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispat
         }
     }
     if (!waiting.empty()) {
+        // In to the tasks and back out, as oneTBB orders it.
+        QM_HAPPENS_BEFORE(&waiting);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, waiting.size(), 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
+                              QM_HAPPENS_AFTER(&waiting);
                               for (std::size_t k = r.begin(); k != r.end(); ++k) {
                                   send_entry(waiting[k], progress[waiting[k]], records, first, true);
                               }
+                              QM_HAPPENS_BEFORE(&progress);
                           });
+        QM_HAPPENS_AFTER(&progress);
     }
     // Every entry consumed its block, so the numbers move on in any case.
     segment_counter_ += records.size();

@@ -21,6 +21,7 @@
 #include "common/coded_error.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/happens_before.h"
 #include "common/invoke_result.h"
 #include "tools/testsupport/sim_fixture.h"
 #include "tools/simdev/simdev.h"
@@ -71,11 +72,13 @@ public:
         Block b;
         zmq::message_t part;
         if (!subs_[channel].recv(part, queued ? zmq::recv_flags::dontwait : zmq::recv_flags::none)) return std::nullopt;
+        MessageTakenOver(part);
         b.parts = 1;
         b.header_size = part.size();
         qm_capture::ParseChannelDataHeader(part.data(), part.size(), b.header);
         while (part.more()) {
             if (!subs_[channel].recv(part)) return std::nullopt;
+            MessageTakenOver(part);
             ++b.parts;
             if (b.parts == 2) {
                 b.values.resize(part.size() / 8);

@@ -18,6 +18,7 @@
 
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/happens_before.h"
 #include "common/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -294,12 +295,15 @@ TEST(Replier, StartStopLifecycle)
         endpoint, "life",
         [&](const std::string& op, const std::vector<std::string>& a) {
             if (op == "StopYourself") {
+                // The request came through ZeroMQ, after Start.
+                QM_HAPPENS_AFTER(self);
                 try {
                     self->Stop();
                     stop_outcome = "returned";
                 } catch (const std::system_error& e) {
                     stop_outcome = e.code() == std::errc::resource_deadlock_would_occur ? "deadlock" : e.what();
                 }
+                QM_HAPPENS_BEFORE(&stop_outcome);
             }
             return EchoHandler(op, a);
         },
@@ -307,8 +311,10 @@ TEST(Replier, StartStopLifecycle)
     self = &replier;
     replier.Start();
     replier.Start();  // already running: nothing happens
+    QM_HAPPENS_BEFORE(self);
     ZmqRequestor requestor(endpoint, "life request", DeviceRequestContext);
     EXPECT_EQ(requestor.DoRequestAndGetReplyMsg("StopYourself").code, Code(ErrorCode::NoSuchApi));
+    QM_HAPPENS_AFTER(&stop_outcome);
     EXPECT_EQ(stop_outcome, "deadlock");
     replier.Stop();
     EXPECT_EQ(ZmqRequestor(endpoint, "late", DeviceRequestContext, 200).DoRequestAndGetReplyMsg("Echo").code,

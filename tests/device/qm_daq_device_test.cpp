@@ -22,6 +22,7 @@
 #include "TaskManager/device/QmDaqDevice.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/happens_before.h"
 #include "common/iiopp_error.h"
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
@@ -119,6 +120,7 @@ public:
         do {
             parts.emplace_back();
             (void)socket_.recv(parts.back());
+            MessageTakenOver(parts.back());
         } while (parts.back().more());
         qm_capture::ParseChannelDataHeader(parts[0].data(), parts[0].size(), fields);
         return fields;
