@@ -132,7 +132,7 @@ private:
     std::map<std::pair<std::string, bool>, TaskWatch> watches_;
     std::unique_ptr<ZmqRequestor> status_requestor_;  // made on first use, under watch_mutex_
     bool of_data_folder_;                             // its daemon holds the data folder's lock
-    std::shared_mutex maps_mutex_;  // shared: lookup, handle replacement; exclusive: insert, erase
+    std::shared_mutex maps_mutex_;                    // shared: lookup, handle replacement; exclusive: insert, erase
     TaskMap<TaskDataQueue> task_data_queues_;
     TaskMap<TaskOutputChannels> task_output_channels_;
 };

@@ -6,6 +6,7 @@
 #   QM_JOBS            build and test jobs (the number of processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 root=$PWD
 build=${QM_TSAN_BUILD_DIR:-build/tsan}
 jobs=${QM_JOBS:-$(nproc)}

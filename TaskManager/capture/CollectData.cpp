@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -365,8 +364,7 @@ bool CollectData::run(std::uint64_t& next_index)
         chunk.sample_size = buffer_->sample_size();
         chunk.samples = chunk.sample_size ? chunk.length / chunk.sample_size : 0;
         if (chunk.samples == 0) {
-            std::fputs("No new data available.\n", stdout);
-            std::fflush(stdout);
+            LogDebug("device<\"{}\">, No new data available.", display_name_);
             return true;
         }
     } catch (const iiopp::error& e) {

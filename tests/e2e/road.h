@@ -42,7 +42,7 @@ struct DeviceOptions {
     std::uint64_t din1_period = 100;
     std::uint64_t din1_high = 50;
     std::string pacing = "realtime";
-    std::vector<std::string> sets;  // "DEV:ATTR=VALUE" or "DEV:CHANNEL:ATTR=VALUE"
+    std::vector<std::string> sets;    // "DEV:ATTR=VALUE" or "DEV:CHANNEL:ATTR=VALUE"
     bool keep_sampling_size = false;  // "SamplingSize" kept as written, not capped
 };
 
