@@ -15,6 +15,7 @@
 #include "common/common_log.h"
 #include "common/data_folder.h"
 #include "common/init_order.h"
+#include "common/string_util.h"
 
 namespace logging = boost::log;
 namespace keywords = boost::log::keywords;
@@ -85,38 +86,6 @@ std::string LogText(const std::string& text)
         --cut;
     return fmt::format("{}[... {} bytes in all]", text.substr(0, cut), text.size());
 }
-
-namespace {
-
-// Length of the valid UTF-8 sequence at text[at] (2 to 4), 0 when there is none.
-std::size_t Utf8SequenceLength(const std::string& text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong form
-        if (lead == 0xED) high = 0x9F;  // no surrogate
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    return length;
-}
-
-}  // namespace
 
 std::string EscapeLogText(const std::string& text)
 {

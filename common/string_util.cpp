@@ -62,6 +62,12 @@ std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, std::size_t* ba
 
 }  // namespace
 
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at)
+{
+    std::size_t bad = 0;
+    return at < text.size() ? Utf8SequenceAt(text, at, &bad) : 0;
+}
+
 bool IsValidUtf8(std::string_view text)
 {
     for (std::size_t i = 0, bad = 0; i < text.size();) {

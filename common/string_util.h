@@ -48,5 +48,7 @@ std::string Join(const Range& items)
 
 // text with every ill-formed UTF-8 sequence (each maximal invalid part: a
 // stray byte, a cut or overlong sequence, a surrogate) replaced by U+FFFD.
+// Length of the well-formed UTF-8 sequence at text[at] (1 to 4), 0 when there is none.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at);
 std::string ToValidUtf8(std::string_view text);
 bool IsValidUtf8(std::string_view text);
