@@ -99,4 +99,26 @@ private:
     int out_ = -1;
 };
 
+enum class Match { Anywhere, AtStart };
+
+// Reads lines into all until one holds text (anywhere, or at its start),
+// at most timeout_ms in all; true when it came. Three empty reads in a row
+// mean the output ended (or went quiet).
+inline bool ReadUntil(Child& child, const std::string& text, int timeout_ms, std::string& all,
+                      Match match = Match::Anywhere)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int empty = 0;
+    while (empty < 3) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const std::string line = child.ReadLine(static_cast<int>(left.count()));
+        empty = line.empty() ? empty + 1 : 0;
+        all += line + "\n";
+        if (match == Match::AtStart ? line.starts_with(text) : line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 }  // namespace qmtest

@@ -55,20 +55,6 @@ struct DaemonFolder {
     std::string public_dir;
 };
 
-// Lines until one holds text (true), or the time-out.
-bool ReadUntil(qmtest::Child& child, const std::string& text, int timeout_ms, std::string& all)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const std::string line = child.ReadLine(static_cast<int>(left.count()));
-        all += line + "\n";
-        if (line.find(text) != std::string::npos) return true;
-    }
-}
-
 // Asks until the reply message is want; the last message seen.
 std::string WaitForDevices(const DaemonFolder& folder, const std::string& want, std::chrono::seconds timeout)
 {
@@ -96,7 +82,7 @@ TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
     DaemonFolder folder("d");
     qmtest::Child first(QM_DAEMON, {"--headless", "--no-mdns"}, {folder.Env()});
     std::string out;
-    ASSERT_TRUE(ReadUntil(first, "QmDaqAssistant: running", 120000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(first, "QmDaqAssistant: running", 120000, out)) << out;
 
     qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {folder.Env()});
     EXPECT_EQ(second.Wait(60000), 0);
@@ -108,7 +94,7 @@ TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
     EXPECT_EQ(folder.Request("QmDaqGlobalTask", "QmDaqGetTasks").code, 0);
 
     ::kill(first.Pid(), SIGTERM);
-    ASSERT_TRUE(ReadUntil(first, "QmDaqAssistant: stopped", 120000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(first, "QmDaqAssistant: stopped", 120000, out)) << out;
     EXPECT_EQ(first.Wait(60000), 0);
     const std::string log = qmtest::AllLogText(folder.Folder());
     EXPECT_NE(log.find("another daemon holds"), std::string::npos);
@@ -116,7 +102,7 @@ TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
 
     // The lock went with it: a new daemon starts in the same folder.
     qmtest::Child again(QM_DAEMON, {"--no-mdns"}, {folder.Env()});
-    ASSERT_TRUE(ReadUntil(again, "QmDaqAssistant: running", 120000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(again, "QmDaqAssistant: running", 120000, out)) << out;
     ::kill(again.Pid(), SIGINT);
     EXPECT_EQ(again.Wait(60000), 0);
 }
@@ -143,7 +129,7 @@ TEST(DaemonProgram, SocketFilesOfEndedProcessesGoWhenTheNextDaemonStarts)
     std::string out;
     {
         qmtest::Child killed(QM_DAEMON, {"--headless", "--no-mdns"}, {folder.Env()});
-        ASSERT_TRUE(ReadUntil(killed, "QmDaqAssistant: running", 20000, out)) << out;
+        ASSERT_TRUE(qmtest::ReadUntil(killed, "QmDaqAssistant: running", 20000, out)) << out;
         ::kill(killed.Pid(), SIGKILL);
         EXPECT_EQ(killed.Wait(10000), 128 + SIGKILL);
     }
@@ -153,7 +139,7 @@ TEST(DaemonProgram, SocketFilesOfEndedProcessesGoWhenTheNextDaemonStarts)
     const int live = BoundSocket(folder.Folder() + "QmDaqTaskDac,t,dev1,AOUT1", true);
 
     qmtest::Child next(QM_DAEMON, {"--headless", "--no-mdns"}, {folder.Env()});
-    ASSERT_TRUE(ReadUntil(next, "QmDaqAssistant: running", 20000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(next, "QmDaqAssistant: running", 20000, out)) << out;
     EXPECT_FALSE(std::filesystem::exists(folder.Folder() + "QmDaqTaskAdc,t,dev1,AIN0"));
     EXPECT_FALSE(std::filesystem::exists(folder.Folder() + "QmDaqTaskDac,t,dev1,AOUT0"));
     EXPECT_TRUE(std::filesystem::exists(folder.Folder() + "QmDaqTaskDac,t,dev1,AOUT1"));
@@ -169,7 +155,7 @@ TEST(DaemonProgram, DisplayRequestCodes)
     DaemonFolder folder("d");
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {folder.Env()});
     std::string out;
-    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 120000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, out)) << out;
     const struct {
         std::string request;
         ErrorCode code;
@@ -246,10 +232,10 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
         DaemonFolder folder("d");
         std::string out;
         auto device = std::make_unique<qmtest::Child>(QM_SIMDEV, device_args, std::vector<std::string>{});
-        NS_CHECK(ReadUntil(*device, "qm-simdev", 120000, out));
+        NS_CHECK(qmtest::ReadUntil(*device, "qm-simdev", 120000, out));
 
         qmtest::Child daemon(QM_DAEMON, {"--headless"}, {folder.Env()});
-        NS_CHECK(ReadUntil(daemon, "QmDaqAssistant: running", 120000, out));
+        NS_CHECK(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, out));
         NS_CHECK(WaitForDevices(folder, "dev1", 40s) == "dev1");
 
         // A second daemon in the same folder ends at once; the first serves on.
@@ -260,14 +246,14 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
         {
             qmtest::Child reader(QM_READER, {"--task", "first", "--seconds", "1", "--waveform", "sine"},
                                  {folder.Env()});
-            NS_CHECK(ReadUntil(reader, "CHECK PASSED", 120000, out));
+            NS_CHECK(qmtest::ReadUntil(reader, "CHECK PASSED", 120000, out));
             NS_CHECK(reader.Wait(60000) == 0);
         }
 
         // The device goes away while a task reads from it, and comes back.
         {
             qmtest::Child reader(QM_READER, {"--task", "cut", "--seconds", "30", "--waveform", "sine"}, {folder.Env()});
-            NS_CHECK(ReadUntil(reader, " block ", 120000, out));  // blocks arrive
+            NS_CHECK(qmtest::ReadUntil(reader, " block ", 120000, out));  // blocks arrive
             ::kill(device->Pid(), SIGKILL);
             NS_CHECK(device->Wait(60000) >= 0);
             device.reset();
@@ -279,14 +265,14 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
                 std::this_thread::sleep_for(100ms);
             NS_CHECK(qmtest::AllLogText(folder.Folder()).find("ready to terminate task<\"cut\">") != std::string::npos);
             device = std::make_unique<qmtest::Child>(QM_SIMDEV, device_args, std::vector<std::string>{});
-            NS_CHECK(ReadUntil(*device, "qm-simdev", 120000, out));
+            NS_CHECK(qmtest::ReadUntil(*device, "qm-simdev", 120000, out));
             NS_CHECK(WaitForDevices(folder, "dev1", 40s) == "dev1");
             ::kill(reader.Pid(), SIGKILL);
         }
         {
             qmtest::Child reader(QM_READER, {"--task", "again", "--seconds", "1", "--waveform", "sine"},
                                  {folder.Env()});
-            NS_CHECK(ReadUntil(reader, "CHECK PASSED", 120000, out));
+            NS_CHECK(qmtest::ReadUntil(reader, "CHECK PASSED", 120000, out));
             NS_CHECK(reader.Wait(60000) == 0);
         }
 

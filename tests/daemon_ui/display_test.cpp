@@ -138,19 +138,6 @@ TEST(DaemonWindowOnDisplay, StartsIconifiedWithItsTrayIconAndALeftClickShowsIt)
     Shutdown();
 }
 
-bool ReadUntil(qmtest::Child& child, const std::string& text, int timeout_ms, std::string& all)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const std::string line = child.ReadLine(static_cast<int>(left.count()));
-        all += line + "\n";
-        if (line.find(text) != std::string::npos) return true;
-    }
-}
-
 TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
 {
     auto tray = StartTray();
@@ -158,7 +145,7 @@ TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
     ::mkdir(pub.c_str(), 0700);
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
     std::string out;
-    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
 
     std::vector<RECT> icons;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -172,7 +159,7 @@ TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
               0);
     g_usleep(700000);
     ASSERT_EQ(std::system("xdotool key Down Return"), 0);
-    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
     EXPECT_EQ(daemon.Wait(10000), 0);
     const std::string log = qmtest::AllLogText(pub + "/qmdaqdaemon/");
     EXPECT_NE(log.find("the window runs on the \"gtk\" back end"), std::string::npos) << log;
@@ -259,7 +246,7 @@ TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEnds
     ::mkdir(pub.c_str(), 0700);
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
     std::string out;
-    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
     const std::string folder = pub + "/qmdaqdaemon/";
     // The window's check for a tray host has run.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
@@ -285,7 +272,7 @@ TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEnds
               0);
     g_usleep(700000);
     ASSERT_EQ(std::system("xdotool key Down Down Return"), 0);
-    ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
     EXPECT_EQ(daemon.Wait(10000), 0);
     const std::string log = qmtest::AllLogText(folder);
     EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal

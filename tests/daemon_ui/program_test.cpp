@@ -25,19 +25,6 @@ std::string TestDir()
     return dir ? dir : "/tmp";
 }
 
-bool ReadUntil(qmtest::Child& child, const std::string& text, int timeout_ms, std::string& all)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        const std::string line = child.ReadLine(static_cast<int>(left.count()));
-        all += line + "\n";
-        if (line.find(text) != std::string::npos) return true;
-    }
-}
-
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -57,7 +44,7 @@ TEST(WindowedProgram, RunsWithoutDisplayServesTheDisplayRequestAndStopsThroughEx
         const std::string folder = pub + "/qmdaqdaemon/";
         qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
         std::string out;
-        ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: running", 120000, out)) << out;
+        ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, out)) << out;
 
         // Served by the dialog from the moment "running" is printed.
         ZmqRequestor requestor("ipc://" + folder + "QmDaqDaemonShow", "test", {}, 5000);
@@ -69,7 +56,7 @@ TEST(WindowedProgram, RunsWithoutDisplayServesTheDisplayRequestAndStopsThroughEx
         EXPECT_EQ(r.code, 0);
 
         ::kill(daemon.Pid(), signal);
-        ASSERT_TRUE(ReadUntil(daemon, "QmDaqAssistant: stopped", 120000, out)) << out;
+        ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 120000, out)) << out;
         EXPECT_EQ(daemon.Wait(60000), 0);
 
         const std::string log = qmtest::AllLogText(folder);

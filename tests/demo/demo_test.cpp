@@ -24,26 +24,6 @@
 
 namespace {
 
-// All lines until one begins with prefix, at most timeout_ms in all. Three
-// empty reads in a row mean the output ended (or went quiet).
-std::string ReadUntil(qmtest::Child& child, const std::string& prefix, int timeout_ms, bool& found)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string all;
-    found = false;
-    int empty = 0;
-    while (!found && empty < 3) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        const std::string line = child.ReadLine(static_cast<int>(left.count()));
-        empty = line.empty() ? empty + 1 : 0;
-        all += line + "\n";
-        found = line.starts_with(prefix);
-    }
-    return all;
-}
-
 TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
 {
     std::mt19937 rng(std::random_device{}());
@@ -57,14 +37,16 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
          "high", "--pacing", "realtime", "--set", "qm100_adc:SamplingFrequency=20000.000000"},
         {});
     bool found = false;
-    const std::string listening = ReadUntil(device, "qm-simdev", 120000, found);
+    std::string listening;
+    found = qmtest::ReadUntil(device, "qm-simdev", 120000, listening, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << listening;
 
     // The daemon's own data folder; no mDNS browse outside a private network.
     const std::string public_dir = std::getenv("QMDAQ_TEST_DIR");
     const std::string folder = public_dir + "/qmdaqdaemon/";
     qmtest::Child daemon(QM_DAEMON, {"--headless", "--no-mdns"}, {});
-    const std::string daemon_out = ReadUntil(daemon, "QmDaqAssistant: running", 120000, found);
+    std::string daemon_out;
+    found = qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, daemon_out, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << daemon_out;
 
     const invoke_result added = ZmqRequestor("ipc://" + folder + "QmDaqIioDevices", "test", {}, 12000)
@@ -80,14 +62,16 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
     ASSERT_EQ(devices, "dev1");
 
     qmtest::Child reader(QM_DEMO_READER, {"--seconds", "2", "--waveform", "sine"}, {});
-    const std::string reader_out = ReadUntil(reader, "CHECK", 120000, found);
+    std::string reader_out;
+    found = qmtest::ReadUntil(reader, "CHECK", 120000, reader_out, qmtest::Match::AtStart);
     EXPECT_TRUE(found) << reader_out;
     EXPECT_EQ(reader.Wait(60000), 0) << reader_out;
     EXPECT_NE(reader_out.find("CHECK PASSED: 4 channels"), std::string::npos) << reader_out;
     EXPECT_NE(reader_out.find("task \"demo\" Stopped and cleared"), std::string::npos) << reader_out;
 
     ::kill(daemon.Pid(), SIGTERM);
-    const std::string daemon_end = ReadUntil(daemon, "QmDaqAssistant: stopped", 120000, found);
+    std::string daemon_end;
+    found = qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 120000, daemon_end, qmtest::Match::AtStart);
     EXPECT_TRUE(found) << daemon_end;
     EXPECT_EQ(daemon.Wait(60000), 0) << daemon_end;
     // Every socket file the daemon bound went with it: a client started now
@@ -115,11 +99,13 @@ TEST(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
          "--din1-period", "100000", "--din1-high", "50000", "--pacing", "realtime"},
         {});
     bool found = false;
-    const std::string listening = ReadUntil(device, "qm-simdev", 120000, found);
+    std::string listening;
+    found = qmtest::ReadUntil(device, "qm-simdev", 120000, listening, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << listening;
     const std::string folder = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/qmdaqdaemon/";
     qmtest::Child daemon(QM_DAEMON, {"--headless", "--no-mdns"}, {});
-    const std::string daemon_out = ReadUntil(daemon, "QmDaqAssistant: running", 120000, found);
+    std::string daemon_out;
+    found = qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, daemon_out, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << daemon_out;
     const invoke_result added = ZmqRequestor("ipc://" + folder + "QmDaqIioDevices", "test", {}, 12000)
                                     .DoRequestAndGetReplyMsg("QmDaqAddDevice," + address);
@@ -194,7 +180,8 @@ TEST(DaemonProgram, RefusesToStartWithoutItsDataFolder)
                              {"-c", "cd '" + cwd + "' && exec '" + QM_DAEMON + "' --headless --no-mdns 2>&1"},
                              {"PUBLIC=" + base});
         bool found = false;
-        const std::string out = ReadUntil(daemon, "QmDaqAssistant: data folder refused", 120000, found);
+        std::string out;
+        found = qmtest::ReadUntil(daemon, "QmDaqAssistant: data folder refused", 120000, out, qmtest::Match::AtStart);
         EXPECT_TRUE(found) << out;
         EXPECT_NE(out.find(base + "/qmdaqdaemon"), std::string::npos) << out;
         EXPECT_NE(out.find(c.reason), std::string::npos) << out;

@@ -89,7 +89,8 @@ TEST_F(DaemonDeath, AReadLearnsThatAnotherProgramEndedItsTask)
          "",       "0",  "-10",       "10",    "0"},
         {});
     bool found = false;
-    std::string out = ReadUntil(client, "waiting", 60000, found);
+    std::string out;
+    found = qmtest::ReadUntil(client, "waiting", 60000, out, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << out;
     ASSERT_EQ(e2e::ParseClient(out)["read"].rc, 10) << out;
 
@@ -132,7 +133,8 @@ TEST_F(DaemonDeath, ReadsFailWithACodeAndTheNextTaskGetsANewDaemon)
 
     qmtest::Child client(QM_E2E_CLIENT, steps, {});
     bool found = false;
-    std::string out = ReadUntil(client, "waiting", 60000, found);
+    std::string out;
+    found = qmtest::ReadUntil(client, "waiting", 60000, out, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << out;
     const ClientRun first = e2e::ParseClient(out);
     for (const auto& step : first.steps)

@@ -172,7 +172,8 @@ TEST_F(EndToEnd, KilledClientsRunningTaskGoesWithTheProcess)
         QM_E2E_CLIENT, {"l1create", "victim", "l1set", "victim", "Channels", "dev1/ain0", "l1start", "victim", "hold"},
         {});
     bool found = false;
-    const std::string out = ReadUntil(client, "holding", 60000, found);
+    std::string out;
+    found = qmtest::ReadUntil(client, "holding", 60000, out, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << out;
     const ClientRun started = e2e::ParseClient(out);
     for (const auto& step : started.steps)
@@ -277,12 +278,13 @@ TEST_F(EndToEnd, ADeviceThatVanishesLeavesTheListAndItsTaskIsRefused)
          "dev1",   "Address", "read",      "t",   "1",         "1", "0",  "0",        "devices"},
         {});
     bool found = false;
-    std::string out = ReadUntil(client, "= read", 60000, found);
+    std::string out;
+    found = qmtest::ReadUntil(client, "= read", 60000, out, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << out;
     ::kill(device_->Pid(), SIGKILL);
     EXPECT_EQ(device_->Wait(10000), 128 + SIGKILL);
     device_.reset();
-    out += ReadUntil(client, "= devices", 90000, found);
+    found = qmtest::ReadUntil(client, "= devices", 90000, out, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << out;
     EXPECT_EQ(client.Wait(10000), 0);
     const ClientRun run = e2e::ParseClient(out);

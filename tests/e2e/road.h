@@ -112,24 +112,6 @@ protected:
     static std::string TestDir() { return std::getenv("QMDAQ_TEST_DIR"); }
     static std::string DataFolder() { return TestDir() + "/qmdaqdaemon/"; }
 
-    // All lines until one begins with prefix; empty when it never came.
-    static std::string ReadUntil(qmtest::Child& child, const std::string& prefix, int timeout_ms, bool& found)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        std::string all;
-        found = false;
-        int empty = 0;
-        while (!found && empty < 3) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            const std::string line = child.ReadLine(static_cast<int>(left.count()));
-            empty = line.empty() ? empty + 1 : 0;
-            all += line + "\n";
-            found = line.starts_with(prefix);
-        }
-        return all;
-    }
-
     static simdev::SimDeviceConfig ConfigOf(const DeviceOptions& o)
     {
         simdev::SimDeviceConfig c = simdev::MakeConfig(simdev::ProfileFromName(o.profile).value());
@@ -174,12 +156,14 @@ protected:
         if (o.keep_sampling_size) args.push_back("--keep-sampling-size");
         device_ = std::make_unique<qmtest::Child>(QM_SIMDEV, args, std::vector<std::string>{});
         bool found = false;
-        const std::string listening = ReadUntil(*device_, "qm-simdev", 120000, found);
+        std::string listening;
+        found = qmtest::ReadUntil(*device_, "qm-simdev", 120000, listening, qmtest::Match::AtStart);
         ASSERT_TRUE(found) << listening;
 
         daemon_ = std::make_unique<qmtest::Child>(QM_DAEMON, std::vector<std::string>{"--headless", "--no-mdns"},
                                                   std::vector<std::string>{});
-        const std::string out = ReadUntil(*daemon_, "QmDaqAssistant: running", 120000, found);
+        std::string out;
+        found = qmtest::ReadUntil(*daemon_, "QmDaqAssistant: running", 120000, out, qmtest::Match::AtStart);
         ASSERT_TRUE(found) << out;
         if (!add_device) return;
 

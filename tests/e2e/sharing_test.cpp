@@ -28,7 +28,8 @@ protected:
     static int NextResult(qmtest::Child& child, const std::string& step, std::string& text)
     {
         bool found = false;
-        const std::string out = ReadUntil(child, "= " + step + " ", 60000, found);
+        std::string out;
+        found = qmtest::ReadUntil(child, "= " + step + " ", 60000, out, qmtest::Match::AtStart);
         EXPECT_TRUE(found) << out;
         if (!found) return -99999;
         const ClientRun run = e2e::ParseClient(out);

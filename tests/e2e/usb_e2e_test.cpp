@@ -151,10 +151,11 @@ TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
     steps.insert(steps.end(), {"devices", "clear", "t"});
     qmtest::Child client(QM_E2E_CLIENT, steps, {});
     bool found = false;
-    std::string out = ReadUntil(client, "= read", 60000, found);
+    std::string out;
+    found = qmtest::ReadUntil(client, "= read", 60000, out, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << out;
     bed.Unplug(usb);
-    out += ReadUntil(client, "= clear", 120000, found);
+    found = qmtest::ReadUntil(client, "= clear", 120000, out, qmtest::Match::AtStart);
     ASSERT_TRUE(found) << out;
     EXPECT_EQ(client.Wait(10000), 0);
     const ClientRun run = e2e::ParseClient(out);
