@@ -23,10 +23,10 @@
 #include "client/online_device_manager.h"
 #include "client/start_reply.h"
 #include "common/endpoints.h"
+#include "common/error_codes.h"
 #include "common/output_write.h"
 #include "common/happens_before.h"
 #include "common/string_util.h"
-#include "common/error_codes.h"
 
 namespace {
 

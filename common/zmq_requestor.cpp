@@ -13,8 +13,8 @@
 #include "common/catch_result.h"
 #include "common/common_log.h"
 #include "common/data_folder.h"
-#include "common/message_limits.h"
 #include "common/error_codes.h"
+#include "common/message_limits.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "common/catch_result.h"
+#include "common/error_codes.h"
 #include "common/json_util.h"
 #include "common/log.h"
 #include "common/request_table.h"
 #include "common/string_util.h"
-#include "common/error_codes.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "common/contexts.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
+#include "common/error_codes.h"
 #include "common/log.h"
 #include "common/request_table.h"
 #include "common/string_util.h"
-#include "common/error_codes.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "TaskManager/taskdata/TaskDataCollector.h"
 #include "common/catch_result.h"
 #include "common/endpoints.h"
+#include "common/error_codes.h"
 #include "common/json_util.h"
 #include "common/log.h"
 
@@ -15,7 +16,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include "common/error_codes.h"
 
 namespace pt = boost::property_tree;
 

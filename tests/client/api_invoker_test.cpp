@@ -22,11 +22,11 @@
 #include "client/last_result.h"
 #include "client/start_reply.h"
 #include "common/endpoints.h"
+#include "common/error_codes.h"
 #include "common/json_util.h"
 #include "common/string_util.h"
 #include "tests/common/output_block.h"
 #include "tests/fixtures/fake_reply_server.h"
-#include "common/error_codes.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "TaskManager/device/DeviceConfigProxy.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/error_codes.h"
 #include "common/zmq_requestor.h"
 #include "tests/fixtures/fake_reply_server.h"
 #include "tests/fixtures/test_env.h"
-#include "common/error_codes.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "TaskManager/device/QmDaqDevice.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/error_codes.h"
 #include "common/happens_before.h"
 #include "common/iiopp_error.h"
 #include "common/string_util.h"
@@ -30,7 +31,6 @@
 #include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
-#include "common/error_codes.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // fake devices, and the bounded wait on a device that is gone.
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
+#include "common/error_codes.h"
 #include "common/string_util.h"
 #include "common/global_task_event.h"
 #include "tests/fixtures/fake_reply_server.h"
@@ -19,7 +20,6 @@
 
 #include <future>
 #include <regex>
-#include "common/error_codes.h"
 
 using namespace qm_test;
 
