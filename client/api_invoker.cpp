@@ -275,6 +275,11 @@ ApiInvoker& ApiInvoker::GetInstance()
     return invoker;
 }
 
+void WaitForDaemonStart()
+{
+    (void)ApiInvoker::GetInstance();
+}
+
 ApiInvoker& ApiInvoker::Instance()
 {
     // Never destroyed: the library does not end with its host's static objects.

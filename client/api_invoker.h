@@ -31,6 +31,10 @@ using TaskChannelCheck = std::function<bool(const std::vector<TaskChannelEntry>&
 using TaskChannelConvert =
     std::function<void(std::size_t channel, double* values, std::size_t count, std::size_t stride)>;
 
+// What an exported call does first: the first call after load waits once for
+// the daemon launcher (the daemon started, the device list fetched).
+void WaitForDaemonStart();
+
 class ApiInvoker {
 public:
     // The library's invoker. GetInstance is what exported functions call: the

@@ -96,7 +96,7 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
     const std::string name = TextArg(task, "task");
     const std::string channel_text = TextArg(channels, "channels");
     const std::string name_text = TextArg(names, "names");
-    ApiInvoker::GetInstance();
+    WaitForDaemonStart();
     TaskGuard guard(name);
     auto& registry = TaskRegistry::GetInstance();
     const auto definition = registry.Lookup(name);

@@ -57,7 +57,7 @@ extern "C" {
 QMDAQ_API int QmDaqL1AddDevice(const char* address)
 {
     return GuardExport([&] {
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         return StoreLastResult(online_device_manager::instance().add_device(TextArg(address, "address")));
     });
 }
@@ -66,7 +66,7 @@ QMDAQ_API int QmDaqL1GetDevices(char* addressList, char* nameList, int size)
 {
     return GuardExport([&] {
         // Like every export: the first call after load waits for the launcher.
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         auto& cache = online_device_manager::instance();
         const invoke_result reply = cache.get_devices();
         if (reply.code < 0) return StoreLastResult(reply);
@@ -95,7 +95,7 @@ QMDAQ_API int QmDaqL1GetDevices(char* addressList, char* nameList, int size)
 QMDAQ_API int QmDaqL1GetDeviceAttribute(const char* device, const char* attribute, char* buffer, int size)
 {
     return GuardExport([&] {
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         return CopyOrStore(
             online_device_manager::instance().get_device_attribute(DeviceOf(device), TextArg(attribute, "attribute")),
             buffer, size);
@@ -105,7 +105,7 @@ QMDAQ_API int QmDaqL1GetDeviceAttribute(const char* device, const char* attribut
 QMDAQ_API int QmDaqL1SetDeviceAttribute(const char* device, const char* attribute, const char* value)
 {
     return GuardExport([&] {
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         return StoreLastResult(online_device_manager::instance().set_device_attribute(
             DeviceOf(device), TextArg(attribute, "attribute"), TextArg(value, "value")));
     });
@@ -124,7 +124,7 @@ QMDAQ_API int QmDaqL1SetDeviceChannelAttribute(const char* device, const char* c
                                                const char* value)
 {
     return GuardExport([&] {
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         return StoreLastResult(online_device_manager::instance().set_device_channel_attribute(
             TextArg(device, "device"), AsciiUpper(TextArg(channel, "channel")), TextArg(attribute, "attribute"),
             TextArg(value, "value")));
@@ -135,7 +135,7 @@ QMDAQ_API int QmDaqL1GetChannelAttribute(const char* channelAddress, const char*
 {
     return GuardExport([&] {
         // Like every export: the first call after load waits for the launcher.
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         const auto fields = Split(TextArg(channelAddress, "channelAddress"), "/");
         if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
         return QmDaqL1GetDeviceChannelAttribute(fields[0].c_str(), fields[1].c_str(), attribute, buffer, size);
@@ -146,7 +146,7 @@ QMDAQ_API int QmDaqL1SetChannelAttribute(const char* channelAddress, const char*
 {
     return GuardExport([&] {
         // Like every export: the first call after load waits for the launcher.
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         const auto fields = Split(TextArg(channelAddress, "channelAddress"), "/");
         if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
         return QmDaqL1SetDeviceChannelAttribute(fields[0].c_str(), fields[1].c_str(), attribute, value);
@@ -157,7 +157,7 @@ QMDAQ_API int QmDaqL1GetChannels(const char* device, char* buffer, int size)
 {
     return GuardExport([&] {
         // Like every export: the first call after load waits for the launcher.
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         auto& cache = online_device_manager::instance();
         const std::string text = TextArg(device, "device");
         std::vector<std::string> devices;
@@ -268,7 +268,7 @@ QMDAQ_API const char* QmDaqGetLastErrorInfo(void)
     // One text per thread: valid until this thread's next call.
     thread_local std::string text;
     try {
-        (void)ApiInvoker::GetInstance();
+        WaitForDaemonStart();
     } catch (...) {
         // The text is read all the same.
     }

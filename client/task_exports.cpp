@@ -231,7 +231,7 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
 {
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         TaskGuard guard(name);
         auto& registry = TaskRegistry::GetInstance();
         const auto definition = registry.Lookup(name);
@@ -283,7 +283,7 @@ QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int e
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
         const std::string source_text = TextArg(source, "source");
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         TaskGuard guard(name);
         auto& registry = TaskRegistry::GetInstance();
         const auto definition = registry.Lookup(name);
@@ -326,7 +326,7 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
         if (const auto slash = source_text.find('/'); slash != std::string::npos)
             source_text =
                 source_text.substr(0, slash + 1) + AsciiUpper(std::string_view(source_text).substr(slash + 1));
-        ApiInvoker::GetInstance();
+        WaitForDaemonStart();
         TaskGuard guard(name);
         auto& registry = TaskRegistry::GetInstance();
         const auto definition = registry.Lookup(name);

@@ -21,12 +21,6 @@
 
 namespace {
 
-QmDaqDeviceManager::Config& InstanceConfig()
-{
-    static QmDaqDeviceManager::Config config;
-    return config;
-}
-
 // "model,id" of a key: its first two fields, compared whole; nothing for a
 // key with fewer fields.
 std::optional<std::string> ModelAndId(const std::string& key)
@@ -43,17 +37,6 @@ bool SameDevice(const std::string& key, const std::string& model_and_id)
 }
 
 }  // namespace
-
-void QmDaqDeviceManager::ConfigureInstance(Config config)
-{
-    InstanceConfig() = std::move(config);
-}
-
-QmDaqDeviceManager& QmDaqDeviceManager::GetInstance()
-{
-    static QmDaqDeviceManager manager(InstanceConfig());
-    return manager;
-}
 
 QmDaqDeviceManager::QmDaqDeviceManager(Config config) : config_(std::move(config))
 {

@@ -55,11 +55,6 @@ public:
         DeviceOpener opener;  // unset: QmDaqDevice(key).Open()
     };
 
-    // Sets what the process-wide instance is built with; only before the
-    // first GetInstance.
-    static void ConfigureInstance(Config config);
-    static QmDaqDeviceManager& GetInstance();
-
     // Binds the publisher and starts the replier; throws zmq::error_t when
     // the publisher cannot bind (see IsServing for the replier).
     explicit QmDaqDeviceManager(Config config = {});

@@ -21,7 +21,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr char kMultiDeviceText[] = "default_task_data_collector should not be used";
 // The device's trigger mode when no trigger is configured.
 constexpr char kTriggerModeDefault[] = "Default";
 
@@ -114,8 +113,13 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
             return make_invoke_result(ErrorCode::ChannelsUnavailable);
         }
         if (adc_devices.size() != 1) {
-            LogError(fmt::format("task : \"{}\", task start failed, {}", task, kMultiDeviceText));
-            return make_exception_result(ErrorCode::StdException, kMultiDeviceText);
+            // One collector reads one device's blocks.
+            const std::string text = fmt::format(
+                "task \"{}\" reads input channels of {} devices; a task reads the inputs of one "
+                "device only.",
+                task, adc_devices.size());
+            LogError(fmt::format("task : \"{}\", task start failed, {}", task, text));
+            return make_exception_result(ErrorCode::NotSupported, text);
         }
         for (const auto& entry : info.adc) {
             for (const auto& channel : entry.channels) {

@@ -190,8 +190,9 @@ TEST_F(StartTask, TwoInputDevicesAreRefusedBeforeAnyDeviceStarts)
     Create("t");
     SetChannels("t", "dev1/AOUT1,dev0/AIN1,dev1/AIN1");
     const invoke_result result = TaskRequest("QmDaqStartTask,t");
-    EXPECT_EQ(result.code, Code(ErrorCode::StdException));
-    EXPECT_EQ(result.message, "std::exception, default_task_data_collector should not be used");
+    EXPECT_EQ(result.code, Code(ErrorCode::NotSupported));
+    EXPECT_EQ(result.message,
+              "task \"t\" reads input channels of 2 devices; a task reads the inputs of one device only.");
     for (auto* device : {&task0_, &task1_}) {
         for (const auto& request : device->Requests()) {
             EXPECT_EQ(request.rfind("Start", 0), std::string::npos) << request;
