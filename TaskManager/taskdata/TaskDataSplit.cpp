@@ -97,11 +97,14 @@ void single_device_task_data_collector::on_data_ready()
     // came before it follows on without a gap.
     const bool lead =
         !records.empty() && records.front().start == 0 && records.front().trigger != qm_capture::kNoTrigger;
-    const std::vector<sample_values> blocks = [this] {
+    // The unsent tail's values, held past the cut below (none when all goes).
+    const std::vector<sample_values> blocks = [this, n, length] {
         std::vector<sample_values> out;
-        out.reserve(channels_.size());
-        for (const auto& entry : channels_) {
-            out.push_back(entry.blocks.front().samples);
+        if (n > length) {
+            out.reserve(channels_.size());
+            for (const auto& entry : channels_) {
+                out.push_back(entry.blocks.front().samples);
+            }
         }
         return out;
     }();
@@ -117,7 +120,9 @@ void single_device_task_data_collector::on_data_ready()
         if (sends_trigger) {
             history_[i].clear();
         }
-        history_[i].append(blocks[i].data() + length, static_cast<std::size_t>(n - length));
+        if (!blocks.empty()) {
+            history_[i].append(blocks[i].data() + length, static_cast<std::size_t>(n - length));
+        }
     }
     on_split_data_by_trigger_info_and_dispatch();
 }
