@@ -22,7 +22,7 @@
 #include "platform/ui/shell.h"
 
 class DeviceNotifier;
-// The device tree's and the USB driver group's handlers (device_rows.cpp).
+// The device tree's and the USB driver group's handlers (daemon_dlg_devices.cpp).
 struct DevicePanels;
 void DestroyDevicePanels(DevicePanels* panels);
 
@@ -93,7 +93,7 @@ private:
     // The window menu's "Exit", offered or not.
     void OfferExit(bool offered);
 
-    // The device tree and its buttons (device_rows.cpp).
+    // The device tree and its buttons (daemon_dlg_devices.cpp).
     void OnBnClickedRefresh();
     void OnBnClickedAdd();
     win::LRESULT OnTreeBeginEditRequest(win::NMHDR* hdr);
@@ -139,7 +139,7 @@ private:
     win::HICON icon_ = nullptr;
 };
 
-// The device tree's routines, called by the dialog (device_rows.cpp).
+// The device tree's routines, called by the dialog (daemon_dlg_devices.cpp).
 void InitDeviceTree(CQmDaqDaemonDlg& dlg);
 void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, int64_t now, RowUpdateKind kind);
 void RefreshTaskRows(CQmDaqDaemonDlg& dlg);

@@ -16,7 +16,7 @@ cmake --build "$BUILD" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Display tests start a private Xvfb and D-Bus session each
-# (tests/ui/with_display.sh); the rest need no display.
+# (tests/platform/ui/with_display.sh); the rest need no display.
 unset DISPLAY WAYLAND_DISPLAY
 rc=0
 ctest --test-dir "$BUILD" -j"$(nproc)" --output-on-failure -LE display || rc=$?

@@ -15,7 +15,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread -D
 cmake --build "$build" -j"$jobs"
 
 # Test folders of the threaded parts; the end-to-end tests go by their label.
-areas='capture|collector|taskserver|device|devattr|devnames|client|common|scanner|daemon'
+areas='TaskManager|client|common|scanner|daemon'
 list=$(ctest --test-dir "$build" --show-only=json-v1)
 numbers=$(jq -r --arg areas "$areas" '
   [.tests | to_entries[]

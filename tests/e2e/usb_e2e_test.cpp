@@ -20,7 +20,7 @@
 #include "road.h"
 #include "tools/simdev/simdev.h"
 #include "tools/simdev/usb.h"
-#include "usb_bed.h"
+#include "tests/iio/usb_bed.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 // does not fit the rest of a transfer is an overflow (-EOVERFLOW).
 //
 // Nothing here knows usbdevfs: a test connects the calls below to whatever
-// emulates the bus (tests/usb uses umockdev's ioctl hooks).
+// emulates the bus (tests/iio uses umockdev's ioctl hooks).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,323 @@
+// The task collector against a fake capture: entry layout, synchronisation,
+// alignment by sampling index (also after a block lost on one channel), the
+// queue bound, and a stop that does not wait for a client that never reads.
+#include <gtest/gtest.h>
+
+#include <zmq.hpp>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/taskdata/TaskDataCollector.h"
+#include "tests/TaskManager/taskdata/fake_capture.h"
+#include "tests/TaskManager/taskdata/task_data_reader.h"
+#include "tests/fixtures/test_env.h"
+#include "tests/common/zmtp_peer.h"
+#include "common/endpoints.h"
+
+using namespace std::chrono_literals;
+using namespace qm_test;
+using qm_protocol::create_task_data_collector;
+
+namespace {
+
+TaskInfo MakeTask(const std::string& name, std::vector<TaskDeviceChannels> adc)
+{
+    TaskInfo task;
+    task.Name = name;
+    task.PID = "1";
+    task.adc = std::move(adc);
+    return task;
+}
+
+// Channel numbers of the fake capture below: AIN1 0, AIN2 1, DIN1 2.
+const std::vector<std::string> kCaptured = {"AIN1", "AIN2", "DIN1"};
+
+// Readers of the task's AIN1 and AIN2 on dev0, in that order.
+std::vector<std::unique_ptr<TaskDataReader>> ReadAin1AndAin2(zmq::context_t& context, const std::string& task)
+{
+    std::vector<std::unique_ptr<TaskDataReader>> readers;
+    for (const char* channel : {"AIN1", "AIN2"})
+        readers.push_back(std::make_unique<TaskDataReader>(context, task, "dev0", channel));
+    return readers;
+}
+
+// Expects one message per reader for cycle index with segment number
+// `segment` and the whole block of n values (DIN1 high throughout).
+void ExpectCycle(std::vector<std::unique_ptr<TaskDataReader>>& readers, const std::vector<std::size_t>& numbers,
+                 std::uint64_t segment, std::uint64_t index, std::size_t n)
+{
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+        auto message = readers[r]->Next(30s);
+        ASSERT_TRUE(message) << "reader " << r << " segment " << segment;
+        EXPECT_EQ(message->header.segment, segment);
+        EXPECT_EQ(message->header.trigger_offset, 0u);
+        ASSERT_EQ(message->values.size(), n);
+        for (std::size_t j = 0; j < n; ++j) {
+            ASSERT_EQ(message->values[j], FakeCapture::Value(numbers[r], index, j))
+                << "reader " << r << " segment " << segment << " value " << j;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(Collector, EntryLayoutPerDevice)
+{
+    struct Case {
+        std::vector<TaskDeviceChannels> adc;
+        std::vector<std::string> channels;  // entries in order
+        std::vector<bool> push;
+        std::uint64_t din1_index;
+    };
+    const std::vector<Case> cases = {
+        {{{{"AIN1", "AIN2"}, "dev0"}}, {"AIN1", "AIN2", "DIN1"}, {true, true, false}, 2},
+        {{{{"AIN1", "DIN1", "AIN2"}, "dev0"}}, {"AIN1", "DIN1", "AIN2"}, {true, true, true}, 1},
+        {{{{"DIN1"}, "dev0"}}, {"DIN1"}, {true}, 0},
+        // Two runs of one device (an output channel between them), AIN1 twice.
+        {{{{"AIN1"}, "dev0"}, {{"AIN2", "AIN1"}, "dev0"}}, {"AIN1", "AIN2", "DIN1"}, {true, true, false}, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        auto collector = create_task_data_collector(MakeTask("layout" + std::to_string(n++), c.adc));
+        ASSERT_TRUE(collector);
+        const auto& entries = collector->channels();
+        ASSERT_EQ(entries.size(), c.channels.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].channel, c.channels[i]);
+            EXPECT_EQ(entries[i].device, "dev0");
+            EXPECT_EQ(static_cast<bool>(entries[i].push), c.push[i]) << entries[i].channel;
+            EXPECT_TRUE(entries[i].sub);
+        }
+        ASSERT_EQ(collector->devices().size(), 1u);
+        const auto& device = collector->devices()[0];
+        EXPECT_EQ(device.start, 0u);
+        EXPECT_EQ(device.end, c.channels.size());
+        EXPECT_EQ(device.din1_index, c.din1_index);
+        EXPECT_FALSE(device.synced);
+        EXPECT_FALSE(collector->running());
+    }
+}
+
+// Each hop holds about 256 MiB of a task's blocks, shared by its entries;
+// between 100 and 1000000 messages per socket.
+TEST(Collector, HighWaterMarkFollowsTheByteBudget)
+{
+    using qm_protocol::task_data_collector;
+    struct Case {
+        std::uint64_t values;
+        std::size_t entries;
+        int hwm;
+    };
+    const std::vector<Case> cases = {
+        {0, 1, 8128},        // unknown: blocks of 4096 values
+        {1, 1, 1000000},     // capped
+        {480, 3, 21845},     // 256 MiB / 3 / (3840 + 256)
+        {8192, 9, 453},      // 8 channels and "DIN1" of 64 KiB blocks
+        {10000000, 1, 100},  // at least 100
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(task_data_collector::HighWaterMark(c.values, c.entries), c.hwm) << c.values << " " << c.entries;
+    }
+}
+
+TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
+{
+    for (const auto& adc : std::vector<std::vector<TaskDeviceChannels>>{{}, {{{"AIN1"}, "dev0"}, {{"AIN1"}, "dev1"}}}) {
+        try {
+            create_task_data_collector(MakeTask("t", adc));
+            ADD_FAILURE() << "no exception for " << adc.size() << " entries";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "default_task_data_collector should not be used");
+        }
+    }
+    // A name that would leave the data folder or overflow a socket path.
+    EXPECT_THROW(create_task_data_collector(MakeTask("t", {{{"../x"}, "dev0"}})), std::invalid_argument);
+    EXPECT_THROW(create_task_data_collector(MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})), std::invalid_argument);
+}
+
+TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
+{
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "t1");
+    ASSERT_TRUE(collector->start());
+    EXPECT_FALSE(collector->start());  // already running
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    ASSERT_TRUE(
+        WaitForLogLine("task<\"t1\">, device<\"dev0\">, sync result : \"{\\n    \"result_code\": \"0\",\\n"
+                       "    \"result_msg\": \"channel_data_sync_response_ok\"\\n}\\n\""));
+
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        capture.PublishCycle(k * 16, 16);
+    }
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        ExpectCycle(readers, {0, 1}, k, k * 16, 16);
+    }
+    collector->stop();
+    EXPECT_FALSE(collector->running());
+    // Index 0 on every entry needs no alignment line.
+    EXPECT_EQ(ReadDaemonLog().find("sampling index"), std::string::npos);
+    for (auto& reader : readers)
+        EXPECT_EQ(reader->bad(), 0);
+}
+
+TEST(Collector, ALateCollectorStartsAtTheNextCycle)
+{
+    FakeCapture capture("dev0", kCaptured);
+    auto first = create_task_data_collector(MakeTask("early", {{{"AIN1"}, "dev0"}}));
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    for (std::uint64_t k = 0; k < 42; ++k) {
+        capture.PublishCycle(k * 4, 4);
+    }
+
+    auto late = create_task_data_collector(MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}));
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "late");
+    ASSERT_TRUE(late->start());
+    ASSERT_TRUE(WaitForLogLine("task<\"late\">, device<\"dev0\">, sync result"));
+    EXPECT_TRUE(WaitForLogLine("channel_data_sync_response_already"));
+    capture.PublishCycle(168, 4);
+    capture.PublishCycle(172, 4);
+    ExpectCycle(readers, {0, 1}, 0, 168, 4);
+    ExpectCycle(readers, {0, 1}, 1, 172, 4);
+    EXPECT_TRUE(
+        WaitForLogLine("task<\"late\">, device<\"dev0\">, start sampling index = \"168\", lost data count = \"168\""));
+    // Where a late task starts is no loss to it.
+    EXPECT_EQ(ReadDaemonLog().find("samples lost"), std::string::npos);
+}
+
+// First blocks 41, 42, 42: the 41 block goes and the channels start at 42.
+TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
+{
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "t1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    capture.PublishCycle(41, 4, {"AIN2", "DIN1"});
+    capture.PublishCycle(42, 4);
+    ExpectCycle(readers, {0, 1}, 0, 42, 4);
+    EXPECT_TRUE(
+        WaitForLogLine("task<\"t1\">, device<\"dev0\">, min sampling index = \"41\", max sampling index = "
+                       "\"42\", lost data count = \"42\""));
+}
+
+// A block lost on one channel in the middle of the run: the channels stay
+// paired by sampling index (and "DIN1" cuts its own cycle's samples), and
+// the segment numbers skip where samples are missing.
+TEST(Collector, ABlockLostOnOneChannelIsRealigned)
+{
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "t1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+
+    capture.PublishCycle(0, 8);
+    capture.PublishCycle(8, 8, {"AIN2"});
+    capture.PublishCycle(16, 8, {"DIN1"});
+    capture.PublishCycle(24, 8);
+    capture.PublishCycle(32, 8);
+    ExpectCycle(readers, {0, 1}, 0, 0, 8);
+    ExpectCycle(readers, {0, 1}, 2, 24, 8);
+    ExpectCycle(readers, {0, 1}, 3, 32, 8);
+    EXPECT_TRUE(WaitForLogLine("min sampling index = \"8\", max sampling index = \"16\""));
+    EXPECT_TRUE(WaitForLogLine("min sampling index = \"16\", max sampling index = \"24\""));
+    EXPECT_TRUE(
+        WaitForLogLine("task<\"t1\">, device<\"dev0\">, samples lost, expected sampling index = \"8\", "
+                       "sampling index = \"24\", lost samples = \"16\" per channel"));
+}
+
+TEST(Collector, MalformedBlocksAreDroppedWhole)
+{
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1"}, "dev0"}}));
+    zmq::context_t context;
+    TaskDataReader reader(context, "t1", "dev0", "AIN1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    // A short header, and a header without values.
+    capture.PublishRaw("AIN1", {std::vector<std::uint8_t>(100, 0), std::vector<std::uint8_t>(16, 0)});
+    capture.PublishRaw("AIN1", {std::vector<std::uint8_t>(144, 0)});
+    // Trigger records that point past the block.
+    const std::vector<qm_capture::TriggerInfo> wild = {{0, 0, 1ull << 40}};
+    capture.PublishBlock("AIN1", 0, {1, 2}, nullptr);
+    capture.PublishBlock("DIN1", 0, {1, 2}, &wild);
+    capture.PublishCycle(2, 4);
+    auto message = reader.Next(30s);
+    ASSERT_TRUE(message);
+    // The skipped block's samples are missing: the numbers skip one.
+    EXPECT_EQ(message->header.segment, 1u);
+    EXPECT_EQ(message->values.size(), 4u);
+    EXPECT_EQ(message->values[0], FakeCapture::Value(0, 2, 0));
+    EXPECT_TRUE(WaitForLogLine("malformed channel data dropped"));
+    EXPECT_TRUE(WaitForLogLine("trigger records do not fit the block, block skipped"));
+}
+
+// A channel that never delivers must not let the others' queues grow for ever.
+TEST(Collector, QueuesAreBounded)
+{
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1"}, "dev0"}}));
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    const std::size_t total = qm_protocol::task_data_collector::kMaxQueuedBlocks + 200;
+    for (std::uint64_t index = 0; index < total; ++index) {
+        capture.PublishCycle(index, 1, {"DIN1"});
+        if (index % 50 == 49) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(WaitForLogLine("channel<\"AIN1\">, block queue full"));
+    collector->stop();
+    for (const auto& entry : collector->channels()) {
+        EXPECT_LE(entry.blocks.size(), qm_protocol::task_data_collector::kMaxQueuedBlocks) << entry.channel;
+    }
+}
+
+// Nobody reads: every send would wait its full time-out, ten segments per
+// channel; the stop must not wait for them.
+TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
+{
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    std::vector<int> edges;
+    for (int i = 0; i < 10; ++i)
+        edges.insert(edges.end(), {1, 0});
+    capture.PublishCycle(0, edges);
+    std::this_thread::sleep_for(300ms);  // the step is in its first send by now
+    const auto begin = std::chrono::steady_clock::now();
+    collector->stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, 3s);
+}
+
+// A local peer on a task's data endpoint that announces a frame of
+// 0x554c4c0000000000 bytes is dropped; nothing of that size is allocated and
+// the client's reader still gets its data.
+TEST(Collector, APeerAnnouncingAHugeFrameIsDropped)
+{
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "t1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    qmtest::ZmtpPeer peer(FormatEndpoint(QmDaqTaskAdcEndpoint, "t1", "dev0", "AIN1"));
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.AnnounceFrame("PULL", 0x554c4c0000000000ull, 64 * 1024));
+    EXPECT_TRUE(peer.ClosedByPeer(3000));
+    capture.PublishCycle(0, 16);
+    ExpectCycle(readers, {0, 1}, 0, 0, 16);
+    collector->stop();
+}

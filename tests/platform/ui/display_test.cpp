@@ -1,0 +1,511 @@
+// The GTK back end on a real (private, virtual) X display: key events typed
+// by the X server reach an Edit, the screen shows exactly the composed
+// surface, message boxes show their text as it is, and menus answer.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+
+#include <cairo.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/dialog.h"
+#include "platform/ui/gtk/gtk_backend.h"
+#include "tests/displaysupport/display_support.h"
+#include "platform/ui/gtk/start.h"
+#include "platform/ui/headless/headless.h"
+#include "platform/ui/resources.h"
+#include "platform/ui/shell.h"
+
+namespace {
+
+using namespace win;
+
+constexpr int kEdit = 10;
+constexpr uint64_t kWaitMs = 15000;
+
+using display_test::Child;
+using display_test::WaitFor;
+
+std::string SnapshotPath(const std::string& name)
+{
+    std::filesystem::create_directories(QM_UI_SNAPSHOT_DIR);
+    return std::string(QM_UI_SNAPSHOT_DIR) + "/" + name + ".png";
+}
+
+class DisplayTest : public ::testing::Test {
+protected:
+    RECT r_;
+    void SetUp() override
+    {
+        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/platform/ui/with_display.sh";
+        std::string line;
+        ASSERT_EQ(StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant"), "gtk");
+        EXPECT_NE(line.find("GTK 3"), std::string::npos) << line;
+        SetErrorSink([this](const std::string& t) { errors.push_back(t); });
+    }
+    void TearDown() override
+    {
+        Shutdown();
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+    std::vector<std::string> errors;
+};
+
+// ---- real key events ----
+
+DialogTemplate KeysTemplate()
+{
+    DialogTemplate t;
+    t.caption = "Keys";
+    t.x = 20, t.y = 20, t.cx = 180, t.cy = 60;
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
+    t.items = {
+        {kEdit, "Edit", "", 8, 8, 160, 14, WS_VISIBLE | WS_TABSTOP | WS_BORDER},
+        {IDOK, "Button", "OK", 60, 36, 50, 14, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON},
+        {IDCANCEL, "Button", "Cancel", 118, 36, 50, 14, WS_VISIBLE | WS_TABSTOP},
+    };
+    return t;
+}
+
+class TypingDialog : public Dialog {
+public:
+    TypingDialog() : Dialog(KeysTemplate()) {}
+    std::string typed;
+    int changes = 0;
+    int step = 0;
+    std::unique_ptr<Child> tool;
+    uint64_t started = 0;
+
+protected:
+    bool OnInitDialog() override
+    {
+        started = GetTickCount64();
+        SetTimer(Handle(), 1, 30);
+        return true;
+    }
+    bool OnCommand(int id, int code, HWND) override
+    {
+        if (id == kEdit && code == EN_CHANGE) ++changes;
+        return false;
+    }
+    void OnOK() override
+    {
+        typed = GetDlgItemText(Handle(), kEdit);
+        EndDialog(IDOK);
+    }
+    bool OnMessage(UINT msg, WPARAM, LPARAM, LRESULT* result) override
+    {
+        if (msg != WM_TIMER) return false;
+        *result = 0;
+        if (GetTickCount64() - started > kWaitMs) {
+            ADD_FAILURE() << "no keys arrived (step " << step << ")";
+            EndDialog(-2);
+            return true;
+        }
+        const unsigned long xid = gtk::NativeWindowId(Handle());
+        switch (step) {
+        case 0:  // mapped: give it the keyboard the way a window manager would
+            if (!xid || !IsWindowVisible(Handle())) break;
+            tool = std::make_unique<Child>(
+                std::vector<std::string>{"xdotool", "windowfocus", "--sync", std::to_string(xid)});
+            step = 1;
+            break;
+        case 1:
+            if (!gtk::HasDesktopFocus(Handle())) break;
+            SetFocus(Item(kEdit));
+            // Typed by the X server (XTEST): shifted characters, punctuation, a
+            // correction, then Enter for the default button.
+            tool = std::make_unique<Child>(std::vector<std::string>{
+                "sh", "-c", "xdotool type --delay 30 'Hi, 42!x' && xdotool key --delay 30 BackSpace Return"});
+            step = 2;
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+};
+
+TEST_F(DisplayTest, DialogEditReceivesRealKeyEvents)
+{
+    TypingDialog dlg;
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(dlg.typed, "Hi, 42!");
+    EXPECT_GE(dlg.changes, 9);  // eight characters and the correction
+    if (dlg.tool) {
+        EXPECT_TRUE(WaitFor([&] { return dlg.tool->Done(); }, kWaitMs));
+        EXPECT_EQ(dlg.tool->ExitCode(), 0);
+    }
+}
+
+class ClickDialog : public Dialog {
+public:
+    ClickDialog() : Dialog(KeysTemplate()) {}
+    std::vector<int> commands;
+
+protected:
+    bool OnCommand(int id, int code, HWND) override
+    {
+        if (code == BN_CLICKED) commands.push_back(id);
+        return id == IDOK || id == IDCANCEL;  // kept open
+    }
+};
+
+TEST_F(DisplayTest, MouseClicksReachTheControlUnderThePointer)
+{
+    ClickDialog dlg;
+    ASSERT_TRUE(dlg.Create());
+    ASSERT_TRUE(gtk::WaitDrawn(dlg.Handle(), kWaitMs));
+    auto clickOn = [&](HWND ctl, int button) {
+        RECT r;
+        GetWindowRect(ctl, &r);
+        Child c({"xdotool", "mousemove", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2),
+                 "click", std::to_string(button)});
+        EXPECT_TRUE(WaitFor([&] { return c.Done(); }, kWaitMs));
+        WaitFor([] { return false; }, 300);
+    };
+    clickOn(dlg.Item(IDCANCEL), 1);
+    clickOn(dlg.Item(IDOK), 1);
+    clickOn(dlg.Item(IDOK), 3);  // the right button presses nothing
+    EXPECT_EQ(dlg.commands, (std::vector<int>{IDCANCEL, IDOK}));
+    // A click in the Edit gives it the keyboard.
+    clickOn(dlg.Item(kEdit), 1);
+    EXPECT_EQ(GetFocus(), dlg.Item(kEdit));
+    DestroyWindow(dlg.Handle());
+}
+
+GtkWindow* GtkWindowTitled(const std::string& title)
+{
+    GtkWindow* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data)); t && title == t) found = GTK_WINDOW(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+class Closable : public Dialog {
+public:
+    Closable() : Dialog(KeysTemplate()) {}
+    int closes = 0;
+
+protected:
+    bool OnMessage(UINT msg, WPARAM wParam, LPARAM, LRESULT* result) override
+    {
+        if (msg != WM_SYSCOMMAND || (wParam & 0xFFF0) != SC_CLOSE) return false;
+        ++closes;
+        ShowWindow(Handle(), SW_HIDE);  // hides, like the daemon's window
+        *result = 0;
+        return true;
+    }
+};
+
+TEST_F(DisplayTest, TopLevelsFollowTheWindowsTitleStylesAndCloseBox)
+{
+    Closable dlg;
+    ASSERT_TRUE(dlg.Create());
+    const HWND h = dlg.Handle();
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    SetWindowText(h, "QmDaqAssistant");
+    GtkWindow* win = GtkWindowTitled("QmDaqAssistant");
+    ASSERT_TRUE(win);
+    EXPECT_STREQ(g_get_prgname(), "QmDaqAssistant");
+    EXPECT_TRUE(gtk_window_get_decorated(win));
+    EXPECT_FALSE(gtk_window_get_resizable(win));
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(win));
+    SetWindowLongPtr(h, GWL_EXSTYLE, GetWindowLongPtr(h, GWL_EXSTYLE) | WS_EX_TOOLWINDOW);
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(win));
+    SetWindowLongPtr(h, GWL_EXSTYLE, GetWindowLongPtr(h, GWL_EXSTYLE) & ~WS_EX_TOOLWINDOW);
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(win));
+    // The close box asks the window (WM_SYSCOMMAND SC_CLOSE); GTK destroys nothing.
+    gtk_window_close(win);
+    EXPECT_TRUE(WaitFor([&] { return dlg.closes == 1; }, kWaitMs));
+    EXPECT_TRUE(IsWindow(h));
+    EXPECT_FALSE(IsWindowVisible(h));
+    EXPECT_EQ(GtkWindowTitled("QmDaqAssistant"), win);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(win)));
+    ShowWindow(h, SW_SHOWNORMAL);
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(win)));
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    // Brought to the front by the program: the desktop gives it the keyboard.
+    Child away({"xdotool", "windowfocus", "--sync", "root"});
+    ASSERT_TRUE(WaitFor([&] { return away.Done() && !gtk::HasDesktopFocus(h); }, kWaitMs));
+    SetForegroundWindow(h);
+    EXPECT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
+    // Moved by the layer: the X window follows.
+    SetWindowPos(h, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            int x = 0, y = 0;
+            gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(win)), &x, &y);
+            return x == 300 && y == 200;
+        },
+        kWaitMs));
+    DestroyWindow(h);
+    EXPECT_EQ(GtkWindowTitled("QmDaqAssistant"), nullptr);
+}
+
+// ---- pixels ----
+
+class Shown : public Dialog {
+public:
+    Shown() : Dialog(Template()) {}
+    static DialogTemplate Template()
+    {
+        DialogTemplate t;
+        t.caption = "Pixels";
+        t.x = 30, t.y = 40, t.cx = 200, t.cy = 90;
+        t.style = WS_POPUP | WS_BORDER | WS_VISIBLE;
+        t.items = {
+            {20, "Static", "Device name:", 8, 8, 60, 10, WS_VISIBLE},
+            {kEdit, "Edit", "usb:1.4.5", 70, 6, 120, 14, WS_VISIBLE | WS_TABSTOP | WS_BORDER},
+            {21, "Button", "Group", 4, 26, 192, 40, WS_VISIBLE | BS_GROUPBOX},
+            {IDOK, "Button", "OK", 40, 70, 50, 14, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON},
+            {IDCANCEL, "Button", "Cancel", 110, 70, 50, 14, WS_VISIBLE | WS_TABSTOP},
+        };
+        return t;
+    }
+};
+
+int Differences(HWND h, std::vector<uint32_t>* screen)
+{
+    RECT r;
+    GetWindowRect(h, &r);
+    *screen = gtk::GrabScreen(r);
+    const headless::Image composed = headless::Snapshot(h);
+    if (screen->size() != composed.pixels.size()) return -1;
+    int diff = 0;
+    for (size_t i = 0; i < screen->size(); ++i)
+        diff += (*screen)[i] != composed.pixels[i];
+    return diff;
+}
+
+TEST_F(DisplayTest, ScreenPixelsEqualTheComposedSurfaceAndASnapshotIsWritten)
+{
+    Shown dlg;
+    ASSERT_TRUE(dlg.Create());
+    const HWND h = dlg.Handle();
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    std::vector<uint32_t> screen;
+    EXPECT_EQ(Differences(h, &screen), 0);
+
+    // A change reaches the screen through the same path.
+    SetDlgItemText(h, kEdit, "ip:127.0.0.1");
+    SetFocus(dlg.Item(IDCANCEL));
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    EXPECT_EQ(Differences(h, &screen), 0);
+
+    RECT r;
+    GetWindowRect(h, &r);
+    headless::Image img;
+    img.width = r.right - r.left;
+    img.height = r.bottom - r.top;
+    img.pixels = screen;
+    const std::string path = SnapshotPath("DisplayTest.ScreenPixels");
+    std::filesystem::remove(path);
+    ASSERT_TRUE(img.WritePng(path));
+    std::cout << "snapshot: " << path << "\n";
+    RecordProperty("snapshot", path);
+    cairo_surface_t* back = cairo_image_surface_create_from_png(path.c_str());
+    ASSERT_EQ(cairo_surface_status(back), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(back), img.width);
+    EXPECT_EQ(cairo_image_surface_get_height(back), img.height);
+    cairo_surface_destroy(back);
+    DestroyWindow(h);
+}
+
+TEST_F(DisplayTest, ClipboardIsTheDesktopsClipboard)
+{
+    Shown dlg;
+    ASSERT_TRUE(dlg.Create());
+    const HWND edit = dlg.Item(kEdit);
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    // Copied from an Edit: on the desktop's clipboard as UTF-8.
+    SetWindowText(edit, "Gerät 7");
+    SendMessage(edit, EM_SETSEL, 0, -1);
+    SendMessage(edit, WM_COPY);
+    gchar* text = gtk_clipboard_wait_for_text(cb);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text, "Gerät 7");
+    g_free(text);
+    // Put there by the desktop: pasted into an Edit.
+    gtk_clipboard_set_text(cb, "ip:127.0.0.1", -1);
+    SetWindowText(edit, "");
+    SendMessage(edit, WM_PASTE);
+    EXPECT_EQ(GetWindowText(edit), "ip:127.0.0.1");
+    ASSERT_TRUE(OpenClipboard(dlg.Handle()));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_TEXT));
+    EXPECT_EQ(GetClipboardText(), "ip:127.0.0.1");
+    CloseClipboard();
+    DestroyWindow(dlg.Handle());
+}
+
+// ---- shell pieces ----
+
+struct BoxWatch {
+    int ticks = 0;
+    std::string text, title;
+    bool markup = true;
+    bool answered = false;
+};
+BoxWatch* g_box = nullptr;
+
+void WatchBox(HWND, UINT, UINT_PTR, DWORD)
+{
+    if (!g_box) return;
+    ++g_box->ticks;
+    if (g_box->answered) return;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        gchar* text = nullptr;
+        gboolean markup = TRUE;
+        g_object_get(l->data, "text", &text, "use-markup", &markup, nullptr);
+        g_box->text = text ? text : "";
+        g_free(text);
+        g_box->markup = markup;
+        g_box->title = gtk_window_get_title(GTK_WINDOW(l->data));
+        g_box->answered = true;
+        gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        break;
+    }
+    g_list_free(tops);
+}
+
+TEST_F(DisplayTest, MessageBoxShowsItsTextAsItIsWhileTimersRun)
+{
+    // Texts from devices may hold anything: never a format, never markup.
+    const std::string text = "Failed: 100% %s %n <b>bold</b> & \"quoted\"";
+    BoxWatch watch;
+    g_box = &watch;
+    SetTimer(nullptr, 0, 50, WatchBox);
+    EXPECT_EQ(MessageBox(nullptr, text, "Network Setting Result", MB_OK | MB_ICONWARNING), IDOK);
+    g_box = nullptr;
+    EXPECT_TRUE(watch.answered);
+    EXPECT_EQ(watch.text, text);
+    EXPECT_FALSE(watch.markup);
+    EXPECT_EQ(watch.title, "Network Setting Result");
+    EXPECT_GE(watch.ticks, 1);
+}
+
+struct MenuKeys {
+    uint64_t start = 0;
+    std::unique_ptr<Child> tool;
+};
+MenuKeys g_menuKeys;
+
+void PressMnemonic(HWND, UINT, UINT_PTR, DWORD)
+{
+    if (!g_menuKeys.tool && GetTickCount64() - g_menuKeys.start > 300)
+        g_menuKeys.tool = std::make_unique<Child>(std::vector<std::string>{"xdotool", "key", "s"});
+}
+
+TEST_F(DisplayTest, PopupMenuAnswersTheItemChosenByItsMnemonic)
+{
+    Shown dlg;
+    ASSERT_TRUE(dlg.Create());
+    ASSERT_TRUE(gtk::WaitDrawn(dlg.Handle(), kWaitMs));
+    HMENU menu = CreatePopupMenu();
+    AppendMenu(menu, MF_STRING, 101, "&First");
+    AppendMenu(menu, MF_SEPARATOR, 0, "");
+    AppendMenu(menu, MF_STRING, 102, "&Second_item");
+    // While the menu runs, a thread timer has the X server press the mnemonic.
+    g_menuKeys = {};
+    g_menuKeys.start = GetTickCount64();
+    SetTimer(nullptr, 0, 100, PressMnemonic);
+    RECT r;
+    GetWindowRect(dlg.Handle(), &r);
+    EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, r.left + 20, r.top + 20, dlg.Handle()), 102u);
+    DestroyMenu(menu);
+    g_menuKeys.tool.reset();
+    DestroyWindow(dlg.Handle());
+}
+
+TEST_F(DisplayTest, TrayIconWithoutATrayHostIsAddedButNotEmbedded)
+{
+    Shown dlg;
+    ASSERT_TRUE(dlg.Create());
+    std::vector<uint32_t> px(16 * 16, 0xFF2080C0);
+    HICON icon = CreateIconFromPixels(16, 16, px.data());
+    NOTIFYICONDATA nid;
+    nid.hWnd = dlg.Handle();
+    nid.uID = 1001;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = WM_USER + 1;
+    nid.hIcon = icon;
+    nid.szTip = "QmDaq <b>Assistant</b> 100%s";
+    EXPECT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
+    DestroyIcon(icon);
+    WaitFor([] { return false; }, 200);
+    EXPECT_FALSE(TrayIconEmbedded(dlg.Handle(), 1001));  // no tray host on this display
+    nid.uFlags = NIF_TIP;
+    nid.szTip = "changed";
+    EXPECT_TRUE(Shell_NotifyIcon(NIM_MODIFY, &nid));
+    EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
+    DestroyWindow(dlg.Handle());
+}
+
+class TrayOwner : public Shown {
+public:
+    std::vector<std::pair<WPARAM, LPARAM>> clicks;
+
+protected:
+    bool OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) override
+    {
+        if (msg != WM_USER + 1) return false;
+        clicks.emplace_back(wParam, lParam);
+        *result = 0;
+        return true;
+    }
+};
+
+TEST_F(DisplayTest, TrayIconClicksArriveOnTheButtonsRelease)
+{
+    // A small XEmbed tray host on this display.
+    Child host({"trayer", "--edge", "bottom", "--align", "left", "--widthtype", "request", "--height", "32",
+                "--SetDockType", "false", "--expand", "false"});
+    TrayOwner owner;
+    ASSERT_TRUE(owner.Create());
+    std::vector<uint32_t> px(16 * 16, 0xFF2080C0);
+    HICON icon = CreateIconFromPixels(16, 16, px.data());
+    NOTIFYICONDATA nid;
+    nid.hWnd = owner.Handle();
+    nid.uID = 1001;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = WM_USER + 1;
+    nid.hIcon = icon;
+    nid.szTip = "QmDaqAssistant";
+    ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
+    DestroyIcon(icon);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return TrayIconEmbedded(owner.Handle(), 1001) &&
+                   !IsRectEmpty(&(r_ = gtk::TrayIconArea(owner.Handle(), 1001)));
+        },
+        kWaitMs));
+    const int x = (r_.left + r_.right) / 2, y = (r_.top + r_.bottom) / 2;
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        Child c(std::move(args));
+        EXPECT_TRUE(WaitFor([&] { return c.Done(); }, kWaitMs));
+        WaitFor([] { return false; }, 300);  // what the server sent has arrived
+    };
+    xdo({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    EXPECT_TRUE(owner.clicks.empty());  // nothing on the press
+    xdo({"mouseup", "1"});
+    ASSERT_EQ(owner.clicks.size(), 1u);
+    EXPECT_EQ(owner.clicks[0], (std::pair<WPARAM, LPARAM>{1001, WM_LBUTTONUP}));
+    xdo({"click", "3"});
+    ASSERT_EQ(owner.clicks.size(), 2u);
+    EXPECT_EQ(owner.clicks[1], (std::pair<WPARAM, LPARAM>{1001, WM_RBUTTONUP}));
+    EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
+    DestroyWindow(owner.Handle());
+}
+
+}  // namespace
