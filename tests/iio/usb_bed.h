@@ -12,21 +12,21 @@
 
 class UsbBed {
 public:
-    UsbBed();
-    ~UsbBed();
-    UsbBed(const UsbBed&) = delete;
-    UsbBed& operator=(const UsbBed&) = delete;
+  UsbBed();
+  ~UsbBed();
+  UsbBed(const UsbBed &) = delete;
+  UsbBed &operator=(const UsbBed &) = delete;
 
-    // Whether umockdev's preload is active; without it nothing can be emulated.
-    static bool Available();
+  // Whether umockdev's preload is active; without it nothing can be emulated.
+  static bool Available();
 
-    // Plugs `dev` in at bus/address; it must outlive the bed or its removal.
-    bool Add(simdev::UsbDevice& dev, int bus, int address);
-    // The device goes away: pending transfers end, the node answers ENODEV.
-    void Unplug(simdev::UsbDevice& dev);
+  // Plugs `dev` in at bus/address; it must outlive the bed or its removal.
+  bool Add(simdev::UsbDevice &dev, int bus, int address);
+  // The device goes away: pending transfers end, the node answers ENODEV.
+  void Unplug(simdev::UsbDevice &dev);
 
-    struct Impl;
+  struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
