@@ -14,12 +14,15 @@ jobs=${QM_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread -DQM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 
-# Test folders of the threaded parts; the end-to-end tests go by their label.
+# Test folders of the threaded parts, less the tests on the emulated USB bus
+# (umockdev's preload hands the transfers over where ThreadSanitizer does not
+# see it); the end-to-end tests go by their label.
 areas='TaskManager|client|common|scanner|daemon'
 list=$(ctest --test-dir "$build" --show-only=json-v1)
 numbers=$(jq -r --arg areas "$areas" '
   [.tests | to_entries[]
-   | select((.value.command // [] | any(test("/tests/(" + $areas + ")/")))
+   | select(((.value.command // []) as $cmd
+             | ($cmd | any(test("/tests/(" + $areas + ")/"))) and ($cmd | any(test("/run_umockdev[.]sh$")) | not))
             or ([.value.properties[]? | select(.name == "LABELS") | .value[]] | index("e2e")))
    | .key + 1] | map(tostring) | join(",")' <<<"$list")
 if [ -z "$numbers" ]; then
