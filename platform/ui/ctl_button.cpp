@@ -56,12 +56,8 @@ void DrawContent(HDC dc, RECT r, const std::string& text, HICON icon, HFONT font
     }
 }
 
-void PaintButton(HWND h, Button& s)
+void PaintButton(HWND h, Button& s, HDC dc, RECT c)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT c;
-    GetClientRect(h, &c);
     const std::string text = GetWindowText(h);
     const bool enabled = IsWindowEnabled(h);
     FillColor(dc, c, GetSysColor(COLOR_BTNFACE));
@@ -120,7 +116,6 @@ void PaintButton(HWND h, Button& s)
         break;
     }
     }
-    EndPaint(h, &ps);
 }
 
 void Click(HWND h)
@@ -139,33 +134,13 @@ void SetPressed(HWND h, Button& s, bool on)
     InvalidateRect(h, nullptr, false);
 }
 
+constexpr CommonMessages<Button> kButton{.paint = PaintButton};
+
 LRESULT ButtonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     Button* s = Get<Button>(h);
-    if (!s && msg != WM_NCCREATE) return DefWindowProc(h, msg, wParam, lParam);
+    if (!s) return CommonProc(h, msg, wParam, lParam, kButton);
     switch (msg) {
-    case WM_NCCREATE:
-        Attach<Button>(h);
-        return DefWindowProc(h, msg, wParam, lParam);
-    case WM_NCDESTROY:
-        Detach<Button>(h);
-        return 0;
-    case WM_PAINT:
-        PaintButton(h, *s);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
-    case WM_SETTEXT:
-        DefWindowProc(h, msg, wParam, lParam);
-        InvalidateRect(h, nullptr, false);
-        return 1;
-    case WM_SETFONT:
-        s->font = reinterpret_cast<HFONT>(wParam);
-        if (lParam) InvalidateRect(h, nullptr, false);
-        return 0;
-    case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->font);
-    case WM_ENABLE:
     case WM_STYLECHANGED:
         InvalidateRect(h, nullptr, false);
         return 0;
@@ -256,7 +231,7 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case BM_GETIMAGE:
         return wParam == IMAGE_ICON ? reinterpret_cast<LRESULT>(s->icon) : 0;
     default:
-        return DefWindowProc(h, msg, wParam, lParam);
+        return CommonProc(h, msg, wParam, lParam, kButton);
     }
 }
 
@@ -267,12 +242,8 @@ struct Static {
     HICON icon = nullptr;  // not owned
 };
 
-void PaintStatic(HWND h, Static& s)
+void PaintStatic(HWND h, Static& s, HDC dc, RECT c)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT c;
-    GetClientRect(h, &c);
     const DWORD style = Style(h);
     const DWORD type = style & SS_TYPEMASK;
     FillColor(dc, c, GetSysColor(COLOR_BTNFACE));
@@ -320,38 +291,15 @@ void PaintStatic(HWND h, Static& s)
     }
     }
     if (style & SS_SUNKEN) DrawEdge3d(dc, c, EDGE_SUNKEN);
-    EndPaint(h, &ps);
 }
+
+constexpr CommonMessages<Static> kStatic{.paint = PaintStatic};
 
 LRESULT StaticProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     Static* s = Get<Static>(h);
-    if (!s && msg != WM_NCCREATE) return DefWindowProc(h, msg, wParam, lParam);
+    if (!s) return CommonProc(h, msg, wParam, lParam, kStatic);
     switch (msg) {
-    case WM_NCCREATE:
-        Attach<Static>(h);
-        return DefWindowProc(h, msg, wParam, lParam);
-    case WM_NCDESTROY:
-        Detach<Static>(h);
-        return 0;
-    case WM_PAINT:
-        PaintStatic(h, *s);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
-    case WM_SETTEXT:
-        DefWindowProc(h, msg, wParam, lParam);
-        InvalidateRect(h, nullptr, false);
-        return 1;
-    case WM_SETFONT:
-        s->font = reinterpret_cast<HFONT>(wParam);
-        if (lParam) InvalidateRect(h, nullptr, false);
-        return 0;
-    case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->font);
-    case WM_ENABLE:
-        InvalidateRect(h, nullptr, false);
-        return 0;
     case WM_GETDLGCODE:
         return DLGC_STATIC;
     case WM_LBUTTONUP:
@@ -369,7 +317,7 @@ LRESULT StaticProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case STM_GETIMAGE:
         return reinterpret_cast<LRESULT>(s->icon);
     default:
-        return DefWindowProc(h, msg, wParam, lParam);
+        return CommonProc(h, msg, wParam, lParam, kStatic);
     }
 }
 

@@ -304,12 +304,8 @@ void DrawArrow(HDC dc, const RECT& b, COLORREF color)
         FillColor(dc, {cx - 3 + i, cy + i, cx + 4 - i, cy + i + 1}, color);
 }
 
-void Paint(HWND h, Combo& s)
+void Paint(HWND h, Combo& s, HDC dc, RECT c)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT c;
-    GetClientRect(h, &c);
     const bool enabled = IsWindowEnabled(h);
     FillColor(dc, c, GetSysColor(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
     HBRUSH frame = CreateSolidBrush(GetSysColor(COLOR_BTNSHADOW));
@@ -332,15 +328,10 @@ void Paint(HWND h, Combo& s)
             DrawText(dc, s.items[static_cast<size_t>(s.cur)].text, &t, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
         if (hi) DrawFocusRect(dc, &f);
     }
-    EndPaint(h, &ps);
 }
 
-void PaintList(HWND list, Combo& s)
+void PaintList(HWND list, Combo& s, HDC dc, RECT c)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(list, &ps);
-    RECT c;
-    GetClientRect(list, &c);
     FillColor(dc, c, GetSysColor(COLOR_WINDOW));
     SelectObject(dc, FontOr(s.font));
     SetBkMode(dc, TRANSPARENT);
@@ -353,7 +344,6 @@ void PaintList(HWND list, Combo& s)
         r.left += 2;
         DrawText(dc, s.items[static_cast<size_t>(i)].text, &r, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
     }
-    EndPaint(list, &ps);
 }
 
 LRESULT ListProc(HWND list, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -376,7 +366,7 @@ LRESULT ListProc(HWND list, UINT msg, WPARAM wParam, LPARAM lParam)
     };
     switch (msg) {
     case WM_PAINT:
-        PaintList(list, *s);
+        PaintWith(list, [&](HDC dc, const RECT& client) { PaintList(list, *s, dc, client); });
         return 0;
     case WM_ERASEBKGND:
         return 1;
@@ -451,14 +441,14 @@ bool InCombo(HWND h, HWND w)
     return w == h || (s && (w == s->edit || w == s->list));
 }
 
+// The text is the edit field's or the selected item's.
+constexpr CommonMessages<Combo> kCommon{.paint = Paint, .ownText = true};
+
 LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     Combo* s = Get<Combo>(h);
-    if (!s && msg != WM_NCCREATE) return DefWindowProc(h, msg, wParam, lParam);
+    if (!s) return CommonProc(h, msg, wParam, lParam, kCommon);
     switch (msg) {
-    case WM_NCCREATE:
-        Attach<Combo>(h);
-        return 1;
     case WM_CREATE: {
         auto* cs = reinterpret_cast<const CREATESTRUCT*>(lParam);
         s->listHeight = std::max(0, cs->cy - FieldHeight(*s));
@@ -487,18 +477,10 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
             DestroyWindow(list);
         }
         return 0;
-    case WM_NCDESTROY:
-        Detach<Combo>(h);
-        return 0;
     case WM_SIZE:
         Layout(h, *s);
         InvalidateRect(h, nullptr, false);
         return 0;
-    case WM_PAINT:
-        Paint(h, *s);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
     case WM_ENABLE:
         if (s->edit) EnableWindow(s->edit, wParam != 0);
         if (!wParam) CloseUp(h, false);
@@ -517,8 +499,6 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         SetWindowPos(h, nullptr, 0, 0, wr.right - wr.left, FieldHeight(*s), SWP_NOMOVE | SWP_NOZORDER);
         return 0;
     }
-    case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->font);
     case WM_SETTEXT: {
         const char* text = lParam ? reinterpret_cast<const char*>(lParam) : "";
         if (s->edit) {
@@ -726,7 +706,7 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         if (!s->edit) return CB_ERR;
         return SendMessage(s->edit, EM_GETSEL, wParam, lParam);
     default:
-        return DefWindowProc(h, msg, wParam, lParam);
+        return CommonProc(h, msg, wParam, lParam, kCommon);
     }
 }
 

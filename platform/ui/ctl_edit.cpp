@@ -285,12 +285,8 @@ void OnChar(HWND h, Edit& s, uint32_t ch)
     ReplaceSel(h, s, std::string_view(buf, static_cast<size_t>(n)), true);
 }
 
-void Paint(HWND h, Edit& s)
+void Paint(HWND h, Edit& s, HDC dc, RECT c)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT c;
-    GetClientRect(h, &c);
     const bool enabled = IsWindowEnabled(h);
     const bool ro = Style(h) & ES_READONLY;
     FillColor(dc, c, GetSysColor(enabled && !ro ? COLOR_WINDOW : COLOR_BTNFACE));
@@ -318,28 +314,19 @@ void Paint(HWND h, Edit& s)
                                   static_cast<int>(std::max(a.left, a.right - 1)));
         FillColor(dc, {cx, y, cx + 1, y + tm.tmHeight}, GetSysColor(COLOR_WINDOWTEXT));
     }
-    EndPaint(h, &ps);
 }
+
+// The text is the control's own; a change repaints the background too.
+constexpr CommonMessages<Edit> kCommon{.paint = Paint,
+                                       .ownText = true,
+                                       .creationText = [](Edit& s, const char* text) { s.text = OneLine(text); },
+                                       .repaint = Repaint::Erase};
 
 LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     Edit* s = Get<Edit>(h);
-    if (!s && msg != WM_NCCREATE) return DefWindowProc(h, msg, wParam, lParam);
+    if (!s) return CommonProc(h, msg, wParam, lParam, kCommon);
     switch (msg) {
-    case WM_NCCREATE: {
-        s = Attach<Edit>(h);
-        auto* cs = reinterpret_cast<const CREATESTRUCT*>(lParam);
-        if (cs && cs->lpszName) s->text = OneLine(cs->lpszName);
-        return 1;
-    }
-    case WM_NCDESTROY:
-        Detach<Edit>(h);
-        return 0;
-    case WM_PAINT:
-        Paint(h, *s);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
     case WM_SETTEXT:
         s->text = lParam ? OneLine(reinterpret_cast<const char*>(lParam)) : std::string();
         s->anchor = s->caret = 0;
@@ -357,17 +344,13 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return static_cast<LRESULT>(n);
     }
     case WM_SETFONT:
-        s->font = reinterpret_cast<HFONT>(wParam);
+        CommonProc(h, msg, wParam, lParam, kCommon);
         EnsureVisible(h, *s);
-        if (lParam) InvalidateRect(h, nullptr, true);
         return 0;
-    case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->font);
     case WM_SIZE:
         EnsureVisible(h, *s);
         InvalidateRect(h, nullptr, true);
         return 0;
-    case WM_ENABLE:
     case WM_STYLECHANGED:
         InvalidateRect(h, nullptr, true);
         return 0;
@@ -481,7 +464,7 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return MAKELPARAM(x, (c.bottom - FontHeight(s->font)) / 2);
     }
     default:
-        return DefWindowProc(h, msg, wParam, lParam);
+        return CommonProc(h, msg, wParam, lParam, kCommon);
     }
 }
 

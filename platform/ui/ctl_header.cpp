@@ -179,12 +179,8 @@ int NewOrder(const Header& s, int drop)
     return drop > cur ? drop - 1 : drop;
 }
 
-void Paint(HWND h, Header& s)
+void Paint(HWND h, Header& s, HDC dc, RECT c)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT c;
-    GetClientRect(h, &c);
     FillColor(dc, c, GetSysColor(COLOR_BTNFACE));
     SelectObject(dc, FontOr(s.font));
     SetBkMode(dc, TRANSPARENT);
@@ -246,7 +242,6 @@ void Paint(HWND h, Header& s)
             x += cur->items[static_cast<size_t>(cur->order[static_cast<size_t>(p)])].width;
         FillColor(dc, {x - kDropMark / 2, 0, x + kDropMark - kDropMark / 2, c.bottom}, GetSysColor(COLOR_WINDOWTEXT));
     }
-    EndPaint(h, &ps);
 }
 
 void EndTrack(HWND h, bool apply)
@@ -477,32 +472,14 @@ POINT PointOf(LPARAM l)
     return {GET_X_LPARAM(l), GET_Y_LPARAM(l)};
 }
 
+constexpr CommonMessages<Header> kCommon{.paint = Paint, .repaint = Repaint::Erase};
+
 LRESULT HeaderProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     Header* s = Get<Header>(h);
-    if (!s && msg != WM_NCCREATE) return DefWindowProc(h, msg, wParam, lParam);
+    if (!s) return CommonProc(h, msg, wParam, lParam, kCommon);
     switch (msg) {
-    case WM_NCCREATE:
-        Attach<Header>(h);
-        return DefWindowProc(h, msg, wParam, lParam);
-    case WM_NCDESTROY:
-        Detach<Header>(h);
-        return 0;
-    case WM_PAINT:
-        Paint(h, *s);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
-    case WM_SETFONT:
-        s->font = reinterpret_cast<HFONT>(wParam);
-        if (lParam) InvalidateRect(h, nullptr, true);
-        return 0;
-    case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->font);
     case WM_SIZE:
-        InvalidateRect(h, nullptr, true);
-        return 0;
-    case WM_ENABLE:
         InvalidateRect(h, nullptr, true);
         return 0;
     case WM_LBUTTONDOWN:
@@ -616,7 +593,7 @@ LRESULT HeaderProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return 1;
     }
     default:
-        return DefWindowProc(h, msg, wParam, lParam);
+        return CommonProc(h, msg, wParam, lParam, kCommon);
     }
 }
 

@@ -106,12 +106,8 @@ void OnChar(HWND h, Ip& s, uint32_t ch)
     }
 }
 
-void Paint(HWND h, Ip& s)
+void Paint(HWND h, Ip& s, HDC dc, RECT c)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT c;
-    GetClientRect(h, &c);
     const bool enabled = IsWindowEnabled(h);
     FillColor(dc, c, GetSysColor(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
     SelectObject(dc, FontOr(s.font));
@@ -132,37 +128,17 @@ void Paint(HWND h, Ip& s)
             FillColor(dc, {x, (c.bottom - th) / 2, x + 1, (c.bottom + th) / 2}, GetSysColor(COLOR_WINDOWTEXT));
         }
     }
-    EndPaint(h, &ps);
 }
+
+// The address is the control's own text.
+constexpr CommonMessages<Ip> kCommon{
+    .paint = Paint, .ownText = true, .creationText = [](Ip& s, const char* text) { Parse(s, text); }};
 
 LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     Ip* s = Get<Ip>(h);
-    if (!s && msg != WM_NCCREATE) return DefWindowProc(h, msg, wParam, lParam);
+    if (!s) return CommonProc(h, msg, wParam, lParam, kCommon);
     switch (msg) {
-    case WM_NCCREATE: {
-        s = Attach<Ip>(h);
-        auto* cs = reinterpret_cast<const CREATESTRUCT*>(lParam);
-        if (cs && cs->lpszName) Parse(*s, cs->lpszName);
-        return 1;
-    }
-    case WM_NCDESTROY:
-        Detach<Ip>(h);
-        return 0;
-    case WM_PAINT:
-        Paint(h, *s);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
-    case WM_SETFONT:
-        s->font = reinterpret_cast<HFONT>(wParam);
-        if (lParam) InvalidateRect(h, nullptr, false);
-        return 0;
-    case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->font);
-    case WM_ENABLE:
-        InvalidateRect(h, nullptr, false);
-        return 0;
     case WM_GETDLGCODE:
         return DLGC_WANTCHARS | DLGC_WANTARROWS;
     case WM_SETFOCUS:
@@ -276,7 +252,7 @@ LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case IPM_ISBLANK:
         return std::all_of(s->fields.begin(), s->fields.end(), [](const std::string& f) { return f.empty(); }) ? 1 : 0;
     default:
-        return DefWindowProc(h, msg, wParam, lParam);
+        return CommonProc(h, msg, wParam, lParam, kCommon);
     }
 }
 

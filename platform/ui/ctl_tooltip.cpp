@@ -314,12 +314,8 @@ void OnHoverTimer(HWND h, Tip& s, UINT_PTR id)
     SetTimer(h, kPopTimer, now->autopopMs);
 }
 
-void Paint(HWND h, Tip& s)
+void Paint(HWND h, Tip& s, HDC dc, RECT c)
 {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT c;
-    GetClientRect(h, &c);
     const COLORREF bk = s.bk != CLR_INVALID ? s.bk : GetSysColor(COLOR_INFOBK);
     const COLORREF fg = s.fg != CLR_INVALID ? s.fg : GetSysColor(COLOR_INFOTEXT);
     FillColor(dc, c, bk);
@@ -332,21 +328,19 @@ void Paint(HWND h, Tip& s)
     RECT t = c;
     SendMessage(h, TTM_ADJUSTRECT, 0, reinterpret_cast<LPARAM>(&t));
     DrawText(dc, s.shown, &t, TextFormat(s, h));
-    EndPaint(h, &ps);
 }
+
+// A tip is drawn when it shows: a new font or state repaints nothing.
+constexpr CommonMessages<Tip> kCommon{.paint = Paint, .repaint = Repaint::None};
 
 LRESULT TooltipProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     Tip* s = Get<Tip>(h);
-    if (!s && msg != WM_NCCREATE) return DefWindowProc(h, msg, wParam, lParam);
+    if (!s) return CommonProc(h, msg, wParam, lParam, kCommon);
     switch (msg) {
-    case WM_NCCREATE:
-        Attach<Tip>(h);
-        return DefWindowProc(h, msg, wParam, lParam);
     case WM_NCDESTROY:
         std::erase_if(Subclassed(), [&](const auto& e) { return e.second == h.id; });
-        Detach<Tip>(h);
-        return 0;
+        return CommonProc(h, msg, wParam, lParam, kCommon);
     case WM_TIMER:
         OnHoverTimer(h, *s, wParam);
         return 0;
@@ -373,16 +367,6 @@ LRESULT TooltipProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     }
     case TTM_GETDELAYTIME:
         return wParam == TTDT_AUTOPOP ? s->autopopMs : wParam == TTDT_INITIAL ? s->initialMs : 0;
-    case WM_PAINT:
-        Paint(h, *s);
-        return 0;
-    case WM_ERASEBKGND:
-        return 1;
-    case WM_SETFONT:
-        s->font = reinterpret_cast<HFONT>(wParam);
-        return 0;
-    case WM_GETFONT:
-        return reinterpret_cast<LRESULT>(s->font);
     case TTM_ADDTOOLW: {
         const auto* ti = reinterpret_cast<const TTTOOLINFO*>(lParam);
         if (!ti) return 0;
@@ -501,7 +485,7 @@ LRESULT TooltipProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return 1;
     }
     default:
-        return DefWindowProc(h, msg, wParam, lParam);
+        return CommonProc(h, msg, wParam, lParam, kCommon);
     }
 }
 
