@@ -96,71 +96,69 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
     const std::string name = TextArg(task, "task");
     const std::string channel_text = TextArg(channels, "channels");
     const std::string name_text = TextArg(names, "names");
-    WaitForDaemonStart();
-    TaskGuard guard(name);
-    auto& registry = TaskRegistry::GetInstance();
-    const auto definition = registry.Lookup(name);
-    if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
-    if (definition->function_kind != kFunctionNone && definition->function_kind != creator.kind)
-        return Fail(ErrorCode::InvalidArgument,
-                    fmt::format("task \"{}\" has been already used for another function", name));
+    return WithDefinedTask(name, [&](const TaskDefinition& definition) {
+        if (definition.function_kind != kFunctionNone && definition.function_kind != creator.kind)
+            return Fail(ErrorCode::InvalidArgument,
+                        fmt::format("task \"{}\" has been already used for another function", name));
 
-    const auto normalised = NormalizeChannelSpec(channel_text);
-    if (!normalised) return StoreLastResult(ErrorCode::InvalidChannelFormat);
-    const std::vector<std::string> addresses = Split(*normalised);
-    std::vector<std::string> user_names = Split(name_text);
-    if (addresses.empty()) return StoreLastResult(ErrorCode::ArgumentEmpty);
-    if (!user_names.empty() && user_names.size() != addresses.size())
-        return StoreLastResult(ErrorCode::ArgumentCountMismatch);
-    user_names.resize(addresses.size());
+        const auto normalised = NormalizeChannelSpec(channel_text);
+        if (!normalised) return StoreLastResult(ErrorCode::InvalidChannelFormat);
+        const std::vector<std::string> addresses = Split(*normalised);
+        std::vector<std::string> user_names = Split(name_text);
+        if (addresses.empty()) return StoreLastResult(ErrorCode::ArgumentEmpty);
+        if (!user_names.empty() && user_names.size() != addresses.size())
+            return StoreLastResult(ErrorCode::ArgumentCountMismatch);
+        user_names.resize(addresses.size());
 
-    if (const int rc = creator.check(addresses); rc < 0) return rc;
+        if (const int rc = creator.check(addresses); rc < 0) return rc;
 
-    std::vector<Planned> planned;
-    std::set<std::string> new_devices;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const auto fields = Split(addresses[i], "/");
-        if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidChannelFormat);
-        if (fields[1].compare(0, creator.prefix.size(), creator.prefix) != 0)
-            return Fail(creator.prefix_code, fmt::format(fmt::runtime(creator.prefix_message), addresses[i]));
-        planned.push_back({addresses[i], fields[0], fields[1], user_names[i]});
-        new_devices.insert(fields[0]);
-    }
-    // The daemon takes the whole list or nothing: refused here, before any
-    // device is touched.
-    std::string whole = JoinChannelNames(*definition, {});
-    for (const auto& p : planned)
-        whole += (whole.empty() ? "" : ",") + p.address;
-    if (!CheckTaskChannels(whole)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
+        std::vector<Planned> planned;
+        std::set<std::string> new_devices;
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const auto fields = Split(addresses[i], "/");
+            if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidChannelFormat);
+            if (fields[1].compare(0, creator.prefix.size(), creator.prefix) != 0)
+                return Fail(creator.prefix_code, fmt::format(fmt::runtime(creator.prefix_message), addresses[i]));
+            planned.push_back({addresses[i], fields[0], fields[1], user_names[i]});
+            new_devices.insert(fields[0]);
+        }
+        // The daemon takes the whole list or nothing: refused here, before any
+        // device is touched.
+        std::string whole = JoinChannelNames(definition, {});
+        for (const auto& p : planned)
+            whole += (whole.empty() ? "" : ",") + p.address;
+        if (!CheckTaskChannels(whole)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
 
-    ChannelList added;
-    for (const auto& p : planned) {
-        ChannelHandle object;
-        if (const int rc = creator.make(p, object); rc < 0) return rc;
-        added.push_back(std::move(object));
-    }
+        ChannelList added;
+        for (const auto& p : planned) {
+            ChannelHandle object;
+            if (const int rc = creator.make(p, object); rc < 0) return rc;
+            added.push_back(std::move(object));
+        }
 
-    for (const auto& object : added)
-        if (const int rc = creator.write(*object); rc < 0) return rc;
-    if (creator.input) {
-        for (const auto& [attribute, value] : {std::pair<const char*, const char*>{"TransferMode", "Online"},
-                                               {"TriggerMode", "Default"},
-                                               {"PretriggerSampleSize", "0"}})
-            if (const int rc = SetDevicesAttribute(new_devices, attribute, value); rc < 0) return rc;
-    }
-    if (const int rc = QmDaqL1SetTaskAttribute(name.c_str(), "Channels", JoinChannelNames(*definition, added).c_str());
-        rc < 0)
-        return rc;
+        for (const auto& object : added)
+            if (const int rc = creator.write(*object); rc < 0) return rc;
+        if (creator.input) {
+            for (const auto& [attribute, value] : {std::pair<const char*, const char*>{"TransferMode", "Online"},
+                                                   {"TriggerMode", "Default"},
+                                                   {"PretriggerSampleSize", "0"}})
+                if (const int rc = SetDevicesAttribute(new_devices, attribute, value); rc < 0) return rc;
+        }
+        if (const int rc =
+                QmDaqL1SetTaskAttribute(name.c_str(), "Channels", JoinChannelNames(definition, added).c_str());
+            rc < 0)
+            return rc;
 
-    registry.Update(name, [&](TaskDefinition& d) {
-        auto list = std::make_shared<ChannelList>(d.channels ? *d.channels : ChannelList{});
-        list->insert(list->end(), added.begin(), added.end());
-        d.channels = std::move(list);
-        if (!d.devices) d.devices.emplace();
-        d.devices->insert(new_devices.begin(), new_devices.end());
-        if (d.function_kind == kFunctionNone) d.function_kind = creator.kind;
+        TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) {
+            auto list = std::make_shared<ChannelList>(d.channels ? *d.channels : ChannelList{});
+            list->insert(list->end(), added.begin(), added.end());
+            d.channels = std::move(list);
+            if (!d.devices) d.devices.emplace();
+            d.devices->insert(new_devices.begin(), new_devices.end());
+            if (d.function_kind == kFunctionNone) d.function_kind = creator.kind;
+        });
+        return StoreLastResult(ErrorCode::Success);
     });
-    return StoreLastResult(ErrorCode::Success);
 }
 
 Creator AnalogInput()

@@ -231,50 +231,47 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
 {
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
-        WaitForDaemonStart();
-        TaskGuard guard(name);
-        auto& registry = TaskRegistry::GetInstance();
-        const auto definition = registry.Lookup(name);
-        if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
-        if (!definition->HasChannels() || definition->function_kind == kFunctionNone)
-            return StoreLastResult(ErrorCode::TaskHasNoChannel);
-        const bool input = definition->function_kind == kFunctionInput;
-        if (input && !IsZeroOrOne(deviceMode)) return StoreLastResult(ErrorCode::InvalidArgument);
-        if (!definition->HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
-        if (!IsZeroOrOne(sampleMode)) return StoreLastResult(ErrorCode::InvalidArgument);
-        if (sampleMode == 1 && samplesPerChannel < 0)
-            return Fail(ErrorCode::InvalidArgument,
-                        fmt::format("the finite sample count {} is negative.", samplesPerChannel));
-        if (!std::isfinite(rate) || rate <= 0)
-            return Fail(ErrorCode::InvalidArgument,
-                        fmt::format("the sampling rate {} is not a positive finite number.", rate));
-        if (input && definition->trigger &&
-            !PretriggerFits(PretriggerOf(*definition->trigger), sampleMode, samplesPerChannel))
-            return RefusePretriggerBeyond(PretriggerOf(*definition->trigger), samplesPerChannel);
+        return WithDefinedTask(name, [&](const TaskDefinition& definition) {
+            if (!definition.HasChannels() || definition.function_kind == kFunctionNone)
+                return StoreLastResult(ErrorCode::TaskHasNoChannel);
+            const bool input = definition.function_kind == kFunctionInput;
+            if (input && !IsZeroOrOne(deviceMode)) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (!definition.HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
+            if (!IsZeroOrOne(sampleMode)) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (sampleMode == 1 && samplesPerChannel < 0)
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("the finite sample count {} is negative.", samplesPerChannel));
+            if (!std::isfinite(rate) || rate <= 0)
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("the sampling rate {} is not a positive finite number.", rate));
+            if (input && definition.trigger &&
+                !PretriggerFits(PretriggerOf(*definition.trigger), sampleMode, samplesPerChannel))
+                return RefusePretriggerBeyond(PretriggerOf(*definition.trigger), samplesPerChannel);
 
-        const std::string size = sampleMode == 0 ? kContinuousSamplingSize : std::to_string(samplesPerChannel);
-        const std::string frequency = FormatFixed(rate);
-        if (input) {
-            for (const auto& device : *definition->devices) {
-                int rc = SetDeviceAttribute(device, "DeviceMode", deviceMode == 0 ? "Master" : "Slave");
-                if (rc >= 0) rc = SetDeviceAttribute(device, "SamplingSize", size);
-                if (rc >= 0) rc = SetDeviceAttribute(device, "SamplingFrequency", frequency);
-                if (rc < 0) return rc;
+            const std::string size = sampleMode == 0 ? kContinuousSamplingSize : std::to_string(samplesPerChannel);
+            const std::string frequency = FormatFixed(rate);
+            if (input) {
+                for (const auto& device : *definition.devices) {
+                    int rc = SetDeviceAttribute(device, "DeviceMode", deviceMode == 0 ? "Master" : "Slave");
+                    if (rc >= 0) rc = SetDeviceAttribute(device, "SamplingSize", size);
+                    if (rc >= 0) rc = SetDeviceAttribute(device, "SamplingFrequency", frequency);
+                    if (rc < 0) return rc;
+                }
+            } else {
+                for (const auto& device : *definition.devices) {
+                    const int rc = SetDeviceAttribute(device, "AoutSamplingFrequency", frequency);
+                    if (rc < 0) return rc;
+                }
+                for (const auto& channel : *definition.channels) {
+                    const int rc = SetChannelAttribute(*channel, "SamplingSize", size);
+                    if (rc < 0) return rc;
+                }
             }
-        } else {
-            for (const auto& device : *definition->devices) {
-                const int rc = SetDeviceAttribute(device, "AoutSamplingFrequency", frequency);
-                if (rc < 0) return rc;
-            }
-            for (const auto& channel : *definition->channels) {
-                const int rc = SetChannelAttribute(*channel, "SamplingSize", size);
-                if (rc < 0) return rc;
-            }
-        }
-        registry.Update(name, [&](TaskDefinition& d) {
-            d.timing = SampleClockTiming{deviceMode, rate, option, sampleMode, samplesPerChannel};
+            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) {
+                d.timing = SampleClockTiming{deviceMode, rate, option, sampleMode, samplesPerChannel};
+            });
+            return StoreLastResult(ErrorCode::Success);
         });
-        return StoreLastResult(ErrorCode::Success);
     });
 }
 
@@ -283,36 +280,34 @@ QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int e
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
         const std::string source_text = TextArg(source, "source");
-        WaitForDaemonStart();
-        TaskGuard guard(name);
-        auto& registry = TaskRegistry::GetInstance();
-        const auto definition = registry.Lookup(name);
-        if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
-        if (definition->function_kind != kFunctionInput) return StoreLastResult(ErrorCode::NotSupported);
-        if (!definition->HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
-        if (!IsZeroOrOne(edge)) return StoreLastResult(ErrorCode::InvalidArgument);
-        if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
-        if (const auto refused = CheckPretriggerAgainstTiming(*definition, pretriggerSamples)) return *refused;
-        const auto channel = TriggerChannel(*definition, source_text);
-        if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
-        // A digital line "DIN<port>.<line>" is switched to input.
-        std::optional<std::string> line;
-        if (channel->size() >= 3 && channel->compare(0, 3, "DIN") == 0) {
-            const auto parts = Split(*channel, ".");
-            if (parts.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
-            line = parts[1];
-        }
+        return WithDefinedTask(name, [&](const TaskDefinition& definition) {
+            if (definition.function_kind != kFunctionInput) return StoreLastResult(ErrorCode::NotSupported);
+            if (!definition.HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
+            if (!IsZeroOrOne(edge)) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
+            if (const auto refused = CheckPretriggerAgainstTiming(definition, pretriggerSamples)) return *refused;
+            const auto channel = TriggerChannel(definition, source_text);
+            if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
+            // A digital line "DIN<port>.<line>" is switched to input.
+            std::optional<std::string> line;
+            if (channel->size() >= 3 && channel->compare(0, 3, "DIN") == 0) {
+                const auto parts = Split(*channel, ".");
+                if (parts.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
+                line = parts[1];
+            }
 
-        const std::string& device = *definition->devices->begin();
-        int rc = SetDeviceAttribute(device, "TriggerSource", *channel);
-        if (rc >= 0 && line) rc = SetDeviceAttribute(device, fmt::format("Dio1.{}Mode", *line).c_str(), "DigitalInput");
-        if (rc >= 0) rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
-        if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
-        if (rc < 0) return rc;
-        registry.Update(name, [&](TaskDefinition& d) {
-            d.trigger = DigitalEdgeTrigger{source_text, edge, pretriggerSamples};
+            const std::string& device = *definition.devices->begin();
+            int rc = SetDeviceAttribute(device, "TriggerSource", *channel);
+            if (rc >= 0 && line)
+                rc = SetDeviceAttribute(device, fmt::format("Dio1.{}Mode", *line).c_str(), "DigitalInput");
+            if (rc >= 0) rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
+            if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
+            if (rc < 0) return rc;
+            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) {
+                d.trigger = DigitalEdgeTrigger{source_text, edge, pretriggerSamples};
+            });
+            return StoreLastResult(ErrorCode::Success);
         });
-        return StoreLastResult(ErrorCode::Success);
     });
 }
 
@@ -326,43 +321,40 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
         if (const auto slash = source_text.find('/'); slash != std::string::npos)
             source_text =
                 source_text.substr(0, slash + 1) + AsciiUpper(std::string_view(source_text).substr(slash + 1));
-        WaitForDaemonStart();
-        TaskGuard guard(name);
-        auto& registry = TaskRegistry::GetInstance();
-        const auto definition = registry.Lookup(name);
-        if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
-        if (definition->function_kind != kFunctionInput) return StoreLastResult(ErrorCode::NotSupported);
-        if (!definition->HasDevices() || !definition->HasChannels())
-            return StoreLastResult(ErrorCode::TaskHasNoChannel);
-        if (!IsZeroOrOne(edge)) return StoreLastResult(ErrorCode::InvalidArgument);
-        if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
-        if (const auto refused = CheckPretriggerAgainstTiming(*definition, pretriggerSamples)) return *refused;
-        const auto channel = TriggerChannel(*definition, source_text);
-        if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
-        // The source is one of the task's analog inputs (stored upper-case).
-        const qm_module::functional_ain_channel* analog = nullptr;
-        for (const auto& each : *definition->channels) {
-            if (each->address() == source_text) {
-                analog = dynamic_cast<const qm_module::functional_ain_channel*>(each.get());
-                break;
+        return WithDefinedTask(name, [&](const TaskDefinition& definition) {
+            if (definition.function_kind != kFunctionInput) return StoreLastResult(ErrorCode::NotSupported);
+            if (!definition.HasDevices() || !definition.HasChannels())
+                return StoreLastResult(ErrorCode::TaskHasNoChannel);
+            if (!IsZeroOrOne(edge)) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
+            if (const auto refused = CheckPretriggerAgainstTiming(definition, pretriggerSamples)) return *refused;
+            const auto channel = TriggerChannel(definition, source_text);
+            if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
+            // The source is one of the task's analog inputs (stored upper-case).
+            const qm_module::functional_ain_channel* analog = nullptr;
+            for (const auto& each : *definition.channels) {
+                if (each->address() == source_text) {
+                    analog = dynamic_cast<const qm_module::functional_ain_channel*>(each.get());
+                    break;
+                }
             }
-        }
-        if (!analog) return StoreLastResult(ErrorCode::InvalidArgument);
-        const double device_level = analog->convert_level(level);
-        if (!std::isfinite(device_level))
-            return Fail(ErrorCode::InvalidArgument,
-                        fmt::format("the trigger level {} gives no finite device level.", level));
+            if (!analog) return StoreLastResult(ErrorCode::InvalidArgument);
+            const double device_level = analog->convert_level(level);
+            if (!std::isfinite(device_level))
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("the trigger level {} gives no finite device level.", level));
 
-        const std::string& device = *definition->devices->begin();
-        int rc = SetDeviceAttribute(device, "TriggerSource", *channel);
-        if (rc >= 0) rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
-        if (rc >= 0) rc = SetChannelAttribute(*analog, "TriggerLevel", FormatFixed(device_level));
-        if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
-        if (rc < 0) return rc;
-        registry.Update(name, [&](TaskDefinition& d) {
-            d.trigger = AnalogEdgeTrigger{source_text, edge, device_level, pretriggerSamples};
+            const std::string& device = *definition.devices->begin();
+            int rc = SetDeviceAttribute(device, "TriggerSource", *channel);
+            if (rc >= 0) rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
+            if (rc >= 0) rc = SetChannelAttribute(*analog, "TriggerLevel", FormatFixed(device_level));
+            if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
+            if (rc < 0) return rc;
+            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) {
+                d.trigger = AnalogEdgeTrigger{source_text, edge, device_level, pretriggerSamples};
+            });
+            return StoreLastResult(ErrorCode::Success);
         });
-        return StoreLastResult(ErrorCode::Success);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/api_invoker.h"
 #include "client/last_result.h"
 #include "client/task_data_queue.h"
 #include "client/task_registry.h"
@@ -48,5 +49,19 @@ private:
     std::shared_ptr<std::mutex> mutex_;
     std::lock_guard<std::mutex> lock_;
 };
+
+// The prologue of an export on a task of this program, after its text
+// arguments are checked: waits for the daemon's start, holds the task's guard
+// and looks its definition up. A task not defined here ends the export with
+// TaskNotFound; else body(definition) gives the export's result.
+template <class Body>
+int WithDefinedTask(const std::string& name, Body&& body)
+{
+    WaitForDaemonStart();
+    TaskGuard guard(name);
+    const auto definition = TaskRegistry::GetInstance().Lookup(name);
+    if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
+    return body(*definition);
+}
 
 }  // namespace qm_task_layer
