@@ -15,6 +15,8 @@
 #include <mutex>
 #include <new>
 
+#include "common/xml_escape.h"
+
 namespace {
 
 const char xml_header[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?><!DOCTYPE context [<!ELEMENT "
@@ -290,36 +292,12 @@ const iio_backend_ops xml_ops = [] {
   return ops;
 }();
 
-void append_escaped(std::string &out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-    case '"':
-      out += "&quot;";
-      break;
-    case '&':
-      out += "&amp;";
-      break;
-    case '\'':
-      out += "&apos;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    default:
-      out += c;
-    }
-  }
-}
-
 // name="value" with a leading space.
 void append_attr(std::string &out, const char *name, std::string_view value) {
   out += ' ';
   out += name;
   out += "=\"";
-  append_escaped(out, value);
+  AppendXmlEscaped(out, value);
   out += '"';
 }
 
@@ -412,7 +390,7 @@ int xml_write_context(const iio_context *ctx, std::string *out) {
     s += ' ';
     if (ctx->description) {
       s += "description=\"";
-      append_escaped(s, *ctx->description);
+      AppendXmlEscaped(s, *ctx->description);
       s += "\" >";
     } else {
       s += '>';

@@ -103,7 +103,6 @@ inline uint64_t RawSampleOf(const SimDeviceConfig &cfg, const ChannelSpec &ch, C
 uint64_t RawSample(const SimDeviceConfig &cfg, const DeviceSpec &dev, size_t number, uint64_t i);
 int64_t SignificantValue(const SimDeviceConfig &cfg, const DeviceSpec &dev, size_t number,
                          uint64_t i);
-std::string XmlEscape(std::string_view text);
 
 // --- Sample layout and chunks (signal.cpp) ---
 

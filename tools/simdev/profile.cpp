@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/xml_escape.h"
 #include "internal.h"
 #include "tools/simdev/simdev.h"
 
@@ -273,7 +274,6 @@ std::vector<std::string_view> ProfileNames() {
 }
 
 std::string MakeXml(const SimDeviceConfig &cfg) {
-  using detail::XmlEscape;
   std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
   // Without version-git the document would not satisfy the declaration, so
   // it goes without one.
@@ -294,27 +294,27 @@ std::string MakeXml(const SimDeviceConfig &cfg) {
   x += fmt::format("<context name=\"network\" version-major=\"{}\" version-minor=\"{}\" ",
                    cfg.version_major, cfg.version_minor);
   if (cfg.xml_version_git)
-    x += fmt::format("version-git=\"{}\" ", XmlEscape(cfg.version_git));
+    x += fmt::format("version-git=\"{}\" ", XmlEscaped(cfg.version_git));
   if (!cfg.description.empty()) {
-    x += fmt::format("description=\"{}\" ", XmlEscape(cfg.description));
+    x += fmt::format("description=\"{}\" ", XmlEscaped(cfg.description));
   }
   x += ">";
   for (const auto &[name, value] : cfg.context_attrs) {
-    x += fmt::format("<context-attribute name=\"{}\" value=\"{}\" />", XmlEscape(name),
-                     XmlEscape(value));
+    x += fmt::format("<context-attribute name=\"{}\" value=\"{}\" />", XmlEscaped(name),
+                     XmlEscaped(value));
   }
   for (const auto &d : cfg.devices) {
-    x += fmt::format("<device id=\"{}\"", XmlEscape(d.id));
+    x += fmt::format("<device id=\"{}\"", XmlEscaped(d.id));
     if (!d.name.empty())
-      x += fmt::format(" name=\"{}\"", XmlEscape(d.name));
+      x += fmt::format(" name=\"{}\"", XmlEscaped(d.name));
     if (!d.label.empty())
-      x += fmt::format(" label=\"{}\"", XmlEscape(d.label));
+      x += fmt::format(" label=\"{}\"", XmlEscaped(d.label));
     x += " >";
     int index = 0;
     for (const auto &c : d.channels) {
-      x += fmt::format("<channel id=\"{}\"", XmlEscape(c.id));
+      x += fmt::format("<channel id=\"{}\"", XmlEscaped(c.id));
       if (!c.name.empty())
-        x += fmt::format(" name=\"{}\"", XmlEscape(c.name));
+        x += fmt::format(" name=\"{}\"", XmlEscaped(c.name));
       x += fmt::format(" type=\"{}\" >", c.output ? "output" : "input");
       if (c.scan) {
         const char sign = c.is_signed ? 'S' : 'U'; // fully defined
@@ -322,16 +322,16 @@ std::string MakeXml(const SimDeviceConfig &cfg) {
                          c.big_endian ? 'b' : 'l', sign, detail::SignificantBits(c), c.storage);
       }
       for (const auto &a : c.attrs)
-        x += fmt::format("<attribute name=\"{}\" />", XmlEscape(a.name));
+        x += fmt::format("<attribute name=\"{}\" />", XmlEscaped(a.name));
       x += "</channel>";
     }
     for (const auto &a : d.attrs)
-      x += fmt::format("<attribute name=\"{}\" />", XmlEscape(a.name));
+      x += fmt::format("<attribute name=\"{}\" />", XmlEscaped(a.name));
     for (const auto &a : d.buffer_attrs) {
-      x += fmt::format("<buffer-attribute name=\"{}\" />", XmlEscape(a.name));
+      x += fmt::format("<buffer-attribute name=\"{}\" />", XmlEscaped(a.name));
     }
     for (const auto &a : d.debug_attrs) {
-      x += fmt::format("<debug-attribute name=\"{}\" />", XmlEscape(a.name));
+      x += fmt::format("<debug-attribute name=\"{}\" />", XmlEscaped(a.name));
     }
     x += "</device>";
   }
@@ -339,34 +339,4 @@ std::string MakeXml(const SimDeviceConfig &cfg) {
   return x;
 }
 
-namespace detail {
-
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-    case '"':
-      out += "&quot;";
-      break;
-    case '&':
-      out += "&amp;";
-      break;
-    case '\'':
-      out += "&apos;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
-
-} // namespace detail
 } // namespace simdev
