@@ -13,22 +13,18 @@
 #include "daemon_ui/daemon_resources.h"
 #include "daemon_ui/daemon_services.h"
 #include "daemon_ui/device_notifier.h"
-#include "platform/ui/headless/headless.h"
-#ifdef QM_HAVE_UI_START
 #include "platform/ui/gtk/start.h"
-#endif
+#include "platform/ui/headless/headless.h"
 
 namespace {
 
 // The display's back end when one opens, else the headless one (real clock).
 void StartLayer(bool useDisplay)
 {
-#ifdef QM_HAVE_UI_START
     if (useDisplay) {
         win::StartWindowLayer([](const std::string& line) { LogInfo("QmDaqAssistant, {}", line); });
         return;
     }
-#endif
     win::headless::Options headless;
     headless.virtualClock = false;
     win::headless::Install(headless);
