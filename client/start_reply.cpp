@@ -19,7 +19,7 @@ T ReadNumber(const pt::ptree& tree, const char* name)
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size())
-        throw std::invalid_argument(std::string("start reply: \"") + name + "\" is not a number of its range: \"" +
+        throw std::invalid_argument(std::string("start reply: \"") + name + "\" is not a number within its range: \"" +
                                     text + "\"");
     return value;
 }

@@ -49,7 +49,7 @@ NeverDestroyed<std::unordered_map<int, std::string>> ApiErrorMessagesValue
         {Code(ErrorCode::RequestTimeout), "the request timed out."},
         {Code(ErrorCode::ChannelInUse), "the channel has been already used."},
         {Code(ErrorCode::NotSupported), "the operation is not supported"},
-        {Code(ErrorCode::SamplesLost), "samples were lost, the reader fell behind."},
+        {Code(ErrorCode::SamplesLost), "samples were lost: the reader fell behind."},
     });
 }  // namespace
 const std::unordered_map<int, std::string>& ApiErrorMessages = ApiErrorMessagesValue.value;

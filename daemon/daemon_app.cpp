@@ -114,9 +114,9 @@ void QmDaqDaemonApp::Tick()
         for (const auto& [key, row] : changed)
             LogInfo("task row changed : \"{}\", {}", key, row.status);
     } catch (const std::exception& e) {
-        LogError("while the refresh tick, std::exception, msg = \"{}\"", e.what());
+        LogError("during the refresh tick, std::exception, msg = \"{}\"", e.what());
     } catch (...) {
-        LogError("while the refresh tick, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
+        LogError("during the refresh tick, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
     }
 }
 

@@ -429,9 +429,9 @@ void CQmDaqDaemonDlg::OnTimer(UINT_PTR id)
         RefreshTaskRows(*this);
         CheckAddDone(*this);
     } catch (const std::exception& e) {
-        LogError("while the refresh tick, std::exception, msg = \"{}\"", e.what());
+        LogError("during the refresh tick, std::exception, msg = \"{}\"", e.what());
     } catch (...) {
-        LogError("while the refresh tick, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
+        LogError("during the refresh tick, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
     }
 }
 

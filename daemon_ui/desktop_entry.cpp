@@ -83,7 +83,7 @@ bool WriteText(const std::string& path, const std::string& text)
     try {
         platform::WriteFileAtomically(path, text);
     } catch (const std::exception& e) {
-        LogError("desktop entry \"{}\", cannot be written, {}", path, e.what());
+        LogError("desktop entry \"{}\", the file cannot be written, {}", path, e.what());
         return false;
     }
     return true;

@@ -222,7 +222,7 @@ std::optional<std::string> SetData::receive(channel_input& in)
     }
     const auto number = qm_protocol::DecodeWriteNumber(first.data(), first.size());
     if (!number || rest.size() != 1)
-        return fmt::format("malformed output message dropped ({} bytes of write number, {} parts of values)",
+        return fmt::format("malformed output message dropped (a write number of {} bytes, {} value parts)",
                            first.size(), rest.size());
     const zmq::message_t& data = rest.front();
     numbered_block block{*number, std::vector<double>(data.size() / sizeof(double))};
@@ -309,7 +309,7 @@ void SetData::run_set_data(std::uint64_t n)
                 const double* v = in.pending.data();
                 if (std::any_of(v, v + n, [](double x) { return std::isnan(x); })) {
                     drop_pending(n);
-                    throw std::runtime_error(fmt::format("channel<{}> value is not a number.", in.channel));
+                    throw std::runtime_error(fmt::format("channel<{}>, a value is not a number.", in.channel));
                 }
             }
             try {

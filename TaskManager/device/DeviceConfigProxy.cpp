@@ -39,7 +39,7 @@ DeviceConfigProxy::DeviceConfigProxy(std::string device_name, std::string device
     auto inproc = MakeCheckedEndpoint(DeviceConfigInprocEndpoint, name_);
     auto ipc = MakeCheckedEndpoint(QmDaqDeviceConfigEndpoint, name_);
     if (!inproc || !ipc)
-        throw std::invalid_argument(fmt::format("device<{}>, name can not be part of an endpoint", name_));
+        throw std::invalid_argument(fmt::format("device<{}>, the name cannot be part of an endpoint", name_));
     inproc_endpoint_ = std::move(*inproc);
     ipc_endpoint_ = std::move(*ipc);
 

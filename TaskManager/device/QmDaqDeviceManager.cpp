@@ -124,7 +124,7 @@ QmDaqDeviceManager::SeenMap QmDaqDeviceManager::GetScannedDevices()
         if (before == previous_.end() || !HasTasks(key)) continue;
         snapshot.emplace(key, before->second);
         held.insert(key);
-        if (!held_.count(key)) LogInfo("device \"{}\" has tasks, it stays open until it is seen again", key);
+        if (!held_.count(key)) LogInfo("device \"{}\" has tasks: it stays open until it is seen again", key);
     }
     held_ = std::move(held);
 

@@ -125,8 +125,8 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
             for (const auto& channel : entry.channels) {
                 if (!MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task, entry.device, channel)) {
                     LogError(
-                        fmt::format("task : \"{}\", task start failed, device : \"{}\", channel : \"{}\" "
-                                    "make no valid data endpoint",
+                        fmt::format("task : \"{}\", task start failed, device : \"{}\", channel : \"{}\", "
+                                    "the names make no valid data endpoint",
                                     task, entry.device, channel));
                     return make_invoke_result(ErrorCode::InvalidChannelFormat);
                 }

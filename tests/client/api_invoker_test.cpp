@@ -289,7 +289,7 @@ TEST_F(ClientInvoker, ReadLaysSamplesOutInterleavedOrGrouped)
     collector.Send(1, 2, 0, {15});
     EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 10.0),
               Code(ErrorCode::SamplesLost));
-    EXPECT_EQ(ThreadLastResult().message, "samples were lost, the reader fell behind.");
+    EXPECT_EQ(ThreadLastResult().message, "samples were lost: the reader fell behind.");
     EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 0.2), 1);
     EXPECT_EQ(data[1], 15.0);
 

@@ -24,7 +24,7 @@ TEST(ErrorTable, HoldsEveryCodeVerbatim)
         {-10027, "the task has not been started yet, or one of the requested devices for the task is offline."},
         {-10030, "the request timed out."},
         {-10032, "the operation is not supported"},
-        {-10033, "samples were lost, the reader fell behind."},
+        {-10033, "samples were lost: the reader fell behind."},
     };
     for (const auto& c : cases) {
         const invoke_result r = make_invoke_result(c.code);

@@ -734,7 +734,7 @@ TEST_F(DialogTest, AFailingTickIsLoggedAndTheNextOneRuns)
     headless::Advance(CQmDaqDaemonDlg::kRefreshMs);
     EXPECT_EQ(services.updates, 2);
     EXPECT_EQ(services.taskUpdates, 1);
-    EXPECT_NE(qmtest::AllLogText().find("while the refresh tick, std::exception, msg = \"scripted failure\""),
+    EXPECT_NE(qmtest::AllLogText().find("during the refresh tick, std::exception, msg = \"scripted failure\""),
               std::string::npos);
 }
 

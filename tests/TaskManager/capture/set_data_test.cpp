@@ -211,7 +211,7 @@ TEST(SetDataEndToEnd, NotANumberIsRefusedAndDropped)
     client.Send(0, {0.5, std::nan("")});
     auto r = client.Result();
     EXPECT_EQ(r.code, Code(ErrorCode::StdException));
-    EXPECT_EQ(r.message, "channel<AOUT0> value is not a number.");
+    EXPECT_EQ(r.message, "channel<AOUT0>, a value is not a number.");
     client.Send(0, {0.25});
     r = client.Result();
     EXPECT_EQ(r.code, 0) << r.message;

@@ -448,7 +448,7 @@ TEST_F(DeviceManagerSimTest, ARefreshKeepsADeviceWithTasksOpen)
         EXPECT_EQ(manager->Device(busy.key), device);
         EXPECT_EQ(manager->OnlineNames(), busy.name);
     }
-    EXPECT_TRUE(qm_test::WaitForLogLine("device \"" + busy.key + "\" has tasks, it stays open until it is seen again"));
+    EXPECT_TRUE(qm_test::WaitForLogLine("device \"" + busy.key + "\" has tasks: it stays open until it is seen again"));
     // Still its task: stopping it works.
     EXPECT_EQ(Task(busy.name, "StopAdcTask,a").code, 0);
 

@@ -239,7 +239,7 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
             const auto ticksAfter = [&](size_t heldBefore) {
                 return PumpUntil(
                     [&] {
-                        return Count(qmtest::AllLogText(), "has tasks, it stays open until it is seen again") >
+                        return Count(qmtest::AllLogText(), "has tasks: it stays open until it is seen again") >
                                heldBefore;
                     },
                     30000);
