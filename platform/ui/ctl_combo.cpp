@@ -441,6 +441,20 @@ bool InCombo(HWND h, HWND w)
     return w == h || (s && (w == s->edit || w == s->list));
 }
 
+// The combo is as high as its field; scroll-bar styles are the list's, which
+// shows a bar when it needs one. False: the combo is gone.
+bool FitField(HWND h)
+{
+    const auto style = static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
+    if (style & (WS_VSCROLL | WS_HSCROLL)) SetWindowLongPtr(h, GWL_STYLE, style & ~(WS_VSCROLL | WS_HSCROLL));
+    const Combo* s = Get<Combo>(h);
+    if (!s) return false;
+    RECT wr;
+    GetWindowRect(h, &wr);
+    SetWindowPos(h, nullptr, 0, 0, wr.right - wr.left, FieldHeight(*s), SWP_NOMOVE | SWP_NOZORDER);
+    return true;
+}
+
 // The text is the edit field's or the selected item's.
 constexpr CommonMessages<Combo> kCommon{.paint = Paint, .ownText = true};
 
@@ -460,14 +474,7 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
             s->edit = e;
             if (e) SetWindowLongPtr(e, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(EditHookProc));
         }
-        // Scroll-bar styles are the list's, which shows a bar when it needs one.
-        const auto style = static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
-        if (style & (WS_VSCROLL | WS_HSCROLL)) SetWindowLongPtr(h, GWL_STYLE, style & ~(WS_VSCROLL | WS_HSCROLL));
-        if (!(s = Get<Combo>(h))) return -1;
-        RECT wr;
-        GetWindowRect(h, &wr);
-        SetWindowPos(h, nullptr, 0, 0, wr.right - wr.left, FieldHeight(*s), SWP_NOMOVE | SWP_NOZORDER);
-        return 0;
+        return FitField(h) ? 0 : -1;
     }
     case WM_DESTROY:
         if (s->list) {
@@ -490,14 +497,7 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         s->font = reinterpret_cast<HFONT>(wParam);
         if (s->edit) SendMessage(s->edit, WM_SETFONT, wParam, lParam);
         if (!(s = Get<Combo>(h))) return 0;
-        // Scroll-bar styles are the list's, which shows a bar when it needs one.
-        const auto style = static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
-        if (style & (WS_VSCROLL | WS_HSCROLL)) SetWindowLongPtr(h, GWL_STYLE, style & ~(WS_VSCROLL | WS_HSCROLL));
-        if (!(s = Get<Combo>(h))) return -1;
-        RECT wr;
-        GetWindowRect(h, &wr);
-        SetWindowPos(h, nullptr, 0, 0, wr.right - wr.left, FieldHeight(*s), SWP_NOMOVE | SWP_NOZORDER);
-        return 0;
+        return FitField(h) ? 0 : -1;
     }
     case WM_SETTEXT: {
         const char* text = lParam ? reinterpret_cast<const char*>(lParam) : "";
