@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,44 +82,6 @@ inline bool ParseChannelDataHeader(const void* data, std::size_t size, ChannelDa
     out.sample_count = LoadLe64(p + kHeaderSampleCountOffset);
     out.sampling_index = LoadLe64(p + kHeaderSamplingIndexOffset);
     return true;
-}
-
-// Queue sizes of the sample road. Each hop (the capture's publisher, the
-// collector's subscribers and its pushes to the client) may hold this many
-// bytes of one task's blocks, shared by the task's channels; a burst of that
-// size is absorbed instead of dropped.
-inline constexpr std::uint64_t kSampleRoadByteBudget = 256ull << 20;
-// Bytes a queued message costs besides its values (header, bookkeeping).
-inline constexpr std::uint64_t kQueuedMessageOverhead = 256;
-inline constexpr int kMinHighWaterMark = 100;
-inline constexpr int kMaxHighWaterMark = 1000000;
-
-namespace detail {
-inline std::atomic<std::uint64_t> sample_road_byte_budget{kSampleRoadByteBudget};
-}
-// The budget captures and collectors made from now on use; tests lower it
-// to reach the queue limits quickly.
-inline std::uint64_t SampleRoadByteBudget()
-{
-    return detail::sample_road_byte_budget.load();
-}
-inline void SetSampleRoadByteBudget(std::uint64_t bytes)
-{
-    detail::sample_road_byte_budget.store(bytes);
-}
-
-// Block size assumed when it is not known.
-inline constexpr std::uint64_t kDefaultBlockValues = 4096;
-
-// High-water mark (messages) of one channel's socket on a hop: the budget
-// shared by channels, in blocks of block_values doubles (0: not known).
-inline int HighWaterMarkForBudget(std::uint64_t block_values, std::uint64_t channels,
-                                  std::uint64_t budget = SampleRoadByteBudget())
-{
-    const std::uint64_t per_channel = budget / std::max<std::uint64_t>(channels, 1);
-    const std::uint64_t values = block_values == 0 ? kDefaultBlockValues : block_values;
-    const std::uint64_t bytes = values * sizeof(double) + kQueuedMessageOverhead;
-    return static_cast<int>(std::clamp<std::uint64_t>(per_channel / bytes, kMinHighWaterMark, kMaxHighWaterMark));
 }
 
 // Start synchronisation texts.

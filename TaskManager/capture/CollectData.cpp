@@ -12,6 +12,7 @@
 #include "TaskManager/capture/ChannelDataSync.h"
 #include "TaskManager/capture/ConnectionLoss.h"
 #include "TaskManager/capture/IioAccess.h"
+#include "TaskManager/capture/SampleRoadBudget.h"
 #include "common/coded_error.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
@@ -217,11 +218,11 @@ void CollectData::start()
         // A back end without the limit: a frozen device then waits for a stop.
         LogError(fmt::format("device<\"{}\">, no stall limit on the buffer, msg = \"{}\"", display_name_, e.what()));
     }
-    // Collectors subscribe after the start: their queues are sized for this
-    // block size.
-    const int hwm = qm_capture::HighWaterMarkForBudget(samples, plans_.size());
+    // One block per subscriber here: the collectors' subscriptions hold
+    // their tasks' shares of the memory budget (an inproc queue holds what
+    // both ends allow together).
     for (auto& [channel, publisher] : publishers_)
-        publisher->SetSendHighWaterMark(hwm);
+        publisher->SetSendHighWaterMark(qm_capture::kPublishedBlocksPerSubscriber);
     running_ = true;
     ended_ = false;
     connection_lost_ = false;

@@ -168,9 +168,33 @@ void task_data_collector::stop()
     }
 }
 
-int task_data_collector::HighWaterMark(std::uint64_t block_values, std::size_t entries)
+int task_data_collector::HighWaterMark(std::uint64_t block_values, std::size_t sockets)
 {
-    return qm_capture::HighWaterMarkForBudget(block_values, entries);
+    return qm_capture::HighWaterMarkForBytes(qm_capture::SampleRoadShare::HopBytes(), block_values, sockets);
+}
+
+std::uint64_t task_data_collector::queue_limit() const
+{
+    return max_queued_bytes_ * channels_.size();
+}
+
+void task_data_collector::apply_share()
+{
+    share_generation_ = qm_capture::SampleRoadShare::Generation();
+    std::size_t entries = 0;
+    std::size_t pushes = 0;
+    for (const auto& entry : channels_) {
+        ++entries;
+        pushes += entry.push ? 1 : 0;
+    }
+    // The capture's end of each subscription holds a few blocks of its own.
+    sub_hwm_ = std::max(1, HighWaterMark(block_values_, entries) - qm_capture::kPublishedBlocksPerSubscriber);
+    push_hwm_ = HighWaterMark(block_values_, pushes);
+    max_queued_bytes_ = qm_capture::SampleRoadShare::HopBytes() / std::max<std::size_t>(entries, 1);
+    for (auto& entry : channels_) {
+        if (entry.sub) entry.sub->set(zmq::sockopt::rcvhwm, sub_hwm_);
+        if (entry.push) entry.push->set(zmq::sockopt::sndhwm, push_hwm_);
+    }
 }
 
 std::uint64_t task_data_collector::lost_samples() const
@@ -191,14 +215,20 @@ void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t blo
 {
     const auto parts = GroupByDevice(task);
     std::size_t entries = 0;
+    std::size_t pushes = 0;
     for (const auto& part : parts) {
         entries += part.channels.size();
+        pushes += part.channels.size();
         if (std::find(part.channels.begin(), part.channels.end(), kDin1) == part.channels.end()) {
             ++entries;
         }
     }
-    const int send_hwm = HighWaterMark(block_values, entries);
-    max_queued_bytes_ = qm_capture::SampleRoadByteBudget() / std::max<std::size_t>(entries, 1);
+    // Limits before the sockets connect: a queue starts within them.
+    block_values_ = block_values;
+    share_generation_ = qm_capture::SampleRoadShare::Generation();
+    sub_hwm_ = std::max(1, HighWaterMark(block_values, entries) - qm_capture::kPublishedBlocksPerSubscriber);
+    push_hwm_ = HighWaterMark(block_values, pushes);
+    max_queued_bytes_ = qm_capture::SampleRoadShare::HopBytes() / std::max<std::size_t>(entries, 1);
     std::uint64_t k = 0;
     for (const auto& part : parts) {
         device_entry device;
@@ -209,11 +239,11 @@ void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t blo
                 device.din1_index = k;
                 has_din1 = true;
             }
-            create_channel(part.device, channel, true, send_hwm);
+            create_channel(part.device, channel, true);
             ++k;
         }
         if (!has_din1) {
-            create_channel(part.device, kDin1, false, send_hwm);
+            create_channel(part.device, kDin1, false);
             device.din1_index = k;
             ++k;
         }
@@ -222,7 +252,7 @@ void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t blo
     }
 }
 
-void task_data_collector::create_channel(const std::string& device, const std::string& channel, bool send, int hwm)
+void task_data_collector::create_channel(const std::string& device, const std::string& channel, bool send)
 {
     channel_entry entry;
     entry.channel = channel;
@@ -243,12 +273,12 @@ void task_data_collector::create_channel(const std::string& device, const std::s
     entry.sub->set(zmq::sockopt::linger, 0);
     entry.sub->set(zmq::sockopt::subscribe, "");
     entry.sub->set(zmq::sockopt::maxmsgsize, kMaxSampleFrameBytes);
-    entry.sub->set(zmq::sockopt::rcvhwm, hwm);
+    entry.sub->set(zmq::sockopt::rcvhwm, sub_hwm_);
     entry.sub->connect(FormatEndpoint(ChannelDataInprocEndpoint, device, channel));
 
     if (send) {
         entry.push = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push);
-        entry.push->set(zmq::sockopt::sndhwm, hwm);
+        entry.push->set(zmq::sockopt::sndhwm, push_hwm_);
         entry.push->set(zmq::sockopt::sndtimeo, static_cast<int>(kSendTimeout.count()));
         entry.push->set(zmq::sockopt::linger, kPushLingerMs);
         // It only sends: a client's frames are never read.
@@ -360,6 +390,10 @@ void task_data_collector::run()
                     continue;
                 }
                 throw;
+            }
+            if (share_generation_ != qm_capture::SampleRoadShare::Generation()) {
+                // A task started or ended: this one's share changed.
+                apply_share();
             }
             if (ready <= 0) {
                 continue;
@@ -640,9 +674,9 @@ single_device_task_data_collector::single_device_task_data_collector(const TaskI
 {
     setup_channels(task, block_values);
     std::uint64_t keep = trigger_.triggered ? trigger_.pretrigger : 0;
-    // The history of all channels stays within the sample road's budget.
-    const std::uint64_t most =
-        qm_capture::SampleRoadByteBudget() / sizeof(double) / std::max<std::size_t>(channels_.size(), 1);
+    // The history of all channels stays within the queue's part of the
+    // task's share.
+    const std::uint64_t most = queue_limit() / sizeof(double) / std::max<std::size_t>(channels_.size(), 1);
     if (keep > most) {
         LogError("task<\"{}\">, pretrigger sample count = \"{}\", at most \"{}\" samples before a trigger are kept",
                  task_name_, keep, most);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskdata/SampleHistory.h"
 #include "TaskManager/taskdata/WakeSignal.h"
 
@@ -69,7 +70,7 @@ struct data_block {
 
 // One channel of one device.
 struct channel_entry {
-    std::deque<data_block> blocks;        // oldest first, bounded by kMaxQueuedBlocks and bytes
+    std::deque<data_block> blocks;        // oldest first, bounded by kMaxQueuedBlocks and the share
     std::uint64_t queued_bytes = 0;       // of blocks
     std::shared_ptr<zmq::socket_t> push;  // empty for the receive-only "DIN1" entry
     std::shared_ptr<zmq::socket_t> sub;
@@ -120,7 +121,7 @@ public:
     static constexpr std::chrono::milliseconds kSendSlice{100};
     static constexpr int kSyncTimeoutMs = 5000;
     // Blocks one entry may queue while waiting for the other channels; the
-    // entries together hold at most the sample road's byte budget.
+    // entries together hold at most their hop of the task's share.
     static constexpr std::size_t kMaxQueuedBlocks = 1000;
     static constexpr int kPushLingerMs = 2000;
     // Blocks taken from one channel per wake-up before the step runs.
@@ -143,10 +144,12 @@ public:
     const std::vector<channel_entry>& channels() const { return channels_; }
     const std::vector<device_entry>& devices() const { return devices_; }
 
-    // High-water mark (messages) of each subscribe and push socket of a task
-    // with `entries` channel entries and blocks of block_values values (0:
-    // unknown): the sample road's byte budget shared by the entries.
-    static int HighWaterMark(std::uint64_t block_values, std::size_t entries);
+    // High-water mark (messages) of each of `sockets` sockets of one hop of a
+    // task, for blocks of block_values values (0: unknown): the hop's part
+    // of the task's share of the sample road's budget.
+    static int HighWaterMark(std::uint64_t block_values, std::size_t sockets);
+    // Bytes the block queues of all entries may hold together now.
+    std::uint64_t queue_limit() const;
     // Samples lost per channel since the start; read only while the thread
     // does not run.
     std::uint64_t lost_samples() const;
@@ -159,7 +162,7 @@ protected:
     virtual void on_data_ready() = 0;
 
     void setup_channels(const TaskInfo& task, std::uint64_t block_values);
-    void create_channel(const std::string& device, const std::string& channel, bool send, int hwm);
+    void create_channel(const std::string& device, const std::string& channel, bool send);
     // A block that cannot be delivered was consumed: the segment numbers skip.
     void skip_segment_number();
     bool align_sampling_index(std::uint64_t start, std::uint64_t end);
@@ -175,6 +178,9 @@ protected:
     void log_loop_error(const std::exception& e) const;
 
     std::string task_name_;
+    // Held from the start to the end of the task: the other tasks' shares
+    // shrink meanwhile.
+    qm_capture::SampleRoadShare share_;
     std::vector<channel_entry> channels_;
     std::vector<device_entry> devices_;
     std::uint64_t segment_counter_ = 0;
@@ -195,6 +201,13 @@ private:
     // index each device expects after these blocks.
     std::vector<std::uint64_t> check_continuity();
     std::size_t queued_blocks() const;
+    // The socket and queue limits of the task's share as it is now; on the
+    // sockets too when they exist (from the collector thread once it runs).
+    void apply_share();
+    std::uint64_t block_values_ = 0;
+    std::uint64_t share_generation_ = 0;  // of the limits applied
+    int sub_hwm_ = 1;
+    int push_hwm_ = 1;
     std::uint64_t max_queued_bytes_ = 0;  // per entry
     void close_channels() noexcept;
 };

@@ -4,6 +4,7 @@
 // and the task stays Stopped.
 #include "TaskManager/taskserver/GlobalTask.h"
 
+#include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
 #include "common/catch_result.h"
@@ -37,7 +38,8 @@ pt::ptree DeviceChannels(const std::vector<std::string>& replies)
 
 std::string GlobalTask::MakeAdcInfo(const std::vector<std::string>& replies, std::uint64_t sampling_size_min,
                                     std::uint64_t sampling_size_max, std::uint64_t sampling_size,
-                                    const std::string& trigger_mode, std::uint32_t pretrigger_sample_size)
+                                    const std::string& trigger_mode, std::uint32_t pretrigger_sample_size,
+                                    std::uint64_t sample_memory, std::uint64_t block_size)
 {
     pt::ptree tree;
     tree.put("sampling_size_min", std::to_string(sampling_size_min));
@@ -45,6 +47,8 @@ std::string GlobalTask::MakeAdcInfo(const std::vector<std::string>& replies, std
     tree.put("sampling_size", std::to_string(sampling_size));
     tree.put("trigger_mode", trigger_mode);
     tree.put("pretrigger_sample_size", std::to_string(pretrigger_sample_size));
+    if (sample_memory != 0) tree.put("sample_memory", std::to_string(sample_memory));
+    if (block_size != 0) tree.put("block_size", std::to_string(block_size));
     tree.add_child("device_channels", DeviceChannels(replies));
     return WriteCompactJson(tree);
 }
@@ -188,12 +192,6 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     std::shared_ptr<qm_protocol::task_data_collector> collector;
     invoke_result reply = CatchAsResult<ZmqErrors::AsZmqError>(
         [&] {
-            const std::string adc_info = adc_replies.empty()
-                                             ? std::string()
-                                             : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max,
-                                                           sampling_size, trigger_mode, pretrigger_sample_size);
-            const std::string dac_info = dac_replies.empty() ? std::string() : MakeDacInfo(dac_replies);
-            invoke_result started = MakeStartTaskResult(adc_info, dac_info);
             if (!info.adc.empty()) {
                 // Bound before the reply goes out, so the client's pull sockets
                 // find the endpoints.
@@ -203,7 +201,15 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
                     info, block_values, {trigger_mode != kTriggerModeDefault, pretrigger_sample_size});
                 collector->start();
             }
-            return started;
+            // The client's hop of the task's share, now that the task holds one.
+            const std::string adc_info =
+                adc_replies.empty()
+                    ? std::string()
+                    : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max, sampling_size, trigger_mode,
+                                  pretrigger_sample_size, collector ? qm_capture::SampleRoadShare::HopBytes() : 0,
+                                  block_values);
+            const std::string dac_info = dac_replies.empty() ? std::string() : MakeDacInfo(dac_replies);
+            return MakeStartTaskResult(adc_info, dac_info);
         },
         [&](int code, const char* text) {
             if (code == Code(ErrorCode::UnknownException))

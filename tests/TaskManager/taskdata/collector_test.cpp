@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
 #include "tests/TaskManager/taskdata/fake_capture.h"
 #include "tests/TaskManager/taskdata/task_data_reader.h"
@@ -104,26 +105,96 @@ TEST(Collector, EntryLayoutPerDevice)
     }
 }
 
-// Each hop holds about 256 MiB of a task's blocks, shared by its entries;
-// between 100 and 1000000 messages per socket.
+// A socket's share of a hop in blocks: between 1 (0 would mean no limit)
+// and 1000000 messages.
 TEST(Collector, HighWaterMarkFollowsTheByteBudget)
 {
-    using qm_protocol::task_data_collector;
     struct Case {
+        std::uint64_t bytes;
         std::uint64_t values;
-        std::size_t entries;
+        std::uint64_t sockets;
         int hwm;
     };
     const std::vector<Case> cases = {
-        {0, 1, 8128},        // unknown: blocks of 4096 values
-        {1, 1, 1000000},     // capped
-        {480, 3, 21845},     // 256 MiB / 3 / (3840 + 256)
-        {8192, 9, 453},      // 8 channels and "DIN1" of 64 KiB blocks
-        {10000000, 1, 100},  // at least 100
+        {64ull << 20, 0, 1, 2032},      // unknown: blocks of 4096 values (32768 + 256 bytes)
+        {64ull << 20, 1, 1, 254200},    // 8 + 256 bytes a block
+        {256ull << 20, 1, 1, 1000000},  // capped
+        {64ull << 20, 480, 3, 5461},    // 64 MiB / 3 / (3840 + 256)
+        {512ull << 20, 8192, 9, 906},   // 8 channels and "DIN1" of 64 KiB blocks
+        {1ull << 20, 10000000, 1, 1},   // a block larger than the share: one
+        {0, 100, 4, 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(task_data_collector::HighWaterMark(c.values, c.entries), c.hwm) << c.values << " " << c.entries;
+        EXPECT_EQ(qm_capture::HighWaterMarkForBytes(c.bytes, c.values, c.sockets), c.hwm)
+            << c.bytes << " " << c.values << " " << c.sockets;
     }
+}
+
+// The budget is shared by the running tasks: each collector holds a share
+// from its creation to its end, and a running collector takes up its new
+// share (sockets and queue) when another task starts or ends.
+TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
+{
+    struct BudgetGuard {
+        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
+    } guard;
+    constexpr std::uint64_t kBudget = 64ull << 20;
+    constexpr std::uint64_t kBlock = 1000;
+    qm_capture::SetSampleRoadByteBudget(kBudget);
+    ASSERT_EQ(qm_capture::SampleRoadShare::Tasks(), 0u);
+    EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
+
+    // AIN1, AIN2 and the receive-only DIN1: three subscriptions, two pushes.
+    const auto expect_limits = [&](const qm_protocol::task_data_collector& c, std::uint64_t tasks) {
+        const std::uint64_t hop = kBudget / tasks / qm_capture::kSampleRoadHops;
+        EXPECT_EQ(c.queue_limit(), hop / 3 * 3) << tasks << " tasks";
+        for (const auto& entry : c.channels()) {
+            EXPECT_EQ(entry.sub->get(zmq::sockopt::rcvhwm), qm_capture::HighWaterMarkForBytes(hop, kBlock, 3) - 1)
+                << entry.channel << ", " << tasks << " tasks";
+            if (entry.push) {
+                EXPECT_EQ(entry.push->get(zmq::sockopt::sndhwm), qm_capture::HighWaterMarkForBytes(hop, kBlock, 2))
+                    << entry.channel << ", " << tasks << " tasks";
+            }
+        }
+    };
+    FakeCapture capture("dev0", kCaptured);
+    auto first = create_task_data_collector(MakeTask("first", {{{"AIN1", "AIN2"}, "dev0"}}), kBlock);
+    EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
+    expect_limits(*first, 1);
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "first");
+    std::uint64_t index = 0;
+    std::uint64_t segment = 0;
+    // One cycle through the running collector: it has looked at its share.
+    const auto run_one_cycle = [&] {
+        ASSERT_TRUE(first->start());
+        capture.PublishCycle(index, 4);
+        ExpectCycle(readers, {0, 1}, segment, index, 4);
+        first->stop();
+        index += 4;
+        ++segment;
+    };
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    first->stop();
+
+    {
+        auto second = create_task_data_collector(MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock);
+        EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 2u);
+        EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget / 2);
+        ASSERT_NO_FATAL_FAILURE(run_one_cycle());
+        expect_limits(*first, 2);
+    }
+    EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 1u);
+    ASSERT_NO_FATAL_FAILURE(run_one_cycle());
+    expect_limits(*first, 1);
+
+    // A smaller budget shrinks the queue bound too.
+    qm_capture::SetSampleRoadByteBudget(kBudget / 8);
+    ASSERT_NO_FATAL_FAILURE(run_one_cycle());
+    EXPECT_EQ(first->queue_limit(), kBudget / 8 / qm_capture::kSampleRoadHops / 3 * 3);
+    first.reset();
+    EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 0u);
 }
 
 TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)

@@ -21,6 +21,7 @@
 
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
+#include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
 #include "TaskManager/taskdata/TaskInfo.h"
 #include "tests/TaskManager/taskdata/task_data_reader.h"
@@ -82,7 +83,7 @@ protected:
         ain0_.reset();
         min1_.reset();
         sim_.reset();
-        qm_capture::SetSampleRoadByteBudget(qm_capture::kSampleRoadByteBudget);
+        qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget());
     }
 
     // Reads one message of a channel and checks it against the ones before:

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -94,6 +95,10 @@ TEST(StartReply, InnerDescriptionsAndOuterObject)
     EXPECT_EQ(adc, R"({"sampling_size_min":"1","sampling_size_max":"4294967295","sampling_size":"4294967295",)"
                    R"("trigger_mode":"Default","pretrigger_sample_size":"0",)"
                    R"("device_channels":[{"device":"dev1","channels":"AIN1,AIN2"}]})");
+    EXPECT_EQ(GlobalTask::MakeAdcInfo({DeviceStartReply("dev1", "AIN1")}, 1, 10, 10, "Posedge", 5, 1048576, 100),
+              R"({"sampling_size_min":"1","sampling_size_max":"10","sampling_size":"10",)"
+              R"("trigger_mode":"Posedge","pretrigger_sample_size":"5","sample_memory":"1048576","block_size":"100",)"
+              R"("device_channels":[{"device":"dev1","channels":"AIN1"}]})");
     const invoke_result reply = GlobalTask::MakeStartTaskResult(adc, "");
     EXPECT_EQ(reply.code, 0);
     EXPECT_EQ(reply.message,
@@ -111,8 +116,14 @@ TEST(StartReply, InnerDescriptionsAndOuterObject)
 
 TEST_F(StartTask, RepliesByteForByte)
 {
+    struct BudgetGuard {
+        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
+    } guard;
+    // The one running task's share is the budget; the client's hop a quarter of it.
+    qm_capture::SetSampleRoadByteBudget(64u << 20);
     const std::string adc = R"({"sampling_size_min":"1","sampling_size_max":"1000000","sampling_size":"1000",)"
                             R"("trigger_mode":"Default","pretrigger_sample_size":"0",)"
+                            R"("sample_memory":"16777216","block_size":"500",)"
                             R"("device_channels":[{"device":"dev0","channels":"AIN1,AIN2"}]})";
     const std::string dac = R"({"device_channels":[{"device":"dev1","channels":"AOUT1"}]})";
     struct Case {
