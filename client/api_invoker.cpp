@@ -402,7 +402,11 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
     if (!info.adc_entries.empty()) {
         std::shared_ptr<TaskDataQueue> queue;
         try {
-            queue = std::make_shared<TaskDataQueue>(task);
+            // The daemon's word on what the task may hold here: half in the
+            // queue, half in the sockets.
+            queue = std::make_shared<TaskDataQueue>(
+                task, info.sample_memory != 0 ? info.sample_memory / 2 : TaskDataQueue::kDefaultByteBudget,
+                info.block_size);
             queue->Start(info.adc_entries, info.sampling_mode, info.trigger_mode, info.pretrigger);
             queue->Run();
         } catch (const zmq::error_t& e) {

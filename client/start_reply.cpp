@@ -47,6 +47,8 @@ void ParseAdcTaskInfo(const pt::ptree& tree, StartTaskInfo& info)
     // A device may keep the continuous size as written (4294967295) instead
     // of its largest finite size.
     info.sampling_mode = size >= size_max ? "Continuous" : "Finite";
+    if (tree.count("sample_memory") != 0) info.sample_memory = ReadNumber<std::uint64_t>(tree, "sample_memory");
+    if (tree.count("block_size") != 0) info.block_size = ReadNumber<std::uint64_t>(tree, "block_size");
     ReadDeviceChannels(tree, info.adc_entries);
 }
 

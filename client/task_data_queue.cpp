@@ -67,9 +67,22 @@ std::size_t TaskDataQueue::TaskData::bytes() const
     return total;
 }
 
-TaskDataQueue::TaskDataQueue(std::string task, std::size_t byte_budget)
-    : task_(std::move(task)), byte_budget_(byte_budget), context_(1)
+TaskDataQueue::TaskDataQueue(std::string task, std::size_t byte_budget, std::uint64_t block_values)
+    : task_(std::move(task)),
+      byte_budget_(std::max<std::size_t>(byte_budget, 1)),
+      block_values_(block_values),
+      context_(1)
 {
+}
+
+int TaskDataQueue::SocketHighWaterMark(std::size_t byte_budget, std::uint64_t block_values, std::size_t channels)
+{
+    // A message: the 16-byte header and the values, with ZeroMQ's own bookkeeping.
+    constexpr std::uint64_t kOverhead = 256;
+    const std::uint64_t message = (block_values == 0 ? kDefaultBlockValues : block_values) * sizeof(double) + kOverhead;
+    const std::uint64_t per_socket = byte_budget / std::max<std::size_t>(channels, 1);
+    return static_cast<int>(
+        std::clamp<std::uint64_t>(per_socket / message, 1, static_cast<std::uint64_t>(kMaxHighWaterMark)));
 }
 
 TaskDataQueue::~TaskDataQueue()
@@ -87,6 +100,7 @@ void TaskDataQueue::Start(const std::vector<TaskChannelEntry>& entries, const st
                                         ">: no data endpoint can be named after them");
         zmq::socket_t socket(context_, zmq::socket_type::pull);
         socket.set(zmq::sockopt::linger, 0);
+        socket.set(zmq::sockopt::rcvhwm, SocketHighWaterMark(byte_budget_, block_values_, entries.size()));
         socket.connect(*endpoint);
         sockets_.push_back(std::move(socket));
     }

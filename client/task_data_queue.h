@@ -115,12 +115,18 @@ public:
         std::size_t bytes() const;
     };
 
-    // Per queue: blocks received but not yet read, all channels together.
+    // Per queue: blocks received but not yet read, all channels together;
+    // the PULL sockets hold as much again at most (in blocks of block_values
+    // values; 0: not known, 4096 assumed). Past it the oldest blocks go and
+    // the reader learns of the gap.
     static constexpr std::size_t kDefaultByteBudget = std::size_t{256} << 20;
     static constexpr std::size_t kMaxBlocksPerChannel = 1000000;
+    static constexpr std::uint64_t kDefaultBlockValues = 4096;
+    static constexpr int kMaxHighWaterMark = 1000000;
     static constexpr int kPollMs = 500;
 
-    explicit TaskDataQueue(std::string task, std::size_t byte_budget = kDefaultByteBudget);
+    explicit TaskDataQueue(std::string task, std::size_t byte_budget = kDefaultByteBudget,
+                           std::uint64_t block_values = 0);
     ~TaskDataQueue();
     TaskDataQueue(const TaskDataQueue&) = delete;
     TaskDataQueue& operator=(const TaskDataQueue&) = delete;
@@ -144,6 +150,12 @@ public:
     // allocates nothing once warm (under ReadMutex).
     std::vector<std::vector<double>>& ReadBuffer() { return read_buffer_; }
     bool Running() const { return running_; }
+
+    // Messages each PULL socket holds at most: the byte budget shared by
+    // `channels` sockets, in blocks of block_values values; at least 1.
+    static int SocketHighWaterMark(std::size_t byte_budget, std::uint64_t block_values, std::size_t channels);
+    int SocketHighWaterMark() const { return SocketHighWaterMark(byte_budget_, block_values_, entries_.size()); }
+    std::size_t ByteBudget() const { return byte_budget_; }
 
     // Counters for tests and diagnostics.
     std::uint64_t MalformedBlocks() const { return malformed_; }
@@ -180,6 +192,7 @@ private:
     std::string mode_;
     std::string trigger_mode_;
     std::size_t byte_budget_;
+    std::uint64_t block_values_;
     zmq::context_t context_;
     std::vector<zmq::socket_t> sockets_;
     zmq::socket_t wake_recv_;

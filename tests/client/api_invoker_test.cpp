@@ -42,9 +42,11 @@ std::string StartReply(const std::string& adc, const std::string& dac)
     return WritePrettyJson(tree);
 }
 
+// memory: the fields "sample_memory" and "block_size", when given.
 std::string AdcInfo(const std::string& size_max, const std::string& size, const std::string& trigger,
                     const std::string& pretrigger,
-                    const std::vector<std::pair<std::string, std::string>>& device_channels)
+                    const std::vector<std::pair<std::string, std::string>>& device_channels,
+                    const std::pair<std::string, std::string>& memory = {})
 {
     pt::ptree tree;
     tree.put("sampling_size_min", "1");
@@ -52,6 +54,8 @@ std::string AdcInfo(const std::string& size_max, const std::string& size, const 
     tree.put("sampling_size", size);
     tree.put("trigger_mode", trigger);
     tree.put("pretrigger_sample_size", pretrigger);
+    if (!memory.first.empty()) tree.put("sample_memory", memory.first);
+    if (!memory.second.empty()) tree.put("block_size", memory.second);
     pt::ptree array;
     for (const auto& [device, channels] : device_channels) {
         pt::ptree item;
@@ -91,6 +95,16 @@ TEST(ClientStartReply, ReadsEveryFormTheDaemonSends)
     EXPECT_EQ(info.trigger_mode, "Default");
     EXPECT_EQ(info.adc_entries, E({{"AIN0", "dev0"}, {"AIN1", "dev0"}}));
     EXPECT_TRUE(info.dac_entries.empty());
+    // Without the daemon's word on memory the library keeps its own bound.
+    EXPECT_EQ(info.sample_memory, 0u);
+    EXPECT_EQ(info.block_size, 0u);
+
+    info = {};
+    ParseStartTaskResultJson(
+        StartReply(AdcInfo("1000000", "1000000", "Default", "0", {{"dev0", "AIN0"}}, {"134217728", "10000"}), ""),
+        info);
+    EXPECT_EQ(info.sample_memory, 134217728u);
+    EXPECT_EQ(info.block_size, 10000u);
 
     info = {};
     ParseStartTaskResultJson(StartReply(AdcInfo("1000000", "1000", "Posedge", "4294967295", {{"dev0", "AIN3"}}),
@@ -131,6 +145,8 @@ TEST(ClientStartReply, AReplyThatCannotBeReadIsAnError)
         StartReply(AdcInfo("10", "10", "Default", "-1", {{"dev0", "AIN0"}}), ""),
         StartReply(AdcInfo("10", "10", "Default", "4294967296", {{"dev0", "AIN0"}}), ""),
         StartReply("{\"sampling_size\":\"1\"}", ""),
+        StartReply(AdcInfo("10", "10", "Default", "0", {{"dev0", "AIN0"}}, {"-5", "100"}), ""),
+        StartReply(AdcInfo("10", "10", "Default", "0", {{"dev0", "AIN0"}}, {"100", "lots"}), ""),
         StartReply("{broken", ""),
     };
     for (const auto& text : bad) {

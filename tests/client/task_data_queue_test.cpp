@@ -296,6 +296,33 @@ TEST_F(ClientQueue, AReaderThatFallsBehindLosesTheOldestBlocksAndIsTold)
     EXPECT_EQ(queue_->QueuedBytes(), 0u);
 }
 
+// The PULL sockets hold as much as the queue at most, shared by the
+// channels, in messages of one block; never less than one message each.
+TEST(ClientQueueBudget, SocketsHoldTheirShareInBlocks)
+{
+    struct Case {
+        std::size_t bytes;
+        std::uint64_t values;
+        std::size_t channels;
+        int hwm;
+    };
+    const Case cases[] = {
+        {64u << 20, 0, 1, 2032},     // not told: blocks of 4096 values
+        {64u << 20, 1000, 2, 4064},  // 32 MiB / (8000 + 256)
+        {64u << 20, 1, 1, 254200},   // small blocks
+        {1u << 30, 1, 1, 1000000},   // capped
+        {1u << 20, 1000000, 8, 1},   // blocks larger than the share: one each
+        {0, 10, 1, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TaskDataQueue::SocketHighWaterMark(c.bytes, c.values, c.channels), c.hwm)
+            << c.bytes << " " << c.values << " " << c.channels;
+    TaskDataQueue queue("t", 64u << 20, 1000);
+    queue.Start({{"AIN0", "dev0"}, {"AIN1", "dev0"}}, "Continuous", "Default", 0);
+    EXPECT_EQ(queue.SocketHighWaterMark(), 4064);
+    EXPECT_EQ(queue.ByteBudget(), 64u << 20);
+}
+
 // Over real sockets: hostile frames are dropped, good ones read, and a stop
 // does not wait for a channel that never sends.
 class ClientQueueSocket : public ::testing::Test {
