@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "TaskManager/capture/SampleRoadBudget.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -25,7 +30,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: QmDaqAssistant [--headless] [--no-mdns]\n"
+    "usage: QmDaqAssistant [--headless] [--no-mdns] [--sample-memory SIZE]\n"
     "       QmDaqAssistant --help | --version\n"
     "\n"
     "The QmDaq daemon: finds QmDaq devices on USB and on the network, opens them\n"
@@ -38,7 +43,11 @@ const char kUsage[] =
     "\n"
     "  --headless   run without a window, tray icon or notifications\n"
     "  --no-mdns    no mDNS browse: network devices only through addresses\n"
-    "               added with \"QmDaqAddDevice\" (GETID on TCP port 30431)\n";
+    "               added with \"QmDaqAddDevice\" (GETID on TCP port 30431)\n"
+    "  --sample-memory SIZE\n"
+    "               bytes that the samples of all running tasks may hold on\n"
+    "               their way to the programs (a number, or with K, M or G for\n"
+    "               KiB, MiB, GiB); default a quarter of the memory, at most 2G\n";
 
 constexpr int kShowRequestTimeoutMs = 5000;
 
@@ -81,6 +90,35 @@ void Say(const std::string& text)
     std::fflush(stdout);
 }
 
+// "SIZE" of --sample-memory: a positive number of bytes, or of KiB, MiB
+// or GiB with the suffix K, M or G.
+std::optional<std::uint64_t> ParseByteSize(const std::string& text)
+{
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [rest, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || rest == text.data() || value == 0) return std::nullopt;
+    unsigned shift = 0;
+    if (rest != end) {
+        if (rest + 1 != end) return std::nullopt;
+        switch (*rest) {
+        case 'K':
+            shift = 10;
+            break;
+        case 'M':
+            shift = 20;
+            break;
+        case 'G':
+            shift = 30;
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+    return value << shift;
+}
+
 // Asks the daemon that holds the data folder to show its window.
 void ShowRunningDaemon()
 {
@@ -120,6 +158,19 @@ int main(int argc, char** argv)
             options.scanner.browse_network = false;
             continue;
         }
+        if (a == "--sample-memory") {
+            const auto bytes = i + 1 < argc ? ParseByteSize(argv[i + 1]) : std::nullopt;
+            if (!bytes) {
+                fmt::print(
+                    stderr,
+                    "QmDaqAssistant: --sample-memory wants a size such as 1073741824, 512M or 2G, not \"{}\"\n{}",
+                    i + 1 < argc ? argv[i + 1] : "", kUsage);
+                return 2;
+            }
+            qm_capture::SetSampleRoadByteBudget(*bytes);
+            ++i;
+            continue;
+        }
         fmt::print(stderr, "QmDaqAssistant: unknown argument \"{}\"\n{}", a, kUsage);
         return 2;
     }
@@ -144,6 +195,7 @@ int main(int argc, char** argv)
     case QmDaqDaemonApp::StartResult::Running:
         break;
     }
+    LogInfo("QmDaqAssistant, sample memory budget = \"{}\" bytes", qm_capture::SampleRoadByteBudget());
     const std::string running = fmt::format("running, data folder {}", GetDataFolder());
     if (!headless) {
         DaemonWindowOptions window;

@@ -191,9 +191,16 @@ TEST(DaemonProgram, CommandLineAndRefusalsAtStart)
         EXPECT_TRUE(version.ReadLine(60000).starts_with("QmDaqAssistant "));
         EXPECT_EQ(version.Wait(60000), 0);
     }
-    {
-        qmtest::Child bad(QM_DAEMON, {"--frobnicate"}, {});
-        EXPECT_EQ(bad.Wait(60000), 2);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--frobnicate"},
+                                                 {"--sample-memory"},
+                                                 {"--sample-memory", "0"},
+                                                 {"--sample-memory", "-5M"},
+                                                 {"--sample-memory", "12X"},
+                                                 {"--sample-memory", "1MM"},
+                                                 {"--sample-memory", "M"},
+                                                 {"--sample-memory", "99999999999G"}}) {
+        qmtest::Child bad(QM_DAEMON, args, {});
+        EXPECT_EQ(bad.Wait(60000), 2) << args.back();
     }
     {
         // A PUBLIC that is a file: no data folder can be made in it.
