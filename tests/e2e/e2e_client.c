@@ -34,6 +34,11 @@
  *   digtrigger TASK SOURCE EDGE PRETRIGGER
  *   read TASK N CHANNELS FILL TIMEOUT
  *   write TASK N CHANNELS FILL WAVEOUT TIMEOUT VALUE...   (N x CHANNELS values)
+ *   readsamples TASK N CHANNELS TIMEOUT TOTAL
+ *                                    reads N rows a call (values not printed)
+ *                                    until TOTAL rows came; -10033 is counted
+ *                                    ("lost <count>") and the reads go on; rc
+ *                                    TOTAL, or the first other failure
  *   pause PID                        SIGSTOP to PID, then waits until every
  *                                    thread of it has stopped (rc 0, else -1)
  *   resume PID                       SIGCONT to PID
@@ -144,7 +149,7 @@ static int arity(const char* step)
                  {"start", 1},     {"stop", 1},       {"clear", 1},     {"aivoltage", 7},     {"aicurrent", 7},
                  {"di", 4},        {"mi", 5},         {"aovoltage", 6}, {"timing", 6},        {"digtrigger", 4},
                  {"read", 5},      {"write", 6},      {"waitfile", 1},  {"readuntilfail", 5}, {"pause", 1},
-                 {"resume", 1}};
+                 {"resume", 1},    {"readsamples", 5}};
     size_t i;
     for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
         if (strcmp(steps[i].name, step) == 0) return steps[i].args;
@@ -301,6 +306,25 @@ int main(int argc, char** argv)
             while (rc >= 0 && reads++ < 100)
                 rc = QmDaqGetTaskData(a[0], v, n, atoi(a[3]), atof(a[4]));
             report(step, rc);
+            free(v);
+        } else if (strcmp(step, "readsamples") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            const long total = atol(a[4]);
+            double* v = values((long)n * channels);
+            long rows = 0, lost = 0;
+            int rc = 0;
+            while (rows < total) {
+                rc = QmDaqGetTaskData(a[0], v, n, 0, atof(a[3]));
+                if (rc == -10033)
+                    ++lost;
+                else if (rc < 0)
+                    break;
+                else
+                    rows += rc;
+            }
+            printf("lost %ld\n", lost);
+            report(step, rc < 0 && rc != -10033 ? rc : (int)rows);
             free(v);
         } else if (strcmp(step, "waitfile") == 0) {
             /* Says so, then waits until the file exists. */

@@ -160,8 +160,9 @@ protected:
         found = qmtest::ReadUntil(*device_, "qm-simdev", 120000, listening, qmtest::Match::AtStart);
         ASSERT_TRUE(found) << listening;
 
-        daemon_ = std::make_unique<qmtest::Child>(QM_DAEMON, std::vector<std::string>{"--headless", "--no-mdns"},
-                                                  std::vector<std::string>{});
+        std::vector<std::string> daemon_args = {"--headless", "--no-mdns"};
+        daemon_args.insert(daemon_args.end(), daemon_options_.begin(), daemon_options_.end());
+        daemon_ = std::make_unique<qmtest::Child>(QM_DAEMON, daemon_args, std::vector<std::string>{});
         std::string out;
         found = qmtest::ReadUntil(*daemon_, "QmDaqAssistant: running", 120000, out, qmtest::Match::AtStart);
         ASSERT_TRUE(found) << out;
@@ -247,6 +248,8 @@ protected:
     // What the device sends: the significant value of sample i of a channel.
     std::int64_t Value(const std::string& channel, std::uint64_t i) const { return model_->ExpectedValue(channel, i); }
 
+    // Given to the daemon after "--headless --no-mdns".
+    std::vector<std::string> daemon_options_;
     std::string address_;
     std::unique_ptr<simdev::SimDevice> model_;
     std::unique_ptr<qmtest::Child> device_;

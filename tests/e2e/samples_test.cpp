@@ -7,10 +7,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "road.h"
+#include "tests/common/test_util.h"
 
 namespace {
 
@@ -129,6 +131,64 @@ protected:
     double divisor_ = 1;
     std::uint64_t din1_mask_ = 0xFFFFFFFFu;
 };
+
+// A reader that falls behind a daemon started with a small memory budget:
+// what the budget cannot hold is dropped, the next read answers -10033, and
+// the reads after it return later device samples, every row right. A second
+// task on the device, read as it comes, shows that the device delivered far
+// more than the slow task's share could hold before that task reads at all.
+TEST_F(EveryRowIsASample, AReaderBehindASmallMemoryBudgetIsToldAndReadsOnRight)
+{
+    daemon_options_ = {"--sample-memory", "4M"};
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    ASSERT_NO_FATAL_FAILURE(ReadScale());
+    // Two running tasks: 2 MiB each, all hops and the library's queue
+    // together, where a row of the slow task takes 16 bytes. With the
+    // kernel's socket buffers (outside the budget) it holds well below the
+    // million rows the device delivers meanwhile.
+    const std::string rate = "100000";
+    std::vector<std::string> steps = InputTask();
+    Append(steps, {"create", "pace", "aivoltage", "pace", "dev1/ain1", "", "0", "-10", "10", "0"});
+    Append(steps, {"timing", "t", "0", rate, "0", "0", "1000", "timing", "pace", "0", rate, "0", "0", "1000"});
+    Append(steps, {"start", "t", "start", "pace", "readsamples", "pace", "10000", "1", kReadTimeout, "1000000"});
+    Append(steps, {"readuntilfail", "t", "10000", "2", "0", kReadTimeout});
+    constexpr int kReads = 4;
+    for (int i = 0; i < kReads; ++i)
+        Append(steps, {"read", "t", "2000", "2", "0", kReadTimeout});
+    Append(steps, {"stop", "pace", "clear", "pace", "stop", "t", "clear", "t"});
+    const ClientRun run = RunClient(steps, 240000);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* step : {"create", "aivoltage", "di", "timing", "start", "stop", "clear"})
+        ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
+    ASSERT_EQ(run["readsamples"].rc, 1000000) << run["readsamples"].message;
+    EXPECT_EQ(run["readuntilfail"].rc, -10033) << run["readuntilfail"].message;
+    EXPECT_EQ(run["readuntilfail"].message, "samples were lost: the reader fell behind.");
+
+    // After the loss: each read either tells of a further gap or returns
+    // rows that follow on from each other, and from the read before.
+    std::optional<std::uint64_t> next;
+    int with_rows = 0;
+    for (const auto& read : run.steps) {
+        if (read.name != "read") continue;
+        if (read.rc == -10033) {
+            next.reset();
+            continue;
+        }
+        ASSERT_GT(read.rc, 0) << read.message;
+        ASSERT_EQ(read.values.size(), 2u * static_cast<std::size_t>(read.rc));
+        ++with_rows;
+        const std::uint64_t first = SampleOf(read.values, 0);
+        if (next) {
+            EXPECT_EQ(first, *next);
+        }
+        for (std::size_t row = 0; row < static_cast<std::size_t>(read.rc); ++row) {
+            ASSERT_TRUE(RowIs(read.values, row, first + row)) << "read " << with_rows;
+        }
+        next = first + static_cast<std::uint64_t>(read.rc);
+    }
+    EXPECT_GT(with_rows, 0);
+    EXPECT_NE(qmtest::AllLogText(DataFolder()).find("sample memory budget = \"4194304\" bytes"), std::string::npos);
+}
 
 TEST_F(EveryRowIsASample, PretriggerRowsAreTheSamplesBeforeAnEdgeAt305)
 {
