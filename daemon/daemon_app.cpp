@@ -1,11 +1,13 @@
 #include "daemon/daemon_app.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "TaskManager/taskserver/GlobalTask.h"
@@ -113,6 +115,13 @@ void QmDaqDaemonApp::Tick()
             LogInfo("task row added : \"{}\", exe = \"{}\", pid = \"{}\", {}", key, row.exe, row.pid, row.status);
         for (const auto& [key, row] : changed)
             LogInfo("task row changed : \"{}\", {}", key, row.status);
+        // The heap keeps what an ended task's blocks took unless told; the
+        // next tick trims again for blocks that ZeroMQ freed late.
+        if (qm_capture::SampleRoadShare::TakeRelease()) trims_pending_ = 2;
+        if (trims_pending_ > 0) {
+            --trims_pending_;
+            ::malloc_trim(0);
+        }
     } catch (const std::exception& e) {
         LogError("during the refresh tick, std::exception, msg = \"{}\"", e.what());
     } catch (...) {

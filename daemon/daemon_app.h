@@ -94,4 +94,5 @@ private:
     std::atomic<bool> tray_icon_wanted_{true};
     std::atomic<bool> toasts_wanted_{true};
     bool exited_ = false;
+    int trims_pending_ = 0;  // ticks that give freed heap memory back
 };

@@ -42,6 +42,8 @@ inline std::atomic<std::uint64_t> sample_road_budget{DefaultSampleRoadBudget()};
 inline std::atomic<std::uint64_t> sample_road_tasks{0};
 // Changes with every change of a share.
 inline std::atomic<std::uint64_t> sample_road_generation{0};
+// Set when a task gave its share back.
+inline std::atomic<bool> sample_road_released{false};
 }  // namespace detail
 
 // The daemon-wide budget in bytes.
@@ -68,6 +70,7 @@ public:
     {
         detail::sample_road_tasks.fetch_sub(1);
         detail::sample_road_generation.fetch_add(1);
+        detail::sample_road_released.store(true);
     }
     SampleRoadShare(const SampleRoadShare&) = delete;
     SampleRoadShare& operator=(const SampleRoadShare&) = delete;
@@ -81,6 +84,9 @@ public:
     static std::uint64_t HopBytes() { return Bytes() / kSampleRoadHops; }
     static std::uint64_t Tasks() { return detail::sample_road_tasks.load(); }
     static std::uint64_t Generation() { return detail::sample_road_generation.load(); }
+    // True once after a task gave its share back: the memory its blocks took
+    // can go back to the system.
+    static bool TakeRelease() { return detail::sample_road_released.exchange(false); }
 };
 
 // Bytes a queued block of block_values doubles costs (0: not known).
