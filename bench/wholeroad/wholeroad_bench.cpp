@@ -9,12 +9,19 @@
 //   wholeroad_bench [--seconds S] [--channels N] [--block B] [--read R]
 //   wholeroad_bench --paced RATE [--seconds S] [--channels N]
 //   wholeroad_bench --startstop COUNT [--channels N]
+//   wholeroad_bench --memory [--seconds S] [--channels N] [--block B] [--budget SIZE]
 //
 // --paced: only a device paced in real time at RATE samples/s per channel,
 // read as it comes; prints the daemon's CPU (cores, from /proc) while the
 // task runs, next to the same daemon idle with the devices open.
 // --startstop: QmDaqStartTask and QmDaqStopTask of a task on the paced
 // device COUNT times (one read between them); prints their medians.
+// --memory: the daemon's RSS (from /proc): idle with the devices open; under
+// a reader that keeps up with the paced device (at 1 s, the highest after
+// that, at the end); under a reader that stops reading the free-running
+// device for S seconds (the peak, next to the budget, and the reader's own
+// peak); and 3 s after that task was cleared. --budget goes to the daemon as
+// "--sample-memory SIZE".
 //
 // B: samples per channel and capture cycle (the task's rate is B x 100 per
 // second; default 8192); R: samples per channel a QmDaqGetTaskData call asks
@@ -41,6 +48,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -63,6 +71,8 @@ struct Options {
     int read = 0;
     double paced = 0;   // --paced RATE
     int startstop = 0;  // --startstop COUNT
+    bool memory = false;
+    std::string budget;  // --budget SIZE
 };
 
 std::string LoadAverage()
@@ -314,6 +324,138 @@ int RunPacedModes(const Options& o, const Background& daemon, const Background& 
     return 0;
 }
 
+// The daemon's RSS every 50 ms while it lives: the highest since a mark and
+// the history since then.
+class RssWatch {
+public:
+    explicit RssWatch(const Background& daemon) : daemon_(daemon), thread_([this] { Loop(); }) {}
+    ~RssWatch()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    void Mark()
+    {
+        std::lock_guard lock(mutex_);
+        mark_ = Clock::now();
+        since_.clear();
+    }
+    // Highest RSS (MB) from `after` past the mark on, and the last.
+    double HighestAfter(std::chrono::duration<double> after) const
+    {
+        std::lock_guard lock(mutex_);
+        double most = 0;
+        for (const auto& [t, mb] : since_)
+            if (t - mark_ >= after) most = std::max(most, mb);
+        return most;
+    }
+    double At(std::chrono::duration<double> after) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [t, mb] : since_)
+            if (t - mark_ >= after) return mb;
+        return since_.empty() ? 0 : since_.back().second;
+    }
+    double Last() const
+    {
+        std::lock_guard lock(mutex_);
+        return since_.empty() ? 0 : since_.back().second;
+    }
+
+private:
+    void Loop()
+    {
+        while (!stop_) {
+            const double mb = daemon_.StatusMB("VmRSS");
+            {
+                std::lock_guard lock(mutex_);
+                since_.emplace_back(Clock::now(), mb);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    const Background& daemon_;
+    mutable std::mutex mutex_;
+    Clock::time_point mark_ = Clock::now();
+    std::vector<std::pair<Clock::time_point, double>> since_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The budget the daemon uses by default: a quarter of the memory, at most 2 GiB.
+double DefaultBudgetMB()
+{
+    const double quarter =
+        static_cast<double>(::sysconf(_SC_PHYS_PAGES)) * static_cast<double>(::sysconf(_SC_PAGE_SIZE)) / 4;
+    return std::min(quarter, 2048.0 * 1024 * 1024) / (1024.0 * 1024.0);
+}
+
+double BudgetMB(const std::string& text)
+{
+    if (text.empty()) return DefaultBudgetMB();
+    const double n = std::atof(text.c_str());
+    switch (text.back()) {
+    case 'K':
+        return n / 1024;
+    case 'M':
+        return n;
+    case 'G':
+        return n * 1024;
+    default:
+        return n / (1024.0 * 1024.0);
+    }
+}
+
+int RunMemory(const Options& o, const Background& daemon, const Background& free_device, const Background& paced_device)
+{
+    std::printf("memory: %d channels, blocks of %ld, budget %.0f MB%s; %u cores, load %s\n", o.channels, o.block,
+                BudgetMB(o.budget), o.budget.empty() ? " (default)" : "", std::thread::hardware_concurrency(),
+                LoadAverage().c_str());
+    std::fflush(stdout);
+    RssWatch watch(daemon);
+    std::this_thread::sleep_for(1s);
+    const double idle = watch.Last();
+    std::printf("daemon RSS idle with the devices open: %.0f MB\n", idle);
+
+    // A reader that keeps up: the paced device at B x 100 samples/s per channel.
+    watch.Mark();
+    const RoadFigure kept = RunRoad(QM_CLIENT, o, "dev2", o.block, daemon, paced_device);
+    PrintRoad("kept", kept, o);
+    std::printf("keeping up: daemon RSS %.0f MB at 1 s, highest after it %.0f MB (+%.0f), %.0f MB at the end\n",
+                watch.At(1s), watch.HighestAfter(1s), watch.HighestAfter(1s) - watch.At(1s), watch.Last());
+    std::fflush(stdout);
+
+    // A reader that stops: the free-running device for S seconds.
+    watch.Mark();
+    FILE* reader =
+        ::popen(fmt::format("{} stall dev1 {} {} {}", QM_CLIENT, o.channels, o.block, o.seconds).c_str(), "r");
+    if (!reader) return 1;
+    char line[256];
+    double client_peak = 0;
+    bool cleared = false;
+    double stalled_peak = 0;
+    while (std::fgets(line, sizeof line, reader)) {
+        if (std::string(line) == "cleared\n") {
+            stalled_peak = watch.HighestAfter(0s);
+            cleared = true;
+        }
+        std::sscanf(line, "stall %lf", &client_peak);
+    }
+    ::pclose(reader);
+    if (!cleared) {
+        std::fprintf(stderr, "the stalled reader failed; daemon output:\n%s", daemon.Output().c_str());
+        return 1;
+    }
+    std::printf(
+        "reader stopped %.0f s: daemon RSS peak %.0f MB (budget %.0f MB + idle %.0f MB = %.0f MB), "
+        "reader's peak RSS %.0f MB\n",
+        o.seconds, stalled_peak, BudgetMB(o.budget), idle, BudgetMB(o.budget) + idle, client_peak);
+    std::this_thread::sleep_for(3s);
+    std::printf("3 s after the clear: daemon RSS %.0f MB (idle %.0f MB, +%.0f); load %s\n", watch.Last(), idle,
+                watch.Last() - idle, LoadAverage().c_str());
+    return 0;
+}
+
 int Run(const Options& o, const std::string& folder)
 {
     const std::string data = folder + "/qmdaqdaemon/";
@@ -341,7 +483,9 @@ int Run(const Options& o, const std::string& folder)
             std::fprintf(stderr, "a simulated device did not start:\n%s", d->Output().c_str());
             return 1;
         }
-    Background daemon({QM_DAEMON, "--headless", "--no-mdns"}, folder + "/daemon.out");
+    std::vector<std::string> daemon_args = {QM_DAEMON, "--headless", "--no-mdns"};
+    if (!o.budget.empty()) daemon_args.insert(daemon_args.end(), {"--sample-memory", o.budget});
+    Background daemon(daemon_args, folder + "/daemon.out");
     if (!daemon.WaitFor("running", 30s)) {
         std::fprintf(stderr, "the daemon did not start:\n%s", daemon.Output().c_str());
         return 1;
@@ -367,6 +511,7 @@ int Run(const Options& o, const std::string& folder)
         }
     }
 
+    if (o.memory) return RunMemory(o, daemon, free_device, paced_device);
     if (o.paced > 0 || o.startstop > 0) return RunPacedModes(o, daemon, paced_device);
 
     std::printf(
@@ -413,7 +558,13 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : "";
-        if (a == "--seconds")
+        if (a == "--memory") {
+            o.memory = true;
+            continue;
+        }
+        if (a == "--budget")
+            o.budget = next;
+        else if (a == "--seconds")
             o.seconds = std::atof(next);
         else if (a == "--channels")
             o.channels = std::atoi(next);
@@ -429,7 +580,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                          "usage: wholeroad_bench [--seconds S] [--channels N] [--block B] [--read R]\n"
                          "       wholeroad_bench --paced RATE [--seconds S] [--channels N]\n"
-                         "       wholeroad_bench --startstop COUNT [--channels N]\n");
+                         "       wholeroad_bench --startstop COUNT [--channels N]\n"
+                         "       wholeroad_bench --memory [--seconds S] [--channels N] [--block B] "
+                         "[--budget SIZE]\n");
             return 2;
         }
         ++i;

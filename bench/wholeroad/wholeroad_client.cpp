@@ -13,6 +13,11 @@
 //     a task as above at RATE samples/s, started and stopped COUNT times
 //     (each start followed by one read); prints
 //       startstop <median start ms> <median stop ms> <max start ms> <max stop ms>
+//   wholeroad_client stall DEVICE CHANNELS BLOCK SECONDS
+//     a task as in "road" read once, then not read for SECONDS (the road
+//     backs up), stopped and cleared; prints
+//       stall <peak RSS MB of this process>
+//     ("reading" after the first read, "cleared" after the clear).
 //   wholeroad_client raw FOLDER CHANNELS
 //     PULL sockets on FOLDER/WholeRoadRaw,<c> until each gets an empty
 //     message; prints
@@ -20,6 +25,7 @@
 //
 // Every line goes to standard output; failures to standard error, status 1.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -163,6 +169,42 @@ int StartStop(const std::string& device, int channels, double rate, int count)
     return 0;
 }
 
+// Peak resident set of this process in MB.
+double PeakRssMB()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+int Stall(const std::string& device, int channels, long block, double seconds)
+{
+    const char* task = "stall";
+    const std::string list = device + "/ain0:" + std::to_string(channels - 1);
+    if (!Check(QmDaqCreateTask(task), "create") ||
+        !Check(QmDaqCreateAIVoltageChan(task, list.c_str(), "", QMDAQ_INPUT_SINGLE_ENDED, -10.0, 10.0,
+                                        QMDAQ_UNITS_DEVICE, ""),
+               "channels") ||
+        !Check(QmDaqCfgSampClkTiming(task, QMDAQ_DEVICE_MODE_MASTER, static_cast<double>(block) * 100.0, 0,
+                                     QMDAQ_SAMPLE_MODE_CONTINUOUS, 0),
+               "timing") ||
+        !Check(QmDaqStartTask(task), "start"))
+        return 1;
+    std::vector<double> data(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
+    if (!Check(QmDaqGetTaskData(task, data.data(), static_cast<int>(block), QMDAQ_FILL_INTERLEAVED, 10.0), "read"))
+        return 1;
+    std::printf("reading\n");
+    std::fflush(stdout);
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < until)
+        ::usleep(10000);
+    Check(QmDaqStopTask(task), "stop");
+    Check(QmDaqClearTask(task), "clear");
+    std::printf("cleared\nstall %.1f\n", PeakRssMB());
+    std::fflush(stdout);
+    return 0;
+}
+
 int Raw(const std::string& folder, int channels)
 {
     zmq::context_t context(2);
@@ -221,9 +263,11 @@ int main(int argc, char** argv)
     if (mode == "startstop" && argc == 6 && std::atoi(argv[5]) > 0)
         return StartStop(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atoi(argv[5]));
     if (mode == "raw" && argc == 4) return Raw(argv[2], std::atoi(argv[3]));
+    if (mode == "stall" && argc == 6) return Stall(argv[2], std::atoi(argv[3]), std::atol(argv[4]), std::atof(argv[5]));
     std::fprintf(stderr,
                  "usage: wholeroad_client road DEVICE CHANNELS BLOCK SECONDS READ\n"
                  "       wholeroad_client startstop DEVICE CHANNELS RATE COUNT\n"
+                 "       wholeroad_client stall DEVICE CHANNELS BLOCK SECONDS\n"
                  "       wholeroad_client raw FOLDER CHANNELS\n");
     return 2;
 }
