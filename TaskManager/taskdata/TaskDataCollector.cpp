@@ -178,19 +178,19 @@ std::uint64_t task_data_collector::queue_limit() const
     return max_queued_bytes_ * channels_.size();
 }
 
-void task_data_collector::apply_share()
+void task_data_collector::set_limits(std::size_t entries, std::size_t pushes)
 {
     share_generation_ = qm_capture::SampleRoadShare::Generation();
-    std::size_t entries = 0;
-    std::size_t pushes = 0;
-    for (const auto& entry : channels_) {
-        ++entries;
-        pushes += entry.push ? 1 : 0;
-    }
-    // The capture's end of each subscription holds a few blocks of its own.
+    // The capture's end of each subscription holds a block of its own.
     sub_hwm_ = std::max(1, HighWaterMark(block_values_, entries) - qm_capture::kPublishedBlocksPerSubscriber);
     push_hwm_ = HighWaterMark(block_values_, pushes);
     max_queued_bytes_ = qm_capture::SampleRoadShare::HopBytes() / std::max<std::size_t>(entries, 1);
+}
+
+void task_data_collector::apply_share()
+{
+    const auto pushes = std::count_if(channels_.begin(), channels_.end(), [](const auto& e) { return e.push; });
+    set_limits(channels_.size(), static_cast<std::size_t>(pushes));
     for (auto& entry : channels_) {
         if (entry.sub) entry.sub->set(zmq::sockopt::rcvhwm, sub_hwm_);
         if (entry.push) entry.push->set(zmq::sockopt::sndhwm, push_hwm_);
@@ -225,10 +225,7 @@ void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t blo
     }
     // Limits before the sockets connect: a queue starts within them.
     block_values_ = block_values;
-    share_generation_ = qm_capture::SampleRoadShare::Generation();
-    sub_hwm_ = std::max(1, HighWaterMark(block_values, entries) - qm_capture::kPublishedBlocksPerSubscriber);
-    push_hwm_ = HighWaterMark(block_values, pushes);
-    max_queued_bytes_ = qm_capture::SampleRoadShare::HopBytes() / std::max<std::size_t>(entries, 1);
+    set_limits(entries, pushes);
     std::uint64_t k = 0;
     for (const auto& part : parts) {
         device_entry device;

@@ -148,7 +148,8 @@ public:
     // task, for blocks of block_values values (0: unknown): the hop's part
     // of the task's share of the sample road's budget.
     static int HighWaterMark(std::uint64_t block_values, std::size_t sockets);
-    // Bytes the block queues of all entries may hold together now.
+    // Bytes the block queues of all entries may hold together; read only
+    // while the thread does not run.
     std::uint64_t queue_limit() const;
     // Samples lost per channel since the start; read only while the thread
     // does not run.
@@ -201,8 +202,10 @@ private:
     // index each device expects after these blocks.
     std::vector<std::uint64_t> check_continuity();
     std::size_t queued_blocks() const;
-    // The socket and queue limits of the task's share as it is now; on the
-    // sockets too when they exist (from the collector thread once it runs).
+    // The socket and queue limits of the task's share as it is now, for
+    // `entries` subscriptions of which `pushes` send.
+    void set_limits(std::size_t entries, std::size_t pushes);
+    // The same, put on the sockets (by the collector thread once it runs).
     void apply_share();
     std::uint64_t block_values_ = 0;
     std::uint64_t share_generation_ = 0;  // of the limits applied
