@@ -38,7 +38,8 @@
  *                                    reads N rows a call (values not printed)
  *                                    until TOTAL rows came; -10033 is counted
  *                                    ("lost <count>") and the reads go on; rc
- *                                    TOTAL, or the first other failure
+ *                                    TOTAL, the first other failure, or 0 when
+ *                                    a read got nothing in time ("rows <n>")
  *   pause PID                        SIGSTOP to PID, then waits until every
  *                                    thread of it has stopped (rc 0, else -1)
  *   resume PID                       SIGCONT to PID
@@ -318,12 +319,12 @@ int main(int argc, char** argv)
                 rc = QmDaqGetTaskData(a[0], v, n, 0, atof(a[3]));
                 if (rc == -10033)
                     ++lost;
-                else if (rc < 0)
+                else if (rc <= 0)
                     break;
                 else
                     rows += rc;
             }
-            printf("lost %ld\n", lost);
+            printf("lost %ld\nrows %ld\n", lost, rows);
             report(step, rc < 0 && rc != -10033 ? rc : (int)rows);
             free(v);
         } else if (strcmp(step, "waitfile") == 0) {

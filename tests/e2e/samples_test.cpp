@@ -156,11 +156,11 @@ TEST_F(EveryRowIsASample, AReaderBehindASmallMemoryBudgetIsToldAndReadsOnRight)
     for (int i = 0; i < kReads; ++i)
         Append(steps, {"read", "t", "2000", "2", "0", kReadTimeout});
     Append(steps, {"stop", "pace", "clear", "pace", "stop", "t", "clear", "t"});
-    const ClientRun run = RunClient(steps, 240000);
+    const ClientRun run = RunClient(steps, 150000);
     ASSERT_EQ(run.status, 0) << run.output;
     for (const char* step : {"create", "aivoltage", "di", "timing", "start", "stop", "clear"})
         ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
-    ASSERT_EQ(run["readsamples"].rc, 1000000) << run["readsamples"].message;
+    ASSERT_EQ(run["readsamples"].rc, 1000000) << run.output;
     EXPECT_EQ(run["readuntilfail"].rc, -10033) << run["readuntilfail"].message;
     EXPECT_EQ(run["readuntilfail"].message, "samples were lost: the reader fell behind.");
 
