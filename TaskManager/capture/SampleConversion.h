@@ -116,7 +116,12 @@ struct AinParams {
     // proven to round like the division: with a hardware fused multiply-add,
     // q = x * r, e = fma(-q, d, x), q' = fma(e, r, q) (r = 1 / d rounded)
     // gives the quotient's bits without a division per value.
+    // The operands of that division with the signs of both flipped when the
+    // multiplier is negative (the same quotient): a zero quotient then keeps
+    // its sign through the correction.
     bool use_fma_division = false;
+    double fma_multiplier = 1.0;
+    double fma_divisor = 1.0;
     double inverse = 1.0;
 };
 
@@ -184,7 +189,9 @@ AinParams<W> MakeAinParams(unsigned bits, double multiplier, double divisor)
     }
     if (!p.use_reciprocal && FmaDivisionFits(bits, multiplier, divisor)) {
         p.use_fma_division = true;
-        p.inverse = 1.0 / divisor;
+        p.fma_multiplier = std::signbit(multiplier) ? -multiplier : multiplier;
+        p.fma_divisor = std::signbit(multiplier) ? -divisor : divisor;
+        p.inverse = 1.0 / p.fma_divisor;
     }
     return p;
 }
@@ -213,12 +220,13 @@ template <unsigned W, Scaling How, std::size_t FixedStride>
         // Sign extension from bit bits-1 in W-bit arithmetic.
         const S s = static_cast<S>(static_cast<U>(static_cast<U>(v ^ sign) - sign));
         if constexpr (How == Scaling::FmaDivide) {
-            // Only built for CPUs with the fused multiply-add.
-            const double x = static_cast<double>(s) * m;
+            // Only built for CPUs with the fused multiply-add. With a positive
+            // multiplier x is never -0, so that e = 0 leaves q as it is, the
+            // sign of a zero included.
+            const double x = static_cast<double>(s) * p.fma_multiplier;
             const double q = x * p.inverse;
-            const double e = __builtin_fma(-q, d, x);
-            // e == 0: q is the exact quotient (and keeps the sign of a zero).
-            out[j] = e == 0.0 ? q : __builtin_fma(e, p.inverse, q);
+            const double e = __builtin_fma(-q, p.fma_divisor, x);
+            out[j] = __builtin_fma(e, p.inverse, q);
         } else if constexpr (How == Scaling::Factor)
             out[j] = static_cast<double>(s) * f;
         else if constexpr (How == Scaling::Reciprocal)
@@ -278,6 +286,22 @@ template <unsigned W, std::size_t FixedStride>
                                                    const AinParams<W>& p, double* __restrict out)
 {
     ConvertAinBody<W, Scaling::FmaDivide, FixedStride>(data, stride, count, p, out);
+}
+
+// Packed elements with 512-bit vectors, where the CPU has them: twice the
+// values per instruction of the loop above.
+inline bool HasAvx512Fma()
+{
+    static const bool yes = HasFma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vl");
+    return yes;
+}
+
+template <unsigned W>
+[[gnu::target("avx512f,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512")]] void ConvertAinPackedFma512(
+    const std::uint8_t* data, std::uint64_t count, const AinParams<W>& p, double* __restrict out)
+{
+    ConvertAinBody<W, Scaling::FmaDivide, W / 8>(data, W / 8, count, p, out);
 }
 
 [[gnu::target("avx2")]] inline void ConvertRawLoopAvx2(const std::uint8_t* data, std::uint64_t count,
@@ -382,6 +406,8 @@ void ConvertAinScaled(const std::uint8_t* data, std::size_t stride, std::uint64_
     else if (p.use_reciprocal)
         ConvertAinPick<W, Scaling::Reciprocal, FixedStride>(data, stride, count, p, out);
 #if defined(QM_CONVERSION_X86)
+    else if (p.use_fma_division && FixedStride == W / 8 && HasAvx512Fma())
+        ConvertAinPackedFma512<W>(data, count, p, out);
     else if (p.use_fma_division && HasFma())
         ConvertAinLoopFma<W, FixedStride>(data, stride, count, p, out);
 #endif
