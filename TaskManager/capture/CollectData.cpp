@@ -107,6 +107,10 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
         }
         plans_.push_back(std::move(plan));
     }
+    // "DIN1" goes out last in a cycle: a collector that wakes on it finds the
+    // cycle's other channels already there.
+    std::stable_partition(plans_.begin(), plans_.end(),
+                          [](const ChannelPlan& plan) { return plan.kind != ChannelKind::Din1; });
 
     blocks_ = std::make_unique<qm_capture::MessageBlockPool>(kIdleBlocksPerChannel * plans_.size(), kIdleBlockBytes);
 

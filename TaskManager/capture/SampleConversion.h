@@ -13,7 +13,7 @@
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #define QM_CONVERSION_X86 1
 #endif
 
@@ -116,7 +116,12 @@ struct AinParams {
     // proven to round like the division: with a hardware fused multiply-add,
     // q = x * r, e = fma(-q, d, x), q' = fma(e, r, q) (r = 1 / d rounded)
     // gives the quotient's bits without a division per value.
+    // The operands of that division with the signs of both flipped when the
+    // multiplier is negative (the same quotient): a zero quotient then keeps
+    // its sign through the correction.
     bool use_fma_division = false;
+    double fma_multiplier = 1.0;
+    double fma_divisor = 1.0;
     double inverse = 1.0;
 };
 
@@ -184,7 +189,9 @@ AinParams<W> MakeAinParams(unsigned bits, double multiplier, double divisor)
     }
     if (!p.use_reciprocal && FmaDivisionFits(bits, multiplier, divisor)) {
         p.use_fma_division = true;
-        p.inverse = 1.0 / divisor;
+        p.fma_multiplier = std::signbit(multiplier) ? -multiplier : multiplier;
+        p.fma_divisor = std::signbit(multiplier) ? -divisor : divisor;
+        p.inverse = 1.0 / p.fma_divisor;
     }
     return p;
 }
@@ -213,12 +220,13 @@ template <unsigned W, Scaling How, std::size_t FixedStride>
         // Sign extension from bit bits-1 in W-bit arithmetic.
         const S s = static_cast<S>(static_cast<U>(static_cast<U>(v ^ sign) - sign));
         if constexpr (How == Scaling::FmaDivide) {
-            // Only built for CPUs with the fused multiply-add.
-            const double x = static_cast<double>(s) * m;
+            // Only built for CPUs with the fused multiply-add. With a positive
+            // multiplier x is never -0, so that e = 0 leaves q as it is, the
+            // sign of a zero included.
+            const double x = static_cast<double>(s) * p.fma_multiplier;
             const double q = x * p.inverse;
-            const double e = __builtin_fma(-q, d, x);
-            // e == 0: q is the exact quotient (and keeps the sign of a zero).
-            out[j] = e == 0.0 ? q : __builtin_fma(e, p.inverse, q);
+            const double e = __builtin_fma(-q, p.fma_divisor, x);
+            out[j] = __builtin_fma(e, p.inverse, q);
         } else if constexpr (How == Scaling::Factor)
             out[j] = static_cast<double>(s) * f;
         else if constexpr (How == Scaling::Reciprocal)
@@ -278,6 +286,22 @@ template <unsigned W, std::size_t FixedStride>
                                                    const AinParams<W>& p, double* __restrict out)
 {
     ConvertAinBody<W, Scaling::FmaDivide, FixedStride>(data, stride, count, p, out);
+}
+
+// Packed elements with 512-bit vectors, where the CPU has them: twice the
+// values per instruction of the loop above.
+inline bool HasAvx512Fma()
+{
+    static const bool yes = HasFma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                            __builtin_cpu_supports("avx512vl");
+    return yes;
+}
+
+template <unsigned W>
+[[gnu::target("avx512f,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512")]] void ConvertAinPackedFma512(
+    const std::uint8_t* data, std::uint64_t count, const AinParams<W>& p, double* __restrict out)
+{
+    ConvertAinBody<W, Scaling::FmaDivide, W / 8>(data, W / 8, count, p, out);
 }
 
 [[gnu::target("avx2")]] inline void ConvertRawLoopAvx2(const std::uint8_t* data, std::uint64_t count,
@@ -344,6 +368,81 @@ inline void ConvertRawStrided32(const std::uint8_t* data, std::size_t st, std::u
         [bias](__m128d x) { return _mm_add_pd(x, bias); });
     ConvertRawBody<32, 0>(data + j * st, st, count - j, out + j);
 }
+
+// Strided 32-bit elements, eight at a time with AVX2: two groups of four
+// loads joined in one register (a gather is slower), the same masking and
+// scaling as the scalar loop.
+[[gnu::target("avx2")]] inline __m256i Load8x32(const std::uint8_t* p, std::size_t st)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4x32(p, st)), Load4x32(p + 4 * st, st), 1);
+}
+
+template <Scaling How>
+[[gnu::target("avx2")]] void ConvertAinStrided32Avx2(const std::uint8_t* data, std::size_t st, std::uint64_t count,
+                                                     const AinParams<32>& p, double* __restrict out)
+{
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(p.mask));
+    const __m256i sign = _mm256_set1_epi32(static_cast<int>(p.sign));
+    const __m256d m = _mm256_set1_pd(p.multiplier), d = _mm256_set1_pd(p.divisor), r = _mm256_set1_pd(p.reciprocal),
+                  f = _mm256_set1_pd(p.factor);
+    std::uint64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256i v = Load8x32(data + j * st, st);
+        v = _mm256_sub_epi32(_mm256_xor_si256(_mm256_and_si256(v, mask), sign), sign);
+        __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+        __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+        if constexpr (How == Scaling::Factor) {
+            lo = _mm256_mul_pd(lo, f);
+            hi = _mm256_mul_pd(hi, f);
+        } else if constexpr (How == Scaling::Reciprocal) {
+            lo = _mm256_mul_pd(_mm256_mul_pd(lo, m), r);
+            hi = _mm256_mul_pd(_mm256_mul_pd(hi, m), r);
+        } else {
+            lo = _mm256_div_pd(_mm256_mul_pd(lo, m), d);
+            hi = _mm256_div_pd(_mm256_mul_pd(hi, m), d);
+        }
+        _mm256_storeu_pd(out + j, lo);
+        _mm256_storeu_pd(out + j + 4, hi);
+    }
+    ConvertAinBody<32, How, 0>(data + j * st, st, count - j, p, out + j);
+}
+
+[[gnu::target("avx2,fma")]] inline void ConvertAinStrided32Fma(const std::uint8_t* data, std::size_t st,
+                                                               std::uint64_t count, const AinParams<32>& p,
+                                                               double* __restrict out)
+{
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(p.mask));
+    const __m256i sign = _mm256_set1_epi32(static_cast<int>(p.sign));
+    const __m256d m = _mm256_set1_pd(p.fma_multiplier), d = _mm256_set1_pd(p.fma_divisor),
+                  r = _mm256_set1_pd(p.inverse);
+    std::uint64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        __m256i v = Load8x32(data + j * st, st);
+        v = _mm256_sub_epi32(_mm256_xor_si256(_mm256_and_si256(v, mask), sign), sign);
+        const __m256d xl = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), m);
+        const __m256d xh = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), m);
+        const __m256d ql = _mm256_mul_pd(xl, r);
+        const __m256d qh = _mm256_mul_pd(xh, r);
+        _mm256_storeu_pd(out + j, _mm256_fmadd_pd(_mm256_fnmadd_pd(ql, d, xl), r, ql));
+        _mm256_storeu_pd(out + j + 4, _mm256_fmadd_pd(_mm256_fnmadd_pd(qh, d, xh), r, qh));
+    }
+    ConvertAinBody<32, Scaling::FmaDivide, 0>(data + j * st, st, count - j, p, out + j);
+}
+
+// Unsigned as in ConvertRawStrided32.
+[[gnu::target("avx2")]] inline void ConvertRawStrided32Avx2(const std::uint8_t* data, std::size_t st,
+                                                            std::uint64_t count, double* __restrict out)
+{
+    const __m256i top = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256d bias = _mm256_set1_pd(0x1p31);
+    std::uint64_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const __m256i v = _mm256_xor_si256(Load8x32(data + j * st, st), top);
+        _mm256_storeu_pd(out + j, _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), bias));
+        _mm256_storeu_pd(out + j + 4, _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), bias));
+    }
+    ConvertRawBody<32, 0>(data + j * st, st, count - j, out + j);
+}
 #endif
 
 template <unsigned W, Scaling How, std::size_t FixedStride>
@@ -354,6 +453,7 @@ void ConvertAinPick(const std::uint8_t* data, std::size_t stride, std::uint64_t 
     if constexpr (W == 32 && FixedStride == 4) {
         if (HasAvx2()) return ConvertAinLoopAvx2<How>(data, count, p, out);
     } else if constexpr (W == 32) {
+        if (HasAvx2()) return ConvertAinStrided32Avx2<How>(data, stride, count, p, out);
         return ConvertAinStrided32<How>(data, stride, count, p, out);
     }
 #endif
@@ -367,6 +467,7 @@ void ConvertRawPick(const std::uint8_t* data, std::size_t stride, std::uint64_t 
     if constexpr (W == 32 && FixedStride == 4) {
         if (HasAvx2()) return ConvertRawLoopAvx2(data, count, out);
     } else if constexpr (W == 32) {
+        if (HasAvx2()) return ConvertRawStrided32Avx2(data, stride, count, out);
         return ConvertRawStrided32(data, stride, count, out);
     }
 #endif
@@ -382,7 +483,11 @@ void ConvertAinScaled(const std::uint8_t* data, std::size_t stride, std::uint64_
     else if (p.use_reciprocal)
         ConvertAinPick<W, Scaling::Reciprocal, FixedStride>(data, stride, count, p, out);
 #if defined(QM_CONVERSION_X86)
-    else if (p.use_fma_division && HasFma())
+    else if (p.use_fma_division && FixedStride == W / 8 && HasAvx512Fma())
+        ConvertAinPackedFma512<W>(data, count, p, out);
+    else if (W == 32 && FixedStride == 0 && p.use_fma_division && HasFma()) {
+        if constexpr (W == 32) ConvertAinStrided32Fma(data, stride, count, p, out);
+    } else if (p.use_fma_division && HasFma())
         ConvertAinLoopFma<W, FixedStride>(data, stride, count, p, out);
 #endif
     else

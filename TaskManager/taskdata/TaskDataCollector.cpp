@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <poll.h>
 #include <stdexcept>
 #include <system_error>
 
@@ -366,43 +367,55 @@ void task_data_collector::run()
         LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
     }
 
-    std::vector<zmq::pollitem_t> items;
-    items.reserve(channels_.size());
+    // The sockets' signal descriptors in a plain poll: a zmq_poll would first
+    // ask every socket for its events, a few system calls each, at every
+    // wake-up.
+    std::vector<int> signal_fds;
+    signal_fds.reserve(channels_.size());
     for (auto& entry : channels_) {
-        items.push_back({entry.sub->handle(), 0, ZMQ_POLLIN, 0});
+        signal_fds.push_back(entry.sub->get(zmq::sockopt::fd));
     }
-    // Last: the stop's wake-up; the run flag says what it means.
-    items.push_back({nullptr, wake_.fd(), ZMQ_POLLIN, 0});
+    std::vector<pollfd> fds;
+    fds.reserve(channels_.size() + 1);
+    std::vector<std::size_t> watched;
+    watched.reserve(channels_.size());
+    // Set when a socket may hold blocks that no signal announces: blocks left
+    // when a wake-up took its most, and at first (a pipe that was never read
+    // does not signal its first messages).
+    bool left_over = true;
 
     while (running_.load()) {
         try {
-            for (auto& item : items) {
-                item.revents = 0;
+            fds.clear();
+            // Last: the stop's wake-up; the run flag says what it means.
+            watched_entries(watched);
+            for (const std::size_t i : watched) {
+                fds.push_back({signal_fds[i], POLLIN, 0});
             }
-            int ready = 0;
-            try {
-                ready = zmq::poll(items, kPollPeriod);
-            } catch (const zmq::error_t& e) {
-                if (e.num() == EINTR) {
-                    continue;
-                }
-                throw;
+            fds.push_back({wake_.fd(), POLLIN, 0});
+            const int timeout = left_over ? 0 : static_cast<int>(kPollPeriod.count());
+            const int ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready < 0 && errno != EINTR) {
+                throw std::system_error(errno, std::generic_category(), "poll");
             }
             if (share_generation_ != qm_capture::SampleRoadShare::Generation()) {
                 // A task started or ended: this one's share changed.
                 apply_share();
             }
-            if (ready <= 0) {
+            if (ready <= 0 && !left_over) {
                 continue;
             }
-            // Receiving only moves message handles, so it runs here rather
-            // than on workers; what has queued up is taken in one go.
-            for (std::size_t i = 0; i < channels_.size(); ++i) {
-                if ((items[i].revents & ZMQ_POLLIN) == 0) {
-                    continue;
+            // A signal descriptor only says that something may have come: every
+            // socket is read until it has nothing (which also clears its signal).
+            // Receiving only moves message handles, so it runs here rather than
+            // on workers.
+            left_over = false;
+            for (auto& entry : channels_) {
+                std::size_t k = 0;
+                while (k < kMaxBlocksPerWakeUp && receive_block(entry)) {
+                    ++k;
                 }
-                for (std::size_t k = 0; k < kMaxBlocksPerWakeUp && receive_block(channels_[i]); ++k) {
-                }
+                left_over = left_over || k == kMaxBlocksPerWakeUp;
             }
             handle_blocks();
         } catch (const zmq::error_t& e) {
@@ -414,6 +427,35 @@ void task_data_collector::run()
             log_loop_error(e);
         } catch (...) {
             LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
+        }
+    }
+}
+
+void task_data_collector::watched_entries(std::vector<std::size_t>& out) const
+{
+    // The capture publishes a device's "DIN1" last in every cycle: once the
+    // devices are aligned, a wake-up on it finds the cycle's other channels
+    // there too. Before that, and when blocks are missing elsewhere, every
+    // entry without a block is watched, so that nothing waits on an order.
+    out.clear();
+    if (all_synced_) {
+        for (const auto& device : devices_) {
+            if (device.din1_index < channels_.size() && channels_[device.din1_index].blocks.empty()) {
+                out.push_back(device.din1_index);
+            }
+        }
+        if (!out.empty()) {
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        if (channels_[i].blocks.empty() || !all_synced_) {
+            out.push_back(i);
+        }
+    }
+    if (out.empty()) {
+        for (std::size_t i = 0; i < channels_.size(); ++i) {
+            out.push_back(i);
         }
     }
 }

@@ -195,6 +195,8 @@ private:
     void run();
     // Receives one block when one is there; false when none was.
     bool receive_block(channel_entry& entry);
+    // Entries whose socket signals wake the thread.
+    void watched_entries(std::vector<std::size_t>& out) const;
     void handle_blocks();
     bool oldest_blocks_aligned(const device_entry& device) const;
     // Compares each device's oldest blocks with the index it expects; on a

@@ -239,6 +239,27 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
         EXPECT_EQ(reader->bad(), 0);
 }
 
+// The collector waits on "DIN1", which the capture sends last; a capture
+// that sends it first must still have every cycle delivered on its own,
+// the last one included.
+TEST(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
+{
+    FakeCapture capture("dev0", {"DIN1", "AIN2", "AIN1"});
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "t1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        capture.PublishCycle(k * 16, 16);
+        ExpectCycle(readers, {2, 1}, k, k * 16, 16);
+    }
+    // "DIN1" of the next cycle alone delivers nothing until its other channels come.
+    capture.PublishCycle(48, 16, {"AIN1", "AIN2"});
+    capture.PublishCycle(48, 16, {"DIN1"});
+    ExpectCycle(readers, {2, 1}, 3, 48, 16);
+}
+
 TEST(Collector, ALateCollectorStartsAtTheNextCycle)
 {
     FakeCapture capture("dev0", kCaptured);
