@@ -69,14 +69,18 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         LogInfo("QmDaqAssistant, removed {} socket files that no live process owns", removed);
 
     try {
-        // The start order: scanner, device manager, task server.
+        // The start order: device-name table, scanner, device manager, task
+        // server.
+        names_ = std::make_unique<DeviceNameManager>(folder, DeviceNameFileName);
         IioScannerConfig scanner_config = options_.scanner;
         if (!scanner_config.device_name)
-            scanner_config.device_name = [](const std::string& model, const std::string& id, std::string& name) {
-                return DeviceNameManager::GetInstance().GetDeviceName(model, id, name);
+            scanner_config.device_name = [names = names_.get()](const std::string& model, const std::string& id,
+                                                                std::string& name) {
+                return names->GetDeviceName(model, id, name);
             };
         scanner_ = std::make_unique<IioScanner>(std::move(scanner_config));
         QmDaqDeviceManager::Config manager_config;
+        manager_config.names = names_.get();
         manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Entries(); };
         device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
         if (!device_manager_->IsServing())
@@ -170,6 +174,8 @@ void QmDaqDaemonApp::Exit()
     run_logged([this] { show_replier_.reset(); });
     run_logged([this] { device_manager_.reset(); });
     if (scanner_stop.joinable()) scanner_stop.join();
+    // Its lookups came from the scanner and the devices, which are gone.
+    run_logged([this] { names_.reset(); });
     LogInfo("QmDaqAssistant, stopped");
     // Held until the process ends, after the last static object.
     if (mutex_) mutex_->HoldUntilExit();

@@ -1,6 +1,7 @@
 // The daemon's application object without its window: one daemon per user
 // and data folder (named mutex "QmDaqDaemonIdentifier"), the daemon's parts
-// made in their start order (scanner, device manager, task server), the
+// made in their start order (device-name table, scanner, device manager,
+// task server), the
 // refresh tick, the display request on "QmDaqDaemonShow", and the exit
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
@@ -23,6 +24,7 @@
 #include "common/zmq_replier.h"
 #include "scanner/iio_scanner.h"
 
+class DeviceNameManager;
 class GlobalTask;
 class QmDaqDeviceManager;
 
@@ -62,9 +64,11 @@ public:
     void Tick();
 
     // Stops the display replier and the task requests, closes the devices,
-    // ends the task server, the device manager and the scanner.
+    // ends the task server, the device manager, the scanner and the
+    // device-name table (saved once more).
     void Exit();
 
+    DeviceNameManager* device_names() const { return names_.get(); }
     IioScanner* scanner() const { return scanner_.get(); }
     QmDaqDeviceManager* device_manager() const { return device_manager_.get(); }
 
@@ -87,6 +91,7 @@ public:
 private:
     Options options_;
     std::unique_ptr<platform::NamedMutex> mutex_;
+    std::unique_ptr<DeviceNameManager> names_;
     std::unique_ptr<IioScanner> scanner_;
     std::unique_ptr<QmDaqDeviceManager> device_manager_;
     std::unique_ptr<GlobalTask> global_task_;

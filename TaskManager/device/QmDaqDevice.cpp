@@ -88,13 +88,13 @@ std::uint64_t ParseUnsigned(std::string text)
 
 }  // namespace
 
-QmDaqDevice::QmDaqDevice(const std::string& key, ReopenRequest reopen_request)
+QmDaqDevice::QmDaqDevice(const std::string& key, const QmDaqDeviceServices& services, ReopenRequest reopen_request)
     : key_fields_(Split(key, ",")), reopen_request_(std::move(reopen_request))
 {
     if (key_fields_.size() >= 1) model_ = key_fields_[0];
     if (key_fields_.size() >= 2) id_ = key_fields_[1];
     if (key_fields_.size() == 4) uri_ = fmt::format("{}:{}", key_fields_[2], key_fields_[3]);
-    if (!DeviceNameManager::GetInstance().GetDeviceName(model_, id_, name_)) name_.clear();
+    if (!services.names.GetDeviceName(model_, id_, name_)) name_.clear();
     tasks_ = std::make_unique<DeviceTaskTable>(name_, uri_, static_cast<DeviceTaskActions&>(*this));
     task_replier_ = std::make_unique<ZmqReplier>(
         FormatEndpoint(DeviceTaskRequestInprocEndpoint, name_), fmt::format("device<{},{}> task", name_, uri_),

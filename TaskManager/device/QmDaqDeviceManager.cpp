@@ -40,20 +40,20 @@ bool SameDevice(const std::string& key, const std::string& model_and_id)
 
 QmDaqDeviceManager::QmDaqDeviceManager(Config config) : config_(std::move(config))
 {
+    if (!config_.names) throw std::invalid_argument("the device manager needs the device-name table");
     if (!config_.table) {
         IioScanner& scanner = IioScanner::GetInstance();
         config_.table = [&scanner] { return scanner.LastSeen().Entries(); };
     }
     if (!config_.opener) {
-        config_.opener = [](const std::string& key, QmDaqDevice::ReopenRequest reopen) {
-            auto device = std::make_shared<QmDaqDevice>(key, std::move(reopen));
+        config_.opener = [names = config_.names](const std::string& key, QmDaqDevice::ReopenRequest reopen) {
+            auto device = std::make_shared<QmDaqDevice>(key, QmDaqDeviceServices{*names}, std::move(reopen));
             device->Open();
             return device;
         };
     }
-    // Made before this object, so they are still there when its devices
+    // Made before this object, so it is still there when its devices
     // close, even at process exit.
-    DeviceNameManager::GetInstance();
     GlobalTaskEventReporter::GetInstance();
 
     context_ = std::make_shared<zmq::context_t>();
@@ -182,7 +182,7 @@ void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, Seen
         const auto fields = Split(key, ",");
         if (fields.size() != 4) continue;
         try {
-            DeviceNameManager::GetInstance().RegisterDevice(fields[0], fields[1]);
+            config_.names->RegisterDevice(fields[0], fields[1]);
         } catch (const std::exception& e) {
             // Tried again with the key on the next refresh.
             LogError("while RegisterDevice, std::exception, msg = \"{}\"", e.what());
@@ -284,7 +284,7 @@ void QmDaqDeviceManager::PublishOnlineDevices()
         const auto fields = Split(key, ",");
         if (fields.size() != 4) continue;
         std::string name;
-        if (!DeviceNameManager::GetInstance().GetDeviceName(fields[0], fields[1], name)) continue;
+        if (!config_.names->GetDeviceName(fields[0], fields[1], name)) continue;
         names += name + ",";
         uris[name] = fields[2] + ":" + fields[3];
     }

@@ -27,6 +27,7 @@
 
 #include "TaskManager/device/QmDaqDevice.h"
 
+class DeviceNameManager;
 class ZmqPublisher;
 class ZmqReplier;
 
@@ -51,13 +52,15 @@ public:
         std::function<std::shared_ptr<QmDaqDevice>(const std::string& key, QmDaqDevice::ReopenRequest reopen)>;
 
     struct Config {
-        TableSource table;    // unset: IioScanner::GetInstance().LastSeen()
-        DeviceOpener opener;  // unset: QmDaqDevice(key).Open()
+        DeviceNameManager* names = nullptr;  // required; outlives the manager
+        TableSource table;                   // unset: IioScanner::GetInstance().LastSeen()
+        DeviceOpener opener;                 // unset: QmDaqDevice(key, {names}).Open()
     };
 
     // Binds the publisher and starts the replier; throws zmq::error_t when
-    // the publisher cannot bind (see IsServing for the replier).
-    explicit QmDaqDeviceManager(Config config = {});
+    // the publisher cannot bind (see IsServing for the replier), and
+    // std::invalid_argument without a name table.
+    explicit QmDaqDeviceManager(Config config);
     // Shutdown, then the servers go.
     ~QmDaqDeviceManager();
     QmDaqDeviceManager(const QmDaqDeviceManager&) = delete;

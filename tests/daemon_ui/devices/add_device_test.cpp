@@ -66,13 +66,15 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
+        mc.names = &names;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         std::vector<std::string> toasts;
         DaemonDialogServices services(
-            scanner, manager, DeviceNameManager::GetInstance(),
+            scanner, manager, names,
             [&](const std::string& model, const std::string& id, const std::string& kind, const std::string& address,
                 bool online) {
                 toasts.push_back(model + "," + id + "," + kind + "," + address + (online ? " on" : " off"));
