@@ -11,6 +11,7 @@
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -69,8 +70,8 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         LogInfo("QmDaqAssistant, removed {} socket files that no live process owns", removed);
 
     try {
-        // The start order: device-name table, scanner, device manager, task
-        // server.
+        // The start order: device-name table, scanner, device manager,
+        // online view, task server.
         names_ = std::make_unique<DeviceNameManager>(folder, DeviceNameFileName);
         IioScannerConfig scanner_config = options_.scanner;
         if (!scanner_config.device_name)
@@ -85,7 +86,8 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
         if (!device_manager_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
-        global_task_ = std::make_unique<GlobalTask>();
+        online_view_ = std::make_unique<QmDaqOnlineDeviceInfoManager>();
+        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_});
         if (!global_task_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
         if (options_.display_replier_at_start && !StartDisplayReplier())
@@ -171,6 +173,7 @@ void QmDaqDaemonApp::Exit()
     for (auto& stop : stops)
         stop.join();
     run_logged([this] { global_task_.reset(); });
+    online_view_.reset();
     run_logged([this] { show_replier_.reset(); });
     run_logged([this] { device_manager_.reset(); });
     if (scanner_stop.joinable()) scanner_stop.join();

@@ -1,7 +1,7 @@
 // The daemon's application object without its window: one daemon per user
 // and data folder (named mutex "QmDaqDaemonIdentifier"), the daemon's parts
 // made in their start order (device-name table, scanner, device manager,
-// task server), the
+// online view, task server), the
 // refresh tick, the display request on "QmDaqDaemonShow", and the exit
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
@@ -27,6 +27,7 @@
 class DeviceNameManager;
 class GlobalTask;
 class QmDaqDeviceManager;
+class QmDaqOnlineDeviceInfoManager;
 
 namespace platform {
 class NamedMutex;
@@ -94,6 +95,7 @@ private:
     std::unique_ptr<DeviceNameManager> names_;
     std::unique_ptr<IioScanner> scanner_;
     std::unique_ptr<QmDaqDeviceManager> device_manager_;
+    std::unique_ptr<QmDaqOnlineDeviceInfoManager> online_view_;
     std::unique_ptr<GlobalTask> global_task_;
     std::unique_ptr<ZmqReplier> show_replier_;
     std::atomic<bool> tray_icon_wanted_{true};

@@ -34,15 +34,14 @@ protected:
         config.pacing = simdev::Pacing::RealTime;
         config.din1 = simdev::Din1Pattern::HeldHigh;
         sim_ = std::make_unique<simdev::SimDevice>(config);
-        server_ = std::make_unique<GlobalTask>();
+        server_ = std::make_unique<GlobalTask>(parts_.task_server());
         const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim_, parts_.names);
         ASSERT_GT(listed.port, 0);
         ASSERT_FALSE(listed.name.empty());
         name_ = listed.name;
         device_ = std::make_unique<QmDaqDevice>(listed.key, parts_.devices());
         device_->Open();
-        ASSERT_TRUE(qm_test::WaitUntil(
-            [&] { return QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo(name_).has_value(); }));
+        ASSERT_TRUE(qm_test::WaitUntil([&] { return parts_.view.GetDeviceInfo(name_).has_value(); }));
         invoker_ = std::make_unique<ApiInvoker>(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint);
     }
 

@@ -26,7 +26,7 @@ using qm_test::TaskRequest;
 TEST(QmDaqDeviceWithTaskServer, ATaskRunsOnTheDeviceEndToEnd)
 {
     qm_test::DaemonParts parts;
-    auto server = std::make_unique<GlobalTask>();
+    auto server = std::make_unique<GlobalTask>(parts.task_server());
 
     simdev::SimDevice sim(simdev::MakeConfig(simdev::Profile::Default));
     const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(sim, parts.names);
