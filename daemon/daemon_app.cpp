@@ -11,6 +11,7 @@
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/taskserver/PidMonitor.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
@@ -71,7 +72,7 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
 
     try {
         // The start order: device-name table, scanner, device manager,
-        // online view, task server.
+        // online view, process watch, task server.
         names_ = std::make_unique<DeviceNameManager>(folder, DeviceNameFileName);
         IioScannerConfig scanner_config = options_.scanner;
         if (!scanner_config.device_name)
@@ -87,7 +88,8 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         if (!device_manager_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
         online_view_ = std::make_unique<QmDaqOnlineDeviceInfoManager>();
-        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_});
+        pid_monitor_ = std::make_unique<PidMonitor>();
+        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_});
         if (!global_task_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
         if (options_.display_replier_at_start && !StartDisplayReplier())
@@ -173,6 +175,7 @@ void QmDaqDaemonApp::Exit()
     for (auto& stop : stops)
         stop.join();
     run_logged([this] { global_task_.reset(); });
+    run_logged([this] { pid_monitor_.reset(); });
     online_view_.reset();
     run_logged([this] { show_replier_.reset(); });
     run_logged([this] { device_manager_.reset(); });

@@ -1,7 +1,7 @@
 // The daemon's application object without its window: one daemon per user
 // and data folder (named mutex "QmDaqDaemonIdentifier"), the daemon's parts
 // made in their start order (device-name table, scanner, device manager,
-// online view, task server), the
+// online view, process watch, task server), the
 // refresh tick, the display request on "QmDaqDaemonShow", and the exit
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
@@ -26,6 +26,7 @@
 
 class DeviceNameManager;
 class GlobalTask;
+class PidMonitor;
 class QmDaqDeviceManager;
 class QmDaqOnlineDeviceInfoManager;
 
@@ -96,6 +97,7 @@ private:
     std::unique_ptr<IioScanner> scanner_;
     std::unique_ptr<QmDaqDeviceManager> device_manager_;
     std::unique_ptr<QmDaqOnlineDeviceInfoManager> online_view_;
+    std::unique_ptr<PidMonitor> pid_monitor_;
     std::unique_ptr<GlobalTask> global_task_;
     std::unique_ptr<ZmqReplier> show_replier_;
     std::atomic<bool> tray_icon_wanted_{true};

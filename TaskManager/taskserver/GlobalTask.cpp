@@ -60,9 +60,9 @@ GlobalTask::GlobalTask(const GlobalTaskServices& services)
                    return OnRequestMsg(operation, arguments);
                }),
       event_server_(GlobalTaskEventServerEndpoint, "global_task_event_server", GlobalTaskContext,
-                    [this](const std::string& text) { OnEventMsg(text); })
+                    [this](const std::string& text) { OnEventMsg(text); }),
+      pid_monitor_(services.pids)
 {
-    pid_monitor_ = &PidMonitor::GetInstance();
     replier_.Start();
     event_server_.start();
 }
@@ -298,7 +298,7 @@ invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
     info.EXE = arguments[2];
     info.status = kStatusStopped;
     tasks_.emplace(task, std::move(info));
-    pid_monitor_->AddPid(*pid);
+    pid_monitor_.AddPid(*pid);
     return make_invoke_result(0);
 }
 

@@ -31,6 +31,7 @@ class task_data_collector;
 // The daemon's parts the task server uses; they outlive it.
 struct GlobalTaskServices {
     QmDaqOnlineDeviceInfoManager& view;  // the online devices as their events tell
+    PidMonitor& pids;                    // the watch of the tasks' client processes
 };
 
 class GlobalTask {
@@ -156,5 +157,5 @@ private:
     QmDaqOnlineDeviceInfoManager& view_;
     ZmqReplier replier_;
     GlobalTaskEventServer event_server_;
-    PidMonitor* pid_monitor_ = nullptr;
+    PidMonitor& pid_monitor_;
 };

@@ -33,12 +33,6 @@ void ReportPidTerminated(unsigned pid)
     ReportGlobalTaskEvent("ReportPidTerminated", [pid] { return MakeTaskPidTerminateEvent(pid); });
 }
 
-PidMonitor& PidMonitor::GetInstance()
-{
-    static PidMonitor instance;
-    return instance;
-}
-
 PidMonitor::PidMonitor()
 {
     // The watch thread reports and logs until it is joined, so the reporter

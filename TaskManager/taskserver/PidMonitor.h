@@ -17,18 +17,17 @@ public:
     // process's descriptor limit.
     static constexpr std::size_t kMaxWatchedPids = 1024;
 
-    static PidMonitor& GetInstance();
+    // Starts the watch thread; throws std::system_error when it cannot.
+    PidMonitor();
+    ~PidMonitor();
+    PidMonitor(const PidMonitor&) = delete;
+    PidMonitor& operator=(const PidMonitor&) = delete;
 
     // Starts watching pid; never throws. A pid that names no process is
     // reported as ended at once.
     void AddPid(int pid);
 
-    ~PidMonitor();
-    PidMonitor(const PidMonitor&) = delete;
-    PidMonitor& operator=(const PidMonitor&) = delete;
-
 private:
-    PidMonitor();
     void WaitPidTerminate();
     void WaitOnce(std::vector<pollfd>& fds);
     void Wake();
