@@ -15,6 +15,7 @@
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
+#include "common/global_task_event.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/zmq_replier.h"
@@ -71,8 +72,9 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         LogInfo("QmDaqAssistant, removed {} socket files that no live process owns", removed);
 
     try {
-        // The start order: device-name table, scanner, device manager,
-        // online view, process watch, task server.
+        // The start order: task-event reporter, device-name table, scanner,
+        // device manager, online view, process watch, task server.
+        events_ = std::make_unique<GlobalTaskEventReporter>();
         names_ = std::make_unique<DeviceNameManager>(folder, DeviceNameFileName);
         IioScannerConfig scanner_config = options_.scanner;
         if (!scanner_config.device_name)
@@ -83,12 +85,13 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         scanner_ = std::make_unique<IioScanner>(std::move(scanner_config));
         QmDaqDeviceManager::Config manager_config;
         manager_config.names = names_.get();
+        manager_config.events = events_.get();
         manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Entries(); };
         device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
         if (!device_manager_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
         online_view_ = std::make_unique<QmDaqOnlineDeviceInfoManager>();
-        pid_monitor_ = std::make_unique<PidMonitor>();
+        pid_monitor_ = std::make_unique<PidMonitor>(*events_);
         global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_});
         if (!global_task_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
@@ -182,6 +185,7 @@ void QmDaqDaemonApp::Exit()
     if (scanner_stop.joinable()) scanner_stop.join();
     // Its lookups came from the scanner and the devices, which are gone.
     run_logged([this] { names_.reset(); });
+    events_.reset();
     LogInfo("QmDaqAssistant, stopped");
     // Held until the process ends, after the last static object.
     if (mutex_) mutex_->HoldUntilExit();

@@ -1,7 +1,7 @@
 // The daemon's application object without its window: one daemon per user
 // and data folder (named mutex "QmDaqDaemonIdentifier"), the daemon's parts
-// made in their start order (device-name table, scanner, device manager,
-// online view, process watch, task server), the
+// made in their start order (task-event reporter, device-name table,
+// scanner, device manager, online view, process watch, task server), the
 // refresh tick, the display request on "QmDaqDaemonShow", and the exit
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
@@ -26,6 +26,7 @@
 
 class DeviceNameManager;
 class GlobalTask;
+class GlobalTaskEventReporter;
 class PidMonitor;
 class QmDaqDeviceManager;
 class QmDaqOnlineDeviceInfoManager;
@@ -66,8 +67,8 @@ public:
     void Tick();
 
     // Stops the display replier and the task requests, closes the devices,
-    // ends the task server, the device manager, the scanner and the
-    // device-name table (saved once more).
+    // ends the task server, the device manager, the scanner, the
+    // device-name table (saved once more) and the event reporter.
     void Exit();
 
     DeviceNameManager* device_names() const { return names_.get(); }
@@ -93,6 +94,7 @@ public:
 private:
     Options options_;
     std::unique_ptr<platform::NamedMutex> mutex_;
+    std::unique_ptr<GlobalTaskEventReporter> events_;
     std::unique_ptr<DeviceNameManager> names_;
     std::unique_ptr<IioScanner> scanner_;
     std::unique_ptr<QmDaqDeviceManager> device_manager_;

@@ -89,7 +89,7 @@ std::uint64_t ParseUnsigned(std::string text)
 }  // namespace
 
 QmDaqDevice::QmDaqDevice(const std::string& key, const QmDaqDeviceServices& services, ReopenRequest reopen_request)
-    : key_fields_(Split(key, ",")), reopen_request_(std::move(reopen_request))
+    : key_fields_(Split(key, ",")), events_(services.events), reopen_request_(std::move(reopen_request))
 {
     if (key_fields_.size() >= 1) model_ = key_fields_[0];
     if (key_fields_.size() >= 2) id_ = key_fields_[1];
@@ -246,7 +246,7 @@ std::string QmDaqDevice::OnRequestMsg(const std::string& operation, const std::v
 
 void QmDaqDevice::ReportDeviceAddEvent()
 {
-    ReportGlobalTaskEvent("ReportDeviceAddEvent", [this] {
+    ReportGlobalTaskEvent(events_, "ReportDeviceAddEvent", [this] {
         std::optional<AdcEventInfo> adc;
         std::optional<DacEventInfo> dac;
         if (adc_info_) adc = AdcEventInfo{adc_info_->channels_text, sampling_size_min_, sampling_size_max_};
@@ -257,12 +257,13 @@ void QmDaqDevice::ReportDeviceAddEvent()
 
 void QmDaqDevice::ReportDeviceRemoveEvent()
 {
-    ReportGlobalTaskEvent("ReportDeviceRemoveEvent", [this] { return MakeDeviceRemoveEvent(name_, uri_); });
+    ReportGlobalTaskEvent(events_, "ReportDeviceRemoveEvent", [this] { return MakeDeviceRemoveEvent(name_, uri_); });
 }
 
 void QmDaqDevice::ReportDeviceChannelEvent(const std::string& channels)
 {
-    ReportGlobalTaskEvent("ReportDeviceChannelEvent", [&] { return MakeDeviceChannelEvent(name_, uri_, channels); });
+    ReportGlobalTaskEvent(events_, "ReportDeviceChannelEvent",
+                          [&] { return MakeDeviceChannelEvent(name_, uri_, channels); });
 }
 
 std::string QmDaqDevice::HardwareChannels() const

@@ -22,13 +22,15 @@
 
 class DeviceConfigProxy;
 class DeviceNameManager;
+class GlobalTaskEventReporter;
 class QmDeviceConfiger;
 class QmDeviceInfo;
 class ZmqReplier;
 
 // The daemon's parts a device uses; they outlive it.
 struct QmDaqDeviceServices {
-    const DeviceNameManager& names;  // its name, looked up at construction
+    const DeviceNameManager& names;   // its name, looked up at construction
+    GlobalTaskEventReporter& events;  // its "DeviceAdd", "DeviceChannel" and "DeviceRemove"
 };
 
 class QmDaqDevice : private DeviceTaskActions {
@@ -99,6 +101,7 @@ private:
     // Asks for this device's reopen; empty without a reopen request.
     std::function<void()> ConnectionLost() const;
 
+    GlobalTaskEventReporter& events_;
     ReopenRequest reopen_request_;
     std::string model_;
     std::string id_;

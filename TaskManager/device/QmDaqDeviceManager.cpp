@@ -9,7 +9,6 @@
 
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/endpoints.h"
-#include "common/global_task_event.h"
 #include "common/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -41,20 +40,19 @@ bool SameDevice(const std::string& key, const std::string& model_and_id)
 QmDaqDeviceManager::QmDaqDeviceManager(Config config) : config_(std::move(config))
 {
     if (!config_.names) throw std::invalid_argument("the device manager needs the device-name table");
+    if (!config_.events) throw std::invalid_argument("the device manager needs the task-event reporter");
     if (!config_.table) {
         IioScanner& scanner = IioScanner::GetInstance();
         config_.table = [&scanner] { return scanner.LastSeen().Entries(); };
     }
     if (!config_.opener) {
-        config_.opener = [names = config_.names](const std::string& key, QmDaqDevice::ReopenRequest reopen) {
-            auto device = std::make_shared<QmDaqDevice>(key, QmDaqDeviceServices{*names}, std::move(reopen));
+        config_.opener = [services = QmDaqDeviceServices{*config_.names, *config_.events}](
+                             const std::string& key, QmDaqDevice::ReopenRequest reopen) {
+            auto device = std::make_shared<QmDaqDevice>(key, services, std::move(reopen));
             device->Open();
             return device;
         };
     }
-    // Made before this object, so it is still there when its devices
-    // close, even at process exit.
-    GlobalTaskEventReporter::GetInstance();
 
     context_ = std::make_shared<zmq::context_t>();
     replier_ = std::make_unique<ZmqReplier>(

@@ -28,6 +28,7 @@
 #include "TaskManager/device/QmDaqDevice.h"
 
 class DeviceNameManager;
+class GlobalTaskEventReporter;
 class ZmqPublisher;
 class ZmqReplier;
 
@@ -51,15 +52,17 @@ public:
     using DeviceOpener =
         std::function<std::shared_ptr<QmDaqDevice>(const std::string& key, QmDaqDevice::ReopenRequest reopen)>;
 
+    // names and events are required and outlive the manager.
     struct Config {
-        DeviceNameManager* names = nullptr;  // required; outlives the manager
-        TableSource table;                   // unset: IioScanner::GetInstance().LastSeen()
-        DeviceOpener opener;                 // unset: QmDaqDevice(key, {names}).Open()
+        DeviceNameManager* names = nullptr;
+        GlobalTaskEventReporter* events = nullptr;
+        TableSource table;    // unset: IioScanner::GetInstance().LastSeen()
+        DeviceOpener opener;  // unset: QmDaqDevice(key, {names, events}).Open()
     };
 
     // Binds the publisher and starts the replier; throws zmq::error_t when
     // the publisher cannot bind (see IsServing for the replier), and
-    // std::invalid_argument without a name table.
+    // std::invalid_argument without names or events.
     explicit QmDaqDeviceManager(Config config);
     // Shutdown, then the servers go.
     ~QmDaqDeviceManager();
@@ -98,9 +101,8 @@ public:
     std::shared_ptr<QmDaqDevice> Device(const std::string& key) const;
 
     // Stops the replier and closes every open device, in key order; later
-    // refreshes do nothing. Run it while the task server and the event
-    // reporter still exist, so that each closing device's "DeviceRemove"
-    // reaches them.
+    // refreshes do nothing. Run it while the task server still exists, so
+    // that each closing device's "DeviceRemove" reaches it.
     void Shutdown();
 
 private:

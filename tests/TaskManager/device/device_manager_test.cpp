@@ -114,9 +114,18 @@ std::vector<std::string> Keys(const SeenMap& map)
 // A manager missing a part it needs is refused before it binds anything.
 TEST(DeviceManagerConfig, AMissingPartIsRefused)
 {
-    QmDaqDeviceManager::Config config;
-    config.table = [] { return std::vector<std::pair<std::string, int64_t>>{}; };
-    EXPECT_THROW(QmDaqDeviceManager{config}, std::invalid_argument);
+    qm_test::DaemonParts parts;
+    const struct {
+        DeviceNameManager* names;
+        GlobalTaskEventReporter* events;
+    } cases[] = {{nullptr, &parts.events}, {&parts.names, nullptr}};
+    for (const auto& c : cases) {
+        QmDaqDeviceManager::Config config;
+        config.names = c.names;
+        config.events = c.events;
+        config.table = [] { return std::vector<std::pair<std::string, int64_t>>{}; };
+        EXPECT_THROW(QmDaqDeviceManager{config}, std::invalid_argument);
+    }
 }
 
 // ---- the table rules, with a stand-in opener ----
@@ -129,6 +138,7 @@ protected:
     {
         QmDaqDeviceManager::Config config;
         config.names = &parts.names;
+        config.events = &parts.events;
         config.table = table.Source();
         config.opener = [this](const std::string& key, QmDaqDevice::ReopenRequest reopen) {
             opened.push_back(key);
@@ -339,6 +349,7 @@ protected:
     {
         QmDaqDeviceManager::Config config;
         config.names = &parts.names;
+        config.events = &parts.events;
         config.table = table.Source();
         manager = std::make_unique<QmDaqDeviceManager>(std::move(config));
     }

@@ -17,12 +17,10 @@ using namespace qm_test;
 
 namespace {
 
-class TaskServerEvents : public TaskServerFixture {};
-
-void Report(const std::string& text)
-{
-    GlobalTaskEventReporter::GetInstance().Report(text);
-}
+class TaskServerEvents : public TaskServerFixture {
+protected:
+    void Report(const std::string& text) { parts_.events.Report(text); }
+};
 
 std::string Tasks()
 {

@@ -1,6 +1,7 @@
 // The client-process watch: a "TaskPidTerminate" event for every watched
 // process that ends, and at once for a pid that names no process.
 #include "TaskManager/taskserver/PidMonitor.h"
+#include "common/global_task_event.h"
 #include "tests/fixtures/event_capture.h"
 #include "tests/fixtures/test_env.h"
 
@@ -75,7 +76,8 @@ std::size_t Occurrences(const std::string& text, const std::string& what)
 TEST(TaskServerPidMonitor, EveryOneOfAHundredEndedProcessesIsReported)
 {
     EventCapture capture;
-    PidMonitor monitor;
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
     Children children(100);
     ASSERT_EQ(children.pids().size(), 100u);
     for (const pid_t pid : children.pids()) {
@@ -100,7 +102,8 @@ TEST(TaskServerPidMonitor, EveryOneOfAHundredEndedProcessesIsReported)
 TEST(TaskServerPidMonitor, EventTextAndLogLines)
 {
     EventCapture capture;
-    PidMonitor monitor;
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
     Children child(1);
     ASSERT_EQ(child.pids().size(), 1u);
     const std::string pid = std::to_string(child.pids()[0]);
@@ -125,7 +128,8 @@ TEST(TaskServerPidMonitor, EventTextAndLogLines)
 TEST(TaskServerPidMonitor, APidIsWatchedOnce)
 {
     EventCapture capture;
-    PidMonitor monitor;
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
     Children child(1);
     ASSERT_EQ(child.pids().size(), 1u);
     const pid_t pid = child.pids()[0];
@@ -146,7 +150,8 @@ TEST(TaskServerPidMonitor, APidIsWatchedOnce)
 TEST(TaskServerPidMonitor, APidWithoutProcessIsReportedAtOnce)
 {
     EventCapture capture;
-    PidMonitor monitor;
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::_exit(0);
@@ -164,7 +169,8 @@ TEST(TaskServerPidMonitor, APidWithoutProcessIsReportedAtOnce)
 TEST(TaskServerPidMonitor, AnInvalidPidIsLoggedAndNotReported)
 {
     EventCapture capture;
-    PidMonitor monitor;
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
     monitor.AddPid(-5);
     EXPECT_TRUE(WaitForLogLine("open process failed, pid = \"-5\", error = \"" + std::to_string(EINVAL) + "\""));
     EXPECT_FALSE(capture.Next(600ms));

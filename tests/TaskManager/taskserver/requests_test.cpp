@@ -330,7 +330,7 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
     auto clear = std::async(std::launch::async, [] { return TaskRequest("QmDaqClearTask,t1", 8000); });
     // The removal is reported once the clear is being served.
     ASSERT_TRUE(WaitForLogLine("recv request : \"QmDaqClearTask,t1\"", 60s));
-    ReportDeviceRemove(dev0_);
+    ReportDeviceRemove(parts_, dev0_);
 
     const invoke_result result = clear.get();
     EXPECT_EQ(result.code, Code(ErrorCode::RequestTimeout));

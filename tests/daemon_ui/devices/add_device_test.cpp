@@ -13,6 +13,7 @@
 #include "scanner/iio_scanner.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/global_task_event.h"
 #include "common/zmq_requestor.h"
 #include "tests/common/private_network.h"
 #include "tests/fixtures/event_capture.h"
@@ -66,10 +67,12 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        GlobalTaskEventReporter reporter;
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
         mc.names = &names;
+        mc.events = &reporter;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         std::vector<std::string> toasts;

@@ -13,6 +13,7 @@
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/global_task_event.h"
 #include "common/zmq_requestor.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "daemon_ui/daemon_dlg.h"
@@ -104,10 +105,12 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        GlobalTaskEventReporter reporter;
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
         mc.names = &names;
+        mc.events = &reporter;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         PartsServices services(scanner, manager, names);
@@ -200,10 +203,12 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        GlobalTaskEventReporter reporter;
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
         mc.names = &names;
+        mc.events = &reporter;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         PartsServices services(scanner, manager, names);
