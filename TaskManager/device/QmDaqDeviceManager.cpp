@@ -15,7 +15,6 @@
 #include "common/string_util.h"
 #include "common/zmq_publisher.h"
 #include "common/zmq_replier.h"
-#include "scanner/iio_scanner.h"
 #include "scanner/last_seen_table.h"
 
 namespace {
@@ -41,10 +40,7 @@ QmDaqDeviceManager::QmDaqDeviceManager(Config config) : config_(std::move(config
 {
     if (!config_.names) throw std::invalid_argument("the device manager needs the device-name table");
     if (!config_.events) throw std::invalid_argument("the device manager needs the task-event reporter");
-    if (!config_.table) {
-        IioScanner& scanner = IioScanner::GetInstance();
-        config_.table = [&scanner] { return scanner.LastSeen().Entries(); };
-    }
+    if (!config_.table) throw std::invalid_argument("the device manager needs the scanner's table");
     if (!config_.opener) {
         config_.opener = [services = QmDaqDeviceServices{*config_.names, *config_.events}](
                              const std::string& key, QmDaqDevice::ReopenRequest reopen) {

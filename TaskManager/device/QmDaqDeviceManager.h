@@ -52,17 +52,18 @@ public:
     using DeviceOpener =
         std::function<std::shared_ptr<QmDaqDevice>(const std::string& key, QmDaqDevice::ReopenRequest reopen)>;
 
-    // names and events are required and outlive the manager.
+    // names, events and table are required; names and events outlive the
+    // manager.
     struct Config {
         DeviceNameManager* names = nullptr;
         GlobalTaskEventReporter* events = nullptr;
-        TableSource table;    // unset: IioScanner::GetInstance().LastSeen()
+        TableSource table;    // the scanner's last-seen table
         DeviceOpener opener;  // unset: QmDaqDevice(key, {names, events}).Open()
     };
 
     // Binds the publisher and starts the replier; throws zmq::error_t when
     // the publisher cannot bind (see IsServing for the replier), and
-    // std::invalid_argument without names or events.
+    // std::invalid_argument without names, events or table.
     explicit QmDaqDeviceManager(Config config);
     // Shutdown, then the servers go.
     ~QmDaqDeviceManager();

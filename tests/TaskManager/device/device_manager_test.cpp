@@ -115,15 +115,17 @@ std::vector<std::string> Keys(const SeenMap& map)
 TEST(DeviceManagerConfig, AMissingPartIsRefused)
 {
     qm_test::DaemonParts parts;
+    const QmDaqDeviceManager::TableSource table = [] { return std::vector<std::pair<std::string, int64_t>>{}; };
     const struct {
         DeviceNameManager* names;
         GlobalTaskEventReporter* events;
-    } cases[] = {{nullptr, &parts.events}, {&parts.names, nullptr}};
+        QmDaqDeviceManager::TableSource table;
+    } cases[] = {{nullptr, &parts.events, table}, {&parts.names, nullptr, table}, {&parts.names, &parts.events, {}}};
     for (const auto& c : cases) {
         QmDaqDeviceManager::Config config;
         config.names = c.names;
         config.events = c.events;
-        config.table = [] { return std::vector<std::pair<std::string, int64_t>>{}; };
+        config.table = c.table;
         EXPECT_THROW(QmDaqDeviceManager{config}, std::invalid_argument);
     }
 }
