@@ -7,8 +7,9 @@
 // top of the same object.
 //
 // The object owns the parts and tears them down in reverse order in Exit,
-// before any static object goes: code of the daemon reaches them through
-// it, not through the parts' process-wide instances.
+// before any static object goes. It hands each part to those that use it
+// (constructor arguments, the device manager's config, the window's
+// DaemonServices); no part has a process-wide instance.
 //
 // Use from one thread: Start, then Tick every kTickMs until a stop, then
 // Exit (the destructor runs it too).
