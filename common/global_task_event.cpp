@@ -28,12 +28,6 @@ std::string Event(const char* type, const pt::ptree& data)
 }
 }  // namespace
 
-GlobalTaskEventReporter& GlobalTaskEventReporter::GetInstance()
-{
-    static GlobalTaskEventReporter instance;
-    return instance;
-}
-
 GlobalTaskEventReporter::GlobalTaskEventReporter()
     : endpoint_(GlobalTaskEventServerEndpoint), name_("global_task_event_reporter"), context_(GlobalTaskContext)
 {
@@ -106,7 +100,8 @@ std::string MakeTaskPidTerminateEvent(std::uint32_t pid)
     return Event(kTaskPidTerminateEvent, data);
 }
 
-bool ReportGlobalTaskEvent(std::string_view writer, const std::function<std::string()>& build)
+bool ReportGlobalTaskEvent(GlobalTaskEventReporter& reporter, std::string_view writer,
+                           const std::function<std::string()>& build)
 {
     std::string text;
     try {
@@ -121,6 +116,6 @@ bool ReportGlobalTaskEvent(std::string_view writer, const std::function<std::str
         LogError("{}, unknown exception", writer);
         return false;
     }
-    GlobalTaskEventReporter::GetInstance().Report(text);
+    reporter.Report(text);
     return true;
 }

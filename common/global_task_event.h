@@ -15,9 +15,11 @@ inline constexpr char kDeviceRemoveEvent[] = "DeviceRemove";
 inline constexpr char kDeviceChannelEvent[] = "DeviceChannel";
 inline constexpr char kTaskPidTerminateEvent[] = "TaskPidTerminate";
 
+// The daemon's one reporter is made by its application object and handed to
+// whoever reports; it outlives them.
 class GlobalTaskEventReporter {
 public:
-    static GlobalTaskEventReporter& GetInstance();
+    GlobalTaskEventReporter();
 
     // Sends text once on a new PUSH socket. ZeroMQ errors are logged; the
     // event is then lost. Thread-safe.
@@ -27,8 +29,6 @@ public:
     GlobalTaskEventReporter& operator=(const GlobalTaskEventReporter&) = delete;
 
 private:
-    GlobalTaskEventReporter();
-
     std::string endpoint_;
     std::string name_;
     std::shared_ptr<zmq::context_t> context_;
@@ -57,7 +57,9 @@ std::string MakeDeviceChannelEvent(const std::string& device_name, const std::st
                                    const std::string& device_available_channels);
 std::string MakeTaskPidTerminateEvent(std::uint32_t pid);
 
-// Builds an event with build() and reports it. A failure while building is
-// logged with writer as the subject ("ReportDeviceAddEvent", ...) and nothing
-// is sent. Returns whether the event was handed to the reporter.
-bool ReportGlobalTaskEvent(std::string_view writer, const std::function<std::string()>& build);
+// Builds an event with build() and reports it through reporter. A failure
+// while building is logged with writer as the subject ("ReportDeviceAddEvent",
+// ...) and nothing is sent. Returns whether the event was handed to the
+// reporter.
+bool ReportGlobalTaskEvent(GlobalTaskEventReporter& reporter, std::string_view writer,
+                           const std::function<std::string()>& build);

@@ -11,8 +11,11 @@
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "TaskManager/taskserver/GlobalTask.h"
+#include "TaskManager/taskserver/PidMonitor.h"
+#include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
+#include "common/global_task_event.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/zmq_replier.h"
@@ -69,19 +72,27 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         LogInfo("QmDaqAssistant, removed {} socket files that no live process owns", removed);
 
     try {
-        // The start order: scanner, device manager, task server.
+        // The start order: task-event reporter, device-name table, scanner,
+        // device manager, online view, process watch, task server.
+        events_ = std::make_unique<GlobalTaskEventReporter>();
+        names_ = std::make_unique<DeviceNameManager>(folder, DeviceNameFileName);
         IioScannerConfig scanner_config = options_.scanner;
         if (!scanner_config.device_name)
-            scanner_config.device_name = [](const std::string& model, const std::string& id, std::string& name) {
-                return DeviceNameManager::GetInstance().GetDeviceName(model, id, name);
+            scanner_config.device_name = [names = names_.get()](const std::string& model, const std::string& id,
+                                                                std::string& name) {
+                return names->GetDeviceName(model, id, name);
             };
         scanner_ = std::make_unique<IioScanner>(std::move(scanner_config));
         QmDaqDeviceManager::Config manager_config;
+        manager_config.names = names_.get();
+        manager_config.events = events_.get();
         manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Entries(); };
         device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
         if (!device_manager_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
-        global_task_ = std::make_unique<GlobalTask>();
+        online_view_ = std::make_unique<QmDaqOnlineDeviceInfoManager>();
+        pid_monitor_ = std::make_unique<PidMonitor>(*events_);
+        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_});
         if (!global_task_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
         if (options_.display_replier_at_start && !StartDisplayReplier())
@@ -167,9 +178,14 @@ void QmDaqDaemonApp::Exit()
     for (auto& stop : stops)
         stop.join();
     run_logged([this] { global_task_.reset(); });
+    run_logged([this] { pid_monitor_.reset(); });
+    online_view_.reset();
     run_logged([this] { show_replier_.reset(); });
     run_logged([this] { device_manager_.reset(); });
     if (scanner_stop.joinable()) scanner_stop.join();
+    // Its lookups came from the scanner and the devices, which are gone.
+    run_logged([this] { names_.reset(); });
+    events_.reset();
     LogInfo("QmDaqAssistant, stopped");
     // Held until the process ends, after the last static object.
     if (mutex_) mutex_->HoldUntilExit();

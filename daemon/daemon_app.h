@@ -1,13 +1,15 @@
 // The daemon's application object without its window: one daemon per user
 // and data folder (named mutex "QmDaqDaemonIdentifier"), the daemon's parts
-// made in their start order (scanner, device manager, task server), the
+// made in their start order (task-event reporter, device-name table,
+// scanner, device manager, online view, process watch, task server), the
 // refresh tick, the display request on "QmDaqDaemonShow", and the exit
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
 //
 // The object owns the parts and tears them down in reverse order in Exit,
-// before any static object goes: code of the daemon reaches them through
-// it, not through the parts' process-wide instances.
+// before any static object goes. It hands each part to those that use it
+// (constructor arguments, the device manager's config, the window's
+// DaemonServices); no part has a process-wide instance.
 //
 // Use from one thread: Start, then Tick every kTickMs until a stop, then
 // Exit (the destructor runs it too).
@@ -23,8 +25,12 @@
 #include "common/zmq_replier.h"
 #include "scanner/iio_scanner.h"
 
+class DeviceNameManager;
 class GlobalTask;
+class GlobalTaskEventReporter;
+class PidMonitor;
 class QmDaqDeviceManager;
+class QmDaqOnlineDeviceInfoManager;
 
 namespace platform {
 class NamedMutex;
@@ -62,9 +68,11 @@ public:
     void Tick();
 
     // Stops the display replier and the task requests, closes the devices,
-    // ends the task server, the device manager and the scanner.
+    // ends the task server, the device manager, the scanner, the
+    // device-name table (saved once more) and the event reporter.
     void Exit();
 
+    DeviceNameManager* device_names() const { return names_.get(); }
     IioScanner* scanner() const { return scanner_.get(); }
     QmDaqDeviceManager* device_manager() const { return device_manager_.get(); }
 
@@ -87,8 +95,12 @@ public:
 private:
     Options options_;
     std::unique_ptr<platform::NamedMutex> mutex_;
+    std::unique_ptr<GlobalTaskEventReporter> events_;
+    std::unique_ptr<DeviceNameManager> names_;
     std::unique_ptr<IioScanner> scanner_;
     std::unique_ptr<QmDaqDeviceManager> device_manager_;
+    std::unique_ptr<QmDaqOnlineDeviceInfoManager> online_view_;
+    std::unique_ptr<PidMonitor> pid_monitor_;
     std::unique_ptr<GlobalTask> global_task_;
     std::unique_ptr<ZmqReplier> show_replier_;
     std::atomic<bool> tray_icon_wanted_{true};

@@ -37,9 +37,24 @@ public:
     }
     std::string GetDeviceName(const std::string& model, const std::string& id) override
     {
+        DeviceNameManager* names = app_.device_names();
         std::string name;
-        if (!DeviceNameManager::GetInstance().GetDeviceName(model, id, name)) name.clear();
+        if (!names || !names->GetDeviceName(model, id, name)) name.clear();
         return name;
+    }
+    bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) override
+    {
+        DeviceNameManager* names = app_.device_names();
+        return names && names->GetDeviceModelAndId(name, model, id);
+    }
+    bool RenameDevice(const std::string& oldName, const std::string& newName, bool force, std::string& reason) override
+    {
+        DeviceNameManager* names = app_.device_names();
+        if (!names) {
+            reason = "The device names are not available.";
+            return false;
+        }
+        return names->RenameDevice(oldName, newName, force, reason);
     }
     std::optional<std::string> OnlineUri(const std::string& name) override
     {

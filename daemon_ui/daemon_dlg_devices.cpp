@@ -2,7 +2,6 @@
 // USB driver group: the dialog's side of the device panel (daemon_ui/devices).
 #include <string>
 
-#include "TaskManager/device/DeviceNameManager.h"
 #include "daemon_ui/daemon_dlg.h"
 #include "daemon_ui/device_notifier.h"
 #include "daemon_ui/devices/device_panel.h"
@@ -10,8 +9,8 @@
 
 namespace {
 
-// The dialog's services as the device panel uses them: the scanner and the
-// device manager through the dialog's services, names from the name table,
+// The dialog's services as the device panel uses them: the scanner, the
+// device manager and the name table through the dialog's services,
 // notifications through the dialog's notifier.
 class PanelServices : public daemon_ui::DialogServices {
 public:
@@ -44,11 +43,11 @@ public:
     }
     bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) override
     {
-        return DeviceNameManager::GetInstance().GetDeviceModelAndId(name, model, id);
+        return services_.GetDeviceModelAndId(name, model, id);
     }
     bool RenameDevice(const std::string& oldName, const std::string& newName, bool force, std::string& reason) override
     {
-        return DeviceNameManager::GetInstance().RenameDevice(oldName, newName, force, reason);
+        return services_.RenameDevice(oldName, newName, force, reason);
     }
     void ShowDeviceNotificationTip(const std::string& model, const std::string& id, const std::string& kind,
                                    const std::string& address, bool online) override

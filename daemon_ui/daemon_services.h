@@ -27,8 +27,13 @@ public:
     virtual std::optional<std::string> LastProbeResult(const std::string& address) { return std::nullopt; }
     virtual void ResetLastSeen() = 0;
     virtual void AddRemoteDeviceAsync(const std::string& address, bool user) = 0;
-    // The device-name table: the name of (model, id), empty when unknown.
+    // The device-name table: the name of (model, id), empty when unknown;
+    // the model and id of a name; a rename (force: take the name over from
+    // another entry; reason: why it was refused).
     virtual std::string GetDeviceName(const std::string& model, const std::string& id) = 0;
+    virtual bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) = 0;
+    virtual bool RenameDevice(const std::string& oldName, const std::string& newName, bool force,
+                              std::string& reason) = 0;
     // The device manager's URI of an online device name (none when offline),
     // and its drop-once key (a renamed device is closed and opened again).
     virtual std::optional<std::string> OnlineUri(const std::string& name) { return std::nullopt; }

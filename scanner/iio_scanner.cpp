@@ -29,12 +29,6 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 // Keys taken from one scan socket per merger cycle, at most.
 constexpr int kMaxKeysPerCycle = 4096;
 
-IioScannerConfig& InstanceConfig()
-{
-    static IioScannerConfig config;
-    return config;
-}
-
 std::vector<UsbScanEntry> IioUsbScan()
 {
     std::vector<UsbScanEntry> entries;
@@ -63,17 +57,6 @@ bool IsEmptyUsbScan(const iiopp::error& e)
 }
 
 }  // namespace
-
-void IioScanner::ConfigureInstance(IioScannerConfig config)
-{
-    InstanceConfig() = std::move(config);
-}
-
-IioScanner& IioScanner::GetInstance()
-{
-    static IioScanner scanner(InstanceConfig());
-    return scanner;
-}
 
 IioScanner::IioScanner(IioScannerConfig config) : config_(std::move(config))
 {

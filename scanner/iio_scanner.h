@@ -52,13 +52,10 @@ struct IioScannerConfig {
     std::function<int64_t()> clock;               // unset: steady clock, ns
 };
 
+// The daemon's application object makes the one scanner and hands it to
+// whoever needs it.
 class IioScanner {
 public:
-    // Sets what the process-wide instance is built with; only before the
-    // first GetInstance.
-    static void ConfigureInstance(IioScannerConfig config);
-    static IioScanner& GetInstance();
-
     // Starts the four threads, then the replier.
     explicit IioScanner(IioScannerConfig config = {});
     // Stops the threads, the replier and every probe still running.

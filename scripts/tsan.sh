@@ -17,7 +17,7 @@ cmake --build "$build" -j"$jobs"
 # Test folders of the threaded parts, less the tests on the emulated USB bus
 # (umockdev's preload hands the transfers over where ThreadSanitizer does not
 # see it); the end-to-end tests go by their label.
-areas='TaskManager|client|common|scanner|daemon'
+areas='TaskManager|client|common|scanner|QmDaqAssistant'
 list=$(ctest --test-dir "$build" --show-only=json-v1)
 numbers=$(jq -r --arg areas "$areas" '
   [.tests | to_entries[]

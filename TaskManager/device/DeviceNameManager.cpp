@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/data_folder.h"
 #include "platform/atomic_file.h"
 #include "platform/folder_watcher.h"
 
@@ -40,12 +39,6 @@ bool IsStorableField(const std::string& text)
 }
 
 }  // namespace
-
-DeviceNameManager& DeviceNameManager::GetInstance()
-{
-    static DeviceNameManager instance(GetDataFolder(), DeviceNameFileName);
-    return instance;
-}
 
 DeviceNameManager::DeviceNameManager(std::string folder, std::string file_name)
     : folder_(std::move(folder)), file_name_(std::move(file_name)), path_(folder_ + file_name_)

@@ -23,9 +23,6 @@ public:
     // "no number" for ParseNumberAfterPrefix
     static constexpr uint64_t kNoNumber = UINT64_MAX;
 
-    // The process-wide table in the data folder, made on first use.
-    static DeviceNameManager& GetInstance();
-
     // A table kept in folder + file_name (folder is "" or ends with "/"):
     // loads the file, saves it back and starts the file watcher. Throws when
     // it cannot find out whether the file exists.

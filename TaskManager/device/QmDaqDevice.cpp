@@ -88,13 +88,13 @@ std::uint64_t ParseUnsigned(std::string text)
 
 }  // namespace
 
-QmDaqDevice::QmDaqDevice(const std::string& key, ReopenRequest reopen_request)
-    : key_fields_(Split(key, ",")), reopen_request_(std::move(reopen_request))
+QmDaqDevice::QmDaqDevice(const std::string& key, const QmDaqDeviceServices& services, ReopenRequest reopen_request)
+    : key_fields_(Split(key, ",")), events_(services.events), reopen_request_(std::move(reopen_request))
 {
     if (key_fields_.size() >= 1) model_ = key_fields_[0];
     if (key_fields_.size() >= 2) id_ = key_fields_[1];
     if (key_fields_.size() == 4) uri_ = fmt::format("{}:{}", key_fields_[2], key_fields_[3]);
-    if (!DeviceNameManager::GetInstance().GetDeviceName(model_, id_, name_)) name_.clear();
+    if (!services.names.GetDeviceName(model_, id_, name_)) name_.clear();
     tasks_ = std::make_unique<DeviceTaskTable>(name_, uri_, static_cast<DeviceTaskActions&>(*this));
     task_replier_ = std::make_unique<ZmqReplier>(
         FormatEndpoint(DeviceTaskRequestInprocEndpoint, name_), fmt::format("device<{},{}> task", name_, uri_),
@@ -246,7 +246,7 @@ std::string QmDaqDevice::OnRequestMsg(const std::string& operation, const std::v
 
 void QmDaqDevice::ReportDeviceAddEvent()
 {
-    ReportGlobalTaskEvent("ReportDeviceAddEvent", [this] {
+    ReportGlobalTaskEvent(events_, "ReportDeviceAddEvent", [this] {
         std::optional<AdcEventInfo> adc;
         std::optional<DacEventInfo> dac;
         if (adc_info_) adc = AdcEventInfo{adc_info_->channels_text, sampling_size_min_, sampling_size_max_};
@@ -257,12 +257,13 @@ void QmDaqDevice::ReportDeviceAddEvent()
 
 void QmDaqDevice::ReportDeviceRemoveEvent()
 {
-    ReportGlobalTaskEvent("ReportDeviceRemoveEvent", [this] { return MakeDeviceRemoveEvent(name_, uri_); });
+    ReportGlobalTaskEvent(events_, "ReportDeviceRemoveEvent", [this] { return MakeDeviceRemoveEvent(name_, uri_); });
 }
 
 void QmDaqDevice::ReportDeviceChannelEvent(const std::string& channels)
 {
-    ReportGlobalTaskEvent("ReportDeviceChannelEvent", [&] { return MakeDeviceChannelEvent(name_, uri_, channels); });
+    ReportGlobalTaskEvent(events_, "ReportDeviceChannelEvent",
+                          [&] { return MakeDeviceChannelEvent(name_, uri_, channels); });
 }
 
 std::string QmDaqDevice::HardwareChannels() const

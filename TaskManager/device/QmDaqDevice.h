@@ -21,9 +21,17 @@
 #include "iio/iiopp.h"
 
 class DeviceConfigProxy;
+class DeviceNameManager;
+class GlobalTaskEventReporter;
 class QmDeviceConfiger;
 class QmDeviceInfo;
 class ZmqReplier;
+
+// The daemon's parts a device uses; they outlive it.
+struct QmDaqDeviceServices {
+    const DeviceNameManager& names;   // its name, looked up at construction
+    GlobalTaskEventReporter& events;  // its "DeviceAdd", "DeviceChannel" and "DeviceRemove"
+};
 
 class QmDaqDevice : private DeviceTaskActions {
 public:
@@ -39,7 +47,7 @@ public:
     using ReopenRequest = std::function<void(const std::string& model_and_id)>;
 
     // key: "model,id,kind,address". Takes the name from the device-name table.
-    explicit QmDaqDevice(const std::string& key, ReopenRequest reopen_request = {});
+    QmDaqDevice(const std::string& key, const QmDaqDeviceServices& services, ReopenRequest reopen_request = {});
     ~QmDaqDevice() override;
     QmDaqDevice(const QmDaqDevice&) = delete;
     QmDaqDevice& operator=(const QmDaqDevice&) = delete;
@@ -93,6 +101,7 @@ private:
     // Asks for this device's reopen; empty without a reopen request.
     std::function<void()> ConnectionLost() const;
 
+    GlobalTaskEventReporter& events_;
     ReopenRequest reopen_request_;
     std::string model_;
     std::string id_;

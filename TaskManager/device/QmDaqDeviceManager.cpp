@@ -9,14 +9,12 @@
 
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/endpoints.h"
-#include "common/global_task_event.h"
 #include "common/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/string_util.h"
 #include "common/zmq_publisher.h"
 #include "common/zmq_replier.h"
-#include "scanner/iio_scanner.h"
 #include "scanner/last_seen_table.h"
 
 namespace {
@@ -40,21 +38,17 @@ bool SameDevice(const std::string& key, const std::string& model_and_id)
 
 QmDaqDeviceManager::QmDaqDeviceManager(Config config) : config_(std::move(config))
 {
-    if (!config_.table) {
-        IioScanner& scanner = IioScanner::GetInstance();
-        config_.table = [&scanner] { return scanner.LastSeen().Entries(); };
-    }
+    if (!config_.names) throw std::invalid_argument("the device manager needs the device-name table");
+    if (!config_.events) throw std::invalid_argument("the device manager needs the task-event reporter");
+    if (!config_.table) throw std::invalid_argument("the device manager needs the scanner's table");
     if (!config_.opener) {
-        config_.opener = [](const std::string& key, QmDaqDevice::ReopenRequest reopen) {
-            auto device = std::make_shared<QmDaqDevice>(key, std::move(reopen));
+        config_.opener = [services = QmDaqDeviceServices{*config_.names, *config_.events}](
+                             const std::string& key, QmDaqDevice::ReopenRequest reopen) {
+            auto device = std::make_shared<QmDaqDevice>(key, services, std::move(reopen));
             device->Open();
             return device;
         };
     }
-    // Made before this object, so they are still there when its devices
-    // close, even at process exit.
-    DeviceNameManager::GetInstance();
-    GlobalTaskEventReporter::GetInstance();
 
     context_ = std::make_shared<zmq::context_t>();
     replier_ = std::make_unique<ZmqReplier>(
@@ -182,7 +176,7 @@ void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, Seen
         const auto fields = Split(key, ",");
         if (fields.size() != 4) continue;
         try {
-            DeviceNameManager::GetInstance().RegisterDevice(fields[0], fields[1]);
+            config_.names->RegisterDevice(fields[0], fields[1]);
         } catch (const std::exception& e) {
             // Tried again with the key on the next refresh.
             LogError("while RegisterDevice, std::exception, msg = \"{}\"", e.what());
@@ -284,7 +278,7 @@ void QmDaqDeviceManager::PublishOnlineDevices()
         const auto fields = Split(key, ",");
         if (fields.size() != 4) continue;
         std::string name;
-        if (!DeviceNameManager::GetInstance().GetDeviceName(fields[0], fields[1], name)) continue;
+        if (!config_.names->GetDeviceName(fields[0], fields[1], name)) continue;
         names += name + ",";
         uris[name] = fields[2] + ":" + fields[3];
     }

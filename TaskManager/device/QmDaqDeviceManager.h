@@ -27,6 +27,8 @@
 
 #include "TaskManager/device/QmDaqDevice.h"
 
+class DeviceNameManager;
+class GlobalTaskEventReporter;
 class ZmqPublisher;
 class ZmqReplier;
 
@@ -50,14 +52,19 @@ public:
     using DeviceOpener =
         std::function<std::shared_ptr<QmDaqDevice>(const std::string& key, QmDaqDevice::ReopenRequest reopen)>;
 
+    // names, events and table are required; names and events outlive the
+    // manager.
     struct Config {
-        TableSource table;    // unset: IioScanner::GetInstance().LastSeen()
-        DeviceOpener opener;  // unset: QmDaqDevice(key).Open()
+        DeviceNameManager* names = nullptr;
+        GlobalTaskEventReporter* events = nullptr;
+        TableSource table;    // the scanner's last-seen table
+        DeviceOpener opener;  // unset: QmDaqDevice(key, {names, events}).Open()
     };
 
     // Binds the publisher and starts the replier; throws zmq::error_t when
-    // the publisher cannot bind (see IsServing for the replier).
-    explicit QmDaqDeviceManager(Config config = {});
+    // the publisher cannot bind (see IsServing for the replier), and
+    // std::invalid_argument without names, events or table.
+    explicit QmDaqDeviceManager(Config config);
     // Shutdown, then the servers go.
     ~QmDaqDeviceManager();
     QmDaqDeviceManager(const QmDaqDeviceManager&) = delete;
@@ -95,9 +102,8 @@ public:
     std::shared_ptr<QmDaqDevice> Device(const std::string& key) const;
 
     // Stops the replier and closes every open device, in key order; later
-    // refreshes do nothing. Run it while the task server and the event
-    // reporter still exist, so that each closing device's "DeviceRemove"
-    // reaches them.
+    // refreshes do nothing. Run it while the task server still exists, so
+    // that each closing device's "DeviceRemove" reaches it.
     void Shutdown();
 
 private:

@@ -53,15 +53,16 @@ std::vector<std::string> GlobalTask::DistinctDevices(const std::vector<TaskDevic
     return devices;
 }
 
-GlobalTask::GlobalTask()
-    : replier_(QmDaqGlobalTaskEndpoint, "task manager",
+GlobalTask::GlobalTask(const GlobalTaskServices& services)
+    : view_(services.view),
+      replier_(QmDaqGlobalTaskEndpoint, "task manager",
                [this](const std::string& operation, const Arguments& arguments) {
                    return OnRequestMsg(operation, arguments);
                }),
       event_server_(GlobalTaskEventServerEndpoint, "global_task_event_server", GlobalTaskContext,
-                    [this](const std::string& text) { OnEventMsg(text); })
+                    [this](const std::string& text) { OnEventMsg(text); }),
+      pid_monitor_(services.pids)
 {
-    pid_monitor_ = &PidMonitor::GetInstance();
     replier_.Start();
     event_server_.start();
 }
@@ -210,10 +211,9 @@ bool GlobalTask::AreOutputChannelsFree(const std::vector<TaskDeviceChannels>& da
 {
     static const std::set<std::string> kNone;
     const auto held = HeldChannels(task);
-    auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
     for (const auto& entry : dac) {
         const auto found = held.find(entry.device);
-        if (!view.AreChannelsFree(entry.device, entry.channels, false, found == held.end() ? kNone : found->second)) {
+        if (!view_.AreChannelsFree(entry.device, entry.channels, false, found == held.end() ? kNone : found->second)) {
             LogError("the request channels are not all available.");
             return false;
         }
@@ -225,7 +225,6 @@ bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc, co
                                   bool tolerate_unset)
 {
     static const std::set<std::string> kNone;
-    auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
     const auto held = HeldChannels(task);
     std::set<std::uint64_t> frequencies;
     std::set<std::string> models;
@@ -233,20 +232,20 @@ bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc, co
     std::set<std::string> unset;
     for (const auto& entry : adc) {
         const auto found = held.find(entry.device);
-        if (!view.AreChannelsFree(entry.device, entry.channels, true, found == held.end() ? kNone : found->second)) {
+        if (!view_.AreChannelsFree(entry.device, entry.channels, true, found == held.end() ? kNone : found->second)) {
             LogError("the request channels are not all available.");
             return false;
         }
         if (updated.insert(entry.device).second) {
             try {
-                view.UpdateAdcDeviceInfo(entry.device, AttributeRequestTimeoutMs());
+                view_.UpdateAdcDeviceInfo(entry.device, AttributeRequestTimeoutMs());
             } catch (const coded_error& e) {
                 if (!tolerate_unset || e.code() != ErrorCode::InvalidArgument) throw;
                 LogError(fmt::format("task : \"{}\", {}; checked again when the task starts", task, e.what()));
                 unset.insert(entry.device);
             }
         }
-        const auto info = view.GetDeviceInfo(entry.device);
+        const auto info = view_.GetDeviceInfo(entry.device);
         if (info) {
             if (info->adc && unset.count(entry.device) == 0) {
                 frequencies.insert(info->adc->sampling_frequency);
@@ -299,7 +298,7 @@ invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
     info.EXE = arguments[2];
     info.status = kStatusStopped;
     tasks_.emplace(task, std::move(info));
-    pid_monitor_->AddPid(*pid);
+    pid_monitor_.AddPid(*pid);
     return make_invoke_result(0);
 }
 
@@ -376,7 +375,7 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& argument
     if (attribute == "ChannelsAvailable") {
         // What no task holds, read under the table lock like every
         // reservation, so that it is exact between requests.
-        return TextResult(QmDaqOnlineDeviceInfoManager::GetInstance().GetChannelsFree(HeldChannels(std::string())));
+        return TextResult(view_.GetChannelsFree(HeldChannels(std::string())));
     }
     if (attribute == "Status") {
         return TextResult(info.status == kStatusRunning ? "Running" : "Stopped");

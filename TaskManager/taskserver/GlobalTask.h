@@ -22,10 +22,17 @@
 #include <vector>
 
 class PidMonitor;
+class QmDaqOnlineDeviceInfoManager;
 
 namespace qm_protocol {
 class task_data_collector;
 }
+
+// The daemon's parts the task server uses; they outlive it.
+struct GlobalTaskServices {
+    QmDaqOnlineDeviceInfoManager& view;  // the online devices as their events tell
+    PidMonitor& pids;                    // the watch of the tasks' client processes
+};
 
 class GlobalTask {
 public:
@@ -42,7 +49,7 @@ public:
     static constexpr int kRequestBudgetMs = 4000;
     static constexpr int kMinDeviceRequestTimeoutMs = 250;
 
-    GlobalTask();
+    explicit GlobalTask(const GlobalTaskServices& services);
     ~GlobalTask();
     GlobalTask(const GlobalTask&) = delete;
     GlobalTask& operator=(const GlobalTask&) = delete;
@@ -147,7 +154,8 @@ private:
     // A device wait bounded by the rest of the request's budget timed out.
     bool budget_spent_ = false;
 
+    QmDaqOnlineDeviceInfoManager& view_;
     ZmqReplier replier_;
     GlobalTaskEventServer event_server_;
-    PidMonitor* pid_monitor_ = nullptr;
+    PidMonitor& pid_monitor_;
 };

@@ -20,13 +20,12 @@ void GlobalTask::OnEventMsg(const std::string& text)
         const boost::property_tree::ptree tree = ReadJson(text);
         const auto type = tree.get<std::string>("event_type");
         const auto& data = tree.get_child("event_data");
-        auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
         if (type == "DeviceAdd") {
-            view.DeviceAdd(data);
+            view_.DeviceAdd(data);
         } else if (type == "DeviceRemove") {
             OnDeviceRemoveEvent(data);
         } else if (type == "DeviceChannel") {
-            view.DeviceAvailableChannelChanged(data);
+            view_.DeviceAvailableChannelChanged(data);
         } else if (type == "TaskPidTerminate") {
             OnTaskPidTerminateEvent(data);
         } else {
@@ -72,7 +71,7 @@ void GlobalTask::OnDeviceRemoveEvent(const boost::property_tree::ptree& data)
         // devices still hold theirs.
         TerminateOnDevices(task, name);
     }
-    QmDaqOnlineDeviceInfoManager::GetInstance().DeviceRemoved(data);
+    view_.DeviceRemoved(data);
 }
 
 void GlobalTask::OnTaskPidTerminateEvent(const boost::property_tree::ptree& data)

@@ -106,7 +106,6 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     }
 
     // Every check first: nothing is started for a task that cannot run.
-    auto& view = QmDaqOnlineDeviceInfoManager::GetInstance();
     if (!AreOutputChannelsFree(info.dac, task)) {
         return make_invoke_result(ErrorCode::ChannelsUnavailable);
     }
@@ -149,7 +148,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
         if (!trigger_mode.empty()) {
             break;
         }
-        const auto device_info = view.GetDeviceInfo(device);
+        const auto device_info = view_.GetDeviceInfo(device);
         if (device_info && device_info->adc) {
             const auto& adc = *device_info->adc;
             sampling_size_min = adc.sampling_size_min;

@@ -28,22 +28,13 @@ int OpenPidFd(int pid)
 
 }  // namespace
 
-void ReportPidTerminated(unsigned pid)
+void ReportPidTerminated(GlobalTaskEventReporter& events, unsigned pid)
 {
-    ReportGlobalTaskEvent("ReportPidTerminated", [pid] { return MakeTaskPidTerminateEvent(pid); });
+    ReportGlobalTaskEvent(events, "ReportPidTerminated", [pid] { return MakeTaskPidTerminateEvent(pid); });
 }
 
-PidMonitor& PidMonitor::GetInstance()
+PidMonitor::PidMonitor(GlobalTaskEventReporter& events) : events_(events)
 {
-    static PidMonitor instance;
-    return instance;
-}
-
-PidMonitor::PidMonitor()
-{
-    // The watch thread reports and logs until it is joined, so the reporter
-    // and the logger must be made first and outlive this object.
-    GlobalTaskEventReporter::GetInstance();
     LogDebug("pid monitor starting");
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
@@ -88,7 +79,7 @@ void PidMonitor::AddPid(int pid)
                 // Ended before it could be watched (or never existed): its
                 // tasks must go all the same.
                 LogInfo(fmt::format("pid has no process, reported as terminated, pid = \"{}\"", pid));
-                ReportPidTerminated(static_cast<unsigned>(pid));
+                ReportPidTerminated(events_, static_cast<unsigned>(pid));
             } else {
                 LogError(fmt::format("open process failed, pid = \"{}\", error = \"{}\"", pid, err));
             }
@@ -179,7 +170,7 @@ void PidMonitor::WaitOnce(std::vector<pollfd>& fds)
         }
         ::close(fd);
         LogInfo(fmt::format("pid terminated, pid = \"{}\", handle = \"{:#x}\"", pid, fd));
-        ReportPidTerminated(static_cast<unsigned>(pid));
+        ReportPidTerminated(events_, static_cast<unsigned>(pid));
         break;
     }
 }

@@ -11,28 +11,31 @@
 #include <thread>
 #include <vector>
 
+class GlobalTaskEventReporter;
+
 class PidMonitor {
 public:
     // Far above what one user runs; a pidfd per entry counts against the
     // process's descriptor limit.
     static constexpr std::size_t kMaxWatchedPids = 1024;
 
-    static PidMonitor& GetInstance();
+    // Starts the watch thread, which reports through events (it outlives
+    // this object); throws std::system_error when it cannot.
+    explicit PidMonitor(GlobalTaskEventReporter& events);
+    ~PidMonitor();
+    PidMonitor(const PidMonitor&) = delete;
+    PidMonitor& operator=(const PidMonitor&) = delete;
 
     // Starts watching pid; never throws. A pid that names no process is
     // reported as ended at once.
     void AddPid(int pid);
 
-    ~PidMonitor();
-    PidMonitor(const PidMonitor&) = delete;
-    PidMonitor& operator=(const PidMonitor&) = delete;
-
 private:
-    PidMonitor();
     void WaitPidTerminate();
     void WaitOnce(std::vector<pollfd>& fds);
     void Wake();
 
+    GlobalTaskEventReporter& events_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::shared_mutex lock_;
@@ -42,4 +45,4 @@ private:
 };
 
 // Sends the event "TaskPidTerminate" for pid.
-void ReportPidTerminated(unsigned pid);
+void ReportPidTerminated(GlobalTaskEventReporter& events, unsigned pid);

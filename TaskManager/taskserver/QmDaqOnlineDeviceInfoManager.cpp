@@ -39,12 +39,6 @@ std::uint64_t QueryNumber(const ZmqRequestor& requestor, const std::string& devi
 
 }  // namespace
 
-QmDaqOnlineDeviceInfoManager& QmDaqOnlineDeviceInfoManager::GetInstance()
-{
-    static QmDaqOnlineDeviceInfoManager instance;
-    return instance;
-}
-
 void QmDaqOnlineDeviceInfoManager::DeviceAdd(const boost::property_tree::ptree& data)
 {
     DeviceInfo info;

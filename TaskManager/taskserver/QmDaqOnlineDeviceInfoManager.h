@@ -48,7 +48,7 @@ public:
     // inside one client request, which itself waits 5000 ms.
     static constexpr int kAttributeRequestTimeoutMs = 800;
 
-    static QmDaqOnlineDeviceInfoManager& GetInstance();
+    QmDaqOnlineDeviceInfoManager() = default;
 
     // Event handlers; the argument is the "event_data" tree of the event. A
     // missing key or a bad number throws before anything changes.
@@ -80,8 +80,6 @@ public:
     QmDaqOnlineDeviceInfoManager& operator=(const QmDaqOnlineDeviceInfoManager&) = delete;
 
 private:
-    QmDaqOnlineDeviceInfoManager() = default;
-
     // Rebuilds channels_available_; the caller holds the lock exclusively.
     std::string UpdateChannelsAvailable();
 

@@ -16,6 +16,7 @@
 #include "client/last_result.h"
 #include "client/online_device_manager.h"
 #include "common/endpoints.h"
+#include "tests/fixtures/daemon_parts.h"
 #include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
@@ -33,15 +34,14 @@ protected:
         config.pacing = simdev::Pacing::RealTime;
         config.din1 = simdev::Din1Pattern::HeldHigh;
         sim_ = std::make_unique<simdev::SimDevice>(config);
-        server_ = std::make_unique<GlobalTask>();
-        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim_);
+        server_ = std::make_unique<GlobalTask>(parts_.task_server());
+        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim_, parts_.names);
         ASSERT_GT(listed.port, 0);
         ASSERT_FALSE(listed.name.empty());
         name_ = listed.name;
-        device_ = std::make_unique<QmDaqDevice>(listed.key);
+        device_ = std::make_unique<QmDaqDevice>(listed.key, parts_.devices());
         device_->Open();
-        ASSERT_TRUE(qm_test::WaitUntil(
-            [&] { return QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo(name_).has_value(); }));
+        ASSERT_TRUE(qm_test::WaitUntil([&] { return parts_.view.GetDeviceInfo(name_).has_value(); }));
         invoker_ = std::make_unique<ApiInvoker>(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint);
     }
 
@@ -61,6 +61,7 @@ protected:
         return static_cast<double>(sim_->ExpectedValue(channel, i)) * m / d;
     }
 
+    qm_test::DaemonParts parts_;
     std::unique_ptr<simdev::SimDevice> sim_;
     std::unique_ptr<GlobalTask> server_;
     std::unique_ptr<QmDaqDevice> device_;

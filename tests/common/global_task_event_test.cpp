@@ -53,8 +53,9 @@ TEST(GlobalTaskEvent, ReporterReachesTheEventServer)
     zmq::socket_t server(*GlobalTaskContext, zmq::socket_type::pull);
     server.set(zmq::sockopt::rcvtimeo, 3000);
     server.bind(GlobalTaskEventServerEndpoint);
-    EXPECT_TRUE(ReportGlobalTaskEvent("ReportPidTerminated", [] { return MakeTaskPidTerminateEvent(7); }));
-    GlobalTaskEventReporter::GetInstance().Report("second");
+    GlobalTaskEventReporter reporter;
+    EXPECT_TRUE(ReportGlobalTaskEvent(reporter, "ReportPidTerminated", [] { return MakeTaskPidTerminateEvent(7); }));
+    reporter.Report("second");
     zmq::message_t m;
     ASSERT_TRUE(server.recv(m));
     EXPECT_EQ(m.to_string(), MakeTaskPidTerminateEvent(7));
@@ -64,8 +65,9 @@ TEST(GlobalTaskEvent, ReporterReachesTheEventServer)
 
 TEST(GlobalTaskEvent, WriterFailureIsLoggedAndNothingSent)
 {
-    EXPECT_FALSE(
-        ReportGlobalTaskEvent("ReportDeviceAddEvent", []() -> std::string { throw std::runtime_error("boom"); }));
+    GlobalTaskEventReporter reporter;
+    EXPECT_FALSE(ReportGlobalTaskEvent(reporter, "ReportDeviceAddEvent",
+                                       []() -> std::string { throw std::runtime_error("boom"); }));
     EXPECT_NE(qmtest::AllLogText().find("] [error] : ReportDeviceAddEvent, std::exception, error = \"boom\"\n"),
               std::string::npos);
 }
@@ -73,5 +75,5 @@ TEST(GlobalTaskEvent, WriterFailureIsLoggedAndNothingSent)
 TEST(GlobalTaskEvent, ReportWithoutServerDoesNotHoldUpExit)
 {
     // Nobody bound: the event is lost; the process must still end promptly.
-    GlobalTaskEventReporter::GetInstance().Report(MakeTaskPidTerminateEvent(1));
+    GlobalTaskEventReporter().Report(MakeTaskPidTerminateEvent(1));
 }

@@ -80,6 +80,8 @@ public:
         return it->second;
     }
     std::string GetDeviceName(const std::string&, const std::string&) override { return {}; }
+    bool GetDeviceModelAndId(const std::string&, std::string&, std::string&) override { return false; }
+    bool RenameDevice(const std::string&, const std::string&, bool, std::string&) override { return false; }
     bool StartDisplayReplier(RequestHandler h) override
     {
         ++starts;

@@ -90,6 +90,8 @@ public:
     void ResetLastSeen() override {}
     void AddRemoteDeviceAsync(const std::string&, bool) override {}
     std::string GetDeviceName(const std::string&, const std::string&) override { return {}; }
+    bool GetDeviceModelAndId(const std::string&, std::string&, std::string&) override { return false; }
+    bool RenameDevice(const std::string&, const std::string&, bool, std::string&) override { return false; }
     bool StartDisplayReplier(RequestHandler) override { return true; }
     void StopDisplayReplier() override {}
 };

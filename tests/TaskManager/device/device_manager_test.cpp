@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/invoke_result.h"
 #include "common/zmq_requestor.h"
+#include "tests/fixtures/daemon_parts.h"
 #include "tests/fixtures/event_capture.h"
 #include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/test_env.h"
@@ -111,6 +111,25 @@ std::vector<std::string> Keys(const SeenMap& map)
     return keys;
 }
 
+// A manager missing a part it needs is refused before it binds anything.
+TEST(DeviceManagerConfig, AMissingPartIsRefused)
+{
+    qm_test::DaemonParts parts;
+    const QmDaqDeviceManager::TableSource table = [] { return std::vector<std::pair<std::string, int64_t>>{}; };
+    const struct {
+        DeviceNameManager* names;
+        GlobalTaskEventReporter* events;
+        QmDaqDeviceManager::TableSource table;
+    } cases[] = {{nullptr, &parts.events, table}, {&parts.names, nullptr, table}, {&parts.names, &parts.events, {}}};
+    for (const auto& c : cases) {
+        QmDaqDeviceManager::Config config;
+        config.names = c.names;
+        config.events = c.events;
+        config.table = c.table;
+        EXPECT_THROW(QmDaqDeviceManager{config}, std::invalid_argument);
+    }
+}
+
 // ---- the table rules, with a stand-in opener ----
 
 // Makes device objects without opening them and records each opening; keys
@@ -120,16 +139,19 @@ protected:
     void SetUp() override
     {
         QmDaqDeviceManager::Config config;
+        config.names = &parts.names;
+        config.events = &parts.events;
         config.table = table.Source();
         config.opener = [this](const std::string& key, QmDaqDevice::ReopenRequest reopen) {
             opened.push_back(key);
             if (failing.count(key)) throw std::runtime_error("refused");
-            return std::make_shared<QmDaqDevice>(key, std::move(reopen));
+            return std::make_shared<QmDaqDevice>(key, parts.devices(), std::move(reopen));
         };
         manager = std::make_unique<QmDaqDeviceManager>(std::move(config));
     }
     void Refresh() { manager->UpdateOnlineDevices(added, kept, removed); }
 
+    qm_test::DaemonParts parts;
     FakeTable table;
     std::vector<std::string> opened;
     std::set<std::string> failing;
@@ -290,7 +312,7 @@ TEST_F(RulesTest, GetDevicesAndEveryPublication)
     table.Set({{a, 1}, {b, 1}, {c, 1}});
     Refresh();
     std::string dev_a, dev_b, dev_c;
-    auto& names = DeviceNameManager::GetInstance();
+    auto& names = parts.names;
     ASSERT_TRUE(names.GetDeviceName("qm100", kId1, dev_a));
     ASSERT_TRUE(names.GetDeviceName("qm200", kId2, dev_b));
     ASSERT_TRUE(names.GetDeviceName("qm100", kId3, dev_c));
@@ -328,6 +350,8 @@ protected:
     void SetUp() override
     {
         QmDaqDeviceManager::Config config;
+        config.names = &parts.names;
+        config.events = &parts.events;
         config.table = table.Source();
         manager = std::make_unique<QmDaqDeviceManager>(std::move(config));
     }
@@ -337,7 +361,7 @@ protected:
         auto config = simdev::MakeConfig();
         config.machine_id = id;
         sims.push_back(std::make_unique<simdev::SimDevice>(config));
-        qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sims.back());
+        qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sims.back(), parts.names);
         EXPECT_GT(listed.port, 0);
         return listed;
     }
@@ -353,6 +377,7 @@ protected:
             .DoRequestAndGetReplyMsg(request);
     }
 
+    qm_test::DaemonParts parts;
     qm_test::EventCapture events;  // stands in for the task server
     FakeTable table;
     std::vector<std::unique_ptr<simdev::SimDevice>> sims;

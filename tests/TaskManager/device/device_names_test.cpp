@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "TaskManager/device/DeviceNameManager.h"
-#include "common/daemon_constants.h"
 #include "common/data_folder.h"
 #include "tests/fixtures/test_env.h"
 
@@ -393,13 +392,4 @@ TEST_F(DeviceNames, ExitSavesTheTableOnceMore)
     fs::remove(path_);
     table.reset();
     EXPECT_EQ(ReadFile(path_), "[device0001]\nname=dev1\nmodel=qm1\nid=a\n");
-}
-
-TEST(DeviceNameInstance, LivesInTheDataFolder)
-{
-    auto& table = DeviceNameManager::GetInstance();
-    EXPECT_EQ(&table, &DeviceNameManager::GetInstance());
-    EXPECT_EQ(table.FilePath(), DeviceNameFilePath);
-    EXPECT_EQ(table.FilePath(), GetDataFolder() + "device_name.ini");
-    EXPECT_TRUE(fs::exists(DeviceNameFilePath));
 }

@@ -12,6 +12,7 @@
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/device/QmDaqDevice.h"
 #include "common/string_util.h"
+#include "tests/fixtures/daemon_parts.h"
 #include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/task_server_client.h"
 #include "tests/fixtures/test_env.h"
@@ -24,14 +25,15 @@ using qm_test::TaskRequest;
 
 TEST(QmDaqDeviceWithTaskServer, ATaskRunsOnTheDeviceEndToEnd)
 {
-    auto server = std::make_unique<GlobalTask>();
+    qm_test::DaemonParts parts;
+    auto server = std::make_unique<GlobalTask>(parts.task_server());
 
     simdev::SimDevice sim(simdev::MakeConfig(simdev::Profile::Default));
-    const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(sim);
+    const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(sim, parts.names);
     ASSERT_GT(listed.port, 0);
     ASSERT_FALSE(listed.name.empty());
     const std::string& name = listed.name;
-    auto device = std::make_unique<QmDaqDevice>(listed.key);
+    auto device = std::make_unique<QmDaqDevice>(listed.key, parts.devices());
     device->Open();
 
     const std::string pid = std::to_string(::getpid());

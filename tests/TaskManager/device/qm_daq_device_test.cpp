@@ -27,6 +27,7 @@
 #include "common/iiopp_error.h"
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
+#include "tests/fixtures/daemon_parts.h"
 #include "tests/fixtures/event_capture.h"
 #include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/test_env.h"
@@ -57,7 +58,7 @@ protected:
     void StartDevice(simdev::SimDeviceConfig config_in)
     {
         sim = std::make_unique<simdev::SimDevice>(std::move(config_in));
-        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim);
+        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim, parts.names);
         ASSERT_GT(listed.port, 0);
         ASSERT_FALSE(listed.name.empty());
         address = listed.address;
@@ -69,7 +70,7 @@ protected:
 
     std::unique_ptr<QmDaqDevice> Open()
     {
-        auto device = std::make_unique<QmDaqDevice>(key);
+        auto device = std::make_unique<QmDaqDevice>(key, parts.devices());
         device->Open();
         return device;
     }
@@ -91,6 +92,7 @@ protected:
         return {};
     }
 
+    qm_test::DaemonParts parts;
     qm_test::EventCapture events;
     std::unique_ptr<simdev::SimDevice> sim;
     std::string address;
@@ -220,7 +222,7 @@ TEST_F(QmDaqDeviceTest, OpeningFailuresAreThrownAndStillReportRemoval)
         {"qm999,unknown,ip," + address + ":" + std::to_string(port), "invalid device name"},
     };
     for (const auto& c : cases) {
-        auto device = std::make_unique<QmDaqDevice>(c.key);
+        auto device = std::make_unique<QmDaqDevice>(c.key, parts.devices());
         try {
             device->Open();
             ADD_FAILURE() << c.key;
@@ -230,11 +232,11 @@ TEST_F(QmDaqDeviceTest, OpeningFailuresAreThrownAndStillReportRemoval)
         device.reset();
         EXPECT_FALSE(NextEvent("DeviceRemove").empty()) << c.key;
     }
-    EXPECT_TRUE(QmDaqDevice("a,b,c").Uri().empty());
+    EXPECT_TRUE(QmDaqDevice("a,b,c", parts.devices()).Uri().empty());
 
     // Nobody listens at the address any more.
     sim->Stop();
-    auto device = std::make_unique<QmDaqDevice>(key);
+    auto device = std::make_unique<QmDaqDevice>(key, parts.devices());
     try {
         device->Open();
         ADD_FAILURE() << "opened a device that is gone";
@@ -385,7 +387,7 @@ TEST_F(QmDaqDeviceTest, ACaptureThatDiedIsReplacedByTheNextStart)
     StartDevice();
     std::string drop_key;
     std::mutex drop_mutex;
-    auto device = std::make_unique<QmDaqDevice>(key, [&](const std::string& dropped) {
+    auto device = std::make_unique<QmDaqDevice>(key, parts.devices(), [&](const std::string& dropped) {
         std::lock_guard lock(drop_mutex);
         drop_key = dropped;
     });
@@ -466,7 +468,7 @@ TEST_F(QmDaqDeviceTest, ABrokenControlConnectionAsksForTheReopen)
     StartDevice();
     std::string drop_key;
     std::mutex drop_mutex;
-    auto device = std::make_unique<QmDaqDevice>(key, [&](const std::string& dropped) {
+    auto device = std::make_unique<QmDaqDevice>(key, parts.devices(), [&](const std::string& dropped) {
         std::lock_guard lock(drop_mutex);
         drop_key = dropped;
     });

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <string>
 
-#include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDevice.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/zmq_requestor.h"
+#include "tests/fixtures/daemon_parts.h"
 #include "tests/fixtures/event_capture.h"
 #include "tools/simdev/simdev.h"
 #include "tools/simdev/usb.h"
@@ -22,17 +22,18 @@ using namespace std::chrono_literals;
 TEST(UsbDeviceObject, UsbKeyOpensAndServesAttributes)
 {
     if (!UsbBed::Available()) GTEST_SKIP() << "umockdev's preload is not active: run the test under umockdev-wrapper";
+    qm_test::DaemonParts parts;
     qm_test::EventCapture events;
     simdev::SimDevice sim;
     simdev::UsbDevice usb(sim);
     UsbBed bed;
     ASSERT_TRUE(bed.Add(usb, 3, 7));
     const auto& config = sim.config();
-    DeviceNameManager::GetInstance().RegisterDevice(config.model, config.machine_id);
+    parts.names.RegisterDevice(config.model, config.machine_id);
     std::string name;
-    ASSERT_TRUE(DeviceNameManager::GetInstance().GetDeviceName(config.model, config.machine_id, name));
+    ASSERT_TRUE(parts.names.GetDeviceName(config.model, config.machine_id, name));
 
-    auto device = std::make_unique<QmDaqDevice>(config.model + "," + config.machine_id + ",usb,3.7.0");
+    auto device = std::make_unique<QmDaqDevice>(config.model + "," + config.machine_id + ",usb,3.7.0", parts.devices());
     device->Open();
     EXPECT_EQ(device->Uri(), "usb:3.7.0");
     std::string add;

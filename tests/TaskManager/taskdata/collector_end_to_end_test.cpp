@@ -18,6 +18,7 @@
 #include "common/json_util.h"
 #include "common/string_util.h"
 #include "tests/common/child_process.h"
+#include "tests/fixtures/daemon_parts.h"
 #include "tests/fixtures/loopback_device.h"
 #include "tests/fixtures/task_server_client.h"
 #include "tests/fixtures/test_env.h"
@@ -42,15 +43,14 @@ protected:
         ASSERT_TRUE(sim_->SetAttr(config.model + "_adc", "TriggerMode", trigger_mode));
         ASSERT_EQ(sim_->Attr(config.model + "_adc", "SamplingFrequency").value_or(""), "48000.000000");
 
-        server_ = std::make_unique<GlobalTask>();
-        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim_);
+        server_ = std::make_unique<GlobalTask>(parts_.task_server());
+        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim_, parts_.names);
         ASSERT_GT(listed.port, 0);
         ASSERT_FALSE(listed.name.empty());
         name_ = listed.name;
-        device_ = std::make_unique<QmDaqDevice>(listed.key);
+        device_ = std::make_unique<QmDaqDevice>(listed.key, parts_.devices());
         device_->Open();
-        ASSERT_TRUE(qm_test::WaitUntil(
-            [&] { return QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo(name_).has_value(); }));
+        ASSERT_TRUE(qm_test::WaitUntil([&] { return parts_.view.GetDeviceInfo(name_).has_value(); }));
     }
 
     // Creates and starts task t over channels, with the reader already
@@ -92,6 +92,7 @@ protected:
         sim_.reset();
     }
 
+    qm_test::DaemonParts parts_;
     std::unique_ptr<simdev::SimDevice> sim_;
     std::unique_ptr<GlobalTask> server_;
     std::unique_ptr<QmDaqDevice> device_;

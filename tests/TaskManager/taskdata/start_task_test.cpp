@@ -296,7 +296,7 @@ TEST_F(StartTask, ANameThatMakesNoDataEndpointIsRefused)
     const DeviceProfile longdev{std::string(90, 'd'), "qm2000", "AIN1,DIN1", std::nullopt};
     FakeDeviceTaskServer tasks(longdev.name);
     FakeDeviceConfigServer config(longdev.name, SamplingSettings("50000"));
-    ASSERT_TRUE(AnnounceDevice(longdev));
+    ASSERT_TRUE(AnnounceDevice(parts_, longdev));
     Create("t");
     SetChannels("t", longdev.name + "/AIN1");
     EXPECT_EQ(TaskRequest("QmDaqStartTask,t").code, Code(ErrorCode::InvalidChannelFormat));

@@ -17,12 +17,10 @@ using namespace qm_test;
 
 namespace {
 
-class TaskServerEvents : public TaskServerFixture {};
-
-void Report(const std::string& text)
-{
-    GlobalTaskEventReporter::GetInstance().Report(text);
-}
+class TaskServerEvents : public TaskServerFixture {
+protected:
+    void Report(const std::string& text) { parts_.events.Report(text); }
+};
 
 std::string Tasks()
 {
@@ -49,8 +47,7 @@ TEST_F(TaskServerEvents, DeviceEventsKeepTheViewCurrent)
     const std::string all = TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message;
     Report(MakeDeviceChannelEvent("dev0", dev0_.uri(), "AIN2"));
     const std::string expected = "dev0/AIN2,dev0/AOUT1,dev0/AOUT2,dev1/AIN1,dev1/AIN2,dev1/DIN1,dev1/AOUT1";
-    EXPECT_TRUE(
-        WaitUntil([&] { return QmDaqOnlineDeviceInfoManager::GetInstance().GetChannelsAvailable() == expected; }));
+    EXPECT_TRUE(WaitUntil([&] { return parts_.view.GetChannelsAvailable() == expected; }));
     // The task attribute lists what no task holds, whatever a capture carries.
     EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message, all);
 
@@ -68,13 +65,13 @@ TEST_F(TaskServerEvents, BadEventsAreLoggedAndTheNextIsHandled)
     Report("{\"event_type\": \"DeviceExplode\", \"event_data\": {}}");
     Report("{\"event_type\": \"DeviceRemove\", \"event_data\": {\"device_name\": \"dev0\"}}");
     Report("[]");
-    ASSERT_TRUE(AnnounceDevice(DeviceProfile{"dev2", "qm2000", "AIN1", std::nullopt}));
+    ASSERT_TRUE(AnnounceDevice(parts_, DeviceProfile{"dev2", "qm2000", "AIN1", std::nullopt}));
 
     EXPECT_TRUE(WaitForLogLine("OnEventMsg, json_parser_error, msg = \""));
     EXPECT_TRUE(WaitForLogLine(
         "OnEventMsg, recved unknown event : \"{\"event_type\": \"DeviceExplode\", \"event_data\": {}}\""));
     EXPECT_TRUE(WaitForLogLine("OnEventMsg, exception, msg = \"No such node (device_uri)\""));
-    EXPECT_TRUE(QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo("dev0"));
+    EXPECT_TRUE(parts_.view.GetDeviceInfo("dev0"));
 }
 
 TEST_F(TaskServerEvents, ARemovedDevicesTasksAreTerminatedOnTheirOtherDevices)
@@ -88,7 +85,7 @@ TEST_F(TaskServerEvents, ARemovedDevicesTasksAreTerminatedOnTheirOtherDevices)
 
     Report(MakeDeviceRemoveEvent("dev0", dev0_.uri()));
     EXPECT_TRUE(WaitUntil([] { return Tasks() == "tC"; }));
-    EXPECT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo("dev0"); }));
+    EXPECT_TRUE(WaitUntil([this] { return !parts_.view.GetDeviceInfo("dev0"); }));
     EXPECT_EQ(task1_.Count("TerminateTask,tB"), 1u);
     EXPECT_EQ(task1_.Count("TerminateTask,tC"), 0u);
     // The vanished device is not asked.

@@ -1,6 +1,7 @@
 // The client-process watch: a "TaskPidTerminate" event for every watched
 // process that ends, and at once for a pid that names no process.
 #include "TaskManager/taskserver/PidMonitor.h"
+#include "common/global_task_event.h"
 #include "tests/fixtures/event_capture.h"
 #include "tests/fixtures/test_env.h"
 
@@ -75,10 +76,12 @@ std::size_t Occurrences(const std::string& text, const std::string& what)
 TEST(TaskServerPidMonitor, EveryOneOfAHundredEndedProcessesIsReported)
 {
     EventCapture capture;
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
     Children children(100);
     ASSERT_EQ(children.pids().size(), 100u);
     for (const pid_t pid : children.pids()) {
-        PidMonitor::GetInstance().AddPid(pid);
+        monitor.AddPid(pid);
     }
     children.KillAll();
 
@@ -99,10 +102,12 @@ TEST(TaskServerPidMonitor, EveryOneOfAHundredEndedProcessesIsReported)
 TEST(TaskServerPidMonitor, EventTextAndLogLines)
 {
     EventCapture capture;
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
     Children child(1);
     ASSERT_EQ(child.pids().size(), 1u);
     const std::string pid = std::to_string(child.pids()[0]);
-    PidMonitor::GetInstance().AddPid(child.pids()[0]);
+    monitor.AddPid(child.pids()[0]);
     EXPECT_TRUE(WaitForLogLine("pid added to monitor, pid = \"" + pid + "\""));
     child.KillAll();
 
@@ -123,13 +128,15 @@ TEST(TaskServerPidMonitor, EventTextAndLogLines)
 TEST(TaskServerPidMonitor, APidIsWatchedOnce)
 {
     EventCapture capture;
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
     Children child(1);
     ASSERT_EQ(child.pids().size(), 1u);
     const pid_t pid = child.pids()[0];
-    PidMonitor::GetInstance().AddPid(pid);
-    PidMonitor::GetInstance().AddPid(pid);
+    monitor.AddPid(pid);
+    monitor.AddPid(pid);
     // A living process is not reported.
-    PidMonitor::GetInstance().AddPid(static_cast<int>(::getpid()));
+    monitor.AddPid(static_cast<int>(::getpid()));
     EXPECT_FALSE(capture.Next(600ms));
 
     child.KillAll();
@@ -143,6 +150,8 @@ TEST(TaskServerPidMonitor, APidIsWatchedOnce)
 TEST(TaskServerPidMonitor, APidWithoutProcessIsReportedAtOnce)
 {
     EventCapture capture;
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::_exit(0);
@@ -150,7 +159,7 @@ TEST(TaskServerPidMonitor, APidWithoutProcessIsReportedAtOnce)
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
 
-    PidMonitor::GetInstance().AddPid(pid);
+    monitor.AddPid(pid);
     const auto event = capture.Next(30s);
     ASSERT_TRUE(event);
     EXPECT_EQ(PidOf(*event), std::to_string(pid));
@@ -160,7 +169,9 @@ TEST(TaskServerPidMonitor, APidWithoutProcessIsReportedAtOnce)
 TEST(TaskServerPidMonitor, AnInvalidPidIsLoggedAndNotReported)
 {
     EventCapture capture;
-    PidMonitor::GetInstance().AddPid(-5);
+    GlobalTaskEventReporter reporter;
+    PidMonitor monitor(reporter);
+    monitor.AddPid(-5);
     EXPECT_TRUE(WaitForLogLine("open process failed, pid = \"-5\", error = \"" + std::to_string(EINVAL) + "\""));
     EXPECT_FALSE(capture.Next(600ms));
 }

@@ -44,7 +44,7 @@ TEST_F(TaskServerRequests, EveryRequestAndItsErrors)
         int code;
         std::string message;
     };
-    const std::string available = QmDaqOnlineDeviceInfoManager::GetInstance().GetChannelsAvailable();
+    const std::string available = parts_.view.GetChannelsAvailable();
     const std::string attributes = "Attributes,Name,PID,EXE,Channels,ChannelsAvailable,Status";
     const std::vector<Step> steps = {
         {"QmDaqGetTasks", 0, ""},
@@ -255,7 +255,7 @@ TEST_F(TaskServerRequests, InputDevicesMustAgreeOnFrequencyAndModel)
     EXPECT_TRUE(WaitForLogLine("the request channels have different frequency."));
 
     config1_.SetAttribute("SamplingFrequency", {5, "50000"});
-    ASSERT_TRUE(AnnounceDevice(DeviceProfile{"dev2", "qm3000", "AIN1", std::nullopt}));
+    ASSERT_TRUE(AnnounceDevice(parts_, DeviceProfile{"dev2", "qm3000", "AIN1", std::nullopt}));
     FakeDeviceConfigServer config2{"dev2", SamplingSettings("50000")};
     EXPECT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1,dev2/AIN1").code,
               Code(ErrorCode::ChannelsUnavailable));
@@ -330,7 +330,7 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
     auto clear = std::async(std::launch::async, [] { return TaskRequest("QmDaqClearTask,t1", 8000); });
     // The removal is reported once the clear is being served.
     ASSERT_TRUE(WaitForLogLine("recv request : \"QmDaqClearTask,t1\"", 60s));
-    ReportDeviceRemove(dev0_);
+    ReportDeviceRemove(parts_, dev0_);
 
     const invoke_result result = clear.get();
     EXPECT_EQ(result.code, Code(ErrorCode::RequestTimeout));
@@ -340,7 +340,7 @@ TEST_F(TaskServerRequests, AVanishedDeviceTimesOutWhileItsRemovalWaits)
     EXPECT_TRUE(WaitForLogLine("request \"QmDaqClearTask\" took "));
     // Then the event is handled: the task and the device are gone.
     EXPECT_TRUE(WaitUntil([] { return TaskRequest("QmDaqGetTasks").message.empty(); }));
-    EXPECT_TRUE(WaitUntil([] { return !QmDaqOnlineDeviceInfoManager::GetInstance().GetDeviceInfo("dev0"); }));
+    EXPECT_TRUE(WaitUntil([this] { return !parts_.view.GetDeviceInfo("dev0"); }));
 }
 
 // A program path that is not UTF-8 comes back as valid UTF-8.

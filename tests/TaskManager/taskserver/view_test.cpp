@@ -19,11 +19,6 @@ using boost::property_tree::ptree;
 
 namespace {
 
-QmDaqOnlineDeviceInfoManager& View()
-{
-    return QmDaqOnlineDeviceInfoManager::GetInstance();
-}
-
 ptree AddEvent(const std::string& name, std::optional<std::string> adc, std::optional<std::string> dac,
                const std::string& model = "qm2000")
 {
@@ -57,9 +52,17 @@ std::map<std::string, invoke_result> Settings(const std::string& size, const std
             {"PretriggerSampleSize", {static_cast<int>(pretrigger.size()), pretrigger}}};
 }
 
+class TaskServerView : public ::testing::Test {
+protected:
+    QmDaqOnlineDeviceInfoManager& View() { return view_; }
+
+private:
+    QmDaqOnlineDeviceInfoManager view_;
+};
+
 }  // namespace
 
-TEST(TaskServerView, DeviceAddStoresBothPartsAndListsFreeChannels)
+TEST_F(TaskServerView, DeviceAddStoresBothPartsAndListsFreeChannels)
 {
     View().DeviceAdd(AddEvent("dev1", "AIN1,AIN2,DIN1", "AOUT1,AOUT2"));
     const auto info = View().GetDeviceInfo("dev1");
@@ -80,7 +83,7 @@ TEST(TaskServerView, DeviceAddStoresBothPartsAndListsFreeChannels)
     EXPECT_TRUE(WaitForLogLine("DeviceAdd : \"dev1,ip:127.0.0.1\""));
 }
 
-TEST(TaskServerView, PartsGivenAsEmptyTextAreAbsent)
+TEST_F(TaskServerView, PartsGivenAsEmptyTextAreAbsent)
 {
     View().DeviceAdd(AddEvent("out", std::nullopt, "AOUT1"));
     View().DeviceAdd(AddEvent("none", std::nullopt, std::nullopt));
@@ -94,7 +97,7 @@ TEST(TaskServerView, PartsGivenAsEmptyTextAreAbsent)
     EXPECT_EQ(View().GetChannelsAvailable(), "out/AOUT1");
 }
 
-TEST(TaskServerView, AreChannelsAvailableChecksTheRightSet)
+TEST_F(TaskServerView, AreChannelsAvailableChecksTheRightSet)
 {
     View().DeviceAdd(AddEvent("dev1", "AIN1,AIN2,DIN1", "AOUT1"));
     View().DeviceAvailableChannelChanged(ChannelEvent("dev1", "AIN1,DIN1"));
@@ -123,7 +126,7 @@ TEST(TaskServerView, AreChannelsAvailableChecksTheRightSet)
     }
 }
 
-TEST(TaskServerView, SecondDeviceAddReplacesTheRecord)
+TEST_F(TaskServerView, SecondDeviceAddReplacesTheRecord)
 {
     View().DeviceAdd(AddEvent("dev1", "AIN1,AIN2", "AOUT1"));
     FakeDeviceConfigServer config("dev1", Settings("1000", "50000", "Default", "10"));
@@ -147,7 +150,7 @@ TEST(TaskServerView, SecondDeviceAddReplacesTheRecord)
     EXPECT_EQ(after->adc->available_channels, "AIN1,AIN2,AIN3");
 }
 
-TEST(TaskServerView, EventWithMissingKeyChangesNothing)
+TEST_F(TaskServerView, EventWithMissingKeyChangesNothing)
 {
     ptree data = AddEvent("dev1", "AIN1", "AOUT1");
     data.get_child("adc_info").erase("sampling_size_max");
@@ -161,7 +164,7 @@ TEST(TaskServerView, EventWithMissingKeyChangesNothing)
     EXPECT_EQ(View().GetChannelsAvailable(), "");
 }
 
-TEST(TaskServerView, RemoveAndChannelEvents)
+TEST_F(TaskServerView, RemoveAndChannelEvents)
 {
     View().DeviceAdd(AddEvent("a", "AIN1,AIN2", std::nullopt));
     View().DeviceAdd(AddEvent("b", "AIN1", "AOUT1"));
@@ -187,7 +190,7 @@ TEST(TaskServerView, RemoveAndChannelEvents)
     EXPECT_TRUE(WaitForLogLine("DeviceRemoved : \"never,ip:127.0.0.1\""));
 }
 
-TEST(TaskServerView, UpdateAdcDeviceInfoReadsTheFourSettings)
+TEST_F(TaskServerView, UpdateAdcDeviceInfoReadsTheFourSettings)
 {
     View().DeviceAdd(AddEvent("dev1", "AIN1", std::nullopt));
     FakeDeviceConfigServer config("dev1", Settings("1000.5", "-1", "Rising", "4294967297"));
@@ -203,7 +206,7 @@ TEST(TaskServerView, UpdateAdcDeviceInfoReadsTheFourSettings)
                   "QmDaqGetDeviceAttribute,TriggerMode", "QmDaqGetDeviceAttribute,PretriggerSampleSize"}));
 }
 
-TEST(TaskServerView, UpdateAdcDeviceInfoFailedRepliesGiveZero)
+TEST_F(TaskServerView, UpdateAdcDeviceInfoFailedRepliesGiveZero)
 {
     View().DeviceAdd(AddEvent("dev1", "AIN1", std::nullopt));
     FakeDeviceConfigServer config("dev1", Settings("1000", "5000", "Rising", "10"));
@@ -223,7 +226,7 @@ TEST(TaskServerView, UpdateAdcDeviceInfoFailedRepliesGiveZero)
     EXPECT_EQ(View().GetDeviceInfo("dev1")->adc->sampling_size, 0u);
 }
 
-TEST(TaskServerView, UpdateAdcDeviceInfoNonNumberThrowsAndKeepsTheRecord)
+TEST_F(TaskServerView, UpdateAdcDeviceInfoNonNumberThrowsAndKeepsTheRecord)
 {
     View().DeviceAdd(AddEvent("dev1", "AIN1", std::nullopt));
     FakeDeviceConfigServer config("dev1", Settings("1000", "5000", "Rising", "10"));
@@ -255,7 +258,7 @@ TEST(TaskServerView, UpdateAdcDeviceInfoNonNumberThrowsAndKeepsTheRecord)
     EXPECT_EQ(info->adc->pretrigger_sample_size, 10u);
 }
 
-TEST(TaskServerView, UpdateAdcDeviceInfoSkipsUnknownAndOutputOnlyDevices)
+TEST_F(TaskServerView, UpdateAdcDeviceInfoSkipsUnknownAndOutputOnlyDevices)
 {
     View().DeviceAdd(AddEvent("out", std::nullopt, "AOUT1"));
     FakeDeviceConfigServer config("out", Settings("1", "2", "Default", "3"));
@@ -266,7 +269,7 @@ TEST(TaskServerView, UpdateAdcDeviceInfoSkipsUnknownAndOutputOnlyDevices)
     EXPECT_TRUE(ghost.Requests().empty());
 }
 
-TEST(TaskServerView, NoLockIsHeldWhileADeviceIsAsked)
+TEST_F(TaskServerView, NoLockIsHeldWhileADeviceIsAsked)
 {
     View().DeviceAdd(AddEvent("slow", "AIN1", std::nullopt));
     FakeDeviceConfigServer config("slow", Settings("1", "2", "Default", "3"));

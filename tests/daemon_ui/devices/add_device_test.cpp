@@ -13,6 +13,7 @@
 #include "scanner/iio_scanner.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/global_task_event.h"
 #include "common/zmq_requestor.h"
 #include "tests/common/private_network.h"
 #include "tests/fixtures/event_capture.h"
@@ -66,13 +67,17 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        GlobalTaskEventReporter reporter;
+        DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
+        mc.names = &names;
+        mc.events = &reporter;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         std::vector<std::string> toasts;
         DaemonDialogServices services(
-            scanner, manager, DeviceNameManager::GetInstance(),
+            scanner, manager, names,
             [&](const std::string& model, const std::string& id, const std::string& kind, const std::string& address,
                 bool online) {
                 toasts.push_back(model + "," + id + "," + kind + "," + address + (online ? " on" : " off"));

@@ -13,6 +13,7 @@
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/global_task_event.h"
 #include "common/zmq_requestor.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "daemon_ui/daemon_dlg.h"
@@ -46,7 +47,10 @@ size_t Count(const std::string& text, const std::string& what)
 // The dialog's services over a scanner and a device manager of the test.
 class PartsServices : public DaemonServices {
 public:
-    PartsServices(IioScanner& scanner, QmDaqDeviceManager& manager) : scanner_(scanner), manager_(manager) {}
+    PartsServices(IioScanner& scanner, QmDaqDeviceManager& manager, DeviceNameManager& names)
+        : scanner_(scanner), manager_(manager), names_(names)
+    {
+    }
     void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) override
     {
         manager_.UpdateOnlineDevices(added, kept, removed);
@@ -64,7 +68,15 @@ public:
     std::string GetDeviceName(const std::string& model, const std::string& id) override
     {
         std::string name;
-        return DeviceNameManager::GetInstance().GetDeviceName(model, id, name) ? name : std::string();
+        return names_.GetDeviceName(model, id, name) ? name : std::string();
+    }
+    bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) override
+    {
+        return names_.GetDeviceModelAndId(name, model, id);
+    }
+    bool RenameDevice(const std::string& oldName, const std::string& newName, bool force, std::string& reason) override
+    {
+        return names_.RenameDevice(oldName, newName, force, reason);
     }
     bool StartDisplayReplier(RequestHandler) override { return true; }
     void StopDisplayReplier() override {}
@@ -72,6 +84,7 @@ public:
 private:
     IioScanner& scanner_;
     QmDaqDeviceManager& manager_;
+    DeviceNameManager& names_;
 };
 
 TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
@@ -92,11 +105,15 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        GlobalTaskEventReporter reporter;
+        DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
+        mc.names = &names;
+        mc.events = &reporter;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
-        PartsServices services(scanner, manager);
+        PartsServices services(scanner, manager, names);
 
         setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
         std::string line;
@@ -186,11 +203,15 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        GlobalTaskEventReporter reporter;
+        DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
+        mc.names = &names;
+        mc.events = &reporter;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
-        PartsServices services(scanner, manager);
+        PartsServices services(scanner, manager, names);
 
         setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
         std::string line;

@@ -45,7 +45,15 @@ public:
     std::string GetDeviceName(const std::string& model, const std::string& id) override
     {
         std::string name;
-        return DeviceNameManager::GetInstance().GetDeviceName(model, id, name) ? name : std::string();
+        return names.GetDeviceName(model, id, name) ? name : std::string();
+    }
+    bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) override
+    {
+        return names.GetDeviceModelAndId(name, model, id);
+    }
+    bool RenameDevice(const std::string& oldName, const std::string& newName, bool force, std::string& reason) override
+    {
+        return names.RenameDevice(oldName, newName, force, reason);
     }
     std::optional<std::string> OnlineUri(const std::string& name) override
     {
@@ -57,6 +65,7 @@ public:
     bool StartDisplayReplier(RequestHandler) override { return true; }
     void StopDisplayReplier() override {}
 
+    DeviceNameManager names{PrivateDir() + "/", "device_name.ini"};
     std::deque<Tick> script;
     TaskRows tasks;
     std::map<std::string, std::string> online;
@@ -70,8 +79,8 @@ protected:
     {
         backend = &headless::Install();
         daemon_ui::RegisterDaemonResources();
-        DeviceNameManager::GetInstance().RegisterDevice("qm100", kIdA);  // dev1
-        DeviceNameManager::GetInstance().RegisterDevice("qm100", kIdB);  // dev2
+        services.names.RegisterDevice("qm100", kIdA);  // dev1
+        services.names.RegisterDevice("qm100", kIdB);  // dev2
         dlg = std::make_unique<CQmDaqDaemonDlg>(services, notifier);
         ASSERT_TRUE(dlg->Create());
         tree = dlg->TreeList()->GetSafeHwnd();
@@ -159,7 +168,7 @@ TEST_F(MainDialogTest, RenameThroughTheDialog)
     end.item.pszText = const_cast<char*>("bench");
     EXPECT_EQ(Notify(end), 0);
     std::string model, id;
-    ASSERT_TRUE(DeviceNameManager::GetInstance().GetDeviceModelAndId("bench", model, id));
+    ASSERT_TRUE(services.names.GetDeviceModelAndId("bench", model, id));
     EXPECT_EQ(id, kIdB);
     EXPECT_EQ(services.dropOnceKey, "qm100," + kIdB);
     PumpPending();

@@ -92,6 +92,8 @@ TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
     EXPECT_EQ(devices.code, 0);
     EXPECT_EQ(devices.message, "");
     EXPECT_EQ(folder.Request("QmDaqGlobalTask", "QmDaqGetTasks").code, 0);
+    // Its device-name table lives in the data folder.
+    EXPECT_TRUE(std::filesystem::exists(folder.Folder() + "device_name.ini"));
 
     ::kill(first.Pid(), SIGTERM);
     ASSERT_TRUE(qmtest::ReadUntil(first, "QmDaqAssistant: stopped", 120000, out)) << out;
