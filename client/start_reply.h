@@ -1,8 +1,6 @@
 #pragma once
-// The start reply of "QmDaqStartTask": a JSON object whose "adc_info" and
-// "dac_info" are strings holding compact JSON again.
-#include <boost/property_tree/ptree_fwd.hpp>
-
+// What the library takes from the start reply of "QmDaqStartTask"
+// (common/start_reply.h).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,5 +23,3 @@ struct StartTaskInfo {
 // property_tree errors, std::exception) when the reply cannot be read: the
 // library then cannot receive the task's data and says so.
 void ParseStartTaskResultJson(const std::string& message, StartTaskInfo& info);
-void ParseAdcTaskInfo(const boost::property_tree::ptree& tree, StartTaskInfo& info);
-void ParseDacTaskInfo(const boost::property_tree::ptree& tree, StartTaskInfo& info);

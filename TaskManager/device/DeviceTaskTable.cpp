@@ -1,15 +1,13 @@
 #include "TaskManager/device/DeviceTaskTable.h"
 
-#include <boost/property_tree/ptree.hpp>
-
 #include <exception>
 #include <utility>
 
 #include "common/catch_result.h"
 #include "common/error_codes.h"
-#include "common/json_util.h"
 #include "common/log.h"
 #include "common/request_table.h"
+#include "common/start_reply.h"
 #include "common/string_util.h"
 
 namespace {
@@ -94,14 +92,6 @@ std::string MakeCaptureChannelText(const std::set<std::string>& channel_set)
         text += kTriggerChannel;
     }
     return text;
-}
-
-std::string MakeTaskStartReply(const std::string& device_name, const std::string& channels)
-{
-    boost::property_tree::ptree tree;
-    tree.put("device", device_name);
-    tree.put("channels", channels);
-    return WritePrettyJson(tree);
 }
 
 DeviceTaskTable::DeviceTaskTable(std::string device_name, std::string device_uri, DeviceTaskActions& actions)
@@ -281,7 +271,7 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
             record->adc_status = 0;
         }
         LogInfo("  --> device<{},{}>, task<{}>, started successfully", name_, uri_, task);
-        return Success(MakeTaskStartReply(record->device_name, record->adc_channels));
+        return Success(WriteDeviceStartReply({record->device_name, record->adc_channels}));
     });
 }
 
@@ -305,7 +295,7 @@ invoke_result DeviceTaskTable::InvokeStartDacTask(const std::vector<std::string>
             std::lock_guard lock(mutex_);
             record->output = std::move(output);
         }
-        return Success(MakeTaskStartReply(name_, record->dac_channels));
+        return Success(WriteDeviceStartReply({name_, record->dac_channels}));
     });
 }
 

@@ -71,8 +71,6 @@ struct TaskRecordView {
 // The channel text a capture is made with: the sorted union, then "DIN1"
 // when it is not in it ("DIN1" alone for an empty union).
 std::string MakeCaptureChannelText(const std::set<std::string>& channel_set);
-// {"device", "channels"} in the pretty JSON form.
-std::string MakeTaskStartReply(const std::string& device_name, const std::string& channels);
 
 class DeviceTaskTable {
 public:

@@ -93,18 +93,6 @@ public:
     // The devices of entries, each once, in order of first appearance.
     static std::vector<std::string> DistinctDevices(const std::vector<TaskDeviceChannels>& entries);
 
-    // The start reply: compact input and output descriptions made of the
-    // devices' start replies, and the pretty outer object holding them as
-    // strings. A device reply that is not JSON throws json_parser_error.
-    // sample_memory (bytes the client may queue for the task) and block_size
-    // (values per capture block) are written when not 0.
-    static std::string MakeAdcInfo(const std::vector<std::string>& replies, std::uint64_t sampling_size_min,
-                                   std::uint64_t sampling_size_max, std::uint64_t sampling_size,
-                                   const std::string& trigger_mode, std::uint32_t pretrigger_sample_size,
-                                   std::uint64_t sample_memory = 0, std::uint64_t block_size = 0);
-    static std::string MakeDacInfo(const std::vector<std::string>& replies);
-    static invoke_result MakeStartTaskResult(const std::string& adc_info, const std::string& dac_info);
-
 private:
     using TaskTable = std::map<std::string, TaskInfo>;
 

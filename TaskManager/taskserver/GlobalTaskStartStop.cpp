@@ -10,63 +10,19 @@
 #include "common/catch_result.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
-#include "common/json_util.h"
+#include "common/start_reply.h"
 #include "common/log.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-
-namespace pt = boost::property_tree;
 
 namespace {
 
 // The device's trigger mode when no trigger is configured.
 constexpr char kTriggerModeDefault[] = "Default";
 
-pt::ptree DeviceChannels(const std::vector<std::string>& replies)
-{
-    pt::ptree array;
-    for (const auto& reply : replies) {
-        array.push_back(std::make_pair(std::string(), ReadJson(reply)));
-    }
-    return array;
-}
-
 }  // namespace
-
-std::string GlobalTask::MakeAdcInfo(const std::vector<std::string>& replies, std::uint64_t sampling_size_min,
-                                    std::uint64_t sampling_size_max, std::uint64_t sampling_size,
-                                    const std::string& trigger_mode, std::uint32_t pretrigger_sample_size,
-                                    std::uint64_t sample_memory, std::uint64_t block_size)
-{
-    pt::ptree tree;
-    tree.put("sampling_size_min", std::to_string(sampling_size_min));
-    tree.put("sampling_size_max", std::to_string(sampling_size_max));
-    tree.put("sampling_size", std::to_string(sampling_size));
-    tree.put("trigger_mode", trigger_mode);
-    tree.put("pretrigger_sample_size", std::to_string(pretrigger_sample_size));
-    if (sample_memory != 0) tree.put("sample_memory", std::to_string(sample_memory));
-    if (block_size != 0) tree.put("block_size", std::to_string(block_size));
-    tree.add_child("device_channels", DeviceChannels(replies));
-    return WriteCompactJson(tree);
-}
-
-std::string GlobalTask::MakeDacInfo(const std::vector<std::string>& replies)
-{
-    pt::ptree tree;
-    tree.add_child("device_channels", DeviceChannels(replies));
-    return WriteCompactJson(tree);
-}
-
-invoke_result GlobalTask::MakeStartTaskResult(const std::string& adc_info, const std::string& dac_info)
-{
-    pt::ptree tree;
-    tree.put("adc_info", adc_info);
-    tree.put("dac_info", dac_info);
-    return invoke_result{0, WritePrettyJson(tree)};
-}
 
 void GlobalTask::UndoDeviceStarts(const std::string& task, const std::vector<std::string>& adc_started,
                                   const std::vector<std::string>& dac_started)
@@ -200,15 +156,30 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
                     info, block_values, {trigger_mode != kTriggerModeDefault, pretrigger_sample_size});
                 collector->start();
             }
-            // The client's hop of the task's share, now that the task holds one.
-            const std::string adc_info =
-                adc_replies.empty()
-                    ? std::string()
-                    : MakeAdcInfo(adc_replies, sampling_size_min, sampling_size_max, sampling_size, trigger_mode,
-                                  pretrigger_sample_size, collector ? qm_capture::SampleRoadShare::HopBytes() : 0,
-                                  block_values);
-            const std::string dac_info = dac_replies.empty() ? std::string() : MakeDacInfo(dac_replies);
-            return MakeStartTaskResult(adc_info, dac_info);
+            TaskStartReply start_reply;
+            if (!adc_replies.empty()) {
+                // The client's hop of the task's share, now that the task holds one.
+                start_reply.adc = AdcStartInfo{sampling_size_min,
+                                               sampling_size_max,
+                                               sampling_size,
+                                               trigger_mode,
+                                               pretrigger_sample_size,
+                                               {},
+                                               collector ? qm_capture::SampleRoadShare::HopBytes() : 0,
+                                               block_values};
+                for (const auto& text : adc_replies) {
+                    const DeviceStartReply device = ReadDeviceStartReply(text);
+                    start_reply.adc->device_channels.push_back({device.device, device.channels});
+                }
+            }
+            if (!dac_replies.empty()) {
+                start_reply.dac.emplace();
+                for (const auto& text : dac_replies) {
+                    const DeviceStartReply device = ReadDeviceStartReply(text);
+                    start_reply.dac->device_channels.push_back({device.device, device.channels});
+                }
+            }
+            return invoke_result{0, WriteTaskStartReply(start_reply)};
         },
         [&](int code, const char* text) {
             if (code == Code(ErrorCode::UnknownException))

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/property_tree/ptree.hpp>
 #include <zmq.hpp>
 
 #include <cstdint>
@@ -19,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_util.h"
+#include "common/start_reply.h"
 #include "common/task_data_header.h"
 #include "fake_daemon.h"
 #include "qmdaq.h"
@@ -33,16 +32,12 @@ inline std::vector<std::string> Since(const std::vector<std::string>& all, std::
 
 using DeviceChannels = std::vector<std::pair<std::string, std::string>>;
 
-inline boost::property_tree::ptree DeviceChannelTree(const DeviceChannels& device_channels)
+inline std::vector<DeviceChannelList> Lists(const DeviceChannels& device_channels)
 {
-    boost::property_tree::ptree array;
-    for (const auto& [device, channels] : device_channels) {
-        boost::property_tree::ptree item;
-        item.put("device", device);
-        item.put("channels", channels);
-        array.push_back({"", item});
-    }
-    return array;
+    std::vector<DeviceChannelList> lists;
+    for (const auto& [device, channels] : device_channels)
+        lists.push_back({device, channels});
+    return lists;
 }
 
 // The start reply of an input task ("Finite" unless size == size_max) and/or
@@ -51,28 +46,10 @@ inline std::string StartReply(const DeviceChannels& adc, const DeviceChannels& d
                               std::uint64_t size_max = 1000000, const std::string& trigger = "Default",
                               std::uint32_t pretrigger = 0)
 {
-    namespace pt = boost::property_tree;
-    std::string adc_text;
-    std::string dac_text;
-    if (!adc.empty()) {
-        pt::ptree tree;
-        tree.put("sampling_size_min", "1");
-        tree.put("sampling_size_max", std::to_string(size_max));
-        tree.put("sampling_size", std::to_string(size));
-        tree.put("trigger_mode", trigger);
-        tree.put("pretrigger_sample_size", std::to_string(pretrigger));
-        tree.add_child("device_channels", DeviceChannelTree(adc));
-        adc_text = WriteCompactJson(tree);
-    }
-    if (!dac.empty()) {
-        pt::ptree tree;
-        tree.add_child("device_channels", DeviceChannelTree(dac));
-        dac_text = WriteCompactJson(tree);
-    }
-    pt::ptree tree;
-    tree.put("adc_info", adc_text);
-    tree.put("dac_info", dac_text);
-    return WritePrettyJson(tree);
+    TaskStartReply reply;
+    if (!adc.empty()) reply.adc = AdcStartInfo{1, size_max, size, trigger, pretrigger, Lists(adc)};
+    if (!dac.empty()) reply.dac = DacStartInfo{Lists(dac)};
+    return WriteTaskStartReply(reply);
 }
 
 // Pushes blocks as the daemon's collector does, one PUSH per channel.

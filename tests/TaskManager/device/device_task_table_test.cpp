@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TaskManager/device/DeviceTaskTable.h"
+#include "common/start_reply.h"
 #include "common/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/string_util.h"
@@ -130,12 +131,6 @@ TEST(DeviceObjectCaptureText, SortedUnionWithTheTriggerChannelAtTheEnd)
     EXPECT_EQ(Join(std::set<std::string>{"B", "A"}), "A,B");
 }
 
-TEST(DeviceObjectCaptureText, StartReplyIsPrettyJsonOfStrings)
-{
-    EXPECT_EQ(MakeTaskStartReply("dev1", "AIN1,AIN2"),
-              "{\n    \"device\": \"dev1\",\n    \"channels\": \"AIN1,AIN2\"\n}\n");
-}
-
 TEST_F(DeviceObjectTasks, ArgumentAndStateChecks)
 {
     ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,t1,100,prog,AIN1"), 0);
@@ -188,13 +183,13 @@ TEST_F(DeviceObjectTasks, TwoTasksShareOneCaptureOfTheUnionPlusTrigger)
     const invoke_result started = Request("StartAdcTask,a");
     ASSERT_EQ(started.code, 0) << started.message;
     // The task's own channels, not the capture's.
-    EXPECT_EQ(started.message, MakeTaskStartReply(kDevice, "AIN2,AIN1"));
+    EXPECT_EQ(started.message, WriteDeviceStartReply({kDevice, "AIN2,AIN1"}));
     ASSERT_EQ(actions.capture_texts, std::vector<std::string>{"AIN1,AIN2,MIN1,DIN1"});
     EXPECT_EQ(actions.channel_events, std::vector<std::string>{"AIN1,AIN2,MIN1"});
     EXPECT_TRUE(table.Capturing());
 
     EXPECT_EQ(ReplyCode("StartAdcTask,a"), Code(ErrorCode::TaskAlreadyStarted));
-    EXPECT_EQ(Request("StartAdcTask,b").message, MakeTaskStartReply(kDevice, "MIN1,AIN1"));
+    EXPECT_EQ(Request("StartAdcTask,b").message, WriteDeviceStartReply({kDevice, "MIN1,AIN1"}));
     EXPECT_EQ(actions.capture_texts.size(), 1u);  // shared, not restarted
     EXPECT_EQ(ReplyCode("DestroyAdcTask,b"), Code(ErrorCode::TaskRunningCannotDestroy));
 
@@ -288,7 +283,7 @@ TEST_F(DeviceObjectTasks, OutputStartStopAndAFailedPrepare)
 
     const invoke_result started = Request("StartDacTask,o");
     ASSERT_EQ(started.code, 0) << started.message;
-    EXPECT_EQ(started.message, MakeTaskStartReply(kDevice, "AOUT1,AOUT2"));
+    EXPECT_EQ(started.message, WriteDeviceStartReply({kDevice, "AOUT1,AOUT2"}));
     EXPECT_EQ(actions.output_starts, std::vector<std::string>{"o:AOUT1,AOUT2"});
     EXPECT_EQ(ReplyCode("StartDacTask,o"), Code(ErrorCode::TaskAlreadyStarted));
     EXPECT_EQ(ReplyCode("DestroyDacTask,o"), Code(ErrorCode::TaskRunningCannotDestroy));

@@ -20,6 +20,7 @@
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/device/DeviceTaskTable.h"
 #include "TaskManager/device/QmDaqDevice.h"
+#include "common/start_reply.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
@@ -341,7 +342,7 @@ TEST_F(QmDaqDeviceTest, TwoTasksShareOneCaptureOfTheUnionPlusDin1)
     ChannelReader ain3(name, "AIN3");
     const invoke_result started = Task("StartAdcTask,a");
     ASSERT_EQ(started.code, 0) << started.message;
-    EXPECT_EQ(started.message, MakeTaskStartReply(name, "AIN2,AIN1"));
+    EXPECT_EQ(started.message, WriteDeviceStartReply({name, "AIN2,AIN1"}));
     EXPECT_EQ(EventData(NextEvent("DeviceChannel")).get<std::string>("device_available_channels"), "AIN1,AIN2,AIN3");
     EXPECT_EQ(Sync(name), qm_capture::kChannelDataSyncResponseOk);
     // Task b's channel and the trigger channel are captured too.
@@ -422,7 +423,7 @@ TEST_F(QmDaqDeviceTest, OutputTaskStartStopAndTerminate)
     ASSERT_EQ(Task("SetTaskDacAttribute,o,100,prog,AOUT1").code, 0);
     const invoke_result started = Task("StartDacTask,o");
     ASSERT_EQ(started.code, 0) << started.message;
-    EXPECT_EQ(started.message, MakeTaskStartReply(name, "AOUT1"));
+    EXPECT_EQ(started.message, WriteDeviceStartReply({name, "AOUT1"}));
     EXPECT_EQ(Task("StartDacTask,o").code, Code(ErrorCode::TaskAlreadyStarted));
     EXPECT_EQ(Task("StopDacTask,o").code, 0);
     EXPECT_EQ(Task("StartDacTask,o").code, 0);

@@ -14,6 +14,7 @@
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
+#include "common/start_reply.h"
 #include "common/string_util.h"
 #include "tests/TaskManager/taskdata/fake_capture.h"
 #include "tests/TaskManager/taskdata/task_data_reader.h"
@@ -55,10 +56,9 @@ std::string ResultText(const std::string& code, const std::string& message)
     return "{\n    \"result_code\": \"" + code + "\",\n    \"result_msg\": \"" + Escape(message) + "\"\n}\n";
 }
 
-// A device's start reply, as the device writes it.
 std::string DeviceStartReply(const std::string& device, const std::string& channels)
 {
-    return "{\n    \"device\": \"" + device + "\",\n    \"channels\": \"" + channels + "\"\n}\n";
+    return WriteDeviceStartReply({device, channels});
 }
 
 std::string Status(const std::string& task)
@@ -86,33 +86,6 @@ protected:
 };
 
 }  // namespace
-
-// The example reply of the start reply's definition, built by the two makers.
-TEST(StartReply, InnerDescriptionsAndOuterObject)
-{
-    const std::string adc =
-        GlobalTask::MakeAdcInfo({DeviceStartReply("dev1", "AIN1,AIN2")}, 1, 4294967295ull, 4294967295ull, "Default", 0);
-    EXPECT_EQ(adc, R"({"sampling_size_min":"1","sampling_size_max":"4294967295","sampling_size":"4294967295",)"
-                   R"("trigger_mode":"Default","pretrigger_sample_size":"0",)"
-                   R"("device_channels":[{"device":"dev1","channels":"AIN1,AIN2"}]})");
-    EXPECT_EQ(GlobalTask::MakeAdcInfo({DeviceStartReply("dev1", "AIN1")}, 1, 10, 10, "Posedge", 5, 1048576, 100),
-              R"({"sampling_size_min":"1","sampling_size_max":"10","sampling_size":"10",)"
-              R"("trigger_mode":"Posedge","pretrigger_sample_size":"5","sample_memory":"1048576","block_size":"100",)"
-              R"("device_channels":[{"device":"dev1","channels":"AIN1"}]})");
-    const invoke_result reply = GlobalTask::MakeStartTaskResult(adc, "");
-    EXPECT_EQ(reply.code, 0);
-    EXPECT_EQ(reply.message,
-              "{\n"
-              R"(    "adc_info": "{\"sampling_size_min\":\"1\",\"sampling_size_max\":\"4294967295\",)"
-              R"(\"sampling_size\":\"4294967295\",\"trigger_mode\":\"Default\",\"pretrigger_sample_size\":\"0\",)"
-              R"(\"device_channels\":[{\"device\":\"dev1\",\"channels\":\"AIN1,AIN2\"}]}",)"
-              "\n"
-              R"(    "dac_info": "")"
-              "\n}\n");
-    EXPECT_EQ(GlobalTask::MakeDacInfo({DeviceStartReply("a/b", "AOUT1"), DeviceStartReply("c", "AOUT1,AOUT2")}),
-              R"({"device_channels":[{"device":"a\/b","channels":"AOUT1"},{"device":"c","channels":"AOUT1,AOUT2"}]})");
-    EXPECT_ANY_THROW(GlobalTask::MakeDacInfo({"success."}));
-}
 
 TEST_F(StartTask, RepliesByteForByte)
 {
