@@ -50,13 +50,17 @@ std::string WriteDeviceStartReply(const DeviceStartReply& reply)
     pt::ptree tree;
     tree.put("device", reply.device);
     tree.put("channels", reply.channels);
+    if (reply.block_values != 0) tree.put("block_values", std::to_string(reply.block_values));
     return WritePrettyJson(tree);
 }
 
 DeviceStartReply ReadDeviceStartReply(const std::string& text)
 {
     const pt::ptree tree = ReadJson(text);
-    return DeviceStartReply{tree.get<std::string>("device"), tree.get<std::string>("channels")};
+    DeviceStartReply reply{tree.get<std::string>("device"), tree.get<std::string>("channels")};
+    if (tree.find("block_values") != tree.not_found())
+        reply.block_values = ReadNumber<std::uint64_t>(tree, "block_values");
+    return reply;
 }
 
 std::string WriteAdcInfo(const AdcStartInfo& info)

@@ -2,7 +2,7 @@
 // The start replies, written and read here only.
 //
 // A device part's reply to "StartAdcTask" or "StartDacTask": pretty JSON
-// {"device", "channels"}.
+// {"device", "channels"} plus, for an input part, "block_values".
 //
 // A task's reply to "QmDaqStartTask": pretty JSON {"adc_info", "dac_info"}
 // whose values are strings holding a compact JSON description again, "" for
@@ -15,6 +15,9 @@
 struct DeviceStartReply {
     std::string device;
     std::string channels;  // names joined by ","
+    // Values per channel in each block the device's capture publishes; input
+    // parts only, 0 (not written) for an output part.
+    std::uint64_t block_values = 0;
 };
 
 std::string WriteDeviceStartReply(const DeviceStartReply& reply);

@@ -215,6 +215,7 @@ void CollectData::start()
                         "iio_device_create_buffer2",
                         Subject(), samples, frequency, area));
     }
+    block_values_ = samples;
     stall_limit_ = StallLimit(samples, frequency);
     try {
         buffer_->set_stall_limit(static_cast<unsigned>(stall_limit_.count()));

@@ -80,6 +80,9 @@ public:
     bool connection_lost() const noexcept { return connection_lost_.load(); }
     // Longest wait for a chunk of the running capture.
     std::chrono::milliseconds stall_limit() const { return stall_limit_; }
+    // Values per channel in each published block: the buffer's samples, set
+    // by start.
+    std::uint64_t block_values() const { return block_values_; }
     // 5000 ms plus three block periods of samples at frequency (a period
     // counts at most 60 s).
     static std::chrono::milliseconds StallLimit(std::uint64_t samples, double frequency);
@@ -156,6 +159,7 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> connection_lost_{false};
     std::chrono::milliseconds stall_limit_{0};
+    std::uint64_t block_values_ = 0;
     std::thread thread_;
     std::shared_ptr<iiopp::Context> context_;
     unsigned adc_index_ = 0;

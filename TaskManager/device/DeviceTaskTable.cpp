@@ -266,12 +266,15 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
             }
             actions_.ReportDeviceChannelEvent(available);
         }
+        std::uint64_t block_values = 0;
         {
             std::lock_guard lock(mutex_);
             record->adc_status = 0;
+            block_values = capture_->block_values();
         }
         LogInfo("  --> device<{},{}>, task<{}>, started successfully", name_, uri_, task);
-        return Success(WriteDeviceStartReply({record->device_name, record->adc_channels}));
+        // The task's collector sizes its queues by the capture's blocks.
+        return Success(WriteDeviceStartReply({record->device_name, record->adc_channels, block_values}));
     });
 }
 

@@ -23,6 +23,8 @@ public:
     virtual bool ended() const = 0;
     // Stops the capture thread; never throws.
     virtual void stop() noexcept = 0;
+    // Values per channel in each block the capture publishes.
+    virtual std::uint64_t block_values() const = 0;
 };
 
 // A running output of one task; releasing the last owner stops it.

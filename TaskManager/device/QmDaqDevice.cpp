@@ -34,6 +34,7 @@ public:
     explicit CaptureRun(std::unique_ptr<CollectData> capture) : capture_(std::move(capture)) {}
     bool ended() const override { return capture_->ended(); }
     void stop() noexcept override { capture_->stop(); }
+    std::uint64_t block_values() const override { return capture_->block_values(); }
 
 private:
     std::unique_ptr<CollectData> capture_;

@@ -230,6 +230,9 @@ bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc, co
     std::set<std::string> models;
     std::set<std::string> updated;
     std::set<std::string> unset;
+    // Only two devices can disagree on a frequency; a single device's is
+    // read by its capture alone.
+    const bool compare_frequencies = DistinctDevices(adc).size() > 1;
     for (const auto& entry : adc) {
         const auto found = held.find(entry.device);
         if (!view_.AreChannelsFree(entry.device, entry.channels, true, found == held.end() ? kNone : found->second)) {
@@ -238,7 +241,7 @@ bool GlobalTask::CheckAdcChannels(const std::vector<TaskDeviceChannels>& adc, co
         }
         if (updated.insert(entry.device).second) {
             try {
-                view_.UpdateAdcDeviceInfo(entry.device, AttributeRequestTimeoutMs());
+                view_.UpdateAdcDeviceInfo(entry.device, AttributeRequestTimeoutMs(), compare_frequencies);
             } catch (const coded_error& e) {
                 if (!tolerate_unset || e.code() != ErrorCode::InvalidArgument) throw;
                 LogError(fmt::format("task : \"{}\", {}; checked again when the task starts", task, e.what()));

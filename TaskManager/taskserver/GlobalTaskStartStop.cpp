@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -99,7 +100,6 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     std::uint64_t sampling_size = 0;
     std::string trigger_mode;
     std::uint32_t pretrigger_sample_size = 0;
-    std::uint64_t block_values = 0;
     for (const auto& device : adc_devices) {
         if (!trigger_mode.empty()) {
             break;
@@ -112,8 +112,6 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
             sampling_size = adc.sampling_size;
             trigger_mode = adc.trigger_mode;
             pretrigger_sample_size = adc.pretrigger_sample_size;
-            // The capture moves a hundredth of a second per block.
-            block_values = std::max<std::uint64_t>(1, adc.sampling_frequency / 100);
         }
     }
 
@@ -147,6 +145,16 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     std::shared_ptr<qm_protocol::task_data_collector> collector;
     invoke_result reply = CatchAsResult<ZmqErrors::AsZmqError>(
         [&] {
+            // The values per block of the capture that the collector reads.
+            std::uint64_t block_values = 0;
+            std::vector<DeviceStartReply> adc_devices_started;
+            for (const auto& text : adc_replies) {
+                adc_devices_started.push_back(ReadDeviceStartReply(text));
+                if (adc_devices_started.back().block_values == 0)
+                    throw std::invalid_argument(fmt::format("device<{}>, the start reply carries no block size",
+                                                            adc_devices_started.back().device));
+                block_values = adc_devices_started.back().block_values;
+            }
             if (!info.adc.empty()) {
                 // Bound before the reply goes out, so the client's pull sockets
                 // find the endpoints.
@@ -167,8 +175,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
                                                {},
                                                collector ? qm_capture::SampleRoadShare::HopBytes() : 0,
                                                block_values};
-                for (const auto& text : adc_replies) {
-                    const DeviceStartReply device = ReadDeviceStartReply(text);
+                for (const auto& device : adc_devices_started) {
                     start_reply.adc->device_channels.push_back({device.device, device.channels});
                 }
             }

@@ -110,7 +110,7 @@ void QmDaqOnlineDeviceInfoManager::DeviceAvailableChannelChanged(const boost::pr
                         old_text, new_text));
 }
 
-void QmDaqOnlineDeviceInfoManager::UpdateAdcDeviceInfo(const std::string& name, int timeout_ms)
+void QmDaqOnlineDeviceInfoManager::UpdateAdcDeviceInfo(const std::string& name, int timeout_ms, bool with_frequency)
 {
     {
         std::shared_lock lock(lock_);
@@ -124,7 +124,8 @@ void QmDaqOnlineDeviceInfoManager::UpdateAdcDeviceInfo(const std::string& name, 
     const ZmqRequestor requestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "inproc_request",
                                  DeviceRequestContext, timeout_ms);
     const std::uint64_t sampling_size = QueryNumber(requestor, name, "SamplingSize");
-    const std::uint64_t sampling_frequency = QueryNumber(requestor, name, "SamplingFrequency");
+    std::optional<std::uint64_t> sampling_frequency;
+    if (with_frequency) sampling_frequency = QueryNumber(requestor, name, "SamplingFrequency");
     std::string trigger_mode = QueryAttribute(requestor, "TriggerMode");
     const auto pretrigger = static_cast<std::uint32_t>(QueryNumber(requestor, name, "PretriggerSampleSize"));
 
@@ -133,7 +134,7 @@ void QmDaqOnlineDeviceInfoManager::UpdateAdcDeviceInfo(const std::string& name, 
     if (it != devices_.end() && it->second.adc) {
         AdcDeviceInfo& adc = *it->second.adc;
         adc.sampling_size = sampling_size;
-        adc.sampling_frequency = sampling_frequency;
+        if (sampling_frequency) adc.sampling_frequency = *sampling_frequency;
         adc.trigger_mode = std::move(trigger_mode);
         adc.pretrigger_sample_size = pretrigger;
     }

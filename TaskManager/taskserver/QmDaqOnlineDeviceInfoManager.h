@@ -56,9 +56,11 @@ public:
     void DeviceRemoved(const boost::property_tree::ptree& data);
     void DeviceAvailableChannelChanged(const boost::property_tree::ptree& data);
 
-    // Reads "SamplingSize", "SamplingFrequency", "TriggerMode" and
+    // Reads "SamplingSize", "SamplingFrequency" (unless with_frequency is
+    // false; the stored one then stays), "TriggerMode" and
     // "PretriggerSampleSize" from the device; no lock is held while asking.
-    void UpdateAdcDeviceInfo(const std::string& name, int timeout_ms = kAttributeRequestTimeoutMs);
+    void UpdateAdcDeviceInfo(const std::string& name, int timeout_ms = kAttributeRequestTimeoutMs,
+                             bool with_frequency = true);
 
     // A snapshot of the record, parts included; later changes do not show
     // through it.

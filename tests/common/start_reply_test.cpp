@@ -15,6 +15,8 @@ TEST(StartReply, WritersGiveTheDaemonsText)
 {
     EXPECT_EQ(WriteDeviceStartReply({"dev1", "AIN1,AIN2"}),
               "{\n    \"device\": \"dev1\",\n    \"channels\": \"AIN1,AIN2\"\n}\n");
+    EXPECT_EQ(WriteDeviceStartReply({"dev1", "AIN1", 480}),
+              "{\n    \"device\": \"dev1\",\n    \"channels\": \"AIN1\",\n    \"block_values\": \"480\"\n}\n");
     EXPECT_EQ(WriteAdcInfo(kAdc), R"({"sampling_size_min":"1","sampling_size_max":"4294967295",)"
                                   R"("sampling_size":"4294967295","trigger_mode":"Default",)"
                                   R"("pretrigger_sample_size":"0",)"
@@ -53,10 +55,12 @@ TEST(StartReply, WhatIsWrittenReadsBack)
         SCOPED_TRACE(text);
         EXPECT_EQ(ReadTaskStartReply(text), reply);
     }
-    for (const DeviceStartReply& device : {DeviceStartReply{"dev0", "AIN1,DIN1"}, DeviceStartReply{"a\"/b", ""}}) {
+    for (const DeviceStartReply& device : {DeviceStartReply{"dev0", "AIN1,DIN1", 1}, DeviceStartReply{"a\"/b", ""},
+                                           DeviceStartReply{"dev0", "AOUT1", UINT64_MAX}}) {
         const DeviceStartReply read = ReadDeviceStartReply(WriteDeviceStartReply(device));
         EXPECT_EQ(read.device, device.device);
         EXPECT_EQ(read.channels, device.channels);
+        EXPECT_EQ(read.block_values, device.block_values);
     }
 }
 
@@ -102,7 +106,8 @@ TEST(StartReply, ReaderRefusesWhatTheWriterNeverGives)
     EXPECT_EQ(ReadTaskStartReply(""), TaskStartReply{});
     EXPECT_EQ(ReadTaskStartReply(outer("{}", "{}")), TaskStartReply{});
 
-    for (const std::string text : {"success.", "{\"device\":\"d\"}", "{\"channels\":\"AIN1\"}"})
+    for (const std::string text : {"success.", "{\"device\":\"d\"}", "{\"channels\":\"AIN1\"}",
+                                   "{\"device\":\"d\",\"channels\":\"AIN1\",\"block_values\":\"-1\"}"})
         EXPECT_ANY_THROW(ReadDeviceStartReply(text)) << text;
 }
 

@@ -26,6 +26,7 @@ namespace {
 constexpr char kDevice[] = "dev1";
 constexpr char kUri[] = "ip:127.0.0.1:30431";
 constexpr char kHardware[] = "AIN1,AIN2,AIN3,DIN1,MIN1";
+constexpr std::uint64_t kBlockValues = 480;
 
 class FakeActions;
 
@@ -35,6 +36,7 @@ public:
     ~FakeCapture() override;
     bool ended() const override { return ended_ || stopped_; }
     void stop() noexcept override { stopped_ = true; }
+    std::uint64_t block_values() const override { return kBlockValues; }
 
     FakeActions& owner_;
     std::string text_;
@@ -183,13 +185,14 @@ TEST_F(DeviceObjectTasks, TwoTasksShareOneCaptureOfTheUnionPlusTrigger)
     const invoke_result started = Request("StartAdcTask,a");
     ASSERT_EQ(started.code, 0) << started.message;
     // The task's own channels, not the capture's.
-    EXPECT_EQ(started.message, WriteDeviceStartReply({kDevice, "AIN2,AIN1"}));
+    EXPECT_EQ(started.message, WriteDeviceStartReply({kDevice, "AIN2,AIN1", kBlockValues}));
     ASSERT_EQ(actions.capture_texts, std::vector<std::string>{"AIN1,AIN2,MIN1,DIN1"});
     EXPECT_EQ(actions.channel_events, std::vector<std::string>{"AIN1,AIN2,MIN1"});
     EXPECT_TRUE(table.Capturing());
 
     EXPECT_EQ(ReplyCode("StartAdcTask,a"), Code(ErrorCode::TaskAlreadyStarted));
-    EXPECT_EQ(Request("StartAdcTask,b").message, WriteDeviceStartReply({kDevice, "MIN1,AIN1"}));
+    // The task that joins gets the running capture's block size.
+    EXPECT_EQ(Request("StartAdcTask,b").message, WriteDeviceStartReply({kDevice, "MIN1,AIN1", kBlockValues}));
     EXPECT_EQ(actions.capture_texts.size(), 1u);  // shared, not restarted
     EXPECT_EQ(ReplyCode("DestroyAdcTask,b"), Code(ErrorCode::TaskRunningCannotDestroy));
 

@@ -342,14 +342,15 @@ TEST_F(QmDaqDeviceTest, TwoTasksShareOneCaptureOfTheUnionPlusDin1)
     ChannelReader ain3(name, "AIN3");
     const invoke_result started = Task("StartAdcTask,a");
     ASSERT_EQ(started.code, 0) << started.message;
-    EXPECT_EQ(started.message, WriteDeviceStartReply({name, "AIN2,AIN1"}));
+    // A hundredth of the device's 48000 Hz per block.
+    EXPECT_EQ(started.message, WriteDeviceStartReply({name, "AIN2,AIN1", 480}));
     EXPECT_EQ(EventData(NextEvent("DeviceChannel")).get<std::string>("device_available_channels"), "AIN1,AIN2,AIN3");
     EXPECT_EQ(Sync(name), qm_capture::kChannelDataSyncResponseOk);
     // Task b's channel and the trigger channel are captured too.
     EXPECT_EQ(din1.NextHeader().channel, "DIN1");
     EXPECT_EQ(ain3.NextHeader().channel, "AIN3");
 
-    ASSERT_EQ(Task("StartAdcTask,b").code, 0);
+    EXPECT_EQ(Task("StartAdcTask,b").message, WriteDeviceStartReply({name, "AIN3", 480}));
     EXPECT_EQ(sim->stats().buffers_opened, 1u);
     ASSERT_EQ(Task("StopAdcTask,a").code, 0);
     EXPECT_EQ(ain3.NextHeader().channel, "AIN3");  // still capturing for b

@@ -56,9 +56,10 @@ std::string ResultText(const std::string& code, const std::string& message)
     return "{\n    \"result_code\": \"" + code + "\",\n    \"result_msg\": \"" + Escape(message) + "\"\n}\n";
 }
 
-std::string DeviceStartReply(const std::string& device, const std::string& channels)
+// An input part's reply carries its capture's block size.
+std::string DeviceReply(const std::string& device, const std::string& channels, std::uint64_t block_values = 0)
 {
-    return WriteDeviceStartReply({device, channels});
+    return WriteDeviceStartReply({device, channels, block_values});
 }
 
 std::string Status(const std::string& task)
@@ -76,10 +77,10 @@ protected:
 
     void RestoreReplies()
     {
-        task0_.SetReply("StartAdcTask", {0, DeviceStartReply("dev0", "AIN1,AIN2")});
-        task0_.SetReply("StartDacTask", {0, DeviceStartReply("dev0", "AOUT1")});
-        task1_.SetReply("StartAdcTask", {0, DeviceStartReply("dev1", "AIN1")});
-        task1_.SetReply("StartDacTask", {0, DeviceStartReply("dev1", "AOUT1")});
+        task0_.SetReply("StartAdcTask", {0, DeviceReply("dev0", "AIN1,AIN2", 500)});
+        task0_.SetReply("StartDacTask", {0, DeviceReply("dev0", "AOUT1")});
+        task1_.SetReply("StartAdcTask", {0, DeviceReply("dev1", "AIN1", 500)});
+        task1_.SetReply("StartDacTask", {0, DeviceReply("dev1", "AOUT1")});
     }
 
     FakeCapture capture0_{"dev0", {"AIN1", "AIN2", "AIN3", "DIN1"}};
@@ -215,6 +216,13 @@ TEST_F(StartTask, AFailedStartLeavesNoDeviceStarted)
          &task0_,
          "StartAdcTask",
          {0, "success."},
+         Code(ErrorCode::StdException),
+         {"dev0:StopAdcTask", "dev1:StopDacTask"}},
+        // An input start reply without the capture's block size.
+        {"dev1/AOUT1,dev0/AIN1",
+         &task0_,
+         "StartAdcTask",
+         {0, DeviceReply("dev0", "AIN1")},
          Code(ErrorCode::StdException),
          {"dev0:StopAdcTask", "dev1:StopDacTask"}},
     };

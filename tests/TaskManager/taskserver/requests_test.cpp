@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <future>
@@ -261,6 +262,15 @@ TEST_F(TaskServerRequests, InputDevicesMustAgreeOnFrequencyAndModel)
               Code(ErrorCode::ChannelsUnavailable));
     EXPECT_TRUE(WaitForLogLine("the request channels have different model."));
     EXPECT_EQ(TaskRequest("QmDaqGetTaskAttributes,t1,Channels").message, "dev0/AIN1,dev1/AIN1");
+
+    // One input device has nothing to agree with: its frequency is not asked.
+    const std::size_t asked = config0_.Requests().size();
+    ASSERT_EQ(TaskRequest("QmDaqSetTaskAttributes,t1,Channels,dev0/AIN1").code, 0);
+    const auto requests = config0_.Requests();
+    EXPECT_EQ(requests.size(), asked + 3);
+    EXPECT_EQ(std::find(requests.begin() + static_cast<long>(asked), requests.end(),
+                        "QmDaqGetDeviceAttribute,SamplingFrequency"),
+              requests.end());
 }
 
 TEST_F(TaskServerRequests, AReadingThatIsNotANumberFailsTheRequest)

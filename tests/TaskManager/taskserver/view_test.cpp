@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -204,6 +205,14 @@ TEST_F(TaskServerView, UpdateAdcDeviceInfoReadsTheFourSettings)
               (std::vector<std::string>{
                   "QmDaqGetDeviceAttribute,SamplingSize", "QmDaqGetDeviceAttribute,SamplingFrequency",
                   "QmDaqGetDeviceAttribute,TriggerMode", "QmDaqGetDeviceAttribute,PretriggerSampleSize"}));
+
+    // Without the frequency: not asked for, the stored one stays.
+    config.SetAttribute("SamplingFrequency", {3, "abc"});
+    View().UpdateAdcDeviceInfo("dev1", QmDaqOnlineDeviceInfoManager::kAttributeRequestTimeoutMs, false);
+    EXPECT_EQ(View().GetDeviceInfo("dev1")->adc->sampling_frequency, UINT64_MAX);
+    const auto requests = config.Requests();
+    EXPECT_EQ(requests.size(), 7u);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "QmDaqGetDeviceAttribute,SamplingFrequency"), 1);
 }
 
 TEST_F(TaskServerView, UpdateAdcDeviceInfoFailedRepliesGiveZero)
