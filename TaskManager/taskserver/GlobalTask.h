@@ -119,10 +119,25 @@ private:
     // A device stop that ran out of time marks the task's stop as pending
     // (logged); other failures change nothing.
     void NoteLateStop(TaskInfo& info, const std::string& task, const std::string& device, const invoke_result& result);
+    // The steps of a start. The device parts started so far, with their
+    // start replies.
+    struct StartedParts {
+        std::vector<std::string> adc_devices;
+        std::vector<std::string> adc_replies;
+        std::vector<std::string> dac_devices;
+        std::vector<std::string> dac_replies;
+    };
+    // Every check, before any device is told anything; info is the task's
+    // record once it is found.
+    invoke_result CheckStart(const std::string& task, TaskInfo*& info);
+    // Output parts first, then input parts; stops at the first failure.
+    invoke_result StartDevices(const std::string& task, const TaskInfo& info, StartedParts& started);
+    // Makes the start reply from the devices' replies and, for an input
+    // task, starts its collector with the capture's block size.
+    invoke_result StartCollector(const std::string& task, const TaskInfo& info, const StartedParts& started);
     // Stops the device parts a failed start had already started; failures
     // are logged only.
-    void UndoDeviceStarts(const std::string& task, const std::vector<std::string>& adc_started,
-                          const std::vector<std::string>& dac_started);
+    void RollBackStart(const std::string& task, const StartedParts& started);
     // "TerminateTask" to each distinct device of the task, input devices
     // first, except `skip`; failures are logged only.
     void TerminateOnDevices(const TaskInfo& task, const std::string& skip = std::string());

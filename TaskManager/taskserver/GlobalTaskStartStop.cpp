@@ -23,168 +23,159 @@ namespace {
 // The device's trigger mode when no trigger is configured.
 constexpr char kTriggerModeDefault[] = "Default";
 
-}  // namespace
-
-void GlobalTask::UndoDeviceStarts(const std::string& task, const std::vector<std::string>& adc_started,
-                                  const std::vector<std::string>& dac_started)
+// The sampling values of the first input device with a trigger mode (a
+// device without one counts while no other is met).
+AdcStartInfo SamplingValues(const QmDaqOnlineDeviceInfoManager& view, const std::vector<std::string>& devices)
 {
-    for (const auto& device : adc_started) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
-        if (result.code < 0) {
-            LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
-                                 result.message));
+    AdcStartInfo values;
+    for (const auto& device : devices) {
+        if (!values.trigger_mode.empty()) {
+            break;
+        }
+        const auto device_info = view.GetDeviceInfo(device);
+        if (device_info && device_info->adc) {
+            const auto& adc = *device_info->adc;
+            values = AdcStartInfo{adc.sampling_size_min, adc.sampling_size_max,      adc.sampling_size,
+                                  adc.trigger_mode,      adc.pretrigger_sample_size, {}};
         }
     }
-    for (const auto& device : dac_started) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
-        if (result.code < 0) {
-            LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
-                                 result.message));
-        }
-    }
+    return values;
 }
+
+}  // namespace
 
 invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 {
     const std::string& task = arguments[0];
+    TaskInfo* info = nullptr;
+    if (invoke_result refused = CheckStart(task, info); refused.code < 0) {
+        return refused;
+    }
+    StartedParts started;
+    invoke_result reply = StartDevices(task, *info, started);
+    if (reply.code >= 0) {
+        reply = StartCollector(task, *info, started);
+    }
+    if (reply.code < 0) {
+        RollBackStart(task, started);
+        return reply;
+    }
+    info->status = kStatusRunning;
+    LogInfo(fmt::format("task : \"{}\", task started successfully", task));
+    return reply;
+}
+
+invoke_result GlobalTask::CheckStart(const std::string& task, TaskInfo*& info)
+{
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
         LogError(fmt::format("task : \"{}\", task start failed, the task does not exist!", task));
         return make_invoke_result(ErrorCode::TaskNotFound);
     }
-    TaskInfo& info = it->second;
-    if (info.status == kStatusRunning) {
+    info = &it->second;
+    if (info->status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task start failed, the task has been already running", task));
         return make_invoke_result(ErrorCode::TaskAlreadyStarted);
     }
-    if (info.adc.empty() && info.dac.empty()) {
+    if (info->adc.empty() && info->dac.empty()) {
         LogError(fmt::format("task : \"{}\", task start failed, the task has no channels", task));
         return make_invoke_result(ErrorCode::TaskHasNoChannel);
     }
-
-    // Every check first: nothing is started for a task that cannot run.
-    if (!AreOutputChannelsFree(info.dac, task)) {
+    if (!AreOutputChannelsFree(info->dac, task)) {
         return make_invoke_result(ErrorCode::ChannelsUnavailable);
     }
-    const std::vector<std::string> adc_devices = DistinctDevices(info.adc);
-    const std::vector<std::string> dac_devices = DistinctDevices(info.dac);
-    if (!info.adc.empty()) {
-        if (!CheckAdcChannels(info.adc, task)) {
-            return make_invoke_result(ErrorCode::ChannelsUnavailable);
-        }
-        if (adc_devices.size() != 1) {
-            // One collector reads one device's blocks.
-            const std::string text = fmt::format(
-                "task \"{}\" reads input channels of {} devices; a task reads the inputs of one "
-                "device only.",
-                task, adc_devices.size());
-            LogError(fmt::format("task : \"{}\", task start failed, {}", task, text));
-            return make_exception_result(ErrorCode::NotSupported, text);
-        }
-        for (const auto& entry : info.adc) {
-            for (const auto& channel : entry.channels) {
-                if (!MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task, entry.device, channel)) {
-                    LogError(
-                        fmt::format("task : \"{}\", task start failed, device : \"{}\", channel : \"{}\", "
-                                    "the names make no valid data endpoint",
-                                    task, entry.device, channel));
-                    return make_invoke_result(ErrorCode::InvalidChannelFormat);
-                }
+    if (info->adc.empty()) {
+        return make_invoke_result(0);
+    }
+    if (!CheckAdcChannels(info->adc, task)) {
+        return make_invoke_result(ErrorCode::ChannelsUnavailable);
+    }
+    const std::size_t adc_devices = DistinctDevices(info->adc).size();
+    if (adc_devices != 1) {
+        // One collector reads one device's blocks.
+        const std::string text =
+            fmt::format("task \"{}\" reads input channels of {} devices; a task reads the inputs of one device only.",
+                        task, adc_devices);
+        LogError(fmt::format("task : \"{}\", task start failed, {}", task, text));
+        return make_exception_result(ErrorCode::NotSupported, text);
+    }
+    for (const auto& entry : info->adc) {
+        for (const auto& channel : entry.channels) {
+            if (!MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task, entry.device, channel)) {
+                LogError(
+                    fmt::format("task : \"{}\", task start failed, device : \"{}\", channel : \"{}\", "
+                                "the names make no valid data endpoint",
+                                task, entry.device, channel));
+                return make_invoke_result(ErrorCode::InvalidChannelFormat);
             }
         }
     }
+    return make_invoke_result(0);
+}
 
-    // The sampling values of the first input device with a trigger mode.
-    std::uint64_t sampling_size_min = 0;
-    std::uint64_t sampling_size_max = 0;
-    std::uint64_t sampling_size = 0;
-    std::string trigger_mode;
-    std::uint32_t pretrigger_sample_size = 0;
-    for (const auto& device : adc_devices) {
-        if (!trigger_mode.empty()) {
-            break;
-        }
-        const auto device_info = view_.GetDeviceInfo(device);
-        if (device_info && device_info->adc) {
-            const auto& adc = *device_info->adc;
-            sampling_size_min = adc.sampling_size_min;
-            sampling_size_max = adc.sampling_size_max;
-            sampling_size = adc.sampling_size;
-            trigger_mode = adc.trigger_mode;
-            pretrigger_sample_size = adc.pretrigger_sample_size;
-        }
-    }
-
-    std::vector<std::string> adc_started;
-    std::vector<std::string> dac_started;
-    std::vector<std::string> dac_replies;
-    std::vector<std::string> adc_replies;
-    for (const auto& device : dac_devices) {
+invoke_result GlobalTask::StartDevices(const std::string& task, const TaskInfo& info, StartedParts& started)
+{
+    for (const auto& device : DistinctDevices(info.dac)) {
         invoke_result result = DoDeviceTaskRequest(device, "StartDacTask", task);
         if (result.code < 0) {
             LogError(fmt::format("start dac task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
                                  device, result.message));
-            UndoDeviceStarts(task, adc_started, dac_started);
             return result;
         }
-        dac_started.push_back(device);
-        dac_replies.push_back(result.message);
+        started.dac_devices.push_back(device);
+        started.dac_replies.push_back(std::move(result.message));
     }
-    for (const auto& device : adc_devices) {
+    for (const auto& device : DistinctDevices(info.adc)) {
         invoke_result result = DoDeviceTaskRequest(device, "StartAdcTask", task);
         if (result.code < 0) {
             LogError(fmt::format("start adc task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
                                  device, result.message));
-            UndoDeviceStarts(task, adc_started, dac_started);
             return result;
         }
-        adc_started.push_back(device);
-        adc_replies.push_back(result.message);
+        started.adc_devices.push_back(device);
+        started.adc_replies.push_back(std::move(result.message));
     }
+    return make_invoke_result(0);
+}
 
+invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo& info, const StartedParts& started)
+{
     std::shared_ptr<qm_protocol::task_data_collector> collector;
     invoke_result reply = CatchAsResult<ZmqErrors::AsZmqError>(
         [&] {
+            TaskStartReply start_reply;
             // The values per block of the capture that the collector reads.
             std::uint64_t block_values = 0;
-            std::vector<DeviceStartReply> adc_devices_started;
-            for (const auto& text : adc_replies) {
-                adc_devices_started.push_back(ReadDeviceStartReply(text));
-                if (adc_devices_started.back().block_values == 0)
-                    throw std::invalid_argument(fmt::format("device<{}>, the start reply carries no block size",
-                                                            adc_devices_started.back().device));
-                block_values = adc_devices_started.back().block_values;
+            if (!started.adc_replies.empty()) {
+                start_reply.adc = SamplingValues(view_, started.adc_devices);
+                for (const auto& text : started.adc_replies) {
+                    const DeviceStartReply device = ReadDeviceStartReply(text);
+                    if (device.block_values == 0)
+                        throw std::invalid_argument(
+                            fmt::format("device<{}>, the start reply carries no block size", device.device));
+                    block_values = device.block_values;
+                    start_reply.adc->device_channels.push_back({device.device, device.channels});
+                }
             }
-            if (!info.adc.empty()) {
+            if (!started.dac_replies.empty()) {
+                start_reply.dac.emplace();
+                for (const auto& text : started.dac_replies) {
+                    const DeviceStartReply device = ReadDeviceStartReply(text);
+                    start_reply.dac->device_channels.push_back({device.device, device.channels});
+                }
+            }
+            if (start_reply.adc) {
                 // Bound before the reply goes out, so the client's pull sockets
                 // find the endpoints.
                 StopCollector(task);
                 // Without a trigger every sample goes to the client.
                 collector = qm_protocol::create_task_data_collector(
-                    info, block_values, {trigger_mode != kTriggerModeDefault, pretrigger_sample_size});
+                    info, block_values,
+                    {start_reply.adc->trigger_mode != kTriggerModeDefault, start_reply.adc->pretrigger_sample_size});
                 collector->start();
-            }
-            TaskStartReply start_reply;
-            if (!adc_replies.empty()) {
                 // The client's hop of the task's share, now that the task holds one.
-                start_reply.adc = AdcStartInfo{sampling_size_min,
-                                               sampling_size_max,
-                                               sampling_size,
-                                               trigger_mode,
-                                               pretrigger_sample_size,
-                                               {},
-                                               collector ? qm_capture::SampleRoadShare::HopBytes() : 0,
-                                               block_values};
-                for (const auto& device : adc_devices_started) {
-                    start_reply.adc->device_channels.push_back({device.device, device.channels});
-                }
-            }
-            if (!dac_replies.empty()) {
-                start_reply.dac.emplace();
-                for (const auto& text : dac_replies) {
-                    const DeviceStartReply device = ReadDeviceStartReply(text);
-                    start_reply.dac->device_channels.push_back({device.device, device.channels});
-                }
+                start_reply.adc->sample_memory = qm_capture::SampleRoadShare::HopBytes();
+                start_reply.adc->block_size = block_values;
             }
             return invoke_result{0, WriteTaskStartReply(start_reply)};
         },
@@ -193,19 +184,29 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
                 LogError(fmt::format("task : \"{}\", task start failed, unknown exception", task));
             else
                 LogError(fmt::format("task : \"{}\", task start failed, {} : {}", task, ExceptionKindName(code), text));
-            collector.reset();
-            UndoDeviceStarts(task, adc_started, dac_started);
         });
-    if (reply.code < 0) {
-        return reply;
-    }
-    if (collector) {
+    if (collector && reply.code >= 0) {
         collectors_[task] = std::move(collector);
     }
-
-    info.status = kStatusRunning;
-    LogInfo(fmt::format("task : \"{}\", task started successfully", task));
     return reply;
+}
+
+void GlobalTask::RollBackStart(const std::string& task, const StartedParts& started)
+{
+    for (const auto& device : started.adc_devices) {
+        const invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
+        if (result.code < 0) {
+            LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
+                                 result.message));
+        }
+    }
+    for (const auto& device : started.dac_devices) {
+        const invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
+        if (result.code < 0) {
+            LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
+                                 result.message));
+        }
+    }
 }
 
 invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
