@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/channel_kind.h"
 #include "common/string_util.h"
 
 invoke_result& ThreadLastResult()
@@ -142,7 +143,7 @@ bool CheckTaskChannels(std::string_view text)
         first = false;
         const std::string& channel = fields[1];
         if (!seen.insert(channel).second) return false;
-        const bool output = channel.size() >= 4 && channel.compare(0, 4, "AOUT") == 0;
+        const bool output = IsOutputChannel(channel);
         if (output_seen && !output) return false;
         output_seen = output_seen || output;
     }

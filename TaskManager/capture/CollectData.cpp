@@ -20,8 +20,6 @@
 #include "common/string_util.h"
 #include "common/zmq_publisher.h"
 
-using qm_capture::ChannelKind;
-
 namespace {
 
 // Longest wait for a chunk: the device's attribute time-out plus a few block
@@ -98,8 +96,8 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
         ChannelPlan plan;
         plan.name = c;
         plan.channel = chn;
-        plan.kind = qm_capture::KindOfChannel(c);
-        if (plan.kind == ChannelKind::Ain) {
+        plan.kind = KindOfChannel(c);
+        if (plan.kind == ChannelKind::AnalogInput) {
             // Raw counts published as volts would be wrong data: no scale, no capture.
             const auto [multiplier, divisor] = ScaleOf(*chn, c);
             plan.multiplier = multiplier;
@@ -110,7 +108,7 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
     // "DIN1" goes out last in a cycle: a collector that wakes on it finds the
     // cycle's other channels already there.
     std::stable_partition(plans_.begin(), plans_.end(),
-                          [](const ChannelPlan& plan) { return plan.kind != ChannelKind::Din1; });
+                          [](const ChannelPlan& plan) { return plan.kind != ChannelKind::Trigger; });
 
     blocks_ = std::make_unique<qm_capture::MessageBlockPool>(kIdleBlocksPerChannel * plans_.size(), kIdleBlockBytes);
 
@@ -181,7 +179,7 @@ CollectData::~CollectData()
 CollectData::ScaleMap CollectData::GetAINScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned adc_index,
                                                      const std::vector<std::string>& channels)
 {
-    return capture_iio::ReadScales(capture_iio::DeviceAt(context, adc_index), channels, "AIN", false,
+    return capture_iio::ReadScales(capture_iio::DeviceAt(context, adc_index), channels, ChannelKind::AnalogInput, false,
                                    "GetAINScaleValues");
 }
 
@@ -464,13 +462,13 @@ void CollectData::convert_samples(ChannelPlan& plan, const std::uint8_t* data, s
                                   std::uint64_t sampling_index)
 {
     switch (plan.kind) {
-    case ChannelKind::Ain:
+    case ChannelKind::AnalogInput:
         publish_ain_samples<W>(plan, data, count, stride, sampling_index);
         break;
-    case ChannelKind::Din1:
+    case ChannelKind::Trigger:
         publish_din1_samples<W>(plan, data, count, stride, sampling_index);
         break;
-    case ChannelKind::Raw:
+    default:  // every other kind goes as its raw values
         publish_raw_samples<W>(plan, data, count, stride, sampling_index);
         break;
     }

@@ -31,6 +31,7 @@
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/MessageBlockPool.h"
 #include "TaskManager/capture/SampleConversion.h"
+#include "common/channel_kind.h"
 #include "iio/iiopp.h"
 
 class ZmqPublisher;
@@ -96,7 +97,7 @@ private:
     struct ChannelPlan {
         std::string name;
         std::optional<iiopp::Channel> channel;
-        qm_capture::ChannelKind kind = qm_capture::ChannelKind::Raw;
+        ChannelKind kind = ChannelKind::Other;
         double multiplier = 1.0;
         double divisor = 1.0;
         ZmqPublisher* publisher = nullptr;

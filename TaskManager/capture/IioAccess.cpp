@@ -105,12 +105,12 @@ unsigned StorageBytes(const iiopp::Channel& channel)
     return f.length / 8 * (f.repeat ? f.repeat : 1);
 }
 
-ScaleMap ReadScales(const iiopp::Device& device, const std::vector<std::string>& channels, const std::string& prefix,
+ScaleMap ReadScales(const iiopp::Device& device, const std::vector<std::string>& channels, ChannelKind kind,
                     bool output, const char* function)
 {
     ScaleMap scales;
     for (const auto& c : channels) {
-        if (c.compare(0, prefix.size(), prefix) != 0) continue;
+        if (KindOfChannel(c) != kind) continue;
         try {
             auto chn = FindChannel(device, c, output);
             if (!chn) throw iiopp::error(ENOENT, "iio_channel_attr_read_double");

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/channel_kind.h"
 #include "iio/iiopp.h"
 
 namespace capture_iio {
@@ -30,11 +31,11 @@ double ReadDeviceDouble(const iiopp::Device& device, const char* attr, const std
 double ReadChannelDouble(const iiopp::Channel& channel, const char* attr, const std::string& subject = {});
 
 // Scan element with a non-negative index.
-// (ScaleMultiplier, ScaleDivisor) of each listed channel that begins with
-// `prefix`; a channel whose scale cannot be read is left out with an error
-// line naming `function`.
+// (ScaleMultiplier, ScaleDivisor) of each listed channel of that kind; a
+// channel whose scale cannot be read is left out with an error line naming
+// `function`.
 using ScaleMap = std::unordered_map<std::string, std::pair<double, double>>;
-ScaleMap ReadScales(const iiopp::Device& device, const std::vector<std::string>& channels, const std::string& prefix,
+ScaleMap ReadScales(const iiopp::Device& device, const std::vector<std::string>& channels, ChannelKind kind,
                     bool output, const char* function);
 
 bool IsScanChannel(const iiopp::Channel& channel);

@@ -78,17 +78,6 @@ inline double UnsignedToDouble(U v)
         return static_cast<double>(v);
 }
 
-// Channel kind by name: at least 3 characters beginning "AIN" (case-sensitive)
-// is analog; exactly "DIN1" is the trigger; everything else is raw.
-enum class ChannelKind { Ain, Din1, Raw };
-
-inline ChannelKind KindOfChannel(const std::string& name)
-{
-    if (name.size() >= 3 && name.compare(0, 3, "AIN") == 0) return ChannelKind::Ain;
-    if (name == "DIN1") return ChannelKind::Din1;
-    return ChannelKind::Raw;
-}
-
 // A scale pair is usable when both values are finite and not zero.
 inline bool ScaleIsValid(double multiplier, double divisor)
 {

@@ -79,7 +79,7 @@ SetData::~SetData()
 SetData::ScaleMap SetData::GetAOUTScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned dac_index,
                                               const std::vector<std::string>& channels)
 {
-    return capture_iio::ReadScales(capture_iio::DeviceAt(context, dac_index), channels, "AOUT", true,
+    return capture_iio::ReadScales(capture_iio::DeviceAt(context, dac_index), channels, ChannelKind::AnalogOutput, true,
                                    "GetAOUTScaleValues");
 }
 

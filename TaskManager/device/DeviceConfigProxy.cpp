@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/channel_kind.h"
 #include "common/endpoints.h"
 #include "common/message_limits.h"
 #include "common/ipc_endpoint.h"
@@ -95,7 +96,7 @@ DeviceConfigProxy::Part DeviceConfigProxy::Route(const std::vector<std::string>&
     std::string first = args.front().substr(0, 4);
     std::transform(first.begin(), first.end(), first.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return first == "AOUT" ? Part::Dac : Part::Adc;
+    return IsOutputChannel(first) ? Part::Dac : Part::Adc;
 }
 
 void DeviceConfigProxy::Run()

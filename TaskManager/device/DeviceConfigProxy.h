@@ -41,7 +41,7 @@ public:
     bool Running() const { return running_.load(); }
 
     // The part a request goes to: the output part when its first argument,
-    // upper-cased, begins with "AOUT".
+    // upper-cased, names an output channel.
     static Part Route(const std::vector<std::string>& args);
 
     const std::string& IpcEndpoint() const { return ipc_endpoint_; }

@@ -3,6 +3,7 @@
 #include "TaskManager/taskserver/PidMonitor.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "TaskManager/taskserver/TaskNumberText.h"
+#include "common/channel_kind.h"
 #include "common/coded_error.h"
 #include "common/endpoints.h"
 #include "common/log.h"
@@ -134,7 +135,7 @@ bool GlobalTask::SplitChannelsByDevice(const Arguments& items, std::vector<TaskD
         }
         const std::string& device = fields[0];
         const std::string& channel = fields[1];
-        const bool output = channel.rfind("AOUT", 0) == 0;
+        const bool output = IsOutputChannel(channel);
         if (current && current->device == device && current_output == output) {
             current->channels.push_back(channel);
             continue;

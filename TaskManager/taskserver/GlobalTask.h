@@ -64,8 +64,8 @@ public:
     std::string OnRequestMsg(const std::string& operation, const Arguments& arguments);
     void OnEventMsg(const std::string& text);
 
-    // Splits "device/channel" items into runs of one device and kind (output
-    // when the channel begins with "AOUT"). False for an item without a device
+    // Splits "device/channel" items into runs of one device and kind (input
+    // or output, IsOutputChannel). False for an item without a device
     // or channel.
     static bool SplitChannelsByDevice(const Arguments& items, std::vector<TaskDeviceChannels>& adc,
                                       std::vector<TaskDeviceChannels>& dac);

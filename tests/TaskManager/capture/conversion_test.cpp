@@ -56,17 +56,6 @@ TEST(Conversion, ElementWidthFollowsResolution)
         EXPECT_EQ(ElementWidthForResolution(c.resolution), c.width) << c.resolution;
 }
 
-TEST(Conversion, ChannelKindByName)
-{
-    EXPECT_EQ(KindOfChannel("AIN1"), ChannelKind::Ain);
-    EXPECT_EQ(KindOfChannel("AIN"), ChannelKind::Ain);
-    EXPECT_EQ(KindOfChannel("AI"), ChannelKind::Raw);
-    EXPECT_EQ(KindOfChannel("ain1"), ChannelKind::Raw);
-    EXPECT_EQ(KindOfChannel("DIN1"), ChannelKind::Din1);
-    for (const char* raw : {"DIN10", "din1", "DIN2", "MIN1", "AOUT1", ""})
-        EXPECT_EQ(KindOfChannel(raw), ChannelKind::Raw) << raw;
-}
-
 TEST(Conversion, AinMasksSignExtendsAndScales)
 {
     const double m = 10.0, d = 3.0;

@@ -1,0 +1,15 @@
+#pragma once
+// What a channel is, read from its name (case-sensitive): "DIN1" is the
+// trigger line; otherwise the prefix "AIN", "AOUT", "DIN" or "MIN" names the
+// kind.
+#include <string_view>
+
+enum class ChannelKind { AnalogInput, AnalogOutput, Trigger, DigitalInput, CounterInput, Other };
+
+ChannelKind KindOfChannel(std::string_view name);
+
+// Output channels are the analog outputs; every other channel is an input.
+inline bool IsOutputChannel(std::string_view name)
+{
+    return KindOfChannel(name) == ChannelKind::AnalogOutput;
+}
