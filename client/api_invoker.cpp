@@ -20,6 +20,7 @@
 
 #include "client/daemon_launcher.h"
 #include "client/last_result.h"
+#include "common/task_name.h"
 #include "client/online_device_manager.h"
 #include "client/start_reply.h"
 #include "common/endpoints.h"

@@ -45,11 +45,6 @@ std::string AsciiUpper(std::string_view text)
     return out;
 }
 
-bool IsValidTaskName(std::string_view name)
-{
-    return !name.empty() && name.find_first_of(",\\/:*?\"<>|") == std::string_view::npos;
-}
-
 namespace {
 
 std::optional<int> ParseInt32(const std::string& digits)

@@ -27,9 +27,6 @@ int CopyResultMessage(std::string_view text, char* buffer, int size);
 // the host's locale.
 std::string AsciiUpper(std::string_view text);
 
-// Not empty and none of , \ / : * ? " < > |
-bool IsValidTaskName(std::string_view name);
-
 // "dev0/ai0:2" -> {"AI0","AI1","AI2"} (upper-cased first; descending ranges
 // allowed); a name that is not a range stays one name. nullopt when a bound
 // does not fit a 32-bit integer or the range has more than kMaxChannelRange

@@ -10,6 +10,7 @@
 #include "common/request_table.h"
 #include "common/invoke_result.h"
 #include "common/string_util.h"
+#include "common/task_name.h"
 #include "common/contexts.h"
 #include "common/zmq_requestor.h"
 
@@ -104,17 +105,6 @@ std::string GlobalTask::OnRequestMsg(const std::string& operation, const Argumen
                              kRequestBudgetMs));
     }
     return to_json_format_string(result);
-}
-
-bool GlobalTask::IsValidTaskName(const std::string& name)
-{
-    // The endpoint rule, the client library's own character rule, a fixed
-    // length, and room for the task's data endpoints in the data folder.
-    if (name.size() > kMaxTaskNameLength || !platform::IsValidEndpointName(name) ||
-        name.find_first_of(":*?\"<>|") != std::string::npos) {
-        return false;
-    }
-    return platform::EndpointPathFits(FormatEndpoint(QmDaqTaskAdcEndpoint, name, "", ""));
 }
 
 bool GlobalTask::SplitChannelsByDevice(const Arguments& items, std::vector<TaskDeviceChannels>& adc,
@@ -281,7 +271,7 @@ invoke_result GlobalTask::InvokeQmDaqGetTasks(const Arguments&)
 invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
 {
     const std::string& task = arguments[0];
-    if (!IsValidTaskName(task)) {
+    if (!IsCreatableTaskName(task)) {
         LogError(fmt::format("task : \"{}\", task create failed, the task name is invalid.", task));
         return make_invoke_result(ErrorCode::InvalidTaskName);
     }

@@ -40,8 +40,6 @@ public:
 
     static constexpr int kStatusRunning = 0;
     static constexpr int kStatusStopped = 1;
-    // Longest task name accepted; the name is part of several endpoint paths.
-    static constexpr std::size_t kMaxTaskNameLength = 32;
     // A device-task request never waits longer than this.
     static constexpr int kDeviceRequestTimeoutMs = 5000;
     // What one client request may spend waiting on devices: the client gives
@@ -69,10 +67,6 @@ public:
     // or channel.
     static bool SplitChannelsByDevice(const Arguments& items, std::vector<TaskDeviceChannels>& adc,
                                       std::vector<TaskDeviceChannels>& dac);
-
-    // The task-name rule of the daemon: what a client may name a task so that
-    // it is a safe list item and endpoint path part.
-    static bool IsValidTaskName(const std::string& name);
 
     invoke_result DoDeviceTaskRequest(const std::string& device, const std::string& request, const std::string& task);
     invoke_result DoDeviceTaskAttributeRequest(const std::string& device, const std::string& request,

@@ -58,15 +58,6 @@ TEST(ClientThreadLastResult, EachThreadStartsWithSuccessAndKeepsItsOwn)
     EXPECT_EQ(ThreadLastResult().message, "the task does not exist.");
 }
 
-TEST(ClientIsValidTaskName, RefusesTheEmptyNameAndTheTenCharacters)
-{
-    EXPECT_TRUE(IsValidTaskName("my task"));
-    EXPECT_TRUE(IsValidTaskName("t-1_{x}"));
-    EXPECT_FALSE(IsValidTaskName(""));
-    for (char c : std::string(",\\/:*?\"<>|"))
-        EXPECT_FALSE(IsValidTaskName(std::string("a") + c + "b")) << c;
-}
-
 TEST(ClientNormalizeChannelSpec, ExpandsRangesAndUpperCasesChannelsOnly)
 {
     const std::pair<const char*, const char*> cases[] = {

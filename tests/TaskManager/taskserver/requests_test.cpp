@@ -182,17 +182,6 @@ TEST(TaskServerSplit, ChannelItemsByDeviceAndKind)
     }
 }
 
-TEST(TaskServerNames, TaskNameRule)
-{
-    for (const char* good : {"t1", "my task", "Task-1_x.y", "ünicode"}) {
-        EXPECT_TRUE(GlobalTask::IsValidTaskName(good)) << good;
-    }
-    for (const char* bad : {"", "a,b", "a/b", "..", "x..y", "a\\b", "{}", "a:b", "a*", "a?", "a\"b", "a<b", "a>b",
-                            "a|b", "a\nb", "a\x7f"}) {
-        EXPECT_FALSE(GlobalTask::IsValidTaskName(bad)) << bad;
-    }
-}
-
 TEST_F(TaskServerRequests, ChangingTheListDropsTheTaskFromDevicesThatLeftIt)
 {
     Create("t1");
