@@ -116,10 +116,12 @@ private:
     // The steps of a start. The device parts started so far, with their
     // start replies.
     struct StartedParts {
-        std::vector<std::string> adc_devices;
-        std::vector<std::string> adc_replies;
-        std::vector<std::string> dac_devices;
-        std::vector<std::string> dac_replies;
+        struct Part {
+            std::vector<std::string> devices;
+            std::vector<std::string> replies;
+        };
+        Part adc;
+        Part dac;
     };
     // Every check, before any device is told anything; info is the task's
     // record once it is found.
@@ -132,6 +134,9 @@ private:
     // Stops the device parts a failed start had already started; failures
     // are logged only.
     void RollBackStart(const std::string& task, const StartedParts& started);
+    // "StopAdcTask" (input) or "StopDacTask" to one device; a failure other
+    // than "already stopped" is logged.
+    invoke_result StopDevicePart(const std::string& task, const std::string& device, bool input);
     // "TerminateTask" to each distinct device of the task, input devices
     // first, except `skip`; failures are logged only.
     void TerminateOnDevices(const TaskInfo& task, const std::string& skip = std::string());

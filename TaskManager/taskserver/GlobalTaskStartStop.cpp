@@ -23,6 +23,12 @@ namespace {
 // The device's trigger mode when no trigger is configured.
 constexpr char kTriggerModeDefault[] = "Default";
 
+// The part's name in log lines.
+const char* PartName(bool input)
+{
+    return input ? "adc" : "dac";
+}
+
 // The sampling values of the first input device with a trigger mode (a
 // device without one counts while no other is met).
 AdcStartInfo SamplingValues(const QmDaqOnlineDeviceInfoManager& view, const std::vector<std::string>& devices)
@@ -115,25 +121,18 @@ invoke_result GlobalTask::CheckStart(const std::string& task, TaskInfo*& info)
 
 invoke_result GlobalTask::StartDevices(const std::string& task, const TaskInfo& info, StartedParts& started)
 {
-    for (const auto& device : DistinctDevices(info.dac)) {
-        invoke_result result = DoDeviceTaskRequest(device, "StartDacTask", task);
-        if (result.code < 0) {
-            LogError(fmt::format("start dac task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
-                                 device, result.message));
-            return result;
+    for (const bool input : {false, true}) {
+        StartedParts::Part& part = input ? started.adc : started.dac;
+        for (const auto& device : DistinctDevices(input ? info.adc : info.dac)) {
+            invoke_result result = DoDeviceTaskRequest(device, input ? "StartAdcTask" : "StartDacTask", task);
+            if (result.code < 0) {
+                LogError(fmt::format("start {} task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"",
+                                     PartName(input), task, device, result.message));
+                return result;
+            }
+            part.devices.push_back(device);
+            part.replies.push_back(std::move(result.message));
         }
-        started.dac_devices.push_back(device);
-        started.dac_replies.push_back(std::move(result.message));
-    }
-    for (const auto& device : DistinctDevices(info.adc)) {
-        invoke_result result = DoDeviceTaskRequest(device, "StartAdcTask", task);
-        if (result.code < 0) {
-            LogError(fmt::format("start adc task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"", task,
-                                 device, result.message));
-            return result;
-        }
-        started.adc_devices.push_back(device);
-        started.adc_replies.push_back(std::move(result.message));
     }
     return make_invoke_result(0);
 }
@@ -146,9 +145,9 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
             TaskStartReply start_reply;
             // The values per block of the capture that the collector reads.
             std::uint64_t block_values = 0;
-            if (!started.adc_replies.empty()) {
-                start_reply.adc = SamplingValues(view_, started.adc_devices);
-                for (const auto& text : started.adc_replies) {
+            if (!started.adc.replies.empty()) {
+                start_reply.adc = SamplingValues(view_, started.adc.devices);
+                for (const auto& text : started.adc.replies) {
                     const DeviceStartReply device = ReadDeviceStartReply(text);
                     if (device.block_values == 0)
                         throw std::invalid_argument(
@@ -157,9 +156,9 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
                     start_reply.adc->device_channels.push_back({device.device, device.channels});
                 }
             }
-            if (!started.dac_replies.empty()) {
+            if (!started.dac.replies.empty()) {
                 start_reply.dac.emplace();
-                for (const auto& text : started.dac_replies) {
+                for (const auto& text : started.dac.replies) {
                     const DeviceStartReply device = ReadDeviceStartReply(text);
                     start_reply.dac->device_channels.push_back({device.device, device.channels});
                 }
@@ -193,20 +192,22 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
 
 void GlobalTask::RollBackStart(const std::string& task, const StartedParts& started)
 {
-    for (const auto& device : started.adc_devices) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
-        if (result.code < 0) {
-            LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
-                                 result.message));
-        }
+    for (const auto& device : started.adc.devices) {
+        StopDevicePart(task, device, true);
     }
-    for (const auto& device : started.dac_devices) {
-        const invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
-        if (result.code < 0) {
-            LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
-                                 result.message));
-        }
+    for (const auto& device : started.dac.devices) {
+        StopDevicePart(task, device, false);
     }
+}
+
+invoke_result GlobalTask::StopDevicePart(const std::string& task, const std::string& device, bool input)
+{
+    invoke_result result = DoDeviceTaskRequest(device, input ? "StopAdcTask" : "StopDacTask", task);
+    if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
+        LogError(fmt::format("{} task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", PartName(input), task,
+                             device, result.message));
+    }
+    return result;
 }
 
 invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
@@ -224,22 +225,13 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
     }
     // A device that answers "already stopped" kept its part of an earlier
     // partial stop: the stop goes on, so that a retry can finish it.
-    for (const auto& device : DistinctDevices(info.adc)) {
-        invoke_result result = DoDeviceTaskRequest(device, "StopAdcTask", task);
-        if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
-            LogError(fmt::format("adc task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
-                                 result.message));
-            NoteLateStop(info, task, device, result);
-            return result;
-        }
-    }
-    for (const auto& device : DistinctDevices(info.dac)) {
-        invoke_result result = DoDeviceTaskRequest(device, "StopDacTask", task);
-        if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
-            LogError(fmt::format("dac task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", task, device,
-                                 result.message));
-            NoteLateStop(info, task, device, result);
-            return result;
+    for (const bool input : {true, false}) {
+        for (const auto& device : DistinctDevices(input ? info.adc : info.dac)) {
+            invoke_result result = StopDevicePart(task, device, input);
+            if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
+                NoteLateStop(info, task, device, result);
+                return result;
+            }
         }
     }
     info.status = kStatusStopped;
