@@ -343,11 +343,13 @@ TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget)
     TestCollector collector("dev1", {"AIN1", "DIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     ASSERT_TRUE(collector.Next(0));
+    // Counted before the freeze: a refill that came in after the freeze but
+    // before the count would never be followed by another.
+    const auto before = sim.dev.CommandCount("READBUF2");
     simdev::Faults f;
     f.stall_readbuf = true;
     f.stall_attr_read = true;
     sim.dev.SetFaults(f);
-    const auto before = sim.dev.CommandCount("READBUF2");
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") > before; }));
     const auto begin = std::chrono::steady_clock::now();
     capture.stop();
