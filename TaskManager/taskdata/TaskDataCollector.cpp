@@ -190,12 +190,13 @@ void task_data_collector::set_limits(std::size_t entries, std::size_t pushes)
 
 void task_data_collector::apply_share()
 {
-    const auto pushes = std::count_if(channels_.begin(), channels_.end(), [](const auto& e) { return e.push; });
-    set_limits(channels_.size(), static_cast<std::size_t>(pushes));
-    for (auto& entry : channels_) {
-        if (entry.sub) entry.sub->set(zmq::sockopt::rcvhwm, sub_hwm_);
-        if (entry.push) entry.push->set(zmq::sockopt::sndhwm, push_hwm_);
-    }
+    // Only the queue bound follows: the sockets keep the marks they were made
+    // with. ZeroMQ passes a new mark on to every pipe of a socket, also to one
+    // whose peer is going away (a capture that stops, a client that left),
+    // and then reads the peer's freed memory; and a push whose mark changed
+    // under a full pipe can wait for room that is never announced.
+    share_generation_ = qm_capture::SampleRoadShare::Generation();
+    max_queued_bytes_ = qm_capture::SampleRoadShare::HopBytes() / std::max<std::size_t>(channels_.size(), 1);
 }
 
 std::uint64_t task_data_collector::lost_samples() const

@@ -207,7 +207,8 @@ private:
     // The socket and queue limits of the task's share as it is now, for
     // `entries` subscriptions of which `pushes` send.
     void set_limits(std::size_t entries, std::size_t pushes);
-    // The same, put on the sockets (by the collector thread once it runs).
+    // The queue bound of the share as it is now (by the collector thread once
+    // it runs); the sockets keep the marks they were made with.
     void apply_share();
     std::uint64_t block_values_ = 0;
     std::uint64_t share_generation_ = 0;  // of the limits applied

@@ -131,8 +131,10 @@ TEST(Collector, HighWaterMarkFollowsTheByteBudget)
 }
 
 // The budget is shared by the running tasks: each collector holds a share
-// from its creation to its end, and a running collector takes up its new
-// share (sockets and queue) when another task starts or ends.
+// from its creation to its end, and a running collector bounds its queue by
+// its new share when another task starts or ends. Its sockets keep the marks
+// they were made with: a mark changed on a socket whose peer goes away at
+// the same time crashed the daemon.
 TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
 {
     struct BudgetGuard {
@@ -148,11 +150,13 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     const auto expect_limits = [&](const qm_protocol::task_data_collector& c, std::uint64_t tasks) {
         const std::uint64_t hop = kBudget / tasks / qm_capture::kSampleRoadHops;
         EXPECT_EQ(c.queue_limit(), hop / 3 * 3) << tasks << " tasks";
+        // Made while it ran alone.
+        const std::uint64_t made = kBudget / qm_capture::kSampleRoadHops;
         for (const auto& entry : c.channels()) {
-            EXPECT_EQ(entry.sub->get(zmq::sockopt::rcvhwm), qm_capture::HighWaterMarkForBytes(hop, kBlock, 3) - 1)
+            EXPECT_EQ(entry.sub->get(zmq::sockopt::rcvhwm), qm_capture::HighWaterMarkForBytes(made, kBlock, 3) - 1)
                 << entry.channel << ", " << tasks << " tasks";
             if (entry.push) {
-                EXPECT_EQ(entry.push->get(zmq::sockopt::sndhwm), qm_capture::HighWaterMarkForBytes(hop, kBlock, 2))
+                EXPECT_EQ(entry.push->get(zmq::sockopt::sndhwm), qm_capture::HighWaterMarkForBytes(made, kBlock, 2))
                     << entry.channel << ", " << tasks << " tasks";
             }
         }
@@ -328,6 +332,35 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned)
     EXPECT_TRUE(
         WaitForLogLine("task<\"t1\">, device<\"dev0\">, samples lost, expected sampling index = \"8\", "
                        "sampling index = \"24\", lost samples = \"16\" per channel"));
+}
+
+// Blocks dropped unevenly at the subscriptions, as a full queue drops them:
+// several in a row on one channel, others on "DIN1" alone. The road goes on
+// with whole cycles only, each channel's values its own, and tells the gap.
+TEST(Collector, BlocksDroppedUnevenlyStillLineUp)
+{
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "t1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+
+    capture.PublishCycle(0, 8);
+    capture.PublishCycle(8, 8, {"AIN2"});
+    capture.PublishCycle(16, 8, {"AIN2"});
+    capture.PublishCycle(24, 8, {"AIN1", "AIN2"});
+    capture.PublishCycle(32, 8, {"DIN1"});
+    capture.PublishCycle(40, 8);
+    capture.PublishCycle(48, 8);
+    ExpectCycle(readers, {0, 1}, 0, 0, 8);
+    ExpectCycle(readers, {0, 1}, 2, 40, 8);
+    ExpectCycle(readers, {0, 1}, 3, 48, 8);
+    EXPECT_TRUE(
+        WaitForLogLine("task<\"t1\">, device<\"dev0\">, samples lost, expected sampling index = \"8\", "
+                       "sampling index = \"40\", lost samples = \"32\" per channel"));
+    collector->stop();
+    EXPECT_EQ(collector->lost_samples(), 32u);
 }
 
 TEST(Collector, MalformedBlocksAreDroppedWhole)
