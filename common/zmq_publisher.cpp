@@ -10,7 +10,8 @@
 #include "common/ipc_endpoint.h"
 #include "common/zmq_requestor.h"
 
-ZmqPublisher::ZmqPublisher(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context)
+ZmqPublisher::ZmqPublisher(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context,
+                           int send_hwm)
     : endpoint_(std::move(endpoint)),
       name_(std::move(name)),
       context_(ContextFor(endpoint_, std::move(context))),
@@ -18,6 +19,7 @@ ZmqPublisher::ZmqPublisher(std::string endpoint, std::string name, std::shared_p
 {
     // It only sends: inbound are the handshake and subscriptions.
     socket_->set(zmq::sockopt::maxmsgsize, kSendOnlyInboundBytes);
+    if (send_hwm > 0) socket_->set(zmq::sockopt::sndhwm, send_hwm);
     socket_->bind(endpoint_);
 }
 
@@ -26,11 +28,6 @@ ZmqPublisher::~ZmqPublisher()
     // The context may have ended already, or the bind never took: then
     // there is nothing to free.
     UnbindEndpoint(*socket_, endpoint_);
-}
-
-void ZmqPublisher::SetSendHighWaterMark(int messages)
-{
-    socket_->set(zmq::sockopt::sndhwm, messages);
 }
 
 void ZmqPublisher::Publish(const void* data, std::size_t n, bool more) noexcept

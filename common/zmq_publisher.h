@@ -11,8 +11,12 @@ public:
     // Binds at once; throws the ZeroMQ error when the socket cannot be made or
     // bound (an "inproc://" name already bound in the context included). An
     // empty context gives it its own; an "inproc://" endpoint then throws
-    // std::logic_error.
-    ZmqPublisher(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context = {});
+    // std::logic_error. send_hwm: messages queued per subscriber before
+    // further ones are dropped (0: ZeroMQ's default), set before the bind:
+    // ZeroMQ would pass a later change on to pipes whose subscriber is going
+    // away, and read freed memory.
+    ZmqPublisher(std::string endpoint, std::string name, std::shared_ptr<zmq::context_t> context = {},
+                 int send_hwm = 0);
 
     // Unbinds, so the endpoint is free again at once (closing alone frees an
     // "inproc://" name only later, on ZeroMQ's own thread).
@@ -26,10 +30,6 @@ public:
     void Publish(const void* data, std::size_t n, bool more) noexcept;
     // Sends the message itself, without a copy; same rules.
     void Publish(zmq::message_t& message, bool more) noexcept;
-
-    // Messages queued per subscriber before further ones are dropped; applies
-    // to subscribers that connect afterwards. Throws zmq::error_t.
-    void SetSendHighWaterMark(int messages);
 
     const std::string& Endpoint() const { return endpoint_; }
     const std::string& Name() const { return name_; }

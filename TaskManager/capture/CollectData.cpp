@@ -113,10 +113,13 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
     blocks_ = std::make_unique<qm_capture::MessageBlockPool>(kIdleBlocksPerChannel * plans_.size(), kIdleBlockBytes);
 
     sync_endpoint_ = FormatEndpoint(ChannelDataSyncInprocEndpoint, name_);
+    // One block per subscriber here: the collectors' subscriptions hold
+    // their tasks' shares of the memory budget (an inproc queue holds what
+    // both ends allow together).
     for (const auto& c : channels_) {
-        publishers_[c] =
-            std::make_shared<ZmqPublisher>(FormatEndpoint(ChannelDataInprocEndpoint, name_, c),
-                                           fmt::format("device<{}>,channel<{}>", display_name_, c), ChannelDataContext);
+        publishers_[c] = std::make_shared<ZmqPublisher>(FormatEndpoint(ChannelDataInprocEndpoint, name_, c),
+                                                        fmt::format("device<{}>,channel<{}>", display_name_, c),
+                                                        ChannelDataContext, qm_capture::kPublishedBlocksPerSubscriber);
     }
     for (auto& plan : plans_)
         plan.publisher = publishers_.at(plan.name).get();
@@ -221,11 +224,6 @@ void CollectData::start()
         // A back end without the limit: a frozen device then waits for a stop.
         LogError(fmt::format("device<\"{}\">, no stall limit on the buffer, msg = \"{}\"", display_name_, e.what()));
     }
-    // One block per subscriber here: the collectors' subscriptions hold
-    // their tasks' shares of the memory budget (an inproc queue holds what
-    // both ends allow together).
-    for (auto& [channel, publisher] : publishers_)
-        publisher->SetSendHighWaterMark(qm_capture::kPublishedBlocksPerSubscriber);
     running_ = true;
     ended_ = false;
     connection_lost_ = false;
