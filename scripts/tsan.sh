@@ -14,6 +14,13 @@ jobs=${QM_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread -DQM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs"
 
+reports=$(mktemp -d /tmp/qmtsan.XXXXXX)
+trap 'rm -rf "$reports"' EXIT
+# Reports of every process go to files, so none is lost with a child's output
+# (the test listing below runs the test programs too).
+export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:log_path=$reports/report:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+unset DISPLAY WAYLAND_DISPLAY
+
 # Test folders of the threaded parts, less the tests on the emulated USB bus
 # (umockdev's preload hands the transfers over where ThreadSanitizer does not
 # see it); the end-to-end tests go by their label.
@@ -30,11 +37,6 @@ if [ -z "$numbers" ]; then
   exit 1
 fi
 
-reports=$(mktemp -d /tmp/qmtsan.XXXXXX)
-trap 'rm -rf "$reports"' EXIT
-# Reports of every process go to files, so none is lost with a child's output.
-export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:log_path=$reports/report:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-unset DISPLAY WAYLAND_DISPLAY
 
 rc=0
 ctest --test-dir "$build" -j"$jobs" --output-on-failure -I "0,0,0,$numbers" \
