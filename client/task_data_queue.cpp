@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/endpoints.h"
+#include "common/message_limits.h"
 
 static_assert(std::endian::native == std::endian::little, "samples are read in place as little-endian doubles");
 static_assert(sizeof(double) == 8);
@@ -77,12 +78,7 @@ TaskDataQueue::TaskDataQueue(std::string task, std::size_t byte_budget, std::uin
 
 int TaskDataQueue::SocketHighWaterMark(std::size_t byte_budget, std::uint64_t block_values, std::size_t channels)
 {
-    // A message: the 16-byte header and the values, with ZeroMQ's own bookkeeping.
-    constexpr std::uint64_t kOverhead = 256;
-    const std::uint64_t message = (block_values == 0 ? kDefaultBlockValues : block_values) * sizeof(double) + kOverhead;
-    const std::uint64_t per_socket = byte_budget / std::max<std::size_t>(channels, 1);
-    return static_cast<int>(
-        std::clamp<std::uint64_t>(per_socket / message, 1, static_cast<std::uint64_t>(kMaxHighWaterMark)));
+    return HighWaterMarkForBytes(byte_budget, block_values, channels);
 }
 
 TaskDataQueue::~TaskDataQueue()

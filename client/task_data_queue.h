@@ -121,8 +121,6 @@ public:
     // the reader learns of the gap.
     static constexpr std::size_t kDefaultByteBudget = std::size_t{256} << 20;
     static constexpr std::size_t kMaxBlocksPerChannel = 1000000;
-    static constexpr std::uint64_t kDefaultBlockValues = 4096;
-    static constexpr int kMaxHighWaterMark = 1000000;
     static constexpr int kPollMs = 500;
 
     explicit TaskDataQueue(std::string task, std::size_t byte_budget = kDefaultByteBudget,

@@ -1,6 +1,7 @@
 #pragma once
 // The largest inbound frame each kind of socket accepts (ZMQ_MAXMSGSIZE). A
 // peer that announces more is disconnected before anything is allocated.
+#include <algorithm>
 #include <cstdint>
 
 // Request texts: a name and its arguments (a channel list of some hundred
@@ -20,3 +21,24 @@ inline constexpr std::int64_t kSendOnlyInboundBytes = 512;
 // samples, 8 bytes each as doubles, and at most as many trigger records of
 // 24 bytes.
 inline constexpr std::int64_t kMaxSampleFrameBytes = std::int64_t{24} << 30;
+
+// Socket queues count messages: a byte bound becomes a message count from
+// the block size. A queued block of block_values doubles also costs its
+// header and ZeroMQ's bookkeeping; 0 means the block size is not known.
+inline constexpr std::uint64_t kQueuedMessageOverhead = 256;
+inline constexpr std::uint64_t kDefaultBlockValues = 4096;
+inline constexpr int kMaxHighWaterMark = 1000000;
+
+inline std::uint64_t QueuedBlockBytes(std::uint64_t block_values)
+{
+    return (block_values == 0 ? kDefaultBlockValues : block_values) * sizeof(double) + kQueuedMessageOverhead;
+}
+
+// High-water mark (messages) of each of `sockets` sockets that share bytes:
+// at least 1 (0 would mean no limit).
+inline int HighWaterMarkForBytes(std::uint64_t bytes, std::uint64_t block_values, std::uint64_t sockets)
+{
+    const std::uint64_t per_socket = bytes / std::max<std::uint64_t>(sockets, 1);
+    return static_cast<int>(std::clamp<std::uint64_t>(per_socket / QueuedBlockBytes(block_values), 1,
+                                                      static_cast<std::uint64_t>(kMaxHighWaterMark)));
+}

@@ -5,7 +5,7 @@
 // for the road's hops: the capture's publication to the collector, the
 // collector's block queues, its pushes to the client, and the client
 // library's sockets and queue. Socket queues count messages, so their limits
-// come from the block size; every socket keeps room for one block at least.
+// come from the block size (common/message_limits.h).
 #pragma once
 
 #include <unistd.h>
@@ -14,18 +14,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/message_limits.h"
+
 namespace qm_capture {
 
 inline constexpr std::uint64_t kMaxDefaultSampleRoadBudget = std::uint64_t{2} << 30;
 // Hops a task's share is cut into.
 inline constexpr std::uint64_t kSampleRoadHops = 4;
-// Bytes a queued message costs besides its values (header, bookkeeping).
-inline constexpr std::uint64_t kQueuedMessageOverhead = 256;
-inline constexpr int kMaxHighWaterMark = 1000000;
 // Messages the capture's end of each subscription holds.
 inline constexpr int kPublishedBlocksPerSubscriber = 1;
-// Block size assumed when it is not known.
-inline constexpr std::uint64_t kDefaultBlockValues = 4096;
 
 // A quarter of the physical memory, at most 2 GiB.
 inline std::uint64_t DefaultSampleRoadBudget()
@@ -88,20 +85,5 @@ public:
     // can go back to the system.
     static bool TakeRelease() { return detail::sample_road_released.exchange(false); }
 };
-
-// Bytes a queued block of block_values doubles costs (0: not known).
-inline std::uint64_t QueuedBlockBytes(std::uint64_t block_values)
-{
-    return (block_values == 0 ? kDefaultBlockValues : block_values) * sizeof(double) + kQueuedMessageOverhead;
-}
-
-// High-water mark (messages) of each of `sockets` sockets that share bytes,
-// for blocks of block_values doubles: at least 1 (0 would mean no limit).
-inline int HighWaterMarkForBytes(std::uint64_t bytes, std::uint64_t block_values, std::uint64_t sockets)
-{
-    const std::uint64_t per_socket = bytes / std::max<std::uint64_t>(sockets, 1);
-    return static_cast<int>(std::clamp<std::uint64_t>(per_socket / QueuedBlockBytes(block_values), 1,
-                                                      static_cast<std::uint64_t>(kMaxHighWaterMark)));
-}
 
 }  // namespace qm_capture

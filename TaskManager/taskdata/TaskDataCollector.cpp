@@ -171,7 +171,7 @@ void task_data_collector::stop()
 
 int task_data_collector::HighWaterMark(std::uint64_t block_values, std::size_t sockets)
 {
-    return qm_capture::HighWaterMarkForBytes(qm_capture::SampleRoadShare::HopBytes(), block_values, sockets);
+    return HighWaterMarkForBytes(qm_capture::SampleRoadShare::HopBytes(), block_values, sockets);
 }
 
 std::uint64_t task_data_collector::queue_limit() const
@@ -185,7 +185,7 @@ void task_data_collector::set_limits(std::size_t entries, std::size_t pushes)
     // The capture's end of each subscription holds a block of its own.
     sub_hwm_ = std::max(1, HighWaterMark(block_values_, entries) - qm_capture::kPublishedBlocksPerSubscriber);
     push_hwm_ = HighWaterMark(block_values_, pushes);
-    max_queued_bytes_ = qm_capture::SampleRoadShare::HopBytes() / std::max<std::size_t>(entries, 1);
+    max_queued_bytes_ = QueueBytesPerEntry(entries);
 }
 
 void task_data_collector::apply_share()
@@ -196,7 +196,12 @@ void task_data_collector::apply_share()
     // and then reads the peer's freed memory; and a push whose mark changed
     // under a full pipe can wait for room that is never announced.
     share_generation_ = qm_capture::SampleRoadShare::Generation();
-    max_queued_bytes_ = qm_capture::SampleRoadShare::HopBytes() / std::max<std::size_t>(channels_.size(), 1);
+    max_queued_bytes_ = QueueBytesPerEntry(channels_.size());
+}
+
+std::uint64_t task_data_collector::QueueBytesPerEntry(std::size_t entries)
+{
+    return qm_capture::SampleRoadShare::HopBytes() / std::max<std::size_t>(entries, 1);
 }
 
 std::uint64_t task_data_collector::lost_samples() const
@@ -507,8 +512,8 @@ bool task_data_collector::receive_block(channel_entry& entry)
     }
     drain();
 
-    block.bytes = block.samples.size() * sizeof(double) + block.triggers.size() * kTriggerRecordSize +
-                  qm_capture::kQueuedMessageOverhead;
+    block.bytes =
+        block.samples.size() * sizeof(double) + block.triggers.size() * kTriggerRecordSize + kQueuedMessageOverhead;
     entry.push_block(std::move(block));
     // What is dropped here shows as a jump in the sampling index when the
     // channels are next delivered.

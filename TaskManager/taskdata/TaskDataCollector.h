@@ -210,6 +210,8 @@ private:
     // The queue bound of the share as it is now (by the collector thread once
     // it runs); the sockets keep the marks they were made with.
     void apply_share();
+    // The queue's hop of the share, per entry.
+    static std::uint64_t QueueBytesPerEntry(std::size_t entries);
     std::uint64_t block_values_ = 0;
     std::uint64_t share_generation_ = 0;  // of the limits applied
     int sub_hwm_ = 1;

@@ -125,7 +125,7 @@ TEST(Collector, HighWaterMarkFollowsTheByteBudget)
         {0, 100, 4, 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(qm_capture::HighWaterMarkForBytes(c.bytes, c.values, c.sockets), c.hwm)
+        EXPECT_EQ(HighWaterMarkForBytes(c.bytes, c.values, c.sockets), c.hwm)
             << c.bytes << " " << c.values << " " << c.sockets;
     }
 }
@@ -153,10 +153,10 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
         // Made while it ran alone.
         const std::uint64_t made = kBudget / qm_capture::kSampleRoadHops;
         for (const auto& entry : c.channels()) {
-            EXPECT_EQ(entry.sub->get(zmq::sockopt::rcvhwm), qm_capture::HighWaterMarkForBytes(made, kBlock, 3) - 1)
+            EXPECT_EQ(entry.sub->get(zmq::sockopt::rcvhwm), HighWaterMarkForBytes(made, kBlock, 3) - 1)
                 << entry.channel << ", " << tasks << " tasks";
             if (entry.push) {
-                EXPECT_EQ(entry.push->get(zmq::sockopt::sndhwm), qm_capture::HighWaterMarkForBytes(made, kBlock, 2))
+                EXPECT_EQ(entry.push->get(zmq::sockopt::sndhwm), HighWaterMarkForBytes(made, kBlock, 2))
                     << entry.channel << ", " << tasks << " tasks";
             }
         }
