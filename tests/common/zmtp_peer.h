@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -62,8 +63,11 @@ public:
         out += '\x02';  // a long data frame, the last one of its message
         for (int shift = 56; shift >= 0; shift -= 8)
             out += static_cast<char>((announced >> shift) & 0xff);
-        out += std::string(sent, 'x');
-        return Send(out);
+        if (!Send(out)) return false;
+        // The endpoint may drop the connection on the header alone, before
+        // the frame's first bytes are all written: that is what is expected.
+        const int sent_all = Send(std::string(sent, 'x')) ? 0 : errno;
+        return sent_all == 0 || sent_all == EPIPE || sent_all == ECONNRESET;
     }
 
     // True when the other end closed the connection within timeout_ms
@@ -89,7 +93,10 @@ private:
         std::size_t done = 0;
         while (done < data.size()) {
             const ssize_t w = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (w <= 0) return false;
+            if (w <= 0) {
+                if (w == 0) errno = EPIPE;
+                return false;
+            }
             done += static_cast<std::size_t>(w);
         }
         return true;
