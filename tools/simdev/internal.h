@@ -318,6 +318,9 @@ public:
   // line: the bytes are one reply line (told apart on a framed connection).
   bool Send(const void *data, size_t len, bool line = false);
   bool Send(std::string_view s, bool line = false) { return Send(s.data(), s.size(), line); }
+  // Reply lines and the bytes after them in one write (a plain byte stream;
+  // a framed connection gets them as a line packet and a data packet).
+  bool SendLineAndBytes(std::string_view line, std::string_view bytes);
   // Waits timeout_ms; false when the connection must end meanwhile (peer
   // gone, drop or stop asked).
   bool Sleep(int timeout_ms) { return Wait(0, timeout_ms) == Io::Ok; }

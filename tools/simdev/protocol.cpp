@@ -570,12 +570,22 @@ bool Engine::DoReadBuf(const std::vector<std::string> &t, bool plain) {
     gen_.Generate(l, d, c_.next_index, make, data);
     data.resize(announce);
     c_.next_index += samples;
-    if (!SendInt(static_cast<long long>(announce)))
-      return false;
-    if (first_chunk && !Send(MaskLine(mask)))
-      return false;
-    if (!Send(data))
-      return false;
+    if (c_.framed || (Applies(faults_.integers_on) && faults_.integers != IntFault::None)) {
+      if (!SendInt(static_cast<long long>(announce)))
+        return false;
+      if (first_chunk && !Send(MaskLine(mask)))
+        return false;
+      if (!Send(data))
+        return false;
+    } else {
+      // The answer's lines and its samples in one write: one segment for the
+      // reader to take in one receive.
+      std::string head = fmt::format("{}\n", announce);
+      if (first_chunk)
+        head += MaskLine(mask);
+      if (!io_.SendLineAndBytes(head, data))
+        return false;
+    }
     if (!plain)
       return true;
     first_chunk = false;

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +204,30 @@ bool Stream::Send(const void *data, size_t len, bool line) {
       return false;
   }
   return SendRaw(data, len);
+}
+
+bool Stream::SendLineAndBytes(std::string_view line, std::string_view bytes) {
+  if (c_.framed)
+    return Send(line, true) && Send(bytes);
+  iovec iov[2] = {{const_cast<char *>(line.data()), line.size()},
+                  {const_cast<char *>(bytes.data()), bytes.size()}};
+  ssize_t n;
+  do {
+    if (c_.is_socket) {
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = 2;
+      n = ::sendmsg(c_.fd, &m, MSG_NOSIGNAL);
+    } else {
+      n = ::writev(c_.fd, iov, 2);
+    }
+  } while (n < 0 && errno == EINTR);
+  // Whatever the one write left (or could not do) goes the ordinary way.
+  const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+  if (done < line.size())
+    return SendRaw(line.data() + done, line.size() - done) && SendRaw(bytes.data(), bytes.size());
+  const size_t in_bytes = done - line.size();
+  return SendRaw(bytes.data() + in_bytes, bytes.size() - in_bytes);
 }
 
 bool Stream::SendRaw(const void *data, size_t len) {
