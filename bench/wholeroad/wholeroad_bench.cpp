@@ -42,12 +42,14 @@
 #include <zmq.hpp>
 
 #include <csignal>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -101,6 +103,22 @@ void OnStop(int)
     ::_exit(130);
 }
 
+// User and system time of a /proc stat file, in seconds.
+double StatSeconds(const std::string& path)
+{
+    const std::string stat = ReadFile(path);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && in >> field; ++k) {
+        if (k == 14) utime = std::stoull(field);
+        if (k == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // A program in the background, its output in a file; SIGTERM at the end.
 class Background {
 public:
@@ -146,17 +164,20 @@ public:
         return std::atof(status.c_str() + at + field.size() + 1) / 1024.0;
     }
     // User and system time so far.
-    double CpuSeconds() const
+    double CpuSeconds() const { return StatSeconds("/proc/" + std::to_string(pid_) + "/stat"); }
+    // The same for each thread living now, by thread id, with its name.
+    std::map<std::string, std::pair<std::string, double>> ThreadCpu() const
     {
-        const std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-        std::istringstream in(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int k = 3; k <= 15 && in >> field; ++k) {
-            if (k == 14) utime = std::stoull(field);
-            if (k == 15) stime = std::stoull(field);
+        std::map<std::string, std::pair<std::string, double>> out;
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        std::error_code ec;
+        for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::string name = ReadFile(t.path().string() + "/comm");
+            while (!name.empty() && name.back() == '\n')
+                name.pop_back();
+            out[t.path().filename().string()] = {name, StatSeconds(t.path().string() + "/stat")};
         }
-        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return out;
     }
 
 private:
@@ -226,8 +247,26 @@ struct RoadFigure : Figure {
     // From the first read to the last: the task's start and stop not counted.
     double daemon_cpu = 0, device_cpu = 0;
     double daemon_rss = 0, daemon_peak_rss = 0;  // MB at the end of the reads; peak since the daemon's start
+    std::string daemon_threads;                  // the busiest threads over the reads, in cores
     bool lossless() const { return seconds > 0 && gaps + lost_codes + bad == 0; }
 };
+
+// The threads that took 1 % of a core or more between two looks.
+std::string BusiestThreads(const std::map<std::string, std::pair<std::string, double>>& before,
+                           const std::map<std::string, std::pair<std::string, double>>& after, double seconds)
+{
+    std::vector<std::pair<double, std::string>> busy;
+    for (const auto& [tid, thread] : after) {
+        const auto was = before.find(tid);
+        const double cores = (thread.second - (was == before.end() ? 0.0 : was->second.second)) / seconds;
+        if (seconds > 0 && cores >= 0.01) busy.emplace_back(cores, thread.first);
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    std::string out;
+    for (const auto& [cores, name] : busy)
+        out += fmt::format("{}{} {:.3f}", out.empty() ? "" : ", ", name, cores);
+    return out.empty() ? "none above 0.01" : out;
+}
 
 RoadFigure RunRoad(const std::string& client, const Options& o, const std::string& device, long block,
                    const Background& daemon, const Background& simdev)
@@ -238,6 +277,7 @@ RoadFigure RunRoad(const std::string& client, const Options& o, const std::strin
     const int read = o.read > 0 ? o.read : static_cast<int>(block);
     double daemon0 = daemon.CpuSeconds();
     double device0 = simdev.CpuSeconds();
+    auto threads0 = daemon.ThreadCpu();
     FILE* reader =
         ::popen(fmt::format("{} road {} {} {} {} {}", client, device, o.channels, block, o.seconds, read).c_str(), "r");
     if (!reader) return f;
@@ -248,12 +288,14 @@ RoadFigure RunRoad(const std::string& client, const Options& o, const std::strin
         if (std::string(line) == "first\n") {
             daemon0 = daemon.CpuSeconds();
             device0 = simdev.CpuSeconds();
+            threads0 = daemon.ThreadCpu();
         } else if (std::sscanf(line, "road %llu %lf %llu %llu %llu %llu %lf", &samples, &seconds, &f.calls, &f.gaps,
                                &f.lost_codes, &f.bad, &f.client_cpu) == 7) {
             f.daemon_cpu = daemon.CpuSeconds() - daemon0;
             f.device_cpu = simdev.CpuSeconds() - device0;
             f.daemon_rss = daemon.StatusMB("VmRSS");
             f.daemon_peak_rss = daemon.StatusMB("VmHWM");
+            f.daemon_threads = BusiestThreads(threads0, daemon.ThreadCpu(), seconds);
             f.samples = static_cast<double>(samples) * o.channels;
             f.seconds = seconds;
             f.line = line;
@@ -276,6 +318,7 @@ void PrintRoad(const char* name, const RoadFigure& r, const Options& o)
         "daemon RSS %.0f MB (peak %.0f MB)\n",
         r.device_cpu, r.daemon_cpu, r.seconds > 0 ? r.daemon_cpu / r.seconds : 0.0,
         r.samples > 0 ? r.daemon_cpu / r.samples * 1e9 : 0.0, r.client_cpu, r.daemon_rss, r.daemon_peak_rss);
+    std::printf("       daemon threads (cores): %s\n", r.daemon_threads.c_str());
     std::fflush(stdout);
 }
 
