@@ -251,7 +251,7 @@ struct RoadFigure : Figure {
     bool lossless() const { return seconds > 0 && gaps + lost_codes + bad == 0; }
 };
 
-// The threads that took 1 % of a core or more between two looks.
+// The threads that took 0.2 % of a core or more between two looks.
 std::string BusiestThreads(const std::map<std::string, std::pair<std::string, double>>& before,
                            const std::map<std::string, std::pair<std::string, double>>& after, double seconds)
 {
@@ -259,13 +259,13 @@ std::string BusiestThreads(const std::map<std::string, std::pair<std::string, do
     for (const auto& [tid, thread] : after) {
         const auto was = before.find(tid);
         const double cores = (thread.second - (was == before.end() ? 0.0 : was->second.second)) / seconds;
-        if (seconds > 0 && cores >= 0.01) busy.emplace_back(cores, thread.first);
+        if (seconds > 0 && cores >= 0.002) busy.emplace_back(cores, thread.first);
     }
     std::sort(busy.rbegin(), busy.rend());
     std::string out;
     for (const auto& [cores, name] : busy)
         out += fmt::format("{}{} {:.3f}", out.empty() ? "" : ", ", name, cores);
-    return out.empty() ? "none above 0.01" : out;
+    return out.empty() ? "none above 0.002" : out;
 }
 
 RoadFigure RunRoad(const std::string& client, const Options& o, const std::string& device, long block,
@@ -277,7 +277,32 @@ RoadFigure RunRoad(const std::string& client, const Options& o, const std::strin
     const int read = o.read > 0 ? o.read : static_cast<int>(block);
     double daemon0 = daemon.CpuSeconds();
     double device0 = simdev.CpuSeconds();
-    auto threads0 = daemon.ThreadCpu();
+    // The threads' times, looked at every 100 ms: a thread that ends with the
+    // task keeps what it was last seen with.
+    using ThreadTimes = std::map<std::string, std::pair<std::string, double>>;
+    std::mutex threads_lock;
+    ThreadTimes threads0 = daemon.ThreadCpu(), threads_seen = threads0;
+    std::atomic<bool> watching{true};
+    std::thread watcher([&] {
+        while (watching.load()) {
+            const ThreadTimes now = daemon.ThreadCpu();
+            {
+                const std::lock_guard<std::mutex> lock(threads_lock);
+                for (const auto& [tid, t] : now)
+                    threads_seen[tid] = t;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& watching;
+        std::thread& watcher;
+        ~Join()
+        {
+            watching = false;
+            watcher.join();
+        }
+    } join{watching, watcher};
     FILE* reader =
         ::popen(fmt::format("{} road {} {} {} {} {}", client, device, o.channels, block, o.seconds, read).c_str(), "r");
     if (!reader) return f;
@@ -288,14 +313,18 @@ RoadFigure RunRoad(const std::string& client, const Options& o, const std::strin
         if (std::string(line) == "first\n") {
             daemon0 = daemon.CpuSeconds();
             device0 = simdev.CpuSeconds();
-            threads0 = daemon.ThreadCpu();
+            const std::lock_guard<std::mutex> lock(threads_lock);
+            threads0 = threads_seen = daemon.ThreadCpu();
         } else if (std::sscanf(line, "road %llu %lf %llu %llu %llu %llu %lf", &samples, &seconds, &f.calls, &f.gaps,
                                &f.lost_codes, &f.bad, &f.client_cpu) == 7) {
             f.daemon_cpu = daemon.CpuSeconds() - daemon0;
             f.device_cpu = simdev.CpuSeconds() - device0;
             f.daemon_rss = daemon.StatusMB("VmRSS");
             f.daemon_peak_rss = daemon.StatusMB("VmHWM");
-            f.daemon_threads = BusiestThreads(threads0, daemon.ThreadCpu(), seconds);
+            const std::lock_guard<std::mutex> lock(threads_lock);
+            for (const auto& [tid, t] : daemon.ThreadCpu())
+                threads_seen[tid] = t;
+            f.daemon_threads = BusiestThreads(threads0, threads_seen, seconds);
             f.samples = static_cast<double>(samples) * o.channels;
             f.seconds = seconds;
             f.line = line;
