@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -32,6 +33,13 @@ constexpr int resolve_retries = 10;
 constexpr auto resolve_pause = std::chrono::milliseconds(250);
 constexpr unsigned creation_server_timeout_ms = 2500;
 const char exit_command[] = "\r\nEXIT\r\n";
+
+// Bytes received ahead of what the protocol took: one receive takes as much
+// as is there, up to this.
+constexpr size_t receive_buffer_size = 64 * 1024;
+// A read of at least this much, with nothing buffered, receives straight into
+// the caller's memory.
+constexpr size_t direct_read_min = 16 * 1024;
 
 // One TCP connection and its transfer mode.
 struct net_io {
@@ -48,6 +56,14 @@ struct net_io {
   std::atomic<int> stall_limit_ms{-1};
   // The last receive was filled: more bytes are likely waiting already.
   bool more_waiting = false;
+  // Received and not taken yet: in[head, tail). Made at the first receive
+  // of a connection and dropped with it.
+  std::unique_ptr<char[]> in;
+  size_t head = 0;
+  size_t tail = 0;
+  // Receive calls (those that found nothing included) and bytes received.
+  std::atomic<uint64_t> receive_calls{0};
+  std::atomic<uint64_t> received_bytes{0};
 };
 
 struct net_context {
@@ -105,13 +121,12 @@ int wait_ready(net_io *io, short events) {
 }
 
 // One send or receive. A cancellable receive waits for the socket (or the
-// cancel event) before its attempt, unless bytes are known or likely to be
-// there; a send tries first.
-ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 0,
-                 bool ready = false) {
+// cancel event) before its attempt, unless more bytes are likely there; a
+// send tries first.
+ssize_t transfer(net_io *io, bool out, char *buf, size_t len) {
   if (io->fd < 0)
     return -EBADF;
-  bool wait = io->cancellable && !out && !ready && !io->more_waiting;
+  bool wait = io->cancellable && !out && !io->more_waiting;
   for (;;) {
     if (io->cancellable && io->cancelled.load())
       return -EBADF;
@@ -120,10 +135,17 @@ ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 
       if (r < 0)
         return r;
     }
-    int flags = (io->cancellable ? MSG_DONTWAIT : 0) | extra_flags;
-    ssize_t n =
-        out ? ::send(io->fd, buf, len, flags | MSG_NOSIGNAL) : ::recv(io->fd, buf, len, flags);
+    int flags = io->cancellable ? MSG_DONTWAIT : 0;
+    ssize_t n;
+    if (out) {
+      n = ::send(io->fd, buf, len, flags | MSG_NOSIGNAL);
+    } else {
+      n = ::recv(io->fd, buf, len, flags);
+      io->receive_calls.fetch_add(1, std::memory_order_relaxed);
+    }
     if (n > 0) {
+      if (!out)
+        io->received_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       io->more_waiting = out ? false : static_cast<size_t>(n) == len;
       return n;
     }
@@ -140,44 +162,95 @@ ssize_t transfer(net_io *io, bool out, char *buf, size_t len, int extra_flags = 
   }
 }
 
+// Forgets what was received ahead: the connection is gone or out of step.
+void drop_input(net_io *io) {
+  io->head = 0;
+  io->tail = 0;
+  io->more_waiting = false;
+}
+
+size_t buffered(const net_io *io) { return io->tail - io->head; }
+
+// Moves up to len buffered bytes to dst.
+size_t take_buffered(net_io *io, char *dst, size_t len) {
+  size_t n = std::min(len, buffered(io));
+  memcpy(dst, io->in.get() + io->head, n);
+  io->head += n;
+  if (io->head == io->tail)
+    io->head = io->tail = 0;
+  return n;
+}
+
+// One receive into the empty input buffer: bytes received or -errno.
+ssize_t fill(net_io *io) {
+  if (!io->in) {
+    io->in.reset(new (std::nothrow) char[receive_buffer_size]);
+    if (!io->in)
+      return -ENOMEM;
+  }
+  ssize_t n = transfer(io, false, io->in.get(), receive_buffer_size);
+  if (n > 0) {
+    io->head = 0;
+    io->tail = static_cast<size_t>(n);
+  }
+  return n;
+}
+
+// A closed or cancelled connection gives nothing, not even buffered bytes.
+int check_readable(const net_io *io) {
+  if (io->fd < 0 || (io->cancellable && io->cancelled.load()))
+    return -EBADF;
+  return 0;
+}
+
 ssize_t net_write(void *, void *stream, const char *src, size_t len) {
   return transfer(static_cast<net_io *>(stream), true, const_cast<char *>(src), len);
 }
 
+// Buffered bytes first, without any system call; then one receive: straight
+// into dst for a large read, else into the buffer.
 ssize_t net_read(void *, void *stream, char *dst, size_t len) {
-  return transfer(static_cast<net_io *>(stream), false, dst, len);
+  auto *io = static_cast<net_io *>(stream);
+  if (int r = check_readable(io); r < 0)
+    return r;
+  if (buffered(io) == 0) {
+    if (len >= direct_read_min)
+      return transfer(io, false, dst, len);
+    ssize_t r = fill(io);
+    if (r < 0)
+      return r;
+  }
+  return static_cast<ssize_t>(take_buffered(io, dst, len));
 }
 
-// Nothing after the line is consumed: the bytes waiting are looked at first
-// and only the line is taken. Leading line feeds stay in the line.
+// Takes one line from the buffer, receiving when it runs dry; what follows
+// the line stays buffered. Leading line feeds stay in the line.
 ssize_t net_read_line(void *, void *stream, char *dst, size_t len) {
   auto *io = static_cast<net_io *>(stream);
   if (len <= 1)
     return -EIO;
+  if (int r = check_readable(io); r < 0)
+    return r;
   size_t n = 0;
   bool seen = false;
   while (n < len) {
-    ssize_t r = transfer(io, false, dst + n, len - n, MSG_PEEK);
-    if (r == -EINTR)
-      continue;
-    if (r < 0)
-      return r;
+    if (buffered(io) == 0) {
+      ssize_t r = fill(io);
+      if (r == -EINTR)
+        continue;
+      if (r < 0)
+        return r;
+    }
+    const char *p = io->in.get() + io->head;
+    const size_t avail = std::min(buffered(io), len - n);
     size_t take = 0;
     bool done = false;
-    while (take < static_cast<size_t>(r) && !done) {
-      char c = dst[n + take++];
+    while (take < avail && !done) {
+      char c = p[take++];
       done = c == '\n' && seen;
       seen = seen || c != '\n';
     }
-    for (size_t got = 0; got < take;) {
-      ssize_t k = transfer(io, false, dst + n + got, take - got, 0, true);
-      if (k == -EINTR)
-        continue;
-      if (k < 0)
-        return k;
-      got += static_cast<size_t>(k);
-    }
-    n += take;
+    n += take_buffered(io, dst + n, take);
     if (done)
       return static_cast<ssize_t>(n);
   }
@@ -188,6 +261,7 @@ void net_discard(void *, void *stream) {
   auto *io = static_cast<net_io *>(stream);
   if (io->fd >= 0)
     ::shutdown(io->fd, SHUT_RDWR);
+  drop_input(io);
 }
 
 const iiod_client_ops network_client_ops = {net_write, net_read, net_read_line, net_discard};
@@ -295,6 +369,8 @@ void close_io(net_io *io) {
     ::close(io->fd);
   io->fd = -1;
   io->cancellable = false;
+  drop_input(io);
+  io->in.reset();
 }
 
 // Longest wait of one exchange on a buffer connection outside its transfers:
@@ -336,7 +412,7 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   pd->io.cancelled = false;
   pd->io.wait_limit_ms = -1;
   pd->io.stall_limit_ms = -1;
-  pd->io.more_waiting = false;
+  drop_input(&pd->io);
   drain_event(pd->io.cancel_fd);
   int ret = v2 ? iiod_client_open2_unlocked(pc->client, &pd->io, dev, samples, cyclic)
                : iiod_client_open_unlocked(pc->client, &pd->io, dev, samples, cyclic);
@@ -578,6 +654,14 @@ int network_connect(const addrinfo *ai, unsigned timeout_ms) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+network_receive_stats network_buffer_receive_stats(const iio_device *dev) {
+  if (!dev || !dev->ctx || dev->ctx->ops != &network_ops || !dev->pdata)
+    return {};
+  const net_io &io = dev_of(dev)->io;
+  return {io.receive_calls.load(std::memory_order_relaxed),
+          io.received_bytes.load(std::memory_order_relaxed)};
 }
 
 std::string network_address_text(const sockaddr *sa, socklen_t len) {

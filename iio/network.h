@@ -23,6 +23,15 @@ int network_connect(const addrinfo *ai, unsigned timeout_ms = NETWORK_TIMEOUT_MS
 // Sets a socket's send and receive time-outs (0: none).
 void network_set_socket_timeout(int fd, unsigned timeout_ms);
 
+// What the buffer connections of a network device received so far: receive
+// calls (those that found nothing included) and bytes. Zero for a device of
+// another back end. For tests and benchmarks.
+struct network_receive_stats {
+  uint64_t calls = 0;
+  uint64_t bytes = 0;
+};
+network_receive_stats network_buffer_receive_stats(const iio_device *dev);
+
 // Numeric text of an address; a link-local IPv6 address gets "%" and its
 // interface name (or scope id). Empty on failure.
 std::string network_address_text(const sockaddr *sa, socklen_t len);

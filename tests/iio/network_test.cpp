@@ -455,7 +455,7 @@ TEST_F(NetworkContext, DestroyWithOpenBuffersClosesThem) {
 }
 
 // A scripted server: the description, then canned bytes for each READ.
-TEST(NetworkTransport, LinesAreTakenWithoutReadingAheadAndCloseIsBounded) {
+TEST(NetworkTransport, RepliesInOneSegmentStayApartAndCloseIsBounded) {
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
