@@ -34,12 +34,9 @@ constexpr auto resolve_pause = std::chrono::milliseconds(250);
 constexpr unsigned creation_server_timeout_ms = 2500;
 const char exit_command[] = "\r\nEXIT\r\n";
 
-// Bytes received ahead of what the protocol took: one receive takes as much
-// as is there, up to this.
-constexpr size_t receive_buffer_size = 64 * 1024;
 // A read of at least this much, with nothing buffered, receives straight into
 // the caller's memory.
-constexpr size_t direct_read_min = 16 * 1024;
+constexpr size_t direct_read_min = 4 * 1024;
 
 // One TCP connection and its transfer mode.
 struct net_io {
@@ -184,11 +181,11 @@ size_t take_buffered(net_io *io, char *dst, size_t len) {
 // One receive into the empty input buffer: bytes received or -errno.
 ssize_t fill(net_io *io) {
   if (!io->in) {
-    io->in.reset(new (std::nothrow) char[receive_buffer_size]);
+    io->in.reset(new (std::nothrow) char[NETWORK_RECEIVE_BUFFER]);
     if (!io->in)
       return -ENOMEM;
   }
-  ssize_t n = transfer(io, false, io->in.get(), receive_buffer_size);
+  ssize_t n = transfer(io, false, io->in.get(), NETWORK_RECEIVE_BUFFER);
   if (n > 0) {
     io->head = 0;
     io->tail = static_cast<size_t>(n);

@@ -13,6 +13,10 @@
 
 constexpr uint16_t IIOD_PORT = 30431;
 constexpr unsigned NETWORK_TIMEOUT_MS = 5000;
+// Bytes one receive of a connection takes ahead of the protocol: a whole
+// reply of a paced capture; of a larger chunk, the lines and the start of the
+// payload, the rest of which is received straight into the caller's memory.
+constexpr size_t NETWORK_RECEIVE_BUFFER = 16 * 1024;
 
 // Connects a TCP socket to one address: a non-blocking connect waited on for
 // timeout_ms, then blocking with send/receive time-outs of timeout_ms and

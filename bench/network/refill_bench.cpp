@@ -5,7 +5,8 @@
 // chunk size. A second pair runs against a replay server that sends a ready
 // chunk (nothing computed per chunk). The four runs alternate in short
 // rounds so that the load of other processes falls on all alike; the best
-// round counts and the spread of the per-round ratios is printed.
+// round counts and the spread of the per-round ratios is printed, with the
+// receive calls the back end made per refill.
 //
 //   refill_bench [--rounds R] [--ms M]
 #include <cerrno>
@@ -19,6 +20,7 @@
 
 #include "loopback_tcp.h"
 #include "iio/iio.h"
+#include "iio/network.h"
 #include "tools/simdev/simdev.h"
 
 namespace {
@@ -56,6 +58,7 @@ public:
         }
         iio_device* adc = iio_context_find_device(ctx_, "qm100_adc");
         if (!adc) return;
+        adc_ = adc;
         for (const char* name : kChannels)
             iio_channel_enable(iio_device_find_channel(adc, name, false));
         const ssize_t ss = iio_device_get_sample_size(adc);
@@ -69,10 +72,18 @@ public:
         if (buf_) iio_buffer_destroy(buf_);
         if (ctx_) iio_context_destroy(ctx_);
     }
-    bool Once() { return buf_ && iio_buffer_refill2(buf_) == static_cast<ssize_t>(chunk_); }
+    bool Once()
+    {
+        ++refills_;
+        return buf_ && iio_buffer_refill2(buf_) == static_cast<ssize_t>(chunk_);
+    }
+    uint64_t Refills() const { return refills_; }
+    uint64_t ReceiveCalls() const { return network_buffer_receive_stats(adc_).calls; }
 
 private:
     size_t chunk_ = 0;
+    uint64_t refills_ = 0;
+    const iio_device* adc_ = nullptr;
     iio_context* ctx_ = nullptr;
     iio_buffer* buf_ = nullptr;
 };
@@ -140,14 +151,16 @@ int main(int argc, char** argv)
     std::printf(
         "ratio = refill / raw of the best rounds; spread = lowest-highest of that ratio within each of four "
         "groups of rounds on fresh connections\n");
-    std::printf("%8s | %9s %9s %6s %11s | %9s %9s %6s %11s\n", "", "simulated", "device", "", "(free-run)", "replay",
-                "server", "", "");
-    std::printf("%8s | %9s %9s %6s %11s | %9s %9s %6s %11s\n", "chunk", "refill", "raw", "ratio", "spread", "refill",
-                "raw", "ratio", "spread");
+    std::printf("recv = receive calls of the back end per refill\n");
+    std::printf("%8s | %9s %9s %6s %11s %5s | %9s %9s %6s %11s %5s\n", "", "simulated", "device", "", "(free-run)", "",
+                "replay", "server", "", "", "");
+    std::printf("%8s | %9s %9s %6s %11s %5s | %9s %9s %6s %11s %5s\n", "chunk", "refill", "raw", "ratio", "spread",
+                "recv", "refill", "raw", "ratio", "spread", "recv");
     for (const size_t kib : {4, 16, 64, 256, 1024}) {
         const size_t samples = kib * 1024 / sample;
         const size_t chunk = samples * sample;
         Pair on_sim, on_replay;
+        uint64_t sim_refills = 0, sim_receives = 0, replay_refills = 0, replay_receives = 0;
         bool ok = true;
         // Fresh connections for each group of rounds, so that no figure keeps
         // one placement of its threads on the cores for the whole run.
@@ -168,6 +181,10 @@ int main(int argc, char** argv)
                 on_replay.refill.push_back(c);
                 on_replay.raw.push_back(d);
             }
+            sim_refills += refill_sim.Refills();
+            sim_receives += refill_sim.ReceiveCalls();
+            replay_refills += refill_replay.Refills();
+            replay_receives += refill_replay.ReceiveCalls();
         }
         if (!ok) {
             std::fprintf(stderr, "%zu KiB: a transfer failed\n", kib);
@@ -175,10 +192,12 @@ int main(int argc, char** argv)
         }
         const auto [sim_lo, sim_hi] = on_sim.Spread();
         const auto [replay_lo, replay_hi] = on_replay.Spread();
-        std::printf("%5zu KiB | %9.1f %9.1f %6.3f %5.2f-%5.2f | %9.1f %9.1f %6.3f %5.2f-%5.2f\n", kib,
+        std::printf("%5zu KiB | %9.1f %9.1f %6.3f %5.2f-%5.2f %5.2f | %9.1f %9.1f %6.3f %5.2f-%5.2f %5.2f\n", kib,
                     on_sim.BestRefill() / 1e6, on_sim.BestRaw() / 1e6, on_sim.BestRefill() / on_sim.BestRaw(), sim_lo,
-                    sim_hi, on_replay.BestRefill() / 1e6, on_replay.BestRaw() / 1e6,
-                    on_replay.BestRefill() / on_replay.BestRaw(), replay_lo, replay_hi);
+                    sim_hi, static_cast<double>(sim_receives) / static_cast<double>(std::max<uint64_t>(1, sim_refills)),
+                    on_replay.BestRefill() / 1e6, on_replay.BestRaw() / 1e6,
+                    on_replay.BestRefill() / on_replay.BestRaw(), replay_lo, replay_hi,
+                    static_cast<double>(replay_receives) / static_cast<double>(std::max<uint64_t>(1, replay_refills)));
         std::fflush(stdout);
     }
     return 0;
