@@ -18,7 +18,6 @@
 #include "common/endpoints.h"
 #include "common/log.h"
 #include "common/string_util.h"
-#include "common/zmq_publisher.h"
 
 namespace {
 
@@ -113,16 +112,10 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
     blocks_ = std::make_unique<qm_capture::MessageBlockPool>(kIdleBlocksPerChannel * plans_.size(), kIdleBlockBytes);
 
     sync_endpoint_ = FormatEndpoint(ChannelDataSyncInprocEndpoint, name_);
-    // One block per subscriber here: the collectors' subscriptions hold
-    // their tasks' shares of the memory budget (an inproc queue holds what
-    // both ends allow together).
-    for (const auto& c : channels_) {
-        publishers_[c] = std::make_shared<ZmqPublisher>(FormatEndpoint(ChannelDataInprocEndpoint, name_, c),
-                                                        fmt::format("device<{}>,channel<{}>", display_name_, c),
-                                                        ChannelDataContext, qm_capture::kPublishedBlocksPerSubscriber);
-    }
+    for (const auto& c : channels_)
+        bindings_[c] = qm_capture::ChannelBus().bind(FormatEndpoint(ChannelDataInprocEndpoint, name_, c));
     for (auto& plan : plans_)
-        plan.publisher = publishers_.at(plan.name).get();
+        plan.binding = bindings_.at(plan.name).get();
     sync_ = std::make_unique<qm_capture::ChannelDataSyncServer>(sync_endpoint_, ChannelDataContext);
 
     switch (width_) {
@@ -172,7 +165,7 @@ CollectData::~CollectData()
     stop();
     converter_ = nullptr;
     plans_.clear();
-    publishers_.clear();
+    bindings_.clear();
     blocks_.reset();
     sync_.reset();
     scales_.clear();
@@ -503,12 +496,16 @@ void CollectData::publish_raw_samples(ChannelPlan& plan, const std::uint8_t* dat
 void CollectData::publish(ChannelPlan& plan, zmq::message_t& values, std::uint64_t count, std::uint64_t sampling_index,
                           bool with_records)
 {
-    const auto header = qm_capture::MakeChannelDataHeader(display_name_, plan.name, count, sampling_index);
-    plan.publisher->Publish(header.data(), header.size(), true);
-    plan.publisher->Publish(values, with_records);
+    // Shared by every subscription; the values go back to their pool with
+    // the last holder.
+    auto block = std::make_shared<qm_capture::ChannelBlock>();
+    block->header = qm_capture::MakeChannelDataHeader(display_name_, plan.name, count, sampling_index);
+    block->values = std::move(values);
     if (with_records) {
-        plan.publisher->Publish(plan.records.data(), plan.records.size() * sizeof(qm_capture::TriggerInfo), false);
+        block->with_records = true;
+        block->records = plan.records;
         if (plan.records.size() != 1)
             LogDebug(fmt::format("data_index : {}, trigger_size = {}", sampling_index, plan.records.size()));
     }
+    plan.binding->publish(block);
 }

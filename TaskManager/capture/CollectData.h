@@ -1,7 +1,8 @@
 // Capture of one device's input part: a thread refills the device buffer,
 // converts every listed channel to doubles and publishes one channel-data
-// message per channel and cycle on "inproc://channel_data,{name},{channel}",
-// once a collector has synchronised on "inproc://channel_data_sync,{name}".
+// block per channel and cycle on the channel bus under
+// "inproc://channel_data,{name},{channel}", once a collector has
+// synchronised on "inproc://channel_data_sync,{name}".
 // Each cycle is converted and published on the capture thread.
 // Each channel's messages keep their order.
 //
@@ -27,14 +28,13 @@
 #include <utility>
 #include <vector>
 
-#include "TaskManager/capture/IioAccess.h"
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/IioAccess.h"
 #include "TaskManager/capture/MessageBlockPool.h"
 #include "TaskManager/capture/SampleConversion.h"
 #include "common/channel_kind.h"
 #include "iio/iiopp.h"
-
-class ZmqPublisher;
 
 namespace qm_capture {
 class ChannelDataSyncServer;
@@ -45,12 +45,13 @@ public:
     // channel -> (multiplier, divisor)
     using ScaleMap = capture_iio::ScaleMap;
 
-    // Reads "Resolution" and the AIN scales, binds the publishers and the
-    // sync socket. Throws coded_error (an attribute missing or not a number,
+    // Reads "Resolution" and the AIN scales, binds the channels' names on the
+    // bus and the sync socket. Throws coded_error (an attribute missing or not a number,
     // an AIN channel without a valid "ScaleMultiplier"/"ScaleDivisor"; the
     // text names channel, attribute and value), iiopp::error (attribute read;
     // a listed channel the input device lacks, or whose storage does not
-    // match the element width), zmq::error_t (bind) or std::logic_error
+    // match the element width), std::system_error (a channel's name bound
+    // already), zmq::error_t (sync socket bind) or std::logic_error
     // (resolution 0 or above 64).
     // connection_lost runs on the capture thread when a refill fails with a
     // lost connection while the capture runs; its owner then has the device
@@ -100,7 +101,7 @@ private:
         ChannelKind kind = ChannelKind::Other;
         double multiplier = 1.0;
         double divisor = 1.0;
-        ZmqPublisher* publisher = nullptr;
+        qm_capture::ChannelDataBus::Binding* binding = nullptr;
         // Where the channel's first element lies in the cycle's chunk, or
         // nothing when the chunk does not carry it whole.
         std::optional<std::size_t> offset;
@@ -173,7 +174,7 @@ private:
     ScaleMap scales_;
     std::string sync_endpoint_;
     std::unique_ptr<qm_capture::ChannelDataSyncServer> sync_;
-    std::unordered_map<std::string, std::shared_ptr<ZmqPublisher>> publishers_;
+    std::unordered_map<std::string, std::unique_ptr<qm_capture::ChannelDataBus::Binding>> bindings_;
     std::vector<ChannelPlan> plans_;
     // Value blocks: each cycle's values are converted into one and sent
     // without a copy.

@@ -2,10 +2,10 @@
 // that all running acquisition tasks hold together on their way from the
 // captures to the client programs. Each running task gets an equal share,
 // recomputed whenever a task starts or ends; a share is cut into equal parts
-// for the road's hops: the capture's publication to the collector, the
+// for the road's hops: the collector's subscriptions to the capture, the
 // collector's block queues, its pushes to the client, and the client
-// library's sockets and queue. Socket queues count messages, so their limits
-// come from the block size (common/message_limits.h).
+// library's sockets and queue. Socket and subscription queues count blocks,
+// so their limits come from the block size (common/message_limits.h).
 #pragma once
 
 #include <unistd.h>
@@ -21,8 +21,6 @@ namespace qm_capture {
 inline constexpr std::uint64_t kMaxDefaultSampleRoadBudget = std::uint64_t{2} << 30;
 // Hops a task's share is cut into.
 inline constexpr std::uint64_t kSampleRoadHops = 4;
-// Messages the capture's end of each subscription holds.
-inline constexpr int kPublishedBlocksPerSubscriber = 1;
 
 // A quarter of the physical memory, at most 2 GiB.
 inline std::uint64_t DefaultSampleRoadBudget()

@@ -92,6 +92,24 @@ sample_values::sample_values(zmq::message_t&& part)
     keeper_ = std::move(held);
 }
 
+sample_values::sample_values(const qm_capture::SharedChannelBlock& block)
+{
+    const zmq::message_t& part = block->values;
+    const std::size_t count = part.size() / sizeof(double);
+    if (count == 0) {
+        return;
+    }
+    if (reinterpret_cast<std::uintptr_t>(part.data()) % alignof(double) != 0) {
+        std::vector<double> copy(count);
+        std::memcpy(copy.data(), part.data(), count * sizeof(double));
+        *this = sample_values(std::move(copy));
+        return;
+    }
+    data_ = static_cast<const double*>(part.data());
+    size_ = count;
+    keeper_ = block;
+}
+
 sample_values::sample_values(std::vector<double> values)
 {
     auto held = std::make_shared<std::vector<double>>(std::move(values));
@@ -182,8 +200,7 @@ std::uint64_t task_data_collector::queue_limit() const
 void task_data_collector::set_limits(std::size_t entries, std::size_t pushes)
 {
     share_generation_ = qm_capture::SampleRoadShare::Generation();
-    // The capture's end of each subscription holds a block of its own.
-    sub_hwm_ = std::max(1, HighWaterMark(block_values_, entries) - qm_capture::kPublishedBlocksPerSubscriber);
+    sub_hwm_ = HighWaterMark(block_values_, entries);
     push_hwm_ = HighWaterMark(block_values_, pushes);
     max_queued_bytes_ = QueueBytesPerEntry(entries);
 }
@@ -273,12 +290,8 @@ void task_data_collector::create_channel(const std::string& device, const std::s
         push_endpoint = *checked;
     }
 
-    entry.sub = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::sub);
-    entry.sub->set(zmq::sockopt::linger, 0);
-    entry.sub->set(zmq::sockopt::subscribe, "");
-    entry.sub->set(zmq::sockopt::maxmsgsize, kMaxSampleFrameBytes);
-    entry.sub->set(zmq::sockopt::rcvhwm, sub_hwm_);
-    entry.sub->connect(FormatEndpoint(ChannelDataInprocEndpoint, device, channel));
+    entry.sub = qm_capture::ChannelBus().subscribe(FormatEndpoint(ChannelDataInprocEndpoint, device, channel),
+                                                   static_cast<std::size_t>(sub_hwm_), data_wake_.fd());
 
     if (send) {
         entry.push = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push);
@@ -373,48 +386,44 @@ void task_data_collector::run()
         LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
     }
 
-    // The sockets' signal descriptors in a plain poll: a zmq_poll would first
-    // ask every socket for its events, a few system calls each, at every
-    // wake-up.
-    std::vector<int> signal_fds;
-    signal_fds.reserve(channels_.size());
-    for (auto& entry : channels_) {
-        signal_fds.push_back(entry.sub->get(zmq::sockopt::fd));
-    }
-    std::vector<pollfd> fds;
-    fds.reserve(channels_.size() + 1);
     std::vector<std::size_t> watched;
     watched.reserve(channels_.size());
-    // Set when a socket may hold blocks that no signal announces: blocks left
-    // when a wake-up took its most, and at first (a pipe that was never read
-    // does not signal its first messages).
-    bool left_over = true;
+    // Set when a subscription may hold blocks left when a wake-up took its
+    // most.
+    bool left_over = false;
 
     while (running_.load()) {
         try {
-            fds.clear();
-            // Last: the stop's wake-up; the run flag says what it means.
+            // The watched subscriptions are armed and looked at once more; only
+            // when all are empty does the thread sleep, on the capture's
+            // wake-up and the stop's.
             watched_entries(watched);
+            bool ready = left_over;
             for (const std::size_t i : watched) {
-                fds.push_back({signal_fds[i], POLLIN, 0});
+                ready = channels_[i].sub->arm() || ready;
             }
-            fds.push_back({wake_.fd(), POLLIN, 0});
-            const int timeout = left_over ? 0 : static_cast<int>(kPollPeriod.count());
-            const int ready = ::poll(fds.data(), fds.size(), timeout);
-            if (ready < 0 && errno != EINTR) {
-                throw std::system_error(errno, std::generic_category(), "poll");
+            if (!ready) {
+                pollfd fds[] = {{data_wake_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+                const int woken = ::poll(fds, 2, static_cast<int>(kPollPeriod.count()));
+                if (woken < 0 && errno != EINTR) {
+                    throw std::system_error(errno, std::generic_category(), "poll");
+                }
+                if (woken > 0 && (fds[0].revents & POLLIN) != 0) {
+                    data_wake_.clear();
+                }
+                ready = woken > 0;
+            }
+            // Not waiting any more: a block that comes now needs no wake-up.
+            for (const std::size_t i : watched) {
+                channels_[i].sub->disarm();
             }
             if (share_generation_ != qm_capture::SampleRoadShare::Generation()) {
                 // A task started or ended: this one's share changed.
                 apply_share();
             }
-            if (ready <= 0 && !left_over) {
+            if (!ready || !running_.load()) {
                 continue;
             }
-            // A signal descriptor only says that something may have come: every
-            // socket is read until it has nothing (which also clears its signal).
-            // Receiving only moves message handles, so it runs here rather than
-            // on workers.
             left_over = false;
             for (auto& entry : channels_) {
                 std::size_t k = 0;
@@ -468,49 +477,33 @@ void task_data_collector::watched_entries(std::vector<std::size_t>& out) const
 
 bool task_data_collector::receive_block(channel_entry& entry)
 {
-    zmq::socket_t& sub = *entry.sub;
-    zmq::message_t part;
-    if (!sub.recv(part, zmq::recv_flags::dontwait)) {
+    qm_capture::SharedChannelBlock received;
+    if (!entry.sub->pop(received)) {
         return false;
     }
-    // Anything but header, values (and records on "DIN1") is dropped whole.
-    auto drain = [&] {
-        while (part.more()) {
-            if (!sub.recv(part, zmq::recv_flags::none)) {
-                break;
-            }
+    // What the subscription could not take shows as a jump in the sampling
+    // index when the channels are next delivered.
+    const std::uint64_t lost = entry.sub->dropped();
+    if (lost != entry.sub_dropped) {
+        if (entry.sub_dropped == 0 || lost / 100 != entry.sub_dropped / 100) {
+            LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, subscription queue full, dropped blocks = \"{}\"",
+                     task_name_, entry.device, entry.channel, lost);
         }
-    };
-    if (part.size() < qm_capture::kChannelDataHeaderSize || !part.more()) {
+        entry.sub_dropped = lost;
+    }
+    // A block whose values do not match its header is dropped whole.
+    if (received->values.size() % sizeof(double) != 0 ||
+        received->values.size() / sizeof(double) != received->sample_count()) {
         LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, malformed channel data dropped", task_name_,
                  entry.device, entry.channel);
-        drain();
         return true;
     }
     data_block block;
-    MessageTakenOver(part);
-    std::memcpy(block.header.data(), part.data(), qm_capture::kChannelDataHeaderSize);
-
-    if (!sub.recv(part, zmq::recv_flags::none)) {
-        return true;
+    block.header = received->header;
+    block.samples = sample_values(received);
+    if (entry.channel == kDin1 && received->with_records) {
+        block.triggers = received->records;
     }
-    MessageTakenOver(part);
-    const bool more = part.more();
-    block.samples = sample_values(std::move(part));
-    if (entry.channel == kDin1 && more) {
-        if (!sub.recv(part, zmq::recv_flags::none)) {
-            return true;
-        }
-        MessageTakenOver(part);
-        const std::size_t count = part.size() / kTriggerRecordSize;
-        block.triggers.reserve(count);
-        const auto* p = static_cast<const std::uint8_t*>(part.data());
-        for (std::size_t i = 0; i < count; ++i, p += kTriggerRecordSize) {
-            block.triggers.push_back(
-                {qm_capture::LoadLe64(p), qm_capture::LoadLe64(p + 8), qm_capture::LoadLe64(p + 16)});
-        }
-    }
-    drain();
 
     block.bytes =
         block.samples.size() * sizeof(double) + block.triggers.size() * kTriggerRecordSize + kQueuedMessageOverhead;

@@ -1,5 +1,6 @@
 // Per-task collector of an acquisition task: subscribes to the channel blocks
-// the device's capture publishes on "inproc://channel_data,{},{}", starts the
+// the device's capture publishes on the channel bus under
+// "inproc://channel_data,{},{}", starts the
 // capture through "inproc://channel_data_sync,{}", lines the channels up by
 // sampling index and, each time every channel holds a block, hands one block
 // per channel to the data-ready step (the trigger split and the push to the
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskdata/SampleHistory.h"
@@ -34,6 +36,8 @@ public:
     // Takes the values part: size / 8 whole doubles.
     explicit sample_values(zmq::message_t&& part);
     explicit sample_values(std::vector<double> values);
+    // The values of a block on the channel bus, held with it.
+    explicit sample_values(const qm_capture::SharedChannelBlock& block);
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -73,7 +77,8 @@ struct channel_entry {
     std::deque<data_block> blocks;        // oldest first, bounded by kMaxQueuedBlocks and the share
     std::uint64_t queued_bytes = 0;       // of blocks
     std::shared_ptr<zmq::socket_t> push;  // empty for the receive-only "DIN1" entry
-    std::shared_ptr<zmq::socket_t> sub;
+    std::shared_ptr<qm_capture::ChannelDataBus::Subscription> sub;
+    std::uint64_t sub_dropped = 0;  // of sub's drops, those logged
     std::string channel;
     std::string device;
     std::string push_endpoint;  // where push is bound
@@ -182,6 +187,9 @@ protected:
     // Held from the start to the end of the task: the other tasks' shares
     // shrink meanwhile.
     qm_capture::SampleRoadShare share_;
+    // Written by the capture when a block comes to an armed subscription;
+    // made before the subscriptions and closed after them.
+    WakeSignal data_wake_;
     std::vector<channel_entry> channels_;
     std::vector<device_entry> devices_;
     std::uint64_t segment_counter_ = 0;
@@ -195,7 +203,7 @@ private:
     void run();
     // Receives one block when one is there; false when none was.
     bool receive_block(channel_entry& entry);
-    // Entries whose socket signals wake the thread.
+    // Entries whose blocks wake the thread.
     void watched_entries(std::vector<std::size_t>& out) const;
     void handle_blocks();
     bool oldest_blocks_aligned(const device_entry& device) const;

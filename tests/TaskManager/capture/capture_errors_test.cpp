@@ -5,10 +5,12 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/CollectData.h"
 #include "common/coded_error.h"
 #include "common/contexts.h"
@@ -131,10 +133,8 @@ TEST(CaptureStop, CancelledRefillIsNoErrorLine)
     CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture.enable_channels();
     capture.start();
-    zmq::socket_t sub(*ChannelDataContext, zmq::socket_type::sub);
-    sub.set(zmq::sockopt::subscribe, "");
-    sub.set(zmq::sockopt::rcvtimeo, 5000);
-    sub.connect(FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"));
+    qm_capture::ChannelBlockReader sub(qm_capture::ChannelBus(),
+                                       FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 100);
     zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
     req.set(zmq::sockopt::rcvtimeo, 5000);
     req.set(zmq::sockopt::linger, 0);
@@ -142,7 +142,7 @@ TEST(CaptureStop, CancelledRefillIsNoErrorLine)
     req.send(zmq::str_buffer("channel_data_sync_request"), zmq::send_flags::none);
     zmq::message_t m;
     ASSERT_TRUE(req.recv(m));
-    ASSERT_TRUE(sub.recv(m));
+    ASSERT_TRUE(sub.next(std::chrono::milliseconds(5000)));
     capture.stop();
     const std::string log = qmtest::AllLogText();
     EXPECT_EQ(log.find("[error]"), std::string::npos) << log;

@@ -8,12 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataSync.h"
 #include "TaskManager/capture/PendingValues.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
-#include "common/zmq_publisher.h"
 
 using namespace std::chrono_literals;
 using qm_capture::ChannelDataSyncServer;
@@ -164,12 +164,12 @@ TEST(SetDataPending, WholeDoublesAppendAndTheRestWaits)
     EXPECT_EQ(c.size(), 0u);
 }
 
-TEST(CaptureSync, PublisherEndpointIsFreeRightAfterDestruction)
+TEST(CaptureSync, ChannelNameIsFreeRightAfterTheBindingGoes)
 {
-    const std::string ep = FormatEndpoint(ChannelDataInprocEndpoint, "devF", "AIN1");
+    const std::string name = FormatEndpoint(ChannelDataInprocEndpoint, "devF", "AIN1");
     for (int i = 0; i < 200; ++i) {
-        auto pub = std::make_unique<ZmqPublisher>(ep, "device<devF>,channel<AIN1>", ChannelDataContext);
-        pub.reset();
+        auto binding = qm_capture::ChannelBus().bind(name);
+        binding.reset();
     }
-    EXPECT_NO_THROW(ZmqPublisher(ep, "again", ChannelDataContext));
+    EXPECT_NO_THROW(qm_capture::ChannelBus().bind(name));
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
 #include "common/coded_error.h"
@@ -31,8 +32,8 @@ using qm_capture::TriggerInfo;
 
 namespace {
 
-// A task collector's view of the capture: one SUB per channel, subscribed
-// before the synchronisation, and the sync REQ.
+// A task collector's view of the capture: one bus subscription per channel,
+// made before the synchronisation, and the sync REQ.
 class TestCollector {
 public:
     struct Block {
@@ -45,13 +46,9 @@ public:
 
     TestCollector(const std::string& device, const std::vector<std::string>& channels) : device_(device)
     {
-        for (const auto& c : channels) {
-            subs_.emplace_back(*ChannelDataContext, zmq::socket_type::sub);
-            subs_.back().set(zmq::sockopt::subscribe, "");
-            subs_.back().set(zmq::sockopt::rcvtimeo, 5000);
-            subs_.back().set(zmq::sockopt::rcvhwm, 100000);
-            subs_.back().connect(FormatEndpoint(ChannelDataInprocEndpoint, device, c));
-        }
+        for (const auto& c : channels)
+            readers_.push_back(std::make_unique<qm_capture::ChannelBlockReader>(
+                qm_capture::ChannelBus(), FormatEndpoint(ChannelDataInprocEndpoint, device, c), 100000));
     }
 
     invoke_result Sync(const std::string& text = "channel_data_sync_request")
@@ -66,34 +63,25 @@ public:
         return from_json_format_string(reply.to_string());
     }
 
-    // With `queued`, only a block already there.
+    // With `queued`, only a block already there. parts: the frames the block
+    // stands for (header, values, and records on "DIN1").
     std::optional<Block> Next(std::size_t channel, bool queued = false)
     {
+        auto block = readers_[channel]->next(queued ? 0ms : 5000ms);
+        if (!block) return std::nullopt;
         Block b;
-        zmq::message_t part;
-        if (!subs_[channel].recv(part, queued ? zmq::recv_flags::dontwait : zmq::recv_flags::none)) return std::nullopt;
-        MessageTakenOver(part);
-        b.parts = 1;
-        b.header_size = part.size();
-        qm_capture::ParseChannelDataHeader(part.data(), part.size(), b.header);
-        while (part.more()) {
-            if (!subs_[channel].recv(part)) return std::nullopt;
-            MessageTakenOver(part);
-            ++b.parts;
-            if (b.parts == 2) {
-                b.values.resize(part.size() / 8);
-                std::memcpy(b.values.data(), part.data(), b.values.size() * 8);
-            } else {
-                b.records.resize(part.size() / 24);
-                std::memcpy(b.records.data(), part.data(), b.records.size() * 24);
-            }
-        }
+        b.header_size = block->header.size();
+        qm_capture::ParseChannelDataHeader(block->header.data(), block->header.size(), b.header);
+        b.values.resize(block->values.size() / 8);
+        std::memcpy(b.values.data(), block->values.data(), b.values.size() * 8);
+        b.records = block->records;
+        b.parts = block->with_records ? 3 : 2;
         return b;
     }
 
 private:
     std::string device_;
-    std::vector<zmq::socket_t> subs_;
+    std::vector<std::unique_ptr<qm_capture::ChannelBlockReader>> readers_;
 };
 
 // Records expected for samples [from, from + count) of the simulated DIN1.

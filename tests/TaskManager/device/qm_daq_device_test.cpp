@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/device/DeviceTaskTable.h"
 #include "TaskManager/device/QmDaqDevice.h"
@@ -107,30 +108,20 @@ protected:
 class ChannelReader {
 public:
     ChannelReader(const std::string& device, const std::string& channel)
-        : socket_(*ChannelDataContext, zmq::socket_type::sub)
+        : reader_(qm_capture::ChannelBus(), FormatEndpoint(ChannelDataInprocEndpoint, device, channel), 1000)
     {
-        socket_.set(zmq::sockopt::linger, 0);
-        socket_.set(zmq::sockopt::subscribe, "");
-        socket_.connect(FormatEndpoint(ChannelDataInprocEndpoint, device, channel));
     }
     // The header of the next block, or an empty channel after the time-out.
     qm_capture::ChannelDataHeaderFields NextHeader(std::chrono::milliseconds timeout = 3s)
     {
         qm_capture::ChannelDataHeaderFields fields;
-        zmq::pollitem_t item{socket_.handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, timeout) <= 0) return fields;
-        std::vector<zmq::message_t> parts;
-        do {
-            parts.emplace_back();
-            (void)socket_.recv(parts.back());
-            MessageTakenOver(parts.back());
-        } while (parts.back().more());
-        qm_capture::ParseChannelDataHeader(parts[0].data(), parts[0].size(), fields);
+        const auto block = reader_.next(timeout);
+        if (block) qm_capture::ParseChannelDataHeader(block->header.data(), block->header.size(), fields);
         return fields;
     }
 
 private:
-    zmq::socket_t socket_;
+    qm_capture::ChannelBlockReader reader_;
 };
 
 std::string Sync(const std::string& device)

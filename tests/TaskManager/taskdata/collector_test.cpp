@@ -132,9 +132,9 @@ TEST(Collector, HighWaterMarkFollowsTheByteBudget)
 
 // The budget is shared by the running tasks: each collector holds a share
 // from its creation to its end, and a running collector bounds its queue by
-// its new share when another task starts or ends. Its sockets keep the marks
-// they were made with: a mark changed on a socket whose peer goes away at
-// the same time crashed the daemon.
+// its new share when another task starts or ends. Its subscriptions and
+// sockets keep the bounds they were made with: a mark changed on a socket
+// whose peer goes away at the same time crashed the daemon.
 TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
 {
     struct BudgetGuard {
@@ -153,7 +153,7 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
         // Made while it ran alone.
         const std::uint64_t made = kBudget / qm_capture::kSampleRoadHops;
         for (const auto& entry : c.channels()) {
-            EXPECT_EQ(entry.sub->get(zmq::sockopt::rcvhwm), HighWaterMarkForBytes(made, kBlock, 3) - 1)
+            EXPECT_EQ(entry.sub->bound(), static_cast<std::size_t>(HighWaterMarkForBytes(made, kBlock, 3)))
                 << entry.channel << ", " << tasks << " tasks";
             if (entry.push) {
                 EXPECT_EQ(entry.push->get(zmq::sockopt::sndhwm), HighWaterMarkForBytes(made, kBlock, 2))
@@ -371,9 +371,10 @@ TEST(Collector, MalformedBlocksAreDroppedWhole)
     TaskDataReader reader(context, "t1", "dev0", "AIN1");
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
-    // A short header, and a header without values.
-    capture.PublishRaw("AIN1", {std::vector<std::uint8_t>(100, 0), std::vector<std::uint8_t>(16, 0)});
-    capture.PublishRaw("AIN1", {std::vector<std::uint8_t>(144, 0)});
+    // Values that do not match the header's count, and values cut inside a double.
+    capture.PublishRaw("AIN1", 4, 2 * sizeof(double));
+    capture.PublishRaw("AIN1", 1, 0);
+    capture.PublishRaw("AIN1", 2, 2 * sizeof(double) + 3);
     // Trigger records that point past the block.
     const std::vector<qm_capture::TriggerInfo> wild = {{0, 0, 1ull << 40}};
     capture.PublishBlock("AIN1", 0, {1, 2}, nullptr);

@@ -1,6 +1,7 @@
 #include "tests/TaskManager/taskdata/fake_capture.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "TaskManager/capture/SampleConversion.h"
@@ -17,8 +18,7 @@ FakeCapture::FakeCapture(std::string device, std::vector<std::string> channels)
       sync_(FormatEndpoint(ChannelDataSyncInprocEndpoint, device_), ChannelDataContext)
 {
     for (const auto& channel : channels_) {
-        publishers_[channel] = std::make_unique<ZmqPublisher>(
-            FormatEndpoint(ChannelDataInprocEndpoint, device_, channel), "fake capture " + channel, ChannelDataContext);
+        bindings_[channel] = qm_capture::ChannelBus().bind(FormatEndpoint(ChannelDataInprocEndpoint, device_, channel));
     }
     thread_ = std::thread([this] {
         while (running_.load()) {
@@ -44,24 +44,26 @@ bool FakeCapture::WaitForSync(std::chrono::milliseconds timeout) const
     return true;
 }
 
-void FakeCapture::PublishRaw(const std::string& channel, const std::vector<std::vector<std::uint8_t>>& parts)
+void FakeCapture::PublishRaw(const std::string& channel, std::uint64_t header_count, std::size_t value_bytes)
 {
-    auto& publisher = *publishers_.at(channel);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        publisher.Publish(parts[i].data(), parts[i].size(), i + 1 < parts.size());
-    }
+    auto block = std::make_shared<qm_capture::ChannelBlock>();
+    block->header = qm_capture::MakeChannelDataHeader(device_ + ",ip:127.0.0.1", channel, header_count, 0);
+    block->values = zmq::message_t(value_bytes);
+    if (value_bytes != 0) std::memset(block->values.data(), 0, value_bytes);
+    bindings_.at(channel)->publish(block);
 }
 
 void FakeCapture::PublishBlock(const std::string& channel, std::uint64_t index, const std::vector<double>& values,
                                const std::vector<qm_capture::TriggerInfo>* records)
 {
-    auto& publisher = *publishers_.at(channel);
-    const auto header = qm_capture::MakeChannelDataHeader(device_ + ",ip:127.0.0.1", channel, values.size(), index);
-    publisher.Publish(header.data(), header.size(), true);
-    publisher.Publish(values.data(), values.size() * sizeof(double), records != nullptr);
+    auto block = std::make_shared<qm_capture::ChannelBlock>();
+    block->header = qm_capture::MakeChannelDataHeader(device_ + ",ip:127.0.0.1", channel, values.size(), index);
+    block->values = zmq::message_t(values.data(), values.size() * sizeof(double));
     if (records) {
-        publisher.Publish(records->data(), records->size() * sizeof(qm_capture::TriggerInfo), false);
+        block->with_records = true;
+        block->records = *records;
     }
+    bindings_.at(channel)->publish(block);
 }
 
 void FakeCapture::PublishCycle(std::uint64_t index, const std::vector<int>& edges, const std::set<std::string>& skip)

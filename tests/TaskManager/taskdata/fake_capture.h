@@ -1,5 +1,5 @@
-// Stands in for a device's capture inside the test process: one publisher per
-// channel on "inproc://channel_data,{device},{channel}" and the start
+// Stands in for a device's capture inside the test process: one binding per
+// channel on the channel bus, "inproc://channel_data,{device},{channel}", and the start
 // synchronisation on "inproc://channel_data_sync,{device}" (ChannelDataContext),
 // served on a thread of its own. The test publishes each cycle itself.
 #pragma once
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/ChannelDataSync.h"
-#include "common/zmq_publisher.h"
 
 namespace qm_test {
 
@@ -44,8 +44,9 @@ public:
     // n values, "DIN1" high throughout.
     void PublishCycle(std::uint64_t index, std::size_t n, const std::set<std::string>& skip = {});
 
-    // One raw message on channel's endpoint.
-    void PublishRaw(const std::string& channel, const std::vector<std::vector<std::uint8_t>>& parts);
+    // A block whose header announces header_count values and that carries
+    // value_bytes bytes of values.
+    void PublishRaw(const std::string& channel, std::uint64_t header_count, std::size_t value_bytes);
     void PublishBlock(const std::string& channel, std::uint64_t index, const std::vector<double>& values,
                       const std::vector<qm_capture::TriggerInfo>* records);
 
@@ -54,7 +55,7 @@ public:
 private:
     std::string device_;
     std::vector<std::string> channels_;
-    std::map<std::string, std::unique_ptr<ZmqPublisher>> publishers_;
+    std::map<std::string, std::unique_ptr<qm_capture::ChannelDataBus::Binding>> bindings_;
     qm_capture::ChannelDataSyncServer sync_;
     std::atomic<bool> running_{true};
     std::thread thread_;

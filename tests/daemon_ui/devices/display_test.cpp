@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
@@ -239,21 +240,18 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
                                     DeviceRequestContext, 8000);
             NS_CHECK(task.DoRequestAndGetReplyMsg("SetTaskAdcAttribute,a,100,prog,AIN1").code == 0);
             NS_CHECK(task.DoRequestAndGetReplyMsg("StartAdcTask,a").code == 0);
-            zmq::socket_t sub(*ChannelDataContext, zmq::socket_type::sub);
-            sub.set(zmq::sockopt::subscribe, "");
-            sub.set(zmq::sockopt::rcvtimeo, 10000);
-            sub.connect(FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"));
+            qm_capture::ChannelBlockReader sub(qm_capture::ChannelBus(),
+                                               FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 1000);
             NS_CHECK(
                 ZmqRequestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, "dev1"), "sync", ChannelDataContext, 8000)
                     .DoRequestAndGetReplyMsg("channel_data_sync_request")
                     .message == "channel_data_sync_response_ok");
-            zmq::message_t m;
-            NS_CHECK(sub.recv(m));
+            NS_CHECK(sub.next(std::chrono::milliseconds(10000)));
             // Data that comes after everything before it was read.
             const auto delivering = [&] {
-                while (sub.recv(m, zmq::recv_flags::dontwait)) {
+                while (sub.next(std::chrono::milliseconds(0))) {
                 }
-                return sub.recv(m).has_value();
+                return sub.next(std::chrono::milliseconds(10000)) != nullptr;
             };
             // Ticks of the dialog until the device manager has met the
             // dropped entry (at least one tick after the press).
