@@ -42,6 +42,10 @@ bool ChannelDataSyncServer::handle(const std::atomic<bool>& running)
             }
             if (item.revents & ZMQ_POLLIN) break;
         }
+    } else {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_look_) return true;
+        next_look_ = now + kLookPeriod;
     }
     zmq::message_t request;
     if (!socket_.recv(request, zmq::recv_flags::dontwait)) return true;

@@ -18,6 +18,10 @@ class ChannelDataSyncServer {
 public:
     // Slice of the wait for the first request, between two looks at the run flag.
     static constexpr std::chrono::milliseconds kFirstWaitSlice{100};
+    // After the first synchronisation the socket is looked at no more often
+    // than this: each look costs system calls, and later requests (another
+    // task on the same capture) are rare.
+    static constexpr std::chrono::milliseconds kLookPeriod{50};
 
     // Binds a REP socket at endpoint in context; throws zmq::error_t.
     ChannelDataSyncServer(const std::string& endpoint, std::shared_ptr<zmq::context_t> context);
@@ -27,7 +31,8 @@ public:
 
     // Answers at most one request. Until the first synchronisation it waits
     // for a request while running holds, and returns false when running
-    // turned false first; afterwards it only takes a request already there.
+    // turned false first; afterwards it only takes a request already there,
+    // and looks at most every kLookPeriod.
     // Socket errors other than "try again" throw zmq::error_t.
     bool handle(const std::atomic<bool>& running);
 
@@ -38,6 +43,7 @@ private:
     std::shared_ptr<zmq::context_t> context_;
     zmq::socket_t socket_;
     std::atomic<bool> synced_{false};
+    std::chrono::steady_clock::time_point next_look_{};
 };
 
 }  // namespace qm_capture
