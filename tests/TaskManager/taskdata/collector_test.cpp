@@ -363,6 +363,54 @@ TEST(Collector, BlocksDroppedUnevenlyStillLineUp)
     EXPECT_EQ(collector->lost_samples(), 32u);
 }
 
+// A subscription that is full when the capture publishes drops the block for
+// its task alone: the task's readers see the segment numbers skip and the
+// loss is logged, while another subscription with room gets every block.
+TEST(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
+{
+    struct BudgetGuard {
+        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
+    } guard;
+    qm_capture::SetSampleRoadByteBudget(1);  // one block per subscription
+    FakeCapture capture("dev0", kCaptured);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 8);
+    for (const auto& entry : collector->channels())
+        ASSERT_EQ(entry.sub->bound(), 1u) << entry.channel;
+    qm_capture::ChannelBlockReader other(qm_capture::ChannelBus(),
+                                         FormatEndpoint(ChannelDataInprocEndpoint, "dev0", "AIN1"), 100);
+    zmq::context_t context;
+    auto readers = ReadAin1AndAin2(context, "t1");
+    ASSERT_TRUE(collector->start());
+    ASSERT_TRUE(capture.WaitForSync(30s));
+    capture.PublishCycle(0, 8);
+    ExpectCycle(readers, {0, 1}, 0, 0, 8);
+
+    // Nobody takes the blocks now: the second and third cycles find the
+    // subscriptions full.
+    collector->stop();
+    for (const std::uint64_t index : {8, 16, 24})
+        capture.PublishCycle(index, 8);
+    for (const auto& entry : collector->channels())
+        EXPECT_EQ(entry.sub->dropped(), 2u) << entry.channel;
+
+    ASSERT_TRUE(collector->start());
+    ExpectCycle(readers, {0, 1}, 1, 8, 8);
+    capture.PublishCycle(32, 8);  // taken: the subscriptions were emptied
+    ExpectCycle(readers, {0, 1}, 3, 32, 8);
+    EXPECT_TRUE(WaitForLogLine("channel<\"AIN1\">, subscription queue full, dropped blocks = \"2\""));
+    EXPECT_TRUE(
+        WaitForLogLine("task<\"t1\">, device<\"dev0\">, samples lost, expected sampling index = \"16\", "
+                       "sampling index = \"32\", lost samples = \"16\" per channel"));
+    collector->stop();
+    EXPECT_EQ(collector->lost_samples(), 16u);
+    for (const std::uint64_t index : {0, 8, 16, 24, 32}) {
+        const auto block = other.next(0ms);
+        ASSERT_TRUE(block) << index;
+        EXPECT_EQ(block->sampling_index(), index);
+    }
+    EXPECT_EQ(other.subscription().dropped(), 0u);
+}
+
 TEST(Collector, MalformedBlocksAreDroppedWhole)
 {
     FakeCapture capture("dev0", kCaptured);
