@@ -1,7 +1,10 @@
 // Capture to subscriber: samples per second per channel from the simulated
 // device in free-run mode through refill, conversion and publication to
-// inproc subscribers, next to refill alone on the same device and layout.
+// channel-bus subscribers, next to refill alone on the same device and layout.
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <zmq.hpp>
 
 #include <algorithm>
@@ -10,10 +13,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
 #include "TaskManager/capture/IioAccess.h"
@@ -46,13 +51,12 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
 {
     CollectData capture("bench", sim.uri, Joined(), sim.context, sim.adc_index);
     capture.enable_channels();
-    std::vector<zmq::socket_t> subs;
-    for (const auto& c : kChannels) {
-        subs.emplace_back(*ChannelDataContext, zmq::socket_type::sub);
-        subs.back().set(zmq::sockopt::subscribe, "");
-        subs.back().set(zmq::sockopt::rcvhwm, 1000000);
-        subs.back().connect(FormatEndpoint(ChannelDataInprocEndpoint, "bench", c));
-    }
+    // One eventfd for all channels' subscriptions, as a task's collector has.
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::vector<std::unique_ptr<qm_capture::ChannelDataBus::Subscription>> subs;
+    for (const auto& c : kChannels)
+        subs.push_back(
+            qm_capture::ChannelBus().subscribe(FormatEndpoint(ChannelDataInprocEndpoint, "bench", c), 1000000, wake));
     capture.start();
     {
         zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
@@ -66,22 +70,26 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
     // One reader for all channels, as a task's collector is.
     std::thread reader([&] {
         std::vector<std::uint64_t> expect(kChannels.size(), 0);
-        std::vector<zmq::pollitem_t> items;
-        for (auto& sub : subs)
-            items.push_back({sub.handle(), 0, ZMQ_POLLIN, 0});
-        zmq::message_t part;
+        qm_capture::SharedChannelBlock block;
         while (!stop.load()) {
-            if (zmq::poll(items, std::chrono::milliseconds(100)) <= 0) continue;
+            bool ready = false;
+            for (auto& sub : subs)
+                ready = sub->arm() || ready;
+            if (!ready) {
+                pollfd item{wake, POLLIN, 0};
+                if (::poll(&item, 1, 100) > 0) {
+                    std::uint64_t value = 0;
+                    (void)!::read(wake, &value, sizeof value);
+                }
+            }
+            for (auto& sub : subs)
+                sub->disarm();
             for (std::size_t c = 0; c < kChannels.size(); ++c) {
-                while (subs[c].recv(part, zmq::recv_flags::dontwait)) {
-                    qm_capture::ChannelDataHeaderFields h;
-                    qm_capture::ParseChannelDataHeader(part.data(), part.size(), h);
-                    if (h.sampling_index != expect[c]) ++gap[c];
-                    expect[c] = h.sampling_index + h.sample_count;
-                    samples[c] += h.sample_count;
+                while (subs[c]->pop(block)) {
+                    if (block->sampling_index() != expect[c]) ++gap[c];
+                    expect[c] = block->sampling_index() + block->sample_count();
+                    samples[c] += block->sample_count();
                     ++count[c];
-                    while (part.more())
-                        (void)subs[c].recv(part);
                 }
             }
         }
@@ -93,6 +101,8 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
     capture.stop();
     stop = true;
     reader.join();
+    subs.clear();
+    ::close(wake);
     std::uint64_t least = at_end[0];
     for (auto v : at_end)
         least = std::min(least, v);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/ChannelDataSync.h"
 #include "TaskManager/capture/CollectData.h"
@@ -19,7 +20,6 @@
 #include "tools/simdev/simdev.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
-#include "common/zmq_publisher.h"
 
 namespace sampleroad {
 
@@ -45,10 +45,8 @@ public:
     {
         channels_.push_back("DIN1");
         values_.emplace_back(block_values, static_cast<double>(0x80000000u));
-        for (const auto& c : channels_) {
-            publishers_.push_back(std::make_unique<ZmqPublisher>(FormatEndpoint(ChannelDataInprocEndpoint, device, c),
-                                                                 "bench " + c, ChannelDataContext));
-        }
+        for (const auto& c : channels_)
+            bindings_.push_back(qm_capture::ChannelBus().bind(FormatEndpoint(ChannelDataInprocEndpoint, device, c)));
         records_ = {{0, 0, block_values}};
     }
 
@@ -89,12 +87,15 @@ private:
         for (std::size_t c = 0; c < channels_.size(); ++c) {
             auto& values = values_[c];
             if (c + 1 < channels_.size()) values[0] = c * mark + cycle;
-            const auto header =
+            auto block = std::make_shared<qm_capture::ChannelBlock>();
+            block->header =
                 qm_capture::MakeChannelDataHeader(device_ + ",ip:127.0.0.1", channels_[c], values.size(), index);
-            const bool din1 = c + 1 == channels_.size();
-            publishers_[c]->Publish(header.data(), header.size(), true);
-            publishers_[c]->Publish(values.data(), values.size() * sizeof(double), din1);
-            if (din1) publishers_[c]->Publish(records_.data(), records_.size() * sizeof(records_[0]), false);
+            block->values = zmq::message_t(values.data(), values.size() * sizeof(double));
+            if (c + 1 == channels_.size()) {
+                block->with_records = true;
+                block->records = records_;
+            }
+            bindings_[c]->publish(block);
         }
         return t;
     }
@@ -103,7 +104,7 @@ private:
     std::vector<std::string> channels_;
     std::vector<std::vector<double>> values_;
     std::vector<qm_capture::TriggerInfo> records_;
-    std::vector<std::unique_ptr<ZmqPublisher>> publishers_;
+    std::vector<std::unique_ptr<qm_capture::ChannelDataBus::Binding>> bindings_;
     qm_capture::ChannelDataSyncServer sync_;
 };
 
@@ -139,10 +140,8 @@ public:
         capture_ = std::make_unique<CollectData>(device, uri, text, context_, adc_index);
         capture_->enable_channels();
 
-        probe_.set(zmq::sockopt::subscribe, "");
-        probe_.set(zmq::sockopt::rcvhwm, 1000000);
-        probe_.set(zmq::sockopt::rcvtimeo, 100);
-        probe_.connect(FormatEndpoint(ChannelDataInprocEndpoint, device, channels.front()));
+        probe_ = std::make_unique<qm_capture::ChannelBlockReader>(
+            qm_capture::ChannelBus(), FormatEndpoint(ChannelDataInprocEndpoint, device, channels.front()), 1000000);
         probe_thread_ = std::thread([this] { Probe(); });
     }
 
@@ -192,19 +191,13 @@ private:
 
     void Probe()
     {
-        zmq::message_t part;
         while (probe_running_.load()) {
-            if (!probe_.recv(part)) continue;
+            const auto block = probe_->next(100ms);
+            if (!block) continue;
             const std::int64_t t = NowNs();
-            qm_capture::ChannelDataHeaderFields header;
-            const bool ok = qm_capture::ParseChannelDataHeader(part.data(), part.size(), header);
-            while (part.more() && probe_.recv(part)) {
-            }
-            if (ok) {
-                std::lock_guard lock(mutex_);
-                published_.emplace(header.sampling_index / block_values_, t);
-                seen_.notify_all();
-            }
+            std::lock_guard lock(mutex_);
+            published_.emplace(block->sampling_index() / block_values_, t);
+            seen_.notify_all();
         }
     }
 
@@ -212,7 +205,7 @@ private:
     std::uint64_t block_values_;
     std::shared_ptr<iiopp::Context> context_;
     std::unique_ptr<CollectData> capture_;
-    zmq::socket_t probe_{*ChannelDataContext, zmq::socket_type::sub};
+    std::unique_ptr<qm_capture::ChannelBlockReader> probe_;
     std::atomic<bool> probe_running_{true};
     std::thread probe_thread_;
     std::mutex mutex_;
