@@ -74,24 +74,6 @@ void ReleaseShared(void*, void* hint)
 
 }  // namespace
 
-sample_values::sample_values(zmq::message_t&& part)
-{
-    const std::size_t count = part.size() / sizeof(double);
-    if (count == 0) {
-        return;
-    }
-    if (reinterpret_cast<std::uintptr_t>(part.data()) % alignof(double) != 0) {
-        std::vector<double> copy(count);
-        std::memcpy(copy.data(), part.data(), count * sizeof(double));
-        *this = sample_values(std::move(copy));
-        return;
-    }
-    auto held = std::make_shared<zmq::message_t>(std::move(part));
-    data_ = static_cast<const double*>(held->data());
-    size_ = count;
-    keeper_ = std::move(held);
-}
-
 sample_values::sample_values(const qm_capture::SharedChannelBlock& block)
 {
     const zmq::message_t& part = block->values;

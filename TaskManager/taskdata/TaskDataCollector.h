@@ -28,15 +28,14 @@ struct TaskInfo;
 
 namespace qm_protocol {
 
-// The values of a block, kept in the message they arrived in: a segment
-// goes out sharing that buffer instead of a copy.
+// The values of a block, kept in the block they arrived in: a segment goes
+// out sharing that buffer instead of a copy.
 class sample_values {
 public:
     sample_values() = default;
-    // Takes the values part: size / 8 whole doubles.
-    explicit sample_values(zmq::message_t&& part);
     explicit sample_values(std::vector<double> values);
-    // The values of a block on the channel bus, held with it.
+    // The values of a block on the channel bus (size / 8 whole doubles), held
+    // with the block.
     explicit sample_values(const qm_capture::SharedChannelBlock& block);
 
     std::size_t size() const { return size_; }

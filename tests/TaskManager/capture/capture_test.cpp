@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -237,6 +238,38 @@ TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready)
     EXPECT_EQ(second.Sync().message, "channel_data_sync_response_already");
     EXPECT_EQ(second.Sync("hello").message, "channel_data_sync_response_bad_request");
     ASSERT_TRUE(second.Next(0));
+}
+
+// A collector's subscriptions outlive a capture: the device's next capture
+// (the same names) reaches them. A capture whose names are bound already is
+// refused, and the running one goes on.
+TEST(CaptureEndToEnd, SubscriptionsReachTheNextCaptureAndBoundNamesAreRefused)
+{
+    SimFixture sim(simdev::MakeConfig());
+    TestCollector collector("dev1", {"AIN1", "DIN1"});  // before any capture
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+        try {
+            CollectData second("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+            ADD_FAILURE() << "bound twice";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EADDRINUSE);
+        }
+        capture.enable_channels();
+        capture.start();
+        EXPECT_EQ(collector.Sync().message, "channel_data_sync_response_ok");
+        for (std::size_t c = 0; c < 2; ++c) {
+            auto b = collector.Next(c);
+            ASSERT_TRUE(b);
+            EXPECT_EQ(b->header.sampling_index, 0u);  // the new capture's first block
+        }
+        capture.stop();
+        for (std::size_t c = 0; c < 2; ++c) {
+            while (collector.Next(c, true)) {
+            }
+        }
+    }
 }
 
 // No collector ever synchronises: stop must still end the capture.
