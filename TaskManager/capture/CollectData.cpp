@@ -18,6 +18,7 @@
 #include "common/endpoints.h"
 #include "common/log.h"
 #include "common/string_util.h"
+#include "common/thread_name.h"
 
 namespace {
 
@@ -327,6 +328,7 @@ void CollectData::RequestReopen() noexcept
 
 void CollectData::capture_loop() noexcept
 {
+    NameThisThread("qm-capture");
     try {
         std::uint64_t index = 0;
         while (running_.load()) {

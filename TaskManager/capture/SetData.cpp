@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/output_write.h"
 #include "common/string_util.h"
+#include "common/thread_name.h"
 
 namespace {
 
@@ -140,7 +141,10 @@ void SetData::start()
         thread_.request_stop();
         thread_.join();
     }
-    thread_ = std::jthread([this](std::stop_token stop) { process(stop); });
+    thread_ = std::jthread([this](std::stop_token stop) {
+        NameThisThread("qm-output");
+        process(stop);
+    });
 }
 
 void SetData::process(std::stop_token stop)

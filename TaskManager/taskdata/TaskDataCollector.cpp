@@ -21,6 +21,7 @@
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/zmq_requestor.h"
+#include "common/thread_name.h"
 
 static_assert(std::endian::native == std::endian::little, "samples travel as little-endian doubles");
 
@@ -358,6 +359,7 @@ void task_data_collector::log_loop_error(const std::exception& e) const
 
 void task_data_collector::run()
 {
+    NameThisThread("qm-collect");
     try {
         on_prepare_collect();
     } catch (const zmq::error_t& e) {

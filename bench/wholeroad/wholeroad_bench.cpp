@@ -103,12 +103,12 @@ void OnStop(int)
     ::_exit(130);
 }
 
-// User and system time of a /proc stat file, in seconds.
+// User and system time of a /proc stat file, in seconds; -1 when it is gone.
 double StatSeconds(const std::string& path)
 {
     const std::string stat = ReadFile(path);
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return -1;  // gone
     std::istringstream in(stat.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -164,7 +164,7 @@ public:
         return std::atof(status.c_str() + at + field.size() + 1) / 1024.0;
     }
     // User and system time so far.
-    double CpuSeconds() const { return StatSeconds("/proc/" + std::to_string(pid_) + "/stat"); }
+    double CpuSeconds() const { return std::max(0.0, StatSeconds("/proc/" + std::to_string(pid_) + "/stat")); }
     // The same for each thread living now, by thread id, with its name.
     std::map<std::string, std::pair<std::string, double>> ThreadCpu() const
     {
@@ -175,7 +175,8 @@ public:
             std::string name = ReadFile(t.path().string() + "/comm");
             while (!name.empty() && name.back() == '\n')
                 name.pop_back();
-            out[t.path().filename().string()] = {name, StatSeconds(t.path().string() + "/stat")};
+            const double seconds = StatSeconds(t.path().string() + "/stat");
+            if (seconds >= 0) out[t.path().filename().string()] = {name, seconds};
         }
         return out;
     }
