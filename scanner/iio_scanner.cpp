@@ -408,8 +408,7 @@ void IioScanner::UserRequiredIpDeviceHeartBeat()
             tbb::parallel_for(tbb::blocked_range<std::size_t>(0, addresses.size(), 1),
                               [&](const tbb::blocked_range<std::size_t>& range) {
                                   QM_HAPPENS_AFTER(&addresses);
-                                  for (auto i = range.begin(); i != range.end(); ++i) {
-                                      if (stopRequested_) return;
+                                  for (auto i = range.begin(); i != range.end() && !stopRequested_; ++i) {
                                       try {
                                           AddRemoteDevice(addresses[i]);
                                       } catch (const std::exception& e) {
@@ -419,7 +418,10 @@ void IioScanner::UserRequiredIpDeviceHeartBeat()
                                                    "operator ()", __FILE__, __LINE__);
                                       }
                                   }
+                                  // And back: the list ends once every task is through.
+                                  QM_HAPPENS_BEFORE(&addresses);
                               });
+            QM_HAPPENS_AFTER(&addresses);
         }
         Pause(config_.heartbeat_wait_ticks);
     }
