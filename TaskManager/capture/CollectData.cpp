@@ -121,18 +121,43 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
 
     switch (width_) {
     case 8:
-        converter_ = &CollectData::convert_samples<8>;
+        plan_cycle<8>();
         break;
     case 16:
-        converter_ = &CollectData::convert_samples<16>;
+        plan_cycle<16>();
         break;
     case 32:
-        converter_ = &CollectData::convert_samples<32>;
+        plan_cycle<32>();
         break;
     default:
-        converter_ = &CollectData::convert_samples<64>;
+        plan_cycle<64>();
         break;
     }
+}
+
+template <unsigned W>
+void CollectData::plan_cycle()
+{
+    auto& cycle = cycle_channels<W>();
+    cycle.resize(plans_.size());
+    for (std::size_t i = 0; i != plans_.size(); ++i) {
+        auto& plan = plans_[i];
+        auto& c = cycle[i];
+        switch (plan.kind) {
+        case ChannelKind::AnalogInput:
+            c.kind = qm_capture::CycleKind::Ain;
+            c.ain = qm_capture::MakeAinParams<W>(resolution_, plan.multiplier, plan.divisor);
+            break;
+        case ChannelKind::Trigger:
+            c.kind = qm_capture::CycleKind::Din1;
+            c.records = &plan.records;
+            break;
+        default:  // every other kind goes as its raw values
+            c.kind = qm_capture::CycleKind::Raw;
+            break;
+        }
+    }
+    converter_ = &CollectData::convert_cycle<W>;
 }
 
 std::string CollectData::Subject() const
@@ -394,7 +419,7 @@ bool CollectData::run(std::uint64_t& next_index)
     // Converted here and now: a cycle's conversion takes microseconds, and
     // handing it to other threads costs a wake-up per cycle (and a
     // busy-waiting pool between cycles) for no gain.
-    convert_channels(chunk.start, 0, plans_.size(), chunk.samples, stride, sampling_index);
+    (this->*converter_)(chunk.start, chunk.samples, stride, sampling_index);
     return true;
 }
 
@@ -422,14 +447,43 @@ void CollectData::locate_channels(const Chunk& chunk)
     }
 }
 
-void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last, std::uint64_t count,
-                                   std::size_t stride, std::uint64_t sampling_index) noexcept
+zmq::message_t CollectData::take_block(std::size_t n)
 {
-    for (std::size_t i = first; i != last; ++i) {
+    return n < kPooledBlockBytes ? zmq::message_t(n) : blocks_->take(n);
+}
+
+template <unsigned W>
+void CollectData::convert_cycle(const std::uint8_t* chunk, std::uint64_t count, std::size_t stride,
+                                std::uint64_t sampling_index) noexcept
+{
+    auto& cycle = cycle_channels<W>();
+    // Every block first: the tiles then go through all channels at once.
+    for (std::size_t i = 0; i != plans_.size(); ++i) {
         auto& plan = plans_[i];
+        auto& c = cycle[i];
+        c.out = nullptr;
         if (!plan.offset) continue;
         try {
-            (this->*converter_)(plan, chunk + *plan.offset, count, stride, sampling_index);
+            plan.values = take_block(count * sizeof(double));
+            c.offset = *plan.offset;
+            c.out = static_cast<double*>(plan.values.data());
+        } catch (const std::exception& e) {
+            try {
+                LogError(fmt::format("device<\"{}\">, channel<{}>, no block for {} values, msg = \"{}\"", display_name_,
+                                     plan.name, count, e.what()));
+            } catch (...) {
+            }
+        }
+    }
+    qm_capture::ConvertCycle<W>(chunk, stride, count, cycle.data(), cycle.size());
+    for (std::size_t i = 0; i != plans_.size(); ++i) {
+        auto& plan = plans_[i];
+        const auto& c = cycle[i];
+        try {
+            if (c.failed)
+                LogError(fmt::format("device<\"{}\">, channel<{}>, no room for the trigger records, block skipped",
+                                     display_name_, plan.name));
+            if (c.out) publish(plan, count, sampling_index, c.kind == qm_capture::CycleKind::Din1);
         } catch (const std::exception& e) {
             try {
                 LogError(fmt::format("device<\"{}\">, channel<{}>, std::exception, msg = \"{}\"", display_name_,
@@ -442,72 +496,21 @@ void CollectData::convert_channels(const std::uint8_t* chunk, std::size_t first,
             } catch (...) {
             }
         }
+        // A block not sent goes back now.
+        plan.values = zmq::message_t();
     }
 }
 
-zmq::message_t CollectData::take_block(std::size_t n)
-{
-    return n < kPooledBlockBytes ? zmq::message_t(n) : blocks_->take(n);
-}
-
-template <unsigned W>
-void CollectData::convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
-                                  std::uint64_t sampling_index)
-{
-    switch (plan.kind) {
-    case ChannelKind::AnalogInput:
-        publish_ain_samples<W>(plan, data, count, stride, sampling_index);
-        break;
-    case ChannelKind::Trigger:
-        publish_din1_samples<W>(plan, data, count, stride, sampling_index);
-        break;
-    default:  // every other kind goes as its raw values
-        publish_raw_samples<W>(plan, data, count, stride, sampling_index);
-        break;
-    }
-}
-
-template <unsigned W>
-void CollectData::publish_ain_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
-                                      std::size_t stride, std::uint64_t sampling_index)
-{
-    zmq::message_t values = take_block(count * sizeof(double));
-    const auto params = qm_capture::MakeAinParams<W>(resolution_, plan.multiplier, plan.divisor);
-    qm_capture::ConvertAin<W>(data, stride, count, params, static_cast<double*>(values.data()));
-    publish(plan, values, count, sampling_index, false);
-}
-
-template <unsigned W>
-void CollectData::publish_din1_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
-                                       std::size_t stride, std::uint64_t sampling_index)
-{
-    zmq::message_t values = take_block(count * sizeof(double));
-    qm_capture::ConvertDin1<W>(data, stride, count, static_cast<double*>(values.data()), plan.records);
-    publish(plan, values, count, sampling_index, true);
-}
-
-template <unsigned W>
-void CollectData::publish_raw_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count,
-                                      std::size_t stride, std::uint64_t sampling_index)
-{
-    zmq::message_t values = take_block(count * sizeof(double));
-    qm_capture::ConvertRaw<W>(data, stride, count, static_cast<double*>(values.data()));
-    publish(plan, values, count, sampling_index, false);
-}
-
-void CollectData::publish(ChannelPlan& plan, zmq::message_t& values, std::uint64_t count, std::uint64_t sampling_index,
-                          bool with_records)
+void CollectData::publish(ChannelPlan& plan, std::uint64_t count, std::uint64_t sampling_index, bool with_records)
 {
     // Shared by every subscription; the values go back to their pool with
     // the last holder.
     auto block = std::make_shared<qm_capture::ChannelBlock>();
     block->header = qm_capture::MakeChannelDataHeader(display_name_, plan.name, count, sampling_index);
-    block->values = std::move(values);
+    block->values = std::move(plan.values);
     if (with_records) {
         block->with_records = true;
         block->records = plan.records;
-        if (plan.records.size() != 1)
-            LogDebug(fmt::format("data_index : {}, trigger_size = {}", sampling_index, plan.records.size()));
     }
     plan.binding->publish(block);
 }

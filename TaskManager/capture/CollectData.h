@@ -3,7 +3,9 @@
 // block per channel and cycle on the channel bus under
 // "inproc://channel_data,{name},{channel}", once a collector has
 // synchronised on "inproc://channel_data_sync,{name}".
-// Each cycle is converted and published on the capture thread.
+// Each cycle is converted and published on the capture thread: every
+// channel's values tile by tile through the chunk, then one block per
+// channel ("DIN1" last).
 // Each channel's messages keep their order.
 //
 // Sampling index: the position of a block's first sample in the device's
@@ -24,12 +26,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/CycleConversion.h"
 #include "TaskManager/capture/IioAccess.h"
 #include "TaskManager/capture/MessageBlockPool.h"
 #include "TaskManager/capture/SampleConversion.h"
@@ -105,7 +109,8 @@ private:
         // Where the channel's first element lies in the cycle's chunk, or
         // nothing when the chunk does not carry it whole.
         std::optional<std::size_t> offset;
-        // Scratch of this channel's conversion.
+        // The cycle's values, and its records ("DIN1").
+        zmq::message_t values;
         std::vector<qm_capture::TriggerInfo> records;
         bool layout_reported = false;
     };
@@ -116,8 +121,7 @@ private:
         std::uint64_t sample_size = 0;
         std::uint64_t samples = 0;
     };
-    using Converter = void (CollectData::*)(ChannelPlan&, const std::uint8_t*, std::uint64_t, std::size_t,
-                                            std::uint64_t);
+    using Converter = void (CollectData::*)(const std::uint8_t*, std::uint64_t, std::size_t, std::uint64_t) noexcept;
 
     // "device<name,uri>", the start of every error text.
     std::string Subject() const;
@@ -131,24 +135,22 @@ private:
     bool run(std::uint64_t& next_index);
     bool handle_sync_request();
     void locate_channels(const Chunk& chunk);
-    void convert_channels(const std::uint8_t* chunk, std::size_t first, std::size_t last, std::uint64_t count,
-                          std::size_t stride, std::uint64_t sampling_index) noexcept;
     zmq::message_t take_block(std::size_t n);
 
+    // The cycle's conversion per element width: a block for every channel
+    // the chunk carries, the chunk converted tile by tile, every block
+    // published.
     template <unsigned W>
-    void convert_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
-                         std::uint64_t sampling_index);
+    void convert_cycle(const std::uint8_t* chunk, std::uint64_t count, std::size_t stride,
+                       std::uint64_t sampling_index) noexcept;
     template <unsigned W>
-    void publish_ain_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
-                             std::uint64_t sampling_index);
+    std::vector<qm_capture::CycleChannel<W>>& cycle_channels()
+    {
+        return std::get<std::vector<qm_capture::CycleChannel<W>>>(cycles_);
+    }
     template <unsigned W>
-    void publish_din1_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
-                              std::uint64_t sampling_index);
-    template <unsigned W>
-    void publish_raw_samples(ChannelPlan& plan, const std::uint8_t* data, std::uint64_t count, std::size_t stride,
-                             std::uint64_t sampling_index);
-    void publish(ChannelPlan& plan, zmq::message_t& values, std::uint64_t count, std::uint64_t sampling_index,
-                 bool with_records);
+    void plan_cycle();
+    void publish(ChannelPlan& plan, std::uint64_t count, std::uint64_t sampling_index, bool with_records);
 
     std::string name_;
     std::string uri_;
@@ -179,5 +181,9 @@ private:
     // Value blocks: each cycle's values are converted into one and sent
     // without a copy.
     std::unique_ptr<qm_capture::MessageBlockPool> blocks_;
+    // The conversion of each plan, of the element width's type alone.
+    std::tuple<std::vector<qm_capture::CycleChannel<8>>, std::vector<qm_capture::CycleChannel<16>>,
+               std::vector<qm_capture::CycleChannel<32>>, std::vector<qm_capture::CycleChannel<64>>>
+        cycles_;
     Converter converter_ = nullptr;
 };

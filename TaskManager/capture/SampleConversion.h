@@ -507,18 +507,29 @@ void ConvertRaw(const std::uint8_t* data, std::size_t stride, std::uint64_t coun
         detail::ConvertRawPick<W, 0>(data, stride, count, out);
 }
 
+// Where the scan of a trigger channel stands between two pieces of one
+// block: the position of the next element, the level of the last one, and
+// the open segment (its start and its rising edge).
+struct Din1Scan {
+    std::uint64_t position = 0;
+    std::uint64_t level = 0;
+    std::uint64_t start = 0;
+    std::uint64_t trigger = 0;
+};
+
 namespace detail {
 
 template <unsigned W, std::size_t FixedStride>
 void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* __restrict out,
-                     std::vector<TriggerInfo>& records)
+                     std::vector<TriggerInfo>& records, Din1Scan& scan)
 {
     using U = typename Element<W>::U;
     const std::size_t st = FixedStride ? FixedStride : stride;
     ConvertRawPick<W, FixedStride>(data, stride, count, out);
-    std::uint64_t level = 0;
-    std::uint64_t start = 0;
-    std::uint64_t trigger = 0;
+    const std::uint64_t base = scan.position;
+    std::uint64_t level = scan.level;
+    std::uint64_t start = scan.start;
+    std::uint64_t trigger = scan.trigger;
     for (std::uint64_t j0 = 0; j0 < count; j0 += 64) {
         const unsigned len = count - j0 < 64 ? static_cast<unsigned>(count - j0) : 64u;
         // Edge bits of up to 64 elements, element k in bit k.
@@ -538,10 +549,12 @@ void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t
         for (unsigned k = k0; k < len; ++k)
             tops |= static_cast<std::uint64_t>(static_cast<U>(LoadElement<W>(data + (j0 + k) * st) >> (W - 1))) << k;
         const std::uint64_t valid = len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1;
+        // The level of the element before decides the first element's edge,
+        // also across pieces.
         std::uint64_t changes = (tops ^ ((tops << 1) | level)) & valid;
         while (changes) {
             const unsigned k = static_cast<unsigned>(std::countr_zero(changes));
-            const std::uint64_t j = j0 + k;
+            const std::uint64_t j = base + j0 + k;
             if ((tops >> k) & 1u) {
                 trigger = j;
             } else {
@@ -552,10 +565,32 @@ void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t
         }
         level = (tops >> (len - 1)) & 1u;
     }
-    records.push_back(TriggerInfo{start, level ? trigger : kNoTrigger, count});
+    scan = Din1Scan{base + count, level, start, trigger};
 }
 
 }  // namespace detail
+
+// The next count elements of a trigger channel's block, converted as
+// ConvertDin1 does, where the block is converted in pieces: values go to out
+// (the piece's own), positions in the records count from the block's start,
+// and scan carries the level and the open segment to the next piece. An edge
+// between two pieces is found once, in the piece of its element.
+// Throws std::bad_alloc when a record finds no room.
+template <unsigned W>
+void ConvertDin1Piece(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out,
+                      std::vector<TriggerInfo>& records, Din1Scan& scan)
+{
+    if (stride == W / 8)
+        detail::ConvertDin1Loop<W, W / 8>(data, stride, count, out, records, scan);
+    else
+        detail::ConvertDin1Loop<W, 0>(data, stride, count, out, records, scan);
+}
+
+// After the last piece: the segment still open ends at the block's end.
+inline void EndDin1(std::vector<TriggerInfo>& records, const Din1Scan& scan)
+{
+    records.push_back(TriggerInfo{scan.start, scan.level ? scan.trigger : kNoTrigger, scan.position});
+}
 
 // The trigger channel: raw values, and the block cut into segments at the
 // falling edges of the top bit, each carrying the rising edge inside it as its
@@ -566,10 +601,9 @@ void ConvertDin1(const std::uint8_t* data, std::size_t stride, std::uint64_t cou
                  std::vector<TriggerInfo>& records)
 {
     records.clear();
-    if (stride == W / 8)
-        detail::ConvertDin1Loop<W, W / 8>(data, stride, count, out, records);
-    else
-        detail::ConvertDin1Loop<W, 0>(data, stride, count, out, records);
+    Din1Scan scan;
+    ConvertDin1Piece<W>(data, stride, count, out, records, scan);
+    EndDin1(records, scan);
 }
 
 }  // namespace qm_capture

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "TaskManager/capture/CycleConversion.h"
 #include "TaskManager/capture/OutputConversion.h"
 #include "TaskManager/capture/SampleConversion.h"
 
@@ -164,6 +165,73 @@ void RunCycle()
               }));
 }
 
+// A capture cycle of `channels` interleaved 32-bit channels (AIN with a
+// divisor of kind `scale`, "DIN1" last): channel by channel over the whole
+// chunk, as the capture did, against the cycle converted in tiles of several
+// sizes; memcpy of the cycle's bytes is the reference of each.
+void RunTiledCycle(std::size_t channels, std::uint64_t samples, double divisor, const char* scale)
+{
+    std::mt19937_64 rng(11);
+    const std::size_t stride = channels * 4;
+    std::vector<std::uint8_t> area(stride * samples);
+    for (auto& b : area)
+        b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> copy(area.size());
+    std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
+    const std::vector<double> doubles(samples, 1.5);
+    std::vector<TriggerInfo> records;
+    const auto ain = MakeAinParams<32>(24, 10.0, divisor);
+    const std::uint64_t values = channels * samples;
+    const auto copy_in = [&] {
+        std::memcpy(copy.data(), area.data(), copy.size());
+        g_sink = copy[copy.size() / 2];
+    };
+    const auto copy_out = [&] {
+        for (auto& o : out)
+            std::memcpy(o.data(), doubles.data(), samples * sizeof(double));
+        g_sink = out[0][samples / 2];
+    };
+    const bool din1 = channels > 1;
+    char label[96];
+    std::snprintf(label, sizeof label, "cycle %zux%llu %s, per channel", channels,
+                  static_cast<unsigned long long>(samples), scale);
+    Print(label, Compare(
+                     values,
+                     [&] {
+                         for (std::size_t c = 0; c + (din1 ? 1 : 0) < channels; ++c)
+                             ConvertAin<32>(area.data() + 4 * c, stride, samples, ain, out[c].data());
+                         if (din1)
+                             ConvertDin1<32>(area.data() + 4 * (channels - 1), stride, samples,
+                                             out[channels - 1].data(), records);
+                         g_sink = out[0][samples / 2];
+                     },
+                     copy_in, copy_out));
+    std::vector<CycleChannel<32>> cycle(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        cycle[c].kind = din1 && c + 1 == channels ? CycleKind::Din1 : CycleKind::Ain;
+        cycle[c].ain = ain;
+        cycle[c].offset = 4 * c;
+        cycle[c].records = &records;
+    }
+    for (const std::size_t tile_bytes : {std::size_t{4096}, std::size_t{8192}, kCycleTileBytes == 8192 ? 0 : kCycleTileBytes,
+                                         std::size_t{16384}, std::size_t{32768}, area.size()}) {
+        if (tile_bytes == 0) continue;
+        const std::uint64_t tile = std::max<std::uint64_t>(64, tile_bytes / stride / 64 * 64);
+        std::snprintf(label, sizeof label, "cycle %zux%llu %s, tiles of %llu%s", channels,
+                      static_cast<unsigned long long>(samples), scale, static_cast<unsigned long long>(tile),
+                      tile == CycleTileSamples(stride) ? " (capture)" : "");
+        Print(label, Compare(
+                         values,
+                         [&] {
+                             for (std::size_t c = 0; c < channels; ++c)
+                                 cycle[c].out = out[c].data();
+                             ConvertCycle<32>(area.data(), stride, samples, cycle.data(), cycle.size(), tile);
+                             g_sink = out[0][samples / 2];
+                         },
+                         copy_in, copy_out));
+    }
+}
+
 }  // namespace
 
 // "w32" as the argument runs only the 32-bit lines.
@@ -187,5 +255,9 @@ int main(int argc, char** argv)
     // The capture's layout: 8 interleaved channels, one cycle of 480 samples.
     Run<32>("cycle", 480, 8);
     RunCycle();
+    // The whole road's cycles: 8 channels x 2048 and one channel x 8192.
+    RunTiledCycle(8, 2048, 8388608.0, "d=2^23");
+    RunTiledCycle(8, 2048, 3.0, "d=3");
+    RunTiledCycle(1, 8192, 8388608.0, "d=2^23");
     return 0;
 }

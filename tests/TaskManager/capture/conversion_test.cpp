@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "TaskManager/capture/ChannelDataMessage.h"
+#include "TaskManager/capture/CycleConversion.h"
 #include "TaskManager/capture/OutputConversion.h"
 #include "TaskManager/capture/SampleConversion.h"
 
@@ -229,6 +230,159 @@ TEST(Conversion, EveryLayoutAndLengthMatchesThePlainFormula)
             EXPECT_EQ(records, want) << "step " << step << " n " << n;
         }
     }
+}
+
+// A whole cycle converted tile by tile: every channel's values carry the bits
+// of the plain formula and the trigger records those of a per-element scan,
+// with edges on, just before, just after and across tile boundaries, and
+// chunks that end inside a tile.
+struct CycleCase {
+    const char* name;
+    unsigned width;
+    std::vector<CycleKind> kinds;
+    std::uint64_t count;
+    std::uint64_t tile;  // 0: the default for the stride
+    // Samples [first, end) where the trigger bit is high.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> highs;
+};
+
+template <unsigned W>
+void CheckTiledCycle(const CycleCase& cc)
+{
+    using U = typename Element<W>::U;
+    using S = typename Element<W>::S;
+    const unsigned bits = W == 32 ? 24 : W;
+    const std::size_t channels = cc.kinds.size();
+    const std::size_t stride = channels * sizeof(U);
+    // Scales of every kind of path: power of two with and without the
+    // single factor, corrected reciprocal, and a divisor outside its range.
+    const double scales[][2] = {{10, 8388608}, {3, 7}, {0.1, 3e-300}, {1e300, 0x1p-60}, {-2.5, 10.0 / 3}};
+    const auto high = [&](std::uint64_t j) {
+        for (const auto& [first, end] : cc.highs)
+            if (j >= first && j < end) return true;
+        return false;
+    };
+    std::vector<std::uint8_t> chunk(cc.count * stride + 1, 0xA5);
+    for (std::uint64_t j = 0; j < cc.count; ++j) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            U v = static_cast<U>((j * 2654435761u + c * 40503u) ^ (j << 7));
+            if (cc.kinds[c] == CycleKind::Din1)
+                v = static_cast<U>((v & static_cast<U>(~(U{1} << (W - 1)))) | (high(j) ? U{1} << (W - 1) : U{0}));
+            std::memcpy(chunk.data() + j * stride + c * sizeof(U), &v, sizeof v);
+        }
+    }
+    std::vector<std::vector<double>> out(channels, std::vector<double>(cc.count + 1, -7.0));
+    std::vector<std::vector<TriggerInfo>> records(channels, std::vector<TriggerInfo>{{9, 9, 9}});
+    std::vector<CycleChannel<W>> cycle(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        cycle[c].kind = cc.kinds[c];
+        cycle[c].ain = MakeAinParams<W>(bits, scales[c % 5][0], scales[c % 5][1]);
+        cycle[c].offset = c * sizeof(U);
+        cycle[c].out = out[c].data();
+        cycle[c].records = &records[c];
+    }
+    ConvertCycle<W>(chunk.data(), stride, cc.count, cycle.data(), cycle.size(), cc.tile);
+
+    std::vector<TriggerInfo> want_records;
+    std::uint64_t start = 0, trigger = kNone;
+    bool level = false;
+    for (std::uint64_t j = 0; j < cc.count; ++j) {
+        if (high(j) && !level) trigger = j;
+        if (!high(j) && level) {
+            want_records.push_back({start, trigger, j});
+            start = j;
+            trigger = kNone;
+        }
+        level = high(j);
+    }
+    want_records.push_back({start, level ? trigger : kNone, cc.count});
+    for (std::size_t c = 0; c < channels; ++c) {
+        SCOPED_TRACE(testing::Message() << cc.name << ", channel " << c);
+        EXPECT_FALSE(cycle[c].failed);
+        for (std::uint64_t j = 0; j < cc.count; ++j) {
+            U v;
+            std::memcpy(&v, chunk.data() + j * stride + c * sizeof(U), sizeof v);
+            double want = UnsignedToDouble(v);
+            if (cc.kinds[c] == CycleKind::Ain) {
+                const U mask = bits == W ? static_cast<U>(~U{0}) : static_cast<U>((U{1} << bits) - 1);
+                const U sign = static_cast<U>(U{1} << (bits - 1));
+                const auto x = static_cast<S>(static_cast<U>(((v & mask) ^ sign) - sign));
+                want = static_cast<double>(x) * scales[c % 5][0] / scales[c % 5][1];
+            }
+            ASSERT_TRUE(SameBits(out[c][j], want)) << "sample " << j << " got " << out[c][j] << " want " << want;
+        }
+        EXPECT_EQ(out[c][cc.count], -7.0) << "wrote past the block";
+        if (cc.kinds[c] == CycleKind::Din1)
+            EXPECT_EQ(records[c], want_records);
+        else
+            EXPECT_EQ(records[c], (std::vector<TriggerInfo>{{9, 9, 9}})) << "records of a channel without";
+    }
+}
+
+TEST(CycleConversion, TilesGiveTheValuesAndRecordsOfTheWholeChunk)
+{
+    using K = CycleKind;
+    const std::vector<K> eight{K::Ain, K::Ain, K::Ain, K::Ain, K::Ain, K::Ain, K::Ain, K::Din1};
+    const CycleCase cases[] = {
+        // Rising edge on a boundary, falling on the next; a pulse over a
+        // boundary (191..192); a level high across many tiles; a one-sample
+        // pulse in a tile's last sample; high at the end.
+        {"32-bit, 8 channels, tile 64",
+         32,
+         eight,
+         1000,
+         64,
+         {{64, 128}, {191, 193}, {300, 700}, {767, 768}, {999, 1000}}},
+        // Edges on the element after and before a boundary, one sample past a tile.
+        {"32-bit, AIN, DIN1, raw, one tile and one sample", 32, {K::Ain, K::Din1, K::Raw}, 129, 128, {{0, 1}, {127, 129}}},
+        // DIN1 first: the order of the channels does not matter.
+        {"32-bit, the default tile", 32, {K::Din1, K::Ain, K::Ain, K::Raw}, 5000, 0, {{511, 512}, {1023, 4000}}},
+        {"16-bit, tile 64", 16, {K::Ain, K::Raw, K::Din1, K::Ain, K::Ain}, 200, 64, {{63, 65}, {128, 199}}},
+        {"8-bit, tile 64", 8, {K::Din1, K::Ain, K::Raw}, 300, 64, {{0, 64}, {64, 65}, {190, 256}}},
+        {"64-bit, tile 64", 64, {K::Ain, K::Din1}, 130, 64, {{1, 64}, {65, 128}, {129, 130}}},
+        // A tile that is no multiple of the vector width or the scan's word.
+        {"32-bit, tile 13", 32, eight, 100, 13, {{12, 14}, {25, 27}, {38, 90}}},
+        {"empty chunk", 32, eight, 0, 64, {}},
+    };
+    for (const auto& c : cases) {
+        switch (c.width) {
+        case 8:
+            CheckTiledCycle<8>(c);
+            break;
+        case 16:
+            CheckTiledCycle<16>(c);
+            break;
+        case 32:
+            CheckTiledCycle<32>(c);
+            break;
+        default:
+            CheckTiledCycle<64>(c);
+            break;
+        }
+    }
+}
+
+// A channel without room is left alone; the others are converted.
+TEST(CycleConversion, ChannelsWithoutRoomAreLeftOut)
+{
+    const auto bytes = Pack<32>({1, 0x80000002u, 3, 0x80000004u, 5, 6}, 1);
+    std::vector<double> ain(3, -7.0), din(3, -7.0);
+    std::vector<TriggerInfo> records{{9, 9, 9}};
+    CycleChannel<32> cycle[2];
+    cycle[0].kind = CycleKind::Ain;
+    cycle[0].ain = MakeAinParams<32>(32, 1, 1);
+    cycle[1].kind = CycleKind::Din1;
+    cycle[1].offset = 4;
+    cycle[1].records = &records;
+    ConvertCycle<32>(bytes.data(), 8, 3, cycle, 2, 64);
+    EXPECT_EQ(records, (std::vector<TriggerInfo>{{9, 9, 9}}));
+    cycle[0].out = ain.data();
+    cycle[1].out = din.data();
+    cycle[1].records = nullptr;  // no records: no trigger channel either
+    ConvertCycle<32>(bytes.data(), 8, 3, cycle, 2, 64);
+    EXPECT_EQ(ain, (std::vector<double>{1, 3, 5}));
+    EXPECT_EQ(din, (std::vector<double>(3, -7.0)));
+    EXPECT_EQ(cycle[1].out, nullptr);
 }
 
 TEST(Conversion, ReadsEveryStepthElement)
