@@ -53,9 +53,11 @@ constexpr std::size_t kIdleBlocksPerChannel = 8;
 // More are kept while they hold this much: when the road backs up and drains
 // again, blocks come back in bursts, and fresh ones cost page faults.
 constexpr std::size_t kIdleBlockBytes = std::size_t{32} << 20;
-// Values of this size and up go in reused blocks (fresh large buffers cost
-// page faults and trims); smaller ones in a plain message.
-constexpr std::size_t kPooledBlockBytes = 32 * 1024;
+// Values of this size and up go in reused blocks: fresh buffers of some
+// pages, freed on other threads, cost the capture's heap a trim and page
+// faults every cycle. Smaller ones go in a plain message, as a block would
+// round them up to a page.
+constexpr std::size_t kPooledBlockBytes = 4 * 1024;
 
 }  // namespace
 
