@@ -16,9 +16,9 @@
 
 namespace qm_capture {
 
-// Bytes of the chunk in one tile: with the values the kernels write, well
-// inside a first-level data cache of 32 KiB or more (bench/conversion).
-inline constexpr std::size_t kCycleTileBytes = 8 * 1024;
+// Bytes of the chunk in one tile: the best of 4-32 KiB for 8 channels of
+// 2048 samples (bench/conversion).
+inline constexpr std::size_t kCycleTileBytes = 16 * 1024;
 
 // Samples in a tile: a multiple of 64 (a word of the trigger scan), at
 // least 64.

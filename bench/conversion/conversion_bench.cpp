@@ -213,10 +213,12 @@ void RunTiledCycle(std::size_t channels, std::uint64_t samples, double divisor, 
         cycle[c].offset = 4 * c;
         cycle[c].records = &records;
     }
-    for (const std::size_t tile_bytes : {std::size_t{4096}, std::size_t{8192}, kCycleTileBytes == 8192 ? 0 : kCycleTileBytes,
-                                         std::size_t{16384}, std::size_t{32768}, area.size()}) {
-        if (tile_bytes == 0) continue;
+    std::uint64_t last_tile = 0;
+    for (const std::size_t tile_bytes : {std::size_t{4096}, std::size_t{8192}, std::size_t{16384}, std::size_t{32768},
+                                         area.size()}) {
         const std::uint64_t tile = std::max<std::uint64_t>(64, tile_bytes / stride / 64 * 64);
+        if (tile == last_tile) continue;
+        last_tile = tile;
         std::snprintf(label, sizeof label, "cycle %zux%llu %s, tiles of %llu%s", channels,
                       static_cast<unsigned long long>(samples), scale, static_cast<unsigned long long>(tile),
                       tile == CycleTileSamples(stride) ? " (capture)" : "");
