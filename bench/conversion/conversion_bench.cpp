@@ -214,8 +214,8 @@ void RunTiledCycle(std::size_t channels, std::uint64_t samples, double divisor, 
         cycle[c].records = &records;
     }
     std::uint64_t last_tile = 0;
-    for (const std::size_t tile_bytes : {std::size_t{4096}, std::size_t{8192}, std::size_t{16384}, std::size_t{32768},
-                                         area.size()}) {
+    for (const std::size_t tile_bytes :
+         {std::size_t{4096}, std::size_t{8192}, std::size_t{16384}, std::size_t{32768}, area.size()}) {
         const std::uint64_t tile = std::max<std::uint64_t>(64, tile_bytes / stride / 64 * 64);
         if (tile == last_tile) continue;
         last_tile = tile;

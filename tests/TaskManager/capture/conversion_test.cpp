@@ -334,7 +334,12 @@ TEST(CycleConversion, TilesGiveTheValuesAndRecordsOfTheWholeChunk)
          64,
          {{64, 128}, {191, 193}, {300, 700}, {767, 768}, {999, 1000}}},
         // Edges on the element after and before a boundary, one sample past a tile.
-        {"32-bit, AIN, DIN1, raw, one tile and one sample", 32, {K::Ain, K::Din1, K::Raw}, 129, 128, {{0, 1}, {127, 129}}},
+        {"32-bit, AIN, DIN1, raw, one tile and one sample",
+         32,
+         {K::Ain, K::Din1, K::Raw},
+         129,
+         128,
+         {{0, 1}, {127, 129}}},
         // DIN1 first: the order of the channels does not matter.
         {"32-bit, the default tile", 32, {K::Din1, K::Ain, K::Ain, K::Raw}, 5000, 0, {{511, 512}, {1023, 4000}}},
         {"16-bit, tile 64", 16, {K::Ain, K::Raw, K::Din1, K::Ain, K::Ain}, 200, 64, {{63, 65}, {128, 199}}},
