@@ -1,26 +1,12 @@
 #include "TaskManager/capture/ChannelDataBus.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace qm_capture {
-
-namespace {
-
-void Signal(int fd) noexcept
-{
-    const std::uint64_t one = 1;
-    // EAGAIN only when the counter is full: it is signalled then anyway.
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 struct ChannelDataBus::Topic {
     // Held while a block is handed out, and while the list changes.
@@ -157,7 +143,7 @@ bool ChannelDataBus::Subscription::offer(const SharedChannelBlock& block) noexce
     if (!taken) dropped_.fetch_add(1);
     // Armed before the subscriber looked at the queue: it sleeps, or is
     // about to.
-    if (wake_fd_ >= 0 && armed_.load() && armed_.exchange(false)) Signal(wake_fd_);
+    if (wake_fd_ >= 0 && armed_.load() && armed_.exchange(false)) WakeSignal::Notify(wake_fd_);
     return taken;
 }
 
@@ -194,22 +180,11 @@ ChannelDataBus& ChannelBus()
 }
 
 ChannelBlockReader::ChannelBlockReader(ChannelDataBus& bus, const std::string& name, std::size_t bound)
-    : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : subscription_(bus.subscribe(name, bound, wake_.fd()))
 {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    try {
-        subscription_ = bus.subscribe(name, bound, fd_);
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
 }
 
-ChannelBlockReader::~ChannelBlockReader()
-{
-    subscription_.reset();
-    ::close(fd_);
-}
+ChannelBlockReader::~ChannelBlockReader() = default;
 
 SharedChannelBlock ChannelBlockReader::next(std::chrono::milliseconds timeout)
 {
@@ -221,13 +196,9 @@ SharedChannelBlock ChannelBlockReader::next(std::chrono::milliseconds timeout)
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return block;
         if (subscription_->arm()) continue;
-        pollfd item{fd_, POLLIN, 0};
+        pollfd item{wake_.fd(), POLLIN, 0};
         const int ready = ::poll(&item, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
-        if (ready > 0) {
-            std::uint64_t value = 0;
-            while (::read(fd_, &value, sizeof value) < 0 && errno == EINTR) {
-            }
-        }
+        if (ready > 0) wake_.clear();
         subscription_->disarm();
     }
 }

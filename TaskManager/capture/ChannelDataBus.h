@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "TaskManager/capture/ChannelDataMessage.h"
+#include "common/wake_signal.h"
 
 namespace qm_capture {
 
@@ -149,7 +150,7 @@ public:
     ChannelDataBus::Subscription& subscription() { return *subscription_; }
 
 private:
-    int fd_;
+    WakeSignal wake_;  // before the subscription, which writes it
     std::unique_ptr<ChannelDataBus::Subscription> subscription_;
 };
 

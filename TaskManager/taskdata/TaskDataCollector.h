@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/wake_signal.h"
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskdata/SampleHistory.h"
-#include "TaskManager/taskdata/WakeSignal.h"
 
 struct TaskInfo;
 

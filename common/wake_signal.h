@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <system_error>
 
-namespace qm_protocol {
-
 class WakeSignal {
 public:
     // Throws std::system_error when no eventfd can be made.
@@ -26,11 +24,13 @@ public:
     WakeSignal& operator=(const WakeSignal&) = delete;
 
     int fd() const { return fd_; }
-    void notify() noexcept
+    void notify() noexcept { Notify(fd_); }
+    // The same for a descriptor held elsewhere.
+    static void Notify(int fd) noexcept
     {
         const std::uint64_t one = 1;
         // EAGAIN only when the counter is full: it is signalled then anyway.
-        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
         }
     }
     void clear() noexcept
@@ -43,5 +43,3 @@ public:
 private:
     int fd_;
 };
-
-}  // namespace qm_protocol
