@@ -373,6 +373,51 @@ TEST_F(ClientQueueSocket, MalformedBlocksAreDroppedAndGoodOnesRead)
     EXPECT_EQ(queue.MalformedBlocks(), 4u);
 }
 
+TEST_F(ClientQueueSocket, BurstsOnSeveralChannelsAllArriveInOrder)
+{
+    // More blocks per channel than the thread takes from a socket at once,
+    // sent in bursts that leave sockets with messages between wake-ups.
+    constexpr std::size_t kChannels = 3;
+    constexpr std::uint64_t kBlocks = 2600;
+    TaskDataQueue queue("t");
+    std::vector<TaskChannelEntry> entries;
+    for (std::size_t c = 0; c < kChannels; ++c)
+        entries.push_back({"AIN" + std::to_string(c), "dev0"});
+    queue.Start(entries, "Continuous", "Default", 0);
+    std::vector<zmq::socket_t> pushes;
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        pushes.emplace_back(context_, zmq::socket_type::push);
+        pushes.back().set(zmq::sockopt::linger, 0);
+        pushes.back().set(zmq::sockopt::sndhwm, 0);
+        pushes.back().bind(FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", entries[c].channel));
+    }
+    queue.Run();
+    std::thread sender([&] {
+        for (std::uint64_t s = 0; s < kBlocks; s += 100)
+            for (std::size_t c = 0; c < kChannels; ++c)
+                for (std::uint64_t k = s; k < std::min(s + 100, kBlocks); ++k)
+                    SendParts(pushes[c], {Header(k, 0), Doubles(Values(k, c, 2))});
+    });
+    std::vector<std::vector<double>> got(kChannels);
+    // A wake-up missed per block would take minutes at the poll period.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (got[0].size() < 2 * kBlocks && std::chrono::steady_clock::now() < deadline) {
+        Out out;
+        ASSERT_EQ(queue.Getter().GetData(2 * kBlocks - got[0].size(), out, 200), Status::Ok);
+        for (std::size_t c = 0; c < out.size(); ++c)
+            got[c].insert(got[c].end(), out[c].begin(), out[c].end());
+    }
+    sender.join();
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        std::vector<double> want;
+        for (std::uint64_t k = 0; k < kBlocks; ++k)
+            want = Cat(std::move(want), Values(k, c, 2));
+        EXPECT_EQ(got[c], want) << "channel " << c;
+    }
+    EXPECT_EQ(queue.DroppedBlocks(), 0u);
+    EXPECT_EQ(queue.MalformedBlocks(), 0u);
+}
+
 TEST_F(ClientQueueSocket, StopReturnsWhileAChannelNeverSends)
 {
     auto queue = std::make_unique<TaskDataQueue>("t");
