@@ -322,12 +322,18 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
     {
         std::lock_guard lock(state_mutex_);
         if (user) userAddresses_.insert(address);
-        auto it = pendingProbes_.find(address);
-        if (it != pendingProbes_.end()) {
+        auto recent = [&](const std::map<std::string, int64_t>& starts) {
+            auto it = starts.find(address);
+            if (it == starts.end()) return false;
             const auto diff = static_cast<int64_t>(static_cast<uint64_t>(start) - static_cast<uint64_t>(it->second));
-            if (static_cast<double>(diff) / 1e9 < config_.probe_timeout) return;
-        }
+            return static_cast<double>(diff) / 1e9 < config_.probe_timeout;
+        };
+        // A re-probe waits a whole probe time-out after the last probe began,
+        // also when that one ended early (a refused connection ends at
+        // once); the user's Add waits only while a probe runs.
+        if (recent(pendingProbes_) || (!user && recent(probeStarts_))) return;
         pendingProbes_[address] = start;
+        probeStarts_[address] = start;
     }
     {
         std::lock_guard lock(probes_mutex_);
@@ -360,6 +366,7 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         {
             std::lock_guard lock(state_mutex_);
             pendingProbes_.erase(address);
+            probeStarts_.erase(address);
         }
         std::lock_guard lock(probes_mutex_);
         --liveAsync_;

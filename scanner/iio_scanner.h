@@ -73,7 +73,8 @@ public:
     // an IPv4 address, or no valid answer) or "-" + code. The address becomes
     // user-required.
     std::string AddRemoteDevice(const std::string& address);
-    // Throttled probe on a thread of its own (one per address per probe time-out).
+    // Throttled probe on a thread of its own: one per address per probe
+    // time-out (a user's request waits only while a probe runs).
     void AddRemoteDeviceAsync(const std::string& address, bool user);
     bool IsProbePending(const std::string& address) const;
 
@@ -106,8 +107,9 @@ private:
     IioScannerConfig config_;
     LastSeenTable lastSeen_;
 
-    mutable std::mutex state_mutex_;  // pendingProbes, userAddresses, lastResults
-    std::map<std::string, int64_t> pendingProbes_;
+    mutable std::mutex state_mutex_;                // pendingProbes, probeStarts, userAddresses, lastResults
+    std::map<std::string, int64_t> pendingProbes_;  // running asynchronous probes: address -> start
+    std::map<std::string, int64_t> probeStarts_;    // start of the last asynchronous probe of an address
     std::set<std::string> userAddresses_;
     std::map<std::string, std::string> lastResults_;
     std::map<std::string, std::string> userProbeResults_;  // under state_mutex_

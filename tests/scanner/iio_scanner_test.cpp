@@ -125,6 +125,12 @@ TEST(IioScanner, QuietNetworkKeysAreReprobedThenDropped)
     FakeUsb usb;
     std::atomic<int64_t> now{1000 * kSec};
     auto cfg = Config(usb, now);
+    // Every merger pass reads the clock: the reads tell that passes went by.
+    std::atomic<int> clock_reads{0};
+    cfg.clock = [&] {
+        ++clock_reads;
+        return now.load();
+    };
     cfg.probe_timeout = 1.0;  // quiet after 1.5 s, probes end within 1 s
     cfg.device_name = [](const std::string& model, const std::string& id, std::string& name) {
         if (model != "qm100") return false;
@@ -140,6 +146,12 @@ TEST(IioScanner, QuietNetworkKeysAreReprobedThenDropped)
     ASSERT_TRUE(WaitUntil([&] { return dev.stats().getid == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return !scanner.IsProbePending(address); }));
     EXPECT_TRUE(Visible(scanner, key));
+    // The clock stands still: passes after the probe ended do not probe again
+    // before a probe time-out went by.
+    const int reads = clock_reads;
+    ASSERT_TRUE(WaitUntil([&] { return clock_reads >= reads + 20; }));
+    EXPECT_EQ(dev.stats().getid, 1u);
+    EXPECT_FALSE(scanner.IsProbePending(address));
     EXPECT_TRUE(WaitUntil([&] {
         return DaemonLog().find("mdnsQueryTimeout, device = \"Dev1,ip:" + address + "\", value = \"1.500000001\"") !=
                std::string::npos;
