@@ -263,6 +263,9 @@ TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)
         {
             qmtest::Child reader(QM_READER, {"--task", "cut", "--seconds", "30", "--waveform", "sine"}, {folder.Env()});
             NS_CHECK(qmtest::ReadUntil(reader, " block ", 120000, out));  // blocks arrive
+            // Held still, the reader cannot stop its task when no data come:
+            // only the daemon's loss handling ends it.
+            ::kill(reader.Pid(), SIGSTOP);
             ::kill(device->Pid(), SIGKILL);
             NS_CHECK(device->Wait(60000) >= 0);
             device.reset();

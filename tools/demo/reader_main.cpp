@@ -414,8 +414,22 @@ void Reader::Read()
     Require(tasks_, BuildCommand("QmDaqStopTask", options_.task));
     started_ = false;
     const std::string status = Require(tasks_, BuildCommand("QmDaqGetTaskAttributes", options_.task, "Status"));
-    // What was sent before the stop is still on its way.
-    poll_until(Clock::now() + 5s, 300ms);
+    // What was sent before the stop is still on its way. A loaded machine
+    // may hold one channel back: a short quiet ends the wait only once no
+    // channel is more than one block behind another (the stop may cut the
+    // last cycle short).
+    auto level = [&] {
+        std::uint64_t most = 0;
+        for (const auto& c : channels_)
+            most = std::max(most, c.blocks);
+        return std::all_of(channels_.begin(), channels_.end(), [&](const auto& c) { return c.blocks + 1 >= most; });
+    };
+    const auto guard = Clock::now() + 30s;
+    for (;;) {
+        poll_until(guard, 300ms);
+        if (level() || Clock::now() >= guard) break;
+        poll_until(guard, 30s, level);
+    }
     Require(tasks_, BuildCommand("QmDaqClearTask", options_.task));
     created_ = false;
     Print(fmt::format("task \"{}\" {} and cleared", options_.task, status));
