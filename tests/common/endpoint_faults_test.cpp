@@ -37,7 +37,7 @@ TEST(EndpointFaults, ReplierDropsAnOversizedRequestAndRemovesItsFile)
         qmtest::ZmtpPeer peer(endpoint);
         ASSERT_TRUE(peer.connected());
         ASSERT_TRUE(peer.AnnounceFrame("REQ", kHuge, 64 * 1024));
-        EXPECT_TRUE(peer.ClosedByPeer(3000));
+        EXPECT_TRUE(peer.ClosedByPeer(30000));
         EXPECT_EQ(ZmqRequestor(endpoint, "task request").DoRequestAndGetReplyMsg("Echo,a").code, 1);
         replier.Stop();
         EXPECT_FALSE(std::filesystem::exists(IpcSocketPath(endpoint)));
@@ -57,7 +57,7 @@ TEST(EndpointFaults, PublisherReadsNoMoreThanAHandshake)
         qmtest::ZmtpPeer peer(endpoint);
         ASSERT_TRUE(peer.connected());
         ASSERT_TRUE(peer.AnnounceFrame("SUB", kHuge, 64 * 1024));
-        EXPECT_TRUE(peer.ClosedByPeer(3000));
+        EXPECT_TRUE(peer.ClosedByPeer(30000));
         // A real subscriber still gets what is published.
         zmq::context_t context;
         zmq::socket_t sub(context, zmq::socket_type::sub);

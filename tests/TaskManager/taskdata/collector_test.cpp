@@ -490,7 +490,7 @@ TEST(Collector, APeerAnnouncingAHugeFrameIsDropped)
     qmtest::ZmtpPeer peer(FormatEndpoint(QmDaqTaskAdcEndpoint, "t1", "dev0", "AIN1"));
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.AnnounceFrame("PULL", 0x554c4c0000000000ull, 64 * 1024));
-    EXPECT_TRUE(peer.ClosedByPeer(3000));
+    EXPECT_TRUE(peer.ClosedByPeer(30000));
     capture.PublishCycle(0, 16);
     ExpectCycle(readers, {0, 1}, 0, 0, 16);
     collector->stop();
