@@ -1,7 +1,5 @@
 #include "client/task_data_queue.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -9,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 #include "common/endpoints.h"
 #include "common/message_limits.h"
@@ -103,6 +100,11 @@ void TaskDataQueue::Start(const std::vector<TaskChannelEntry>& entries, const st
         socket.connect(*endpoint);
         sockets_.push_back(std::move(socket));
     }
+    wake_recv_ = zmq::socket_t(context_, zmq::socket_type::pair);
+    wake_send_ = zmq::socket_t(context_, zmq::socket_type::pair);
+    wake_send_.set(zmq::sockopt::linger, 0);
+    wake_recv_.bind("inproc://task_data_queue_wake");
+    wake_send_.connect("inproc://task_data_queue_wake");
     entries_ = entries;
     blocks_.clear();
     blocks_.resize(entries.size());
@@ -125,7 +127,11 @@ void TaskDataQueue::Stop()
     std::lock_guard lock(stop_mutex_);
     running_ = false;
     if (thread_.joinable()) {
-        wake_.notify();
+        try {
+            (void)wake_send_.send(zmq::str_buffer("stop"), zmq::send_flags::dontwait);
+        } catch (const zmq::error_t&) {
+            // The thread still sees running cleared at its next poll.
+        }
         if (thread_.get_id() == std::this_thread::get_id())
             thread_.detach();
         else
@@ -134,63 +140,42 @@ void TaskDataQueue::Stop()
     blocks_.clear();
     block_bytes_.clear();
     sockets_.clear();
-    wake_.clear();
+    wake_send_.close();
+    wake_recv_.close();
 }
 
 void TaskDataQueue::Loop()
 {
-    // Each socket's own descriptor stands in one poll with the wake-up; only
-    // the sockets it names are read, each until it has nothing more. (A poll
-    // over the ZeroMQ sockets asks every socket for its state, twice a pass.)
-    const std::size_t n = sockets_.size();
-    std::vector<pollfd> fds(n + 1);
-    for (std::size_t c = 0; c < n; ++c)
-        fds[c] = {sockets_[c].get(zmq::sockopt::fd), POLLIN, 0};
-    fds[n] = {wake_.fd(), POLLIN, 0};
-    // Every socket is read once at the start.
-    std::vector<char> ready(n, 1);
-    auto spin_until = std::chrono::steady_clock::time_point::min();
+    std::vector<zmq::pollitem_t> items;
+    for (auto& socket : sockets_)
+        items.push_back({socket.handle(), 0, ZMQ_POLLIN, 0});
+    items.push_back({wake_recv_.handle(), 0, ZMQ_POLLIN, 0});
     while (running_) {
-        bool more = false;
-        const std::uint64_t appended = appended_;
-        for (std::size_t c = 0; c < n; ++c) {
-            if (!ready[c]) continue;
-            ready[c] = Receive(c) ? 1 : 0;
-            more = more || ready[c];
-        }
-        Merge();
-        if (!running_) return;
-        // The daemon sends a segment's blocks together: while a set is
-        // incomplete its other blocks are microseconds away, and looking
-        // again costs less than sleeping and being woken for each.
-        const bool partial = std::any_of(blocks_.begin(), blocks_.end(), [](const auto& q) { return !q.empty(); });
-        const auto now = std::chrono::steady_clock::now();
-        if (appended_ != appended) spin_until = now + kSpin;
-        // A socket's descriptor signals a change of state only, not that a
-        // message waits: a socket left with messages is read again at once.
-        const bool spin = more || (partial && now < spin_until);
-        const int rc = ::poll(fds.data(), fds.size(), spin ? 0 : kPollMs);
-        if (rc < 0) {
-            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        try {
+            if (zmq::poll(items, std::chrono::milliseconds(kPollMs)) == 0) continue;
+        } catch (const zmq::error_t& e) {
+            if (e.num() == ETERM) return;
+            // EINTR and anything passing: try again after a moment.
+            if (e.num() != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        if (fds[n].revents != 0) wake_.clear();
-        for (std::size_t c = 0; c < n; ++c)
-            // Nothing in a whole period: every socket is looked at anyway.
-            if ((rc == 0 && !spin) || fds[c].revents != 0) ready[c] = 1;
+        if (!running_) return;
+        for (std::size_t c = 0; c < sockets_.size(); ++c)
+            if (items[c].revents & ZMQ_POLLIN) Receive(c);
+        Merge();
     }
 }
 
-bool TaskDataQueue::Receive(std::size_t channel)
+void TaskDataQueue::Receive(std::size_t channel)
 {
-    // Takes what is there, up to a bounded batch that keeps merges going;
-    // true when the batch ended it, so the socket may hold more.
+    // Takes only what is there, so that a channel whose next block never
+    // comes cannot hold the thread; a bounded batch keeps merges going.
     constexpr int kBatch = 1024;
     zmq::socket_t& socket = sockets_[channel];
     for (int i = 0; i < kBatch; ++i) {
         try {
             zmq::message_t head;
-            if (!socket.recv(head, zmq::recv_flags::dontwait)) return false;
+            if (!socket.recv(head, zmq::recv_flags::dontwait)) return;
             if (!head.more()) {
                 // A values part whose header never came.
                 ++malformed_;
@@ -199,7 +184,7 @@ bool TaskDataQueue::Receive(std::size_t channel)
             zmq::message_t values;
             if (!socket.recv(values, zmq::recv_flags::dontwait)) {
                 ++malformed_;
-                return false;
+                return;
             }
             qm_protocol::TaskDataHeader header;
             const bool header_ok = qm_protocol::ParseTaskDataHeader(head.data(), head.size(), header);
@@ -219,10 +204,9 @@ bool TaskDataQueue::Receive(std::size_t channel)
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) continue;
             ++malformed_;
-            return false;
+            return;
         }
     }
-    return true;
 }
 
 void TaskDataQueue::Append(std::size_t channel, Block block)
@@ -239,7 +223,6 @@ void TaskDataQueue::Append(std::size_t channel, Block block)
     block_bytes_[channel] += bytes;
     queued_bytes_ += bytes;
     queue.push_back(std::move(block));
-    ++appended_;
 }
 
 void TaskDataQueue::Merge()

@@ -5,7 +5,6 @@
 #include <zmq.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "common/task_data_header.h"
-#include "common/wake_signal.h"
 
 struct TaskChannelEntry {
     std::string channel;
@@ -124,9 +122,6 @@ public:
     static constexpr std::size_t kDefaultByteBudget = std::size_t{256} << 20;
     static constexpr std::size_t kMaxBlocksPerChannel = 1000000;
     static constexpr int kPollMs = 500;
-    // How long the thread looks again without sleeping while a set of
-    // blocks is incomplete, from the last block received.
-    static constexpr std::chrono::microseconds kSpin{100};
 
     explicit TaskDataQueue(std::string task, std::size_t byte_budget = kDefaultByteBudget,
                            std::uint64_t block_values = 0);
@@ -186,7 +181,7 @@ private:
     };
 
     void Loop();
-    bool Receive(std::size_t channel);
+    void Receive(std::size_t channel);
     void Append(std::size_t channel, Block block);
     void Merge();
     void Enqueue(TaskData data);
@@ -198,10 +193,11 @@ private:
     std::uint64_t block_values_;
     zmq::context_t context_;
     std::vector<zmq::socket_t> sockets_;
-    WakeSignal wake_;  // ends the thread's poll at a stop
+    zmq::socket_t wake_recv_;
+    zmq::socket_t wake_send_;
+    std::string wake_endpoint_;
     std::vector<std::deque<Block>> blocks_;
     std::vector<std::size_t> block_bytes_;
-    std::uint64_t appended_ = 0;  // blocks received (receive thread)
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::mutex stop_mutex_;
