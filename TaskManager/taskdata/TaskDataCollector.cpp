@@ -170,6 +170,14 @@ void task_data_collector::stop()
     }
 }
 
+void task_data_collector::end_subscriptions()
+{
+    stop();
+    for (auto& entry : channels_) {
+        entry.sub.reset();
+    }
+}
+
 int task_data_collector::HighWaterMark(std::uint64_t block_values, std::size_t sockets)
 {
     return HighWaterMarkForBytes(qm_capture::SampleRoadShare::HopBytes(), block_values, sockets);
@@ -384,7 +392,7 @@ void task_data_collector::run()
             watched_entries(watched);
             bool ready = left_over;
             for (const std::size_t i : watched) {
-                ready = channels_[i].sub->arm() || ready;
+                ready = (channels_[i].sub && channels_[i].sub->arm()) || ready;
             }
             if (!ready) {
                 pollfd fds[] = {{data_wake_.fd(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
@@ -399,7 +407,9 @@ void task_data_collector::run()
             }
             // Not waiting any more: a block that comes now needs no wake-up.
             for (const std::size_t i : watched) {
-                channels_[i].sub->disarm();
+                if (channels_[i].sub) {
+                    channels_[i].sub->disarm();
+                }
             }
             if (share_generation_ != qm_capture::SampleRoadShare::Generation()) {
                 // A task started or ended: this one's share changed.
@@ -426,6 +436,46 @@ void task_data_collector::run()
             log_loop_error(e);
         } catch (...) {
             LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
+        }
+    }
+    deliver_rest();
+}
+
+void task_data_collector::deliver_rest()
+{
+    draining_ = true;
+    try {
+        for (auto& entry : channels_) {
+            // At most what is queued now: a capture that runs on does not
+            // hold up the stop.
+            for (std::size_t n = entry.sub ? entry.sub->queued() : 0; n > 0 && receive_block(entry); --n) {
+            }
+        }
+        handle_blocks();
+    } catch (const zmq::error_t& e) {
+        log_loop_error(e);
+    } catch (const std::exception& e) {
+        log_loop_error(e);
+    } catch (...) {
+        LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
+    }
+    draining_ = false;
+    for (const auto& device : devices_) {
+        if (device.start >= device.end || device.end > channels_.size()) {
+            continue;
+        }
+        std::size_t left = 0;
+        for (std::uint64_t i = device.start; i < device.end; ++i) {
+            left += channels_[i].blocks.size();
+        }
+        const std::string& name = channels_[device.start].device;
+        LogInfo("task<\"{}\">, device<\"{}\">, stopped, segments sent = \"{}\" per channel, not sent = \"{}\"",
+                task_name_, name, sent_segments_, unsent_segments_);
+        if (unsent_segments_ != 0 || left != 0) {
+            LogError(
+                "task<\"{}\">, device<\"{}\">, stopped with data not delivered, segments not sent = \"{}\", "
+                "blocks of incomplete cycles = \"{}\"",
+                task_name_, name, unsent_segments_, left);
         }
     }
 }
@@ -462,7 +512,7 @@ void task_data_collector::watched_entries(std::vector<std::size_t>& out) const
 bool task_data_collector::receive_block(channel_entry& entry)
 {
     qm_capture::SharedChannelBlock received;
-    if (!entry.sub->pop(received)) {
+    if (!entry.sub || !entry.sub->pop(received)) {
         return false;
     }
     // What the subscription could not take shows as a jump in the sampling
@@ -593,7 +643,7 @@ void task_data_collector::handle_blocks()
     };
     // A block lost on one channel only must not shift the channels against
     // each other: the oldest blocks are compared before every step.
-    while (running_.load() && !channels_.empty() && every_entry_has_a_block()) {
+    while ((running_.load() || draining_) && !channels_.empty() && every_entry_has_a_block()) {
         bool aligned = true;
         for (const auto& device : devices_) {
             if (!oldest_blocks_aligned(device)) {

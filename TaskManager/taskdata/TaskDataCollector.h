@@ -142,6 +142,9 @@ public:
     // thread itself std::system_error (resource deadlock would occur).
     void stop();
     bool running() const { return running_.load(); }
+    // After a stop: the capture's blocks no longer come to this collector,
+    // its push sockets stay. A later start delivers nothing.
+    void end_subscriptions();
 
     const std::string& task_name() const { return task_name_; }
     // The entry layout; read only while the thread does not run.
@@ -197,9 +200,20 @@ protected:
     WakeSignal wake_;
     std::thread thread_;
     bool all_synced_ = false;
+    // Set by the collector thread while it hands out what the stop found
+    // queued: the steps go on with sends that do not wait.
+    bool draining_ = false;
+    // Segments each sending channel was given since the start, and those of
+    // them that did not go out (a send that timed out, failed or was stopped).
+    std::uint64_t sent_segments_ = 0;
+    std::uint64_t unsent_segments_ = 0;
 
 private:
     void run();
+    // After the stop: the blocks the capture published before it go to the
+    // client as far as the sockets take them at once; logs what went and
+    // what did not.
+    void deliver_rest();
     // Receives one block when one is there; false when none was.
     bool receive_block(channel_entry& entry);
     // Entries whose blocks wake the thread.
@@ -252,7 +266,8 @@ private:
         std::size_t record = 0;    // next record to send
         bool header_sent = false;  // the header of `record` is out, its values not yet
         bool done = false;
-        std::string error;  // set when a send failed
+        std::size_t unsent = 0;  // segments that did not go out
+        std::string error;       // set when a send failed
     };
 
     // Every sending channel's block becomes [history, block values [0, length)),

@@ -199,6 +199,10 @@ void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispat
     }
     // Every entry consumed its block, so the numbers move on in any case.
     segment_counter_ += records.size();
+    sent_segments_ += records.size();
+    for (const auto& p : progress) {
+        unsent_segments_ += p.unsent;
+    }
     for (const auto& p : progress) {
         if (!p.error.empty()) {
             LogError("collect data exception, task = \"{}\", {}", task_name_, p.error);
@@ -234,6 +238,7 @@ void single_device_task_data_collector::send_entry(std::size_t index, send_progr
                 if (sent == SendOutcome::TimedOut) {
                     // Its values alone would be read as a message without header.
                     LogError("dispatch info time out, lost {} points", total);
+                    ++progress.unsent;
                     ++progress.record;
                     continue;
                 }
@@ -249,6 +254,7 @@ void single_device_task_data_collector::send_entry(std::size_t index, send_progr
             }
             if (sent == SendOutcome::TimedOut) {
                 LogError("dispatch msg time out , lost {} points", total);
+                ++progress.unsent;
             }
             progress.header_sent = false;
             ++progress.record;
@@ -260,6 +266,8 @@ void single_device_task_data_collector::send_entry(std::size_t index, send_progr
     } catch (...) {
         progress.error = "unknown exception";
     }
+    // What a stop or an error cut off.
+    progress.unsent += records.size() - progress.record;
     progress.done = true;
 }
 

@@ -336,6 +336,7 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
             return result;
         }
     }
+    StopCollector(task);
     tasks_.erase(it);
     LogInfo(fmt::format("task : \"{}\", task destroyed successfully.", task));
     return make_invoke_result(0);

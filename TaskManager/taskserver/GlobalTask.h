@@ -108,8 +108,13 @@ private:
     void OnTaskPidTerminateEvent(const boost::property_tree::ptree& data);
     TaskTable::iterator FindTaskByDevice(TaskTable::iterator from, TaskTable::iterator to, const std::string& device);
 
-    // Takes the task's collector out of its slot, stops and joins it.
+    // Takes the task's collector out of its slot, stops and joins it; its
+    // data endpoints close.
     void StopCollector(const std::string& task);
+    // Stops and joins the task's collector but keeps it, its data endpoints
+    // bound, until the task is cleared or started again: a client that is
+    // behind reads on what was sent before the stop.
+    void EndCollection(const std::string& task);
     // A device stop that ran out of time marks the task's stop as pending
     // (logged); other failures change nothing.
     void NoteLateStop(TaskInfo& info, const std::string& task, const std::string& device, const invoke_result& result);

@@ -237,7 +237,7 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
     info.status = kStatusStopped;
     info.stop_pending = false;
     LogInfo(fmt::format("task : \"{}\", task stopped successfully.", task));
-    StopCollector(task);
+    EndCollection(task);
     return make_invoke_result(0);
 }
 
@@ -254,6 +254,14 @@ void GlobalTask::NoteLateStop(TaskInfo& info, const std::string& task, const std
         fmt::format("task : \"{}\", device : \"{}\", the stop did not finish within {} ms, the task stays "
                     "running until a later stop or clear finds the device stopped",
                     task, device, kRequestBudgetMs));
+}
+
+void GlobalTask::EndCollection(const std::string& task)
+{
+    const auto it = collectors_.find(task);
+    if (it != collectors_.end() && it->second) {
+        it->second->end_subscriptions();
+    }
 }
 
 void GlobalTask::StopCollector(const std::string& task)

@@ -9,7 +9,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
@@ -455,6 +458,46 @@ TEST(Collector, QueuesAreBounded)
     for (const auto& entry : collector->channels()) {
         EXPECT_LE(entry.blocks.size(), qm_protocol::task_data_collector::kMaxQueuedBlocks) << entry.channel;
     }
+}
+
+// A client that falls behind gets every block the capture sent before the
+// stop, on a later task of the device as on the first: what the collector
+// still queues goes out at the stop, and what waits in the sockets stays
+// for a client that reads on after the stop, however late.
+TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
+{
+    FakeCapture capture("dev0", kCaptured);
+    constexpr std::size_t kValues = 512;
+    constexpr std::uint64_t kCycles = 400;  // far more than the socket buffers hold
+    std::uint64_t index = 0;
+    for (const char* task : {"first", "second"}) {
+        SCOPED_TRACE(task);
+        auto collector = create_task_data_collector(MakeTask(task, {{{"AIN1", "AIN2"}, "dev0"}}), kValues);
+        zmq::context_t context;
+        std::vector<std::unique_ptr<TaskDataReader>> readers;
+        for (const char* channel : {"AIN1", "AIN2"})
+            readers.push_back(std::make_unique<TaskDataReader>(context, task, "dev0", channel, 2));
+        ASSERT_TRUE(collector->start());
+        ASSERT_TRUE(WaitForLogLine(fmt::format("task<\"{}\">, device<\"dev0\">, sync result", task)));
+        const std::uint64_t first = index;
+        for (std::uint64_t k = 0; k < kCycles; ++k, index += kValues)
+            capture.PublishCycle(index, kValues);
+        for (std::uint64_t k = 0; k < 200; ++k)
+            ASSERT_NO_FATAL_FAILURE(ExpectCycle(readers, {0, 1}, k, first + k * kValues, kValues));
+        // The task stops as the daemon stops it; the client reads on only
+        // after a while.
+        collector->stop();
+        collector->end_subscriptions();
+        std::this_thread::sleep_for(3s);
+        for (std::uint64_t k = 200; k < kCycles; ++k)
+            ASSERT_NO_FATAL_FAILURE(ExpectCycle(readers, {0, 1}, k, first + k * kValues, kValues));
+        EXPECT_TRUE(WaitForLogLine(
+            fmt::format("task<\"{}\">, device<\"dev0\">, stopped, segments sent = \"{}\" per channel, not sent = \"0\"",
+                        task, kCycles)));
+        collector.reset();
+    }
+    EXPECT_EQ(ReadDaemonLog().find("samples lost"), std::string::npos);
+    EXPECT_EQ(ReadDaemonLog().find("not delivered"), std::string::npos);
 }
 
 // Nobody reads: every send would wait its full time-out, ten segments per

@@ -1,13 +1,15 @@
 // "QmDaqStartTask" and "QmDaqStopTask" on the task server with fake devices
 // and a fake capture: the start reply byte for byte, the error codes, a start
 // that fails half-way leaving no device started, a stop or clear that a
-// device already did in part, and the collector the start leaves running.
+// device already did in part, the collector the start leaves running, and the
+// endpoints a stop leaves for a client that is behind.
 #include <gtest/gtest.h>
 
 #include <zmq.hpp>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TaskManager/capture/SampleRoadBudget.h"
@@ -364,6 +366,42 @@ TEST_F(StartTask, TheStartLeavesACollectorRunning)
         EXPECT_EQ(message->values.at(0), FakeCapture::Value(1, index, 0));
         ++index;
         EXPECT_EQ(TaskRequest("QmDaqStopTask,t").code, 0);
-        EXPECT_FALSE(std::filesystem::exists(path));
+        // Bound until the clear, or the next start, for a client that reads on.
+        EXPECT_TRUE(std::filesystem::exists(path));
     }
+    EXPECT_EQ(TaskRequest("QmDaqClearTask,t").code, 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A client that fell behind reads after the stop everything the capture sent
+// before it, however late it reads; the clear closes the endpoints.
+TEST_F(StartTask, AClientThatFellBehindReadsOnAfterTheStop)
+{
+    Create("t");
+    SetChannels("t", "dev0/AIN1,dev0/AIN2");
+    const std::string path = FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN2").substr(6);
+    ASSERT_EQ(TaskRequest("QmDaqStartTask,t").code, 0);
+    zmq::context_t context;
+    // Takes two messages ahead of its reads: the rest waits in the daemon.
+    TaskDataReader reader(context, "t", "dev0", "AIN2", 2);
+    ASSERT_TRUE(capture0_.WaitForSync(30s));
+    constexpr std::size_t kValues = 512;
+    constexpr std::uint64_t kCycles = 400;  // far more than the socket buffers hold
+    capture0_.PublishCycle(0, kValues);
+    auto message = reader.Next(30s);  // connected
+    ASSERT_TRUE(message);
+    for (std::uint64_t k = 1; k < kCycles; ++k)
+        capture0_.PublishCycle(k * kValues, kValues);
+    EXPECT_EQ(TaskRequest("QmDaqStopTask,t").code, 0);
+    std::this_thread::sleep_for(3s);
+    for (std::uint64_t k = 1; k < kCycles; ++k) {
+        message = reader.Next(30s);
+        ASSERT_TRUE(message) << k;
+        EXPECT_EQ(message->header.segment, k);
+        ASSERT_EQ(message->values.size(), kValues);
+        ASSERT_EQ(message->values[0], FakeCapture::Value(1, k * kValues, 0)) << k;
+    }
+    EXPECT_TRUE(WaitForLogLine("task<\"t\">, device<\"dev0\">, stopped, segments sent = \"400\" per channel"));
+    EXPECT_EQ(TaskRequest("QmDaqClearTask,t").code, 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }

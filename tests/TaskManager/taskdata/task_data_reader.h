@@ -23,11 +23,15 @@ struct TaskDataMessage {
 
 class TaskDataReader {
 public:
+    // hold > 0: the socket takes at most that many messages ahead of the
+    // reads, so that what the reader has not asked for waits on the sender's
+    // side.
     TaskDataReader(zmq::context_t& context, const std::string& task, const std::string& device,
-                   const std::string& channel)
+                   const std::string& channel, int hold = 0)
         : socket_(context, zmq::socket_type::pull)
     {
         socket_.set(zmq::sockopt::linger, 0);
+        if (hold > 0) socket_.set(zmq::sockopt::rcvhwm, hold);
         socket_.connect(FormatEndpoint(QmDaqTaskAdcEndpoint, task, device, channel));
     }
 
