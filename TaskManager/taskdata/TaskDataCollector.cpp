@@ -365,11 +365,11 @@ void task_data_collector::log_loop_error(const std::exception& e) const
     LogError("collect data exception, task = \"{}\", std::exception, msg = \"{}\"", task_name_, e.what());
 }
 
-void task_data_collector::run()
+template <class Step>
+void task_data_collector::run_logged(Step&& step)
 {
-    NameThisThread("qm-collect");
     try {
-        on_prepare_collect();
+        step();
     } catch (const zmq::error_t& e) {
         log_loop_error(e);
     } catch (const std::exception& e) {
@@ -377,6 +377,12 @@ void task_data_collector::run()
     } catch (...) {
         LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
     }
+}
+
+void task_data_collector::run()
+{
+    NameThisThread("qm-collect");
+    run_logged([this] { on_prepare_collect(); });
 
     std::vector<std::size_t> watched;
     watched.reserve(channels_.size());
@@ -444,7 +450,7 @@ void task_data_collector::run()
 void task_data_collector::deliver_rest()
 {
     draining_ = true;
-    try {
+    run_logged([this] {
         for (auto& entry : channels_) {
             // At most what is queued now: a capture that runs on does not
             // hold up the stop.
@@ -452,13 +458,7 @@ void task_data_collector::deliver_rest()
             }
         }
         handle_blocks();
-    } catch (const zmq::error_t& e) {
-        log_loop_error(e);
-    } catch (const std::exception& e) {
-        log_loop_error(e);
-    } catch (...) {
-        LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
-    }
+    });
     draining_ = false;
     for (const auto& device : devices_) {
         if (device.start >= device.end || device.end > channels_.size()) {

@@ -184,6 +184,9 @@ protected:
 
     void log_loop_error(const zmq::error_t& e) const;
     void log_loop_error(const std::exception& e) const;
+    // Runs a step of the thread outside its loop; what it throws is logged.
+    template <class Step>
+    void run_logged(Step&& step);
 
     std::string task_name_;
     // Held from the start to the end of the task: the other tasks' shares

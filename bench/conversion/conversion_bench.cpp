@@ -67,6 +67,15 @@ void Print(const char* what, const Rates& r)
                 r.best / r.out_best);
 }
 
+std::vector<std::uint8_t> RandomBytes(std::size_t n, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint8_t> bytes(n);
+    for (auto& b : bytes)
+        b = static_cast<std::uint8_t>(rng());
+    return bytes;
+}
+
 template <unsigned W>
 void Run(const char* kind, std::uint64_t count, std::size_t step)
 {
@@ -134,10 +143,7 @@ void Run(const char* kind, std::uint64_t count, std::size_t step)
 void RunCycle()
 {
     constexpr std::size_t channels = 8, samples = 480;
-    std::mt19937_64 rng(7);
-    std::vector<std::uint8_t> area(channels * samples * 4);
-    for (auto& b : area)
-        b = static_cast<std::uint8_t>(rng());
+    const std::vector<std::uint8_t> area = RandomBytes(channels * samples * 4, 7);
     std::vector<std::uint8_t> copy(area.size());
     std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
     const std::vector<double> doubles(samples, 1.5);
@@ -171,11 +177,8 @@ void RunCycle()
 // sizes; memcpy of the cycle's bytes is the reference of each.
 void RunTiledCycle(std::size_t channels, std::uint64_t samples, double divisor, const char* scale)
 {
-    std::mt19937_64 rng(11);
     const std::size_t stride = channels * 4;
-    std::vector<std::uint8_t> area(stride * samples);
-    for (auto& b : area)
-        b = static_cast<std::uint8_t>(rng());
+    const std::vector<std::uint8_t> area = RandomBytes(stride * samples, 11);
     std::vector<std::uint8_t> copy(area.size());
     std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
     const std::vector<double> doubles(samples, 1.5);
