@@ -34,7 +34,10 @@
 // the end unless QM_WHOLEROAD_KEEP is set).
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,6 +355,36 @@ void PrintRoad(const char* name, const RoadFigure& r, const Options& o)
     std::fflush(stdout);
 }
 
+// CPU microseconds one thread spends per wake-up when a timer wakes it
+// `rate` times a second for `seconds` (a poll and a read per wake-up): what a
+// thread's wake-up costs on this machine, at the least; -1 when no timer.
+double WakeUpFloor(double rate, double seconds)
+{
+    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer < 0) return -1;
+    const long period_ns = static_cast<long>(1e9 / rate);
+    const itimerspec spec{{period_ns / 1000000000, period_ns % 1000000000},
+                          {period_ns / 1000000000, period_ns % 1000000000}};
+    ::timerfd_settime(timer, 0, &spec, nullptr);
+    const auto thread_cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double cpu0 = thread_cpu();
+    std::uint64_t wakes = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        pollfd p{timer, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        std::uint64_t expired = 0;
+        if (::read(timer, &expired, sizeof expired) == sizeof expired) wakes += 1;
+    }
+    const double cpu = thread_cpu() - cpu0;
+    ::close(timer);
+    return wakes > 0 ? cpu / static_cast<double>(wakes) * 1e6 : -1;
+}
+
 // --paced and --startstop, on the paced device (dev2).
 int RunPacedModes(const Options& o, const Background& daemon, const Background& paced_device)
 {
@@ -380,7 +413,8 @@ int RunPacedModes(const Options& o, const Background& daemon, const Background& 
     // The daemon idle with its devices open, as the reference.
     const double idle_seconds = std::min(o.seconds, 5.0);
     const double idle0 = daemon.CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+    // Meanwhile, the reference of one wake-up.
+    const double wake_up = WakeUpFloor(100, idle_seconds);
     const double idle = (daemon.CpuSeconds() - idle0) / idle_seconds;
     std::printf("paced task: %d channels at %.0f samples/s each, %.0f s; %u cores, load %s\n", o.channels, o.paced,
                 o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
@@ -394,6 +428,15 @@ int RunPacedModes(const Options& o, const Background& daemon, const Background& 
     }
     std::printf("daemon CPU %.4f cores with the task, %.4f cores idle; load %s\n", r.daemon_cpu / r.seconds, idle,
                 LoadAverage().c_str());
+    // Against what one thread's wake-up costs here: a cycle wakes the
+    // capture, the collector and ZeroMQ's I/O thread at least once each.
+    const double cycles = r.samples / o.channels / static_cast<double>(block);
+    if (cycles > 0)
+        std::printf(
+            "per capture cycle (%.0f a second): daemon %.1f us (%.1f us above idle); simulated device %.1f us; "
+            "one thread woken by a timer 100 times a second: %.1f us a wake-up\n",
+            cycles / r.seconds, r.daemon_cpu / cycles * 1e6, (r.daemon_cpu - idle * r.seconds) / cycles * 1e6,
+            r.device_cpu / cycles * 1e6, wake_up);
     return 0;
 }
 
