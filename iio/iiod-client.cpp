@@ -608,27 +608,55 @@ ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_d
   }
 }
 
-ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
-                                   void *dst, size_t len, size_t capacity, uint32_t *mask,
-                                   size_t words) {
-  if (len == 0 || capacity < len || words != (dev->channels.size() + 31) / 32)
-    return -EINVAL;
-  int ret = send_transfer_command(client, stream, "READBUF2", dev, len);
-  if (ret < 0)
-    return ret;
+bool iiod_client_read2_arguments_ok(const iio_device *dev, size_t len, size_t capacity,
+                                    size_t words) {
+  return len != 0 && capacity >= len && words == (dev->channels.size() + 31) / 32;
+}
 
-  long long n;
+namespace {
+
+// The chunk length of a "READBUF2" reply; 0 or -errno.
+int read2_length(iiod_client *client, void *stream, long long *n) {
   for (int attempt = 0;; ++attempt) {
     framing how;
-    ret = read_integer_raw(client, stream, &n, &how);
+    int ret = read_integer_raw(client, stream, n, &how);
     if (ret == -EIO && how == framing::bad && attempt < readbuf2_retries)
       continue; // an over-long length line; the next one may be sound
     if (how == framing::bad)
       mark_broken(client, stream);
-    if (ret < 0)
-      return ret;
-    break;
+    return ret;
   }
+}
+
+} // namespace
+
+ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                   void *dst, size_t len, size_t capacity, uint32_t *mask,
+                                   size_t words) {
+  if (!iiod_client_read2_arguments_ok(dev, len, capacity, words))
+    return -EINVAL;
+  int ret = iiod_client_send_read2_unlocked(client, stream, dev, len);
+  if (ret < 0)
+    return ret;
+  return iiod_client_read2_reply_unlocked(client, stream, dev, dst, len, capacity, mask, words);
+}
+
+int iiod_client_send_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                    size_t len) {
+  if (len == 0)
+    return -EINVAL;
+  return send_transfer_command(client, stream, "READBUF2", dev, len);
+}
+
+ssize_t iiod_client_read2_reply_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                         void *dst, size_t len, size_t capacity, uint32_t *mask,
+                                         size_t words) {
+  if (!iiod_client_read2_arguments_ok(dev, len, capacity, words))
+    return -EINVAL;
+  long long n;
+  int ret = read2_length(client, stream, &n);
+  if (ret < 0)
+    return ret;
   if (n < 0)
     return n;
   if (n == 0)
@@ -652,6 +680,24 @@ ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_
   if (mask)
     std::copy(received.begin(), received.end(), mask);
   return static_cast<ssize_t>(announced);
+}
+
+int iiod_client_skip_read2_reply_unlocked(iiod_client *client, void *stream,
+                                          const iio_device *dev) {
+  if (is_broken(client, stream))
+    return -EPIPE;
+  long long n;
+  int ret = read2_length(client, stream, &n);
+  if (ret < 0)
+    return ret;
+  if (n <= 0)
+    return 0;
+  std::vector<uint32_t> received;
+  ret = read_mask(client, stream, received, (dev->channels.size() + 31) / 32);
+  if (ret < 0 && ret != -EIO)
+    return ret;
+  ssize_t d = drain(client, stream, static_cast<uint64_t>(n));
+  return d < 0 ? static_cast<int>(d) : 0;
 }
 
 ssize_t iiod_client_write_unlocked(iiod_client *client, void *stream, const iio_device *dev,

@@ -89,6 +89,21 @@ ssize_t iiod_client_read_unlocked(iiod_client *client, void *stream, const iio_d
 ssize_t iiod_client_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
                                    void *dst, size_t len, size_t capacity, uint32_t *mask,
                                    size_t words);
+// read2's argument checks: a length, within the capacity, the device's word
+// count.
+bool iiod_client_read2_arguments_ok(const iio_device *dev, size_t len, size_t capacity,
+                                    size_t words);
+// The two halves of read2, for a back end that sends the next request before
+// its caller asks: the "READBUF2" line alone (0 or -errno), and the reply of
+// one sent before (the same checks and results as read2).
+int iiod_client_send_read2_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                    size_t len);
+ssize_t iiod_client_read2_reply_unlocked(iiod_client *client, void *stream, const iio_device *dev,
+                                         void *dst, size_t len, size_t capacity, uint32_t *mask,
+                                         size_t words);
+// Reads a "READBUF2" reply away (a server error or an empty chunk included);
+// 0 or the transport error, the stream broken then.
+int iiod_client_skip_read2_reply_unlocked(iiod_client *client, void *stream, const iio_device *dev);
 ssize_t iiod_client_write_unlocked(iiod_client *client, void *stream, const iio_device *dev,
                                    const void *src, size_t len);
 ssize_t iiod_client_write2_unlocked(iiod_client *client, void *stream, const iio_device *dev,

@@ -38,6 +38,12 @@ const char exit_command[] = "\r\nEXIT\r\n";
 // the caller's memory.
 constexpr size_t direct_read_min = 4 * 1024;
 
+// A device whose answer to a buffer read was there within this keeps data
+// ready (free-running, or a capture behind it): its next read is requested
+// ahead. A paced device waits for its samples far longer, so it never gets
+// one, and a close never waits out a block of its.
+constexpr auto ready_answer = std::chrono::milliseconds(1);
+
 // One TCP connection and its transfer mode.
 struct net_io {
   int fd = -1;
@@ -53,6 +59,10 @@ struct net_io {
   std::atomic<int> stall_limit_ms{-1};
   // The last receive was filled: more bytes are likely waiting already.
   bool more_waiting = false;
+  // Set for the next receive wait: it measures how long it blocked (nothing
+  // when the bytes were there already) into blocked.
+  bool time_next_wait = false;
+  std::chrono::steady_clock::duration blocked{};
   // Received and not taken yet: in[head, tail). Made at the first receive
   // of a connection and dropped with it.
   std::unique_ptr<char[]> in;
@@ -61,6 +71,7 @@ struct net_io {
   // Receive calls (those that found nothing included) and bytes received.
   std::atomic<uint64_t> receive_calls{0};
   std::atomic<uint64_t> received_bytes{0};
+  std::atomic<uint64_t> sent_ahead{0};
 };
 
 struct net_context {
@@ -78,6 +89,10 @@ struct net_device {
   bool wait_for_err_code = false;
   bool is_cyclic = false;
   bool is_tx = false;
+  // A "READBUF2" sent ahead of the caller whose reply is still to be read
+  // (at most one), or the error of such a send, the next read's result.
+  bool ahead = false;
+  int ahead_error = 0;
   std::mutex lock;
 };
 
@@ -92,15 +107,9 @@ net_device *dev_of(const iio_device *dev) { return static_cast<net_device *>(dev
 
 // ---- transport ----
 
-// Waits for the socket or the cancel event; 0, -EBADF when cancelled,
-// -EPIPE when the wait limit passed, -ETIMEDOUT when the stall limit did.
-int wait_ready(net_io *io, short events) {
-  int limit = io->wait_limit_ms.load();
-  int expired = -EPIPE;
-  if (limit < 0) {
-    limit = io->stall_limit_ms.load();
-    expired = -ETIMEDOUT;
-  }
+// One poll of the socket and the cancel event: 1 ready, 0 expired, -EBADF
+// when cancelled.
+int poll_ready(net_io *io, short events, int limit) {
   for (;;) {
     pollfd p[2] = {{io->fd, events, 0}, {io->cancel_fd, POLLIN, 0}};
     int r = ::poll(p, 2, limit);
@@ -110,11 +119,37 @@ int wait_ready(net_io *io, short events) {
       return -errno;
     }
     if (r == 0)
-      return expired;
+      return 0;
     if (p[1].revents)
       return -EBADF;
-    return 0;
+    return 1;
   }
+}
+
+// Waits for the socket or the cancel event; 0, -EBADF when cancelled,
+// -EPIPE when the wait limit passed, -ETIMEDOUT when the stall limit did.
+int wait_ready(net_io *io, short events) {
+  int limit = io->wait_limit_ms.load();
+  int expired = -EPIPE;
+  if (limit < 0) {
+    limit = io->stall_limit_ms.load();
+    expired = -ETIMEDOUT;
+  }
+  int r;
+  if (events == POLLIN && io->time_next_wait) {
+    io->time_next_wait = false;
+    r = poll_ready(io, events, 0);
+    if (r == 0) {
+      const auto start = std::chrono::steady_clock::now();
+      r = poll_ready(io, events, limit);
+      io->blocked = std::chrono::steady_clock::now() - start;
+    }
+  } else {
+    r = poll_ready(io, events, limit);
+  }
+  if (r < 0)
+    return r;
+  return r == 0 ? expired : 0;
 }
 
 // One send or receive. A cancellable receive waits for the socket (or the
@@ -384,12 +419,20 @@ int close_locked(const iio_device *dev, net_device *pd) {
   if (!pd->io.cancelled.load()) {
     // A server that stopped answering must not hold the close forever.
     pd->io.wait_limit_ms = static_cast<int>(BufferTimeout(pc));
-    ret = iiod_client_close_unlocked(pc->client, &pd->io, dev);
+    // The server answers in order: a read requested ahead comes before the
+    // close's answer. Its samples were taken after the caller stopped
+    // reading, so they are dropped.
+    if (pd->ahead)
+      ret = iiod_client_skip_read2_reply_unlocked(pc->client, &pd->io, dev);
+    if (ret == 0)
+      ret = iiod_client_close_unlocked(pc->client, &pd->io, dev);
     if (!iiod_client_stream_broken(pc->client, &pd->io))
       write_all(&pd->io, exit_command, sizeof(exit_command) - 1);
   }
   close_io(&pd->io);
   pd->io.wait_limit_ms = -1;
+  pd->ahead = false;
+  pd->ahead_error = 0;
   return ret;
 }
 
@@ -409,6 +452,8 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   pd->io.cancelled = false;
   pd->io.wait_limit_ms = -1;
   pd->io.stall_limit_ms = -1;
+  pd->ahead = false;
+  pd->ahead_error = 0;
   drop_input(&pd->io);
   drain_event(pd->io.cancel_fd);
   int ret = v2 ? iiod_client_open2_unlocked(pc->client, &pd->io, dev, samples, cyclic)
@@ -445,14 +490,27 @@ int network_close(const iio_device *dev) {
 }
 
 // Runs transfer(client, stream) under the device lock on the device's buffer
-// connection; -EBADF when it is not open or was cancelled.
+// connection; -EBADF when it is not open or was cancelled. Only "READBUF2"
+// is requested ahead: another transfer first reads away a reply nobody asks
+// for any more, so the stream stays in step.
 template <typename Transfer>
 ssize_t on_buffer_connection(const iio_device *dev, Transfer transfer) {
   net_device *pd = dev_of(dev);
   std::lock_guard<std::mutex> g(pd->lock);
   if (pd->io.fd < 0 || pd->io.cancelled.load())
     return -EBADF;
-  return transfer(ctx_of(dev->ctx)->client, &pd->io);
+  iiod_client *client = ctx_of(dev->ctx)->client;
+  if (pd->ahead_error) {
+    const int err = pd->ahead_error;
+    pd->ahead_error = 0;
+    return err;
+  }
+  if (pd->ahead) {
+    pd->ahead = false;
+    if (int r = iiod_client_skip_read2_reply_unlocked(client, &pd->io, dev); r < 0)
+      return r;
+  }
+  return transfer(client, &pd->io);
 }
 
 ssize_t network_read(const iio_device *dev, void *dst, size_t len, uint32_t *mask, size_t words) {
@@ -461,11 +519,45 @@ ssize_t network_read(const iio_device *dev, void *dst, size_t len, uint32_t *mas
   });
 }
 
+// One chunk. When its answer was there at once, the same read is requested
+// again before returning, so the device answers while the caller works; the
+// next call then only reads that reply, whatever it asks (a chunk's length
+// is the server's in any case).
 ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask,
                       size_t words) {
-  return on_buffer_connection(dev, [&](iiod_client *client, void *io) {
-    return iiod_client_read2_unlocked(client, io, dev, dst, len, capacity, mask, words);
-  });
+  net_device *pd = dev_of(dev);
+  std::lock_guard<std::mutex> g(pd->lock);
+  net_io *io = &pd->io;
+  if (io->fd < 0 || io->cancelled.load())
+    return -EBADF;
+  if (!iiod_client_read2_arguments_ok(dev, len, capacity, words))
+    return -EINVAL;
+  if (pd->ahead_error) {
+    const int err = pd->ahead_error;
+    pd->ahead_error = 0;
+    return err;
+  }
+  iiod_client *client = ctx_of(dev->ctx)->client;
+  io->blocked = {};
+  io->time_next_wait = buffered(io) == 0;
+  ssize_t ret;
+  if (pd->ahead) {
+    pd->ahead = false;
+    ret = iiod_client_read2_reply_unlocked(client, io, dev, dst, len, capacity, mask, words);
+  } else {
+    ret = iiod_client_read2_unlocked(client, io, dev, dst, len, capacity, mask, words);
+  }
+  io->time_next_wait = false;
+  if (ret > 0 && io->blocked <= ready_answer) {
+    const int sent = iiod_client_send_read2_unlocked(client, io, dev, len);
+    if (sent < 0) {
+      pd->ahead_error = sent;
+    } else {
+      pd->ahead = true;
+      io->sent_ahead.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return ret;
 }
 
 ssize_t network_write(const iio_device *dev, const void *src, size_t len) {
@@ -658,7 +750,8 @@ network_receive_stats network_buffer_receive_stats(const iio_device *dev) {
     return {};
   const net_io &io = dev_of(dev)->io;
   return {io.receive_calls.load(std::memory_order_relaxed),
-          io.received_bytes.load(std::memory_order_relaxed)};
+          io.received_bytes.load(std::memory_order_relaxed),
+          io.sent_ahead.load(std::memory_order_relaxed)};
 }
 
 std::string network_address_text(const sockaddr *sa, socklen_t len) {

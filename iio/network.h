@@ -28,11 +28,13 @@ int network_connect(const addrinfo *ai, unsigned timeout_ms = NETWORK_TIMEOUT_MS
 void network_set_socket_timeout(int fd, unsigned timeout_ms);
 
 // What the buffer connections of a network device received so far: receive
-// calls (those that found nothing included) and bytes. Zero for a device of
-// another back end. For tests and benchmarks.
+// calls (those that found nothing included) and bytes; and the reads
+// requested ahead of the caller. Zero for a device of another back end. For
+// tests and benchmarks.
 struct network_receive_stats {
   uint64_t calls = 0;
   uint64_t bytes = 0;
+  uint64_t sent_ahead = 0;
 };
 network_receive_stats network_buffer_receive_stats(const iio_device *dev);
 

@@ -113,7 +113,9 @@ TEST_F(BufferSimDevice, FiftyRefillsCarryTheRamp) {
     }
     sample += 96;
   }
-  EXPECT_EQ(sim->CommandCount("READBUF2"), 50u);
+  // One read each, and one more when the next was requested ahead.
+  EXPECT_GE(sim->CommandCount("READBUF2"), 50u);
+  EXPECT_LE(sim->CommandCount("READBUF2"), 51u);
 }
 
 TEST_F(BufferSimDevice, CyclicPushIsRecorded) {
@@ -225,12 +227,19 @@ TEST_F(BufferSimDevice, DeviceFaultsGiveClearErrors) {
     open_input(32);
     ASSERT_EQ(buf->refill2(), 32u * 8u);
     sim->SetFaults(c.faults);
+    // A read requested ahead before the faults were set may still be sound.
     int err = refill_error();
+    if (err == 0)
+      err = refill_error();
     EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), err), c.errors.end()) << "error " << err;
     EXPECT_EQ(buf->data_length(), 0u);
     sim->SetFaults({});
-    // A chunk read whole keeps the stream in step; a lost stream says so.
-    EXPECT_EQ(refill_error(), c.recovers ? 0 : EPIPE);
+    // A chunk read whole keeps the stream in step (a read requested ahead
+    // while the faults were on may still carry them); a lost stream says so.
+    int after = refill_error();
+    if (c.recovers && after == EIO)
+      after = refill_error();
+    EXPECT_EQ(after, c.recovers ? 0 : EPIPE);
   }
   // An empty chunk is no error: nothing to walk.
   sim->SetFaults({});

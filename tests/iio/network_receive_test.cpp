@@ -1,21 +1,30 @@
 // The network back end's receive side against a scripted iiod server on a
 // private loopback port: replies split at awkward places, several replies in
 // one segment, payloads larger than the receive buffer, a peer that closes
-// mid-reply, a cancel with bytes buffered and the connection made after it.
+// mid-reply, a cancel with bytes buffered and the connection made after it;
+// the next read requested ahead of the caller from a device that keeps data
+// ready, and never from a paced one.
 #include "iio/network.h"
 #include "network_fixture.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +63,25 @@ public:
   }
   // The peer's end of the stream (FIN); commands are still read.
   void Close() { shutdown(fd_, SHUT_WR); }
+  // Waits until the client's side has taken in (acknowledged) everything
+  // sent: a reply sent so is waiting there before the client asks for it.
+  void Delivered() {
+    simdev::SimDevice::WaitFor([&] {
+      int unacked = 0;
+      return ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+    });
+  }
+  // Ends the connection with a reset; the descriptor stays valid (an
+  // unconnected socket) for the server's own clean-up.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (spare >= 0) {
+      dup2(spare, fd_);
+      close(spare);
+    }
+  }
 
 private:
   int fd_;
@@ -64,12 +92,15 @@ private:
 
 // An iiod server that answers the description, TIMEOUT, OPEN2, CLOSE and
 // EXIT itself and hands the n-th READBUF2 (from 0) of buffer connection conn
-// (from 0, in the order they were made) to the script.
+// (from 0, in the order they were made) to the script, and, when given, each
+// answered OPEN2 to on_open (n 0). It keeps the command lines of each buffer
+// connection.
 class ScriptedServer {
 public:
   using Script = std::function<void(Peer &peer, int conn, int n)>;
 
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+  explicit ScriptedServer(Script script, Script on_open = {})
+      : script_(std::move(script)), on_open_(std::move(on_open)) {
     lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -95,6 +126,20 @@ public:
     close(lfd_);
   }
   std::string Uri() const { return "ip:127.0.0.1:" + std::to_string(port_); }
+  // The command lines buffer connection conn received so far.
+  std::vector<std::string> Commands(int conn) {
+    std::lock_guard<std::mutex> g(mu_);
+    return conn < static_cast<int>(commands_.size()) ? commands_[conn] : std::vector<std::string>();
+  }
+  // Waits until buffer connection conn has received count READBUF2 lines.
+  bool WaitForReadbufs(int conn, size_t count) {
+    return simdev::SimDevice::WaitFor([&] {
+      std::vector<std::string> lines = Commands(conn);
+      return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const auto &l) {
+               return l.rfind("READBUF2", 0) == 0;
+             })) >= count;
+    });
+  }
   // The device whose buffer connections the script serves; nullptr before
   // its context goes.
   void Watch(const iio_device *dev) {
@@ -134,12 +179,23 @@ private:
         line += c;
         continue;
       }
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      if (conn >= 0) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (commands_.size() <= static_cast<size_t>(conn))
+          commands_.resize(static_cast<size_t>(conn) + 1);
+        commands_[static_cast<size_t>(conn)].push_back(line);
+      }
       if (line.rfind("PRINT", 0) == 0)
         peer.Send(std::to_string(xml_.size()) + "\n" + xml_ + "\n");
-      else if (line.rfind("TIMEOUT", 0) == 0 || line.rfind("OPEN2", 0) == 0 ||
-               line.rfind("CLOSE", 0) == 0)
+      else if (line.rfind("TIMEOUT", 0) == 0 || line.rfind("CLOSE", 0) == 0)
         peer.Send("0\n");
-      else if (line.rfind("READBUF2", 0) == 0)
+      else if (line.rfind("OPEN2", 0) == 0) {
+        peer.Send("0\n");
+        if (on_open_)
+          on_open_(peer, conn, 0);
+      } else if (line.rfind("READBUF2", 0) == 0)
         script_(peer, conn, readbufs++);
       else if (line.rfind("EXIT", 0) == 0)
         return;
@@ -148,6 +204,7 @@ private:
   }
 
   Script script_;
+  Script on_open_;
   const std::string xml_ = simdev::MakeXml(simdev::MakeConfig());
   int lfd_ = -1;
   uint16_t port_ = 0;
@@ -157,6 +214,7 @@ private:
   std::mutex mu_;
   std::vector<int> fds_;
   std::vector<std::thread> conns_;
+  std::vector<std::vector<std::string>> commands_;
 };
 
 // The chunk of AIN0 alone: its length line, the mask line and payload bytes
@@ -192,6 +250,67 @@ Reply Prefixed(const std::string &before, Reply r) {
   return r;
 }
 
+// The READBUF2 lines among a connection's commands.
+std::vector<std::string> Readbufs(const std::vector<std::string> &lines) {
+  std::vector<std::string> out;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+               [](const std::string &l) { return l.rfind("READBUF2", 0) == 0; });
+  return out;
+}
+
+// The last command line before "EXIT" (sent after a close was answered).
+std::string LastBeforeExit(std::vector<std::string> lines) {
+  while (!lines.empty() && (lines.back() == "EXIT" || lines.back().empty()))
+    lines.pop_back();
+  return lines.empty() ? std::string() : lines.back();
+}
+
+// Whether the thread sleeps (in this code: waits in poll for the server).
+bool Sleeping(pid_t tid) {
+  if (tid == 0)
+    return false;
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// A device that keeps data ready: the reply to a connection's first read is
+// sent right after OPEN2 and each later read is answered at once, so every
+// reply waits at the client before it is read. Reply n of connection conn
+// carries seed conn * 100 + n; answered(conn) counts the replies that reached
+// the client. on_read, when it returns true, serves a read instead.
+struct ReadyDevice {
+  explicit ReadyDevice(std::string mask_line) : m(std::move(mask_line)) {}
+
+  static unsigned Seed(int conn, int n) { return static_cast<unsigned>(conn * 100 + n); }
+  void Open(Peer &peer, int conn) {
+    peer.Send(Chunk(m, 400, Seed(conn, 0)).bytes);
+    peer.Delivered();
+    Count(conn, 1);
+  }
+  void Read(Peer &peer, int conn, int n) {
+    if (on_read && on_read(peer, conn, n))
+      return;
+    if (n == 0)
+      return; // sent after OPEN2
+    peer.Send(Chunk(m, 400, Seed(conn, n)).bytes);
+    peer.Delivered();
+    Count(conn, n + 1);
+  }
+  void Count(int conn, int replies) { answered[conn] = replies; }
+  bool WaitAnswered(int conn, int replies) {
+    return simdev::SimDevice::WaitFor([&] { return answered[conn].load() >= replies; });
+  }
+  std::string Payload(int conn, int n) const { return Chunk(m, 400, Seed(conn, n)).payload; }
+
+  const std::string m;
+  std::atomic<int> answered[2] = {};
+  std::function<bool(Peer &, int conn, int n)> on_read;
+};
+
 // Cut points every step bytes in [from, to).
 std::vector<size_t> Every(size_t from, size_t to, size_t step) {
   std::vector<size_t> cuts;
@@ -226,8 +345,10 @@ public:
       ends_.push_back(end += r.bytes.size());
   }
   void operator()(Peer &peer, int, int n) {
-    if (n >= static_cast<int>(ends_.size()))
+    if (n >= static_cast<int>(ends_.size())) {
+      peer.Send("0\n"); // a read requested ahead after the last reply
       return;
+    }
     for (size_t b : bounds_) {
       if (sent_ >= ends_[n])
         break;
@@ -320,8 +441,18 @@ protected:
     Release(probe);
     return line;
   }
-  ssize_t Read2() {
-    return ctx->ops->read2(adc, area.data(), 400, area.size(), mask, adc->mask.size());
+  // Open without watching: the server's sends do not wait for the reads.
+  void OpenUnwatched(ScriptedServer &server) {
+    Open(server);
+    server.Watch(nullptr);
+  }
+  ssize_t Read2(size_t len = 400, size_t capacity = 0) {
+    return ctx->ops->read2(adc, area.data(), len, capacity ? capacity : area.size(), mask,
+                           adc->mask.size());
+  }
+  uint64_t SentAhead() const { return network_buffer_receive_stats(adc).sent_ahead; }
+  std::string ReadLine(size_t len) const {
+    return "READBUF2 " + adc->id + " " + std::to_string(len);
   }
   std::string Got(ssize_t n) const { return std::string(area.data(), static_cast<size_t>(n)); }
 
@@ -370,8 +501,10 @@ TEST_F(NetworkReceive, CancelWithBytesBufferedAndTheNextConnection) {
   const std::string m = ProbeMaskLine();
   ASSERT_FALSE(HasFatalFailure());
   ScriptedServer server([&](Peer &peer, int conn, int n) {
-    if (n != 0)
+    if (n != 0) {
+      peer.Send("0\n"); // a read requested ahead
       return;
+    }
     if (conn == 0) // two replies at once: the second stays buffered
       peer.Send(Chunk(m, 400, 1).bytes + Chunk(m, 400, 2).bytes);
     else if (conn == 1) // the length and mask lines and part of the payload
@@ -404,6 +537,203 @@ TEST_F(NetworkReceive, CancelWithBytesBufferedAndTheNextConnection) {
   EXPECT_TRUE(Got(400) == Chunk(m, 400, 4).payload);
   EXPECT_EQ(ctx->ops->close(adc), 0);
   Release(server);
+}
+
+// A device that keeps data ready gets each next read requested before the
+// caller asks for it: the server sees request k before the k-th read starts,
+// every chunk arrives once and in order, and a close reads the reply ahead
+// (held until the closing thread waits for it) before "CLOSE" is answered.
+TEST_F(NetworkReceive, ReadyDeviceGetsTheNextReadWhileTheCallerWorks) {
+  ReadyDevice device(ProbeMaskLine());
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int refills = 20;
+  std::atomic<pid_t> closer{0};
+  device.on_read = [&](Peer &peer, int, int n) {
+    if (n < refills)
+      return false;
+    simdev::SimDevice::WaitFor([&] { return Sleeping(closer.load()); });
+    peer.Send(Chunk(device.m, 400, 999).bytes);
+    return true;
+  };
+  ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
+                        [&](Peer &p, int conn, int) { device.Open(p, conn); });
+  OpenUnwatched(server);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+  for (int k = 0; k < refills; ++k) {
+    // For k > 0 the server answered request k before this read began.
+    ASSERT_TRUE(device.WaitAnswered(0, k + 1)) << k;
+    ASSERT_EQ(Read2(), 400) << k;
+    ASSERT_TRUE(Got(400) == device.Payload(0, k)) << k;
+    EXPECT_EQ(SentAhead(), static_cast<uint64_t>(k + 1));
+  }
+  ASSERT_TRUE(server.WaitForReadbufs(0, refills + 1));
+  auto closed = std::async(std::launch::async, [&] {
+    closer = ThisThread();
+    return ctx->ops->close(adc);
+  });
+  EXPECT_EQ(closed.get(), 0);
+  const std::vector<std::string> lines = server.Commands(0);
+  const std::vector<std::string> reads = Readbufs(lines);
+  EXPECT_EQ(reads, std::vector<std::string>(refills + 1, ReadLine(400)));
+  EXPECT_EQ(LastBeforeExit(lines).rfind("CLOSE", 0), 0u);
+  Release(server);
+}
+
+// A paced device answers only after the reader has waited for it: no read is
+// requested ahead, so a close never waits out a block of a paced device.
+TEST_F(NetworkReceive, PacedDeviceGetsNoReadAhead) {
+  const std::string m = ProbeMaskLine();
+  ASSERT_FALSE(HasFatalFailure());
+  std::atomic<pid_t> reader{0};
+  ScriptedServer server([&](Peer &peer, int, int n) {
+    simdev::SimDevice::WaitFor([&] { return Sleeping(reader.load()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // well past a ready answer
+    peer.Send(Chunk(m, 400, static_cast<unsigned>(n)).bytes);
+  });
+  OpenUnwatched(server);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+  for (unsigned k = 0; k < 3; ++k) {
+    reader = 0;
+    auto read = std::async(std::launch::async, [&] {
+      reader = ThisThread();
+      return Read2();
+    });
+    ASSERT_EQ(read.get(), 400) << k;
+    EXPECT_TRUE(Got(400) == Chunk(m, 400, k).payload) << k;
+    EXPECT_EQ(SentAhead(), 0u) << k;
+  }
+  EXPECT_EQ(ctx->ops->close(adc), 0);
+  const std::vector<std::string> lines = server.Commands(0);
+  EXPECT_EQ(Readbufs(lines), std::vector<std::string>(3, ReadLine(400)));
+  EXPECT_EQ(LastBeforeExit(lines).rfind("CLOSE", 0), 0u);
+  Release(server);
+}
+
+// A cancel with a read requested ahead ends the connection without any
+// exchange; the next connection starts with nothing outstanding and never
+// hands out what the old one held.
+TEST_F(NetworkReceive, CancelWithAReadRequestedAhead) {
+  ReadyDevice device(ProbeMaskLine());
+  ASSERT_FALSE(HasFatalFailure());
+  ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
+                        [&](Peer &p, int conn, int) { device.Open(p, conn); });
+  OpenUnwatched(server);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+  ASSERT_TRUE(device.WaitAnswered(0, 1));
+  ASSERT_EQ(Read2(), 400);
+  ASSERT_TRUE(device.WaitAnswered(0, 2)); // the reply ahead waits at the client
+  ctx->ops->cancel(adc);
+  EXPECT_EQ(Read2(), -EBADF);
+  EXPECT_EQ(ctx->ops->close(adc), 0);
+  for (const std::string &l : server.Commands(0))
+    EXPECT_NE(l.rfind("CLOSE", 0), 0u) << l;
+
+  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+  ASSERT_TRUE(device.WaitAnswered(1, 1));
+  ASSERT_EQ(Read2(), 400);
+  EXPECT_TRUE(Got(400) == device.Payload(1, 0));
+  EXPECT_EQ(ctx->ops->close(adc), 0);
+  Release(server);
+}
+
+// A read that asks something else than the read requested ahead still gets
+// that reply first when it fits its space; one that does not fit is read away
+// as an error, and the stream stays in step for the next read.
+TEST_F(NetworkReceive, ChangedReadWithAReadRequestedAhead) {
+  struct Case {
+    const char *name;
+    size_t len, capacity;
+    ssize_t want;
+    uint64_t sent_ahead; // after that read
+  };
+  const Case cases[] = {
+      {"LongerLength", 800, 1u << 20, 400, 2},
+      {"ShorterLength", 200, 1u << 20, 400, 2},
+      {"ReplyLargerThanTheSpace", 100, 200, -EIO, 1},
+  };
+  const std::string m = ProbeMaskLine();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyDevice device(m);
+    ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
+                          [&](Peer &p, int conn, int) { device.Open(p, conn); });
+    OpenUnwatched(server);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+    ASSERT_TRUE(device.WaitAnswered(0, 1));
+    ASSERT_EQ(Read2(), 400);
+    ASSERT_TRUE(device.WaitAnswered(0, 2));
+    ASSERT_EQ(Read2(c.len, c.capacity), c.want);
+    if (c.want > 0) {
+      EXPECT_TRUE(Got(c.want) == device.Payload(0, 1));
+    }
+    EXPECT_EQ(SentAhead(), c.sent_ahead);
+    // The next read gets reply 2, asked ahead with the changed length or
+    // afresh with its own.
+    ASSERT_EQ(Read2(), 400);
+    EXPECT_TRUE(Got(400) == device.Payload(0, 2));
+    std::vector<std::string> reads = Readbufs(server.Commands(0));
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ(reads[2], ReadLine(c.want > 0 ? c.len : 400));
+    EXPECT_EQ(ctx->ops->close(adc), 0);
+    Release(server);
+  }
+}
+
+// A server that goes after a read was requested ahead: the reads that follow
+// fail with the transport's error, a reset seen by the send ahead included,
+// then with -EPIPE; nothing waits for ever.
+TEST_F(NetworkReceive, ServerGoneAfterAReadRequestedAhead) {
+  struct Case {
+    const char *name;
+    bool reset; // else a FIN instead of the reply ahead
+    std::vector<ssize_t> want;
+  };
+  const Case cases[] = {
+      {"EndOfStreamInsteadOfTheReply", false, {400, -EPIPE, -EPIPE}},
+      {"ResetAfterTheReply", true, {400, 400, -ECONNRESET, -EPIPE}},
+  };
+  const std::string m = ProbeMaskLine();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyDevice device(m);
+    device.on_read = [&](Peer &peer, int conn, int n) {
+      if (n != 1)
+        return false;
+      if (c.reset) {
+        peer.Send(Chunk(m, 400, ReadyDevice::Seed(conn, n)).bytes);
+        peer.Delivered();
+        peer.Reset();
+      } else {
+        peer.Close();
+      }
+      device.Count(conn, 2);
+      return true;
+    };
+    ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
+                          [&](Peer &p, int conn, int) { device.Open(p, conn); });
+    OpenUnwatched(server);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+    ASSERT_TRUE(device.WaitAnswered(0, 1));
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      if (i == 1) {
+        ASSERT_TRUE(device.WaitAnswered(0, 2));
+      }
+      ssize_t n = Read2();
+      EXPECT_EQ(n, c.want[i]) << "read " << i;
+      if (n > 0) {
+        EXPECT_TRUE(Got(n) == device.Payload(0, static_cast<int>(i))) << "read " << i;
+      }
+    }
+    EXPECT_EQ(ctx->ops->close(adc), -EPIPE);
+    Release(server);
+  }
 }
 
 } // namespace
