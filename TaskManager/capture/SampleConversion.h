@@ -311,6 +311,17 @@ inline __m128i Load4x32(const std::uint8_t* p, std::size_t st)
     return _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
 }
 
+// Four elements at stride 8: two vector loads and a pick of every other
+// element; the second load leaves out its last element, which may lie past
+// the chunk.
+inline __m128i Load4x32Pairs(const std::uint8_t* p)
+{
+    const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(p));
+    const __m128 b = _mm_castsi128_ps(
+        _mm_set_epi32(0, static_cast<int>(LoadElement<32>(p + 24)), 0, static_cast<int>(LoadElement<32>(p + 16))));
+    return _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
 template <typename Prepare, typename Scale>
 inline std::uint64_t ConvertStrided32(const std::uint8_t* data, std::size_t st, std::uint64_t count,
                                       double* __restrict out, Prepare prepare, Scale scale)
@@ -361,8 +372,18 @@ inline void ConvertRawStrided32(const std::uint8_t* data, std::size_t st, std::u
 // Strided 32-bit elements, eight at a time with AVX2: two groups of four
 // loads joined in one register (a gather is slower), the same masking and
 // scaling as the scalar loop.
+// Two channels side by side (stride 8: a one-channel task's AIN and "DIN1")
+// take two vector loads and a pick of every other element; the second load
+// leaves out its last element, which may lie past the chunk.
 [[gnu::target("avx2")]] inline __m256i Load8x32(const std::uint8_t* p, std::size_t st)
 {
+    if (st == 8) {
+        const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i b = _mm256_maskload_epi32(reinterpret_cast<const int*>(p + 32),
+                                                _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0));
+        return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, even), _mm256_permutevar8x32_epi32(b, even), 0xF0);
+    }
     return _mm256_inserti128_si256(_mm256_castsi128_si256(Load4x32(p, st)), Load4x32(p + 4 * st, st), 1);
 }
 
@@ -540,8 +561,9 @@ void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t
         if constexpr (W == 32) {
             for (; k0 + 4 <= len; k0 += 4) {
                 const std::uint8_t* p = data + (j0 + k0) * st;
-                const __m128i x =
-                    FixedStride == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)) : Load4x32(p, st);
+                const __m128i x = FixedStride == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))
+                                  : st == 8        ? Load4x32Pairs(p)
+                                                   : Load4x32(p, st);
                 tops |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(x))) << k0;
             }
         }

@@ -264,5 +264,7 @@ int main(int argc, char** argv)
     RunTiledCycle(8, 2048, 8388608.0, "d=2^23");
     RunTiledCycle(8, 2048, 3.0, "d=3");
     RunTiledCycle(1, 8192, 8388608.0, "d=2^23");
+    // A one-channel task's cycle: its AIN and "DIN1" side by side.
+    RunTiledCycle(2, 8192, 8388608.0, "d=2^23");
     return 0;
 }

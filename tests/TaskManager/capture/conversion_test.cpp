@@ -340,6 +340,11 @@ TEST(CycleConversion, TilesGiveTheValuesAndRecordsOfTheWholeChunk)
          129,
          128,
          {{0, 1}, {127, 129}}},
+        // Two channels side by side (a one-channel task): the last vector
+        // group ends the chunk, so a read past it would show.
+        {"32-bit, AIN and DIN1", 32, {K::Ain, K::Din1}, 1024, 0, {{3, 5}, {511, 513}, {1000, 1024}}},
+        {"32-bit, DIN1 and AIN, tile 64", 32, {K::Din1, K::Ain}, 264, 64, {{0, 9}, {63, 65}, {200, 264}}},
+        {"32-bit, AIN and raw", 32, {K::Ain, K::Raw}, 72, 0, {}},
         // DIN1 first: the order of the channels does not matter.
         {"32-bit, the default tile", 32, {K::Din1, K::Ain, K::Ain, K::Raw}, 5000, 0, {{511, 512}, {1023, 4000}}},
         {"16-bit, tile 64", 16, {K::Ain, K::Raw, K::Din1, K::Ain, K::Ain}, 200, 64, {{63, 65}, {128, 199}}},
