@@ -24,6 +24,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -489,6 +490,9 @@ int network_close(const iio_device *dev) {
   return close_locked(dev, pd);
 }
 
+// The error of a send ahead, once: the next transfer's result.
+int take_ahead_error(net_device *pd) { return std::exchange(pd->ahead_error, 0); }
+
 // Runs transfer(client, stream) under the device lock on the device's buffer
 // connection; -EBADF when it is not open or was cancelled. Only "READBUF2"
 // is requested ahead: another transfer first reads away a reply nobody asks
@@ -500,11 +504,8 @@ ssize_t on_buffer_connection(const iio_device *dev, Transfer transfer) {
   if (pd->io.fd < 0 || pd->io.cancelled.load())
     return -EBADF;
   iiod_client *client = ctx_of(dev->ctx)->client;
-  if (pd->ahead_error) {
-    const int err = pd->ahead_error;
-    pd->ahead_error = 0;
+  if (int err = take_ahead_error(pd))
     return err;
-  }
   if (pd->ahead) {
     pd->ahead = false;
     if (int r = iiod_client_skip_read2_reply_unlocked(client, &pd->io, dev); r < 0)
@@ -532,11 +533,8 @@ ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capac
     return -EBADF;
   if (!iiod_client_read2_arguments_ok(dev, len, capacity, words))
     return -EINVAL;
-  if (pd->ahead_error) {
-    const int err = pd->ahead_error;
-    pd->ahead_error = 0;
+  if (int err = take_ahead_error(pd))
     return err;
-  }
   iiod_client *client = ctx_of(dev->ctx)->client;
   io->blocked = {};
   io->time_next_wait = buffered(io) == 0;

@@ -331,7 +331,7 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         // A re-probe waits a whole probe time-out after the last probe began,
         // also when that one ended early (a refused connection ends at
         // once); the user's Add waits only while a probe runs.
-        if (recent(pendingProbes_) || (!user && recent(probeStarts_))) return;
+        if (user ? recent(pendingProbes_) : recent(probeStarts_)) return;
         pendingProbes_[address] = start;
         probeStarts_[address] = start;
     }

@@ -311,9 +311,9 @@ inline __m128i Load4x32(const std::uint8_t* p, std::size_t st)
     return _mm_unpacklo_epi64(_mm_unpacklo_epi32(a, b), _mm_unpacklo_epi32(c, d));
 }
 
-// Four elements at stride 8: two vector loads and a pick of every other
-// element; the second load leaves out its last element, which may lie past
-// the chunk.
+// Four elements at stride 8: one vector load for the first two, element
+// loads for the last two (the bytes after the last may lie past the chunk),
+// and a pick of every other element.
 inline __m128i Load4x32Pairs(const std::uint8_t* p)
 {
     const __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(p));
@@ -371,10 +371,10 @@ inline void ConvertRawStrided32(const std::uint8_t* data, std::size_t st, std::u
 
 // Strided 32-bit elements, eight at a time with AVX2: two groups of four
 // loads joined in one register (a gather is slower), the same masking and
-// scaling as the scalar loop.
-// Two channels side by side (stride 8: a one-channel task's AIN and "DIN1")
-// take two vector loads and a pick of every other element; the second load
-// leaves out its last element, which may lie past the chunk.
+// scaling as the scalar loop. Two channels side by side (stride 8: a
+// one-channel task's AIN and "DIN1") take two vector loads and a pick of
+// every other element; the second load leaves out its last element, which
+// may lie past the chunk.
 [[gnu::target("avx2")]] inline __m256i Load8x32(const std::uint8_t* p, std::size_t st)
 {
     if (st == 8) {
