@@ -199,6 +199,13 @@ extern "C" int iio_buffer_set_stall_limit(iio_buffer *buf, unsigned int ms) {
   return ops->set_stall_limit(buf->dev, ms);
 }
 
+extern "C" int iio_buffer_set_read_ahead(iio_buffer *buf, bool on) {
+  const iio_backend_ops *ops = ops_of(buf->dev);
+  if (!ops || !ops->set_read_ahead)
+    return -ENOSYS;
+  return ops->set_read_ahead(buf->dev, on);
+}
+
 extern "C" const iio_device *iio_buffer_get_device(const iio_buffer *buf) { return buf->dev; }
 
 extern "C" void *iio_buffer_first(const iio_buffer *buf, const iio_channel *chn) {

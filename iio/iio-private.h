@@ -54,6 +54,9 @@ struct iio_backend_ops {
   // Longest wait for progress of the open buffer's transfers (0: none);
   // a transfer that waits longer ends with -ETIMEDOUT.
   int (*set_stall_limit)(const iio_device *dev, unsigned int ms);
+  // Whether the open buffer may request its next chunk before the caller
+  // asks (on by default).
+  int (*set_read_ahead)(const iio_device *dev, bool on);
 };
 
 struct iio_channel_attr {

@@ -300,6 +300,11 @@ void iio_buffer_cancel(struct iio_buffer *buf);
  * ms ends with -ETIMEDOUT; 0 waits without limit (the default). Holds for
  * the buffer's life. -ENOSYS when the back end has no such limit. */
 int iio_buffer_set_stall_limit(struct iio_buffer *buf, unsigned int ms);
+/* A back end that keeps data coming may request the next chunk before the
+ * caller asks for it (on by default); off makes every chunk wait for its
+ * refill. For the buffer's life, effective from the next refill. -ENOSYS when
+ * the back end never reads ahead. */
+int iio_buffer_set_read_ahead(struct iio_buffer *buf, bool on);
 
 const struct iio_device *iio_buffer_get_device(const struct iio_buffer *buf);
 /* First value of a channel in the area; the buffer end when the channel is

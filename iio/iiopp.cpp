@@ -194,6 +194,9 @@ void Buffer::set_stall_limit(unsigned int ms) const {
   if (r < 0)
     impl::throw_error(-r, "iio_buffer_set_stall_limit");
 }
+bool Buffer::set_read_ahead(bool on) const noexcept {
+  return iio_buffer_set_read_ahead(buf_, on) == 0;
+}
 void *Buffer::first(const Channel &chn) const { return iio_buffer_first(buf_, chn.get()); }
 void *Buffer::first(const iio_channel *chn) const { return iio_buffer_first(buf_, chn); }
 void *Buffer::start() const { return iio_buffer_start(buf_); }

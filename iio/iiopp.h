@@ -285,6 +285,9 @@ public:
   // A refill or push that moves no data for ms ends with ETIMEDOUT (0: no
   // limit). Throws iiopp::error(-r, "iio_buffer_set_stall_limit").
   void set_stall_limit(unsigned int ms) const;
+  // Lets the back end request the next chunk early, or not; false when it
+  // never does.
+  bool set_read_ahead(bool on) const noexcept;
 
   // Address of the channel's first value; end() when it is not carried.
   void *first(const Channel &chn) const;

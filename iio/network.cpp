@@ -94,6 +94,8 @@ struct net_device {
   // (at most one), or the error of such a send, the next read's result.
   bool ahead = false;
   int ahead_error = 0;
+  // The caller's leave to send ahead; set again at every open.
+  std::atomic<bool> read_ahead{true};
   std::mutex lock;
 };
 
@@ -455,6 +457,7 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   pd->io.stall_limit_ms = -1;
   pd->ahead = false;
   pd->ahead_error = 0;
+  pd->read_ahead = true;
   drop_input(&pd->io);
   drain_event(pd->io.cancel_fd);
   int ret = v2 ? iiod_client_open2_unlocked(pc->client, &pd->io, dev, samples, cyclic)
@@ -546,7 +549,7 @@ ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capac
     ret = iiod_client_read2_unlocked(client, io, dev, dst, len, capacity, mask, words);
   }
   io->time_next_wait = false;
-  if (ret > 0 && io->blocked <= ready_answer) {
+  if (ret > 0 && io->blocked <= ready_answer && pd->read_ahead.load(std::memory_order_relaxed)) {
     const int sent = iiod_client_send_read2_unlocked(client, io, dev, len);
     if (sent < 0) {
       pd->ahead_error = sent;
@@ -578,6 +581,13 @@ int network_set_stall_limit(const iio_device *dev, unsigned int ms) {
   if (ms > static_cast<unsigned>(std::numeric_limits<int>::max()))
     return -EINVAL;
   pd->io.stall_limit_ms = ms == 0 ? -1 : static_cast<int>(ms);
+  return 0;
+}
+
+// Without the device lock, like the stall limit: the next read sees it. A
+// request already sent ahead is still answered to that read.
+int network_set_read_ahead(const iio_device *dev, bool on) {
+  dev_of(dev)->read_ahead.store(on, std::memory_order_relaxed);
   return 0;
 }
 
@@ -677,6 +687,7 @@ const iio_backend_ops network_ops = {
     network_ctx_ops::get_version,
     network_set_timeout,
     network_set_stall_limit,
+    network_set_read_ahead,
 };
 
 iio_context *fail(int err) {

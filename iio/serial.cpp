@@ -239,6 +239,7 @@ const iio_backend_ops serial_ops = {
     serial_ctx_ops::get_version,
     serial_set_timeout,
     nullptr, // set_stall_limit: no buffers on a serial line
+    nullptr, // set_read_ahead
 };
 
 iio_context *fail(int err) {

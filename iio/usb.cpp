@@ -435,6 +435,7 @@ const iio_backend_ops usb_ops = {
     usb_ctx_ops::get_version,
     usb_set_timeout,
     usb_set_stall_limit,
+    nullptr, // set_read_ahead: chunks are only read when asked
 };
 
 iio_context *fail(int err) {

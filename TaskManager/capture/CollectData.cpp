@@ -58,6 +58,11 @@ constexpr std::size_t kIdleBlockBytes = std::size_t{32} << 20;
 // faults every cycle. Smaller ones go in a plain message, as a block would
 // round them up to a page.
 constexpr std::size_t kPooledBlockBytes = 4 * 1024;
+// Cycles of pooled blocks that may be on their way to the programs before
+// the capture holds back, and the longest it holds back per cycle: a tenth
+// of the shortest block period a device is read with.
+constexpr std::size_t kBacklogCycles = 4;
+constexpr std::chrono::microseconds kBacklogWait{1000};
 
 }  // namespace
 
@@ -382,6 +387,7 @@ bool CollectData::run(std::uint64_t& next_index)
     const std::uint64_t sampling_index = next_index;
     Chunk chunk;
     try {
+        hold_back();
         buffer_->refill2();
         chunk.start = static_cast<const std::uint8_t*>(buffer_->start());
         chunk.length = buffer_->data_length();
@@ -447,6 +453,19 @@ void CollectData::locate_channels(const Chunk& chunk)
         plan.layout_reported = false;
         plan.offset = static_cast<std::size_t>(first - chunk.start);
     }
+}
+
+void CollectData::hold_back()
+{
+    // A backlog outgrows the caches, and then every stage gets slower than a
+    // device with data ready (free-running, or a capture behind it): the
+    // road would never catch up. Such a device is read no faster than the
+    // blocks come back, and asked for its next chunk early only then. A
+    // paced device's samples wait in its own buffer meanwhile; a reader that
+    // stopped costs at most kBacklogWait a cycle, and its blocks are dropped
+    // and counted on the road as before.
+    const bool caught_up = blocks_->wait_out(kBacklogCycles * plans_.size(), kBacklogWait);
+    buffer_->set_read_ahead(caught_up);
 }
 
 zmq::message_t CollectData::take_block(std::size_t n)

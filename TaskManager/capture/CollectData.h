@@ -135,6 +135,8 @@ private:
     bool run(std::uint64_t& next_index);
     bool handle_sync_request();
     void locate_channels(const Chunk& chunk);
+    // Before a refill: waits a little while the road is behind.
+    void hold_back();
     zmq::message_t take_block(std::size_t n);
 
     // The cycle's conversion per element width: a block for every channel

@@ -1,6 +1,7 @@
 #include "TaskManager/capture/MessageBlockPool.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -54,6 +55,8 @@ struct MessageBlockPool::State {
         State* s = b->pool;
         {
             std::lock_guard lock(s->mutex);
+            const std::size_t out = s->out.fetch_sub(1, std::memory_order_relaxed) - 1;
+            if (s->waiting && out <= s->wait_level) s->returned.notify_one();
             if (s->open && (s->idle.size() < s->keep || s->idle_bytes + b->capacity <= s->keep_bytes)) {
                 try {
                     s->idle.push_back(b);
@@ -74,6 +77,11 @@ struct MessageBlockPool::State {
     std::size_t keep_bytes;
     std::size_t idle_bytes = 0;  // capacity of the idle blocks
     bool open = true;
+    // Blocks out in messages; lowered under the mutex, for wait_out.
+    std::atomic<std::size_t> out{0};
+    bool waiting = false;
+    std::size_t wait_level = 0;
+    std::condition_variable returned;
     // The pool object and every block out in a message hold one.
     std::atomic<std::size_t> refs{1};
 };
@@ -114,13 +122,32 @@ zmq::message_t MessageBlockPool::take(std::size_t n)
     }
     if (!b) b = State::Allocate(state_, n);
     state_->refs.fetch_add(1, std::memory_order_relaxed);
+    state_->out.fetch_add(1, std::memory_order_relaxed);
     try {
         return zmq::message_t(State::DataOf(b), n, &State::Return, b);
     } catch (...) {
         State::Free(b);
+        state_->out.fetch_sub(1, std::memory_order_relaxed);
         state_->Release();
         throw;
     }
+}
+
+std::size_t MessageBlockPool::out() const
+{
+    return state_->out.load(std::memory_order_relaxed);
+}
+
+bool MessageBlockPool::wait_out(std::size_t n, std::chrono::microseconds timeout)
+{
+    State& s = *state_;
+    if (s.out.load(std::memory_order_relaxed) <= n) return true;
+    std::unique_lock lock(s.mutex);
+    s.waiting = true;
+    s.wait_level = n;
+    const bool done = s.returned.wait_for(lock, timeout, [&] { return s.out.load(std::memory_order_relaxed) <= n; });
+    s.waiting = false;
+    return done;
 }
 
 std::size_t MessageBlockPool::idle() const

@@ -10,6 +10,7 @@
 
 #include <zmq.hpp>
 
+#include <chrono>
 #include <cstddef>
 
 namespace qm_capture {
@@ -29,6 +30,11 @@ public:
 
     // Idle blocks held now.
     std::size_t idle() const;
+    // Blocks out in messages that are not freed yet.
+    std::size_t out() const;
+    // Waits until at most n blocks are out, or for the time-out; true when
+    // they are.
+    bool wait_out(std::size_t n, std::chrono::microseconds timeout);
 
     struct State;
 

@@ -92,6 +92,9 @@ TEST_F(NetworkBuffer, CancelEndsABlockedRefill) {
   Enable(adc, "AIN0");
   BufferPtr buf(iio_device_create_buffer2(adc, 100, false));
   ASSERT_NE(buf, nullptr) << strerror(errno);
+  // A refill that fell behind the device would request the next one early,
+  // and that one may be answered before the fault.
+  ASSERT_EQ(iio_buffer_set_read_ahead(buf.get(), false), 0);
   ASSERT_GT(iio_buffer_refill2(buf.get()), 0);
   simdev::Faults f;
   f.stall_readbuf = true;
@@ -119,6 +122,7 @@ TEST_F(NetworkBuffer, AStallLimitEndsARefillThatGetsNoData) {
   BufferPtr buf(iio_device_create_buffer2(adc, 100, false));
   ASSERT_NE(buf, nullptr) << strerror(errno);
   ASSERT_EQ(iio_buffer_set_stall_limit(buf.get(), 300), 0);
+  ASSERT_EQ(iio_buffer_set_read_ahead(buf.get(), false), 0); // as above
   for (int k = 0; k < 5; ++k)
     ASSERT_EQ(iio_buffer_refill2(buf.get()), 400) << k;
   simdev::Faults f;

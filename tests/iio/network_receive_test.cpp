@@ -611,6 +611,40 @@ TEST_F(NetworkReceive, PacedDeviceGetsNoReadAhead) {
   Release(server);
 }
 
+// The caller may forbid the read ahead: then a ready answer brings no
+// request ahead, and each read sends its own. A new open allows it again.
+TEST_F(NetworkReceive, ReadAheadOnlyWhileTheCallerAllowsIt) {
+  ReadyDevice device(ProbeMaskLine());
+  ASSERT_FALSE(HasFatalFailure());
+  ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
+                        [&](Peer &p, int conn, int) { device.Open(p, conn); });
+  OpenUnwatched(server);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+  ASSERT_TRUE(device.WaitAnswered(0, 1));
+  ASSERT_EQ(Read2(), 400);
+  EXPECT_EQ(SentAhead(), 1u);
+  ASSERT_EQ(ctx->ops->set_read_ahead(adc, false), 0);
+  // The request already sent is still this read's; no new one goes ahead.
+  ASSERT_TRUE(device.WaitAnswered(0, 2));
+  for (int k = 1; k < 4; ++k) {
+    ASSERT_EQ(Read2(), 400) << k;
+    EXPECT_TRUE(Got(400) == device.Payload(0, k)) << k;
+  }
+  EXPECT_EQ(SentAhead(), 1u);
+  EXPECT_EQ(ctx->ops->close(adc), 0);
+  EXPECT_EQ(Readbufs(server.Commands(0)), std::vector<std::string>(4, ReadLine(400)));
+
+  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+  ASSERT_TRUE(device.WaitAnswered(1, 1));
+  ASSERT_EQ(Read2(), 400);
+  EXPECT_TRUE(Got(400) == device.Payload(1, 0));
+  ASSERT_TRUE(server.WaitForReadbufs(1, 2));
+  EXPECT_EQ(ctx->ops->close(adc), 0);
+  EXPECT_EQ(Readbufs(server.Commands(1)), std::vector<std::string>(2, ReadLine(400)));
+  Release(server);
+}
+
 // A cancel with a read requested ahead ends the connection without any
 // exchange; the next connection starts with nothing outstanding and never
 // hands out what the old one held.

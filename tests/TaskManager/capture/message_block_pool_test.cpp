@@ -2,6 +2,7 @@
 
 #include <zmq.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -99,4 +100,30 @@ TEST(CaptureBlockPool, BlocksOutliveThePoolAndReturnFromOtherThreads)
     for (std::size_t k = 0; k < kept.size(); ++k)
         EXPECT_EQ(static_cast<const double*>(kept[k].data())[0], 2.0 * k);
     kept.clear();
+}
+
+// The pool counts the blocks out in messages; a wait for that count to fall
+// ends when another thread frees enough of them, or at its time-out.
+TEST(CaptureBlockPool, WaitsForBlocksOutToComeBack)
+{
+    MessageBlockPool pool(2);
+    std::vector<zmq::message_t> out;
+    for (int i = 0; i < 5; ++i)
+        out.push_back(pool.take(4096));
+    EXPECT_EQ(pool.out(), 5u);
+    EXPECT_TRUE(pool.wait_out(5, std::chrono::microseconds(0)));
+    EXPECT_FALSE(pool.wait_out(4, std::chrono::microseconds(1000)));
+
+    // Freed on another thread, before or during the wait: either way the
+    // wait sees the count fall, long before its time-out.
+    std::thread reader([&] {
+        for (int i = 0; i < 3; ++i)
+            out.pop_back();
+    });
+    EXPECT_TRUE(pool.wait_out(2, std::chrono::microseconds(std::chrono::minutes(5))));
+    reader.join();
+    EXPECT_EQ(pool.out(), 2u);
+    out.clear();
+    EXPECT_EQ(pool.out(), 0u);
+    EXPECT_EQ(pool.idle(), 2u);
 }
