@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -355,34 +356,61 @@ void PrintRoad(const char* name, const RoadFigure& r, const Options& o)
     std::fflush(stdout);
 }
 
-// CPU microseconds one thread spends per wake-up when a timer wakes it
-// `rate` times a second for `seconds` (a poll and a read per wake-up): what a
-// thread's wake-up costs on this machine, at the least; -1 when no timer.
-double WakeUpFloor(double rate, double seconds)
+// CPU microseconds per cycle of `threads` threads woken in turn `rate`
+// times a second for `seconds`: the first by a timer, each next one by an
+// eventfd the one before writes (a poll and a read per wake-up), as a paced
+// task's cycle wakes the capture, the collector and ZeroMQ's I/O thread.
+// What such a cycle costs on this machine, at the least; -1 when no timer.
+double WakeUpFloor(double rate, double seconds, int threads)
 {
-    const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    if (timer < 0) return -1;
+    std::vector<int> fds(static_cast<std::size_t>(threads), -1);
+    fds[0] = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    for (int i = 1; i < threads; ++i)
+        fds[static_cast<std::size_t>(i)] = ::eventfd(0, EFD_CLOEXEC);
+    const auto close_all = [&] {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    };
+    if (std::find(fds.begin(), fds.end(), -1) != fds.end()) {
+        close_all();
+        return -1;
+    }
     const long period_ns = static_cast<long>(1e9 / rate);
     const itimerspec spec{{period_ns / 1000000000, period_ns % 1000000000},
                           {period_ns / 1000000000, period_ns % 1000000000}};
-    ::timerfd_settime(timer, 0, &spec, nullptr);
-    const auto thread_cpu = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    };
-    const double cpu0 = thread_cpu();
-    std::uint64_t wakes = 0;
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        pollfd p{timer, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        std::uint64_t expired = 0;
-        if (::read(timer, &expired, sizeof expired) == sizeof expired) wakes += 1;
-    }
-    const double cpu = thread_cpu() - cpu0;
-    ::close(timer);
-    return wakes > 0 ? cpu / static_cast<double>(wakes) * 1e6 : -1;
+    ::timerfd_settime(fds[0], 0, &spec, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> cycles{0};
+    std::vector<double> cpu(fds.size(), 0.0);
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        pool.emplace_back([&, i] {
+            timespec t0{}, t1{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+            while (!stop.load()) {
+                pollfd p{fds[i], POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                std::uint64_t value = 0;
+                if (::read(fds[i], &value, sizeof value) != sizeof value) continue;
+                if (i + 1 < fds.size()) {
+                    const std::uint64_t one = 1;
+                    if (::write(fds[i + 1], &one, sizeof one) != sizeof one) break;
+                } else {
+                    cycles.fetch_add(1);
+                }
+            }
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            cpu[i] = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : pool)
+        t.join();
+    close_all();
+    double total = 0;
+    for (double c : cpu)
+        total += c;
+    return cycles.load() > 0 ? total / static_cast<double>(cycles.load()) * 1e6 : -1;
 }
 
 // --paced and --startstop, on the paced device (dev2).
@@ -413,8 +441,8 @@ int RunPacedModes(const Options& o, const Background& daemon, const Background& 
     // The daemon idle with its devices open, as the reference.
     const double idle_seconds = std::min(o.seconds, 5.0);
     const double idle0 = daemon.CpuSeconds();
-    // Meanwhile, the reference of one wake-up.
-    const double wake_up = WakeUpFloor(100, idle_seconds);
+    // Meanwhile, the reference of a cycle's wake-ups.
+    const double wake_ups = WakeUpFloor(100, idle_seconds, 3);
     const double idle = (daemon.CpuSeconds() - idle0) / idle_seconds;
     std::printf("paced task: %d channels at %.0f samples/s each, %.0f s; %u cores, load %s\n", o.channels, o.paced,
                 o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
@@ -428,15 +456,14 @@ int RunPacedModes(const Options& o, const Background& daemon, const Background& 
     }
     std::printf("daemon CPU %.4f cores with the task, %.4f cores idle; load %s\n", r.daemon_cpu / r.seconds, idle,
                 LoadAverage().c_str());
-    // Against what one thread's wake-up costs here: a cycle wakes the
-    // capture, the collector and ZeroMQ's I/O thread at least once each.
+    // Against what the cycle's wake-ups alone cost here.
     const double cycles = r.samples / o.channels / static_cast<double>(block);
     if (cycles > 0)
         std::printf(
             "per capture cycle (%.0f a second): daemon %.1f us (%.1f us above idle); simulated device %.1f us; "
-            "one thread woken by a timer 100 times a second: %.1f us a wake-up\n",
+            "three threads woken in turn 100 times a second: %.1f us a cycle\n",
             cycles / r.seconds, r.daemon_cpu / cycles * 1e6, (r.daemon_cpu - idle * r.seconds) / cycles * 1e6,
-            r.device_cpu / cycles * 1e6, wake_up);
+            r.device_cpu / cycles * 1e6, wake_ups);
     return 0;
 }
 
