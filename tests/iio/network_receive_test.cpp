@@ -446,6 +446,12 @@ protected:
     Open(server);
     server.Watch(nullptr);
   }
+  // The buffer open on a ready device's server, unwatched.
+  void OpenReady(ScriptedServer &server) {
+    OpenUnwatched(server);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+  }
   ssize_t Read2(size_t len = 400, size_t capacity = 0) {
     return ctx->ops->read2(adc, area.data(), len, capacity ? capacity : area.size(), mask,
                            adc->mask.size());
@@ -557,9 +563,8 @@ TEST_F(NetworkReceive, ReadyDeviceGetsTheNextReadWhileTheCallerWorks) {
   };
   ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
                         [&](Peer &p, int conn, int) { device.Open(p, conn); });
-  OpenUnwatched(server);
+  OpenReady(server);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
   for (int k = 0; k < refills; ++k) {
     // For k > 0 the server answered request k before this read began.
     ASSERT_TRUE(device.WaitAnswered(0, k + 1)) << k;
@@ -618,9 +623,8 @@ TEST_F(NetworkReceive, ReadAheadOnlyWhileTheCallerAllowsIt) {
   ASSERT_FALSE(HasFatalFailure());
   ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
                         [&](Peer &p, int conn, int) { device.Open(p, conn); });
-  OpenUnwatched(server);
+  OpenReady(server);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
   ASSERT_TRUE(device.WaitAnswered(0, 1));
   ASSERT_EQ(Read2(), 400);
   EXPECT_EQ(SentAhead(), 1u);
@@ -653,9 +657,8 @@ TEST_F(NetworkReceive, CancelWithAReadRequestedAhead) {
   ASSERT_FALSE(HasFatalFailure());
   ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
                         [&](Peer &p, int conn, int) { device.Open(p, conn); });
-  OpenUnwatched(server);
+  OpenReady(server);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
   ASSERT_TRUE(device.WaitAnswered(0, 1));
   ASSERT_EQ(Read2(), 400);
   ASSERT_TRUE(device.WaitAnswered(0, 2)); // the reply ahead waits at the client
@@ -695,9 +698,8 @@ TEST_F(NetworkReceive, ChangedReadWithAReadRequestedAhead) {
     ReadyDevice device(m);
     ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
                           [&](Peer &p, int conn, int) { device.Open(p, conn); });
-    OpenUnwatched(server);
+    OpenReady(server);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
     ASSERT_TRUE(device.WaitAnswered(0, 1));
     ASSERT_EQ(Read2(), 400);
     ASSERT_TRUE(device.WaitAnswered(0, 2));
@@ -751,9 +753,8 @@ TEST_F(NetworkReceive, ServerGoneAfterAReadRequestedAhead) {
     };
     ScriptedServer server([&](Peer &p, int conn, int n) { device.Read(p, conn, n); },
                           [&](Peer &p, int conn, int) { device.Open(p, conn); });
-    OpenUnwatched(server);
+    OpenReady(server);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
     ASSERT_TRUE(device.WaitAnswered(0, 1));
     for (size_t i = 0; i < c.want.size(); ++i) {
       if (i == 1) {
