@@ -27,6 +27,7 @@
 #include "common/error_codes.h"
 #include "common/output_write.h"
 #include "common/happens_before.h"
+#include "common/message_limits.h"
 #include "common/string_util.h"
 
 namespace {
@@ -406,7 +407,8 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
             // The daemon's word on what the task may hold here: half in the
             // queue, half in the sockets.
             queue = std::make_shared<TaskDataQueue>(
-                task, info.sample_memory != 0 ? info.sample_memory / 2 : TaskDataQueue::kDefaultByteBudget,
+                task,
+                info.sample_memory != 0 ? ClientQueueBytes(info.sample_memory) : TaskDataQueue::kDefaultByteBudget,
                 info.block_size);
             queue->Start(info.adc_entries, info.sampling_mode, info.trigger_mode, info.pretrigger);
             queue->Run();

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "client/row_history.h"
 #include "client/task_data_queue.h"
 
 namespace {
@@ -14,21 +15,29 @@ Clock::time_point Deadline(int timeout_ms)
     return Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
 }
 
-// Skips up to count data samples of current.
-void Skip(TaskData& current, std::uint64_t count)
+// Skips up to count data samples of current; seen keeps them.
+void Skip(TaskData& current, std::uint64_t count, RowHistory* seen = nullptr)
 {
-    current.start += std::min(count, current.count - current.start);
+    count = std::min(count, current.count - current.start);
+    if (seen) seen->Append(current.channels, current.start, count);
+    current.start += count;
 }
 
-// Hands out m rows (pending padding first) and empties current once it is
-// read out.
-void Read(TaskData& current, SampleSink& out, std::uint64_t m)
+// Hands out m rows (pending padding first, then the lead) and empties
+// current once it is read out; seen keeps the block's own rows.
+void Read(TaskData& current, SampleSink& out, std::uint64_t m, RowHistory* seen = nullptr)
 {
     const std::uint64_t padding = std::min(current.pad, m);
-    const std::uint64_t samples = m - padding;
     if (padding > 0) out.Padding(padding);
-    if (samples > 0) out.Samples(current.channels, current.start, samples);
     current.pad -= padding;
+    const std::uint64_t lead = std::min(current.lead_count - current.lead_start, m - padding);
+    if (lead > 0) out.Samples(current.lead, current.lead_start, lead);
+    current.lead_start += lead;
+    const std::uint64_t samples = m - padding - lead;
+    if (samples > 0) {
+        out.Samples(current.channels, current.start, samples);
+        if (seen) seen->Append(current.channels, current.start, samples);
+    }
     current.start += samples;
     if (current.available() == 0) current = TaskData{};
 }
@@ -107,42 +116,70 @@ TaskDataGetter::Status FinitNonTriggerTaskDataGetter::Fill(std::size_t n, Sample
     return Status::Ok;
 }
 
-// As the finite read, with the trigger of a fresh first block placed at the
-// pretrigger position: the daemon leads the segment with the samples before
-// it, so only a task that started fewer than that many samples before the
-// trigger gets padding rows (NaN, never a value a device could measure);
-// samples are skipped when the block starts earlier. Padding is handed out as
-// it is read, never held as a block of pretrigger size.
+FinitTriggerTaskDataGetter::FinitTriggerTaskDataGetter(TaskDataQueue& queue, std::uint32_t pretrigger)
+    : TaskDataGetter(queue), pretrigger_(pretrigger), seen_(std::make_unique<RowHistory>(pretrigger))
+{
+}
+
+FinitTriggerTaskDataGetter::~FinitTriggerTaskDataGetter() = default;
+
+// The trigger goes to row P (the pretrigger count), once per segment: the
+// daemon leads a segment's first block with the samples before its trigger
+// that it did not send, so rows before those come from the blocks read
+// before it, and only rows before the task's first sample (or lost ones)
+// are padding (NaN, never a value a device could measure); samples are
+// skipped when the block starts earlier. Padding is handed out as it is
+// read, never held as a block of pretrigger size.
+void FinitTriggerTaskDataGetter::Place(TaskData& current)
+{
+    const std::uint64_t offset = std::min(current.offset, current.count - current.start);
+    if (offset >= pretrigger_) {
+        Skip(current, offset - pretrigger_, seen_.get());
+    } else {
+        const std::uint64_t before = pretrigger_ - offset;
+        const std::uint64_t earlier = std::min(before, seen_->Size());
+        current.pad = before - earlier;
+        if (earlier > 0) {
+            current.lead = seen_->Last(earlier);
+            current.lead_start = 0;
+            current.lead_count = earlier;
+        }
+    }
+    current.begins = false;
+    in_segment_ = true;
+}
+
+// Reads one segment: its first block placed, then the blocks that go on
+// with it, across calls of any size; a block that begins the next segment
+// ends the read. A gap fails the read; the reads after it start at the next
+// segment's beginning.
 TaskDataGetter::Status FinitTriggerTaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
 {
     if (n == 0) return Status::Ok;
     const auto deadline = Deadline(timeout_ms);
     std::uint64_t got = 0;
-    bool first = true;
     while (got < n && queue_.Take(deadline)) {
         TaskData& current = queue_.Current();
-        const std::uint64_t offset = Offset(current);
-        if (!first && offset != 0) break;
         if (current.lost_before) {
             current.lost_before = false;
+            in_segment_ = false;
+            seen_->Clear();
             out.Discard();
             return Status::SamplesLost;
         }
-        out.Begin(current.channels.size(), n);
-        std::uint64_t skip = 0;
-        if (first && current.fresh) {
-            if (offset < pretrigger_)
-                current.pad = pretrigger_ - offset;
-            else
-                skip = offset - pretrigger_;
-            Skip(current, skip);
+        if (current.begins) {
+            if (got > 0) break;
+            Place(current);
+        } else if (!in_segment_) {
+            // The rest of a segment whose beginning was lost.
+            Skip(current, current.count - current.start, seen_.get());
+            current = TaskData{};
+            continue;
         }
-        current.fresh = false;
+        out.Begin(current.channels.size(), n);
         const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
-        Read(current, out, m);
+        Read(current, out, m, seen_.get());
         got += m;
-        if (!current.empty()) current.offset = offset > skip + m ? offset - skip - m : 0;
-        first = false;
     }
     Leave(queue_.Current());
     return Status::Ok;

@@ -249,6 +249,7 @@ void TaskDataQueue::Merge()
         if (dropped) continue;
         TaskData data;
         data.offset = blocks_[0].front().offset;
+        data.begins = data.offset != qm_protocol::kSegmentContinues;
         data.segment = newest;
         data.count = blocks_[0].front().samples.size();
         data.channels.reserve(blocks_.size());
@@ -269,10 +270,6 @@ void TaskDataQueue::Enqueue(TaskData data)
 {
     {
         std::lock_guard lock(sample_mutex_);
-        if (!merged_any_) {
-            first_segment_ = data.segment;
-            merged_any_ = true;
-        }
         queued_bytes_ += data.bytes();
         sample_queue_.push_back(std::move(data));
         // Past the budget the oldest blocks go; the reader sees the gap.
@@ -316,11 +313,6 @@ bool TaskDataQueue::Take(std::chrono::steady_clock::time_point deadline)
         TaskData data = std::move(sample_queue_.front());
         sample_queue_.pop_front();
         queued_bytes_ -= data.bytes();
-        if (!have_next_segment_) {
-            // From the first block merged: blocks dropped before the first read count too.
-            next_segment_ = first_segment_;
-            have_next_segment_ = true;
-        }
         if (data.segment != next_segment_) lost = true;
         next_segment_ = data.segment + 1;
         if (data.count == 0) continue;  // a segment without values has nothing to hand out

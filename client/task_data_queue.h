@@ -43,6 +43,7 @@ private:
 };
 
 class TaskDataQueue;
+class RowHistory;
 
 // Where a read puts its samples: every call gives each channel the same
 // number of values, appended after what the read put before.
@@ -103,15 +104,23 @@ public:
         std::uint64_t reserved = 0;
         std::uint64_t offset = 0;   // trigger position from the read position
         std::uint64_t count = 0;    // samples per channel in the block
-        std::uint64_t segment = 0;  // the daemon's segment number
+        std::uint64_t segment = 0;  // the daemon's message number
         std::uint64_t start = 0;    // samples of the block already read or skipped
-        std::uint64_t pad = 0;      // padding rows still to hand out before sample start
+        std::uint64_t pad = 0;      // padding rows still to hand out before the lead
         bool fresh = false;         // taken by the read now running
         bool lost_before = false;   // samples were lost before this block
+        // Begins a trigger segment (its offset is not kSegmentContinues) whose
+        // trigger a triggered read has not placed yet.
+        bool begins = false;
+        // Rows of earlier blocks still to hand out before sample start, after
+        // the padding: lead_count of each channel's lead block from lead_start.
+        std::vector<SampleBlock> lead;
+        std::uint64_t lead_start = 0;
+        std::uint64_t lead_count = 0;
         std::vector<SampleBlock> channels;
 
         bool empty() const { return channels.empty(); }
-        std::uint64_t available() const { return pad + count - start; }
+        std::uint64_t available() const { return pad + (lead_count - lead_start) + count - start; }
         std::size_t bytes() const;
     };
 
@@ -212,9 +221,8 @@ private:
     std::vector<TaskChannelEntry> entries_;
     std::mutex read_mutex_;
     std::vector<std::vector<double>> read_buffer_;
-    std::atomic<std::uint64_t> first_segment_{0};  // of the first block merged
-    std::atomic<bool> merged_any_{false};
-    bool have_next_segment_ = false;  // reader side
+    // Reader side: the number the next block must carry. The daemon numbers
+    // a task's messages from 0, so a drop before the first merge shows too.
     std::uint64_t next_segment_ = 0;
     std::atomic<std::uint64_t> malformed_{0};
     std::atomic<std::uint64_t> dropped_{0};
@@ -240,12 +248,20 @@ public:
 
 class FinitTriggerTaskDataGetter : public TaskDataGetter {
 public:
-    FinitTriggerTaskDataGetter(TaskDataQueue& queue, std::uint32_t pretrigger)
-        : TaskDataGetter(queue), pretrigger_(pretrigger)
-    {
-    }
+    FinitTriggerTaskDataGetter(TaskDataQueue& queue, std::uint32_t pretrigger);
+    ~FinitTriggerTaskDataGetter() override;
     Status Fill(std::size_t n, SampleSink& out, int timeout_ms) override;
 
 private:
+    // Puts the trigger of current, a segment's first block, at the
+    // pretrigger position.
+    void Place(TaskDataQueue::TaskData& current);
+
     std::uint32_t pretrigger_;
+    // A segment's first block was placed: the blocks that go on with it are
+    // read; others (after a loss) are passed over.
+    bool in_segment_ = false;
+    // The rows handed through since the last loss, for pretriggers that
+    // reach back past their segment's first block.
+    std::unique_ptr<RowHistory> seen_;
 };

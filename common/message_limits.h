@@ -42,3 +42,10 @@ inline int HighWaterMarkForBytes(std::uint64_t bytes, std::uint64_t block_values
     return static_cast<int>(std::clamp<std::uint64_t>(per_socket / QueuedBlockBytes(block_values), 1,
                                                       static_cast<std::uint64_t>(kMaxHighWaterMark)));
 }
+
+// Of its hop of a task's share, the client library keeps half in its queue
+// and half in its sockets.
+inline std::uint64_t ClientQueueBytes(std::uint64_t hop_bytes)
+{
+    return hop_bytes / 2;
+}

@@ -1,6 +1,14 @@
 // The message of a task's "QmDaqTaskAdc" endpoint: a 16-byte header sent with
-// the "more" flag, then the segment's values as doubles. Integers are
-// little-endian.
+// the "more" flag, then the values of one piece of a segment as doubles.
+// Integers are little-endian.
+//
+// segment numbers the task's messages 0, 1, 2, ... from its start without
+// gaps: a number that skips tells of samples lost. trigger_offset says where
+// the piece stands in its trigger segment: a piece that begins a segment
+// carries the position of the segment's trigger among its values (the values
+// before it are samples before the trigger); a piece that goes on with the
+// segment of the message before carries kSegmentContinues. A task without a
+// trigger sends each block as a piece of its own with offset 0.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +19,14 @@
 namespace qm_protocol {
 
 struct TaskDataHeader {
-    std::uint64_t segment = 0;         // segment number within the task
-    std::uint64_t trigger_offset = 0;  // trigger index minus segment start, wrapping
+    std::uint64_t segment = 0;         // message number within the task
+    std::uint64_t trigger_offset = 0;  // trigger position in the piece, or kSegmentContinues
     friend bool operator==(const TaskDataHeader&, const TaskDataHeader&) = default;
 };
 
 inline constexpr std::size_t kTaskDataHeaderSize = 16;
+// trigger_offset of a piece that goes on with the segment before it.
+inline constexpr std::uint64_t kSegmentContinues = ~std::uint64_t{0};
 
 inline void StoreTaskDataHeader(std::uint8_t* out, const TaskDataHeader& header)
 {

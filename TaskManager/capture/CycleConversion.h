@@ -31,7 +31,7 @@ constexpr std::uint64_t CycleTileSamples(std::size_t stride)
 enum class CycleKind {
     Ain,   // ConvertAin with the channel's parameters
     Raw,   // ConvertRaw
-    Din1,  // ConvertDin1: values and trigger records
+    Din1,  // ConvertDin1: values and trigger records, the level carried from cycle to cycle
 };
 
 // One channel of a cycle.
@@ -49,7 +49,9 @@ struct CycleChannel {
     // Set when the records found no room: out is then nullptr and what was
     // written to the values is incomplete.
     bool failed = false;
-    Din1Scan scan{};
+    // Din1: carries the level from one cycle to the next; a cycle that left
+    // the channel out makes it unknown again.
+    Din1Scan scan = FirstDin1Block();
 };
 
 // Converts count samples of every channel with an out. tile: samples per
@@ -62,13 +64,13 @@ void ConvertCycle(const std::uint8_t* chunk, std::size_t stride, std::uint64_t c
     for (std::size_t i = 0; i != n; ++i) {
         auto& c = channels[i];
         c.failed = false;
-        c.scan = Din1Scan{};
         if (c.kind == CycleKind::Din1 && c.out) {
             if (c.records)
                 c.records->clear();
             else
                 c.out = nullptr;
         }
+        if (c.kind == CycleKind::Din1 && c.out) c.scan = NextDin1Block(c.scan);
     }
     for (std::uint64_t t = 0; t < count; t += tile) {
         const std::uint64_t len = std::min(tile, count - t);
@@ -97,12 +99,18 @@ void ConvertCycle(const std::uint8_t* chunk, std::size_t stride, std::uint64_t c
     }
     for (std::size_t i = 0; i != n; ++i) {
         auto& c = channels[i];
-        if (c.kind != CycleKind::Din1 || !c.out) continue;
+        if (c.kind != CycleKind::Din1) continue;
+        if (!c.out) {
+            // Its samples of this cycle were not looked at.
+            if (count > 0) c.scan = FirstDin1Block();
+            continue;
+        }
         try {
             EndDin1(*c.records, c.scan);
         } catch (...) {
             c.failed = true;
             c.out = nullptr;
+            c.scan = FirstDin1Block();
         }
     }
 }

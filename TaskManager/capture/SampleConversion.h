@@ -530,13 +530,34 @@ void ConvertRaw(const std::uint8_t* data, std::size_t stride, std::uint64_t coun
 
 // Where the scan of a trigger channel stands between two pieces of one
 // block: the position of the next element, the level of the last one, and
-// the open segment (its start and its rising edge).
+// the open segment (its start and its rising edge). The level also carries
+// from one block to the next (NextDin1Block); while it is not known (before
+// the first element of a stream) the first element is no edge.
 struct Din1Scan {
     std::uint64_t position = 0;
     std::uint64_t level = 0;
     std::uint64_t start = 0;
-    std::uint64_t trigger = 0;
+    std::uint64_t trigger = kNoTrigger;
+    bool level_known = true;
 };
+
+// The scan of a stream's first block: the element before it is not known.
+inline Din1Scan FirstDin1Block()
+{
+    Din1Scan scan;
+    scan.level_known = false;
+    return scan;
+}
+
+// The scan of the block after the one scan ended: positions count from the
+// new block's start, the level is the last element's.
+inline Din1Scan NextDin1Block(const Din1Scan& scan)
+{
+    Din1Scan next;
+    next.level = scan.level;
+    next.level_known = scan.level_known;
+    return next;
+}
 
 namespace detail {
 
@@ -549,6 +570,10 @@ void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t
     ConvertRawPick<W, FixedStride>(data, stride, count, out);
     const std::uint64_t base = scan.position;
     std::uint64_t level = scan.level;
+    if (!scan.level_known && count > 0) {
+        // Nothing before the first element: it keeps its own level.
+        level = static_cast<std::uint64_t>(static_cast<U>(LoadElement<W>(data) >> (W - 1)));
+    }
     std::uint64_t start = scan.start;
     std::uint64_t trigger = scan.trigger;
     for (std::uint64_t j0 = 0; j0 < count; j0 += 64) {
@@ -587,7 +612,11 @@ void ConvertDin1Loop(const std::uint8_t* data, std::size_t stride, std::uint64_t
         }
         level = (tops >> (len - 1)) & 1u;
     }
-    scan = Din1Scan{base + count, level, start, trigger};
+    scan.position = base + count;
+    scan.level = level;
+    scan.start = start;
+    scan.trigger = trigger;
+    scan.level_known = scan.level_known || count > 0;
 }
 
 }  // namespace detail
@@ -616,16 +645,29 @@ inline void EndDin1(std::vector<TriggerInfo>& records, const Din1Scan& scan)
 
 // The trigger channel: raw values, and the block cut into segments at the
 // falling edges of the top bit, each carrying the rising edge inside it as its
-// trigger. The level starts at 0 in every block. records is cleared first and
-// always gets at least one record.
+// trigger (kNoTrigger for a segment that has none, such as one that goes on
+// from the block before). carry holds the level of the element before the
+// block (FirstDin1Block() for a stream's first block: its first element is
+// no edge) and is left at the block's last element. records is cleared first
+// and always gets at least one record.
+template <unsigned W>
+void ConvertDin1(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out,
+                 std::vector<TriggerInfo>& records, Din1Scan& carry)
+{
+    records.clear();
+    Din1Scan scan = NextDin1Block(carry);
+    ConvertDin1Piece<W>(data, stride, count, out, records, scan);
+    EndDin1(records, scan);
+    carry = scan;
+}
+
+// One block on its own, the element before it taken as low.
 template <unsigned W>
 void ConvertDin1(const std::uint8_t* data, std::size_t stride, std::uint64_t count, double* out,
                  std::vector<TriggerInfo>& records)
 {
-    records.clear();
-    Din1Scan scan;
-    ConvertDin1Piece<W>(data, stride, count, out, records, scan);
-    EndDin1(records, scan);
+    Din1Scan low;
+    ConvertDin1<W>(data, stride, count, out, records, low);
 }
 
 }  // namespace qm_capture

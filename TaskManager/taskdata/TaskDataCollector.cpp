@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "TaskManager/taskdata/TaskInfo.h"
+#include "common/coded_error.h"
 #include "common/message_limits.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
@@ -745,14 +746,20 @@ single_device_task_data_collector::single_device_task_data_collector(const TaskI
     : task_data_collector(task.Name), trigger_(trigger)
 {
     setup_channels(task, block_values);
-    std::uint64_t keep = trigger_.triggered ? trigger_.pretrigger : 0;
-    // The history of all channels stays within the queue's part of the
-    // task's share.
-    const std::uint64_t most = queue_limit() / sizeof(double) / std::max<std::size_t>(channels_.size(), 1);
+    const std::uint64_t keep = trigger_.triggered ? trigger_.pretrigger : 0;
+    // A segment led by its pretrigger values must fit the task's share on
+    // every hop: a shorter history would give rows without their samples,
+    // and a segment the client's queue cannot hold would be lost.
+    const auto sending = static_cast<std::size_t>(
+        std::count_if(channels_.begin(), channels_.end(), [](const channel_entry& e) { return e.push != nullptr; }));
+    const std::uint64_t most = MostPretrigger(qm_capture::SampleRoadShare::HopBytes(), sending, block_values);
     if (keep > most) {
-        LogError("task<\"{}\">, pretrigger sample count = \"{}\", at most \"{}\" samples before a trigger are kept",
-                 task_name_, keep, most);
-        keep = most;
+        throw coded_error(
+            ErrorCode::InvalidArgument,
+            fmt::format("pretrigger sample count {} is more than the sample memory budget lets the task "
+                        "hold: at most {} with {} channels, its share being {} of {} bytes "
+                        "(QmDaqAssistant --sample-memory)",
+                        keep, most, sending, qm_capture::SampleRoadShare::Bytes(), qm_capture::SampleRoadByteBudget()));
     }
     history_.reserve(channels_.size());
     for (const auto& entry : channels_) {
@@ -776,6 +783,13 @@ default_task_data_collector::default_task_data_collector(const TaskInfo& task) :
 }
 
 default_task_data_collector::~default_task_data_collector() = default;
+
+std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::uint64_t block_values)
+{
+    const std::uint64_t values =
+        ClientQueueBytes(hop_bytes) / std::max<std::size_t>(sending, 1) / static_cast<std::uint64_t>(sizeof(double));
+    return values > block_values ? values - block_values : 0;
+}
 
 std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values,
                                                                 trigger_settings trigger)

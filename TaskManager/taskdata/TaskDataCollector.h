@@ -246,16 +246,28 @@ private:
 
 // How a task's blocks are cut. Without a trigger (the device's trigger mode
 // "Default") every value of every block goes to the client, each block one
-// segment with trigger offset 0. With one only the trigger segments go, each
-// led by up to `pretrigger` values that came before it and were not sent.
+// piece with trigger offset 0. With one only the trigger segments go: a
+// segment begins with a piece led by up to `pretrigger` values that came
+// before its rising edge and were not sent, and goes on in pieces marked
+// kSegmentContinues, one per block, up to DIN1's falling edge.
 struct trigger_settings {
     bool triggered = true;
     std::uint64_t pretrigger = 0;
 };
 
+// One message of every sending channel: values [start, end) of the block as
+// the step left it, with its header's trigger offset.
+struct segment_piece {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t offset = 0;
+};
+
 // Collector of a task whose input part is exactly one device.
 class single_device_task_data_collector : public task_data_collector {
 public:
+    // Throws coded_error (InvalidArgument) when the task's share of the
+    // sample road cannot hold its pretrigger values.
     single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values, trigger_settings trigger = {});
     ~single_device_task_data_collector() override;
 
@@ -263,24 +275,29 @@ protected:
     void on_data_ready() override;
 
 private:
-    // How far the segments of one entry's block have gone out.
+    // How far the pieces of one entry's block have gone out.
     struct send_progress {
         data_block block;
-        std::size_t record = 0;    // next record to send
+        std::size_t record = 0;    // next piece to send
         bool header_sent = false;  // the header of `record` is out, its values not yet
         bool done = false;
         std::size_t unsent = 0;  // segments that did not go out
         std::string error;       // set when a send failed
     };
 
+    // The pieces of a triggered task's block, from its records; false when
+    // the records do not cut the block into segments in order.
+    bool cut_at_triggers(const std::vector<qm_capture::TriggerInfo>& records, std::uint64_t n,
+                         std::vector<segment_piece>& pieces);
     // Every sending channel's block becomes [history, block values [0, length)),
-    // the records move along.
-    void put_history_in_front(std::vector<qm_capture::TriggerInfo>& records, std::uint64_t length);
-    void on_split_data_by_trigger_info_and_dispatch();
-    // Sends the segments of entry index's block cut at records, the first
-    // numbered first_segment: without wait only what goes at once, with wait
-    // all of them. Never throws.
-    void send_entry(std::size_t index, send_progress& progress, const std::vector<qm_capture::TriggerInfo>& records,
+    // the pieces move along.
+    void put_history_in_front(std::vector<segment_piece>& pieces, std::uint64_t length);
+    // Sends the pieces of every entry's oldest block and takes the blocks.
+    void dispatch(const std::vector<segment_piece>& pieces);
+    // Sends the pieces of entry index's block, the first numbered
+    // first_segment: without wait only what goes at once, with wait all of
+    // them. Never throws.
+    void send_entry(std::size_t index, send_progress& progress, const std::vector<segment_piece>& pieces,
                     std::uint64_t first_segment, bool wait);
     void drop_oldest_blocks();
 
@@ -291,7 +308,15 @@ private:
     // Sampling index the history runs up to: a block starting elsewhere does
     // not follow on from it.
     std::uint64_t history_end_ = 0;
+    // A segment whose trigger was sent runs on into the next block (DIN1 was
+    // high at the end of the last one).
+    bool open_ = false;
 };
+
+// The most pretrigger values per channel a task of `sending` channels and
+// blocks of block_values values may ask for when its share's hop holds
+// hop_bytes: a segment led by them and a block must fit the client's queue.
+std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::uint64_t block_values);
 
 // Refuses every task: its constructor throws std::runtime_error.
 class default_task_data_collector : public task_data_collector {

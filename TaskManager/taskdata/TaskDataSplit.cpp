@@ -1,6 +1,6 @@
 // Data-ready step of the single-device collector: the blocks of one capture
-// cycle are cut at the "DIN1" trigger records and every segment of every
-// sending channel goes to the client as {TaskDataHeader, values}.
+// cycle are cut at the "DIN1" trigger records and every piece of a segment
+// goes to the client on every sending channel as {TaskDataHeader, values}.
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
@@ -20,10 +20,22 @@ namespace qm_protocol {
 
 namespace {
 
-// Records that index inside a block of n values: start <= end <= n.
-bool RecordsFit(const std::vector<qm_capture::TriggerInfo>& records, std::uint64_t n)
+// Records that cut a block of n values into segments in order: the first
+// starts at 0, each where the one before ends, the last ends at n, and a
+// trigger lies inside its segment.
+bool RecordsCutTheBlock(const std::vector<qm_capture::TriggerInfo>& records, std::uint64_t n)
 {
-    return std::all_of(records.begin(), records.end(), [n](const auto& r) { return r.start <= r.end && r.end <= n; });
+    std::uint64_t at = 0;
+    for (const auto& r : records) {
+        if (r.start != at || r.end < r.start || r.end > n) {
+            return false;
+        }
+        if (r.trigger != qm_capture::kNoTrigger && (r.trigger < r.start || r.trigger >= r.end)) {
+            return false;
+        }
+        at = r.end;
+    }
+    return !records.empty() && at == n;
 }
 
 }  // namespace
@@ -37,6 +49,45 @@ void single_device_task_data_collector::drop_oldest_blocks()
     }
 }
 
+bool single_device_task_data_collector::cut_at_triggers(const std::vector<qm_capture::TriggerInfo>& records,
+                                                        std::uint64_t n, std::vector<segment_piece>& pieces)
+{
+    pieces.clear();
+    if (!RecordsCutTheBlock(records, n)) {
+        return false;
+    }
+    // A segment runs from its rising edge's record to DIN1's next falling
+    // edge. The capture carries DIN1's level across blocks, so a record
+    // without trigger at the block's start goes on with the segment of the
+    // block before when that one was sent (and is nothing of this task's
+    // otherwise: a line that was high when the task started). Values not
+    // sent stay as history before the next trigger, whose piece takes in
+    // those of this block: a block's pieces thus always start at 0.
+    bool open = open_;
+    bool unsent = false;
+    for (const auto& r : records) {
+        if (r.trigger == qm_capture::kNoTrigger) {
+            if (r.end > r.start) {
+                if (r.start == 0 && open) {
+                    pieces.push_back({0, r.end, kSegmentContinues});
+                } else {
+                    unsent = true;
+                }
+            }
+            if (r.end < n) {
+                open = false;  // DIN1 fell at r.end
+            }
+            continue;
+        }
+        const std::uint64_t start = unsent ? 0 : r.start;
+        pieces.push_back({start, r.end, r.trigger - start});
+        unsent = false;
+        open = r.end == n;
+    }
+    open_ = open;
+    return true;
+}
+
 void single_device_task_data_collector::on_data_ready()
 {
     if (devices_.empty() || devices_.front().din1_index >= channels_.size()) {
@@ -46,7 +97,7 @@ void single_device_task_data_collector::on_data_ready()
     data_block& din1 = channels_[devices_.front().din1_index].blocks.front();
     const std::uint64_t n = din1.samples.size();
     // Every channel's block is cut to the "DIN1" length (or padded with NaN,
-    // which no device measures), so that every record indexes inside every
+    // which no device measures), so that every piece indexes inside every
     // block.
     for (auto& entry : channels_) {
         auto& samples = entry.blocks.front().samples;
@@ -56,60 +107,44 @@ void single_device_task_data_collector::on_data_ready()
     }
     if (!trigger_.triggered) {
         // No trigger: the whole block goes.
-        din1.triggers.assign(1, {0, 0, n});
-        on_split_data_by_trigger_info_and_dispatch();
-        return;
-    }
-    if (din1.triggers.empty() || !RecordsFit(din1.triggers, n)) {
-        LogError("task<\"{}\">, sampling index = \"{}\", trigger records do not fit the block, block skipped",
-                 task_name_, din1.sampling_index());
-        drop_oldest_blocks();
-        skip_segment_number();
+        dispatch({{0, n, 0}});
         return;
     }
     const std::uint64_t index = din1.sampling_index();
     if (index != history_end_) {
-        // The history does not run up to this block: it cannot lead its segment.
+        // The history does not run up to this block: it cannot lead its
+        // segment, and a segment of the blocks before does not go on here.
         for (auto& history : history_) {
             history.clear();
         }
+        open_ = false;
+    }
+    std::vector<segment_piece> pieces;
+    if (!cut_at_triggers(din1.triggers, n, pieces)) {
+        LogError("task<\"{}\">, sampling index = \"{}\", trigger records do not fit the block, block skipped",
+                 task_name_, din1.sampling_index());
+        drop_oldest_blocks();
+        skip_segment_number();
+        // What comes next does not follow on from the history.
+        history_end_ = ~std::uint64_t{0};
+        return;
     }
     history_end_ = index + din1.sample_count();
 
-    std::uint64_t length = n;
-    const qm_capture::TriggerInfo last = din1.triggers.back();
-    if (last.trigger == qm_capture::kNoTrigger && last.end != last.start) {
-        // The block ends in a segment without trigger: that tail is not sent.
-        din1.triggers.pop_back();
-        length = n + last.start - last.end;
-        if (!RecordsFit(din1.triggers, length)) {
-            LogError("task<\"{}\">, sampling index = \"{}\", trigger records do not fit the block, block skipped",
-                     task_name_, din1.sampling_index());
-            drop_oldest_blocks();
-            skip_segment_number();
-            return;
+    // Values [length, n) are not sent.
+    const std::uint64_t length = pieces.empty() ? 0 : pieces.back().end;
+    const bool sends_trigger =
+        std::any_of(pieces.begin(), pieces.end(), [](const auto& p) { return p.offset != kSegmentContinues; });
+    // The unsent tail's values, held past the cut below.
+    std::vector<sample_values> blocks;
+    if (n > length) {
+        blocks.reserve(channels_.size());
+        for (const auto& entry : channels_) {
+            blocks.push_back(entry.blocks.front().samples);
         }
     }
-    auto& records = din1.triggers;
-    const bool sends_trigger =
-        std::any_of(records.begin(), records.end(), [](const auto& r) { return r.trigger != qm_capture::kNoTrigger; });
-    // The history leads a segment with a trigger that starts the block: what
-    // came before it follows on without a gap.
-    const bool lead =
-        !records.empty() && records.front().start == 0 && records.front().trigger != qm_capture::kNoTrigger;
-    // The unsent tail's values, held past the cut below (none when all goes).
-    const std::vector<sample_values> blocks = [this, n, length] {
-        std::vector<sample_values> out;
-        if (n > length) {
-            out.reserve(channels_.size());
-            for (const auto& entry : channels_) {
-                out.push_back(entry.blocks.front().samples);
-            }
-        }
-        return out;
-    }();
-    if (lead) {
-        put_history_in_front(records, length);
+    if (!pieces.empty() && pieces.front().offset != kSegmentContinues) {
+        put_history_in_front(pieces, length);
     } else {
         for (auto& entry : channels_) {
             entry.blocks.front().samples.resize(length);
@@ -124,11 +159,14 @@ void single_device_task_data_collector::on_data_ready()
             history_[i].append(blocks[i].data() + length, static_cast<std::size_t>(n - length));
         }
     }
-    on_split_data_by_trigger_info_and_dispatch();
+    if (pieces.empty()) {
+        drop_oldest_blocks();
+        return;
+    }
+    dispatch(pieces);
 }
 
-void single_device_task_data_collector::put_history_in_front(std::vector<qm_capture::TriggerInfo>& records,
-                                                             std::uint64_t length)
+void single_device_task_data_collector::put_history_in_front(std::vector<segment_piece>& pieces, std::uint64_t length)
 {
     std::uint64_t lead = 0;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
@@ -156,20 +194,18 @@ void single_device_task_data_collector::put_history_in_front(std::vector<qm_capt
     if (lead == 0) {
         return;
     }
-    for (std::size_t k = 0; k < records.size(); ++k) {
-        auto& r = records[k];
-        r.start = k == 0 ? 0 : r.start + lead;
-        r.end += lead;
-        if (r.trigger != qm_capture::kNoTrigger) {
-            r.trigger += lead;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        auto& p = pieces[k];
+        p.start = k == 0 ? 0 : p.start + lead;
+        p.end += lead;
+        if (k == 0) {
+            p.offset += lead;
         }
     }
 }
 
-void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispatch()
+void single_device_task_data_collector::dispatch(const std::vector<segment_piece>& pieces)
 {
-    // Copied: the "DIN1" block leaves its queue below.
-    const std::vector<qm_capture::TriggerInfo> records = channels_[devices_.front().din1_index].blocks.front().triggers;
     const std::uint64_t first = segment_counter_;
     std::vector<send_progress> progress(channels_.size());
     for (std::size_t i = 0; i < channels_.size(); ++i) {
@@ -179,7 +215,7 @@ void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispat
     // wait side by side on workers.
     std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
-        send_entry(i, progress[i], records, first, false);
+        send_entry(i, progress[i], pieces, first, false);
         if (!progress[i].done) {
             waiting.push_back(i);
         }
@@ -191,15 +227,15 @@ void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispat
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               QM_HAPPENS_AFTER(&waiting);
                               for (std::size_t k = r.begin(); k != r.end(); ++k) {
-                                  send_entry(waiting[k], progress[waiting[k]], records, first, true);
+                                  send_entry(waiting[k], progress[waiting[k]], pieces, first, true);
                               }
                               QM_HAPPENS_BEFORE(&progress);
                           });
         QM_HAPPENS_AFTER(&progress);
     }
     // Every entry consumed its block, so the numbers move on in any case.
-    segment_counter_ += records.size();
-    sent_segments_ += records.size();
+    segment_counter_ += pieces.size();
+    sent_segments_ += pieces.size();
     for (const auto& p : progress) {
         unsent_segments_ += p.unsent;
     }
@@ -212,7 +248,7 @@ void single_device_task_data_collector::on_split_data_by_trigger_info_and_dispat
 }
 
 void single_device_task_data_collector::send_entry(std::size_t index, send_progress& progress,
-                                                   const std::vector<qm_capture::TriggerInfo>& records,
+                                                   const std::vector<segment_piece>& pieces,
                                                    std::uint64_t first_segment, bool wait)
 {
     zmq::socket_t* push = channels_[index].push.get();
@@ -222,12 +258,12 @@ void single_device_task_data_collector::send_entry(std::size_t index, send_progr
     }
     const std::size_t total = progress.block.samples.size();
     try {
-        while (progress.record < records.size()) {
-            const auto& record = records[progress.record];
+        while (progress.record < pieces.size()) {
+            const auto& piece = pieces[progress.record];
             if (!progress.header_sent) {
                 zmq::message_t header(kTaskDataHeaderSize);
                 StoreTaskDataHeader(static_cast<std::uint8_t*>(header.data()),
-                                    {first_segment + progress.record, record.trigger - record.start});
+                                    {first_segment + progress.record, piece.offset});
                 const SendOutcome sent = send_part(*push, header, true, wait);
                 if (sent == SendOutcome::WouldBlock) {
                     return;
@@ -244,7 +280,7 @@ void single_device_task_data_collector::send_entry(std::size_t index, send_progr
                 }
                 progress.header_sent = true;
             }
-            zmq::message_t values = progress.block.samples.part(record.start, record.end - record.start);
+            zmq::message_t values = progress.block.samples.part(piece.start, piece.end - piece.start);
             const SendOutcome sent = send_part(*push, values, false, wait);
             if (sent == SendOutcome::WouldBlock) {
                 return;
@@ -267,7 +303,7 @@ void single_device_task_data_collector::send_entry(std::size_t index, send_progr
         progress.error = "unknown exception";
     }
     // What a stop or an error cut off.
-    progress.unsent += records.size() - progress.record;
+    progress.unsent += pieces.size() - progress.record;
     progress.done = true;
 }
 

@@ -181,6 +181,8 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
         [&](int code, const char* text) {
             if (code == Code(ErrorCode::UnknownException))
                 LogError(fmt::format("task : \"{}\", task start failed, unknown exception", task));
+            else if (!IsExceptionKind(code))
+                LogError(fmt::format("task : \"{}\", task start failed, {}", task, text));
             else
                 LogError(fmt::format("task : \"{}\", task start failed, {} : {}", task, ExceptionKindName(code), text));
         });

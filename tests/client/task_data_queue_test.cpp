@@ -23,6 +23,7 @@ using Status = TaskDataGetter::Status;
 using Out = std::vector<std::vector<double>>;
 
 constexpr std::uint64_t kNoTrigger = ~std::uint64_t{0};
+constexpr std::uint64_t kGoesOn = qm_protocol::kSegmentContinues;
 
 // Values of channel c in segment s: s * 10000 + c * 1000 + i.
 std::vector<double> Values(std::uint64_t segment, std::size_t channel, std::size_t count)
@@ -113,6 +114,8 @@ TEST_F(ClientQueue, GetterFollowsModeAndTriggerMode)
     }
 }
 
+// The daemon numbers a task's messages from 0: blocks without a partner on
+// every channel, also before the first merge, are a loss the reader is told of.
 TEST_F(ClientQueue, ChannelsAreAlignedByBlockNumber)
 {
     Make(2, "Continuous");
@@ -121,6 +124,7 @@ TEST_F(ClientQueue, ChannelsAreAlignedByBlockNumber)
     for (std::uint64_t s : {7, 8})
         queue_->PushBlockForTest(1, {s, 0}, SampleBlock(Values(s, 1, 4)));
     Out out;
+    EXPECT_EQ(Read(8, out), Status::SamplesLost);
     ASSERT_EQ(Read(8, out), Status::Ok);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], Cat(Values(7, 0, 4), Values(8, 0, 4)));
@@ -173,7 +177,7 @@ TEST_F(ClientQueue, TriggeredReadPadsOrSkipsToThePretriggerPosition)
     EXPECT_EQ(out[1], Range(1, 1, 250, 400));
 }
 
-TEST_F(ClientQueue, TriggeredReadLeavesTheNextSegmentWhole)
+TEST_F(ClientQueue, TriggeredReadEndsBeforeTheNextSegmentWhichPlacesItsOwnTrigger)
 {
     Make(1, "Finite", "Posedge", 5);
     Segment(0, 5, 400);
@@ -181,9 +185,9 @@ TEST_F(ClientQueue, TriggeredReadLeavesTheNextSegmentWhole)
     Out out;
     ASSERT_EQ(Read(1000, out), Status::Ok);
     EXPECT_EQ(out[0], Values(0, 0, 400));
-    // A block left by an earlier read is read from its start.
+    // The next read begins the next segment: its trigger goes to row 5 too.
     ASSERT_EQ(Read(1000, out), Status::Ok);
-    EXPECT_EQ(out[0], Values(1, 0, 400));
+    EXPECT_EQ(out[0], Range(1, 0, 15, 400));
     EXPECT_EQ(Read(0, out), Status::Ok);
     EXPECT_TRUE(out.empty());
 }
@@ -211,10 +215,13 @@ TEST_F(ClientQueue, OffsetsBeyondTheBlockAndEmptyBlocksAreSafe)
     ASSERT_EQ(Read(100, out), Status::Ok);
     EXPECT_TRUE(out.empty() || out[0].empty());
 
+    // A block that goes on with a segment the reader never began is passed
+    // over; a trigger past the end counts as at the end.
     Make(1, "Finite", "Posedge", 3);
-    Segment(0, kNoTrigger, 4);
+    Segment(0, qm_protocol::kSegmentContinues, 4);
+    Segment(1, 1000, 8);
     ASSERT_EQ(Read(100, out), Status::Ok);
-    EXPECT_EQ(out[0], Range(0, 0, 1, 4));
+    EXPECT_EQ(out[0], Range(1, 0, 5, 8));
 
     // Channels of one segment with different lengths: the shorter one counts.
     Make(2, "Continuous");
@@ -294,6 +301,113 @@ TEST_F(ClientQueue, AReaderThatFallsBehindLosesTheOldestBlocksAndIsTold)
     while (Read(100, out) == Status::Ok && !out.empty()) {
     }
     EXPECT_EQ(queue_->QueuedBytes(), 0u);
+}
+
+// One triggered segment as the daemon sends it (P = 100, the trigger 105
+// values into its first block, then blocks that go on with it), read in
+// calls of any size: the same rows as one read of all of them, the trigger
+// at row 100, the pretrigger placed once.
+TEST_F(ClientQueue, ASegmentReadInCallsOfAnySizeGivesTheSameRows)
+{
+    constexpr std::size_t kRows = 105 + 11 * 10;
+    Out want(2);
+    for (std::size_t c = 0; c < 2; ++c) {
+        want[c] = Range(0, c, 5, 110);
+        for (std::uint64_t s = 1; s < 12; ++s)
+            want[c] = Cat(want[c], Values(s, c, 10));
+    }
+    for (const std::size_t call : {1000u, 1u, 10u, 105u, 7u}) {
+        SCOPED_TRACE(call);
+        Make(2, "Finite", "Posedge", 100);
+        Segment(0, 105, 110);
+        for (std::uint64_t s = 1; s < 12; ++s)
+            Segment(s, kGoesOn, 10);
+        Segment(12, 3, 10);  // the next segment
+        Out got(2);
+        Out out;
+        // A call that reaches the segment's end returns fewer rows.
+        while (got[0].size() < kRows) {
+            ASSERT_EQ(Read(call, out), Status::Ok);
+            ASSERT_FALSE(out.empty());
+            ASSERT_EQ(out[0].size(), std::min(call, kRows - got[0].size()));
+            for (std::size_t c = 0; c < 2; ++c)
+                got[c].insert(got[c].end(), out[c].begin(), out[c].end());
+        }
+        EXPECT_EQ(got, want);
+        // The next segment is the next read's, its trigger at row 100 too,
+        // the rows before it those read last.
+        ASSERT_EQ(Read(1000, out), Status::Ok);
+        for (std::size_t c = 0; c < 2; ++c)
+            EXPECT_EQ(out[c], Cat(std::vector<double>(want[c].end() - 97, want[c].end()), Values(12, c, 10)));
+    }
+}
+
+// With a pretrigger of 0 a segment's first block may carry its trigger at
+// offset 0: it still begins a new segment, and no read glues two together.
+TEST_F(ClientQueue, EachReadIsOneSegmentAlsoWithoutPretrigger)
+{
+    Make(1, "Finite", "Posedge", 0);
+    Segment(0, 0, 10);
+    Segment(1, kGoesOn, 10);
+    Segment(2, 0, 10);
+    Segment(3, kGoesOn, 4);
+    Out out;
+    ASSERT_EQ(Read(200, out), Status::Ok);
+    EXPECT_EQ(out[0], Cat(Values(0, 0, 10), Values(1, 0, 10)));
+    ASSERT_EQ(Read(200, out), Status::Ok);
+    EXPECT_EQ(out[0], Cat(Values(2, 0, 10), Values(3, 0, 4)));
+}
+
+// A pretrigger longer than what the daemon led the segment with reaches
+// back into the blocks read before; NaN only where no block came before.
+TEST_F(ClientQueue, APretriggerReachesBackIntoBlocksReadBefore)
+{
+    Make(2, "Finite", "Posedge", 100);
+    Segment(0, 10, 40);
+    Segment(1, kGoesOn, 30);
+    Segment(2, 50, 60);
+    Out out;
+    ASSERT_EQ(Read(1000, out), Status::Ok);
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_TRUE(Same(out[c], Cat(Cat(Padding(90), Values(0, c, 40)), Values(1, c, 30))));
+    ASSERT_EQ(Read(1000, out), Status::Ok);
+    for (std::size_t c = 0; c < 2; ++c)
+        EXPECT_EQ(out[c], Cat(Cat(Range(0, c, 20, 40), Values(1, c, 30)), Values(2, c, 60)));
+}
+
+// After a loss the rest of the segment is not read: the next read begins
+// the next segment, its pretrigger rows the samples since the gap.
+TEST_F(ClientQueue, AfterALossTheNextReadBeginsTheNextSegment)
+{
+    Make(1, "Finite", "Posedge", 10);
+    Segment(0, 10, 20);
+    Segment(1, kGoesOn, 20);
+    Segment(3, kGoesOn, 20);
+    Segment(4, 4, 20);
+    Out out;
+    ASSERT_EQ(Read(30, out), Status::Ok);
+    EXPECT_EQ(out[0], Cat(Values(0, 0, 20), Range(1, 0, 0, 10)));
+    EXPECT_EQ(Read(30, out), Status::SamplesLost);
+    ASSERT_EQ(Read(30, out), Status::Ok);
+    EXPECT_EQ(out[0], Cat(Range(3, 0, 14, 20), Values(4, 0, 20)));
+}
+
+// A first segment larger than the reader's queue can hold is dropped before
+// any block was merged: the reader is told, not handed the next block as if
+// nothing had been.
+TEST_F(ClientQueue, ADropBeforeTheFirstMergeIsALoss)
+{
+    const std::size_t block_bytes = 100 * sizeof(double);
+    Make(2, "Finite", "Posedge", 0, 4 * block_bytes);
+    queue_->PushBlockForTest(0, {0, 0}, SampleBlock(Values(0, 0, 300)));
+    queue_->PushBlockForTest(0, {1, kGoesOn}, SampleBlock(Values(1, 0, 100)));
+    queue_->PushBlockForTest(1, {0, 0}, SampleBlock(Values(0, 1, 300)));
+    queue_->PushBlockForTest(1, {1, kGoesOn}, SampleBlock(Values(1, 1, 100)));
+    EXPECT_GT(queue_->DroppedBlocks(), 0u);
+    Out out;
+    EXPECT_EQ(Read(1000, out), Status::SamplesLost);
+    ASSERT_EQ(Read(1000, out, 0), Status::Ok);
+    EXPECT_TRUE(out.empty());  // what goes on with the lost segment is not read
 }
 
 // The PULL sockets hold as much as the queue at most, shared by the

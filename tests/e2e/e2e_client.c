@@ -34,6 +34,13 @@
  *   digtrigger TASK SOURCE EDGE PRETRIGGER
  *   read TASK N CHANNELS FILL TIMEOUT
  *   write TASK N CHANNELS FILL WAVEOUT TIMEOUT VALUE...   (N x CHANNELS values)
+ *   readsplit TASK N CHANNELS TIMEOUT TOTAL
+ *                                    reads interleaved in calls of N rows with
+ *                                    TIMEOUT each until TOTAL rows came (a call
+ *                                    that gets nothing is repeated, for 60 s at
+ *                                    most) and prints them all; "calls <count>"
+ *                                    counts the calls that returned rows; rc
+ *                                    the rows, or the first failure
  *   readsamples TASK N CHANNELS TIMEOUT TOTAL
  *                                    reads N rows a call (values not printed)
  *                                    until TOTAL rows came; -10033 is counted
@@ -143,14 +150,14 @@ static int arity(const char* step)
     static const struct {
         const char* name;
         int args;
-    } steps[] = {{"devices", 0},   {"devicesize", 1}, {"adddevice", 1}, {"waitdevice", 2},    {"waitgone", 2},
-                 {"channels", 1},  {"setattr", 3},    {"setchattr", 3}, {"tasks", 0},         {"getattr", 2},
-                 {"getchattr", 2}, {"l1create", 1},   {"l1start", 1},   {"l1stop", 1},        {"l1clear", 1},
-                 {"l1set", 3},     {"l1read", 5},     {"l1write", 5},   {"hold", 0},          {"create", 1},
-                 {"start", 1},     {"stop", 1},       {"clear", 1},     {"aivoltage", 7},     {"aicurrent", 7},
-                 {"di", 4},        {"mi", 5},         {"aovoltage", 6}, {"timing", 6},        {"digtrigger", 4},
-                 {"read", 5},      {"write", 6},      {"waitfile", 1},  {"readuntilfail", 5}, {"pause", 1},
-                 {"resume", 1},    {"readsamples", 5}};
+    } steps[] = {{"devices", 0},   {"devicesize", 1},  {"adddevice", 1}, {"waitdevice", 2},    {"waitgone", 2},
+                 {"channels", 1},  {"setattr", 3},     {"setchattr", 3}, {"tasks", 0},         {"getattr", 2},
+                 {"getchattr", 2}, {"l1create", 1},    {"l1start", 1},   {"l1stop", 1},        {"l1clear", 1},
+                 {"l1set", 3},     {"l1read", 5},      {"l1write", 5},   {"hold", 0},          {"create", 1},
+                 {"start", 1},     {"stop", 1},        {"clear", 1},     {"aivoltage", 7},     {"aicurrent", 7},
+                 {"di", 4},        {"mi", 5},          {"aovoltage", 6}, {"timing", 6},        {"digtrigger", 4},
+                 {"read", 5},      {"write", 6},       {"waitfile", 1},  {"readuntilfail", 5}, {"pause", 1},
+                 {"resume", 1},    {"readsamples", 5}, {"readsplit", 5}};
     size_t i;
     for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
         if (strcmp(steps[i].name, step) == 0) return steps[i].args;
@@ -307,6 +314,28 @@ int main(int argc, char** argv)
             while (rc >= 0 && reads++ < 100)
                 rc = QmDaqGetTaskData(a[0], v, n, atoi(a[3]), atof(a[4]));
             report(step, rc);
+            free(v);
+        } else if (strcmp(step, "readsplit") == 0) {
+            const int n = atoi(a[1]);
+            const int channels = atoi(a[2]);
+            const long total = atol(a[4]);
+            double* v = values(total * channels + (long)n * channels);
+            long rows = 0, calls = 0;
+            int rc = 0;
+            const time_t give_up = time(NULL) + 60;
+            while (rows < total) {
+                rc = QmDaqGetTaskData(a[0], v + rows * channels, n, 0, atof(a[3]));
+                if (rc < 0) break;
+                if (rc > 0) {
+                    rows += rc;
+                    ++calls;
+                } else if (time(NULL) > give_up) {
+                    break;
+                }
+            }
+            print_values(v, rows * channels);
+            printf("calls %ld\n", calls);
+            report(step, rc < 0 ? rc : (int)rows);
             free(v);
         } else if (strcmp(step, "readsamples") == 0) {
             const int n = atoi(a[1]);

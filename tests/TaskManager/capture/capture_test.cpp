@@ -85,12 +85,14 @@ private:
     std::vector<std::unique_ptr<qm_capture::ChannelBlockReader>> readers_;
 };
 
-// Records expected for samples [from, from + count) of the simulated DIN1.
+// Records expected for samples [from, from + count) of the simulated DIN1,
+// read from its first sample on: the level carries from the sample before,
+// and the first sample is no edge.
 std::vector<TriggerInfo> ExpectedRecords(const simdev::SimDevice& dev, std::uint64_t from, std::uint64_t count)
 {
     std::vector<TriggerInfo> r;
-    bool level = false;
-    std::uint64_t start = 0, trigger = 0;
+    bool level = dev.Din1High(from > 0 ? from - 1 : 0);
+    std::uint64_t start = 0, trigger = qm_capture::kNoTrigger;
     for (std::uint64_t j = 0; j < count; ++j) {
         const bool top = dev.Din1High(from + j);
         if (top != level) {

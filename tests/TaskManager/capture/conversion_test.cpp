@@ -285,7 +285,8 @@ void CheckTiledCycle(const CycleCase& cc)
 
     std::vector<TriggerInfo> want_records;
     std::uint64_t start = 0, trigger = kNone;
-    bool level = false;
+    // The first cycle of a capture: its first element is no edge.
+    bool level = cc.count > 0 && high(0);
     for (std::uint64_t j = 0; j < cc.count; ++j) {
         if (high(j) && !level) trigger = j;
         if (!high(j) && level) {
@@ -369,6 +370,60 @@ TEST(CycleConversion, TilesGiveTheValuesAndRecordsOfTheWholeChunk)
             CheckTiledCycle<64>(c);
             break;
         }
+    }
+}
+
+// DIN1's level carries from one cycle to the next: a cycle that starts high
+// after a high sample has no rising edge at its start, its first segment goes
+// on from the cycle before. Before the capture's first sample, and after a
+// cycle that left the channel out, the level is not known: the first sample
+// is no edge.
+TEST(CycleConversion, Din1LevelCarriesFromCycleToCycle)
+{
+    const struct {
+        const char* levels;  // DIN1's edge bit, 8 samples; "" leaves the channel out
+        std::vector<TriggerInfo> records;
+    } cycles[] = {
+        {"11111111", {{0, kNone, 8}}},
+        {"11110000", {{0, kNone, 4}, {4, kNone, 8}}},
+        {"00111111", {{0, 2, 8}}},
+        {"11111111", {{0, kNone, 8}}},
+        {"01111111", {{0, kNone, 0}, {0, 1, 8}}},  // it falls right at the start
+        {"", {}},
+        {"11110011", {{0, kNone, 4}, {4, 6, 8}}},
+    };
+    CycleChannel<32> cycle[2];
+    cycle[0].kind = CycleKind::Ain;
+    cycle[0].ain = MakeAinParams<32>(32, 1, 1);
+    cycle[1].kind = CycleKind::Din1;
+    cycle[1].offset = 4;
+    for (const auto& c : cycles) {
+        SCOPED_TRACE(c.levels);
+        std::vector<std::uint64_t> samples;
+        for (std::uint32_t j = 0; j < 8; ++j) {
+            samples.push_back(j);
+            samples.push_back((c.levels[0] != '\0' && c.levels[j] == '1' ? 0x80000000u : 0u) | j);
+        }
+        const auto bytes = Pack<32>(samples, 1);
+        std::vector<double> ain(8), din(8);
+        std::vector<TriggerInfo> records;
+        cycle[0].out = ain.data();
+        cycle[1].out = c.levels[0] != '\0' ? din.data() : nullptr;
+        cycle[1].records = &records;
+        ConvertCycle<32>(bytes.data(), 8, 8, cycle, 2, 64);
+        EXPECT_EQ(records, c.records);
+    }
+    // One block on its own, with the level carried by hand.
+    auto scan = FirstDin1Block();
+    std::vector<double> out(4);
+    std::vector<TriggerInfo> records;
+    for (const auto& [elements, want] : std::vector<std::pair<std::vector<std::uint64_t>, std::vector<TriggerInfo>>>{
+             {{0x80, 0x81, 0x02, 0x03}, {{0, kNone, 2}, {2, kNone, 4}}},
+             {{0x80, 0x81, 0x82, 0x83}, {{0, 0, 4}}},
+             {{0x80, 0x01, 0x82, 0x83}, {{0, kNone, 1}, {1, 2, 4}}}}) {
+        const auto bytes = Pack<8>(elements);
+        ConvertDin1<8>(bytes.data(), 1, 4, out.data(), records, scan);
+        EXPECT_EQ(records, want);
     }
 }
 

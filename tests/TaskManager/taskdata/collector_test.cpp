@@ -29,6 +29,10 @@ using qm_protocol::create_task_data_collector;
 
 namespace {
 
+// The blocks go whole, whatever DIN1 does: the tests below are about the
+// road, not the trigger split.
+constexpr qm_protocol::trigger_settings kEveryBlock{false, 0};
+
 TaskInfo MakeTask(const std::string& name, std::vector<TaskDeviceChannels> adc)
 {
     TaskInfo task;
@@ -51,7 +55,7 @@ std::vector<std::unique_ptr<TaskDataReader>> ReadAin1AndAin2(zmq::context_t& con
 }
 
 // Expects one message per reader for cycle index with segment number
-// `segment` and the whole block of n values (DIN1 high throughout).
+// `segment` and the whole block of n values, offset 0 (a task without trigger).
 void ExpectCycle(std::vector<std::unique_ptr<TaskDataReader>>& readers, const std::vector<std::size_t>& numbers,
                  std::uint64_t segment, std::uint64_t index, std::size_t n)
 {
@@ -165,7 +169,7 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
         }
     };
     FakeCapture capture("dev0", kCaptured);
-    auto first = create_task_data_collector(MakeTask("first", {{{"AIN1", "AIN2"}, "dev0"}}), kBlock);
+    auto first = create_task_data_collector(MakeTask("first", {{{"AIN1", "AIN2"}, "dev0"}}), kBlock, kEveryBlock);
     EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
     expect_limits(*first, 1);
     zmq::context_t context;
@@ -186,7 +190,7 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     first->stop();
 
     {
-        auto second = create_task_data_collector(MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock);
+        auto second = create_task_data_collector(MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock, kEveryBlock);
         EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 2u);
         EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget / 2);
         ASSERT_NO_FATAL_FAILURE(run_one_cycle());
@@ -222,7 +226,7 @@ TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
 TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
 {
     FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -252,7 +256,7 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
 TEST(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
 {
     FakeCapture capture("dev0", {"DIN1", "AIN2", "AIN1"});
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -270,14 +274,14 @@ TEST(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
 TEST(Collector, ALateCollectorStartsAtTheNextCycle)
 {
     FakeCapture capture("dev0", kCaptured);
-    auto first = create_task_data_collector(MakeTask("early", {{{"AIN1"}, "dev0"}}));
+    auto first = create_task_data_collector(MakeTask("early", {{{"AIN1"}, "dev0"}}), 0, kEveryBlock);
     ASSERT_TRUE(first->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     for (std::uint64_t k = 0; k < 42; ++k) {
         capture.PublishCycle(k * 4, 4);
     }
 
-    auto late = create_task_data_collector(MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}));
+    auto late = create_task_data_collector(MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "late");
     ASSERT_TRUE(late->start());
@@ -297,7 +301,7 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle)
 TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
 {
     FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -316,7 +320,7 @@ TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
 TEST(Collector, ABlockLostOnOneChannelIsRealigned)
 {
     FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -343,7 +347,7 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned)
 TEST(Collector, BlocksDroppedUnevenlyStillLineUp)
 {
     FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -376,7 +380,7 @@ TEST(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
     } guard;
     qm_capture::SetSampleRoadByteBudget(1);  // one block per subscription
     FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 8);
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 8, kEveryBlock);
     for (const auto& entry : collector->channels())
         ASSERT_EQ(entry.sub->bound(), 1u) << entry.channel;
     qm_capture::ChannelBlockReader other(qm_capture::ChannelBus(),
@@ -472,7 +476,7 @@ TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
     std::uint64_t index = 0;
     for (const char* task : {"first", "second"}) {
         SCOPED_TRACE(task);
-        auto collector = create_task_data_collector(MakeTask(task, {{{"AIN1", "AIN2"}, "dev0"}}), kValues);
+        auto collector = create_task_data_collector(MakeTask(task, {{{"AIN1", "AIN2"}, "dev0"}}), kValues, kEveryBlock);
         zmq::context_t context;
         std::vector<std::unique_ptr<TaskDataReader>> readers;
         for (const char* channel : {"AIN1", "AIN2"})
@@ -525,7 +529,7 @@ TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
 TEST(Collector, APeerAnnouncingAHugeFrameIsDropped)
 {
     FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TaskManager/capture/ChannelDataMessage.h"
-#include "TaskManager/capture/SampleConversion.h"
+#include "common/task_data_header.h"
 #include "common/string_util.h"
 #include "tests/TaskManager/taskdata/task_data_reader.h"
 #include "tools/simdev/simdev.h"
@@ -31,22 +31,54 @@ struct Expected {
     std::uint64_t count;
 };
 
-// What the capture and the collector make of blocks [k B, (k + 1) B).
-std::vector<Expected> ExpectedSegments(const simdev::SimDevice& device, std::uint64_t block, std::uint64_t blocks)
+// What the capture and the collector make of blocks [k B, (k + 1) B): a task
+// without trigger gets every block whole; a triggered one (no pretrigger)
+// gets each segment from DIN1's rising edge (the stream's first sample is
+// none) to its next falling edge, its first piece from the fall before the
+// rise (or the block's start) with the trigger's offset, then a piece per
+// block that goes on with it.
+std::vector<Expected> ExpectedSegments(const simdev::SimDevice& device, std::uint64_t block, std::uint64_t blocks,
+                                       bool triggered)
 {
     std::vector<Expected> out;
     std::uint64_t counter = 0;
+    const auto high = [&](std::uint64_t i) { return device.Din1High(i); };
+    const auto rises = [&](std::uint64_t i) { return i > 0 && high(i) && !high(i - 1); };
+    const auto falls = [&](std::uint64_t i) { return i > 0 && !high(i) && high(i - 1); };
+    bool open = false;  // a segment whose rise was seen runs on
     for (std::uint64_t k = 0; k < blocks; ++k) {
-        std::vector<std::uint8_t> elements(block);
-        for (std::uint64_t j = 0; j < block; ++j)
-            elements[j] = device.Din1High(k * block + j) ? 0x80 : 0;
-        std::vector<double> values(block);
-        std::vector<qm_capture::TriggerInfo> records;
-        qm_capture::ConvertDin1<8>(elements.data(), 1, block, values.data(), records);
-        const auto last = records.back();
-        if (last.trigger == qm_capture::kNoTrigger && last.end != last.start) records.pop_back();
-        for (const auto& r : records) {
-            out.push_back({counter++, r.trigger - r.start, k * block + r.start, r.end - r.start});
+        const std::uint64_t a = k * block;
+        const std::uint64_t b = a + block;
+        if (!triggered) {
+            out.push_back({counter++, 0, a, block});
+            continue;
+        }
+        // One past the last value of the segment at p: DIN1's next fall, or b.
+        const auto fall_after = [&](std::uint64_t p) {
+            std::uint64_t e = p + 1;
+            while (e < b && !falls(e))
+                ++e;
+            return e;
+        };
+        std::uint64_t i = a;
+        std::uint64_t low_from = a;  // where the values before the next rise begin
+        const bool goes_on = open && !falls(a);
+        open = false;
+        if (goes_on) {
+            const std::uint64_t e = fall_after(a);
+            out.push_back({counter++, qm_protocol::kSegmentContinues, a, e - a});
+            open = e == b;
+            i = low_from = e;
+        }
+        for (; i < b; ++i) {
+            if (falls(i)) low_from = i;
+            if (rises(i)) {
+                const std::uint64_t e = fall_after(i);
+                out.push_back({counter++, i - low_from, low_from, e - low_from});
+                open = e == b;
+                low_from = e;
+                i = e - 1;
+            }
         }
     }
     return out;
@@ -95,7 +127,7 @@ int main(int argc, char** argv)
         return static_cast<double>(device.ExpectedValue(channels[c], i)) * multiplier[c] / divisor[c];
     };
 
-    const auto expected = ExpectedSegments(device, block, blocks);
+    const auto expected = ExpectedSegments(device, block, blocks, pattern == "square");
     zmq::context_t context;
     std::vector<std::unique_ptr<qm_test::TaskDataReader>> readers;
     for (const auto& c : channels) {

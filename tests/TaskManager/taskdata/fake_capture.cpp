@@ -79,7 +79,7 @@ void FakeCapture::PublishCycle(std::uint64_t index, const std::vector<int>& edge
                 elements[j] = static_cast<std::uint8_t>((edges[j] ? 0x80 : 0) | (j & 0x7f));
             }
             std::vector<qm_capture::TriggerInfo> records;
-            qm_capture::ConvertDin1<8>(elements.data(), 1, n, values.data(), records);
+            qm_capture::ConvertDin1<8>(elements.data(), 1, n, values.data(), records, din1_);
             PublishBlock(channel, index, values, &records);
         } else {
             for (std::size_t j = 0; j < n; ++j)

@@ -16,6 +16,7 @@
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/ChannelDataSync.h"
+#include "TaskManager/capture/SampleConversion.h"
 
 namespace qm_test {
 
@@ -38,8 +39,9 @@ public:
 
     // One capture cycle of n values per channel: "DIN1" gets the edge bits
     // (bit 7 of an 8-bit element, one per value, n of them) and the trigger
-    // records the capture derives from them; every other channel Value().
-    // Channels in skip publish nothing in this cycle.
+    // records the capture derives from them, DIN1's level carried from the
+    // cycle before (low before the first, unless Din1HighBefore); every
+    // other channel Value(). Channels in skip publish nothing in this cycle.
     void PublishCycle(std::uint64_t index, const std::vector<int>& edges, const std::set<std::string>& skip = {});
     // n values, "DIN1" high throughout.
     void PublishCycle(std::uint64_t index, std::size_t n, const std::set<std::string>& skip = {});
@@ -51,12 +53,15 @@ public:
                       const std::vector<qm_capture::TriggerInfo>* records);
 
     const std::vector<std::string>& channels() const { return channels_; }
+    // DIN1 was high before the next cycle.
+    void Din1HighBefore() { din1_.level = 1; }
 
 private:
     std::string device_;
     std::vector<std::string> channels_;
     std::map<std::string, std::unique_ptr<qm_capture::ChannelDataBus::Binding>> bindings_;
     qm_capture::ChannelDataSyncServer sync_;
+    qm_capture::Din1Scan din1_;
     std::atomic<bool> running_{true};
     std::thread thread_;
 };

@@ -2,8 +2,8 @@
 // segment numbers skip where data are missing, and never carry values of
 // another position. A client that keeps up loses nothing.
 //
-// The road: a simulated device ("DIN1" held high, so one segment per block),
-// the daemon's capture, the task collector and the client's PULL sockets.
+// The road: a simulated device, the daemon's capture, the collector of a task
+// without trigger (one message per block) and the client's PULL sockets.
 // The task reads "MIN1" (the sample index itself) and "AIN0" (the ramp).
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ protected:
         task.Name = "loss";
         task.PID = "1";
         task.adc = {{{"AIN0", "MIN1"}, "dev0"}};
-        collector_ = qm_protocol::create_task_data_collector(task, block_);
+        collector_ = qm_protocol::create_task_data_collector(task, block_, {false, 0});
         ain0_ = std::make_unique<qm_test::TaskDataReader>(context_, "loss", "dev0", "AIN0");
         min1_ = std::make_unique<qm_test::TaskDataReader>(context_, "loss", "dev0", "MIN1");
         ASSERT_TRUE(collector_->start());

@@ -1,6 +1,8 @@
-// The data-ready step: blocks cut at the "DIN1" trigger records, segment
-// numbers across the task, the trailing segment without trigger dropped, and
-// a header that times out never followed by a lone values part.
+// The data-ready step: blocks cut at the "DIN1" trigger records into pieces
+// numbered across the task, a segment's first piece carrying its trigger
+// offset and the pieces that go on with it marked so, what lies outside the
+// segments dropped, and a header that times out never followed by a lone
+// values part.
 #include <gtest/gtest.h>
 
 #include <zmq.hpp>
@@ -23,7 +25,7 @@ using namespace qm_test;
 
 namespace {
 
-constexpr std::uint64_t kNone = qm_capture::kNoTrigger;
+constexpr std::uint64_t kGoesOn = qm_protocol::kSegmentContinues;
 
 TaskInfo MakeTask(const std::string& name, std::vector<std::string> channels)
 {
@@ -64,11 +66,13 @@ std::vector<int> Bits(const std::string& text)
 TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
 {
     std::vector<Cycle> cycles;
-    // Ten blocks high throughout: one segment each, offset 0; counter 10.
+    // DIN1 rises at the first value (it was low before) and stays high: one
+    // segment, its first piece with offset 0, the other nine going on with it.
     for (int i = 0; i < 10; ++i) {
-        cycles.push_back({Bits("1111"), {{static_cast<std::uint64_t>(i), 0, 0, 4}}});
+        cycles.push_back({Bits("1111"), {{static_cast<std::uint64_t>(i), i == 0 ? 0 : kGoesOn, 0, 4}}});
     }
-    // The worked example: records {0, 2, 4} and {4, 7, 8}.
+    // The worked example, after a high block: DIN1 falls at the block's
+    // start, then records {0, 2, 4} and {4, 7, 8}.
     cycles.push_back({Bits("0011 0001"), {{10, 2, 0, 4}, {11, 3, 4, 8}}});
     // Records {0, 1, 3} and {3, none, 8}: the tail goes, the block is cut to 3.
     cycles.push_back({Bits("0110 0000"), {{12, 1, 0, 3}}});
@@ -78,9 +82,9 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
     cycles.push_back({Bits("0000 0110"), {{13, 5, 0, 7}}});
     // Three segments, the last without trigger.
     cycles.push_back({Bits("0110 1100"), {{14, 1, 0, 3}, {15, 1, 3, 6}}});
-    // A block with no values: one empty segment whose offset wraps.
-    cycles.push_back({{}, {{16, kNone, 0, 0}}});
-    cycles.push_back({Bits("1"), {{17, 0, 0, 1}}});
+    // A block with no values: nothing, and the counter stays.
+    cycles.push_back({{}, {}});
+    cycles.push_back({Bits("1"), {{16, 0, 0, 1}}});
 
     FakeCapture capture("dev0", {"AIN1", "AIN2", "DIN1"});
     auto collector = qm_protocol::create_task_data_collector(MakeTask("split", {"AIN1", "AIN2", "DIN1"}));
@@ -157,7 +161,7 @@ TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues)
     capture.PublishCycle(8, Bits("1111"));
     auto message = reader.Next(30s);
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->header, (qm_protocol::TaskDataHeader{1, 0}));
+    EXPECT_EQ(message->header, (qm_protocol::TaskDataHeader{1, kGoesOn}));
     EXPECT_EQ(message->values.size(), 4u);
     EXPECT_EQ(message->values[0], FakeCapture::Value(0, 8, 0));
     EXPECT_EQ(reader.bad(), 0);
@@ -184,9 +188,10 @@ struct Delivered {
 // Publishes blocks on AIN1 and DIN1 for a collector of both, and checks what
 // each channel receives against want.
 void CheckRoad(const std::string& task, qm_protocol::trigger_settings trigger, const std::vector<Block>& blocks,
-               const std::vector<Delivered>& want)
+               const std::vector<Delivered>& want, bool high_before = false)
 {
     FakeCapture capture("dev0", {"AIN1", "DIN1"});
+    if (high_before) capture.Din1HighBefore();
     auto collector = qm_protocol::create_task_data_collector(MakeTask(task, {"AIN1", "DIN1"}), 0, trigger);
     zmq::context_t context;
     TaskDataReader ain1(context, task, "dev0", "AIN1");
@@ -235,20 +240,42 @@ TEST(TriggerSplit, ValuesBeforeATriggerSegmentLeadIt)
         {16, "1100 0000"},  // 2: led by block 1's tail
         {40, "0001 0000"},  // 3: after a gap nothing leads it; the number skips
         {48, "1111 1111"},  // 4: led by block 3's tail
-        {56, "1111 0000"},  // 5: block 4 sent its trigger up to its end: nothing leads
-        {64, ""},           // 6: no values: an empty segment, the history stays
+        {56, "1111 0000"},  // 5: goes on with block 4's segment up to its fall
+        {64, ""},           // 6: no values: nothing, the history stays
         {64, "0000 0001"},  // 7: led by block 5's tail
     };
     const std::vector<Delivered> want = {
-        {0, 8, {{0, 2, 8}, {1, 0, 4}}},
-        {1, 4, {{1, 4, 8}, {2, 0, 2}}},
-        {3, 3, {{3, 0, 4}}},
-        {4, 4, {{3, 4, 8}, {4, 0, 8}}},
-        {5, 0, {{5, 0, 4}}},
-        {6, kNone, {}},
-        {7, 11, {{5, 4, 8}, {7, 0, 8}}},
+        {0, 8, {{0, 2, 8}, {1, 0, 4}}}, {1, 4, {{1, 4, 8}, {2, 0, 2}}}, {3, 3, {{3, 0, 4}}},
+        {4, 4, {{3, 4, 8}, {4, 0, 8}}}, {5, kGoesOn, {{5, 0, 4}}},      {6, 11, {{5, 4, 8}, {7, 0, 8}}},
     };
     CheckRoad("lead", {true, 6}, blocks, want);
+}
+
+// A trigger is a rising edge of DIN1, wherever the blocks begin: a line high
+// when the task starts fires nothing until it has fallen and risen (what lay
+// before leads the segment), a block that starts high after a high one goes
+// on with its segment, and after a gap the rest of a segment is not sent, as
+// its beginning is not the reader's.
+TEST(TriggerSplit, OnlyARisingEdgeBeginsASegment)
+{
+    const std::vector<Block> blocks = {
+        {0, "1111 1111"},   // high from the start: nothing; the last 3 values kept
+        {8, "1100 0110"},   // falls at 2, rises at 5: led by block 0's last 3
+        {16, "1111 1111"},  // rises at 0: led by block 1's last value
+        {24, "1111 1111"},  // goes on
+        {40, "1111 0011"},  // after a gap: the high part is passed over, rises at 6
+    };
+    const std::vector<Delivered> want = {
+        {0, 8, {{0, 5, 8}, {1, 0, 7}}},
+        {1, 1, {{1, 7, 8}, {2, 0, 8}}},
+        {2, kGoesOn, {{3, 0, 8}}},
+        {4, 6, {{4, 0, 8}}},
+    };
+    CheckRoad("edge", {true, 3}, blocks, want, true);
+    // High from the start: the first segment is the one of the first rise,
+    // after a fall right at a block's start.
+    CheckRoad("high", {true, 3}, {{0, "1111 1111"}, {8, "1111"}, {12, "0011 1111"}}, {{0, 5, {{1, 1, 4}, {2, 0, 8}}}},
+              true);
 }
 
 // The history is no longer than the values there were: a task that started
