@@ -35,10 +35,11 @@
  *   read TASK N CHANNELS FILL TIMEOUT
  *   write TASK N CHANNELS FILL WAVEOUT TIMEOUT VALUE...   (N x CHANNELS values)
  *   readsplit TASK N CHANNELS TIMEOUT TOTAL
- *                                    reads interleaved in calls of N rows with
- *                                    TIMEOUT each until TOTAL rows came (a call
- *                                    that gets nothing is repeated, for 60 s at
- *                                    most) and prints them all; "calls <count>"
+ *                                    reads interleaved in calls of N rows (the
+ *                                    last: what is left) with TIMEOUT each
+ *                                    until TOTAL rows came (a call that gets
+ *                                    nothing is repeated, for 60 s at most)
+ *                                    and prints them all; "calls <count>"
  *                                    counts the calls that returned rows; rc
  *                                    the rows, or the first failure
  *   readsamples TASK N CHANNELS TIMEOUT TOTAL
@@ -324,7 +325,8 @@ int main(int argc, char** argv)
             int rc = 0;
             const time_t give_up = time(NULL) + 60;
             while (rows < total) {
-                rc = QmDaqGetTaskData(a[0], v + rows * channels, n, 0, atof(a[3]));
+                const int want = total - rows < n ? (int)(total - rows) : n;
+                rc = QmDaqGetTaskData(a[0], v + rows * channels, want, 0, atof(a[3]));
                 if (rc < 0) break;
                 if (rc > 0) {
                     rows += rc;

@@ -89,7 +89,72 @@ protected:
         ASSERT_EQ(run.status, 0) << run.output;
         for (const char* step : {"create", "aivoltage", "di", "timing", "digtrigger", "start", "stop", "clear"})
             ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
-        const auto& read = run["read"];
+        ASSERT_NO_FATAL_FAILURE(CheckRowsAroundEdge(run["read"], n, edge, pretrigger));
+    }
+
+    // The finite read of P + 900 rows around the first rising edge at 1 kHz
+    // in calls of `call` rows, each waiting up to timeout seconds ("0":
+    // polling): every row as CheckPretrigger says.
+    void CheckSplitRead(std::uint64_t edge, int pretrigger, int call, const char* timeout)
+    {
+        SCOPED_TRACE("calls of " + std::to_string(call) + " rows, time-out " + timeout);
+        const int n = pretrigger + 900;
+        std::vector<std::string> steps = InputTask();
+        Append(steps, {"timing", "t", "0", "1000", "0", "1", std::to_string(n)});
+        Append(steps, {"digtrigger", "t", "dev1/DIN1.0", "1", std::to_string(pretrigger), "start", "t"});
+        Append(steps, {"readsplit", "t", std::to_string(call), "2", timeout, std::to_string(n)});
+        Append(steps, {"stop", "t", "clear", "t"});
+        const ClientRun run = RunClient(steps);
+        ASSERT_EQ(run.status, 0) << run.output;
+        for (const char* step : {"create", "aivoltage", "di", "timing", "digtrigger", "start", "stop", "clear"})
+            ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
+        ASSERT_NO_FATAL_FAILURE(CheckRowsAroundEdge(run["readsplit"], n, edge, pretrigger));
+        if (call < n) {
+            EXPECT_GT(std::stoi(run["readsplit"].fields.at("calls")), 1);
+        }
+    }
+
+    // DIN1 a square (rising at first, high `high` of every `period`
+    // samples) at 1 kHz, a finite read with pretrigger 0: each of four reads
+    // returns one segment, its rising edge's sample and those up to the fall.
+    void CheckOneSegmentPerRead(std::uint64_t first, std::uint64_t period, std::uint64_t high)
+    {
+        DeviceOptions o;
+        o.din1 = "square";
+        o.din1_first = first;
+        o.din1_period = period;
+        o.din1_high = high;
+        ASSERT_NO_FATAL_FAILURE(StartRoad(o));
+        ASSERT_NO_FATAL_FAILURE(ReadScale());
+        constexpr int kReads = 4;
+        std::vector<std::string> steps = InputTask();
+        Append(steps, {"timing", "t", "0", "1000", "0", "1", "200", "digtrigger", "t", "dev1/DIN1.0", "1", "0"});
+        Append(steps, {"start", "t"});
+        for (int i = 0; i < kReads; ++i)
+            Append(steps, {"read", "t", "200", "2", "0", kReadTimeout});
+        Append(steps, {"stop", "t", "clear", "t"});
+        const ClientRun run = RunClient(steps);
+        ASSERT_EQ(run.status, 0) << run.output;
+        for (const char* step : {"create", "aivoltage", "di", "timing", "digtrigger", "start", "stop", "clear"})
+            ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
+        std::uint64_t edge = first;
+        int reads = 0;
+        for (const auto& read : run.steps) {
+            if (read.name != "read") continue;
+            ++reads;
+            ASSERT_EQ(read.rc, static_cast<int>(high)) << "read " << reads << ": " << read.message;
+            for (std::size_t row = 0; row < high; ++row)
+                ASSERT_TRUE(RowIs(read.values, row, edge + row)) << "read " << reads;
+            edge += period;
+        }
+        EXPECT_EQ(reads, kReads);
+    }
+
+    // n rows read: row r is device sample edge - P + r, NaN on both channels
+    // where that lies before the task's first sample; the trigger row has
+    // DIN1's edge bit set, the row before it not.
+    void CheckRowsAroundEdge(const e2e::Step& read, int n, std::uint64_t edge, int pretrigger) const
+    {
         ASSERT_EQ(read.rc, n) << read.message;
         ASSERT_EQ(read.values.size(), 2u * static_cast<std::size_t>(n));
         int missing = 0;
@@ -209,12 +274,86 @@ TEST_F(EveryRowIsASample, PretriggerRowsAreTheSamplesBeforeAnEdgeAt1234)
     ASSERT_NO_FATAL_FAILURE(CheckPretrigger(1234, 100000, 2000));
 }
 
+// A finite read split over calls of 1, 10 and 105 rows, and one read by
+// polling with a time-out of 0: whatever the calls, the trigger is placed
+// once, at row 100, and every row is the device's sample.
+TEST_F(EveryRowIsASample, AReadSplitOverCallsGetsTheSameRows)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad(OneEdgeAt(305)));
+    ASSERT_NO_FATAL_FAILURE(ReadScale());
+    const struct {
+        int call;
+        const char* timeout;
+    } cases[] = {{1, kReadTimeout}, {10, kReadTimeout}, {105, kReadTimeout}, {1000, "0"}};
+    for (const auto& c : cases)
+        ASSERT_NO_FATAL_FAILURE(CheckSplitRead(305, 100, c.call, c.timeout));
+}
+
 // An edge 30 samples after the task's start: 70 rows before its first sample.
 TEST_F(EveryRowIsASample, RowsBeforeTheTasksFirstSampleAreNaN)
 {
     ASSERT_NO_FATAL_FAILURE(StartRoad(OneEdgeAt(30)));
     ASSERT_NO_FATAL_FAILURE(ReadScale());
     ASSERT_NO_FATAL_FAILURE(CheckPretrigger(30, 1000, 100));
+}
+
+// A pretrigger of 0: each read returns one trigger segment, from its rising
+// edge to DIN1's fall, never two glued together: DIN1's default square at
+// 1 kHz (rising at 10, high 50 of every 100 samples).
+TEST_F(EveryRowIsASample, WithoutPretriggerEachReadIsOneSegment)
+{
+    ASSERT_NO_FATAL_FAILURE(CheckOneSegmentPerRead(10, 100, 50));
+}
+
+// The same with pulses of 2 samples every 5: two segments in each block.
+TEST_F(EveryRowIsASample, WithoutPretriggerEachReadIsOneSegmentAlsoWhenABlockHoldsSeveral)
+{
+    ASSERT_NO_FATAL_FAILURE(CheckOneSegmentPerRead(3, 5, 2));
+}
+
+// DIN1 high from the task's first sample on never rose: no trigger fires,
+// and a triggered read gets nothing within its time-out.
+TEST_F(EveryRowIsASample, ALineHighFromTheStartFiresNoTrigger)
+{
+    DeviceOptions o;
+    o.din1 = "high";
+    ASSERT_NO_FATAL_FAILURE(StartRoad(o));
+    std::vector<std::string> steps = InputTask();
+    Append(steps, {"timing", "t", "0", "1000", "0", "1", "500", "digtrigger", "t", "dev1/DIN1.0", "1", "100"});
+    Append(steps, {"start", "t", "read", "t", "500", "2", "0", "3", "stop", "t", "clear", "t"});
+    const ClientRun run = RunClient(steps);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* step : {"create", "aivoltage", "di", "timing", "digtrigger", "start", "stop", "clear"})
+        ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
+    EXPECT_EQ(run["read"].rc, 0) << run["read"].message;
+    EXPECT_TRUE(run["read"].values.empty());
+}
+
+// A pretrigger that the task's share of a small memory budget cannot hold is
+// refused at the start, the text naming the count and the budget; one that
+// it can hold gives every row right, none NaN where a sample existed.
+TEST_F(EveryRowIsASample, APretriggerTheBudgetCannotHoldIsRefusedAndOneItCanIsRight)
+{
+    daemon_options_ = {"--sample-memory", "1M"};
+    ASSERT_NO_FATAL_FAILURE(StartRoad(OneEdgeAt(200000)));
+    ASSERT_NO_FATAL_FAILURE(ReadScale());
+    std::vector<std::string> steps = InputTask();
+    Append(steps, {"timing", "t", "0", "100000", "0", "1", "60000", "digtrigger", "t", "dev1/DIN1.0", "1", "50000"});
+    Append(steps, {"start", "t", "digtrigger", "t", "dev1/DIN1.0", "1", "5000", "start", "t"});
+    Append(steps, {"read", "t", "6000", "2", "0", kReadTimeout, "stop", "t", "clear", "t"});
+    const ClientRun run = RunClient(steps);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<const e2e::Step*> starts;
+    for (const auto& step : run.steps)
+        if (step.name == "start") starts.push_back(&step);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0]->rc, -10004);
+    EXPECT_NE(starts[0]->message.find("pretrigger sample count 50000"), std::string::npos) << starts[0]->message;
+    EXPECT_NE(starts[0]->message.find("1048576 bytes"), std::string::npos) << starts[0]->message;
+    ASSERT_EQ(starts[1]->rc, 0) << starts[1]->message;
+    for (const char* step : {"stop", "clear"})
+        ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
+    ASSERT_NO_FATAL_FAILURE(CheckRowsAroundEdge(run["read"], 6000, 200000, 5000));
 }
 
 // A continuous task without a trigger delivers every sample, whatever DIN1's
