@@ -95,8 +95,24 @@ QMDAQ_API int QmDaqGetTaskAttribute(const char* task, const char* attribute, cha
  * that lie before the task's first sample (the task started fewer than
  * pretriggerSamples samples before the edge) hold NaN on every channel, a
  * value no device measures. A pretrigger count larger than the finite sample
- * count is refused (-10004), whichever is configured first. A task without a
- * trigger delivers every sample, a finite one from its first sample. */
+ * count is refused (-10004), whichever is configured first; so is, by
+ * QmDaqStartTask, one that the task's share of the daemon's sample memory
+ * budget cannot hold (the text names the count and the budget).
+ *
+ * A trigger is a rising edge of the trigger line; its segment runs to the
+ * line's next falling edge. A line already high when the task starts fires
+ * nothing until it has fallen and risen: reads return 0 after their time-out
+ * until then. Reads take a segment in calls of any size (polling with a
+ * time-out of 0 included): the call that begins a segment puts its trigger
+ * at row pretriggerSamples, later calls go on with the next samples of the
+ * same segment, and a call never returns rows of two segments: at the
+ * segment's end it returns fewer rows than asked and the next call begins
+ * the next segment, with any pretrigger count, 0 included. After a read that
+ * answered -10033 the next read begins the next segment (NaN for rows of its
+ * pretrigger that were lost).
+ *
+ * A task without a trigger delivers every sample, a finite one from its
+ * first sample. */
 QMDAQ_API int QmDaqCreateTask(const char* task);
 QMDAQ_API int QmDaqStartTask(const char* task);
 QMDAQ_API int QmDaqStopTask(const char* task);
