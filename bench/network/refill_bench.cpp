@@ -3,10 +3,12 @@
 // the same bytes in the same lock-step pattern (request line, length line,
 // mask line, payload) against the same kind of server, and their ratio per
 // chunk size. A second pair runs against a replay server that sends a ready
-// chunk (nothing computed per chunk). The four runs alternate in short
-// rounds so that the load of other processes falls on all alike; the best
-// round counts and the spread of the per-round ratios is printed, with the
-// receive calls the back end made per refill.
+// chunk (nothing computed per chunk). A fifth run refills from a simulated
+// device that writes a buffer read's answer in two pieces with Nagle's
+// algorithm on (qm-simdev --split-answers), next to the one-write device.
+// The runs alternate in short rounds so that the load of other processes
+// falls on all alike; the best round counts and the spread of the per-round
+// ratios is printed, with the receive calls the back end made per refill.
 //
 //   refill_bench [--rounds R] [--ms M]
 #include <cerrno>
@@ -126,11 +128,14 @@ int main(int argc, char** argv)
     }
     simdev::SimDeviceConfig cfg = simdev::MakeConfig();
     cfg.pacing = simdev::Pacing::FreeRun;
+    simdev::SimDeviceConfig split_cfg = cfg;
+    split_cfg.split_answers = true;
     // Two of the same: a device's buffer belongs to one connection at a time.
-    simdev::SimDevice sim(cfg), sim_for_raw(cfg);
-    const int sim_port = sim.Start("127.0.0.1", 0), raw_sim_port = sim_for_raw.Start("127.0.0.1", 0);
-    if (sim_port < 0 || raw_sim_port < 0) {
-        std::fprintf(stderr, "simulated device: %s\n", std::strerror(-std::min(sim_port, raw_sim_port)));
+    simdev::SimDevice sim(cfg), sim_for_raw(cfg), split(split_cfg);
+    const int sim_port = sim.Start("127.0.0.1", 0), raw_sim_port = sim_for_raw.Start("127.0.0.1", 0),
+              split_port = split.Start("127.0.0.1", 0);
+    if (sim_port < 0 || raw_sim_port < 0 || split_port < 0) {
+        std::fprintf(stderr, "simulated device: %s\n", std::strerror(-std::min({sim_port, raw_sim_port, split_port})));
         return 1;
     }
     // Eight analog inputs and the trigger channel (numbers 0 to 8): 36 bytes a sample.
@@ -152,32 +157,40 @@ int main(int argc, char** argv)
         "ratio = refill / raw of the best rounds; spread = lowest-highest of that ratio within each of four "
         "groups of rounds on fresh connections\n");
     std::printf("recv = receive calls of the back end per refill\n");
-    std::printf("%8s | %9s %9s %6s %11s %5s | %9s %9s %6s %11s %5s\n", "", "simulated", "device", "", "(free-run)", "",
-                "replay", "server", "", "", "");
-    std::printf("%8s | %9s %9s %6s %11s %5s | %9s %9s %6s %11s %5s\n", "chunk", "refill", "raw", "ratio", "spread",
-                "recv", "refill", "raw", "ratio", "spread", "recv");
+    std::printf("split: refill from the device that answers in two writes with Nagle on; ratio = split / refill\n");
+    std::printf("%8s | %9s %9s %6s %11s %5s | %9s %6s %11s %5s | %9s %9s %6s %11s %5s\n", "", "simulated", "device", "",
+                "(free-run)", "", "split", "writes", "", "", "replay", "server", "", "", "");
+    std::printf("%8s | %9s %9s %6s %11s %5s | %9s %6s %11s %5s | %9s %9s %6s %11s %5s\n", "chunk", "refill", "raw",
+                "ratio", "spread", "recv", "split", "ratio", "spread", "recv", "refill", "raw", "ratio", "spread",
+                "recv");
     for (const size_t kib : {4, 16, 64, 256, 1024}) {
         const size_t samples = kib * 1024 / sample;
         const size_t chunk = samples * sample;
-        Pair on_sim, on_replay;
-        uint64_t sim_refills = 0, sim_receives = 0, replay_refills = 0, replay_receives = 0;
+        Pair on_sim, on_replay, on_split;  // on_split: split (as refill) against one write (as raw)
+        uint64_t sim_refills = 0, sim_receives = 0, replay_refills = 0, replay_receives = 0, split_refills = 0,
+                 split_receives = 0;
         bool ok = true;
         // Fresh connections for each group of rounds, so that no figure keeps
         // one placement of its threads on the cores for the whole run.
         for (int g = 0; g < Pair::kGroups && ok; ++g) {
-            RefillClient refill_sim(static_cast<uint16_t>(sim_port), samples), refill_replay(replay.port(), samples);
+            RefillClient refill_sim(static_cast<uint16_t>(sim_port), samples), refill_replay(replay.port(), samples),
+                refill_split(static_cast<uint16_t>(split_port), samples);
             loopback::RawRefill raw_sim(static_cast<uint16_t>(raw_sim_port), "iio:device0", samples, chunk, mask);
             loopback::RawRefill raw_replay(replay.port(), "iio:device0", samples, chunk, mask);
             for (int i = 0; i < 10 && ok; ++i)
-                ok = refill_sim.Once() && raw_sim.Once() && refill_replay.Once() && raw_replay.Once();
+                ok = refill_sim.Once() && raw_sim.Once() && refill_split.Once() && refill_replay.Once() &&
+                     raw_replay.Once();
             for (int r = 0; r < rounds / Pair::kGroups && ok; ++r) {
                 const double a = Round(chunk, ms, [&] { return refill_sim.Once(); });
                 const double b = Round(chunk, ms, [&] { return raw_sim.Once(); });
+                const double e = Round(chunk, ms, [&] { return refill_split.Once(); });
                 const double c = Round(chunk, ms, [&] { return refill_replay.Once(); });
                 const double d = Round(chunk, ms, [&] { return raw_replay.Once(); });
-                ok = a > 0 && b > 0 && c > 0 && d > 0;
+                ok = a > 0 && b > 0 && c > 0 && d > 0 && e > 0;
                 on_sim.refill.push_back(a);
                 on_sim.raw.push_back(b);
+                on_split.refill.push_back(e);
+                on_split.raw.push_back(a);
                 on_replay.refill.push_back(c);
                 on_replay.raw.push_back(d);
             }
@@ -185,6 +198,8 @@ int main(int argc, char** argv)
             sim_receives += refill_sim.ReceiveCalls();
             replay_refills += refill_replay.Refills();
             replay_receives += refill_replay.ReceiveCalls();
+            split_refills += refill_split.Refills();
+            split_receives += refill_split.ReceiveCalls();
         }
         if (!ok) {
             std::fprintf(stderr, "%zu KiB: a transfer failed\n", kib);
@@ -192,12 +207,19 @@ int main(int argc, char** argv)
         }
         const auto [sim_lo, sim_hi] = on_sim.Spread();
         const auto [replay_lo, replay_hi] = on_replay.Spread();
-        std::printf("%5zu KiB | %9.1f %9.1f %6.3f %5.2f-%5.2f %5.2f | %9.1f %9.1f %6.3f %5.2f-%5.2f %5.2f\n", kib,
-                    on_sim.BestRefill() / 1e6, on_sim.BestRaw() / 1e6, on_sim.BestRefill() / on_sim.BestRaw(), sim_lo,
-                    sim_hi, static_cast<double>(sim_receives) / static_cast<double>(std::max<uint64_t>(1, sim_refills)),
-                    on_replay.BestRefill() / 1e6, on_replay.BestRaw() / 1e6,
-                    on_replay.BestRefill() / on_replay.BestRaw(), replay_lo, replay_hi,
-                    static_cast<double>(replay_receives) / static_cast<double>(std::max<uint64_t>(1, replay_refills)));
+        const auto [split_lo, split_hi] = on_split.Spread();
+        auto per = [](uint64_t receives, uint64_t refills) {
+            return static_cast<double>(receives) / static_cast<double>(std::max<uint64_t>(1, refills));
+        };
+        std::printf(
+            "%5zu KiB | %9.1f %9.1f %6.3f %5.2f-%5.2f %5.2f | %9.1f %6.3f %5.2f-%5.2f %5.2f | %9.1f %9.1f %6.3f "
+            "%5.2f-%5.2f %5.2f\n",
+            kib, on_sim.BestRefill() / 1e6, on_sim.BestRaw() / 1e6, on_sim.BestRefill() / on_sim.BestRaw(), sim_lo,
+            sim_hi, per(sim_receives, sim_refills), on_split.BestRefill() / 1e6,
+            on_split.BestRefill() / on_split.BestRaw(), split_lo, split_hi, per(split_receives, split_refills),
+            on_replay.BestRefill() / 1e6, on_replay.BestRaw() / 1e6, on_replay.BestRefill() / on_replay.BestRaw(),
+            replay_lo, replay_hi,
+            static_cast<double>(replay_receives) / static_cast<double>(std::max<uint64_t>(1, replay_refills)));
         std::fflush(stdout);
     }
     return 0;

@@ -10,6 +10,7 @@
 //   wholeroad_bench --paced RATE [--seconds S] [--channels N]
 //   wholeroad_bench --startstop COUNT [--channels N]
 //   wholeroad_bench --memory [--seconds S] [--channels N] [--block B] [--budget SIZE]
+//   wholeroad_bench --pace [--seconds S]
 //
 // --paced: only a device paced in real time at RATE samples/s per channel,
 // read as it comes; prints the daemon's CPU (cores, from /proc) while the
@@ -22,6 +23,11 @@
 // device for S seconds (the peak, next to the budget, and the reader's own
 // peak); and 3 s after that task was cleared. --budget goes to the daemon as
 // "--sample-memory SIZE".
+// --pace: the paced device and a third one, paced too, that answers a buffer
+// read in two writes with Nagle's algorithm on (qm-simdev --split-answers),
+// each read as it comes for S seconds at 1, 10 and 100 kHz with 1 and 8
+// channels; prints elapsed / (samples / rate) of both side by side (1: the
+// road keeps the device's pace), from the first read to the last.
 //
 // B: samples per channel and capture cycle (the task's rate is B x 100 per
 // second; default 8192); R: samples per channel a QmDaqGetTaskData call asks
@@ -54,6 +60,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -78,6 +85,7 @@ struct Options {
     double paced = 0;   // --paced RATE
     int startstop = 0;  // --startstop COUNT
     bool memory = false;
+    bool pace = false;   // --pace
     std::string budget;  // --budget SIZE
 };
 
@@ -413,6 +421,46 @@ double WakeUpFloor(double rate, double seconds, int threads)
     return cycles.load() > 0 ? total / static_cast<double>(cycles.load()) * 1e6 : -1;
 }
 
+// Elapsed time over the time the samples took the device: 1 when the road
+// keeps its pace.
+double PaceRatio(const RoadFigure& r, int channels, double rate)
+{
+    const double per_channel = r.samples / channels;
+    return per_channel > 0 ? r.seconds / (per_channel / rate) : 0.0;
+}
+
+// --pace: the one-write paced device (dev2) and the split-writing one (dev3)
+// side by side, a run of each in turn.
+int RunPace(const Options& o, const Background& daemon, const Background& paced_device, const Background& split_device)
+{
+    std::printf(
+        "pace: devices paced in real time, each read as it comes for %.0f s; elapsed / (samples / rate) from the "
+        "first read to the last; %u cores, load %s\n",
+        o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
+    std::printf("%8s %8s | %-36s | %-36s\n", "rate", "channels", "one write", "two writes, Nagle on");
+    std::fflush(stdout);
+    bool ok = true;
+    for (const double rate : {1000.0, 10000.0, 100000.0}) {
+        for (const int channels : {1, 8}) {
+            Options run = o;
+            run.channels = channels;
+            const long block = std::max(1L, static_cast<long>(rate / 100));
+            const RoadFigure one = RunRoad(QM_CLIENT, run, "dev2", block, daemon, paced_device);
+            const RoadFigure two = RunRoad(QM_CLIENT, run, "dev3", block, daemon, split_device);
+            auto cell = [&](const RoadFigure& r) {
+                return fmt::format("{:6.3f} ({:.0f} samples{})", PaceRatio(r, channels, rate), r.samples / channels,
+                                   r.lossless() ? "" : ", LOSS");
+            };
+            std::printf("%6.0f/s %8d | %-36s | %-36s\n", rate, channels, cell(one).c_str(), cell(two).c_str());
+            std::fflush(stdout);
+            ok = ok && one.seconds > 0 && two.seconds > 0;
+        }
+    }
+    std::printf("load %s\n", LoadAverage().c_str());
+    if (!ok) std::fprintf(stderr, "a road delivered nothing; daemon output:\n%s", daemon.Output().c_str());
+    return ok ? 0 : 1;
+}
+
 // --paced and --startstop, on the paced device (dev2).
 int RunPacedModes(const Options& o, const Background& daemon, const Background& paced_device)
 {
@@ -621,8 +669,16 @@ int Run(const Options& o, const std::string& folder)
                            folder + "/simdev-free.out");
     Background paced_device(device_args(paced_address, "realtime", "00000000000000000000000000000002"),
                             folder + "/simdev-paced.out");
-    for (const Background* d : {&free_device, &paced_device})
-        if (!d->WaitFor("listening", 10s)) {
+    // --pace: a third, paced and answering in two writes with Nagle on.
+    std::string split_address = address();
+    while (split_address == free_address || split_address == paced_address)
+        split_address = address();
+    std::vector<std::string> split_args = device_args(split_address, "realtime", "00000000000000000000000000000003");
+    split_args.push_back("--split-answers");
+    std::unique_ptr<Background> split_device;
+    if (o.pace) split_device = std::make_unique<Background>(split_args, folder + "/simdev-split.out");
+    for (const Background* d : {&free_device, &paced_device, split_device.get()})
+        if (d && !d->WaitFor("listening", 10s)) {
             std::fprintf(stderr, "a simulated device did not start:\n%s", d->Output().c_str());
             return 1;
         }
@@ -637,7 +693,9 @@ int Run(const Options& o, const std::string& folder)
         return ZmqRequestor("ipc://" + data + endpoint, "bench", {}, timeout).DoRequestAndGetReplyMsg(text);
     };
     // One after the other, so that the free-running one is dev1.
-    for (const auto& [a, names] : {std::pair{free_address, "dev1"}, std::pair{paced_address, "dev1,dev2"}}) {
+    std::vector<std::pair<std::string, std::string>> adds = {{free_address, "dev1"}, {paced_address, "dev1,dev2"}};
+    if (split_device) adds.emplace_back(split_address, "dev1,dev2,dev3");
+    for (const auto& [a, names] : adds) {
         const invoke_result added = request("QmDaqIioDevices", "QmDaqAddDevice," + a, 12000);
         if (added.code < 0) {
             std::fprintf(stderr, "QmDaqAddDevice: %d %s\n", added.code, added.message.c_str());
@@ -655,6 +713,7 @@ int Run(const Options& o, const std::string& folder)
     }
 
     if (o.memory) return RunMemory(o, daemon, free_device, paced_device);
+    if (split_device) return RunPace(o, daemon, paced_device, *split_device);
     if (o.paced > 0 || o.startstop > 0) return RunPacedModes(o, daemon, paced_device);
 
     std::printf(
@@ -705,6 +764,10 @@ int main(int argc, char** argv)
             o.memory = true;
             continue;
         }
+        if (a == "--pace") {
+            o.pace = true;
+            continue;
+        }
         if (a == "--budget")
             o.budget = next;
         else if (a == "--seconds")
@@ -725,7 +788,8 @@ int main(int argc, char** argv)
                          "       wholeroad_bench --paced RATE [--seconds S] [--channels N]\n"
                          "       wholeroad_bench --startstop COUNT [--channels N]\n"
                          "       wholeroad_bench --memory [--seconds S] [--channels N] [--block B] "
-                         "[--budget SIZE]\n");
+                         "[--budget SIZE]\n"
+                         "       wholeroad_bench --pace [--seconds S]\n");
             return 2;
         }
         ++i;

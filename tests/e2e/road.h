@@ -44,6 +44,7 @@ struct DeviceOptions {
     std::string pacing = "realtime";
     std::vector<std::string> sets;    // "DEV:ATTR=VALUE" or "DEV:CHANNEL:ATTR=VALUE"
     bool keep_sampling_size = false;  // "SamplingSize" kept as written, not capped
+    bool split_answers = false;       // a buffer read answered in two writes, Nagle on
 };
 
 // One step's report from the client.
@@ -154,6 +155,7 @@ protected:
             args.push_back(s);
         }
         if (o.keep_sampling_size) args.push_back("--keep-sampling-size");
+        if (o.split_answers) args.push_back("--split-answers");
         device_ = std::make_unique<qmtest::Child>(QM_SIMDEV, args, std::vector<std::string>{});
         bool found = false;
         std::string listening;

@@ -192,6 +192,10 @@ protected:
         EXPECT_EQ(seen, reads);
     }
 
+    // A continuous task of AIN0 and DIN1 at 10 kHz on a device started with o,
+    // read in four calls: every sample once and in order.
+    void CheckContinuousRead(const DeviceOptions& o);
+
     double multiplier_ = 0;
     double divisor_ = 1;
     std::uint64_t din1_mask_ = 0xFFFFFFFFu;
@@ -362,6 +366,22 @@ TEST_F(EveryRowIsASample, AContinuousReadWithoutTriggerGetsEverySampleOnce)
 {
     DeviceOptions o;
     o.din1 = "square";
+    CheckContinuousRead(o);
+}
+
+// The same from a device that answers a buffer read in two writes and leaves
+// Nagle's algorithm on: its samples wait for the daemon's acknowledgement of
+// the length line.
+TEST_F(EveryRowIsASample, AContinuousReadFromADeviceThatAnswersInTwoWritesGetsEverySampleOnce)
+{
+    DeviceOptions o;
+    o.din1 = "square";
+    o.split_answers = true;
+    CheckContinuousRead(o);
+}
+
+void EveryRowIsASample::CheckContinuousRead(const DeviceOptions& o)
+{
     ASSERT_NO_FATAL_FAILURE(StartRoad(o));
     ASSERT_NO_FATAL_FAILURE(ReadScale());
     constexpr int kReads = 4;

@@ -29,6 +29,8 @@ const char kUsage[] =
     "  --din1-first N --din1-period N --din1-high N   square pattern geometry\n"
     "  --pacing free|realtime   free-run or paced by SamplingFrequency (default free)\n"
     "  --chunk-samples N    at most N samples per chunk\n"
+    "  --split-answers      answer a buffer read in two writes (length line; mask line and\n"
+    "                       samples) with Nagle's algorithm left on (no TCP_NODELAY)\n"
     "  --keep-sampling-size keep the input \"SamplingSize\" as written (4294967295 for\n"
     "                       continuous) instead of capping it at its largest size\n"
     "  --set DEV:ATTR=VALUE | DEV:CHANNEL:ATTR=VALUE   initial attribute value\n"
@@ -172,6 +174,7 @@ int main(int argc, char **argv) {
   bool have_first = false, have_period = false, have_high = false, no_git = false, quiet = false;
   bool mdns = false;
   bool keep_sampling_size = false;
+  bool split_answers = false;
   simdev::MdnsVariant mdns_variant = simdev::MdnsVariant::Normal;
 
   enum {
@@ -197,7 +200,8 @@ int main(int argc, char **argv) {
     kList,
     kHelp,
     kMdns,
-    kKeepSamplingSize
+    kKeepSamplingSize,
+    kSplitAnswers
   };
   static const option kOptions[] = {
       {"address", required_argument, nullptr, kAddress},
@@ -223,6 +227,7 @@ int main(int argc, char **argv) {
       {"help", no_argument, nullptr, kHelp},
       {"mdns", optional_argument, nullptr, kMdns},
       {"keep-sampling-size", no_argument, nullptr, kKeepSamplingSize},
+      {"split-answers", no_argument, nullptr, kSplitAnswers},
       {nullptr, 0, nullptr, 0},
   };
   int opt;
@@ -302,6 +307,9 @@ int main(int argc, char **argv) {
     case kKeepSamplingSize:
       keep_sampling_size = true;
       break;
+    case kSplitAnswers:
+      split_answers = true;
+      break;
     case kMdns:
       mdns = true;
       if (!arg.empty() && !simdev::MdnsVariantFromName(arg, &mdns_variant))
@@ -345,6 +353,7 @@ int main(int argc, char **argv) {
     return Fail("bad --pacing " + pacing);
   cfg.chunk_samples = chunk;
   cfg.clamp_sampling_size = !keep_sampling_size;
+  cfg.split_answers = split_answers;
   cfg.xml_version_git = !no_git;
   cfg.listen_backlog = static_cast<int>(backlog);
 

@@ -577,6 +577,12 @@ bool Engine::DoReadBuf(const std::vector<std::string> &t, bool plain) {
         return false;
       if (!Send(data))
         return false;
+    } else if (impl_.cfg.split_answers) {
+      // The length line alone, then the rest: with Nagle on, the second
+      // write waits until the reader acknowledges the first.
+      if (!Send(fmt::format("{}\n", announce)) ||
+          !io_.SendLineAndBytes(first_chunk ? MaskLine(mask) : std::string(), data))
+        return false;
     } else {
       // The answer's lines and its samples in one write: one segment for the
       // reader to take in one receive.

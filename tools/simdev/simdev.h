@@ -119,6 +119,11 @@ struct SimDeviceConfig {
                                    // "SamplingSizeAvailable" maximum
   int listen_backlog = 64;
   uint64_t max_write_bytes = 64u << 20; // WRITEBUF2 above this (or BufferSize): -EINVAL
+  // Answers a buffer read in two writes (the length line, then the mask line
+  // with the samples) and leaves Nagle's algorithm on (no TCP_NODELAY), as
+  // some iiod servers do: the second write waits for the reader's
+  // acknowledgement of the first.
+  bool split_answers = false;
 };
 
 // Ready-made profiles. Default: one device with an input part "<model>_adc"

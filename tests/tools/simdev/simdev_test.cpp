@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -615,6 +616,39 @@ TEST_F(simdevServer, RealTimePacingWaitsForTheSamples) {
   // 100 samples at 1 kHz cannot exist before 100 ms have passed.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 95ms);
   EXPECT_EQ(Le32(data, 0), dev_->ExpectedRaw("AIN0", 50));
+}
+
+// Data segments the client's socket received so far.
+uint32_t DataSegmentsIn(const RawClient &c) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+    return 0;
+  return info.tcpi_data_segs_in;
+}
+
+// A device with split answers sends a buffer read's length line on its own,
+// then the mask line with the samples; the one-write device sends the whole
+// answer in one segment. The answer itself is the same.
+TEST_F(simdevServer, SplitAnswersSendTheLengthLineOnItsOwn) {
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split" : "one write");
+    SimDeviceConfig cfg = MakeConfig();
+    cfg.split_answers = split;
+    StartDev(cfg);
+    auto c = Connect();
+    ASSERT_EQ(c->Exec("OPEN2 iio:device0 100 00000001\r\n"), 0);
+    for (uint64_t k = 0; k < 2; ++k) {
+      const uint32_t before = DataSegmentsIn(*c);
+      std::string mask, data;
+      ASSERT_EQ(Chunk(*c, 400, &mask, &data), 400);
+      EXPECT_EQ(DataSegmentsIn(*c) - before, split ? 2u : 1u);
+      EXPECT_EQ(mask, "00000001");
+      for (uint64_t i = 0; i < 100; ++i)
+        ASSERT_EQ(Le32(data, i * 4), dev_->ExpectedRaw("AIN0", k * 100 + i)) << i;
+    }
+    dev_->Stop();
+  }
 }
 
 // --------------------------------------------------------------------- faults
