@@ -238,10 +238,12 @@ TEST_P(CallTimeOut, ReadAndWriteKeepTheirTimeOutAgainstADeadOrFrozenDaemon)
                                           "1",      "2",     "0",         "1",     "10",
                                           "0",      "0",     "waitfile",  go};
     steps.insert(steps.end(), out.begin(), out.end());
+    // The reads take what came before, then wait for more.
     steps.insert(
         steps.end(),
-        {"timed", "read", "in", "100", "1", "0", "2.0", "timed", "write", "out", "1", "2", "0", "1", "2.0", "0", "0",
-         "timed", "read", "in", "100", "1", "0", "2.0", "timed", "write", "out", "1", "2", "0", "1", "2.0", "0", "0"});
+        {"timed", "readsamples", "in",  "100000", "1", "2.0",   "1",           "timed", "write",  "out", "1",   "2",
+         "0",     "1",           "2.0", "0",      "0", "timed", "readsamples", "in",    "100000", "1",   "2.0", "1",
+         "timed", "write",       "out", "1",      "2", "0",     "1",           "2.0",   "0",      "0"});
     const pid_t daemon = daemon_->Pid();
     const ClientRun run = RunAround(
         steps,
@@ -262,8 +264,7 @@ TEST_P(CallTimeOut, ReadAndWriteKeepTheirTimeOutAgainstADeadOrFrozenDaemon)
         ASSERT_TRUE(step.fields.count("ms")) << run.output;
         EXPECT_LE(std::stol(step.fields.at("ms")), kBoundMs)
             << i << " " << step.name << " " << step.rc << " " << step.message;
-        // Nothing came: no samples, no success.
-        EXPECT_LE(step.rc, 0) << step.name;
+        // A write cannot succeed.
         if (step.name == "write") {
             EXPECT_LT(step.rc, 0);
         }
