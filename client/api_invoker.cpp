@@ -324,20 +324,20 @@ std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Ensure(TaskMap<T>& map, const s
 
 void ApiInvoker::Erase(const std::string& task)
 {
+    EraseData(task);
+    std::lock_guard lock(watch_mutex_);
+    watches_.erase(task);
+}
+
+void ApiInvoker::EraseData(const std::string& task)
+{
     // The slots leave the maps under the lock; their queues stop after it.
     std::shared_ptr<Slot<TaskDataQueue>> queue;
-    std::shared_ptr<Slot<TaskOutputChannels>> outputs;
     {
         std::unique_lock lock(maps_mutex_);
         if (auto it = task_data_queues_.find(task); it != task_data_queues_.end()) queue = it->second;
-        if (auto it = task_output_channels_.find(task); it != task_output_channels_.end()) outputs = it->second;
         task_data_queues_.erase(task);
         task_output_channels_.erase(task);
-    }
-    {
-        std::lock_guard lock(watch_mutex_);
-        watches_.erase({task, false});
-        watches_.erase({task, true});
     }
     if (queue)
         if (auto q = queue->handle.exchange(nullptr)) q->Stop();
@@ -372,21 +372,49 @@ void ApiInvoker::NoteTaskCreated(const std::string& task)
 {
     if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr)) old->Stop();
     Ensure(task_output_channels_, task)->handle.store(nullptr);
+    // A new task of the name: whatever became of an earlier one is past.
+    TaskWatch watch;
+    watch.daemon_locked = of_data_folder_ && qm_launcher::DaemonRunning();
+    std::lock_guard lock(watch_mutex_);
+    watches_[task] = std::move(watch);
 }
 
 int ApiInvoker::InvokeQmDaqClearTask(const std::string& api, const std::string& task)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
-    const invoke_result reply = Request(BuildCommand(api, task));
-    // A task the daemon does not hold (it ended with its daemon, or another
-    // program cleared it) leaves nothing here either.
-    if (reply.code >= 0 || reply.code == Code(ErrorCode::TaskNotFound)) Erase(task);
-    return StoreLastResult(reply);
+    if (auto verdict = Verdict(task)) {
+        EraseData(task);
+        return StoreLastResult(*verdict);
+    }
+    const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
+    const invoke_result reply = Request(BuildCommand(api, task, ::getpid()));
+    if (reply.code >= 0) {
+        Erase(task);
+        return StoreLastResult(reply);
+    }
+    const invoke_result result = ExplainFailure(task, reply, time);
+    // A task the daemon does not hold leaves nothing here either; a verdict
+    // stays for the later calls.
+    if (Verdict(task))
+        EraseData(task);
+    else if (reply.code == Code(ErrorCode::TaskNotFound))
+        Erase(task);
+    return StoreLastResult(result);
 }
 
 int ApiInvoker::InvokeTerminateTask(const std::string& api, const std::string& task)
 {
-    return InvokeQmDaqClearTask(api, task);
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
+    // Ends the daemon's task of the name, whoever made it.
+    const invoke_result reply = Request(BuildCommand(api, task));
+    if (reply.code >= 0) {
+        // A verdict here was about this program's earlier task of the name.
+        if (Verdict(task))
+            EraseData(task);
+        else
+            Erase(task);
+    }
+    return StoreLastResult(reply);
 }
 
 int ApiInvoker::StartReception(const std::string& task, const invoke_result& reply, const std::string& sampling_mode)
@@ -432,19 +460,22 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
 int ApiInvoker::InvokeQmDaqStartTask(const std::string& api, const std::string& task, const std::string& sampling_mode)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
-    const invoke_result reply = Request(BuildCommand(api, task));
-    if (reply.code < 0) return StoreLastResult(reply);
+    if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
+    const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
+    const invoke_result reply = Request(BuildCommand(api, task, ::getpid()));
+    if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
     return StartReception(task, reply, sampling_mode);
 }
 
 int ApiInvoker::InvokeQmDaqStopTask(const std::string& api, const std::string& task)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
-    const invoke_result reply = Request(BuildCommand(api, task));
-    if (reply.code >= 0) {
-        // Readers find no queue from here on; the old one stops after that.
-        if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr)) old->Stop();
-    }
+    if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
+    const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
+    const invoke_result reply = Request(BuildCommand(api, task, ::getpid()));
+    if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
+    // Readers find no queue from here on; the old one stops after that.
+    if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr)) old->Stop();
     return StoreLastResult(reply);
 }
 
@@ -464,6 +495,8 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& api, const std::s
     if (attribute != "Channels") return StoreLastResult(ErrorCode::TaskAttributeNotSettable);
     const auto normalised = NormalizeChannelSpec(value);
     if (!normalised || !CheckTaskChannels(*normalised)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
+    // The daemon's task of that name, if any, is not this program's.
+    if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
     return StoreLastResult(Request(BuildCommand(api, task, "Channels", *normalised)));
 }
 
@@ -477,16 +510,28 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
     if (samples_per_channel < 0 || (samples_per_channel > 0 && data == nullptr) || ms < 0)
         return StoreLastResult(ErrorCode::InvalidArgument);
     const auto slot = Find(task_data_queues_, task);
-    if (!slot) return StoreLastResult(ErrorCode::TaskNotFound);
-    const auto queue = slot->handle.load();
-    if (!queue) return StoreLastResult(ErrorCode::TaskNotStarted);
+    const auto queue = slot ? slot->handle.load() : nullptr;
+    if (!queue) {
+        if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
+        return StoreLastResult(slot ? ErrorCode::TaskNotStarted : ErrorCode::TaskNotFound);
+    }
     if (check && !(*check)(queue->Entries())) return StoreLastResult(ChannelMismatch(task));
     // A task found gone stays gone once its last samples are read.
-    if (auto verdict = KnownVerdict(task, false, queue.get()); verdict && !queue->HasUnreadData())
-        return StoreLastResult(*verdict);
+    if (auto loss = KnownLoss(task, false, queue.get()); loss && !queue->HasUnreadData()) return StoreLastResult(*loss);
     const auto read_start = Clock::now();
+    const CallTime time = CallTime::After(ms);
 
     std::lock_guard lock(queue->ReadMutex());
+    // While the read waits for nothing, the daemon is asked whether the task
+    // still runs there; a verdict ends the wait.
+    const TaskDataQueue::IdleCheck idle{
+        [&] { return CheckDue(task, false, queue.get(), read_start); },
+        [&] { (void)CheckTaskGone(task, CheckCause::Quiet, time, false, queue.get(), read_start); }};
+    queue->SetIdleCheck(&idle);
+    struct IdleCheckReset {
+        TaskDataQueue& queue;
+        ~IdleCheckReset() { queue.SetIdleCheck(nullptr); }
+    } reset{*queue};
     const auto n = static_cast<std::size_t>(samples_per_channel);
     std::size_t k = 0;
     if (fill_mode == 0) {
@@ -517,28 +562,30 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
         }
     }
     if (k == 0) {
-        // Nothing came: the task may have ended in the daemon, or the daemon.
-        if (auto verdict = CheckTaskGone(task, false, queue.get(), read_start)) return StoreLastResult(*verdict);
+        // Nothing came: the next read asks, when this one did not.
+        if (auto loss = NoteQuiet(task, false, queue.get(), read_start)) return StoreLastResult(*loss);
         return StoreLastResult(ErrorCode::Success);
     }
-    (void)KnownVerdict(task, false, queue.get(), true);
+    (void)KnownLoss(task, false, queue.get(), true);
     return StoreLastResult({static_cast<int>(k), "success"});
 }
 
 int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
                                        int samples_per_channel, int fill_mode, double timeout_seconds,
-                                       const TaskChannelCheck* check)
+                                       const TaskChannelCheck* check, const CallTime* call_time)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     if (fill_mode != 0 && fill_mode != 1) return StoreLastResult(ErrorCode::InvalidFillMode);
     const int ms = TimeoutMilliseconds(timeout_seconds);
     if (samples_per_channel < 0 || (samples_per_channel > 0 && data == nullptr) || ms < 0)
         return StoreLastResult(ErrorCode::InvalidArgument);
+    const CallTime time = call_time ? *call_time : CallTime::After(ms);
+    const auto write_start = Clock::now();
+    if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
     const auto outputs = OutputsOf(task);
     if (!outputs || outputs->entries.empty()) return StoreLastResult(ErrorCode::TaskNotStarted);
     if (check && !(*check)(outputs->entries)) return StoreLastResult(ChannelMismatch(task));
-    if (auto verdict = KnownVerdict(task, true, outputs.get())) return StoreLastResult(*verdict);
-    const auto write_start = Clock::now();
+    if (auto loss = KnownLoss(task, true, outputs.get())) return StoreLastResult(*loss);
     // The daemon answers no empty write.
     if (samples_per_channel == 0) return StoreLastResult(ErrorCode::Success);
 
@@ -607,7 +654,7 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     QM_HAPPENS_AFTER(&failure);
     if (failure) return StoreLastResult(*failure);
     guarded([&] {
-        if (!AllWritableUntil(sockets, DeadlineAfter(ms))) {
+        if (!AllWritableUntil(sockets, time.end)) {
             timed_out = true;
             return;
         }
@@ -623,14 +670,16 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     if (failure) return StoreLastResult(*failure);
     if (timed_out) {
         // No reader took the samples: the task may have ended there, or the daemon.
-        if (auto verdict = CheckTaskGone(task, true, outputs.get(), write_start)) return StoreLastResult(*verdict);
+        if (auto loss = CheckTaskGone(task, CheckCause::Quiet, time, true, outputs.get(), write_start))
+            return StoreLastResult(*loss);
         return StoreLastResult(ErrorCode::OperationTimeout);
     }
 
     std::vector<std::pair<const std::string, invoke_result>*> devices;
     for (auto& r : results)
         devices.push_back(&r);
-    const auto receive_deadline = DeadlineAfter(ms);
+    // One time-out for the whole write: the results come within what is left.
+    const auto receive_deadline = time.end;
     QM_HAPPENS_BEFORE(&results);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, devices.size(), 1), [&](const auto& range) {
         QM_HAPPENS_AFTER(&results);
@@ -657,12 +706,13 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     if (failure) return StoreLastResult(*failure);
     for (const auto& [device, result] : results) {
         if (result.code == Code(ErrorCode::Uncaught)) {
-            if (auto verdict = CheckTaskGone(task, true, outputs.get(), write_start)) return StoreLastResult(*verdict);
+            if (auto loss = CheckTaskGone(task, CheckCause::Quiet, time, true, outputs.get(), write_start))
+                return StoreLastResult(*loss);
             return StoreLastResult(ErrorCode::OperationTimeout);
         }
         if (result.code < 0) return StoreLastResult(result);
     }
-    (void)KnownVerdict(task, true, outputs.get(), true);
+    (void)KnownLoss(task, true, outputs.get(), true);
     return StoreLastResult(ErrorCode::Success);
 }
 
@@ -677,91 +727,200 @@ int ApiInvoker::InvokeQmDaqGetDeviceChannelAttribute(const std::string& device, 
 
 void ApiInvoker::OnDeviceOffline(const std::string& device)
 {
-    std::vector<std::shared_ptr<TaskDataQueue>> stopped;
+    // The list alone does not tell why (a daemon that ends drops its devices
+    // too): the tasks that use the device ask the daemon at their next wait.
+    std::vector<std::pair<std::string, bool>> sides;
     {
         std::shared_lock lock(maps_mutex_);
-        for (auto& [task, slot] : task_data_queues_) {
-            auto queue = slot->handle.load();
-            if (queue && NamesDevice(queue->Entries(), device) && slot->handle.compare_exchange_strong(queue, nullptr))
-                stopped.push_back(std::move(queue));
-        }
-        for (auto& [task, slot] : task_output_channels_) {
-            auto outputs = slot->handle.load();
-            if (outputs && NamesDevice(outputs->entries, device))
-                slot->handle.compare_exchange_strong(outputs, nullptr);
-        }
+        for (auto& [task, slot] : task_data_queues_)
+            if (auto queue = slot->handle.load(); queue && NamesDevice(queue->Entries(), device))
+                sides.emplace_back(task, false);
+        for (auto& [task, slot] : task_output_channels_)
+            if (auto outputs = slot->handle.load(); outputs && NamesDevice(outputs->entries, device))
+                sides.emplace_back(task, true);
     }
-    for (auto& queue : stopped)
-        queue->Stop();
+    const auto now = Clock::now();
+    std::lock_guard lock(watch_mutex_);
+    for (const auto& [task, output] : sides) {
+        const auto it = watches_.find(task);
+        if (it == watches_.end()) continue;
+        auto& quiet = it->second.sides[output ? 1 : 0].quiet_since;
+        if (!quiet || *quiet > now - kTaskCheckInterval) quiet = now - kTaskCheckInterval;
+        it->second.next_check = {};
+    }
+}
+
+CallTime CallTime::After(int ms)
+{
+    const auto end = DeadlineAfter(ms);
+    return {end, end + std::chrono::milliseconds(kCallMarginMs)};
+}
+
+int CallTime::RequestMs(int cap) const
+{
+    return std::min({cap, std::max(MillisecondsLeft(end), kMinRequestMs), MillisecondsLeft(hard)});
 }
 
 void ApiInvoker::WatchTask(const std::string& task, bool output, const void* instance)
 {
-    TaskWatch watch;
-    watch.instance = instance;
-    watch.daemon_locked = of_data_folder_ && qm_launcher::DaemonRunning();
+    const bool locked = of_data_folder_ && qm_launcher::DaemonRunning();
     std::lock_guard lock(watch_mutex_);
-    watches_[{task, output}] = std::move(watch);
+    TaskWatch& watch = watches_[task];
+    watch.daemon_locked = locked;
+    watch.sides[output ? 1 : 0] = TaskWatch::Side{instance, std::nullopt, std::nullopt};
+    watch.next_check = {};
 }
 
-std::optional<invoke_result> ApiInvoker::KnownVerdict(const std::string& task, bool output, const void* instance,
-                                                      bool data)
+std::optional<invoke_result> ApiInvoker::Verdict(const std::string& task)
 {
     std::lock_guard lock(watch_mutex_);
-    const auto it = watches_.find({task, output});
-    if (it == watches_.end() || it->second.instance != instance) return std::nullopt;
-    if (data) it->second.quiet_since.reset();
-    return it->second.verdict;
+    const auto it = watches_.find(task);
+    return it == watches_.end() ? std::nullopt : it->second.verdict;
 }
 
-std::optional<invoke_result> ApiInvoker::CheckTaskGone(const std::string& task, bool output, const void* instance,
-                                                       Clock::time_point quiet_since)
+std::optional<invoke_result> ApiInvoker::KnownLoss(const std::string& task, bool output, const void* instance,
+                                                   bool data)
+{
+    std::lock_guard lock(watch_mutex_);
+    const auto it = watches_.find(task);
+    if (it == watches_.end()) return std::nullopt;
+    if (it->second.verdict) return it->second.verdict;
+    auto& side = it->second.sides[output ? 1 : 0];
+    if (side.instance != instance) return std::nullopt;
+    if (data) side.quiet_since.reset();
+    return side.stopped;
+}
+
+std::optional<invoke_result> ApiInvoker::NoteQuiet(const std::string& task, bool output, const void* instance,
+                                                   Clock::time_point since)
+{
+    std::lock_guard lock(watch_mutex_);
+    const auto it = watches_.find(task);
+    if (it == watches_.end()) return std::nullopt;
+    if (it->second.verdict) return it->second.verdict;
+    auto& side = it->second.sides[output ? 1 : 0];
+    if (side.instance != instance) return std::nullopt;
+    if (!side.quiet_since) side.quiet_since = since;
+    return side.stopped;
+}
+
+Clock::time_point ApiInvoker::CheckDue(const std::string& task, bool output, const void* instance,
+                                       Clock::time_point since)
+{
+    std::lock_guard lock(watch_mutex_);
+    const auto it = watches_.find(task);
+    if (it == watches_.end() || it->second.verdict) return Clock::time_point::max();
+    const auto& side = it->second.sides[output ? 1 : 0];
+    if (side.instance != instance || side.stopped) return Clock::time_point::max();
+    return std::max(side.quiet_since.value_or(since) + kTaskCheckInterval, it->second.next_check);
+}
+
+invoke_result ApiInvoker::ExplainFailure(const std::string& task, const invoke_result& failure, const CallTime& time,
+                                         bool device)
+{
+    std::optional<CheckCause> cause;
+    switch (static_cast<ErrorCode>(failure.code)) {
+    case ErrorCode::TaskNotFound:
+    case ErrorCode::TaskNotOwned:
+    case ErrorCode::DeviceOffline:
+        cause = CheckCause::Refused;
+        break;
+    case ErrorCode::RequestTimeout:
+    case ErrorCode::ZmqError:
+        // The task server may answer where the device did not.
+        cause = device ? CheckCause::Refused : CheckCause::NoAnswer;
+        break;
+    default:
+        break;
+    }
+    if (!cause) return failure;
+    for (;;) {
+        bool answered = false;
+        if (auto verdict = CheckTaskGone(task, *cause, time, false, nullptr, {}, &answered)) return *verdict;
+        // A daemon that runs the task may not have ended it yet: the call's
+        // time is there to learn why.
+        if (!device || !answered || time.Over()) return failure;
+        std::this_thread::sleep_for(std::min<Clock::duration>(time.end - Clock::now(), std::chrono::milliseconds(100)));
+    }
+}
+
+void ApiInvoker::SetVerdict(const std::string& task, const invoke_result& verdict)
+{
+    {
+        std::lock_guard lock(watch_mutex_);
+        const auto it = watches_.find(task);
+        if (it == watches_.end() || it->second.verdict) return;
+        it->second.verdict = verdict;
+    }
+    // Nothing more is received for the task; what came before stays readable.
+    if (auto queue = QueueOf(task)) queue->Close();
+}
+
+namespace {
+
+invoke_result DaemonEnded(const std::string& task)
+{
+    return {Code(ErrorCode::TaskNotFound), "task \"" + task + "\" is gone: the daemon ended."};
+}
+
+}  // namespace
+
+std::optional<invoke_result> ApiInvoker::CheckTaskGone(const std::string& task, CheckCause cause, const CallTime& time,
+                                                       bool output, const void* instance, Clock::time_point since,
+                                                       bool* answered)
 {
     bool lock_check = false;
     {
         std::lock_guard lock(watch_mutex_);
-        TaskWatch& watch = watches_[{task, output}];
-        if (watch.instance != instance) watch = TaskWatch{instance, false, std::nullopt, {}, std::nullopt};
+        const auto it = watches_.find(task);
+        // Only a task this invoker created has a watch.
+        if (it == watches_.end()) return std::nullopt;
+        TaskWatch& watch = it->second;
         if (watch.verdict) return watch.verdict;
-        if (!watch.quiet_since) watch.quiet_since = quiet_since;
-        const auto now = Clock::now();
-        if (now - *watch.quiet_since < kTaskCheckInterval || now < watch.next_check) return std::nullopt;
-        watch.next_check = now + kTaskCheckInterval;
+        if (cause == CheckCause::Quiet) {
+            auto& side = watch.sides[output ? 1 : 0];
+            if (side.instance != instance) return std::nullopt;
+            if (side.stopped) return side.stopped;
+            if (!side.quiet_since) side.quiet_since = since;
+            const auto now = Clock::now();
+            if (now - *side.quiet_since < kTaskCheckInterval || now < watch.next_check) return std::nullopt;
+            watch.next_check = now + kTaskCheckInterval;
+        }
         lock_check = watch.daemon_locked;
         if (!status_requestor_)
             status_requestor_ = std::make_unique<ZmqRequestor>(task_requestor_.Endpoint(), "task state request",
                                                                nullptr, kTaskCheckTimeoutMs);
     }
-    auto verdict = AskTaskState(task, lock_check);
-    if (verdict) {
-        std::lock_guard lock(watch_mutex_);
-        if (const auto it = watches_.find({task, output}); it != watches_.end() && it->second.instance == instance)
-            it->second.verdict = verdict;
-    }
-    return verdict;
-}
-
-std::optional<invoke_result> ApiInvoker::AskTaskState(const std::string& task, bool lock_check)
-{
-    const int not_found = Code(ErrorCode::TaskNotFound);
+    std::optional<invoke_result> verdict;
     // A daemon holds the data folder's lock while it runs.
-    if (lock_check && !qm_launcher::DaemonRunning())
-        return invoke_result{not_found, "task \"" + task + "\" is gone: the daemon that ran it has ended."};
-    const invoke_result status =
-        status_requestor_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetTaskAttributes", task, "Status"));
-    if (status.code == not_found)
-        return invoke_result{not_found, "task \"" + task +
-                                            "\" is gone: the daemon holds no such task (it was cleared or "
-                                            "terminated, or the daemon was started anew)."};
-    // No answer says nothing: the next check asks again.
-    if (status.code < 0) return std::nullopt;
-    const invoke_result pid =
-        status_requestor_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetTaskAttributes", task, "PID"));
-    if (pid.code >= 0 && pid.message != std::to_string(::getpid()))
-        return invoke_result{
-            not_found, "task \"" + task + "\" is gone: the daemon's task of that name belongs to another program."};
-    if (status.message != "Running")
-        return invoke_result{Code(ErrorCode::TaskNotStarted),
-                             "task \"" + task + "\" is not running in the daemon any more: it was stopped there."};
-    return std::nullopt;
+    if (lock_check && !qm_launcher::DaemonRunning()) {
+        verdict = DaemonEnded(task);
+    } else if (cause != CheckCause::NoAnswer) {
+        const invoke_result state = status_requestor_->DoRequestWithin(
+            BuildCommand("QmDaqGetTaskState", task, ::getpid()), time.RequestMs(kTaskCheckTimeoutMs));
+        if (answered) *answered = state.code >= 0;
+        if (state.code >= 0) {
+            if (cause == CheckCause::Quiet && state.message == "Stopped") {
+                const invoke_result stopped{
+                    Code(ErrorCode::TaskNotStarted),
+                    "task \"" + task + "\" is not running in the daemon any more: it was stopped there."};
+                std::lock_guard lock(watch_mutex_);
+                if (const auto it = watches_.find(task); it != watches_.end()) {
+                    auto& side = it->second.sides[output ? 1 : 0];
+                    if (side.instance == instance) side.stopped = stopped;
+                }
+                return stopped;
+            }
+        } else if (state.code == Code(ErrorCode::TaskNotOwned)) {
+            // This daemon never ran the task: the one that did has ended.
+            verdict = DaemonEnded(task);
+        } else if (state.code == Code(ErrorCode::TaskNotFound) || state.code == Code(ErrorCode::DeviceOffline)) {
+            // The daemon's word on why it ended the task.
+            verdict = state;
+        }
+        // No answer says nothing: the next check asks again.
+    }
+    if (!verdict) return std::nullopt;
+    SetVerdict(task, *verdict);
+    return Verdict(task);
 }

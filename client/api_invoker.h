@@ -31,6 +31,22 @@ using TaskChannelCheck = std::function<bool(const std::vector<TaskChannelEntry>&
 using TaskChannelConvert =
     std::function<void(std::size_t channel, double* values, std::size_t count, std::size_t stride)>;
 
+// A call with a time-out returns within it plus kCallMarginMs: a request the
+// call needs after its time-out has run out (the check whether the task is
+// gone) still gets up to kMinRequestMs.
+inline constexpr int kCallMarginMs = 500;
+inline constexpr int kMinRequestMs = 250;
+
+// The bounds of one call.
+struct CallTime {
+    std::chrono::steady_clock::time_point end;   // the caller's time-out
+    std::chrono::steady_clock::time_point hard;  // end + kCallMarginMs
+    static CallTime After(int ms);
+    // What a request made now may wait, at most cap.
+    int RequestMs(int cap) const;
+    bool Over() const { return std::chrono::steady_clock::now() >= end; }
+};
+
 // What an exported call does first: the first call after load waits once for
 // the daemon launcher (the daemon started, the device list fetched).
 void WaitForDaemonStart();
@@ -65,9 +81,10 @@ public:
     int InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data, int samples_per_channel,
                                int fill_mode, double timeout_seconds, const TaskChannelCheck* check = nullptr,
                                const TaskChannelConvert* convert = nullptr);
+    // time: the bounds of the caller's write when it began before this step.
     int InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
                                int samples_per_channel, int fill_mode, double timeout_seconds,
-                               const TaskChannelCheck* check = nullptr);
+                               const TaskChannelCheck* check = nullptr, const CallTime* time = nullptr);
     // Makes the task's (empty) entries as a successful creation does, for a
     // task the daemon made for this process without the reply arriving.
     void NoteTaskCreated(const std::string& task);
@@ -81,18 +98,29 @@ public:
     const ZmqRequestor& TaskRequestor() const { return task_requestor_; }
     const ZmqRequestor& DisplayRequestor() const { return display_requestor_; }
 
-    // What became of a started task whose reads got nothing (or whose write
-    // timed out) for kTaskCheckInterval, counted from quiet_since (the start
-    // of the first such read or write); asked at most once per interval per
-    // started queue or output list (instance). Nothing while the daemon runs
-    // the task for this process; else TaskNotFound (the daemon has ended, or
-    // holds no such task of this process) or TaskNotStarted (stopped there),
-    // with a text saying which. Kept once found: later calls get it at once.
+    // What became of a task of this library that went quiet or was refused.
+    // Once found gone, the task's name has a verdict until it is created
+    // again: stop, clear, start, channel and data calls answer it at once and
+    // send nothing (a read first hands out what it still holds). The
+    // verdicts: TaskNotFound "the daemon ended" or "cleared by another
+    // program", DeviceOffline "device ... left". A task stopped elsewhere
+    // gives TaskNotStarted to the reads and writes of that start.
+    //
+    // The daemon is asked at most once per kTaskCheckInterval for a side
+    // (reads or writes) of a started task that got nothing for that long,
+    // and at once after a refused or unanswered request.
     static constexpr auto kTaskCheckInterval = std::chrono::seconds(1);
     static constexpr int kTaskCheckTimeoutMs = 1000;
-    std::optional<invoke_result> CheckTaskGone(const std::string& task, bool output, const void* instance,
-                                               std::chrono::steady_clock::time_point quiet_since);
+    std::optional<invoke_result> Verdict(const std::string& task);
+    // The verdict, or failure, of a call on the task that failed. A task
+    // request that was refused (no such task, not created by this process)
+    // asks the daemon why; one that got no answer looks whether the daemon
+    // still runs. A device request of the task's (device) that failed for
+    // want of the device or an answer asks why until the call's time-out.
+    invoke_result ExplainFailure(const std::string& task, const invoke_result& failure, const CallTime& time,
+                                 bool device = false);
 
+    // For tests: the task's queue (empty when none) and output list.
     // For tests: the task's queue (empty when none) and output list.
     std::shared_ptr<TaskDataQueue> QueueOf(const std::string& task);
     std::shared_ptr<TaskOutputChannels> OutputsOf(const std::string& task);
@@ -116,24 +144,45 @@ private:
     void Erase(const std::string& task);
     int StartReception(const std::string& task, const invoke_result& reply, const std::string& sampling_mode);
 
-    std::optional<invoke_result> AskTaskState(const std::string& task, bool lock_check);
+    enum class CheckCause { Quiet, Refused, NoAnswer };
+    // The check itself. Quiet: a side of a started instance got nothing
+    // since `since`; asks only when due. Gives the verdict (or the stopped
+    // result of the instance) once found; answered: the daemon said the task runs.
+    std::optional<invoke_result> CheckTaskGone(const std::string& task, CheckCause cause, const CallTime& time,
+                                               bool output = false, const void* instance = nullptr,
+                                               std::chrono::steady_clock::time_point since = {},
+                                               bool* answered = nullptr);
+    // Notes that a side got nothing since `since`; the verdict or stopped result, if known.
+    std::optional<invoke_result> NoteQuiet(const std::string& task, bool output, const void* instance,
+                                           std::chrono::steady_clock::time_point since);
+    // When a quiet check of the side is due (time_point::max(): none).
+    std::chrono::steady_clock::time_point CheckDue(const std::string& task, bool output, const void* instance,
+                                                   std::chrono::steady_clock::time_point since);
     // A started queue (output false) or output list: watched from its start.
     void WatchTask(const std::string& task, bool output, const void* instance);
-    // The verdict found for the instance, if any; data (true) ends its quiet time.
-    std::optional<invoke_result> KnownVerdict(const std::string& task, bool output, const void* instance,
-                                              bool data = false);
+    // The verdict, or the instance's stopped result; data (true) ends the side's quiet time.
+    std::optional<invoke_result> KnownLoss(const std::string& task, bool output, const void* instance,
+                                           bool data = false);
+    // Keeps the verdict and stops the task's reception.
+    void SetVerdict(const std::string& task, const invoke_result& verdict);
+    // The task's queue and output list go; its watch stays.
+    void EraseData(const std::string& task);
 
     ZmqRequestor task_requestor_;
     ZmqRequestor display_requestor_;
     struct TaskWatch {
-        const void* instance = nullptr;
-        bool daemon_locked = false;  // a daemon held the data folder's lock at the start
-        std::optional<std::chrono::steady_clock::time_point> quiet_since;
+        bool daemon_locked = false;  // a daemon held the data folder's lock at the creation or start
+        struct Side {
+            const void* instance = nullptr;
+            std::optional<std::chrono::steady_clock::time_point> quiet_since;
+            std::optional<invoke_result> stopped;
+        };
+        Side sides[2];  // reads, writes
         std::chrono::steady_clock::time_point next_check{};
         std::optional<invoke_result> verdict;
     };
     std::mutex watch_mutex_;
-    std::map<std::pair<std::string, bool>, TaskWatch> watches_;
+    std::map<std::string, TaskWatch> watches_;        // the tasks created through this invoker
     std::unique_ptr<ZmqRequestor> status_requestor_;  // made on first use, under watch_mutex_
     bool of_data_folder_;                             // its daemon holds the data folder's lock
     std::shared_mutex maps_mutex_;                    // shared: lookup, handle replacement; exclusive: insert, erase

@@ -18,6 +18,7 @@
 
 #include "client/api_invoker.h"
 #include "client/export_guard.h"
+#include "client/online_device_manager.h"
 #include "client/task_layer.h"
 #include "common/string_util.h"
 #include "qmdaq.h"
@@ -52,11 +53,14 @@ struct Creator {
     std::function<int(const functional_channel&)> write;
 };
 
+// A task of this program found gone from the daemon holds no channel.
 int RefuseUsedChannels(const std::vector<std::string>& addresses)
 {
     auto& registry = TaskRegistry::GetInstance();
+    auto& invoker = ApiInvoker::Instance();
+    const auto gone = [&invoker](const std::string& task) { return invoker.Verdict(task).has_value(); };
     for (const auto& address : addresses)
-        if (registry.IsChannelUsed(address))
+        if (registry.IsChannelUsed(address, gone))
             return Fail(ErrorCode::ChannelInUse, fmt::format("channel {} has been already used", address));
     return 0;
 }
@@ -179,20 +183,19 @@ int WriteAnalogInput(const functional_ain_channel& channel, const std::string& i
     return rc;
 }
 
+// A data call on a task without channels here: the verdict of a task found
+// gone (its definition went with its clear), else TaskHasNoChannel.
+int RefuseWithoutChannels(ApiInvoker& invoker, const std::string& name)
+{
+    if (auto verdict = invoker.Verdict(name)) return StoreLastResult(*verdict);
+    return StoreLastResult(ErrorCode::TaskHasNoChannel);
+}
+
 // The scaled data exports check that the daemon's channels of the started
 // task are the definition's, in order, before they lay values out.
 TaskChannelCheck SameAs(const ChannelList& channels)
 {
     return [&channels](const std::vector<TaskChannelEntry>& entries) { return SameChannels(channels, entries); };
-}
-
-// A task found gone from the daemon (TaskNotFound) has no definition here
-// any more: its channels are free for a new task of this program.
-void ForgetGoneTask(const std::string& name, int rc)
-{
-    if (rc != Code(ErrorCode::TaskNotFound)) return;
-    TaskGuard guard(name);
-    TaskRegistry::GetInstance().Erase(name);
 }
 
 }  // namespace
@@ -374,17 +377,15 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
         ApiInvoker& invoker = ApiInvoker::GetInstance();
         const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);
-        if (!channels) return StoreLastResult(ErrorCode::TaskHasNoChannel);
+        if (!channels) return RefuseWithoutChannels(invoker, name);
         const TaskChannelCheck check = SameAs(*channels);
         // Each channel's values with its own object, before they are laid out.
         const TaskChannelConvert convert = [&channels](std::size_t c, double* values, std::size_t count,
                                                        std::size_t stride) {
             (*channels)[c]->convert_samples(values, count, stride);
         };
-        const int rc = invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
-                                                      timeoutSeconds, &check, &convert);
-        ForgetGoneTask(name, rc);
-        return rc;
+        return invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
+                                              timeoutSeconds, &check, &convert);
     });
 }
 
@@ -395,21 +396,33 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
         ApiInvoker& invoker = ApiInvoker::GetInstance();
         const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);
-        if (!channels) return StoreLastResult(ErrorCode::TaskHasNoChannel);
+        if (!channels) return RefuseWithoutChannels(invoker, name);
         if (static_cast<unsigned>(fillMode) > 1 || static_cast<unsigned>(waveout) > 1)
             return StoreLastResult(ErrorCode::InvalidArgument);
         // Refused before the "Waveout" writes: the count, the array and the time-out.
-        if (samplesPerChannel < 0 || (samplesPerChannel > 0 && data == nullptr) ||
-            TimeoutMilliseconds(timeoutSeconds) < 0)
+        const int ms = TimeoutMilliseconds(timeoutSeconds);
+        if (samplesPerChannel < 0 || (samplesPerChannel > 0 && data == nullptr) || ms < 0)
             return StoreLastResult(ErrorCode::InvalidArgument);
+        // The write's one time-out, from here: the "Waveout" switch is part of it.
+        const CallTime time = CallTime::After(ms);
+        if (auto verdict = invoker.Verdict(name)) return StoreLastResult(*verdict);
         const TaskChannelCheck check = SameAs(*channels);
         if (const auto outputs = invoker.OutputsOf(name); outputs && !check(outputs->entries))
             return Fail(
                 ErrorCode::InvalidArgument,
                 fmt::format("the channels of task \"{}\" in the daemon are not those created for it here.", name));
 
-        for (const auto& channel : *channels)
-            (void)SetChannelAttribute(*channel, "Waveout", waveout == 1 ? "Enable" : "Disable");
+        for (const auto& channel : *channels) {
+            const invoke_result switched = qm_module::online_device_manager::instance().set_device_channel_attribute(
+                channel->device(), channel->channel(), "Waveout", waveout == 1 ? "Enable" : "Disable",
+                time.RequestMs(qm_module::online_device_manager::kDeviceRequestTimeoutMs));
+            if (switched.code >= 0) continue;
+            invoke_result result = invoker.ExplainFailure(name, switched, time, true);
+            // A switch that the write's time-out cut short: the write timed out.
+            if (!invoker.Verdict(name) && result.code == Code(ErrorCode::RequestTimeout) && time.Over())
+                result = make_invoke_result(ErrorCode::OperationTimeout);
+            return StoreLastResult(result);
+        }
 
         const std::size_t count = static_cast<std::size_t>(samplesPerChannel);
         const std::size_t width = channels->size();
@@ -421,10 +434,8 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
             else
                 (*channels)[c]->convert_samples(values.data() + c, count, width);
         }
-        const int rc = invoker.InvokeQmDaqSetTaskData("QmDaqSetTaskData", name, values.data(), samplesPerChannel,
-                                                      fillMode, timeoutSeconds, &check);
-        ForgetGoneTask(name, rc);
-        return rc;
+        return invoker.InvokeQmDaqSetTaskData("QmDaqSetTaskData", name, values.data(), samplesPerChannel, fillMode,
+                                              timeoutSeconds, &check, &time);
     });
 }
 

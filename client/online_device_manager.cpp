@@ -223,13 +223,14 @@ invoke_result online_device_manager::get_device_channel_attribute(const std::str
 
 invoke_result online_device_manager::set_device_channel_attribute(const std::string& device, const std::string& channel,
                                                                   const std::string& attribute,
-                                                                  const std::string& value)
+                                                                  const std::string& value, int timeout_ms)
 {
     if (AnyComma({&channel, &attribute, &value})) return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
     if (!requestor) return make_invoke_result(ErrorCode::DeviceOffline);
-    return requestor->DoRequestAndGetReplyMsg(
-        BuildCommand("QmDaqSetDeviceChannelAttribute", channel, attribute, value));
+    const std::string request = BuildCommand("QmDaqSetDeviceChannelAttribute", channel, attribute, value);
+    if (timeout_ms >= 0) return requestor->DoRequestWithin(request, timeout_ms);
+    return requestor->DoRequestAndGetReplyMsg(request);
 }
 
 invoke_result online_device_manager::add_device(const std::string& address)

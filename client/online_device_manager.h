@@ -67,8 +67,10 @@ public:
                                        const std::string& value);
     invoke_result get_device_channel_attribute(const std::string& device, const std::string& channel,
                                                const std::string& attribute);
+    // timeout_ms: a bound of the caller's below the request time-out (-1: none).
     invoke_result set_device_channel_attribute(const std::string& device, const std::string& channel,
-                                               const std::string& attribute, const std::string& value);
+                                               const std::string& attribute, const std::string& value,
+                                               int timeout_ms = -1);
 
     // One published or fetched name list: vanished devices lose their record
     // (and are reported offline), new ones and listed ones still without a

@@ -96,6 +96,11 @@ void TaskDataQueue::Start(const std::vector<TaskChannelEntry>& entries, const st
                                         ">: no data endpoint can be named after them");
         zmq::socket_t socket(context_, zmq::socket_type::pull);
         socket.set(zmq::sockopt::linger, 0);
+        // The endpoints are bound before the start reply and stay until the
+        // task's clear: a socket that lost its peer (the task cleared, the
+        // daemon ended) never connects to a later task's endpoint of the
+        // same name and takes its blocks.
+        socket.set(zmq::sockopt::reconnect_ivl, -1);
         socket.set(zmq::sockopt::rcvhwm, SocketHighWaterMark(byte_budget_, block_values_, entries.size()));
         socket.connect(*endpoint);
         sockets_.push_back(std::move(socket));
@@ -142,6 +147,16 @@ void TaskDataQueue::Stop()
     sockets_.clear();
     wake_send_.close();
     wake_recv_.close();
+}
+
+void TaskDataQueue::Close()
+{
+    Stop();
+    {
+        std::lock_guard lock(sample_mutex_);
+        closed_ = true;
+    }
+    sample_ready_.notify_all();
 }
 
 void TaskDataQueue::Loop()
@@ -303,13 +318,32 @@ void TaskDataQueue::PushBlockForTest(std::size_t channel, const qm_protocol::Tas
     Merge();
 }
 
+bool TaskDataQueue::WaitForData(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto ready = [&] { return !sample_queue_.empty() || closed_; };
+    auto last_run = Clock::time_point::min();
+    for (;;) {
+        auto until = deadline;
+        // A check that is not put off by its run is not run again in this wait.
+        const auto due = idle_check_ ? idle_check_->due() : Clock::time_point::max();
+        if (due > last_run) until = std::min(until, due);
+        if (sample_ready_.wait_until(lock, until, ready)) return !sample_queue_.empty();
+        if (until == deadline || Clock::now() >= deadline) return false;
+        lock.unlock();
+        last_run = Clock::now();
+        idle_check_->run();
+        lock.lock();
+    }
+}
+
 bool TaskDataQueue::Take(std::chrono::steady_clock::time_point deadline)
 {
     if (!current_.empty()) return true;
     bool lost = false;
     std::unique_lock lock(sample_mutex_);
     for (;;) {
-        if (!sample_ready_.wait_until(lock, deadline, [&] { return !sample_queue_.empty(); })) return false;
+        if (!WaitForData(lock, deadline)) return false;
         TaskData data = std::move(sample_queue_.front());
         sample_queue_.pop_front();
         queued_bytes_ -= data.bytes();

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -147,6 +148,18 @@ public:
     // Ends the thread (within a poll period) and closes the sockets; what is
     // queued stays readable.
     void Stop();
+    // Stop for good: once what is queued is read, a reader waiting for more
+    // returns at once.
+    void Close();
+
+    // What a read does while it waits with nothing to hand out: at due() it
+    // calls run(), then waits on. Set by the reader for its read, under
+    // ReadMutex.
+    struct IdleCheck {
+        std::function<std::chrono::steady_clock::time_point()> due;
+        std::function<void()> run;
+    };
+    void SetIdleCheck(const IdleCheck* check) { idle_check_ = check; }
 
     const std::string& TaskName() const { return task_; }
     const std::vector<TaskChannelEntry>& Entries() const { return entries_; }
@@ -194,6 +207,9 @@ private:
     void Append(std::size_t channel, Block block);
     void Merge();
     void Enqueue(TaskData data);
+    // Waits (under lock) until a merged block is there: false at the
+    // deadline or when closed with nothing left. Runs the idle check when due.
+    bool WaitForData(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
 
     std::string task_;
     std::string mode_;
@@ -216,6 +232,8 @@ private:
     mutable std::mutex sample_mutex_;
     std::condition_variable sample_ready_;
     std::deque<TaskData> sample_queue_;
+    bool closed_ = false;                    // under sample_mutex_
+    const IdleCheck* idle_check_ = nullptr;  // reader side
     std::atomic<std::size_t> queued_bytes_{0};
     TaskData current_;
     std::vector<TaskChannelEntry> entries_;

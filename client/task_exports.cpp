@@ -204,8 +204,9 @@ QMDAQ_API int QmDaqClearTask(const char* task)
         if (!name.empty()) {
             TaskGuard guard(name);
             const int rc = QmDaqL1ClearTask(task);
-            // Not in the daemon: its channels are free here as well.
-            if (rc >= 0 || rc == Code(ErrorCode::TaskNotFound)) registry.Erase(name);
+            // Not in the daemon (or found gone): its channels are free here as well.
+            if (rc >= 0 || rc == Code(ErrorCode::TaskNotFound) || ApiInvoker::Instance().Verdict(name))
+                registry.Erase(name);
             return rc;
         }
         // Every task of the daemon, whichever program made it.

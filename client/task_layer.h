@@ -53,12 +53,14 @@ private:
 // The prologue of an export on a task of this program, after its text
 // arguments are checked: waits for the daemon's start, holds the task's guard
 // and looks its definition up. A task not defined here ends the export with
-// TaskNotFound; else body(definition) gives the export's result.
+// TaskNotFound, one found gone with its verdict (nothing is written for it);
+// else body(definition) gives the export's result.
 template <class Body>
 int WithDefinedTask(const std::string& name, Body&& body)
 {
     WaitForDaemonStart();
     TaskGuard guard(name);
+    if (auto verdict = ApiInvoker::Instance().Verdict(name)) return StoreLastResult(*verdict);
     const auto definition = TaskRegistry::GetInstance().Lookup(name);
     if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
     return body(*definition);

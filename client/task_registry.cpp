@@ -46,11 +46,12 @@ bool TaskRegistry::Erase(std::string_view name)
     return true;
 }
 
-bool TaskRegistry::IsChannelUsed(std::string_view address) const
+bool TaskRegistry::IsChannelUsed(std::string_view address,
+                                 const std::function<bool(const std::string& task)>& ignore) const
 {
     std::lock_guard lock(mutex_);
     for (const auto& [name, definition] : definitions_) {
-        if (!definition.channels) continue;
+        if (!definition.channels || (ignore && ignore(name))) continue;
         for (const auto& channel : *definition.channels)
             if (channel->address() == address) return true;
     }

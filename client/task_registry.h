@@ -2,6 +2,7 @@
 // What the program configured for each task created through the task layer:
 // the kind of its channels, the channel objects that scale its values, its
 // devices, its sample clock and its reference trigger.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,8 +86,9 @@ public:
         return true;
     }
 
-    // Some entry holds a channel whose address is exactly this text.
-    bool IsChannelUsed(std::string_view address) const;
+    // Some entry holds a channel whose address is exactly this text; entries
+    // that `ignore` names are left out.
+    bool IsChannelUsed(std::string_view address, const std::function<bool(const std::string& task)>& ignore = {}) const;
 
     // The lock that keeps one task's configuration calls one at a time. Held
     // across requests, unlike the registry's own mutex.

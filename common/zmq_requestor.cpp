@@ -87,6 +87,17 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request) 
 invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
                                                     const std::function<bool()>& go_on) const
 {
+    return Request(request, go_on, timeout_);
+}
+
+invoke_result ZmqRequestor::DoRequestWithin(const std::string& request, int timeout_ms) const
+{
+    const int timeout = timeout_ < 0 ? std::max(timeout_ms, 0) : std::clamp(timeout_ms, 0, timeout_);
+    return Request(request, {}, timeout);
+}
+
+invoke_result ZmqRequestor::Request(const std::string& request, const std::function<bool()>& go_on, int timeout) const
+{
     constexpr auto kSlice = std::chrono::milliseconds(100);
     // The replier drops a longer request unread: refused here, not timed out.
     if (static_cast<std::int64_t>(request.size()) > kMaxRequestBytes)
@@ -100,13 +111,13 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
     return CatchAsResult<ZmqErrors::AsZmqError>(
         [&] {
             zmq::socket_t socket(*context_, zmq::socket_type::req);
-            socket.set(zmq::sockopt::rcvtimeo, timeout_);
-            socket.set(zmq::sockopt::sndtimeo, timeout_);
+            socket.set(zmq::sockopt::rcvtimeo, timeout);
+            socket.set(zmq::sockopt::sndtimeo, timeout);
             socket.set(zmq::sockopt::linger, 0);
             socket.set(zmq::sockopt::maxmsgsize, kMaxReplyBytes);
             socket.connect(endpoint_);
-            const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_);
-            const auto time_left = [&] { return timeout_ < 0 ? -1 : MillisecondsLeft(deadline); };
+            const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+            const auto time_left = [&] { return timeout < 0 ? -1 : MillisecondsLeft(deadline); };
             // A send that cannot go out in time ends in the receive's time-out.
             (void)RetryInterrupted(socket, ZMQ_SNDTIMEO, time_left,
                                    [&] { return socket.send(zmq::buffer(request), zmq::send_flags::none); });

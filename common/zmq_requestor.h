@@ -28,11 +28,16 @@ public:
     // go_on() turns false (asked every 100 ms): a stop need not wait out the
     // time-out.
     invoke_result DoRequestAndGetReplyMsg(const std::string& request, const std::function<bool()>& go_on) const;
+    // The same with a wait of at most timeout_ms (0 or more; the requestor's
+    // own time-out when that is shorter), for a caller that has a deadline.
+    invoke_result DoRequestWithin(const std::string& request, int timeout_ms) const;
 
     const std::string& Endpoint() const { return endpoint_; }
     const std::string& Name() const { return name_; }
 
 private:
+    invoke_result Request(const std::string& request, const std::function<bool()>& go_on, int timeout) const;
+
     std::string endpoint_;
     std::string name_;
     std::shared_ptr<zmq::context_t> context_;

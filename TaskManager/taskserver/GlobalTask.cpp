@@ -37,6 +37,20 @@ invoke_result RequestDeviceTask(const std::string& device, const std::string& co
     return requestor.DoRequestAndGetReplyMsg(command);
 }
 
+}  // namespace
+
+invoke_result ClearedElsewhere(const std::string& task)
+{
+    return {Code(ErrorCode::TaskNotFound), fmt::format("task \"{}\" is gone: cleared by another program.", task)};
+}
+
+invoke_result DeviceLeft(const std::string& task, const std::string& device)
+{
+    return {Code(ErrorCode::DeviceOffline), fmt::format("task \"{}\" is gone: device \"{}\" left.", task, device)};
+}
+
+namespace {
+
 bool HasDevice(const std::vector<TaskDeviceChannels>& entries, const std::string& device)
 {
     return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.device == device; });
@@ -93,6 +107,7 @@ std::string GlobalTask::OnRequestMsg(const std::string& operation, const Argumen
         {"QmDaqStartTask", 1, &GlobalTask::InvokeQmDaqStartTask},
         {"QmDaqStopTask", 1, &GlobalTask::InvokeQmDaqStopTask},
         {"QmDaqGetTaskAttributes", 2, &GlobalTask::InvokeQmDaqGetTaskAttributes},
+        {"QmDaqGetTaskState", 2, &GlobalTask::InvokeQmDaqGetTaskState},
         {"QmDaqSetTaskAttributes", 3, &GlobalTask::InvokeQmDaqSetTaskAttributes},
         {"TerminateTask", 1, &GlobalTask::InvokeTerminateTask},
     };
@@ -291,9 +306,41 @@ invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
     info.PID = arguments[1];
     info.EXE = arguments[2];
     info.status = kStatusStopped;
+    ForgetEnded(task, info.PID);
     tasks_.emplace(task, std::move(info));
     pid_monitor_.AddPid(*pid);
     return make_invoke_result(0);
+}
+
+std::optional<invoke_result> GlobalTask::RefuseOtherCaller(const std::string& request, const Arguments& arguments,
+                                                           std::size_t at, const TaskInfo& info) const
+{
+    if (arguments.size() <= at || arguments[at] == info.PID) {
+        return std::nullopt;
+    }
+    LogError(fmt::format("task : \"{}\", {} refused, pid \"{}\" did not create it (pid \"{}\" did)", info.Name, request,
+                         arguments[at], info.PID));
+    return make_invoke_result(ErrorCode::TaskNotOwned);
+}
+
+void GlobalTask::NoteEnded(const TaskInfo& info, invoke_result cause)
+{
+    const auto key = std::make_pair(info.Name, info.PID);
+    if (ended_.insert_or_assign(key, std::move(cause)).second) {
+        ended_order_.push_back(key);
+    }
+    while (ended_order_.size() > kEndedTasksKept) {
+        ended_.erase(ended_order_.front());
+        ended_order_.pop_front();
+    }
+}
+
+void GlobalTask::ForgetEnded(const std::string& task, const std::string& pid)
+{
+    const auto key = std::make_pair(task, pid);
+    if (ended_.erase(key) != 0) {
+        ended_order_.erase(std::find(ended_order_.begin(), ended_order_.end(), key));
+    }
 }
 
 invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
@@ -303,6 +350,9 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
     if (it == tasks_.end()) {
         LogError(fmt::format("task : \"{}\", task destroy failed, there is no such task", task));
         return make_invoke_result(ErrorCode::TaskNotFound);
+    }
+    if (auto refused = RefuseOtherCaller("task destroy", arguments, 1, it->second)) {
+        return *refused;
     }
     if (it->second.status == kStatusRunning && it->second.stop_pending) {
         // An earlier stop gave up waiting for a device that went on stopping:
@@ -337,6 +387,10 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
         }
     }
     StopCollector(task);
+    if (arguments.size() < 2) {
+        // A clear that does not name its caller: the creator may ask why.
+        NoteEnded(it->second, ClearedElsewhere(task));
+    }
     tasks_.erase(it);
     LogInfo(fmt::format("task : \"{}\", task destroyed successfully.", task));
     return make_invoke_result(0);
@@ -377,6 +431,21 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& argument
     }
     LogError(fmt::format("task : \"{}\", attr : \"{}\", invalid task attribute name", task, attribute));
     return make_invoke_result(ErrorCode::NoSuchTaskAttribute);
+}
+
+invoke_result GlobalTask::InvokeQmDaqGetTaskState(const Arguments& arguments)
+{
+    const std::string& task = arguments[0];
+    const std::string& pid = arguments[1];
+    if (const auto ended = ended_.find({task, pid}); ended != ended_.end()) {
+        return ended->second;
+    }
+    const auto it = tasks_.find(task);
+    if (it == tasks_.end() || it->second.PID != pid) {
+        // This server never ran that process's task of the name.
+        return make_invoke_result(ErrorCode::TaskNotOwned);
+    }
+    return TextResult(it->second.status == kStatusRunning ? "Running" : "Stopped");
 }
 
 invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const TaskDeviceChannels& entry, bool input)
@@ -471,6 +540,7 @@ invoke_result GlobalTask::InvokeTerminateTask(const Arguments& arguments)
     TerminateOnDevices(info);
     // The devices no longer hold the task, so neither does the table.
     tasks_.erase(task);
+    NoteEnded(info, ClearedElsewhere(task));
     LogInfo(fmt::format("task : \"{}\", task terminated.", task));
     return make_invoke_result(0);
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@ struct GlobalTaskServices {
     PidMonitor& pids;                    // the watch of the tasks' client processes
 };
 
+// Why a task ended, as "QmDaqGetTaskState" tells its creator.
+invoke_result ClearedElsewhere(const std::string& task);
+invoke_result DeviceLeft(const std::string& task, const std::string& device);
+
 class GlobalTask {
 public:
     using Arguments = std::vector<std::string>;
@@ -46,6 +51,8 @@ public:
     // up after 5000 ms.
     static constexpr int kRequestBudgetMs = 4000;
     static constexpr int kMinDeviceRequestTimeoutMs = 250;
+    // How many ended tasks the server remembers for their creators.
+    static constexpr std::size_t kEndedTasksKept = 1024;
 
     explicit GlobalTask(const GlobalTaskServices& services);
     ~GlobalTask();
@@ -96,6 +103,7 @@ private:
     invoke_result InvokeQmDaqCreateTask(const Arguments& arguments);
     invoke_result InvokeQmDaqClearTask(const Arguments& arguments);
     invoke_result InvokeQmDaqGetTaskAttributes(const Arguments& arguments);
+    invoke_result InvokeQmDaqGetTaskState(const Arguments& arguments);
     invoke_result InvokeQmDaqSetTaskAttributes(const Arguments& arguments);
     invoke_result InvokeTerminateTask(const Arguments& arguments);
     // Task start and stop with their collector steps (GlobalTaskStartStop.cpp).
@@ -103,6 +111,15 @@ private:
     invoke_result InvokeQmDaqStopTask(const Arguments& arguments);
 
     invoke_result RequestSetTaskAttribute(const TaskInfo& task, const TaskDeviceChannels& entry, bool input);
+
+    // A request that names its caller's pid (the argument at `at`) on a task
+    // another process created: refused with TaskNotOwned, logged. Requests
+    // without the argument are not checked.
+    std::optional<invoke_result> RefuseOtherCaller(const std::string& request, const Arguments& arguments,
+                                                   std::size_t at, const TaskInfo& info) const;
+    // Remembers why a task ended, for its creator's "QmDaqGetTaskState".
+    void NoteEnded(const TaskInfo& info, invoke_result cause);
+    void ForgetEnded(const std::string& task, const std::string& pid);
 
     void OnDeviceRemoveEvent(const boost::property_tree::ptree& data);
     void OnTaskPidTerminateEvent(const boost::property_tree::ptree& data);
@@ -156,6 +173,10 @@ private:
     TaskTable tasks_;
     // Only ever touched under table_lock_.
     std::map<std::string, std::shared_ptr<qm_protocol::task_data_collector>> collectors_;
+    // Tasks that ended otherwise than by their creator's clear, by name and
+    // creator's pid text, with the cause; oldest first in ended_order_.
+    std::map<std::pair<std::string, std::string>, invoke_result> ended_;
+    std::deque<std::pair<std::string, std::string>> ended_order_;
     // Deadline of the client request being handled; empty for event work.
     std::optional<std::chrono::steady_clock::time_point> request_deadline_;
     // A device wait bounded by the rest of the request's budget timed out.

@@ -67,6 +67,7 @@ void GlobalTask::OnDeviceRemoveEvent(const boost::property_tree::ptree& data)
         const TaskInfo task = it->second;
         StopCollector(task.Name);
         tasks_.erase(it);
+        NoteEnded(task, DeviceLeft(task.Name, name));
         // The vanished device's records went with it; the task's other
         // devices still hold theirs.
         TerminateOnDevices(task, name);
@@ -89,6 +90,15 @@ void GlobalTask::OnTaskPidTerminateEvent(const boost::property_tree::ptree& data
         tasks_.erase(it);
         StopCollector(task.Name);
         TerminateOnDevices(task);
+    }
+    // Nobody is left to ask why that process's tasks ended.
+    for (auto it = ended_order_.begin(); it != ended_order_.end();) {
+        if (it->second == pid) {
+            ended_.erase(*it);
+            it = ended_order_.erase(it);
+        } else {
+            ++it;
+        }
     }
     LogInfo(fmt::format("PID : \"{}\", related task all terminated.", pid));
     // An ended client leaves the socket files of its output writes.

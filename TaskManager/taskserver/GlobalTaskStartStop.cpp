@@ -53,6 +53,11 @@ AdcStartInfo SamplingValues(const QmDaqOnlineDeviceInfoManager& view, const std:
 invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 {
     const std::string& task = arguments[0];
+    if (const auto it = tasks_.find(task); it != tasks_.end()) {
+        if (auto refused = RefuseOtherCaller("task start", arguments, 1, it->second)) {
+            return *refused;
+        }
+    }
     TaskInfo* info = nullptr;
     if (invoke_result refused = CheckStart(task, info); refused.code < 0) {
         return refused;
@@ -219,6 +224,9 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
     if (it == tasks_.end()) {
         LogError(fmt::format("task : \"{}\", stop task failed, there is no this task.", task));
         return make_invoke_result(ErrorCode::TaskNotFound);
+    }
+    if (auto refused = RefuseOtherCaller("stop task", arguments, 1, it->second)) {
+        return *refused;
     }
     TaskInfo& info = it->second;
     if (info.status == kStatusStopped) {

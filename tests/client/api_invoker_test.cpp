@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -363,21 +364,130 @@ TEST_F(ClientInvoker, StartReplyThatCannotBeReadOrADaemonErrorLeavesNoQueue)
     EXPECT_NE(invoker_->QueueOf("t"), nullptr);
 }
 
-TEST_F(ClientInvoker, ADeviceThatLeavesTakesItsQueuesAndOutputs)
+// A device that leaves the list makes the tasks that use it ask the daemon at
+// their next wait, not a second later; the list alone ends nothing.
+TEST_F(ClientInvoker, ADeviceThatLeavesTheListMakesItsTasksAskAtOnce)
 {
     CreateAndStart("a",
                    StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0"}}), DacInfo({{"dev0", "AOUT0"}})));
     CreateAndStart("b", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev1", "AIN0"}}), ""));
-    ASSERT_NE(invoker_->QueueOf("a"), nullptr);
-    ASSERT_NE(invoker_->OutputsOf("a"), nullptr);
     invoker_->OnDeviceOffline("dev0");
-    EXPECT_EQ(invoker_->QueueOf("a"), nullptr);
-    EXPECT_EQ(invoker_->OutputsOf("a"), nullptr);
-    EXPECT_NE(invoker_->QueueOf("b"), nullptr);
-    EXPECT_TRUE(invoker_->HasTask("a"));
+    EXPECT_NE(invoker_->QueueOf("a"), nullptr);
+    EXPECT_NE(invoker_->OutputsOf("a"), nullptr);
     double d[2];
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "a", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    // Still running there: nothing came, nothing is wrong.
+    Reply("QmDaqGetTaskState", {7, "Running"});
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 1, 0, 0.1), 0);
+    EXPECT_EQ(server_->Count("QmDaqGetTaskState,a," + std::to_string(::getpid())), 1u);
+
+    invoker_->OnDeviceOffline("dev0");
+    const invoke_result left{Code(ErrorCode::DeviceOffline), "task \"a\" is gone: device \"dev0\" left."};
+    Reply("QmDaqGetTaskState", left);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 1, 0, 0.1), left.code);
+    EXPECT_EQ(ThreadLastResult().message, left.message);
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "a", d, 1, 0, 0.1), left.code);
+    EXPECT_EQ(ThreadLastResult().message, left.message);
+    // The other device's task did not ask.
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "b", d, 1, 0, 0.1), 0);
+    EXPECT_EQ(server_->Count("QmDaqGetTaskState,b," + std::to_string(::getpid())), 0u);
+}
+
+// Once the daemon said the task is gone, every later call on it gets that
+// answer at once and sends nothing; creating the name again starts afresh.
+// What the daemon says becomes the verdict; a task of the name that this
+// daemon never ran for this process means the daemon that ran it ended.
+TEST_F(ClientInvoker, AGoneTaskIsAnsweredHereAndNothingIsSent)
+{
+    const struct {
+        invoke_result state;
+        invoke_result verdict;
+    } cases[] = {
+        {{Code(ErrorCode::TaskNotFound), "task \"t\" is gone: cleared by another program."},
+         {Code(ErrorCode::TaskNotFound), "task \"t\" is gone: cleared by another program."}},
+        {{Code(ErrorCode::DeviceOffline), "task \"t\" is gone: device \"dev0\" left."},
+         {Code(ErrorCode::DeviceOffline), "task \"t\" is gone: device \"dev0\" left."}},
+        {make_invoke_result(ErrorCode::TaskNotOwned),
+         {Code(ErrorCode::TaskNotFound), "task \"t\" is gone: the daemon ended."}},
+    };
+    const std::string pid = std::to_string(::getpid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verdict.message);
+        zmq::context_t context;
+        Collector collector(context, "t", "dev0", {"AIN0"});
+        CreateAndStart(
+            "t", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0"}}), DacInfo({{"dev0", "AOUT0"}})));
+        EXPECT_EQ(server_->Requests().back(), "QmDaqStartTask,t," + pid);
+        collector.Send(0, 0, 0, {1, 2});
+        Reply("QmDaqGetTaskState", c.state);
+        double d[4];
+        ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
+        // The wait of a read that gets nothing finds out, within its time-out.
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::size_t asked = server_->Count("QmDaqGetTaskState,t," + pid);
+        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 4, 0, 10.0), 1);
+        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 4, 0, 10.0), c.verdict.code);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+        EXPECT_EQ(ThreadLastResult().message, c.verdict.message);
+        EXPECT_EQ(server_->Count("QmDaqGetTaskState,t," + pid), asked + 1);
+
+        const std::size_t sent = server_->Requests().size();
+        const auto calls = std::vector<std::function<int()>>{
+            [&] { return invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0); },
+            [&] { return invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", d, 1, 0, 0.0); },
+            [&] { return invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"); },
+            [&] { return invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"); },
+            [&] { return invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", "d/AIN0"); },
+            [&] { return invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"); },
+            [&] { return invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"); },
+            [&] { return invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0); },
+        };
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i](), c.verdict.code) << i;
+            EXPECT_EQ(ThreadLastResult().message, c.verdict.message) << i;
+        }
+        EXPECT_EQ(server_->Requests().size(), sent);
+        EXPECT_EQ(invoker_->QueueOf("t"), nullptr);
+
+        ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0),
+                  Code(ErrorCode::TaskNotStarted));
+        Reply("QmDaqClearTask", {0, "success."});
+        ASSERT_EQ(invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"), 0);
+        EXPECT_EQ(server_->Requests().back(), "QmDaqClearTask,t," + pid);
+    }
+}
+
+// A task stopped there (by a request that named no caller) gives
+// TaskNotStarted to the reads of that start; a new start reads again.
+TEST_F(ClientInvoker, ATaskStoppedElsewhereIsNotStartedForThatStartOnly)
+{
+    CreateAndStart("t", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0"}}), ""));
+    Reply("QmDaqGetTaskState", {7, "Stopped"});
+    double d[1];
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 1.5), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(ThreadLastResult().message, "task \"t\" is not running in the daemon any more: it was stopped there.");
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->Verdict("t"), std::nullopt);
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), 0);
+}
+
+// A stop or clear the daemon refuses or leaves unanswered asks why: the
+// verdict, or the daemon's own answer for a task this library did not make.
+TEST_F(ClientInvoker, ARefusedStopOrClearTellsWhyTheTaskIsGone)
+{
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    Reply("QmDaqStopTask", make_invoke_result(ErrorCode::TaskNotOwned));
+    Reply("QmDaqGetTaskState", make_invoke_result(ErrorCode::TaskNotOwned));
+    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), Code(ErrorCode::TaskNotFound));
+    EXPECT_EQ(ThreadLastResult().message, "task \"t\" is gone: the daemon ended.");
+    EXPECT_EQ(server_->Requests().back(), "QmDaqGetTaskState,t," + pid);
+    // Not made here: the daemon's answer as it is, and no verdict.
+    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "other"), Code(ErrorCode::TaskNotOwned));
+    EXPECT_EQ(ThreadLastResult().message, make_invoke_result(ErrorCode::TaskNotOwned).message);
+    EXPECT_EQ(server_->Requests().back(), "QmDaqStopTask,other," + pid);
+    EXPECT_EQ(invoker_->Verdict("other"), std::nullopt);
 }
 
 TEST_F(ClientInvoker, WriteWithoutAReaderTimesOutWithinItsTimeOut)
@@ -394,6 +504,30 @@ TEST_F(ClientInvoker, WriteWithoutAReaderTimesOutWithinItsTimeOut)
               Code(ErrorCode::OperationTimeout));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(ThreadLastResult().message, "operation timeout.");
+}
+
+// One time-out for the whole write: readers that come late and a result that
+// never comes end the write at its time-out, not one time-out after the
+// readers came (the check whether the task is gone may add the library's
+// margin).
+TEST_F(ClientInvoker, AWriteHasOneTimeOutForItsReadersAndItsResults)
+{
+    CreateAndStart("t", StartReply("", DacInfo({{"dev0", "AOUT0"}})));
+    Reply("QmDaqGetTaskState", {7, "Running"});
+    zmq::context_t context;
+    zmq::socket_t reader(context, zmq::socket_type::pull);
+    reader.set(zmq::sockopt::linger, 0);
+    std::thread late([&] {
+        std::this_thread::sleep_for(2s);
+        reader.connect(FormatEndpoint(QmDaqTaskDacEndpoint, "t", "dev0", "AOUT0"));
+    });
+    const double data[1] = {1};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 1, 0, 3.0),
+              Code(ErrorCode::OperationTimeout));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    late.join();
+    EXPECT_LT(took, 3s + std::chrono::milliseconds(kCallMarginMs) + 1s);
 }
 
 // The daemon's output side for one write: a reader per channel, then one

@@ -111,23 +111,53 @@ TEST_F(ClientDaemonCore, ContinuousReadGivesTheScaledRampWithoutAGap)
               Code(ErrorCode::TaskNotFound));
 }
 
-TEST_F(ClientDaemonCore, ReadAfterTheDeviceLeftTheListIsRefused)
+// The list leaving a device out while the daemon still runs its task ends
+// nothing: the task's reads ask the daemon and read on.
+TEST_F(ClientDaemonCore, ATaskTheDaemonStillRunsReadsOnWhenItsDeviceLeavesTheList)
 {
     ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
     ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", name_ + "/AIN2"), 0);
     ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0) << ThreadLastResult().message;
     double d[1];
     ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
-    const auto t0 = std::chrono::steady_clock::now();
     invoker_->OnDeviceOffline(name_);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1)
+        << ThreadLastResult().message;
+    EXPECT_EQ(invoker_->Verdict("t"), std::nullopt);
     EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
 }
 
+// The daemon ends the task of a device that went: its reads, stop and clear
+// say so, with the device's name.
+TEST_F(ClientDaemonCore, ATaskWhoseDeviceWentSaysSoOnEveryCall)
+{
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", name_ + "/AIN2"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0) << ThreadLastResult().message;
+    double d[1];
+    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
+    device_.reset();
+    const std::string text = "task \"t\" is gone: device \"" + name_ + "\" left.";
+    // What came before is read first.
+    std::vector<double> rest(1u << 20);
+    int rc = 0;
+    for (int reads = 0; reads < 100 && rc >= 0; ++reads)
+        rc = invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", rest.data(), static_cast<int>(rest.size()), 0,
+                                              2.0);
+    EXPECT_EQ(rc, Code(ErrorCode::DeviceOffline));
+    EXPECT_EQ(ThreadLastResult().message, text);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0),
+                  Code(ErrorCode::DeviceOffline));
+        EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), Code(ErrorCode::DeviceOffline));
+        EXPECT_EQ(invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"), Code(ErrorCode::DeviceOffline));
+        EXPECT_EQ(ThreadLastResult().message, text);
+    }
+}
+
 // The device cache reads the device object's own configuration endpoint;
-// once the list leaves the device out, its record is gone and the task that
-// read from it is refused.
+// once the list leaves the device out, its record is gone (the task that
+// reads from it goes on while the daemon runs it).
 TEST_F(ClientDaemonCore, DeviceCacheReadsAndWritesTheDeviceAndForgetsItWhenItLeaves)
 {
     qm_test::FakeDeviceManager manager;
@@ -159,7 +189,8 @@ TEST_F(ClientDaemonCore, DeviceCacheReadsAndWritesTheDeviceAndForgetsItWhenItLea
 
     ASSERT_TRUE(manager.PublishUntil("", [&] { return cache.find_device(name_) == nullptr; }));
     EXPECT_EQ(cache.get_device_attribute(name_, "Channels").code, Code(ErrorCode::DeviceOffline));
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    // The daemon still runs the task: it reads on.
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
     EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
 
     // Back in the list: read again.

@@ -178,11 +178,15 @@ TEST_F(Exports, TaskServerRequestsAndTheDisplay)
     EXPECT_EQ(QmDaqL1StopTask("t"), Code(ErrorCode::TaskNotFound));
     EXPECT_EQ(QmDaqL1ClearTask("t"), 0);
     const auto texts = tasks_.Requests();
-    ASSERT_EQ(texts.size(), 9u);
-    EXPECT_EQ(texts[3].rfind("QmDaqCreateTask,t," + std::to_string(::getpid()) + ",/", 0), 0u) << texts[3];
+    ASSERT_EQ(texts.size(), 10u);
+    const std::string pid = std::to_string(::getpid());
+    EXPECT_EQ(texts[3].rfind("QmDaqCreateTask,t," + pid + ",/", 0), 0u) << texts[3];
+    // Start, stop and clear name the caller; a task of this program that the
+    // daemon does not have is asked after.
     EXPECT_EQ(Since(texts, 4), (std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev1/AIN0,dev1/AIN1",
-                                                         "QmDaqGetTaskAttributes,t,Channels", "QmDaqStartTask,t",
-                                                         "QmDaqStopTask,t", "QmDaqClearTask,t"}));
+                                                         "QmDaqGetTaskAttributes,t,Channels", "QmDaqStartTask,t," + pid,
+                                                         "QmDaqStopTask,t," + pid, "QmDaqGetTaskState,t," + pid,
+                                                         "QmDaqClearTask,t," + pid}));
 
     EXPECT_EQ(QmDaqAssistantDisplay("Show", "Hide"), 0);
     EXPECT_EQ(QmDaqL1AssistantDisplay(nullptr, "Show"), 0);

@@ -170,8 +170,18 @@ TEST_F(DataExports, WrittenValuesReachTheDeviceInDeviceUnits)
         });
     };
 
-    // A failing "Waveout" write does not stop the data.
+    // A failing "Waveout" switch ends the write with its result: no data goes.
     dev0_.SetReply(SetChannel("AOUT1", "Waveout", "Enable"), make_invoke_result(ErrorCode::NoSuchChannelAttribute));
+    const double refused[4] = {1, 2, 3, 4};
+    EXPECT_EQ(QmDaqSetTaskData("out", refused, 2, 0, 1, 10.0), Code(ErrorCode::NoSuchChannelAttribute));
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "channel has no such attribute.");
+    for (auto& r : readers) {
+        zmq::message_t nothing;
+        EXPECT_FALSE(r.recv(nothing, zmq::recv_flags::dontwait));
+    }
+    dev0_.SetReply(SetChannel("AOUT1", "Waveout", "Enable"), {0, "success."});
+    const std::size_t switched = Dev0Since().size();
+
     std::vector<std::vector<double>> received;
     auto daemon = serve(received);
     // Interleaved: 2500 mV, 7000 mV (clamped) on AOUT0; -7000, 100 on AOUT1.
@@ -189,7 +199,9 @@ TEST_F(DataExports, WrittenValuesReachTheDeviceInDeviceUnits)
     EXPECT_EQ(received, (std::vector<std::vector<double>>{{2.5, 5.0}, {-5.0, 0.1}}));
     EXPECT_EQ(Dev0Since(), (std::vector<std::string>{
                                SetChannel("AOUT0", "Waveout", "Enable"), SetChannel("AOUT1", "Waveout", "Enable"),
+                               SetChannel("AOUT0", "Waveout", "Enable"), SetChannel("AOUT1", "Waveout", "Enable"),
                                SetChannel("AOUT0", "Waveout", "Disable"), SetChannel("AOUT1", "Waveout", "Disable")}));
+    EXPECT_EQ(switched, 2u);
 }
 
 // Switches the process to a locale that writes "0,5"; false when none can

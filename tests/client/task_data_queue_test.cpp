@@ -462,11 +462,12 @@ protected:
 
 TEST_F(ClientQueueSocket, MalformedBlocksAreDroppedAndGoodOnesRead)
 {
-    TaskDataQueue queue("t");
-    queue.Start({{"AIN0", "dev0"}}, "Continuous", "Default", 0);
+    // The daemon binds before the queue connects (a queue never reconnects).
     zmq::socket_t push(context_, zmq::socket_type::push);
     push.set(zmq::sockopt::linger, 0);
     push.bind(FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN0"));
+    TaskDataQueue queue("t");
+    queue.Start({{"AIN0", "dev0"}}, "Continuous", "Default", 0);
     queue.Run();
 
     SendParts(push, {Doubles({1, 2, 3})});                          // values without header
@@ -493,11 +494,9 @@ TEST_F(ClientQueueSocket, BurstsOnSeveralChannelsAllArriveInOrder)
     // sent in bursts that leave sockets with messages between wake-ups.
     constexpr std::size_t kChannels = 3;
     constexpr std::uint64_t kBlocks = 2600;
-    TaskDataQueue queue("t");
     std::vector<TaskChannelEntry> entries;
     for (std::size_t c = 0; c < kChannels; ++c)
         entries.push_back({"AIN" + std::to_string(c), "dev0"});
-    queue.Start(entries, "Continuous", "Default", 0);
     std::vector<zmq::socket_t> pushes;
     for (std::size_t c = 0; c < kChannels; ++c) {
         pushes.emplace_back(context_, zmq::socket_type::push);
@@ -505,6 +504,8 @@ TEST_F(ClientQueueSocket, BurstsOnSeveralChannelsAllArriveInOrder)
         pushes.back().set(zmq::sockopt::sndhwm, 0);
         pushes.back().bind(FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", entries[c].channel));
     }
+    TaskDataQueue queue("t");
+    queue.Start(entries, "Continuous", "Default", 0);
     queue.Run();
     std::thread sender([&] {
         for (std::uint64_t s = 0; s < kBlocks; s += 100)
@@ -532,13 +533,72 @@ TEST_F(ClientQueueSocket, BurstsOnSeveralChannelsAllArriveInOrder)
     EXPECT_EQ(queue.MalformedBlocks(), 0u);
 }
 
-TEST_F(ClientQueueSocket, StopReturnsWhileAChannelNeverSends)
+// A socket whose peer went (the task cleared, the daemon ended) never
+// connects to a later bind of the same endpoint: a later task of the name
+// keeps its blocks.
+TEST_F(ClientQueueSocket, ASocketThatLostItsPeerNeverTakesALaterTasksBlocks)
 {
-    auto queue = std::make_unique<TaskDataQueue>("t");
-    queue->Start({{"AIN0", "dev0"}, {"AIN1", "dev0"}}, "Continuous", "Default", 0);
+    const std::string endpoint = FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN0");
+    auto first = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::push);
+    first->set(zmq::sockopt::linger, 0);
+    first->bind(endpoint);
+    TaskDataQueue queue("t");
+    queue.Start({{"AIN0", "dev0"}}, "Continuous", "Default", 0);
+    queue.Run();
+    SendParts(*first, {Header(0, 0), Doubles({1})});
+    Out out;
+    ASSERT_EQ(queue.Getter().GetData(1, out, 10000), Status::Ok);
+    ASSERT_EQ(out.size(), 1u);
+    first.reset();
+
+    zmq::socket_t later(context_, zmq::socket_type::push);
+    later.set(zmq::sockopt::linger, 0);
+    later.set(zmq::sockopt::sndtimeo, 1000);
+    later.bind(endpoint);
+    EXPECT_FALSE(later.send(zmq::buffer(Header(0, 0)), zmq::send_flags::none));
+}
+
+// The reader's idle check runs while it waits for nothing; a close ends the
+// wait once what was queued is read.
+TEST_F(ClientQueueSocket, AnIdleCheckRunsWhileAReadWaitsAndACloseEndsIt)
+{
     zmq::socket_t push(context_, zmq::socket_type::push);
     push.set(zmq::sockopt::linger, 0);
     push.bind(FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN0"));
+    TaskDataQueue queue("t");
+    queue.Start({{"AIN0", "dev0"}}, "Continuous", "Default", 0);
+    queue.Run();
+    SendParts(push, {Header(0, 0), Doubles({1, 2})});
+    int runs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const TaskDataQueue::IdleCheck check{[&] { return start + 200ms; },
+                                         [&] {
+                                             ++runs;
+                                             queue.Close();
+                                         }};
+    queue.SetIdleCheck(&check);
+    Out out;
+    // Both samples, then nothing: the check closes the queue and the read
+    // ends long before its time-out.
+    ASSERT_EQ(queue.Getter().GetData(3, out, 60000), Status::Ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], (std::vector<double>{1, 2}));
+    EXPECT_EQ(runs, 1);
+    out.clear();
+    EXPECT_EQ(queue.Getter().GetData(1, out, 60000), Status::Ok);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(runs, 1);
+    queue.SetIdleCheck(nullptr);
+}
+
+TEST_F(ClientQueueSocket, StopReturnsWhileAChannelNeverSends)
+{
+    zmq::socket_t push(context_, zmq::socket_type::push);
+    push.set(zmq::sockopt::linger, 0);
+    push.bind(FormatEndpoint(QmDaqTaskAdcEndpoint, "t", "dev0", "AIN0"));
+    auto queue = std::make_unique<TaskDataQueue>("t");
+    queue->Start({{"AIN0", "dev0"}, {"AIN1", "dev0"}}, "Continuous", "Default", 0);
     queue->Run();
     for (std::uint64_t s = 0; s < 5; ++s)
         SendParts(push, {Header(s, 0), Doubles({1, 2})});

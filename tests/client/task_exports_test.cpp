@@ -131,7 +131,7 @@ TEST_F(TaskExports, ClearOneTaskOrEveryTaskOfTheDaemon)
 {
     InputTask("mine");
     EXPECT_EQ(QmDaqClearTask("mine"), 0);
-    EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqClearTask,mine"});
+    EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqClearTask,mine," + std::to_string(::getpid())});
     EXPECT_EQ(QmDaqCfgSampClkTiming("mine", 0, 1000, 0, 0, 10), Code(ErrorCode::TaskNotFound));
 
     // A task the daemon no longer holds (its daemon ended, another program
@@ -401,7 +401,7 @@ TEST_F(TaskExports, StartAgainReArmsAFiniteTaskWhoseSamplesWereRead)
     Reply("QmDaqStartTask", make_invoke_result(ErrorCode::ChannelsUnavailable));
     EXPECT_EQ(QmDaqStartTask("t"), Code(ErrorCode::ChannelsUnavailable));
     EXPECT_EQ(QmDaqStopTask("t"), 0);
-    EXPECT_EQ(TaskSince().back(), "QmDaqStopTask,t");
+    EXPECT_EQ(TaskSince().back(), "QmDaqStopTask,t," + std::to_string(::getpid()));
 }
 
 }  // namespace

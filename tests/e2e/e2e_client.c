@@ -42,6 +42,10 @@
  *                                    and prints them all; "calls <count>"
  *                                    counts the calls that returned rows; rc
  *                                    the rows, or the first failure
+ *   writeuntilgone TASK TIMEOUT      writes 0.0 to a one-channel output task
+ *                                    (values not printed) until a write
+ *                                    fails with other than a time-out, 100
+ *                                    writes at most
  *   readsamples TASK N CHANNELS TIMEOUT TOTAL
  *                                    reads N rows a call (values not printed)
  *                                    until TOTAL rows came; -10033 is counted
@@ -53,6 +57,8 @@
  *   resume PID                       SIGCONT to PID
  *   hold                             prints "holding" and waits to be killed
  *   waitfile PATH                    waits until PATH exists (rc 0)
+ *   timed STEP ...                   runs the step and prints "ms <elapsed>"
+ *                                    (monotonic milliseconds) before its line
  */
 #include <dirent.h>
 #include <signal.h>
@@ -66,8 +72,18 @@
 
 static char text[65536];
 
+/* The start of a timed step; tv_sec < 0: the step is not timed. */
+static struct timespec timed_since = {-1, 0};
+
 static int report(const char* step, int rc)
 {
+    if (timed_since.tv_sec >= 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        printf("ms %ld\n",
+               (long)((now.tv_sec - timed_since.tv_sec) * 1000L + (now.tv_nsec - timed_since.tv_nsec) / 1000000L));
+        timed_since.tv_sec = -1;
+    }
     printf("= %s %d %s\n", step, rc, QmDaqGetLastErrorInfo());
     fflush(stdout);
     return rc;
@@ -151,14 +167,14 @@ static int arity(const char* step)
     static const struct {
         const char* name;
         int args;
-    } steps[] = {{"devices", 0},   {"devicesize", 1},  {"adddevice", 1}, {"waitdevice", 2},    {"waitgone", 2},
-                 {"channels", 1},  {"setattr", 3},     {"setchattr", 3}, {"tasks", 0},         {"getattr", 2},
-                 {"getchattr", 2}, {"l1create", 1},    {"l1start", 1},   {"l1stop", 1},        {"l1clear", 1},
-                 {"l1set", 3},     {"l1read", 5},      {"l1write", 5},   {"hold", 0},          {"create", 1},
-                 {"start", 1},     {"stop", 1},        {"clear", 1},     {"aivoltage", 7},     {"aicurrent", 7},
-                 {"di", 4},        {"mi", 5},          {"aovoltage", 6}, {"timing", 6},        {"digtrigger", 4},
-                 {"read", 5},      {"write", 6},       {"waitfile", 1},  {"readuntilfail", 5}, {"pause", 1},
-                 {"resume", 1},    {"readsamples", 5}, {"readsplit", 5}};
+    } steps[] = {{"devices", 0},   {"devicesize", 1},  {"adddevice", 1},      {"waitdevice", 2},    {"waitgone", 2},
+                 {"channels", 1},  {"setattr", 3},     {"setchattr", 3},      {"tasks", 0},         {"getattr", 2},
+                 {"getchattr", 2}, {"l1create", 1},    {"l1start", 1},        {"l1stop", 1},        {"l1clear", 1},
+                 {"l1set", 3},     {"l1read", 5},      {"l1write", 5},        {"hold", 0},          {"create", 1},
+                 {"start", 1},     {"stop", 1},        {"clear", 1},          {"aivoltage", 7},     {"aicurrent", 7},
+                 {"di", 4},        {"mi", 5},          {"aovoltage", 6},      {"timing", 6},        {"digtrigger", 4},
+                 {"read", 5},      {"write", 6},       {"waitfile", 1},       {"readuntilfail", 5}, {"pause", 1},
+                 {"resume", 1},    {"readsamples", 5}, {"writeuntilgone", 2}, {"timed", 0},         {"readsplit", 5}};
     size_t i;
     for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
         if (strcmp(steps[i].name, step) == 0) return steps[i].args;
@@ -177,7 +193,9 @@ int main(int argc, char** argv)
             return 2;
         }
         i += 1 + n_args;
-        if (strcmp(step, "devices") == 0) {
+        if (strcmp(step, "timed") == 0) {
+            clock_gettime(CLOCK_MONOTONIC, &timed_since);
+        } else if (strcmp(step, "devices") == 0) {
             static char addresses[65536];
             const int rc = QmDaqGetDevices(addresses, text, (int)sizeof text);
             if (rc >= 0) printf("names %s\naddresses %s\n", text, addresses);
@@ -339,6 +357,12 @@ int main(int argc, char** argv)
             printf("calls %ld\n", calls);
             report(step, rc < 0 ? rc : (int)rows);
             free(v);
+        } else if (strcmp(step, "writeuntilgone") == 0) {
+            double v = 0.0;
+            int rc = 0, writes = 0;
+            while ((rc >= 0 || rc == -10026 || rc == -10030) && writes++ < 100)
+                rc = QmDaqSetTaskData(a[0], &v, 1, 0, 1, atof(a[1]));
+            report(step, rc);
         } else if (strcmp(step, "readsamples") == 0) {
             const int n = atoi(a[1]);
             const int channels = atoi(a[2]);

@@ -161,8 +161,17 @@ protected:
         std::string listening;
         found = qmtest::ReadUntil(*device_, "qm-simdev", 120000, listening, qmtest::Match::AtStart);
         ASSERT_TRUE(found) << listening;
+        ASSERT_NO_FATAL_FAILURE(StartDaemon(add_device));
+    }
 
-        std::vector<std::string> daemon_args = {"--headless", "--no-mdns"};
+    // Starts the daemon in the test's data folder; unless add_device is
+    // false, adds the device by its address and waits until the daemon lists
+    // it as dev1.
+    void StartDaemon(bool add_device = true)
+    {
+        bool found = false;
+        std::vector<std::string> daemon_args = {"--no-mdns"};
+        if (headless_) daemon_args.insert(daemon_args.begin(), "--headless");
         daemon_args.insert(daemon_args.end(), daemon_options_.begin(), daemon_options_.end());
         daemon_ = std::make_unique<qmtest::Child>(QM_DAEMON, daemon_args, std::vector<std::string>{});
         std::string out;
@@ -252,6 +261,9 @@ protected:
 
     // Given to the daemon after "--headless --no-mdns".
     std::vector<std::string> daemon_options_;
+    // Without it the daemon runs its window unseen (no display in the tests),
+    // and a stop signal takes the window's "Exit".
+    bool headless_ = true;
     std::string address_;
     std::unique_ptr<simdev::SimDevice> model_;
     std::unique_ptr<qmtest::Child> device_;

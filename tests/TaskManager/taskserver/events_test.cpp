@@ -133,6 +133,61 @@ TEST_F(TaskServerEvents, ATaskOfAPidWithoutProcessIsNeverMade)
     EXPECT_TRUE(Tasks().empty());
 }
 
+// "QmDaqGetTaskState" tells the creating pid whether its task runs, or why it
+// ended when that was not its own clear; another pid's task of the name, or
+// none, is not its task.
+TEST_F(TaskServerEvents, TheCreatorLearnsWhyItsTaskEnded)
+{
+    const auto state = [this](const std::string& task, const std::string& pid = std::string()) {
+        return TaskRequest(BuildCommand("QmDaqGetTaskState", task, pid.empty() ? pid_ : pid));
+    };
+    const invoke_result not_owned = make_invoke_result(ErrorCode::TaskNotOwned);
+    const auto same = [](const invoke_result& a, const invoke_result& b) {
+        return a.code == b.code && a.message == b.message;
+    };
+
+    Create("a");
+    EXPECT_TRUE(same(state("a"), {7, "Stopped"}));
+    EXPECT_TRUE(same(state("a", "1"), not_owned));
+    EXPECT_TRUE(same(state("nope"), not_owned));
+    EXPECT_EQ(TaskRequest("QmDaqGetTaskState,a").code, Code(ErrorCode::ArgumentCountMismatch));
+
+    // Ended by another program, kept until the creator makes the name again.
+    ASSERT_EQ(TaskRequest("TerminateTask,a").code, 0);
+    EXPECT_TRUE(same(state("a"), {Code(ErrorCode::TaskNotFound), "task \"a\" is gone: cleared by another program."}));
+    EXPECT_TRUE(same(state("a", "1"), not_owned));
+    Create("a");
+    EXPECT_TRUE(same(state("a"), {7, "Stopped"}));
+
+    // A clear that names no caller, and the creator's own clear.
+    Create("c");
+    ASSERT_EQ(TaskRequest("QmDaqClearTask,c").code, 0);
+    EXPECT_TRUE(same(state("c"), {Code(ErrorCode::TaskNotFound), "task \"c\" is gone: cleared by another program."}));
+    Create("d");
+    ASSERT_EQ(TaskRequest(BuildCommand("QmDaqClearTask", "d", pid_)).code, 0);
+    EXPECT_TRUE(same(state("d"), not_owned));
+
+    // The device went.
+    Create("b");
+    SetChannels("b", "dev1/AIN1");
+    Report(MakeDeviceRemoveEvent("dev1", dev1_.uri()));
+    EXPECT_TRUE(WaitUntil([&] {
+        return same(state("b"), {Code(ErrorCode::DeviceOffline), "task \"b\" is gone: device \"dev1\" left."});
+    }));
+
+    // A creator that ended is nobody to tell.
+    const pid_t child = StartChild();
+    ASSERT_GT(child, 0);
+    const std::string pid = std::to_string(child);
+    Create("e", pid);
+    ASSERT_EQ(TaskRequest("TerminateTask,e").code, 0);
+    EXPECT_EQ(state("e", pid).code, Code(ErrorCode::TaskNotFound));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(WaitForLogLine("PID : \"" + pid + "\", related task all terminated."));
+    EXPECT_TRUE(same(state("e", pid), not_owned));
+}
+
 TEST_F(TaskServerEvents, ThePidTextMustMatchExactly)
 {
     Create("t1");

@@ -141,6 +141,41 @@ TEST_F(TaskServerRequests, ReplyJsonIsWrittenExactly)
     EXPECT_TRUE(WaitForLogLine("task : \"t/1\", task destroy failed, there is no such task"));
 }
 
+// A stop, start or clear that names its caller's pid acts only on a task that
+// pid created; one that names no caller is not checked.
+TEST_F(TaskServerRequests, OnlyTheCreatorStopsStartsOrClearsItsTask)
+{
+    Create("t");
+    SetChannels("t", "dev0/AOUT1");
+    const std::string not_owned = "the task do not exists, or not be created by you.";
+    const struct {
+        std::string request;
+        int code;
+        std::string message;
+    } steps[] = {
+        {"QmDaqStartTask,t,1", Code(ErrorCode::TaskNotOwned), not_owned},
+        {"QmDaqStopTask,t,1", Code(ErrorCode::TaskNotOwned), not_owned},
+        {"QmDaqClearTask,t,1", Code(ErrorCode::TaskNotOwned), not_owned},
+        {"QmDaqClearTask,t,", Code(ErrorCode::TaskNotOwned), not_owned},
+        {"QmDaqGetTasks", 1, "t"},
+        // The task's absence comes first.
+        {"QmDaqStopTask,nope,1", Code(ErrorCode::TaskNotFound), "the task does not exist."},
+        {"QmDaqStopTask,t,{pid}", Code(ErrorCode::TaskAlreadyStopped), "the task has been already stopped."},
+        {"QmDaqStopTask,t", Code(ErrorCode::TaskAlreadyStopped), "the task has been already stopped."},
+        {"QmDaqClearTask,t,{pid},more", 0, "success."},
+        {"QmDaqGetTasks", 0, ""},
+    };
+    for (const auto& step : steps) {
+        const std::string request = Replace(step.request, "{pid}", pid_);
+        EXPECT_EQ(RawTaskRequest(request), ReplyJson(step.code, step.message)) << request;
+    }
+    // The refused requests reached no device.
+    EXPECT_EQ(task0_.Requests(),
+              (std::vector<std::string>{"SetTaskDacAttribute,t," + pid_ + ",/bin/prog,AOUT1", "DestroyDacTask,t"}));
+    EXPECT_TRUE(
+        WaitForLogLine("task : \"t\", stop task refused, pid \"1\" did not create it (pid \"" + pid_ + "\" did)"));
+}
+
 TEST(TaskServerSplit, ChannelItemsByDeviceAndKind)
 {
     struct Case {
