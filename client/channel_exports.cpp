@@ -17,6 +17,7 @@
 
 #include "client/api_invoker.h"
 #include "client/export_guard.h"
+#include "client/output_values.h"
 #include "client/task_layer.h"
 #include "common/attribute_rules.h"
 #include "common/string_util.h"
@@ -400,6 +401,12 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
             return Fail(
                 ErrorCode::InvalidArgument,
                 fmt::format("the channels of task \"{}\" in the daemon are not those created for it here.", name));
+
+        // Before anything goes out, and before the clamps would make an infinity finite.
+        if (const auto refused =
+                RefuseNonFiniteOutput(data, static_cast<std::size_t>(samplesPerChannel), channels->size(), fillMode,
+                                      [&](std::size_t c) { return (*channels)[c]->address(); }))
+            return StoreLastResult(*refused);
 
         for (const auto& channel : *channels)
             (void)SetChannelAttribute(*channel, "Waveout", waveout == 1 ? "Enable" : "Disable");
