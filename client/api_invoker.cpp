@@ -22,6 +22,7 @@
 #include "client/last_result.h"
 #include "common/task_name.h"
 #include "client/online_device_manager.h"
+#include "client/output_values.h"
 #include "client/start_reply.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
@@ -588,6 +589,10 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string
     if (auto loss = KnownLoss(task, true, outputs.get())) return StoreLastResult(*loss);
     // The daemon answers no empty write.
     if (samples_per_channel == 0) return StoreLastResult(ErrorCode::Success);
+    if (const auto refused = qm_module::RefuseNonFiniteOutput(
+            data, static_cast<std::size_t>(samples_per_channel), outputs->entries.size(), fill_mode,
+            [&](std::size_t c) { return outputs->entries[c].device + "/" + outputs->entries[c].channel; }))
+        return StoreLastResult(*refused);
 
     std::lock_guard write_lock(outputs->write_mutex);
     const auto& entries = outputs->entries;

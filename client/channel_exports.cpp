@@ -6,7 +6,6 @@
 // attributes, the input devices' transfer settings and the task's
 // "Channels". A write that fails ends it with that write's result; nothing is
 // undone and the definition stays as it was.
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +18,9 @@
 #include "client/api_invoker.h"
 #include "client/export_guard.h"
 #include "client/online_device_manager.h"
+#include "client/output_values.h"
 #include "client/task_layer.h"
+#include "common/attribute_rules.h"
 #include "common/string_util.h"
 #include "qmdaq.h"
 
@@ -79,20 +80,13 @@ int RefuseInfiniteRange(double min, double max)
     return 0;
 }
 
-// The shunt resistance a device gives as text: a finite number above 0,
-// blanks around it allowed.
+// The shunt resistance a device gives as text, by the rule its write is
+// checked with.
 std::optional<double> ParseShunt(std::string_view text)
 {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0)
-        return std::nullopt;
-    return value;
+    const auto ohms = qm_attr::ParseReal(text);
+    if (!ohms || !qm_attr::ShuntIsValid(*ohms)) return std::nullopt;
+    return ohms;
 }
 
 int CreateChannels(const char* task, const char* channels, const char* names, const Creator& creator)
@@ -411,6 +405,12 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
             return Fail(
                 ErrorCode::InvalidArgument,
                 fmt::format("the channels of task \"{}\" in the daemon are not those created for it here.", name));
+
+        // Before anything goes out, and before the clamps would make an infinity finite.
+        if (const auto refused =
+                RefuseNonFiniteOutput(data, static_cast<std::size_t>(samplesPerChannel), channels->size(), fillMode,
+                                      [&](std::size_t c) { return (*channels)[c]->address(); }))
+            return StoreLastResult(*refused);
 
         for (const auto& channel : *channels) {
             const invoke_result switched = qm_module::online_device_manager::instance().set_device_channel_attribute(

@@ -40,13 +40,40 @@ StartRecord& Starts()
     return *record;
 }
 
-// Starts the daemon and notes it (under the record's mutex).
-void StartNoted(StartRecord& record, const std::string& path)
+// Starts the daemon and notes it (under the record's mutex); false when it
+// could not be started.
+bool StartNoted(StartRecord& record, const std::string& path)
 {
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    if (StartDetachedProgram(path, [ended] { *ended = true; }) < 0) return;
+    if (StartDetachedProgram(path, [ended] { *ended = true; }) < 0) return false;
     record.started = Clock::now();
     record.ended = std::move(ended);
+    return true;
+}
+
+// How long a new daemon is given to come up and take the addresses.
+constexpr auto kAddAgainWindow = std::chrono::seconds(30);
+
+// A new daemon knows none of the addresses the program gave the one that
+// ended: they are given again, in the background, once it runs.
+void AddDevicesAgain() noexcept
+{
+    auto* const cache = qm_module::online_device_manager::built_instance();
+    if (cache == nullptr || cache->added_addresses().empty()) return;
+    try {
+        std::thread([cache] {
+            try {
+                const auto deadline = Clock::now() + kAddAgainWindow;
+                while (!DaemonRunning() && Clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                cache->add_devices_again(deadline);
+            } catch (...) {
+                // The program's own calls report what fails.
+            }
+        }).detach();
+    } catch (...) {
+        // No thread: the program adds its devices itself.
+    }
 }
 
 }  // namespace
@@ -186,7 +213,7 @@ void RestartDaemonIfEnded() noexcept
             const auto since = now - record.started;
             if (since < kDaemonRestartPause || (!*record.ended && since < kDaemonStartGrace)) return;
         }
-        StartNoted(record, DaemonExecutablePath());
+        if (StartNoted(record, DaemonExecutablePath())) AddDevicesAgain();
     } catch (...) {
         // The requests that follow report what failed.
     }

@@ -1,8 +1,10 @@
 #include "client/online_device_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include "client/api_invoker.h"
 #include "common/data_folder.h"
@@ -44,6 +46,12 @@ device_endpoints device_endpoints::of_data_folder()
     return {QmDaqDeviceManagerEndpoint, QmDaqDeviceUpdateEndpoint, QmDaqIioDevicesEndpoint, QmDaqDeviceConfigEndpoint};
 }
 
+namespace {
+
+std::atomic<online_device_manager*> g_built{nullptr};
+
+}  // namespace
+
 online_device_manager& online_device_manager::instance()
 {
     // Never destroyed: its threads run until the host process ends. The
@@ -51,7 +59,13 @@ online_device_manager& online_device_manager::instance()
     static online_device_manager* const cache =
         new online_device_manager(device_endpoints::of_data_folder(),
                                   [](const std::string& device) { ApiInvoker::Instance().OnDeviceOffline(device); });
+    g_built.store(cache, std::memory_order_release);
     return *cache;
+}
+
+online_device_manager* online_device_manager::built_instance()
+{
+    return g_built.load(std::memory_order_acquire);
 }
 
 online_device_manager::online_device_manager(device_endpoints endpoints, offline_handler on_offline)
@@ -243,7 +257,34 @@ invoke_result online_device_manager::add_device(const std::string& address)
     constexpr std::size_t kLongestAddress = 15;
     if (address.size() > kLongestAddress || !std::regex_match(address, ipv4))
         return make_invoke_result(ErrorCode::InvalidIpv4Address);
+    {
+        std::lock_guard lock(added_mutex_);
+        if (std::find(added_.begin(), added_.end(), address) == added_.end()) added_.push_back(address);
+    }
     return iio_device_request_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqAddDevice", address));
+}
+
+std::vector<std::string> online_device_manager::added_addresses() const
+{
+    std::lock_guard lock(added_mutex_);
+    return added_;
+}
+
+void online_device_manager::add_devices_again(std::chrono::steady_clock::time_point deadline)
+{
+    for (const auto& address : added_addresses()) {
+        // A daemon still coming up answers late or not yet: ask again until
+        // it answers. Any answer counts: a device that is not there now is
+        // kept by the daemon all the same and probed again later.
+        for (;;) {
+            const invoke_result reply =
+                iio_device_request_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqAddDevice", address));
+            if ((reply.code != Code(ErrorCode::RequestTimeout) && reply.code != Code(ErrorCode::ZmqError)) ||
+                std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
 }
 
 }  // namespace qm_module

@@ -5,6 +5,7 @@
 // device requests of the exported functions.
 #include <zmq.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ public:
     // The library's cache on the data folder's endpoints, telling the request
     // invoker of devices that went offline. Built on first use, never destroyed.
     static online_device_manager& instance();
+    // That cache once it is built, else none (it is not built here).
+    static online_device_manager* built_instance();
 
     // Starts the subscriber and fetches the list once.
     online_device_manager(device_endpoints endpoints, offline_handler on_offline);
@@ -61,7 +64,15 @@ public:
     // Asks the daemon for the list (up to three times) and brings the records
     // up to date. When every try failed the records stay as they are.
     invoke_result get_devices();
+    // Asks the daemon's scanner to probe an IPv4 address and keep it. Every
+    // address sent is noted: a daemon keeps the addresses it was given only
+    // while it runs.
     invoke_result add_device(const std::string& address);
+    // The noted addresses, in the order first given.
+    std::vector<std::string> added_addresses() const;
+    // Gives the noted addresses to the daemon again (one that the library
+    // has started anew), each once it answers or until deadline.
+    void add_devices_again(std::chrono::steady_clock::time_point deadline);
     invoke_result get_device_attribute(const std::string& device, const std::string& attribute);
     invoke_result set_device_attribute(const std::string& device, const std::string& attribute,
                                        const std::string& value);
@@ -98,6 +109,9 @@ private:
 
     std::mutex update_mutex_;  // one list update at a time
     std::set<std::string> previous_names_;
+
+    mutable std::mutex added_mutex_;
+    std::vector<std::string> added_;
 
     mutable std::shared_mutex records_mutex_;
     std::map<std::string, std::shared_ptr<const online_device_info>> records_;

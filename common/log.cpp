@@ -87,6 +87,27 @@ std::string LogText(const std::string& text)
     return fmt::format("{}[... {} bytes in all]", text.substr(0, cut), text.size());
 }
 
+namespace {
+
+// pos, or the start of the UTF-8 character it lies in.
+std::size_t CharacterStart(const std::string& text, std::size_t pos)
+{
+    for (int back = 0; back < 3 && pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80; ++back)
+        --pos;
+    return pos;
+}
+
+}  // namespace
+
+std::string LogRecordText(const std::string& text)
+{
+    if (text.size() <= kLogRecordMaxBytes) return text;
+    const std::size_t head = CharacterStart(text, kLogRecordHeadBytes);
+    const std::size_t tail = CharacterStart(text, text.size() - kLogRecordTailBytes);
+    return fmt::format("{}[... {} of {} bytes cut ...]{}", text.substr(0, head), tail - head, text.size(),
+                       text.substr(tail));
+}
+
 std::string EscapeLogText(const std::string& text)
 {
     const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
@@ -126,17 +147,17 @@ std::string EscapeLogText(const std::string& text)
 
 void LogDebug(const std::string& text)
 {
-    BOOST_LOG_TRIVIAL(debug) << EscapeLogText(text);
+    BOOST_LOG_TRIVIAL(debug) << EscapeLogText(LogRecordText(text));
 }
 
 void LogInfo(const std::string& text)
 {
-    BOOST_LOG_TRIVIAL(info) << EscapeLogText(text);
+    BOOST_LOG_TRIVIAL(info) << EscapeLogText(LogRecordText(text));
 }
 
 void LogError(const std::string& text)
 {
-    BOOST_LOG_TRIVIAL(error) << EscapeLogText(text);
+    BOOST_LOG_TRIVIAL(error) << EscapeLogText(LogRecordText(text));
 }
 
 namespace {

@@ -11,8 +11,16 @@
 // Rotated log files kept besides the one being written (10 MiB each at
 // most); older ones are removed, also those of earlier runs.
 inline constexpr std::size_t kLogFilesKept = 10;
-// Texts from outside (requests, replies) are logged up to this many bytes.
+// Texts from outside (requests, replies, their arguments) are logged up to
+// this many bytes.
 inline constexpr std::size_t kLogTextMaxBytes = 1024;
+// A record's text is written whole up to this many bytes; a longer one keeps
+// its first kLogRecordHeadBytes and its last kLogRecordTailBytes, with what
+// was cut noted between them, so that no request can fill the log with a few
+// long lines whatever a line quotes.
+inline constexpr std::size_t kLogRecordMaxBytes = 4096;
+inline constexpr std::size_t kLogRecordHeadBytes = 3072;
+inline constexpr std::size_t kLogRecordTailBytes = 1024;
 
 void InitLogging();
 // The rotating file sink of InitLogging, in folder: a new file at
@@ -22,6 +30,9 @@ void AddLogFileSink(const std::string& folder, std::uintmax_t rotation_size, std
 // text when it is at most kLogTextMaxBytes long, else its start (cut at a
 // character boundary) with the full length noted.
 std::string LogText(const std::string& text);
+
+// text cut to a record's length as above (at character boundaries).
+std::string LogRecordText(const std::string& text);
 
 // text as written to the log: control characters, DEL, C1 controls and
 // bytes that are not valid UTF-8 become escapes (\n, \t, \r, \xNN, \u0085);

@@ -315,7 +315,7 @@ std::string IioScanner::AddRemoteDevice(const std::string& address)
 void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
 {
     if (!IsIpv4AddressText(address)) {
-        LogError("addDevAsyncList error : \"{}\"", "not an IPv4 address: \"" + address + "\"");
+        LogError("addDevAsyncList error : \"{}\"", "not an IPv4 address: \"" + LogText(address) + "\"");
         return;
     }
     const int64_t start = Now();

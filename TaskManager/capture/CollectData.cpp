@@ -13,6 +13,7 @@
 #include "TaskManager/capture/ConnectionLoss.h"
 #include "TaskManager/capture/IioAccess.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
+#include "common/attribute_rules.h"
 #include "common/coded_error.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
@@ -79,14 +80,12 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
       channels_(Split(channel_text, ","))
 {
     adc_ = capture_iio::DeviceAt(context_, adc_index_);
-    resolution_ = static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(*adc_, "Resolution", Subject()));
+    const long long bits = capture_iio::ReadDeviceLongLong(*adc_, "Resolution", Subject());
+    if (!qm_attr::InputResolutionIsValid(bits))
+        throw std::logic_error(bits > 0 ? fmt::format("resolution is too big, value = \"{}\"", bits)
+                                        : fmt::format("invalid resolution, value = \"{}\"", bits));
+    resolution_ = static_cast<std::uint32_t>(bits);
     width_ = qm_capture::ElementWidthForResolution(resolution_);
-    if (resolution_ == 0)
-        throw std::logic_error(
-            fmt::format("invalid resolution, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
-    if (width_ == 0)
-        throw std::logic_error(
-            fmt::format("resolution is too big, value = \"{}\"", static_cast<std::int32_t>(resolution_)));
 
     scales_ = GetAINScaleValues(context_, adc_index_, channels_);
 
@@ -185,7 +184,7 @@ std::pair<double, double> CollectData::ScaleOf(const iiopp::Channel& channel, co
     }
     const auto [m, d] = it->second;
     if (!qm_capture::ScaleIsValid(m, d)) {
-        const bool divisor_bad = !std::isfinite(d) || d == 0.0;
+        const bool divisor_bad = !qm_attr::ScaleIsValid(d);
         throw coded_error(ErrorCode::InvalidArgument,
                           fmt::format("{}, attribute \"{}\" = \"{}\", not a valid scale", subject,
                                       divisor_bad ? "ScaleDivisor" : "ScaleMultiplier", divisor_bad ? d : m));
@@ -224,12 +223,16 @@ void CollectData::start()
 {
     if (thread_.joinable()) throw std::logic_error("capture already started");
     const double frequency = capture_iio::ReadDeviceDouble(*adc_, "SamplingFrequency", Subject());
+    if (!qm_attr::SamplingFrequencyIsValid(frequency))
+        throw coded_error(
+            ErrorCode::InvalidArgument,
+            fmt::format("{}, attribute \"SamplingFrequency\" = \"{}\", not a valid frequency", Subject(), frequency));
     std::uint64_t samples = TruncToU64(frequency) / 100;
     if (samples == 0) samples = 1;
     // The buffer's area is "BufferSize" bytes: read here too, so that a
     // missing or unusable one is named.
     const long long area = capture_iio::ReadDeviceLongLong(*adc_, "BufferSize", Subject());
-    if (area <= 0)
+    if (!qm_attr::BufferSizeIsValid(area))
         throw coded_error(
             ErrorCode::InvalidArgument,
             fmt::format("{}, attribute \"BufferSize\" = \"{}\", not a valid buffer size", Subject(), area));

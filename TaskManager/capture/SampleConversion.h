@@ -18,6 +18,7 @@
 #endif
 
 #include "TaskManager/capture/ChannelDataMessage.h"
+#include "common/attribute_rules.h"
 
 namespace qm_capture {
 
@@ -78,10 +79,11 @@ inline double UnsignedToDouble(U v)
         return static_cast<double>(v);
 }
 
-// A scale pair is usable when both values are finite and not zero.
+// A scale pair is usable when both values are (the rule of the attribute
+// write check too).
 inline bool ScaleIsValid(double multiplier, double divisor)
 {
-    return std::isfinite(multiplier) && std::isfinite(divisor) && multiplier != 0.0 && divisor != 0.0;
+    return qm_attr::ScaleIsValid(multiplier) && qm_attr::ScaleIsValid(divisor);
 }
 
 // Analog input parameters for one channel, fixed per capture.

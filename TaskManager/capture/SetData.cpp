@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "TaskManager/capture/IioAccess.h"
+#include "common/attribute_rules.h"
 #include "common/ipc_endpoint.h"
 #include "common/message_limits.h"
 #include "TaskManager/capture/OutputConversion.h"
@@ -37,8 +38,9 @@ constexpr int kResultSendTimeoutMs = 5000;
 // within the client's wait for it.
 constexpr int kResultLingerMs = 2000;
 
-unsigned OutputWidth(std::uint32_t resolution)
+unsigned OutputWidth(long long resolution)
 {
+    if (!qm_attr::OutputResolutionIsValid(resolution)) return 0;
     if (resolution <= 8) return 8;
     if (resolution <= 16) return 16;
     if (resolution <= 32) return 32;
@@ -59,8 +61,8 @@ SetData::SetData(const std::string& task_name, const std::string& device_name, c
       dac_index_(dac_index)
 {
     dac_ = capture_iio::DeviceAt(context_, dac_index_);
-    aout_resolution_ = static_cast<std::uint32_t>(capture_iio::ReadDeviceLongLong(
-        *dac_, (std::string(AoutPrefix) + "Resolution").c_str(), fmt::format("device<{},{}>", device_name_, uri_)));
+    aout_resolution_ = capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + "Resolution").c_str(),
+                                                       fmt::format("device<{},{}>", device_name_, uri_));
     scales_ = GetAOUTScaleValues(context_, dac_index_, channels_);
     zmq_context_ = std::make_unique<zmq::context_t>();
 }
@@ -87,9 +89,7 @@ SetData::ScaleMap SetData::GetAOUTScaleValues(const std::shared_ptr<iiopp::Conte
 void SetData::prepare()
 {
     const unsigned width = OutputWidth(aout_resolution_);
-    if (width == 0)
-        throw std::logic_error(
-            fmt::format("resolution is too big, value = \"{}\"", static_cast<std::int32_t>(aout_resolution_)));
+    if (width == 0) throw std::logic_error(fmt::format("resolution is too big, value = \"{}\"", aout_resolution_));
 
     // Task and device names become ipc paths: refuse what could leave the
     // data folder or not fit a socket address.

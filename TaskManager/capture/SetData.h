@@ -91,7 +91,7 @@ private:
     std::shared_ptr<iiopp::Context> context_;
     unsigned dac_index_ = 0;
     std::optional<iiopp::Device> dac_;
-    std::uint32_t aout_resolution_ = 0;
+    long long aout_resolution_ = 0;
     ScaleMap scales_;
     std::unique_ptr<zmq::context_t> zmq_context_;
     std::vector<channel_input> inputs_;

@@ -158,7 +158,7 @@ void DeviceConfigProxy::ForwardConfigRequest()
         const auto flags = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
         if (!socket->send(parts[i], flags)) {
             // The part's server took nothing in time: start that socket over.
-            LogError("\"{}\", request not sent in time, request = \"{}\"", display_name_, text);
+            LogError("\"{}\", request not sent in time, request = \"{}\"", display_name_, LogText(text));
             socket = MakeRequestSocket(part);
             Reply(ResultJson(Code(ErrorCode::RequestTimeout)));
             return;
@@ -171,7 +171,7 @@ void DeviceConfigProxy::ForwardConfigRequest()
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             // A request socket that got no reply cannot send again: make it anew.
-            LogError("\"{}\", no reply in time, request = \"{}\"", display_name_, text);
+            LogError("\"{}\", no reply in time, request = \"{}\"", display_name_, LogText(text));
             socket = MakeRequestSocket(part);
             Reply(ResultJson(Code(ErrorCode::RequestTimeout)));
             return;

@@ -1,122 +1,117 @@
 #include "TaskManager/device/NumericAttributes.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdint>
+#include <algorithm>
+#include <cctype>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "common/attribute_rules.h"
 #include "common/string_util.h"
 
 namespace qm_device {
 
 namespace {
 
-enum class Form {
-    Unsigned,         // decimal digits, fits 64 bits
-    Unsigned32,       // decimal digits, fits 32 bits
-    NonNegativeReal,  // finite real number >= 0
-    PositiveReal,     // finite real number > 0
-    Real,             // finite real number
-    UnsignedRange,    // unsigned numbers separated by "~"
-};
-
+// The rule of one attribute: whether a value may be written, and what a
+// refused value is not.
 struct NumericAttribute {
     std::string_view name;
-    Form form;
+    bool (*fits)(const std::string& value);
+    const char* refused;
 };
+
+bool IsUnsigned(const std::string& value)
+{
+    return qm_attr::ParseUnsigned(value).has_value();
+}
+
+bool IsPretrigger(const std::string& value)
+{
+    const auto n = qm_attr::ParseUnsigned(value);
+    return n && qm_attr::PretriggerIsValid(*n);
+}
+
+bool IsSamplingFrequency(const std::string& value)
+{
+    const auto hertz = qm_attr::ParseReal(value);
+    return hertz && qm_attr::SamplingFrequencyIsValid(*hertz);
+}
+
+// A whole number read as a long long with C's base rules: a leading 0 would
+// make it octal there, so only "0" itself may start with one.
+std::optional<long long> ParseWhole(const std::string& value)
+{
+    const auto n = qm_attr::ParseUnsigned(value);
+    if (!n || *n > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
+    const auto first = value.find_first_not_of(" \t\r\n");
+    if (value[first] == '0' && *n != 0) return std::nullopt;
+    return static_cast<long long>(*n);
+}
+
+bool IsInputResolution(const std::string& value)
+{
+    const auto bits = ParseWhole(value);
+    return bits && qm_attr::InputResolutionIsValid(*bits);
+}
+
+bool IsOutputResolution(const std::string& value)
+{
+    const auto bits = ParseWhole(value);
+    return bits && qm_attr::OutputResolutionIsValid(*bits);
+}
+
+bool IsBufferSize(const std::string& value)
+{
+    const auto bytes = ParseWhole(value);
+    return bytes && qm_attr::BufferSizeIsValid(*bytes);
+}
+
+bool IsSamplingRange(const std::string& value)
+{
+    std::uint64_t min = 0;
+    std::uint64_t max = 0;
+    try {
+        return ParseSamplingSizeAvailable(value, min, max) && SamplingRangeIsValid(min, max);
+    } catch (const std::logic_error&) {
+        return false;
+    }
+}
+
+bool IsScale(const std::string& value)
+{
+    const auto factor = qm_attr::ParseReal(value);
+    return factor && qm_attr::ScaleIsValid(*factor);
+}
+
+bool IsShunt(const std::string& value)
+{
+    const auto ohms = qm_attr::ParseReal(value);
+    return ohms && qm_attr::ShuntIsValid(*ohms);
+}
 
 // Device attributes: the sampling settings the task server reads before a
 // start, what a capture or an output reads when it starts, the sampling
 // limits read when the device opens.
 constexpr NumericAttribute kDeviceAttributes[] = {
-    {"SamplingSize", Form::Unsigned},
-    {"SamplingFrequency", Form::NonNegativeReal},
-    {"PretriggerSampleSize", Form::Unsigned32},
-    {"Resolution", Form::Unsigned},
-    {"AoutResolution", Form::Unsigned},
-    {"BufferSize", Form::Unsigned},
-    {"SamplingSizeAvailable", Form::UnsignedRange},
+    {"SamplingSize", IsUnsigned, "not an unsigned whole number"},
+    {"SamplingFrequency", IsSamplingFrequency, "not a finite number of at least 0"},
+    {"PretriggerSampleSize", IsPretrigger, "not an unsigned 32-bit whole number"},
+    {"Resolution", IsInputResolution, "not a whole number of bits from 1 to 64"},
+    {"AoutResolution", IsOutputResolution, "not a whole number of bits from 0 to 64"},
+    {"BufferSize", IsBufferSize, "not a whole number of bytes above 0"},
+    {"SamplingSizeAvailable", IsSamplingRange, "not a range \"min~max\" of unsigned whole numbers with min <= max"},
 };
 
 // Channel attributes: the scale a capture or an output converts with, the
 // shunt resistance the library reads when it makes a current channel.
 constexpr NumericAttribute kChannelAttributes[] = {
-    {"ScaleMultiplier", Form::Real},
-    {"ScaleDivisor", Form::Real},
-    {"Rsense", Form::PositiveReal},
+    {"ScaleMultiplier", IsScale, "not a finite number other than 0"},
+    {"ScaleDivisor", IsScale, "not a finite number other than 0"},
+    {"Rsense", IsShunt, "not a finite number above 0"},
 };
-
-std::string_view Trim(std::string_view text)
-{
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool IsUnsigned(std::string_view text, std::uint64_t max)
-{
-    text = Trim(text);
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= max;
-}
-
-bool IsReal(std::string_view text, double min, bool min_allowed)
-{
-    text = Trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return false;
-    return min_allowed ? value >= min : value > min;
-}
-
-bool Fits(Form form, const std::string& value)
-{
-    constexpr double kLowest = std::numeric_limits<double>::lowest();
-    switch (form) {
-    case Form::Unsigned:
-        return IsUnsigned(value, std::numeric_limits<std::uint64_t>::max());
-    case Form::Unsigned32:
-        return IsUnsigned(value, std::numeric_limits<std::uint32_t>::max());
-    case Form::NonNegativeReal:
-        return IsReal(value, 0.0, true);
-    case Form::PositiveReal:
-        return IsReal(value, 0.0, false);
-    case Form::Real:
-        return IsReal(value, kLowest, true);
-    case Form::UnsignedRange:
-        for (const auto& field : Split(value, "~"))
-            if (!IsUnsigned(field, std::numeric_limits<std::uint64_t>::max())) return false;
-        return true;
-    }
-    return false;
-}
-
-const char* Expected(Form form)
-{
-    switch (form) {
-    case Form::Unsigned:
-        return "not an unsigned whole number";
-    case Form::Unsigned32:
-        return "not an unsigned 32-bit whole number";
-    case Form::NonNegativeReal:
-        return "not a finite number of at least 0";
-    case Form::PositiveReal:
-        return "not a finite number above 0";
-    case Form::Real:
-        return "not a finite number";
-    case Form::UnsignedRange:
-        return "not unsigned whole numbers separated by \"~\"";
-    }
-    return "not a number";
-}
 
 // A value quoted in a reply: long ones are cut.
 std::string Quoted(const std::string& value)
@@ -130,6 +125,19 @@ std::string Quoted(const std::string& value)
     return value.substr(0, cut) + "\xE2\x80\xA6";
 }
 
+std::uint64_t ParseRangeField(std::string text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    std::size_t begin = 0;
+    while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    text.erase(0, begin);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        throw std::invalid_argument(fmt::format("not an unsigned number: \"{}\"", text));
+    return std::stoull(text);  // std::out_of_range above 64 bits
+}
+
 }  // namespace
 
 std::optional<std::string> CheckNumericAttribute(const std::string& attr, const std::string& value, bool channel)
@@ -137,12 +145,28 @@ std::optional<std::string> CheckNumericAttribute(const std::string& attr, const 
     const auto check = [&](const auto& table) -> std::optional<std::string> {
         for (const auto& entry : table) {
             if (entry.name != attr) continue;
-            if (Fits(entry.form, value)) return std::nullopt;
-            return fmt::format("attribute \"{}\" = \"{}\", {}.", attr, Quoted(value), Expected(entry.form));
+            if (entry.fits(value)) return std::nullopt;
+            return fmt::format("attribute \"{}\" = \"{}\", {}.", attr, Quoted(value), entry.refused);
         }
         return std::nullopt;
     };
     return channel ? check(kChannelAttributes) : check(kDeviceAttributes);
+}
+
+bool ParseSamplingSizeAvailable(const std::string& text, std::uint64_t& min, std::uint64_t& max)
+{
+    const auto fields = Split(text, "~");
+    if (fields.size() != 2) return false;
+    const std::uint64_t low = ParseRangeField(fields[0]);
+    const std::uint64_t high = ParseRangeField(fields[1]);
+    min = low;
+    max = high;
+    return true;
+}
+
+bool SamplingRangeIsValid(std::uint64_t min, std::uint64_t max)
+{
+    return min <= max;
 }
 
 }  // namespace qm_device

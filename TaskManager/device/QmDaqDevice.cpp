@@ -15,6 +15,7 @@
 #include "TaskManager/capture/CollectData.h"
 #include "TaskManager/device/DeviceConfigProxy.h"
 #include "TaskManager/device/DeviceNameManager.h"
+#include "TaskManager/device/NumericAttributes.h"
 #include "TaskManager/device/QmDeviceConfiger.h"
 #include "TaskManager/device/QmDeviceInfo.h"
 #include "TaskManager/capture/SetData.h"
@@ -72,19 +73,6 @@ void StopTogether(std::initializer_list<std::function<void()>> stops) noexcept
     }
     for (auto& thread : threads)
         thread.join();
-}
-
-std::uint64_t ParseUnsigned(std::string text)
-{
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    std::size_t begin = 0;
-    while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin])))
-        ++begin;
-    text.erase(0, begin);
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-        throw std::invalid_argument(fmt::format("not an unsigned number: \"{}\"", text));
-    return std::stoull(text);  // std::out_of_range above 64 bits
 }
 
 }  // namespace
@@ -179,13 +167,7 @@ void QmDaqDevice::FindParts()
 
 bool QmDaqDevice::ParseSamplingSizeAvailable(const std::string& text, std::uint64_t& min, std::uint64_t& max)
 {
-    const auto fields = Split(text, "~");
-    if (fields.size() != 2) return false;
-    const std::uint64_t low = ParseUnsigned(fields[0]);
-    const std::uint64_t high = ParseUnsigned(fields[1]);
-    min = low;
-    max = high;
-    return true;
+    return qm_device::ParseSamplingSizeAvailable(text, min, max);
 }
 
 iiopp::Device QmDaqDevice::StartPart(int index, int type, std::shared_ptr<QmDeviceInfo>& info,
@@ -228,7 +210,7 @@ void QmDaqDevice::ReadSamplingLimits(const iiopp::Device& adc)
     }
     if (!parsed) {
         LogError("device<{},{}>, parse SamplingSizeAvailable failed, value = \"{}\"", name_, uri_, text);
-    } else if (sampling_size_min_ > sampling_size_max_) {
+    } else if (!qm_device::SamplingRangeIsValid(sampling_size_min_, sampling_size_max_)) {
         LogError("device<{},{}>, SamplingSizeAvailable is an empty range, value = \"{}\"", name_, uri_, text);
         parsed = false;
     }

@@ -164,7 +164,8 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<
     if (attr == kChannels || attr == kAoutChannels) return TextResult(info_->channels_text);
     if (attr == kAddress || attr == kAoutAddress) return TextResult(uri_);
     if (!info_->HasAttribute(attr)) {
-        LogError(fmt::format("device<{},{}>, attrName<{}>, read, device has no such attribute.", name_, uri_, attr));
+        LogError(fmt::format("device<{},{}>, attrName<{}>, read, device has no such attribute.", name_, uri_,
+                             LogText(attr)));
         return make_invoke_result(ErrorCode::NoSuchDeviceAttribute);
     }
     return CatchAsResult(
@@ -174,7 +175,7 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute(const std::vector<
             return {static_cast<int32_t>(n), BufferText(buffer)};
         },
         [&](int code, const char* text) {
-            LogAttrFailure(fmt::format("device<{},{}>, attrName<{}>", name_, uri_, attr), "read", code, text);
+            LogAttrFailure(fmt::format("device<{},{}>, attrName<{}>", name_, uri_, LogText(attr)), "read", code, text);
         });
 }
 
@@ -186,7 +187,7 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
     // A value that held commas was split with the request text: join it again.
     const std::string value = Join(args.begin() + 1, args.end());
     if (auto refused = qm_device::CheckNumericAttribute(attr, value, false)) {
-        LogError(fmt::format("device<{},{}>, attrName<{}>, write refused, {}", name_, uri_, attr, *refused));
+        LogError(fmt::format("device<{},{}>, attrName<{}>, write refused, {}", name_, uri_, LogText(attr), *refused));
         return make_exception_result(ErrorCode::InvalidArgument, *refused);
     }
     return CatchAsResult(
@@ -195,7 +196,7 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
             return {static_cast<int32_t>(n), "success"};
         },
         [&](int code, const char* text) {
-            LogAttrFailure(fmt::format("device<{},{}>, attrName<{}>", name_, uri_, attr), "write", code, text);
+            LogAttrFailure(fmt::format("device<{},{}>, attrName<{}>", name_, uri_, LogText(attr)), "write", code, text);
         });
 }
 
@@ -215,8 +216,9 @@ invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::
             return {static_cast<int32_t>(n), BufferText(buffer)};
         },
         [&](int code, const char* text) {
-            LogAttrFailure(fmt::format("device<{},{}>, channel<{}>, attrName<{}>", name_, uri_, channel, attr), "read",
-                           code, text);
+            LogAttrFailure(
+                fmt::format("device<{},{}>, channel<{}>, attrName<{}>", name_, uri_, LogText(channel), LogText(attr)),
+                "read", code, text);
         });
 }
 
@@ -231,8 +233,8 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::
     // Only the first value field is written; further fields are dropped.
     const std::string& value = args[2];
     if (auto refused = qm_device::CheckNumericAttribute(attr, value, true)) {
-        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write refused, {}", name_, uri_, channel, attr,
-                             *refused));
+        LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write refused, {}", name_, uri_,
+                             LogText(channel), LogText(attr), *refused));
         return make_exception_result(ErrorCode::InvalidArgument, *refused);
     }
     return CatchAsResult(
@@ -241,7 +243,8 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::
             return {static_cast<int32_t>(n), "success"};
         },
         [&](int code, const char* text) {
-            LogAttrFailure(fmt::format("device<{},{}>, channel<{}>, attrName<{}>", name_, uri_, channel, attr), "write",
-                           code, text);
+            LogAttrFailure(
+                fmt::format("device<{},{}>, channel<{}>, attrName<{}>", name_, uri_, LogText(channel), LogText(attr)),
+                "write", code, text);
         });
 }

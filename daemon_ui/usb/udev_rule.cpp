@@ -34,14 +34,29 @@ bool FindId(const std::string& line, const char* attr, uint16_t& value)
     return ParseHexId(line.substr(at, 4), value);
 }
 
-bool ReadSmallFile(const std::string& path, std::string& text, std::string& why)
+}  // namespace
+
+bool ReadUdevRuleFile(const std::string& path, std::optional<std::string>& text, std::string& why)
 {
+    text.reset();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         why = ErrnoText(path.c_str(), errno);
         return false;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = ErrnoText(path.c_str(), errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = path + ": not a regular file";
+        ::close(fd);
+        return false;
+    }
+    std::string read;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -52,18 +67,17 @@ bool ReadSmallFile(const std::string& path, std::string& text, std::string& why)
             return false;
         }
         if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxRuleFile) {
+        read.append(buf, static_cast<size_t>(n));
+        if (read.size() > kMaxRuleFile) {
             why = path + ": the file is too large";
             ::close(fd);
             return false;
         }
     }
     ::close(fd);
+    text = std::move(read);
     return true;
 }
-
-}  // namespace
 
 std::string UdevRuleLine(IdPair ids)
 {
@@ -102,9 +116,9 @@ std::set<IdPair> ParseUdevRulePairs(const std::string& text)
 
 bool MergeUdevRule(const std::string& path, const std::set<IdPair>& pairs, std::string& why)
 {
-    std::string old;
-    if (!ReadSmallFile(path, old, why)) return false;
-    std::set<IdPair> all = ParseUdevRulePairs(old);
+    std::optional<std::string> old;
+    if (!ReadUdevRuleFile(path, old, why)) return false;
+    std::set<IdPair> all = ParseUdevRulePairs(old.value_or(""));
     all.insert(pairs.begin(), pairs.end());
     const std::string data = UdevRuleFile(all);
 

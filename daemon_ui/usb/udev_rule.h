@@ -3,6 +3,7 @@
 // line per vendor and product id, tagged "uaccess". Only ids (four
 // hexadecimal digits each) ever go into the file; no device text does.
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,6 +20,11 @@ std::string UdevRuleLine(IdPair ids);
 std::string UdevRuleFile(const std::set<IdPair>& pairs);
 // The pairs named by the rule lines of text; other lines are ignored.
 std::set<IdPair> ParseUdevRulePairs(const std::string& text);
+
+// The rule file at path: text is left empty when there is none. False with
+// why when it cannot be read, is not a regular file (a folder, a link, a
+// device) or is larger than 1 MiB.
+bool ReadUdevRuleFile(const std::string& path, std::optional<std::string>& text, std::string& why);
 
 // Adds pairs to the rule file at path (its earlier pairs are kept) and
 // replaces it atomically: a temporary file in the same folder, flushed,

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -86,14 +84,11 @@ int RunUsbSetup(const std::vector<std::string>& args, const UsbSetupEnv& env)
     // The rule file as it was, to put back when udev does not take the new
     // one: access is granted with both steps or with neither.
     std::optional<std::string> before;
-    if (std::ifstream in{env.rulesPath, std::ios::binary}) {
-        before = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            err << "qmdaq-usb-setup: the rule file cannot be read\n";
-            return 1;
-        }
-    }
     std::string why;
+    if (!ReadUdevRuleFile(env.rulesPath, before, why)) {
+        err << "qmdaq-usb-setup: the rule file cannot be read: " << why << "\n";
+        return 1;
+    }
     if (!MergeUdevRule(env.rulesPath, pairs, why)) {
         err << "qmdaq-usb-setup: the rule file cannot be written: " << why << "\n";
         return 1;

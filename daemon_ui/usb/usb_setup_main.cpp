@@ -2,6 +2,7 @@
 // through a udev rule. Started as root by pkexec; see usb_setup.h.
 #include <unistd.h>
 
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -17,5 +18,13 @@ int main(int argc, char** argv)
     env.list.log = [](usblist::LogLevel level, const std::string& line) {
         if (level >= usblist::LogLevel::Warning) std::cerr << line;
     };
-    return usblist::RunUsbSetup(args, env);
+    // Whatever goes wrong ends in a message and status 1, never in an abort.
+    try {
+        return usblist::RunUsbSetup(args, env);
+    } catch (const std::exception& e) {
+        std::cerr << "qmdaq-usb-setup: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "qmdaq-usb-setup: unknown error\n";
+    }
+    return 1;
 }

@@ -1,8 +1,8 @@
 // The scaled data exports of libqmdaq.so against a scripted daemon: values
 // read converted per channel in both layouts, values written converted to
-// device units, argument errors that send nothing, a daemon task whose
-// channels are not those created here; and numbers written to devices the
-// same under a comma-decimal locale.
+// device units, argument errors (NaN and infinite values too) that send
+// nothing, a daemon task whose channels are not those created here; and
+// numbers written to devices the same under a comma-decimal locale.
 #include <algorithm>
 #include <clocale>
 #include <cmath>
@@ -141,6 +141,65 @@ TEST_F(DataExports, WriteArgumentErrorsSendNothing)
         EXPECT_EQ(QmDaqSetTaskData("out", c.data, c.n, c.fill, c.waveout, c.timeout), Code(ErrorCode::InvalidArgument))
             << c.n << " " << c.fill << " " << c.waveout << " " << c.timeout;
     EXPECT_TRUE(NothingSent());
+}
+
+// NaN and the infinities are no output values: both layers refuse them
+// before anything is sent (no "Waveout" write, no block), naming the array
+// index, the sample and the channel; the blocks the readers get first are
+// those of the next write.
+TEST_F(DataExports, NonFiniteOutputValuesAreRefusedBeforeAnythingIsSent)
+{
+    StartOutputTask("AOUT0,AOUT1");
+    zmq::context_t context;
+    std::vector<zmq::socket_t> readers;
+    for (const char* channel : {"AOUT0", "AOUT1"}) {
+        readers.emplace_back(context, zmq::socket_type::pull);
+        readers.back().set(zmq::sockopt::linger, 0);
+        readers.back().set(zmq::sockopt::rcvtimeo, 10000);
+        readers.back().connect(FormatEndpoint(QmDaqTaskDacEndpoint, "out", "dev0", channel));
+    }
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const struct {
+        bool lower;  // QmDaqL1SetTaskData
+        int fill;
+        int index;
+        double value;
+        const char* named;
+    } cases[] = {
+        {false, 0, 0, kNaN, "data[0] (sample 0 of channel \"dev0/AOUT0\") is nan"},
+        {false, 0, 3, kInf, "data[3] (sample 1 of channel \"dev0/AOUT1\") is inf"},
+        {false, 1, 1, -kInf, "data[1] (sample 1 of channel \"dev0/AOUT0\") is -inf"},
+        {true, 0, 2, -kNaN, "data[2] (sample 1 of channel \"dev0/AOUT0\") is"},
+        {true, 1, 2, kInf, "data[2] (sample 0 of channel \"dev0/AOUT1\") is inf"},
+    };
+    for (const auto& c : cases) {
+        double values[4] = {1000, 2000, 3000, 4000};
+        values[c.index] = c.value;
+        const int rc = c.lower ? QmDaqL1SetTaskData("out", values, 2, c.fill, 1.0)
+                               : QmDaqSetTaskData("out", values, 2, c.fill, 1, 1.0);
+        EXPECT_EQ(rc, Code(ErrorCode::InvalidArgument)) << c.named << ": " << QmDaqGetLastErrorInfo();
+        EXPECT_NE(std::string(QmDaqGetLastErrorInfo()).find(c.named), std::string::npos) << QmDaqGetLastErrorInfo();
+    }
+    EXPECT_TRUE(NothingSent());
+
+    std::vector<std::vector<double>> received;
+    std::thread daemon([&] {
+        for (auto& r : readers) {
+            qmtest::OutputBlock block;
+            if (!qmtest::ReceiveOutputBlock(r, block)) return;
+            received.push_back(block.values);
+        }
+        zmq::socket_t push(context, zmq::socket_type::push);
+        push.set(zmq::sockopt::sndtimeo, 10000);
+        push.bind(FormatEndpoint(QmDaqTaskResultDacEndpoint, "out", "dev0"));
+        (void)push.send(zmq::buffer(to_json_format_string({0, "success."})));
+        std::this_thread::sleep_for(100ms);
+    });
+    const double finite[4] = {1, 2, 3, 4};
+    EXPECT_EQ(QmDaqL1SetTaskData("out", finite, 2, 1, 10.0), 0) << QmDaqGetLastErrorInfo();
+    daemon.join();
+    EXPECT_EQ(received, (std::vector<std::vector<double>>{{1, 2}, {3, 4}}));
 }
 
 // The daemon's output side: a reader per channel, then the device's result.

@@ -32,8 +32,8 @@ TEST(LogFile, OneLinePerRecordInTheDaemonFormat)
 
 TEST(LogFile, RotatesAt10MiBIntoTheNextCounter)
 {
-    const std::string chunk(64 * 1024, 'x');
-    for (int i = 0; i < 161; ++i)  // a little over 10 MiB
+    const std::string chunk(kLogRecordMaxBytes, 'x');
+    for (int i = 0; i < 2570; ++i)  // a little over 10 MiB
         LogInfo(chunk);
     LogInfo("after rotation");
     const auto files = qmtest::LogFiles();
@@ -65,6 +65,38 @@ TEST(LogFile, RequestTextsAreCutAt1KiB)
     EXPECT_EQ(LogText("short"), "short");
     const std::string cut = LogText(std::string(1023, 'a') + "\xc3\xa9" + std::string(10, 'b'));
     EXPECT_EQ(cut.substr(0, 1024), std::string(1023, 'a') + "[");
+}
+
+// A record of any length is written as a line of at most 4 KiB of its
+// text: its start and its end, what was cut noted between them, never
+// inside a character. 2,000 records quoting a 100 KiB argument stay in the
+// first file (160 such lines used to fill it).
+TEST(LogFile, LongRecordsKeepTheirStartAndEnd)
+{
+    const std::string text =
+        "task : \"\xc3\xa9" + std::string(102400, 'n') + "\", task create failed, the task name is invalid.";
+    for (int i = 0; i < 2000; ++i)
+        LogError(text);
+    const auto files = qmtest::LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string log = qmtest::ReadFile(files[0]);
+    const auto at = log.find("[error] : task : \"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LT(line.size(), kLogRecordMaxBytes + 100);
+    EXPECT_EQ(line.rfind("[error] : task : \"\xc3\xa9nnn", 0), 0u) << line.substr(0, 100);
+    EXPECT_NE(line.find("nnn[... " + std::to_string(text.size() - kLogRecordHeadBytes - kLogRecordTailBytes) + " of " +
+                        std::to_string(text.size()) + " bytes cut ...]nnn"),
+              std::string::npos);
+    EXPECT_EQ(line.substr(line.size() - 53), "nnnnn\", task create failed, the task name is invalid.");
+
+    EXPECT_EQ(LogRecordText("short"), "short");
+    const std::string exact(kLogRecordMaxBytes, 'x');
+    EXPECT_EQ(LogRecordText(exact), exact);
+    // A cut never splits a character: 'a' x 3071 then "é" across the head's end.
+    const std::string cut =
+        LogRecordText(std::string(kLogRecordHeadBytes - 1, 'a') + "\xc3\xa9" + std::string(5000, 'b'));
+    EXPECT_EQ(cut.substr(0, kLogRecordHeadBytes), std::string(kLogRecordHeadBytes - 1, 'a') + "[");
 }
 
 // Rotated files are bounded, those of earlier runs included (the oldest go).

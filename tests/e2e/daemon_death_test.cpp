@@ -171,4 +171,60 @@ TEST_F(DaemonDeath, ReadsFailWithACodeAndTheNextTaskGetsANewDaemon)
     EXPECT_GT(LockHolder(LockFile()), 0) << "no daemon holds the data folder";
 }
 
+// The program added its device by address through the library; the daemon
+// dies. The library gives the new daemon it starts the address again: the
+// device comes back without the program adding it, and reads.
+TEST_F(DaemonDeath, TheNewDaemonGetsTheAddressesTheProgramAdded)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad({}, false));
+    RegisterDaemon();
+    const std::string go = TestDir() + "/go";
+    // A task read once: create, a voltage channel, continuous timing, start, read.
+    const auto steps_of = [](const std::string& name) {
+        std::vector<std::string> steps;
+        for (const auto& step : std::vector<std::vector<std::string>>{
+                 {"create", name},
+                 {"aivoltage", name, "dev1/ain0", "", "0", "-10", "10", "0"},
+                 {"timing", name, "0", "1000", "0", "0", "1000"},
+                 {"start", name},
+                 {"read", name, "100", "1", "0", "10.0"},
+             })
+            steps.insert(steps.end(), step.begin(), step.end());
+        return steps;
+    };
+    std::vector<std::string> steps = {"adddevice", address_, "waitdevice", "dev1", "60"};
+    const auto before = steps_of("before");
+    steps.insert(steps.end(), before.begin(), before.end());
+    steps.insert(steps.end(),
+                 {"waitfile", go, "readuntilfail", "before", "100", "1", "0", "2.0", "waitdevice", "dev1", "60"});
+    const auto after = steps_of("after");
+    steps.insert(steps.end(), after.begin(), after.end());
+
+    qmtest::Child client(QM_E2E_CLIENT, steps, {});
+    std::string out;
+    ASSERT_TRUE(qmtest::ReadUntil(client, "waiting", 90000, out, qmtest::Match::AtStart)) << out;
+    for (const auto& step : e2e::ParseClient(out).steps)
+        ASSERT_GE(step.rc, 0) << step.name << ": " << step.message << "\n" << out;
+
+    ::kill(daemon_->Pid(), SIGKILL);
+    daemon_->Wait(15000);
+    daemon_.reset();
+    std::ofstream(go).close();
+
+    for (std::string line; !(line = client.ReadLine(120000)).empty();)
+        out += line + "\n";
+    EXPECT_EQ(client.Wait(15000), 0) << out;
+    const ClientRun run = e2e::ParseClient(out);
+    bool past = false;
+    int reads = 0;
+    for (const auto& step : run.steps) {
+        if (step.name == "readuntilfail") past = true;
+        if (!past || step.name == "readuntilfail") continue;
+        EXPECT_GE(step.rc, 0) << step.name << ": " << step.message << "\n" << out;
+        if (step.name == "read") reads += step.rc == 100;
+    }
+    EXPECT_EQ(reads, 1) << out;
+    EXPECT_GT(LockHolder(LockFile()), 0) << "no daemon holds the data folder";
+}
+
 }  // namespace

@@ -755,4 +755,76 @@ TEST_F(EndToEnd, TimedOutOutputWritesNeverSplitAcrossChannels)
     }
 }
 
+// No written number can stop a channel for the programs that come after: a
+// value that a start, a capture or an output would refuse is refused at the
+// write, -10004 naming the attribute and the value, on input and output
+// channels and on the device; the normal sequence then reads and writes on
+// those channels with their scales as they were.
+TEST_F(EndToEnd, WritesOfNumbersThatWouldStopAChannelAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const auto ain1 = Scales("AIN1");
+    const auto aout0 = Scales("AOUT0");
+    const struct {
+        const char* step;
+        const char* target;
+        const char* attribute;
+        const char* value;
+    } bad[] = {
+        {"setchattr", "dev1/ain1", "ScaleDivisor", "0"},
+        {"setchattr", "dev1/ain1", "ScaleDivisor", "-0"},
+        {"setchattr", "dev1/ain1", "ScaleDivisor", "0.000e5"},
+        {"setchattr", "dev1/ain1", "ScaleDivisor", "1e999"},
+        {"setchattr", "dev1/ain1", "ScaleMultiplier", "0"},
+        {"setchattr", "dev1/ain1", "ScaleMultiplier", "nan"},
+        {"setchattr", "dev1/ain1", "Rsense", "-0"},
+        {"setchattr", "dev1/aout0", "ScaleDivisor", "0"},
+        {"setchattr", "dev1/aout0", "ScaleDivisor", "-inf"},
+        {"setchattr", "dev1/aout0", "ScaleMultiplier", "-0"},
+        {"setattr", "dev1", "SamplingFrequency", "-1"},
+        {"setattr", "dev1", "PretriggerSampleSize", "4294967296"},
+        {"setattr", "dev1", "SamplingSize", "1.5"},
+        {"setattr", "dev1", "Resolution", "0"},
+        {"setattr", "dev1", "Resolution", "65"},
+        {"setattr", "dev1", "AoutResolution", "65"},
+        {"setattr", "dev1", "SamplingSizeAvailable", "9~3"},
+    };
+    std::vector<std::string> steps;
+    for (const auto& b : bad)
+        steps.insert(steps.end(), {b.step, b.target, b.attribute, b.value});
+    // The normal sequence: a continuous read of AIN1, a write to AOUT0.
+    const std::vector<std::vector<std::string>> sequence = {
+        {"create", "in"},
+        {"aivoltage", "in", "dev1/ain1", "", "0", "-10", "10", "0"},
+        {"timing", "in", "0", "1000", "0", "0", "1000"},
+        {"start", "in"},
+        {"read", "in", "100", "1", "0", "10.0"},
+        {"stop", "in"},
+        {"clear", "in"},
+        {"create", "out"},
+        {"aovoltage", "out", "dev1/aout0", "", "-1", "1", "0"},
+        {"timing", "out", "0", "1000", "0", "1", "4"},
+        {"start", "out"},
+        {"write", "out", "4", "1", "0", "1", "10", "0.1", "0.2", "0.3", "0.4"},
+        {"stop", "out"},
+        {"clear", "out"},
+    };
+    for (const auto& step : sequence)
+        steps.insert(steps.end(), step.begin(), step.end());
+    const ClientRun run = RunClient(steps);
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.steps.size(), std::size(bad) + sequence.size()) << run.output;
+    for (std::size_t i = 0; i < std::size(bad); ++i) {
+        const auto& step = run.steps[i];
+        const std::string quoted = std::string("\"") + bad[i].attribute + "\" = \"" + bad[i].value + "\"";
+        EXPECT_EQ(step.rc, Code(ErrorCode::InvalidArgument)) << quoted << ": " << step.message;
+        EXPECT_NE(step.message.find(quoted), std::string::npos) << step.message;
+    }
+    for (std::size_t i = std::size(bad); i < run.steps.size(); ++i)
+        EXPECT_GE(run.steps[i].rc, 0) << run.steps[i].name << ": " << run.steps[i].message;
+    EXPECT_EQ(run["read"].rc, 100) << run.output;
+    EXPECT_EQ(Scales("AIN1"), ain1);
+    EXPECT_EQ(Scales("AOUT0"), aout0);
+}
+
 }  // namespace

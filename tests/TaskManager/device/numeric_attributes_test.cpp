@@ -6,9 +6,9 @@
 
 using qm_device::CheckNumericAttribute;
 
-// Every attribute read as a number takes its numbers and refuses the rest,
-// with a text naming the attribute and the value; other attributes take any
-// text.
+// Every attribute read as a number takes the numbers its uses accept and
+// refuses the rest (a scale of 0 included), with a text naming the attribute
+// and the value; other attributes take any text.
 TEST(NumericAttributes, RefusesTextThatIsNoNumberOfItsKind)
 {
     const struct {
@@ -40,12 +40,44 @@ TEST(NumericAttributes, RefusesTextThatIsNoNumberOfItsKind)
         {"BufferSize", false, "", false},
         {"SamplingSizeAvailable", false, "1~1000000", true},
         {"SamplingSizeAvailable", false, "1~x", false},
+        {"PretriggerSampleSize", false, " 5 ", true},
+        {"Resolution", false, "1", true},
+        {"Resolution", false, "64", true},
+        {"Resolution", false, "0", false},
+        {"Resolution", false, "65", false},
+        {"Resolution", false, "4294967304", false},  // 8 once cut to 32 bits
+        {"Resolution", false, "010", false},         // octal where it is read
+        {"AoutResolution", false, "0", true},
+        {"AoutResolution", false, "16", true},
+        {"AoutResolution", false, "65", false},
+        {"BufferSize", false, "1048576", true},
+        {"BufferSize", false, "0", false},
+        {"BufferSize", false, "9223372036854775808", false},
+        {"SamplingSizeAvailable", false, "5~5", true},
+        {"SamplingSizeAvailable", false, "9~3", false},
+        {"SamplingSizeAvailable", false, "1000000", false},
+        {"SamplingSizeAvailable", false, "1~2~3", false},
+        {"SamplingSizeAvailable", false, "1~", false},
+        {"SamplingSizeAvailable", false, "1~99999999999999999999999", false},
+        {"SamplingFrequency", false, "0", true},
+        {"SamplingFrequency", false, "-0.5", false},
         {"ScaleMultiplier", true, "-2.5", true},
+        {"ScaleMultiplier", true, "+1e-300", true},
+        {"ScaleMultiplier", true, "0", false},
+        {"ScaleMultiplier", true, "-0", false},
         {"ScaleDivisor", true, "8388608", true},
+        {"ScaleDivisor", true, "0", false},
+        {"ScaleDivisor", true, "-0", false},
+        {"ScaleDivisor", true, "0.000e5", false},
+        {"ScaleDivisor", true, "1e-400", false},  // 0 once read
+        {"ScaleDivisor", true, "1e999", false},
+        {"ScaleDivisor", true, "-inf", false},
+        {"ScaleDivisor", true, "0x10", false},
         {"ScaleDivisor", true, "nan", false},
         {"ScaleDivisor", true, "%n", false},
         {"Rsense", true, "100.0", true},
         {"Rsense", true, "0", false},
+        {"Rsense", true, "-0", false},
         // attributes not read as numbers, and names of the other kind
         {"TriggerMode", false, "{}%n", true},
         {"InputRange", true, "abc", true},

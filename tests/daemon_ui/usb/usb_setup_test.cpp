@@ -199,6 +199,26 @@ TEST_F(UsbSetup, InvalidIdsAndFailingUdevadm)
     EXPECT_TRUE(runs.empty());
 }
 
+// A rule path that is no file (a folder, a link) is refused with a message
+// naming it: nothing is written, udev is not asked, the folder stays.
+TEST_F(UsbSetup, ARulePathThatIsNoFileIsRefused)
+{
+    const std::string folder = rules + "/70-qmdaq.rules";
+    std::filesystem::create_directories(folder + "/inside");
+    std::filesystem::create_symlink("/etc/passwd", rules + "/link.rules");
+    for (const std::string& path : {folder, rules + "/link.rules"}) {
+        env.rulesPath = path;
+        err.str("");
+        runs.clear();
+        EXPECT_EQ(Run({"QM_DAQ (Interface 2)", "0"}), 1) << path;
+        EXPECT_NE(err.str().find("the rule file cannot be read: " + path), std::string::npos) << err.str();
+        EXPECT_TRUE(runs.empty());
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
+    EXPECT_TRUE(std::filesystem::is_symlink(rules + "/link.rules"));
+    EXPECT_EQ(FolderNames(rules), (std::vector<std::string>{"70-qmdaq.rules", "link.rules"}));
+}
+
 TEST(UsbSetupProgram, RefusesToRunAsAnOrdinaryUser)
 {
     // Never as root: a root test drops to nobody first.
