@@ -95,6 +95,14 @@ std::optional<std::string> TriggerChannel(const TaskDefinition& definition, cons
     return fields[1];
 }
 
+// A source that is not "device/channel" on the task's device.
+int RefuseTriggerSource(const std::string& source, const TaskDefinition& definition)
+{
+    const std::string& device = *definition.devices->begin();
+    return Fail(ErrorCode::InvalidArgument,
+                fmt::format("the trigger source \"{}\" is not a channel of {}, the task's device.", source, device));
+}
+
 int RefusePretrigger(int pretrigger)
 {
     return Fail(ErrorCode::InvalidArgument, fmt::format("the pretrigger sample count {} is negative.", pretrigger));
@@ -288,7 +296,7 @@ QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int e
             if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
             if (const auto refused = CheckPretriggerAgainstTiming(definition, pretriggerSamples)) return *refused;
             const auto channel = TriggerChannel(definition, source_text);
-            if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (!channel) return RefuseTriggerSource(source_text, definition);
             // A digital line "DIN<port>.<line>" is switched to input.
             std::optional<std::string> line;
             if (channel->size() >= 3 && channel->compare(0, 3, "DIN") == 0) {
@@ -318,7 +326,8 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
         // The channel part is case-insensitive, as in every channel list.
-        std::string source_text = TextArg(source, "source");
+        const std::string given = TextArg(source, "source");
+        std::string source_text = given;
         if (const auto slash = source_text.find('/'); slash != std::string::npos)
             source_text =
                 source_text.substr(0, slash + 1) + AsciiUpper(std::string_view(source_text).substr(slash + 1));
@@ -330,7 +339,7 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
             if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
             if (const auto refused = CheckPretriggerAgainstTiming(definition, pretriggerSamples)) return *refused;
             const auto channel = TriggerChannel(definition, source_text);
-            if (!channel) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (!channel) return RefuseTriggerSource(given, definition);
             // The source is one of the task's analog inputs (stored upper-case).
             const qm_module::functional_ain_channel* analog = nullptr;
             for (const auto& each : *definition.channels) {
@@ -339,7 +348,10 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
                     break;
                 }
             }
-            if (!analog) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (!analog)
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("the trigger source \"{}\" is not an analog input channel of the task \"{}\".",
+                                        given, name));
             const double device_level = analog->convert_level(level);
             if (!std::isfinite(device_level))
                 return Fail(ErrorCode::InvalidArgument,

@@ -64,8 +64,12 @@ void InitLogging()
 {
     logging::add_common_attributes();
     // A refused data folder gets no log file: it would land in the current
-    // directory. The program refuses to start and says why.
-    if (!GetDataFolder().empty()) AddLogFileSink(GetDataFolder(), 10485760, kLogFilesKept);
+    // directory. The program refuses to start and says why, once: no record
+    // goes to Boost's console sink either.
+    if (!GetDataFolder().empty())
+        AddLogFileSink(GetDataFolder(), 10485760, kLogFilesKept);
+    else
+        logging::core::get()->set_logging_enabled(false);
     logging::core::get()->set_filter(logging::trivial::severity >= logging::trivial::debug);
     // A file that cannot be opened or written drops the record; logging never throws.
     logging::core::get()->set_exception_handler(logging::make_exception_suppressor());

@@ -28,7 +28,7 @@ DeviceNotifier::DeviceNotifier(WinToastLib::WinToast* toast)
     : toast_(toast), compatible_(WinToastLib::WinToast::isCompatible())
 {
     // No notification service is an expected condition, not an error.
-    if (!compatible_) LogInfo("WinToast is not compatible.");
+    if (!compatible_) LogInfo("no desktop notification service: devices that come and go are not notified.");
 }
 
 WinToastLib::WinToast* DeviceNotifier::Toast() const

@@ -11,7 +11,7 @@ class WinToast;
 class DeviceNotifier {
 public:
     // The process's notifier; the first call checks the desktop (and logs
-    // "WinToast is not compatible." when it cannot show toasts).
+    // that there is no notification service when it cannot show toasts).
     static DeviceNotifier& Instance();
 
     // toast: the library instance to use; null: the calling thread's.

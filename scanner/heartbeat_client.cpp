@@ -9,24 +9,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "common/log.h"
 #include "scanner/device_key.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-// Progress of a probe: a daemon logs it, at debug level.
-void Print(const std::string& text)
-{
-    LogDebug("GETID probe, " + text.substr(0, text.find_last_not_of('\n') + 1));
-}
-
-std::string EndpointText(const tcp::endpoint& ep)
-{
-    return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 std::string CodeText(const boost::system::error_code& ec)
 {
@@ -61,7 +49,6 @@ void HeartBeatClient::StartConnect(Endpoints::iterator it)
         Stop();
         return;
     }
-    Print("Trying " + EndpointText(it->endpoint()) + "...\n");
     deadline_.expires_after(std::chrono::seconds(timeout_));
     boost::system::error_code ignored;
     if (!socket_.is_open()) socket_.open(it->endpoint().protocol(), ignored);
@@ -72,17 +59,14 @@ void HeartBeatClient::HandleConnect(const boost::system::error_code& ec, Endpoin
 {
     if (stopped_) return;
     if (!socket_.is_open()) {
-        Print("Connect timed out\n");
         result_ = "-138";
         StartConnect(std::next(it));
     } else if (ec) {
-        Print("Connect error: " + ec.message() + "\n");
         result_ = CodeText(ec);
         boost::system::error_code ignored;
         socket_.close(ignored);
         StartConnect(std::next(it));
     } else {
-        Print("Connected to " + EndpointText(it->endpoint()) + "\n");
         asio::async_write(socket_, asio::buffer("GETID\n", 6),
                           [this](const boost::system::error_code& e, std::size_t) { HandleWrite(e); });
         deadline_.expires_after(std::chrono::seconds(timeout_));
@@ -94,7 +78,6 @@ void HeartBeatClient::HandleConnect(const boost::system::error_code& ec, Endpoin
 void HeartBeatClient::HandleWrite(const boost::system::error_code& ec)
 {
     if (stopped_ || !ec) return;
-    Print("Error on heartbeat: " + ec.message() + "\n");
     result_ = CodeText(ec);
     Stop();
 }
@@ -104,13 +87,11 @@ void HeartBeatClient::HandleRead(const boost::system::error_code& ec)
     if (stopped_) return;
     if (ec == asio::error::not_found) {
         // No line end within the bound: not a device.
-        Print("Error on receive: answer too long\n");
         result_ = "-22";
         Stop();
         return;
     }
     if (ec) {
-        Print("Error on receive: " + ec.message() + "\n");
         result_ = CodeText(ec);
         Stop();
         return;
@@ -118,7 +99,6 @@ void HeartBeatClient::HandleRead(const boost::system::error_code& ec)
     std::string text(asio::buffers_begin(input_.data()), asio::buffers_end(input_.data()));
     text.resize(text.find('\n'));
     if (!text.empty() && text != "\r") {
-        Print("Received: " + text + "\n");
         if (auto key = IpDeviceKeyFromGetId(text, address_)) {
             result_ = *key;
             if (stamp_) stamp_(*key);

@@ -1,7 +1,7 @@
 #pragma once
 // GETID probe: connect to address:30431, send "GETID\n", read one line
-// "qm<digits>-<32 hex>" and stamp the key it names. Progress is logged at
-// debug level.
+// "qm<digits>-<32 hex>" and stamp the key it names. The caller logs the
+// result (the scanner: when it changes).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,8 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,7 +12,6 @@
 #include <string_view>
 
 #include "common/endpoints.h"
-#include "common/happens_before.h"
 #include "common/iiopp_error.h"
 #include "common/log.h"
 #include "common/zmq_replier.h"
@@ -169,21 +166,35 @@ void IioScanner::IpDeviceListScanner()
         socket.connect(IpDeviceListScannerEndpoint);
         SetMdnsLineSink([this](const std::string& line) { ReadMdnsLine(line, mdnsAnswers_); });
         MdnsBrowser browser;
+        const MdnsBrowse browse = config_.browse ? config_.browse
+                                                 : [&browser](const std::string& service, int seconds,
+                                                              const std::function<bool()>& keep_going) {
+                                                       browser.SendQuery(service, seconds, keep_going);
+                                                   };
+        // A failure that repeats every cycle (no interface to browse on) is
+        // logged when it begins and when it ends.
+        std::string failing;
         while (!stopRequested_) {
+            std::string error;
             try {
                 mdnsAnswers_.clear();
                 if (config_.browse_network)
-                    browser.SendQuery(config_.service, static_cast<int>(config_.probe_timeout),
-                                      [this] { return !stopRequested_; });
+                    browse(config_.service, static_cast<int>(config_.probe_timeout),
+                           [this] { return !stopRequested_; });
                 for (const auto& [instance, address] : mdnsAnswers_)
                     if (auto key = IpDeviceKeyFromInstance(instance, address)) SendKey(socket, *key);
             } catch (const zmq::error_t& e) {
-                LogError("zmq::error_t, msg = \"{}\"", e.what());
+                error = fmt::format("zmq::error_t, msg = \"{}\"", e.what());
             } catch (const std::exception& e) {
-                LogError("std::exception, msg = \"{}\"", e.what());
+                error = fmt::format("std::exception, msg = \"{}\"", e.what());
             } catch (...) {
-                LogError("unknown exception, reported by file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
+                error = fmt::format("unknown exception, reported by file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
             }
+            if (!error.empty() && error != failing)
+                LogError(error);
+            else if (error.empty() && !failing.empty())
+                LogInfo("the network scan works again, after \"{}\"", failing);
+            failing = std::move(error);
             Pause(config_.scan_wait_ticks);
         }
     } catch (const std::exception& e) {
@@ -286,8 +297,6 @@ std::string IioScanner::AddRemoteDevice(const std::string& address)
             lastResults_.emplace(address, "Running");
         } else if (it->second == "Running") {
             return "-16";
-        } else {
-            LogDebug("ip : \"{}\", last result = \"{}\"", address, it->second);
         }
         userAddresses_.insert(address);
     }
@@ -307,9 +316,47 @@ std::string IioScanner::AddRemoteDevice(const std::string& address)
         LogError("\"{}\" : unknown exception. file : \"{}\", line : \"{}\"", "AddRemoteDevice", __FILE__, __LINE__);
         result = "-" + std::to_string(EIO);
     }
+    NoteProbeResult(address, result);
     std::lock_guard lock(state_mutex_);
     lastResults_[address] = result;
     return result;
+}
+
+void IioScanner::NoteProbeResult(const std::string& address, const std::string& result)
+{
+    {
+        std::lock_guard lock(state_mutex_);
+        auto [it, first] = loggedResults_.try_emplace(address, result);
+        if (!first && it->second == result) return;
+        it->second = result;
+    }
+    // Once when an address starts answering one way, not at every probe.
+    const auto failure = ProbeFailureText(address, result, static_cast<int>(config_.probe_timeout));
+    LogDebug("GETID probe of \"{}\": {}", address, failure ? *failure : "answered, key \"" + result + "\"");
+}
+
+bool IioScanner::Detach(std::function<void()> body)
+{
+    {
+        std::lock_guard lock(probes_mutex_);
+        if (stopRequested_) return false;
+        ++liveAsync_;
+    }
+    auto run = [this, body = std::move(body)] {
+        body();
+        std::lock_guard lock(probes_mutex_);
+        --liveAsync_;
+        probes_cv_.notify_all();
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (...) {
+        std::lock_guard lock(probes_mutex_);
+        --liveAsync_;
+        probes_cv_.notify_all();
+        throw;
+    }
+    return true;
 }
 
 void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
@@ -335,11 +382,6 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         pendingProbes_[address] = start;
         probeStarts_[address] = start;
     }
-    {
-        std::lock_guard lock(probes_mutex_);
-        if (stopRequested_) return;
-        ++liveAsync_;
-    }
     auto probe = [this, address, start, user] {
         std::string result = "-" + std::to_string(EIO);
         try {
@@ -349,29 +391,25 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
         } catch (...) {
             LogError("addDevAsyncList error : \"{}\"", "unknown exception");
         }
-        {
-            std::lock_guard lock(state_mutex_);
-            // The answer to the window's Add (a user's probe).
-            if (user) userProbeResults_[address] = result;
-            auto it = pendingProbes_.find(address);
-            if (it != pendingProbes_.end() && it->second == start) pendingProbes_.erase(it);
-        }
-        std::lock_guard lock(probes_mutex_);
-        --liveAsync_;
-        probes_cv_.notify_all();
+        NoteProbeResult(address, result);
+        std::lock_guard lock(state_mutex_);
+        // The answer to the window's Add (a user's probe).
+        if (user) userProbeResults_[address] = result;
+        auto it = pendingProbes_.find(address);
+        if (it != pendingProbes_.end() && it->second == start) pendingProbes_.erase(it);
     };
+    bool started = false;
     try {
-        std::thread(std::move(probe)).detach();
+        started = Detach(std::move(probe));
     } catch (...) {
-        {
-            std::lock_guard lock(state_mutex_);
-            pendingProbes_.erase(address);
-            probeStarts_.erase(address);
-        }
-        std::lock_guard lock(probes_mutex_);
-        --liveAsync_;
-        probes_cv_.notify_all();
+        std::lock_guard lock(state_mutex_);
+        pendingProbes_.erase(address);
+        probeStarts_.erase(address);
         throw;
+    }
+    if (!started) {
+        std::lock_guard lock(state_mutex_);
+        pendingProbes_.erase(address);
     }
 }
 
@@ -407,34 +445,65 @@ std::optional<std::string> IioScanner::LastResult(const std::string& address) co
 
 void IioScanner::UserRequiredIpDeviceHeartBeat()
 {
+    using Clock = std::chrono::steady_clock;
+    const auto period = kTick * config_.heartbeat_wait_ticks;
     while (!stopRequested_) {
-        const auto addresses = UserAddresses();
-        if (!addresses.empty()) {
-            // The tasks see the list as it is now (oneTBB orders it).
-            QM_HAPPENS_BEFORE(&addresses);
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, addresses.size(), 1),
-                              [&](const tbb::blocked_range<std::size_t>& range) {
-                                  QM_HAPPENS_AFTER(&addresses);
-                                  for (auto i = range.begin(); i != range.end() && !stopRequested_; ++i) {
-                                      try {
-                                          AddRemoteDevice(addresses[i]);
-                                      } catch (const std::exception& e) {
-                                          LogError("\"{}\" : std::exception, msg = \"{}\"", "operator ()", e.what());
-                                      } catch (...) {
-                                          LogError("\"{}\" : unknown exception, file : \"{}\", line : \"{}\"",
-                                                   "operator ()", __FILE__, __LINE__);
-                                      }
-                                  }
-                                  // And back: the list ends once every task is through.
-                                  QM_HAPPENS_BEFORE(&addresses);
-                              });
-            QM_HAPPENS_AFTER(&addresses);
+        // Each address is probed on a thread of its own and waits its period
+        // after its own probe ended: one that never answers holds up no other.
+        // A new address was just probed by its add: its period starts now.
+        for (const auto& address : UserAddresses()) {
+            {
+                std::lock_guard lock(state_mutex_);
+                const auto now = Clock::now();
+                auto [beat, added] = beats_.try_emplace(address, Beat{false, now + period});
+                if (added || beat->second.running || now < beat->second.due) continue;
+                beat->second.running = true;
+            }
+            auto probe = [this, address, period] {
+                try {
+                    AddRemoteDevice(address);
+                } catch (const std::exception& e) {
+                    LogError("\"{}\" : std::exception, msg = \"{}\"", "operator ()", e.what());
+                } catch (...) {
+                    LogError("\"{}\" : unknown exception, file : \"{}\", line : \"{}\"", "operator ()", __FILE__,
+                             __LINE__);
+                }
+                std::lock_guard lock(state_mutex_);
+                beats_[address] = Beat{false, Clock::now() + period};
+            };
+            bool started = false;
+            try {
+                started = Detach(std::move(probe));
+            } catch (const std::exception& e) {
+                LogError("\"{}\" : std::exception, msg = \"{}\"", "operator ()", e.what());
+            }
+            if (!started) {
+                // Tried again at the next tick.
+                std::lock_guard lock(state_mutex_);
+                beats_[address].running = false;
+            }
         }
-        Pause(config_.heartbeat_wait_ticks);
+        Pause(1);
     }
 }
 
 // ---- request ----
+
+std::optional<std::string> IioScanner::SameIdElsewhere(const std::string& key) const
+{
+    const auto fields = SplitDeviceKey(key);
+    if (fields.size() != 4) return std::nullopt;
+    // The same device on USB is one device seen twice; two addresses are two.
+    for (const auto& [other, seen] : lastSeen_.Snapshot()) {
+        const auto o = SplitDeviceKey(other);
+        if (o.size() == 4 && o[0] == fields[0] && o[1] == fields[1] && o[2] == "ip" && o[3] != fields[3])
+            return fmt::format(
+                "{}:{} answers with the model and machine id of the device at {} ({}-{}): only one "
+                "of them is listed while both answer",
+                fields[3], kGetIdPort, o[3], fields[0], fields[1]);
+    }
+    return std::nullopt;
+}
 
 std::string IioScanner::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
@@ -453,6 +522,8 @@ invoke_result IioScanner::InvokeQmDaqAddDevice(const std::vector<std::string>& a
         const std::string text = AddRemoteDevice(args[0]);
         if (auto failure = ProbeFailureText(args[0], text, static_cast<int>(config_.probe_timeout)))
             result = {Code(ErrorCode::IioError), *failure};
+        else if (auto other = SameIdElsewhere(text))
+            result = {Code(ErrorCode::IioError), *other};
         else
             result = make_invoke_result(ErrorCode::Success);
     } catch (const iiopp::error& e) {

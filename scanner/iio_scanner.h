@@ -4,11 +4,13 @@
 // threads: the USB scan (about once a second), the network scan (an mDNS
 // browse every ~5 s), the merger (stamps the keys both scans report, ages
 // entries, re-probes quiet network devices) and the heartbeat (GETID probe
-// of every address added by hand). It serves "QmDaqAddDevice" on the
+// of every address added by hand, each address on its own schedule, so that
+// one that never answers delays no other). It serves "QmDaqAddDevice" on the
 // "QmDaqIioDevices" endpoint.
 #include <zmq.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,17 +39,22 @@ struct UsbScanEntry {
 using UsbScanSource = std::function<std::vector<UsbScanEntry>()>;
 // Fills name for a known (model, id).
 using DeviceNameLookup = std::function<bool(const std::string& model, const std::string& id, std::string& name)>;
+// One mDNS browse for service, up to seconds; keep_going is asked while it
+// waits. Throws std::runtime_error when it cannot browse at all.
+using MdnsBrowse =
+    std::function<void(const std::string& service, int seconds, const std::function<bool()>& keep_going)>;
 
 struct IioScannerConfig {
-    double probe_timeout = 4.0;  // s: browse and probe time-outs (whole seconds), probe throttle; 1.5x: quiet age
-    double ip_drop_age = 10.0;   // s
-    double usb_drop_age = 3.0;   // s
-    int scan_wait_ticks = 10;    // 100 ms ticks between scan cycles
-    int heartbeat_wait_ticks = 35;
-    bool browse_network = true;  // mDNS browse in the network scan cycle
+    double probe_timeout = 4.0;     // s: browse and probe time-outs (whole seconds), probe throttle; 1.5x: quiet age
+    double ip_drop_age = 10.0;      // s
+    double usb_drop_age = 3.0;      // s
+    int scan_wait_ticks = 10;       // 100 ms ticks between scan cycles
+    int heartbeat_wait_ticks = 35;  // after each address's own probe
+    bool browse_network = true;     // mDNS browse in the network scan cycle
     std::string service = "_iio._tcp.local.";
     std::optional<std::string> replier_endpoint;  // unset: "QmDaqIioDevices"; "": no replier
     UsbScanSource usb_scan;                       // unset: the IIO library's "usb" scan
+    MdnsBrowse browse;                            // unset: MdnsBrowser
     DeviceNameLookup device_name;                 // unset: log lines name the URI only
     std::function<int64_t()> clock;               // unset: steady clock, ns
 };
@@ -98,9 +105,18 @@ private:
     void IpDeviceListScanner();
     void DeviceListMerger();
     void UserRequiredIpDeviceHeartBeat();
+    // Runs body on a detached thread that the stop waits for; false when
+    // stopping (body not run). Throws what std::thread throws.
+    bool Detach(std::function<void()> body);
+    // Logs a probe's result at debug level when it differs from the last one
+    // logged for the address.
+    void NoteProbeResult(const std::string& address, const std::string& result);
     // A quiet network key: logged when it turns quiet (first), probed again.
     void Reprobe(const std::string& key, double age, bool first);
     std::string DeviceText(const std::string& key) const;
+    // Why a probed key cannot be listed: another address answers with its
+    // model and machine id. nullopt when none does.
+    std::optional<std::string> SameIdElsewhere(const std::string& key) const;
     std::string RunProbe(const std::string& address);
     void StopAll();
 
@@ -113,6 +129,13 @@ private:
     std::set<std::string> userAddresses_;
     std::map<std::string, std::string> lastResults_;
     std::map<std::string, std::string> userProbeResults_;  // under state_mutex_
+    std::map<std::string, std::string> loggedResults_;     // under state_mutex_: last result logged
+    // Heartbeat of each user address: running, or due again at (steady clock).
+    struct Beat {
+        bool running = false;
+        std::chrono::steady_clock::time_point due{};
+    };
+    std::map<std::string, Beat> beats_;  // under state_mutex_
 
     zmq::context_t context_;
     std::map<std::string, std::string> mdnsAnswers_;  // network scan thread only

@@ -34,6 +34,15 @@ bool SameDevice(const std::string& key, const std::string& model_and_id)
     return mi && *mi == model_and_id;
 }
 
+// Two network keys of one model and id at different addresses: two devices
+// that share a machine id (USB and network keys of one device are one device).
+bool IdConflict(const std::string& key, const std::string& other)
+{
+    const auto a = Split(key, ",");
+    const auto b = Split(other, ",");
+    return a.size() == 4 && b.size() == 4 && a[2] == "ip" && b[2] == "ip" && a[3] != b[3];
+}
+
 }  // namespace
 
 QmDaqDeviceManager::QmDaqDeviceManager(Config config) : config_(std::move(config))
@@ -169,8 +178,9 @@ void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, Seen
     for (const auto& entry : removed)
         RemoveDevice(entry.first);
 
-    std::set<std::string> opened_now;
+    std::map<std::string, std::string> opened_now;  // model and id -> the key opened
     std::vector<std::string> skipped;
+    std::set<std::string> conflicts;
     for (const auto& entry : added) {
         const std::string& key = entry.first;
         const auto fields = Split(key, ",");
@@ -184,24 +194,32 @@ void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, Seen
             continue;
         }
         const std::string mi = fields[0] + "," + fields[1];
-        if (opened_now.count(mi)) {
+        std::string open_as;
+        if (auto it = opened_now.find(mi); it != opened_now.end()) {
+            open_as = it->second;
+        } else if (previous_model_ids_.count(mi)) {
+            for (const auto& k : kept)
+                if (open_as.empty() && SameDevice(k.first, mi)) open_as = k.first;
+        }
+        if (!open_as.empty()) {
             skipped.push_back(key);
+            if (IdConflict(key, open_as)) {
+                conflicts.insert(key);
+                // Logged once while it lasts, not at every refresh.
+                if (!conflicts_.count(key))
+                    LogError(
+                        "device \"{}\" is not opened: \"{}\" has the same model and machine id and is open; "
+                        "two devices must not share a machine id",
+                        key, open_as);
+            }
             continue;
         }
-        if (previous_model_ids_.count(mi)) {
-            bool open_elsewhere = false;
-            for (const auto& k : kept)
-                open_elsewhere = open_elsewhere || SameDevice(k.first, mi);
-            if (open_elsewhere) {
-                skipped.push_back(key);
-                continue;
-            }
-        }
         if (AddDevice(key))
-            opened_now.insert(mi);
+            opened_now.emplace(mi, key);
         else
             skipped.push_back(key);
     }
+    conflicts_ = std::move(conflicts);
     for (const auto& key : skipped) {
         added.erase(key);
         snapshot.erase(key);

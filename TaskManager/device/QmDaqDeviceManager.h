@@ -122,6 +122,9 @@ private:
     TaskRows task_list_;
     // Dropped keys kept open for their tasks on the last refresh.
     std::set<std::string> held_;
+    // Network keys not opened on the last refresh because another address
+    // with their model and id is open (logged when it began).
+    std::set<std::string> conflicts_;
 
     mutable std::mutex drop_mutex_;
     std::string drop_once_key_;

@@ -348,7 +348,8 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) {
-        LogError(fmt::format("task : \"{}\", task destroy failed, there is no such task", task));
+        // A caller's mistake (or a second clear), not the daemon's error.
+        LogInfo(fmt::format("task : \"{}\", task destroy failed, there is no such task", task));
         return make_invoke_result(ErrorCode::TaskNotFound);
     }
     if (auto refused = RefuseOtherCaller("task destroy", arguments, 1, it->second)) {

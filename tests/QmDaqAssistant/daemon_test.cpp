@@ -208,8 +208,18 @@ TEST(DaemonProgram, CommandLineAndRefusalsAtStart)
         // A PUBLIC that is a file: no data folder can be made in it.
         const std::string file = TestDir() + "/not-a-folder";
         std::ofstream(file) << "x";
-        qmtest::Child refused(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + file});
+        // Standard error with standard output: the refusal is said once.
+        qmtest::Child refused("/bin/sh", {"-c", "exec \"$0\" --no-mdns 2>&1", QM_DAEMON}, {"PUBLIC=" + file});
+        std::string out;
+        qmtest::ReadUntil(refused, "no such line", 60000, out);
         EXPECT_EQ(refused.Wait(60000), 1);
+        std::size_t said = 0;
+        for (auto at = out.find("data folder refused"); at != std::string::npos;
+             at = out.find("data folder refused", at + 1))
+            ++said;
+        EXPECT_EQ(said, 1u) << out;
+        EXPECT_NE(out.find("QmDaqAssistant: data folder refused: \"" + file + "/qmdaqdaemon\""), std::string::npos)
+            << out;
     }
 }
 

@@ -289,23 +289,38 @@ TEST_F(TaskExports, TriggerArgumentsAreCheckedBeforeAnyWrite)
         double level;
         int pretrigger;
         ErrorCode expected;
+        const char* text;  // the last error's text, when it names what was wrong
     } analog[] = {
-        {"never", "dev0/AIN0", 1, 1, 0, ErrorCode::TaskNotFound},
-        {"empty", "dev0/AIN0", 1, 1, 0, ErrorCode::NotSupported},
-        {"out", "dev0/AOUT0", 1, 1, 0, ErrorCode::NotSupported},
-        {"t", "dev0/AIN0", 2, 1, 0, ErrorCode::InvalidArgument},
-        {"t", "dev0/AIN0", 1, 1, -1, ErrorCode::InvalidArgument},
-        {"t", "dev1/AIN0", 1, 1, 0, ErrorCode::InvalidArgument},
+        {"never", "dev0/AIN0", 1, 1, 0, ErrorCode::TaskNotFound, nullptr},
+        {"empty", "dev0/AIN0", 1, 1, 0, ErrorCode::NotSupported, nullptr},
+        {"out", "dev0/AOUT0", 1, 1, 0, ErrorCode::NotSupported, nullptr},
+        {"t", "dev0/AIN0", 2, 1, 0, ErrorCode::InvalidArgument, nullptr},
+        {"t", "dev0/AIN0", 1, 1, -1, ErrorCode::InvalidArgument, nullptr},
+        {"t", "dev1/AIN0", 1, 1, 0, ErrorCode::InvalidArgument,
+         "the trigger source \"dev1/AIN0\" is not a channel of dev0, the task's device."},
+        {"t", "AIN0", 1, 1, 0, ErrorCode::InvalidArgument,
+         "the trigger source \"AIN0\" is not a channel of dev0, the task's device."},
         // Not one of the task's analog inputs.
-        {"t", "dev0/AIN3", 1, 1, 0, ErrorCode::InvalidArgument},
-        {"t", "dev0/ain3", 1, 1, 0, ErrorCode::InvalidArgument},
-        {"t", "dev0/DIN1", 1, 1, 0, ErrorCode::InvalidArgument},
-        {"t", "dev0/AIN0", 1, nan, 0, ErrorCode::InvalidArgument},
-        {"t", "dev0/AIN0", 1, std::numeric_limits<double>::infinity(), 0, ErrorCode::InvalidArgument},
+        {"t", "dev0/AIN3", 1, 1, 0, ErrorCode::InvalidArgument,
+         "the trigger source \"dev0/AIN3\" is not an analog input channel of the task \"t\"."},
+        {"t", "dev0/ain3", 1, 1, 0, ErrorCode::InvalidArgument,
+         "the trigger source \"dev0/ain3\" is not an analog input channel of the task \"t\"."},
+        {"t", "dev0/DIN1", 1, 1, 0, ErrorCode::InvalidArgument,
+         "the trigger source \"dev0/DIN1\" is not an analog input channel of the task \"t\"."},
+        {"t", "dev0/AIN0", 1, nan, 0, ErrorCode::InvalidArgument, nullptr},
+        {"t", "dev0/AIN0", 1, std::numeric_limits<double>::infinity(), 0, ErrorCode::InvalidArgument, nullptr},
     };
-    for (const auto& c : analog)
+    for (const auto& c : analog) {
         EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig(c.task, c.source, c.edge, c.level, c.pretrigger), Code(c.expected))
             << c.task << " " << c.source << " " << c.level;
+        if (c.text) {
+            EXPECT_STREQ(QmDaqGetLastErrorInfo(), c.text);
+        }
+    }
+    // The digital trigger names a source of another device the same way.
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev1/DIN1.0", 1, 0), Code(ErrorCode::InvalidArgument));
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(),
+                 "the trigger source \"dev1/DIN1.0\" is not a channel of dev0, the task's device.");
     EXPECT_TRUE(NothingSent());
 }
 

@@ -61,7 +61,7 @@ TEST(WindowedProgram, RunsWithoutDisplayServesTheDisplayRequestAndStopsThroughEx
 
         const std::string log = qmtest::AllLogText(folder);
         EXPECT_NE(log.find("the window runs on the \"headless\" back end"), std::string::npos) << log;
-        EXPECT_EQ(Count(log, "WinToast is not compatible."), 1u) << log;
+        EXPECT_EQ(Count(log, "no desktop notification service: devices that come and go are not notified."), 1u) << log;
         EXPECT_EQ(log.find("ShowDeviceNotificationTip"), std::string::npos);
         EXPECT_NE(log.find("stop requested"), std::string::npos);
         EXPECT_NE(log.find("display request, tray icon : \"Show\", notifications : \"Show\""), std::string::npos);

@@ -283,7 +283,10 @@ TEST(ToastWithoutBus, IncompatibleIsLoggedOnceAndNoToastIsAttempted)
         notifier.ShowDeviceNotificationTip("qm1", "ID", "usb", "1.2", i % 2 == 0);
     EXPECT_TRUE(server.Notifications().empty());
     const std::string log = qmtest::AllLogText();
-    EXPECT_EQ(Count(log, "[info] : WinToast is not compatible."), 1u) << log;  // expected here, not an error
+    // Expected here, not an error; said in the terms of this desktop.
+    EXPECT_EQ(Count(log, "[info] : no desktop notification service: devices that come and go are not notified."), 1u)
+        << log;
+    EXPECT_EQ(log.find("WinToast"), std::string::npos) << log;
     EXPECT_EQ(log.find("ShowDeviceNotificationTip"), std::string::npos);
     EXPECT_EQ(log.find("WinToast init failed"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(daemon_ui::DesktopEntryPath("QmDaqAssistant")));

@@ -231,8 +231,10 @@ TEST(ScannerProbe, StopCutsRunningProbesShort)
 
 TEST(ScannerRequest, QmDaqAddDeviceOverItsEndpoint)
 {
-    simdev::SimDevice good, empty, silent, garbage;
+    simdev::SimDevice good, empty, silent, garbage, twin;  // twin: good's model and id
     const std::string good_address = StartOnGetIdPort(good);
+    const std::string twin_address = StartOnGetIdPort(twin);
+    ASSERT_FALSE(twin_address.empty());
     const std::string empty_address = StartOnGetIdPort(empty);
     const std::string silent_address = StartOnGetIdPort(silent);
     const std::string garbage_address = StartOnGetIdPort(garbage);
@@ -259,6 +261,10 @@ TEST(ScannerRequest, QmDaqAddDeviceOverItsEndpoint)
     const Case cases[] = {
         {"QmDaqAddDevice," + good_address, Code(ErrorCode::Success), "success."},
         {"QmDaqAddDevice," + good_address + ",extra", Code(ErrorCode::Success), "success."},
+        // Two devices with one machine id: only one can be listed.
+        {"QmDaqAddDevice," + twin_address, Code(ErrorCode::IioError),
+         twin_address + ":30431 answers with the model and machine id of the device at " + good_address + " (" +
+             good.config().model + "-" + good.config().machine_id + "): only one of them is listed while both answer"},
         // A failed add says what happened, never a bare number.
         {"QmDaqAddDevice," + empty_address, Code(ErrorCode::IioError),
          "no device id from " + empty_address + ":30431: it answered GETID with an empty line"},
@@ -281,7 +287,7 @@ TEST(ScannerRequest, QmDaqAddDeviceOverItsEndpoint)
     EXPECT_TRUE(scanner.LastSeen().Value(Key(good, good_address)).has_value());
     EXPECT_FALSE(scanner.LastSeen().Value(Key(empty, empty_address)).has_value());
     // Refused addresses stay user-required; invalid texts are never kept.
-    EXPECT_EQ(scanner.UserAddresses().size(), 5u);
+    EXPECT_EQ(scanner.UserAddresses().size(), 6u);
     for (const auto& a : scanner.UserAddresses())
         EXPECT_TRUE(IsIpv4AddressText(a)) << a;
 }

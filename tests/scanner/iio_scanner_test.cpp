@@ -189,6 +189,75 @@ TEST(IioScanner, AQuietKeySeenAgainEndsItsQuietSpell)
     EXPECT_EQ(Count(DaemonLog(), "mdnsQueryTimeout, device"), 1u);
 }
 
+// An address that accepts and never answers, beside a healthy device, both
+// added by hand. Its probe lasts the probe time-out (2 s) and the heartbeat
+// period is 1.2 s: probed together, the healthy device would be stamped only
+// every 3.2 s and turn quiet (older than 3 s) at every pass.
+TEST(IioScanner, ADeadAddressNeverDelaysTheHeartbeatOfAHealthyOne)
+{
+    simdev::SimDevice healthy, dead;
+    const std::string healthy_address = StartOnGetIdPort(healthy);
+    const std::string dead_address = StartOnGetIdPort(dead);
+    ASSERT_FALSE(healthy_address.empty());
+    ASSERT_FALSE(dead_address.empty());
+    simdev::Faults f;
+    f.getid = simdev::GetIdFault::Silent;
+    dead.SetFaults(f);
+    FakeUsb usb;
+    std::atomic<int64_t> unused{0};
+    auto cfg = Config(usb, unused);
+    cfg.clock = {};  // the steady clock: ages follow the probes' real time
+    cfg.probe_timeout = 2.0;
+    cfg.heartbeat_wait_ticks = 12;
+    IioScanner scanner(cfg);
+    const std::string key = healthy.config().model + "," + healthy.config().machine_id + ",ip," + healthy_address;
+    ASSERT_EQ(scanner.AddRemoteDevice(healthy_address), key);
+    ASSERT_EQ(scanner.AddRemoteDevice(dead_address), "-125");
+    const std::string log = DaemonLog();
+    EXPECT_EQ(Count(log, "GETID probe of \"" + dead_address + "\": no answer to GETID"), 1u) << log;
+    EXPECT_EQ(Count(log, "GETID probe of \"" + healthy_address + "\": answered"), 1u) << log;
+
+    // Four heartbeat probes of the dead address.
+    const auto probes = dead.stats().getid;
+    ASSERT_TRUE(WaitUntil([&] { return dead.stats().getid >= probes + 4; }, 120s));
+    EXPECT_TRUE(Visible(scanner, key));
+    EXPECT_GE(healthy.stats().getid, 4u);
+    // Nothing more was logged: no quiet spell of the healthy device, no line per probe.
+    EXPECT_EQ(DaemonLog(), log);
+}
+
+// A browse that cannot run (no interface but lo) fails at every cycle: one
+// line when that begins, one when it ends.
+TEST(IioScanner, ANetworkScanFailureIsLoggedWhenItBeginsAndWhenItEnds)
+{
+    FakeUsb usb;
+    std::atomic<int64_t> now{1000 * kSec};
+    auto cfg = Config(usb, now);
+    cfg.browse_network = true;
+    cfg.scan_wait_ticks = 1;
+    std::atomic<int> browses{0};
+    std::atomic<bool> failing{true};
+    cfg.browse = [&](const std::string&, int, const std::function<bool()>&) {
+        ++browses;
+        if (failing) throw std::runtime_error("Failed to open any client sockets");
+    };
+    IioScanner scanner(cfg);
+    ASSERT_TRUE(WaitUntil([&] { return browses >= 10; }));
+    failing = false;
+    const int at = browses;
+    ASSERT_TRUE(WaitUntil([&] { return browses >= at + 10; }));
+    failing = true;
+    const int again = browses;
+    ASSERT_TRUE(WaitUntil([&] { return browses >= again + 10; }));
+    const std::string log = DaemonLog();
+    EXPECT_EQ(Count(log, "[error] : std::exception, msg = \"Failed to open any client sockets\""), 2u) << log;
+    EXPECT_EQ(Count(log,
+                    "the network scan works again, after \"std::exception, msg = \"Failed to open any client "
+                    "sockets\"\""),
+              1u)
+        << log;
+}
+
 // ---- end to end, in a private network namespace ----
 
 const char kLocal[] = "127.1.2.3";

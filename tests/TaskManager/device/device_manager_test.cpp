@@ -199,6 +199,43 @@ TEST_F(RulesTest, ADeviceSeenOnUsbAndIpIsOpenedOnceThroughIp)
     EXPECT_EQ(manager->NameToUri(), (std::map<std::string, std::string>{{"dev1", "ip:127.0.0.2"}}));
 }
 
+// Two addresses that answer with one model and id: one is opened, the
+// other is logged once while the conflict lasts (again when it comes back).
+// A device seen on USB and on the network is one device, no conflict.
+TEST_F(RulesTest, TwoAddressesWithOneMachineIdAreLoggedOnceAsAConflict)
+{
+    const std::string a = "qm100," + kId1 + ",ip,127.0.0.2";
+    const std::string b = "qm100," + kId1 + ",ip,127.0.0.3";
+    const std::string usb = "qm100," + kId1 + ",usb,1.2.0";
+    auto conflicts = [](const std::string& key) {
+        const std::string log = qm_test::ReadDaemonLog();
+        const std::string line = "device \"" + key + "\" is not opened";
+        std::size_t n = 0;
+        for (auto p = log.find(line); p != std::string::npos; p = log.find(line, p + 1))
+            ++n;
+        return n;
+    };
+    table.Set({{a, 1}, {b, 1}, {usb, 1}});
+    for (int tick = 0; tick < 4; ++tick)
+        Refresh();
+    EXPECT_EQ(opened, std::vector<std::string>{a});
+    EXPECT_EQ(conflicts(b), 1u) << qm_test::ReadDaemonLog();
+    EXPECT_NE(qm_test::ReadDaemonLog().find("\"" + a + "\" has the same model and machine id and is open"),
+              std::string::npos);
+    EXPECT_EQ(conflicts(usb), 0u);
+
+    // a goes: b is opened; a back: now a is the one logged, once.
+    table.Set({{b, 2}});
+    Refresh();
+    EXPECT_EQ(Keys(added), std::vector<std::string>{b});
+    table.Set({{a, 3}, {b, 3}});
+    for (int tick = 0; tick < 3; ++tick)
+        Refresh();
+    EXPECT_EQ(conflicts(a), 1u);
+    EXPECT_EQ(conflicts(b), 1u);
+    EXPECT_EQ(opened, (std::vector<std::string>{a, b}));
+}
+
 TEST_F(RulesTest, ADeviceOpenThroughUsbStaysSoAndMovesWhenThatKeyGoes)
 {
     const std::string ip = "qm100," + kId1 + ",ip,127.0.0.2";

@@ -138,7 +138,8 @@ TEST_F(TaskServerRequests, ReplyJsonIsWrittenExactly)
               "    \"result_code\": \"-10010\",\n"
               "    \"result_msg\": \"the task does not exist.\"\n"
               "}\n");
-    EXPECT_TRUE(WaitForLogLine("task : \"t/1\", task destroy failed, there is no such task"));
+    // A clear of a task that does not exist is the caller's mistake, not the daemon's error.
+    EXPECT_TRUE(WaitForLogLine("[info] : task : \"t/1\", task destroy failed, there is no such task"));
 }
 
 // A stop, start or clear that names its caller's pid acts only on a task that
