@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -620,6 +621,9 @@ TEST_F(DialogTest, AddRefusesAnIncompleteAddressAndTellsAFailedProbe)
         {"qm100,0123456789abcdef0123456789abcdef,ip,127.0.0.1", ""},
         {"-111", "No device was added at 127.0.0.1: Connection refused (-111)."},
         {"-138", "No device was added at 127.0.0.1: the connection timed out (-138)."},
+        {"-" + std::to_string(ECANCELED),
+         "No device was added at 127.0.0.1: the device did not answer, the probe timed out (-" +
+             std::to_string(ECANCELED) + ")."},
         {"", "No device was added at 127.0.0.1: the device gave no valid answer (no answer)."},
     };
     for (const auto& p : probes) {
