@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -332,6 +333,7 @@ LRESULT CQmDaqDaemonDlg::OnDriverInstallFailed()
 
 LRESULT CQmDaqDaemonDlg::OnUpdateTrayIcon()
 {
+    const HWND hwnd = Handle();
     const bool shown = m_trayIconShown.load();
     const bool wanted = m_trayIconWanted.load();
     if (shown && !wanted) {
@@ -339,31 +341,54 @@ LRESULT CQmDaqDaemonDlg::OnUpdateTrayIcon()
     } else if (!shown && wanted) {
         if (Shell_NotifyIcon(NIM_ADD, &m_notifyIconData)) {
             m_trayIconShown.store(true);
-            SetTimer(Handle(), kTrayCheckTimer, kTrayCheckMs);
+            SetTimer(hwnd, kTrayCheckTimer, kTrayCheckMs);
         }
     }
-    // Without a tray icon the window itself is the way to end the daemon.
-    if (!m_trayIconShown.load()) OfferExit(true);
+    if (!m_trayIconShown.load()) {
+        // Without a tray icon the window itself is the way to end the daemon.
+        KillTimer(hwnd, kTrayCheckTimer);
+        FollowTray(false);
+    } else if (!TrayHostPresent()) {
+        // No tray host to show the icon: no need to wait for the check.
+        FollowTray(false);
+    }
     return 0;
 }
 
 void CQmDaqDaemonDlg::OnTrayCheck()
 {
     const HWND hwnd = Handle();
-    KillTimer(hwnd, kTrayCheckTimer);
-    if (!m_trayIconShown.load()) return;
-    if (TrayIconEmbedded(hwnd, kTrayIconId)) {
-        OfferExit(false);
+    if (!m_trayIconShown.load()) {
+        KillTimer(hwnd, kTrayCheckTimer);
         return;
     }
-    OfferExit(true);
-    // No tray host shows the icon: a taskbar button keeps the window reachable.
-    if (!m_trayCheckLogged) {
-        m_trayCheckLogged = true;
-        LogInfo("QmDaqAssistant, no tray shows the icon, the window gets a taskbar button");
-    }
+    // Checked all along: a tray host may go away, or come (back).
+    SetTimer(hwnd, kTrayCheckTimer, kTrayFollowMs);
+    FollowTray(TrayIconEmbedded(hwnd, kTrayIconId));
+}
+
+void CQmDaqDaemonDlg::FollowTray(bool inTray)
+{
+    const HWND hwnd = Handle();
+    OfferExit(!inTray);
+    const bool first = !std::exchange(m_trayDecided, true);
+    if (inTray == m_inTray) return;
+    m_inTray = inTray;
     const auto ex = static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_EXSTYLE));
+    if (inTray) {
+        SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_APPWINDOW) | WS_EX_TOOLWINDOW);
+        LogInfo("QmDaqAssistant, a tray shows the icon, the window leaves the taskbar");
+        return;
+    }
+    // A taskbar button keeps the window reachable.
     SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_TOOLWINDOW) | WS_EX_APPWINDOW);
+    LogInfo("QmDaqAssistant, no tray shows the icon, the window gets a taskbar button");
+    // No tray at start (and the icon wanted): the window shows, as a desktop
+    // without a taskbar would show nothing at all.
+    if (first && m_trayIconWanted.load() && IsIconic(hwnd)) {
+        ShowWindow(hwnd, SW_SHOWNORMAL);
+        SetForegroundWindow(hwnd);
+    }
 }
 
 void CQmDaqDaemonDlg::OfferExit(bool offered)

@@ -6,9 +6,11 @@
 // Everything runs on the window thread except OnRequestMsg, which runs on
 // the display replier's thread and touches only two atomic flags and a post.
 // Closing the window (close box, Alt+F4, Esc) only hides it; the tray menu's
-// "Exit" ends the dialog, and so does the window menu's "Exit", offered while
-// no tray shows the icon. The request "QmDaqAssistantShowWindow" on the same
-// endpoint (a second start of the program) shows the window.
+// "Exit" ends the dialog. While no tray shows the icon (checked all along) the
+// window has a taskbar button and its menu offers "Exit" too; a desktop with
+// no tray host at start gets the window shown. The request
+// "QmDaqAssistantShowWindow" on the same endpoint (a second start of the
+// program) shows the window.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -40,10 +42,12 @@ public:
     static constexpr win::UINT kTrayIconId = 1001;
     static constexpr win::UINT_PTR kRefreshTimer = 1;
     static constexpr win::UINT kRefreshMs = 2000;
-    // Checks that a tray host shows the icon, this long after it was added;
-    // if none does, the window gets a taskbar button.
+    // Checks that a tray host shows the icon, this long after it was added
+    // and then every kTrayFollowMs; while none does, the window has a
+    // taskbar button.
     static constexpr win::UINT_PTR kTrayCheckTimer = 0x7E1;
     static constexpr win::UINT kTrayCheckMs = 5000;
+    static constexpr win::UINT kTrayFollowMs = 2000;
 
     CQmDaqDaemonDlg(DaemonServices& services, DeviceNotifier& notifier);
     ~CQmDaqDaemonDlg() override;
@@ -90,6 +94,9 @@ private:
     void OnTrayExit();
     void OnTimer(win::UINT_PTR id);
     void OnTrayCheck();
+    // In the tray (a tray shows the icon) or out of it: the taskbar button
+    // and the window menu's "Exit" follow.
+    void FollowTray(bool inTray);
     // The window menu's "Exit", offered or not.
     void OfferExit(bool offered);
 
@@ -119,7 +126,8 @@ private:
     std::atomic<bool> m_trayIconShown{false};
     bool m_toastsWanted = true;
     bool m_replierStarted = false;
-    bool m_trayCheckLogged = false;
+    bool m_inTray = true;        // as the window starts: no taskbar button
+    bool m_trayDecided = false;  // whether a tray shows the icon was found out once
     bool m_exitOffered = false;
     // The window's handle for the replier's thread (handles are never reused,
     // so a post after the window went is refused, never misdelivered).

@@ -24,7 +24,7 @@ DialogTemplate MainDialogTemplate()
     t.cy = 200;
     t.fontFace = "MS Shell Dlg";  // fontconfig gives the desktop's sans font
     t.pointSize = 9;
-    t.style = WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_CENTERMOUSE | DS_SETFONT;
+    t.style = WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_CENTER | DS_SETFONT;
     t.exStyle = WS_EX_APPWINDOW | WS_EX_TOPMOST;
     const DWORD tab = WS_VISIBLE | WS_TABSTOP;
     t.items = {

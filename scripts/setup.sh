@@ -14,7 +14,7 @@ PACKAGES=(
   libnotify-dev dbus-daemon desktop-file-utils
   ccache util-linux iproute2 procps binutils jq clang-format
   libcairo2-dev libpango1.0-dev libglib2.0-dev fonts-dejavu-core fonts-wqy-microhei
-  libgtk-3-dev xvfb xauth dbus xdotool trayer
+  libgtk-3-dev libx11-dev xvfb xauth dbus xdotool trayer
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "daemon_ui/devices/device_panel.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -108,6 +109,9 @@ std::string AddFailureText(const std::string& address, const std::string& result
         reason = "the device gave no valid answer";
     } else if (result == "-138") {
         reason = "the connection timed out";
+    } else if (result == "-" + std::to_string(ECANCELED)) {
+        // The answer's deadline ended the probe.
+        reason = "the device did not answer, the probe timed out";
     } else {
         try {
             code = -std::stoi(result);

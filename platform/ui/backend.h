@@ -75,6 +75,8 @@ public:
     virtual bool Tray(TrayOp, const TrayIconState&) { return false; }
     // Whether a tray host shows the icon now.
     virtual bool TrayEmbedded(const TrayIconState&) { return false; }
+    // Whether the desktop runs a tray host now (one that can show icons).
+    virtual bool TrayHostPresent() { return false; }
     // Where the display server has the pointer; none when it cannot tell.
     virtual std::optional<POINT> PointerPosition() const { return std::nullopt; }
 };

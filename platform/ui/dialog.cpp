@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ctl_internal.h"
 #include "platform/ui/shell.h"
@@ -21,6 +22,8 @@ struct DialogState {
     HFONT font = nullptr;
     SIZE base{};
     int defId = IDOK;
+    HWND disabledOwner;  // by the modal run, until it ends
+    HWND ownerFocus;     // the control that had the keyboard in the owner
     bool ended = false;
     LRESULT result = 0;
 };
@@ -238,11 +241,17 @@ HWND CreateDialogIndirectParam(const DialogTemplate& t, HWND owner, DLGPROC proc
 LRESULT DialogBoxIndirectParam(const DialogTemplate& t, HWND owner, DLGPROC proc, LPARAM param)
 {
     const bool disableOwner = owner && IsWindowEnabled(owner);
+    const HWND ownerTop = GetAncestorTop(owner), focus = GetFocus();
+    const HWND ownerFocus = ownerTop && focus && IsChild(ownerTop, focus) ? focus : HWND{};
     DialogTemplate shown = t;
     shown.style |= WS_VISIBLE;
     HWND h = CreateDialogIndirectParam(shown, owner, proc, param);
     if (!h) return -1;
-    if (disableOwner) EnableWindow(owner, false);
+    if (disableOwner) {
+        EnableWindow(owner, false);
+        if (DialogState* s = StateOf(h)) s->disabledOwner = owner;
+    }
+    if (DialogState* s = StateOf(h)) s->ownerFocus = ownerFocus;
     LRESULT result = IDCANCEL;
     for (;;) {
         DialogState* s = StateOf(h);
@@ -261,7 +270,8 @@ LRESULT DialogBoxIndirectParam(const DialogTemplate& t, HWND owner, DLGPROC proc
             DispatchMessage(&m);
         }
     }
-    if (disableOwner && IsWindow(owner)) EnableWindow(owner, true);
+    // Ended without EndDialog (a quit message, the dialog destroyed).
+    if (disableOwner && IsWindow(owner) && !IsWindowEnabled(owner)) EnableWindow(owner, true);
     if (IsWindow(h)) DestroyWindow(h);
     return result;
 }
@@ -272,7 +282,15 @@ bool EndDialog(HWND dlg, LRESULT result)
     if (!s) return false;
     s->ended = true;
     s->result = result;
+    // The owner is enabled before the dialog hides, then takes the keyboard
+    // back (a desktop does not hand it to a window without a taskbar button).
+    const HWND owner = std::exchange(s->disabledOwner, HWND{}), back = s->ownerFocus;
+    if (owner && IsWindow(owner)) EnableWindow(owner, true);
     ShowWindow(dlg, SW_HIDE);
+    if (owner && IsWindowVisible(owner) && !IsIconic(owner)) {
+        SetForegroundWindow(owner);
+        if (back && IsWindowVisible(back) && IsWindowEnabled(back)) SetFocus(back);
+    }
     PostMessage(dlg, WM_NULL);  // wakes the modal loop
     return true;
 }

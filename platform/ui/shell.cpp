@@ -31,7 +31,10 @@ std::map<std::pair<uint64_t, UINT>, std::unique_ptr<TrayRecord>>& Tray()
 
 int MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type)
 {
-    return GetBackend().RunMessageBox({owner, text, caption, type});
+    const int answer = GetBackend().RunMessageBox({owner, text, caption, type});
+    // The keyboard goes back to the owner's window, as after a modal dialog.
+    if (const HWND top = GetAncestorTop(owner); top && IsWindowVisible(top) && !IsIconic(top)) SetForegroundWindow(top);
+    return answer;
 }
 
 HMENU CreatePopupMenu()
@@ -152,6 +155,11 @@ bool TrayIconEmbedded(HWND hwnd, UINT id)
     auto& icons = Tray();
     auto it = icons.find({hwnd.id, id});
     return it != icons.end() && GetBackend().TrayEmbedded(it->second->state);
+}
+
+bool TrayHostPresent()
+{
+    return GetBackend().TrayHostPresent();
 }
 
 void ForgetShellState(HWND hwnd)

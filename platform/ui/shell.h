@@ -51,5 +51,8 @@ bool Shell_NotifyIcon(DWORD op, const NOTIFYICONDATA* data);
 // Whether a tray host shows the icon (hWnd, uID) now; an icon added while no
 // host runs stays unseen until one starts.
 bool TrayIconEmbedded(HWND hwnd, UINT id);
+// Whether the desktop runs a tray host now; an icon added while none runs
+// stays unseen.
+bool TrayHostPresent();
 
 }  // namespace win

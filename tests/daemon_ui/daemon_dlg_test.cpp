@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -620,6 +621,9 @@ TEST_F(DialogTest, AddRefusesAnIncompleteAddressAndTellsAFailedProbe)
         {"qm100,0123456789abcdef0123456789abcdef,ip,127.0.0.1", ""},
         {"-111", "No device was added at 127.0.0.1: Connection refused (-111)."},
         {"-138", "No device was added at 127.0.0.1: the connection timed out (-138)."},
+        {"-" + std::to_string(ECANCELED),
+         "No device was added at 127.0.0.1: the device did not answer, the probe timed out (-" +
+             std::to_string(ECANCELED) + ")."},
         {"", "No device was added at 127.0.0.1: the device gave no valid answer (no answer)."},
     };
     for (const auto& p : probes) {
@@ -712,6 +716,82 @@ TEST_F(DialogTest, WithoutATrayIconTheWindowMenuOffersExit)
     Make();
     PumpPending();
     EXPECT_TRUE(hasExit());
+}
+
+// Whether a tray shows the icon is followed while the dialog runs: a tray
+// host that goes away gives the window a taskbar button and "Exit" in its
+// menu; one that comes back takes both away again.
+TEST_F(DialogTest, TheWindowFollowsATrayHostThatGoesAndComesBack)
+{
+    const auto exitOffered = [&] {
+        bool found = false;
+        backend->menuAnswer = [&](const MenuRequest& r) {
+            for (const auto& item : r.items)
+                found = found || item.id == static_cast<UINT>(IDM_EXIT);
+            return 0u;
+        };
+        ShowSystemMenuExtras(hwnd, {5, 5});
+        backend->menuAnswer = nullptr;
+        return found;
+    };
+    const auto inTaskbar = [&] { return (ExStyle() & (WS_EX_APPWINDOW | WS_EX_TOOLWINDOW)) == WS_EX_APPWINDOW; };
+    Make();
+    PumpPending();
+    headless::Advance(CQmDaqDaemonDlg::kTrayCheckMs + 100);
+    EXPECT_FALSE(inTaskbar());
+    EXPECT_FALSE(exitOffered());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        backend->trayHost = false;
+        headless::Advance(CQmDaqDaemonDlg::kTrayFollowMs + 100);
+        EXPECT_TRUE(inTaskbar());
+        EXPECT_TRUE(exitOffered());
+        EXPECT_TRUE(IsIconic(hwnd));  // only the window's start shows it
+        backend->trayHost = true;
+        headless::Advance(CQmDaqDaemonDlg::kTrayFollowMs + 100);
+        EXPECT_FALSE(inTaskbar());
+        EXPECT_FALSE(exitOffered());
+    }
+    const std::string log = qmtest::AllLogText();
+    EXPECT_EQ(Count(log, "no tray shows the icon, the window gets a taskbar button"), 2u);
+    EXPECT_EQ(Count(log, "a tray shows the icon, the window leaves the taskbar"), 2u);
+
+    // Exit from the window's menu while no tray shows the icon ends the dialog.
+    backend->trayHost = false;
+    headless::Advance(CQmDaqDaemonDlg::kTrayFollowMs + 100);
+    backend->menuAnswer = [](const MenuRequest&) { return static_cast<UINT>(IDM_EXIT); };
+    ASSERT_TRUE(ShowSystemMenuExtras(hwnd, {5, 5}));
+    PumpPending();
+    EXPECT_FALSE(IsWindow(hwnd));
+    EXPECT_EQ(services.stops, 1);
+}
+
+// With no tray host at start the window shows at once (a desktop without a
+// taskbar would show nothing at all); with one, or with the icon hidden by a
+// display request, it stays iconified.
+TEST_F(DialogTest, WithoutATrayHostAtStartTheWindowShows)
+{
+    const struct {
+        bool host;
+        bool hiddenByRequest;
+        bool shows;
+    } cases[] = {
+        {false, false, true},
+        {true, false, false},
+        {false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.host) + std::to_string(c.hiddenByRequest));
+        backend->trayHost = c.host;
+        Make();
+        if (c.hiddenByRequest) services.handler("QmDaqAssistantDisplay", {"Hide", "Show"});
+        PumpPending();
+        EXPECT_EQ(IsWindowVisible(hwnd) && !IsIconic(hwnd), c.shows);
+        headless::Advance(CQmDaqDaemonDlg::kTrayCheckMs + 100);
+        EXPECT_EQ(IsWindowVisible(hwnd) && !IsIconic(hwnd), c.shows);
+        EXPECT_EQ((ExStyle() & WS_EX_APPWINDOW) != 0, !c.host || c.hiddenByRequest);
+        dlg.reset();
+    }
 }
 
 TEST_F(DialogTest, TheTrayMenuOpensWhereTheTrayWasClicked)

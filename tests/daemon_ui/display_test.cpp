@@ -1,8 +1,12 @@
 // The daemon's window on a real (private, virtual) X display with a tray
 // host (trayer): the dialog starts iconified with its tray icon embedded, a
 // left click on the icon shows it (a PNG of the screen is kept), and the
-// tray menu's "Exit" ends the daemon program with status 0.
+// tray menu's "Exit" ends the daemon program with status 0. Also: the first
+// show is centred, the window follows a tray host that goes and comes back
+// (and its own menu's "Exit" ends the program), and message boxes end once
+// and give the keyboard back.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <glib.h>
 #include <signal.h>
@@ -30,6 +34,9 @@
 #include "platform/ui/shell.h"
 #include "tests/common/child_process.h"
 #include "tests/common/test_util.h"
+
+// Last: the X headers define names such as None.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -140,6 +147,205 @@ TEST(DaemonWindowOnDisplay, StartsIconifiedWithItsTrayIconAndALeftClickShowsIt)
     Shutdown();
 }
 
+// Runs a program beside the loop to its end.
+void RunBeside(std::vector<std::string> argv)
+{
+    Helper c(std::move(argv));
+    EXPECT_TRUE(WaitFor([&] { return c.Done(); }, kWaitMs));
+}
+
+// Where the X server has a top level (no window manager on this display).
+RECT OnScreen(HWND top)
+{
+    std::map<std::string, int> g;
+    std::istringstream lines(
+        Output("xdotool getwindowgeometry --shell " + std::to_string(gtk::NativeWindowId(top)) + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    return {g["X"], g["Y"], g["X"] + g["WIDTH"], g["Y"] + g["HEIGHT"]};
+}
+
+GtkWindow* GtkWindowOf(HWND top)
+{
+    GdkWindow* w = gdk_x11_window_lookup_for_display(gdk_display_get_default(), gtk::NativeWindowId(top));
+    gpointer widget = nullptr;
+    if (w) gdk_window_get_user_data(w, &widget);
+    return widget ? GTK_WINDOW(widget) : nullptr;
+}
+
+// The window's menu: the About item, and "Exit" while offered.
+bool ExitOffered(HWND h)
+{
+    return GetMenuItemCount(GetSystemMenu(h, false)) == 3;
+}
+
+// The first show centres the window on the work area, wherever the pointer
+// was when it was made (a daemon started while the user works in a corner).
+TEST(DaemonWindowOnDisplay, TheFirstShowIsCentredWhereverThePointerWas)
+{
+    ASSERT_TRUE(gtk::Install());
+    daemon_ui::RegisterDaemonResources();
+    const RECT work = GetBackend().WorkArea();
+    for (const POINT pointer : {POINT{0, 0}, POINT{work.right - 1, work.bottom - 1}, POINT{work.right - 1, 0}}) {
+        SCOPED_TRACE(std::to_string(pointer.x) + "," + std::to_string(pointer.y));
+        RunBeside({"xdotool", "mousemove", "--sync", std::to_string(pointer.x), std::to_string(pointer.y)});
+        NoServices services;
+        DeviceNotifier notifier;
+        CQmDaqDaemonDlg dlg(services, notifier);
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.Handle();
+        ShowWindow(h, SW_SHOWNORMAL);  // as a click on the tray icon does
+        ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+        const RECT r = OnScreen(h);
+        ASSERT_GT(r.right, r.left);
+        EXPECT_LE(std::abs((r.left + r.right) - (work.left + work.right)), 2) << r.left << "," << r.top;
+        EXPECT_LE(std::abs((r.top + r.bottom) - (work.top + work.bottom)), 2) << r.left << "," << r.top;
+    }
+    Shutdown();
+}
+
+// Whether a tray shows the icon is followed: the tray host goes, the window
+// gets a taskbar button and "Exit" in its menu; it comes back, the icon is
+// shown again and both go.
+TEST(DaemonWindowOnDisplay, TheWindowFollowsATrayHostThatGoesAndComesBack)
+{
+    auto tray = StartTray();
+    ASSERT_TRUE(gtk::Install());
+    daemon_ui::RegisterDaemonResources();
+    {
+        NoServices services;
+        DeviceNotifier notifier;
+        CQmDaqDaemonDlg dlg(services, notifier);
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.Handle();
+        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs))
+            << "no tray host embedded the icon";
+        GtkWindow* win = GtkWindowOf(h);
+        ASSERT_TRUE(win);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(win));
+            EXPECT_FALSE(ExitOffered(h));
+            tray.reset();  // the tray host ends
+            EXPECT_TRUE(WaitFor([&] { return !gtk_window_get_skip_taskbar_hint(win) && ExitOffered(h); }, kWaitMs));
+            EXPECT_FALSE(TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId));
+            tray = StartTray();
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId) && gtk_window_get_skip_taskbar_hint(win) &&
+                           !ExitOffered(h);
+                },
+                kWaitMs));
+        }
+        EXPECT_TRUE(IsWindow(h));
+    }
+    Shutdown();
+}
+
+// Closes the window titled `title` once it shows and has the keyboard: with
+// a key typed by the X server, or as the title bar's close box does.
+struct Closer {
+    std::string title;
+    std::string how;  // a key name, or "close box"
+    std::unique_ptr<Helper> focus, key;
+    bool closed = false;
+};
+Closer* g_closer = nullptr;
+
+GtkWindow* ShownTitled(const std::string& title)
+{
+    GtkWindow* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+            t && title == t && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            found = GTK_WINDOW(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+void CloseShown(HWND, UINT, UINT_PTR, DWORD)
+{
+    Closer* c = g_closer;
+    GtkWindow* box = c ? ShownTitled(c->title) : nullptr;
+    if (!c || c->closed || !box) return;
+    if (!gtk_window_is_active(box)) {
+        if (!c->focus)
+            c->focus = std::make_unique<Helper>(std::vector<std::string>{
+                "xdotool", "windowfocus", "--sync",
+                std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(box))))});
+        return;
+    }
+    c->closed = true;
+    if (c->how == "close box")
+        gtk_window_close(box);
+    else
+        c->key = std::make_unique<Helper>(std::vector<std::string>{"xdotool", "key", c->how});
+}
+
+// In tray mode (a tray shows the icon, the window has no taskbar button):
+// the Add refusal and the About box, however closed, end once with GLib's
+// criticals fatal (as under G_DEBUG=fatal-criticals), the daemon's window
+// stays, and the keyboard is back in it.
+TEST(DaemonWindowOnDisplay, AfterAMessageBoxInTrayModeTheWindowHasTheKeyboard)
+{
+    const GLogLevelFlags fatal =
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    auto tray = StartTray();
+    ASSERT_TRUE(gtk::Install());
+    daemon_ui::RegisterDaemonResources();
+    {
+        NoServices services;
+        DeviceNotifier notifier;
+        CQmDaqDaemonDlg dlg(services, notifier);
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.Handle();
+        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs));
+        ShowWindow(h, SW_SHOWNORMAL);  // as a click on the tray icon does
+        ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+        ASSERT_TRUE(gtk_window_get_skip_taskbar_hint(GtkWindowOf(h)));
+        const struct {
+            std::function<void()> open;
+            const char* title;
+            const char* how;
+        } boxes[] = {
+            {[&] {
+                 SendDlgItemMessage(h, daemon_ui::IDC_IPADDRESS, IPM_CLEARADDRESS);
+                 PostMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_ADD, BN_CLICKED),
+                             ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_ADD)));
+             },
+             "Add Device", "Escape"},
+            {[&] { PostMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_ADD, BN_CLICKED), 0); }, "Add Device",
+             "close box"},
+            {[&] { PostMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_ADD, BN_CLICKED), 0); }, "Add Device",
+             "Return"},
+            {[&] { PostMessage(h, WM_SYSCOMMAND, daemon_ui::IDM_ABOUTBOX, 0); }, "关于 QmDaqDaemon", "Escape"},
+        };
+        for (const auto& b : boxes) {
+            SCOPED_TRACE(std::string(b.title) + ", " + b.how);
+            // The keyboard in the window, the pointer away from it.
+            RunBeside({"xdotool", "mousemove", "1", "1"});
+            RunBeside({"xdotool", "windowfocus", "--sync", std::to_string(gtk::NativeWindowId(h))});
+            ASSERT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
+            Closer closer;
+            closer.title = b.title;
+            closer.how = b.how;
+            g_closer = &closer;
+            const UINT_PTR timer = SetTimer(nullptr, 0, 50, CloseShown);
+            b.open();
+            EXPECT_TRUE(WaitFor([&] { return closer.closed && !ShownTitled(b.title); }, kWaitMs));
+            KillTimer(nullptr, timer);
+            g_closer = nullptr;
+            EXPECT_TRUE(IsWindow(h));
+            EXPECT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h) && IsChild(h, GetFocus()); }, kWaitMs));
+            if (closer.key) WaitFor([&] { return closer.key->Done(); }, kWaitMs);
+        }
+    }
+    Shutdown();
+    g_log_set_always_fatal(fatal);
+}
+
 TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
 {
     auto tray = StartTray();
@@ -239,23 +445,35 @@ RECT DaemonWindowOnScreen()
     return {};
 }
 
-// With no tray host: a second start shows the running daemon's window (and
-// ends with status 0), and the window's own menu offers "Exit", which ends
-// the daemon with status 0.
+// Waits for a line of the daemon's log in `folder`.
+bool LogHas(const std::string& folder, const std::string& text, int ms = 30000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (qmtest::AllLogText(folder).find(text) == std::string::npos && std::chrono::steady_clock::now() < end)
+        g_usleep(100000);
+    return qmtest::AllLogText(folder).find(text) != std::string::npos;
+}
+
+// With no tray host: the first start shows the window, a second start shows
+// the running daemon's window (and ends with status 0), and the window's own
+// menu offers "Exit", which ends the daemon with status 0. GTK and GLib
+// warnings are fatal in the daemon (a pop-up menu opened without its
+// trigger event would end it).
 TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEndsTheDaemon)
 {
     const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/n";
     ::mkdir(pub.c_str(), 0700);
-    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
+    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
     std::string out;
     ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
     const std::string folder = pub + "/qmdaqdaemon/";
-    // The window's check for a tray host has run.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(30000);
-    while (qmtest::AllLogText(folder).find("no tray shows the icon") == std::string::npos &&
-           std::chrono::steady_clock::now() < end)
+    // The window's check for a tray host has run, and the window shows.
+    ASSERT_TRUE(LogHas(folder, "no tray shows the icon"));
+    RECT first{};
+    const auto shownBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while ((first = DaemonWindowOnScreen()).right == 0 && std::chrono::steady_clock::now() < shownBy)
         g_usleep(100000);
-    ASSERT_NE(qmtest::AllLogText(folder).find("no tray shows the icon"), std::string::npos);
+    EXPECT_GT(first.right, 0) << "the first start without a tray host shows no window";
 
     qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
     EXPECT_EQ(second.Wait(20000), 0);
@@ -278,6 +496,49 @@ TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEnds
     EXPECT_EQ(daemon.Wait(10000), 0);
     const std::string log = qmtest::AllLogText(folder);
     EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal
+}
+
+}  // namespace
+
+namespace {
+
+// The tray host killed while the daemon runs: its window gets "Exit" in its
+// menu (shown by a second start), which ends the daemon with status 0.
+TEST(DaemonProgramOnDisplay, AfterTheTrayHostWentTheWindowMenusExitEndsTheDaemon)
+{
+    auto tray = StartTray();
+    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/k";
+    ::mkdir(pub.c_str(), 0700);
+    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
+    std::string out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
+    const std::string folder = pub + "/qmdaqdaemon/";
+    std::vector<RECT> icons;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while ((icons = TrayIconsOnScreen()).empty() && std::chrono::steady_clock::now() < end)
+        g_usleep(100000);
+    ASSERT_EQ(icons.size(), 1u) << "the daemon's tray icon is not on the screen";
+    EXPECT_EQ(qmtest::AllLogText(folder).find("no tray shows the icon"), std::string::npos);
+
+    tray.reset();
+    ASSERT_TRUE(LogHas(folder, "no tray shows the icon, the window gets a taskbar button"));
+    qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
+    EXPECT_EQ(second.Wait(20000), 0);
+    RECT shown{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while ((shown = DaemonWindowOnScreen()).right == 0 && std::chrono::steady_clock::now() < until)
+        g_usleep(100000);
+    ASSERT_GT(shown.right, 0) << "the second start did not show the window";
+
+    // Right click on the window's background: About and Exit; Exit chosen.
+    const int x = shown.left + 6, y = shown.bottom - 4;
+    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3").c_str()),
+              0);
+    g_usleep(700000);
+    ASSERT_EQ(std::system("xdotool key Down Down Return"), 0);
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
+    EXPECT_EQ(daemon.Wait(10000), 0);
+    EXPECT_EQ(qmtest::AllLogText(folder).find("stop requested"), std::string::npos);
 }
 
 }  // namespace

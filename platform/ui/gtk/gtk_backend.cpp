@@ -350,6 +350,7 @@ public:
     UINT RunMenu(const MenuRequest& r) override;
     bool Tray(TrayOp op, const TrayIconState& s) override;
     bool TrayEmbedded(const TrayIconState& s) override;
+    bool TrayHostPresent() override;
     std::optional<POINT> PointerPosition() const override;
 
     Top* Find(HWND h)
@@ -529,7 +530,15 @@ void GtkBackend::TopLevelDestroyed(HWND h)
 void GtkBackend::TopLevelActivate(HWND h)
 {
     Top* t = Find(h);
-    if (t && t->shown && !t->popup) gtk_window_present(GTK_WINDOW(t->window));
+    if (!t || !t->shown || t->popup) return;
+    // Asked for by the program now (a dialog or message box ended, a second
+    // start): stamped with the server's time, not that of the last key or
+    // click, which may be older than the focus the desktop last gave.
+    GdkWindow* gw = gtk_widget_get_window(t->window);
+    if (gw && GDK_IS_X11_WINDOW(gw))
+        gtk_window_present_with_time(GTK_WINDOW(t->window), gdk_x11_get_server_time(gw));
+    else
+        gtk_window_present(GTK_WINDOW(t->window));
 }
 
 void GtkBackend::Apply(Top& t)
@@ -885,6 +894,10 @@ int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
                                                : GTK_BUTTONS_OK;
     // The text is an argument of "%s": never a format, never markup.
     GtkWidget* dlg = gtk_message_dialog_new(ParentOf(r.owner), GTK_DIALOG_MODAL, kind, gb, "%s", r.text.c_str());
+    // Ours until it is destroyed below, however it is closed: Esc and the
+    // close box only answer "response" (GTK would destroy it on its own).
+    g_object_ref_sink(dlg);
+    g_signal_connect(dlg, "delete-event", G_CALLBACK(gtk_true), nullptr);
     gtk_window_set_title(GTK_WINDOW(dlg), r.caption.c_str());
     // GTK 3 shows no picture for the message type by itself.
     if (iconName) {
@@ -905,6 +918,7 @@ int GtkBackend::RunMessageBox(const MessageBoxRequest& r)
     RunUntil(run);
     g_signal_handlers_disconnect_by_data(dlg, &run);
     gtk_widget_destroy(dlg);
+    g_object_unref(dlg);
     switch (run.response) {
     case GTK_RESPONSE_OK:
         return IDOK;
@@ -942,6 +956,26 @@ void OnMenuDeactivateCb(GtkMenuShell*, gpointer p)
 void OnMenuItemCb(GtkMenuItem* it, gpointer p)
 {
     (*static_cast<RunRef*>(p))->chosen = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(it), "qm-id"));
+}
+
+// What opens a pop-up menu: the event being handled (the click), else a
+// release of the right button made up at the point, so that the menu has a
+// pointer to grab.
+GdkEvent* MenuTrigger(GdkWindow* anchor, const GdkRectangle& local, POINT screen)
+{
+    if (GdkEvent* current = gtk_get_current_event()) return current;
+    GdkEvent* e = gdk_event_new(GDK_BUTTON_RELEASE);
+    e->button.window = GDK_WINDOW(g_object_ref(anchor));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.button = 3;
+    e->button.x = local.x;
+    e->button.y = local.y;
+    e->button.x_root = screen.x;
+    e->button.y_root = screen.y;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(anchor));
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_event_set_device(e, pointer);
+    return e;
 }
 
 UINT GtkBackend::RunMenu(const MenuRequest& r)
@@ -982,7 +1016,9 @@ UINT GtkBackend::RunMenu(const MenuRequest& r)
         at.x -= wr.left;
         at.y -= wr.top;
     }
-    gtk_menu_popup_at_rect(GTK_MENU(menu), anchor, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    GdkEvent* trigger = MenuTrigger(anchor, at, r.at);
+    gtk_menu_popup_at_rect(GTK_MENU(menu), anchor, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
     if (!gtk_widget_get_visible(menu)) run->done = true;  // it could not show (no pointer grab)
     GtkWidget* const outer = shownMenu;
     shownMenu = menu;
@@ -1069,6 +1105,17 @@ bool GtkBackend::TrayEmbedded(const TrayIconState& s)
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+bool GtkBackend::TrayHostPresent()
+{
+    // A tray host owns the screen's system-tray selection.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!display || !screen || !GDK_IS_X11_DISPLAY(display)) return false;
+    const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", gdk_x11_screen_get_screen_number(screen));
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                              gdk_x11_get_xatom_by_name_for_display(display, name.c_str())) != None;
+}
 
 }  // namespace
 

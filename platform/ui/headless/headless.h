@@ -53,7 +53,8 @@ public:
     int RunMessageBox(const MessageBoxRequest& r) override;
     UINT RunMenu(const MenuRequest& r) override;
     bool Tray(TrayOp op, const TrayIconState& s) override;
-    bool TrayEmbedded(const TrayIconState& s) override { return trayIcons.count({s.hwnd.id, s.id}) != 0; }
+    bool TrayEmbedded(const TrayIconState& s) override { return trayHost && trayIcons.count({s.hwnd.id, s.id}) != 0; }
+    bool TrayHostPresent() override { return trayHost; }
 
     // Shell models: what was shown, and who answers.
     std::vector<MessageBoxRequest> messageBoxes;
@@ -62,6 +63,7 @@ public:
     std::function<UINT(const MenuRequest&)> menuAnswer;  // default: nothing chosen
     std::map<std::pair<uint64_t, UINT>, TrayIconState> trayIcons;
     bool trayRefuses = false;  // the desktop has no tray
+    bool trayHost = true;      // a tray host runs (and shows every icon added)
     // A click on a tray icon as the desktop reports it (on release), at a
     // screen point when given.
     bool ClickTray(HWND hwnd, UINT id, UINT mouseMessage, std::optional<POINT> at = std::nullopt);

@@ -1,6 +1,8 @@
 // The GTK back end on a real (private, virtual) X display: key events typed
 // by the X server reach an Edit, the screen shows exactly the composed
-// surface, message boxes show their text as it is, and menus answer.
+// surface, message boxes show their text as it is and end once however
+// closed, the keyboard goes back to the owner of a box or modal dialog, and
+// menus answer. No test may make GTK or GLib warn.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -20,6 +22,9 @@
 #include "platform/ui/headless/headless.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/shell.h"
+
+// Last: the X headers define names such as None.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -42,6 +47,13 @@ protected:
     RECT r_;
     void SetUp() override
     {
+        // Warnings and criticals of GTK and GLib are faults of ours too.
+        g_warnings = &glibWarnings;
+        static const bool writer = [] {
+            g_log_set_writer_func(RecordWarnings, nullptr, nullptr);
+            return true;
+        }();
+        (void)writer;
         setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/platform/ui/with_display.sh";
         std::string line;
@@ -52,9 +64,29 @@ protected:
     void TearDown() override
     {
         Shutdown();
+        g_warnings = nullptr;
         EXPECT_TRUE(errors.empty()) << errors.front();
+        EXPECT_TRUE(glibWarnings.empty()) << glibWarnings.front();
     }
     std::vector<std::string> errors;
+    std::vector<std::string> glibWarnings;
+
+private:
+    static inline std::vector<std::string>* g_warnings = nullptr;
+    static GLogWriterOutput RecordWarnings(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer data)
+    {
+        if (g_warnings && (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL))) {
+            std::string domain, text;
+            for (gsize i = 0; i < n; ++i) {
+                const std::string key = fields[i].key;
+                if (fields[i].length >= 0) continue;  // text fields end with a zero
+                if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+                if (key == "MESSAGE") text = static_cast<const char*>(fields[i].value);
+            }
+            g_warnings->push_back(domain + ": " + text);
+        }
+        return g_log_writer_default(level, fields, n, data);
+    }
 };
 
 // ---- real key events ----
@@ -392,6 +424,144 @@ TEST_F(DisplayTest, MessageBoxShowsItsTextAsItIsWhileTimersRun)
     EXPECT_FALSE(watch.markup);
     EXPECT_EQ(watch.title, "Network Setting Result");
     EXPECT_GE(watch.ticks, 1);
+}
+
+// Runs a program beside the loop to its end.
+void RunBeside(std::vector<std::string> argv)
+{
+    Child c(std::move(argv));
+    EXPECT_TRUE(WaitFor([&] { return c.Done(); }, kWaitMs));
+    EXPECT_EQ(c.ExitCode(), 0);
+}
+
+std::string XidText(HWND top)
+{
+    return std::to_string(gtk::NativeWindowId(top));
+}
+
+// The keyboard given to a top level the way a window manager would, with the
+// pointer away from every window (so that only the focus counts).
+void FocusOn(HWND top)
+{
+    RunBeside({"xdotool", "mousemove", "1270", "1010"});
+    RunBeside({"xdotool", "windowfocus", "--sync", XidText(top)});
+    ASSERT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(top); }, kWaitMs));
+}
+
+GtkWindow* ShownMessageBox()
+{
+    GtkWindow* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    g_list_free(tops);
+    return found;
+}
+
+// Closes the message box that shows, once it has the keyboard: with a key
+// typed by the X server, or as the title bar's close box does.
+struct BoxCloser {
+    std::string how;  // a key name, or "close box"
+    std::unique_ptr<Child> focus, key;
+    bool closed = false;
+};
+BoxCloser* g_closer = nullptr;
+
+void CloseBox(HWND, UINT, UINT_PTR, DWORD)
+{
+    BoxCloser* c = g_closer;
+    GtkWindow* box = ShownMessageBox();
+    if (!c || c->closed || !box) return;
+    if (!gtk_window_is_active(box)) {
+        if (!c->focus)
+            c->focus = std::make_unique<Child>(std::vector<std::string>{
+                "xdotool", "windowfocus", "--sync",
+                std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(box))))});
+        return;
+    }
+    c->closed = true;
+    if (c->how == "close box")
+        gtk_window_close(box);
+    else
+        c->key = std::make_unique<Child>(std::vector<std::string>{"xdotool", "key", c->how});
+}
+
+// However a message box is closed (Esc, the close box, its button) it ends
+// once, with GLib's criticals fatal as under G_DEBUG=fatal-criticals, and
+// the keyboard goes back to the window that owns it.
+TEST_F(DisplayTest, AMessageBoxEndsOnceHoweverClosedAndItsOwnerGetsTheKeyboardBack)
+{
+    const GLogLevelFlags fatal =
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    Shown owner;
+    ASSERT_TRUE(owner.Create());
+    const HWND h = owner.Handle();
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    for (const std::string how : {"Escape", "close box", "Return"}) {
+        SCOPED_TRACE(how);
+        FocusOn(h);
+        BoxCloser closer;
+        closer.how = how;
+        g_closer = &closer;
+        const UINT_PTR timer = SetTimer(nullptr, 0, 50, CloseBox);
+        EXPECT_EQ(MessageBox(h, "Closed by " + how, "Box", MB_OK | MB_ICONWARNING), IDOK);
+        KillTimer(nullptr, timer);
+        g_closer = nullptr;
+        EXPECT_TRUE(closer.closed);
+        EXPECT_EQ(ShownMessageBox(), nullptr);
+        EXPECT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
+        if (closer.key) {
+            EXPECT_TRUE(WaitFor([&] { return closer.key->Done(); }, kWaitMs));
+        }
+    }
+    g_log_set_always_fatal(fatal);
+    DestroyWindow(h);
+}
+
+// A modal dialog ended by Esc: its owner is enabled and has the keyboard,
+// in the control that had it before.
+class EscEnded : public Dialog {
+public:
+    EscEnded() : Dialog(KeysTemplate()) {}
+    std::unique_ptr<Child> focus, key;
+
+protected:
+    bool OnInitDialog() override
+    {
+        SetTimer(Handle(), 1, 50);
+        return true;
+    }
+    bool OnMessage(UINT msg, WPARAM, LPARAM, LRESULT* result) override
+    {
+        if (msg != WM_TIMER) return false;
+        *result = 0;
+        const unsigned long xid = gtk::NativeWindowId(Handle());
+        if (!focus && xid && IsWindowVisible(Handle()))
+            focus = std::make_unique<Child>(
+                std::vector<std::string>{"xdotool", "windowfocus", "--sync", std::to_string(xid)});
+        else if (focus && !key && gtk::HasDesktopFocus(Handle()))
+            key = std::make_unique<Child>(std::vector<std::string>{"xdotool", "key", "Escape"});
+        return true;
+    }
+};
+
+TEST_F(DisplayTest, AModalDialogGivesTheKeyboardBackToItsOwner)
+{
+    Shown owner;
+    ASSERT_TRUE(owner.Create());
+    const HWND h = owner.Handle();
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    FocusOn(h);
+    SetFocus(owner.Item(kEdit));
+    EscEnded modal;
+    EXPECT_EQ(modal.DoModal(h), IDCANCEL);
+    EXPECT_TRUE(IsWindowEnabled(h));
+    EXPECT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
+    EXPECT_EQ(GetFocus(), owner.Item(kEdit));  // where it was
+    if (modal.key) {
+        EXPECT_TRUE(WaitFor([&] { return modal.key->Done(); }, kWaitMs));
+    }
+    DestroyWindow(h);
 }
 
 struct MenuKeys {
