@@ -242,7 +242,13 @@ LRESULT DevicePanel::OnTreeDblClk(const NMHDR* hdr)
     const LRESULT answer = runNetworkDialog ? runNetworkDialog(dlg, dialog_) : dlg.DoModal(dialog_);
     if (answer != win::IDOK) return 1;
 
-    const invoke_result set = SetDeviceNetwork(name, dlg.m_strNewNetwork);
+    // Only a setting the device can take is ever sent.
+    const NetworkSetting setting = ParseNetworkSetting(dlg.m_strNewNetwork);
+    if (!setting.reason.empty()) {
+        win::MessageBox(dialog_, setting.reason, kNetworkResultCaption, win::MB_OK | win::MB_ICONWARNING);
+        return 1;
+    }
+    const invoke_result set = SetDeviceNetwork(name, setting.value);
     if (set.code < 0) {
         win::MessageBox(dialog_, set.message, kNetworkResultCaption, win::MB_OK | win::MB_ICONWARNING);
         return 1;
