@@ -90,12 +90,10 @@ bool CQmDaqDaemonDlg::OnInitDialog()
     SendMessage(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     SendMessage(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
-    // Iconified, no taskbar button, no resizing border.
+    // Iconified, no taskbar button; the resizing border stays (LayOutDialog).
     ShowWindow(hwnd, SW_MINIMIZE);
     const auto ex = static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_EXSTYLE));
     SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_APPWINDOW) | WS_EX_TOOLWINDOW);
-    const auto style = static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_STYLE));
-    SetWindowLongPtr(hwnd, GWL_STYLE, style & ~WS_THICKFRAME);
 
     m_notifyIconData.hWnd = hwnd;
     m_notifyIconData.uID = kTrayIconId;
@@ -150,6 +148,10 @@ bool CQmDaqDaemonDlg::OnCommand(int id, int code, HWND)
 {
     if (id == ID_TRAY_EXIT) {
         OnTrayExit();
+        return true;
+    }
+    if (id == IDC_IPADDRESS && (code == EN_SETFOCUS || code == EN_KILLFOCUS)) {
+        AddressFocusChanged(*this, code == EN_SETFOCUS);
         return true;
     }
     if (code == BN_CLICKED) {
@@ -240,6 +242,9 @@ bool CQmDaqDaemonDlg::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT*
     case kUpdateTrayIcon:
         *result = OnUpdateTrayIcon();
         return true;
+    case WM_SIZE:
+        LayOutDialog(*this);
+        return false;
     case kShowMainWindow:
         ShowWindow(Handle(), SW_SHOWNORMAL);
         SetForegroundWindow(Handle());

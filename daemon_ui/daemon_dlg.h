@@ -153,5 +153,11 @@ void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, 
 void RefreshTaskRows(CQmDaqDaemonDlg& dlg);
 // Add and the address back once Add's probe ended, with its failure told.
 void CheckAddDone(CQmDaqDaemonDlg& dlg);
+// The controls follow the dialog's size (WM_SIZE): the tree grows with it,
+// the USB group widens, the rest keeps to the right and bottom edges.
+void LayOutDialog(CQmDaqDaemonDlg& dlg);
+// Enter in the address field adds its address: Add is drawn as the default
+// button while the field has the focus, Refresh otherwise.
+void AddressFocusChanged(CQmDaqDaemonDlg& dlg, bool focused);
 // The USB driver list's fill at start (usb_driver.cpp).
 void FillUsbDriverList(CQmDaqDaemonDlg& dlg);

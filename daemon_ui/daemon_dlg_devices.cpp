@@ -1,8 +1,12 @@
 // The device tree of the main dialog, its tick routines, its buttons and the
 // USB driver group: the dialog's side of the device panel (daemon_ui/devices).
+// Also the places of the dialog's controls as the window is resized.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "daemon_ui/daemon_dlg.h"
+#include "daemon_ui/daemon_resources.h"
 #include "daemon_ui/device_notifier.h"
 #include "daemon_ui/devices/device_panel.h"
 #include "daemon_ui/devices/usb_driver_panel.h"
@@ -74,6 +78,16 @@ struct DevicePanels {
     PanelServices services;
     daemon_ui::DevicePanel devices;
     daemon_ui::UsbDriverPanel usb;
+
+    // Each control's place at the first size of the dialog and how it
+    // follows a larger one.
+    struct Placed {
+        win::HWND control;
+        win::RECT at;
+        bool growsRight, growsDown;
+    };
+    std::vector<Placed> placed;
+    win::SIZE firstClient{};
 };
 
 void DestroyDevicePanels(DevicePanels* panels)
@@ -81,15 +95,71 @@ void DestroyDevicePanels(DevicePanels* panels)
     delete panels;
 }
 
+namespace {
+
+// The tree and its frame grow with the window; the USB group and its list
+// grow to the right; every other control keeps its distance to the right
+// and bottom edges.
+void NoteControlPlaces(CQmDaqDaemonDlg& dlg, DevicePanels& panels)
+{
+    const win::HWND h = dlg.Handle();
+    win::RECT client{};
+    win::GetClientRect(h, &client);
+    panels.firstClient = {client.right - client.left, client.bottom - client.top};
+    for (win::HWND c = win::GetWindow(h, win::GW_CHILD); c; c = win::GetWindow(c, win::GW_HWNDNEXT)) {
+        win::RECT r{};
+        win::GetWindowRect(c, &r);
+        win::POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
+        win::MapWindowPoints(nullptr, h, corners, 2);
+        const int id = win::GetDlgCtrlID(c);
+        const bool tree = c == panels.devices.Tree() || id == daemon_ui::IDC_TREE_FRAME;
+        const bool group = id == daemon_ui::IDC_COMBO_USB_DRIVER ||
+                           (win::GetClassName(c) == win::WC_BUTTON &&
+                            (static_cast<win::DWORD>(win::GetWindowLongPtr(c, win::GWL_STYLE)) & win::BS_TYPEMASK) ==
+                                win::BS_GROUPBOX);
+        panels.placed.push_back({c, {corners[0].x, corners[0].y, corners[1].x, corners[1].y}, tree || group, tree});
+    }
+}
+
+}  // namespace
+
 void InitDeviceTree(CQmDaqDaemonDlg& dlg)
 {
     dlg.m_panels.reset(new DevicePanels(dlg));
     dlg.m_panels->devices.InitDeviceTree(dlg.TreeListSlot(), dlg.TreeList());
+    NoteControlPlaces(dlg, *dlg.m_panels);
 }
 
+void LayOutDialog(CQmDaqDaemonDlg& dlg)
+{
+    if (!dlg.m_panels || win::IsIconic(dlg.Handle())) return;
+    const DevicePanels& panels = *dlg.m_panels;
+    win::RECT client{};
+    win::GetClientRect(dlg.Handle(), &client);
+    // Never smaller than the first size: the window's least size.
+    const int dx = std::max(0, static_cast<int>(client.right - client.left - panels.firstClient.cx));
+    const int dy = std::max(0, static_cast<int>(client.bottom - client.top - panels.firstClient.cy));
+    for (const auto& p : panels.placed) {
+        if (!win::IsWindow(p.control)) continue;
+        const int w = p.at.right - p.at.left + (p.growsRight ? dx : 0);
+        const int h = p.at.bottom - p.at.top + (p.growsDown ? dy : 0);
+        const int x = p.at.left + (p.growsRight ? 0 : dx);
+        const int y = p.at.top + (p.growsDown ? 0 : dy);
+        win::MoveWindow(p.control, x, y, w, h, true);
+    }
+    win::InvalidateRect(dlg.Handle(), nullptr, true);
+}
+
+void AddressFocusChanged(CQmDaqDaemonDlg& dlg, bool focused)
+{
+    win::SetDefaultButtonId(dlg.Handle(), focused ? daemon_ui::IDC_BUTTON_ADD : daemon_ui::IDC_BUTTON_REFRESH);
+}
+
+// The tick updates the removed devices first and the task rows last.
 void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, int64_t now, RowUpdateKind kind)
 {
     if (!dlg.m_panels) return;
+    if (kind == RowUpdateKind::Removed) dlg.m_panels->devices.BeforeRowUpdates();
     const win::HWND tree = dlg.m_panels->devices.Tree();
     daemon_ui::UpdateDeviceRows(tree, map, now, static_cast<daemon_ui::RowUpdateKind>(kind), dlg.m_panels->services);
 }
@@ -98,7 +168,7 @@ void RefreshTaskRows(CQmDaqDaemonDlg& dlg)
 {
     if (!dlg.m_panels) return;
     daemon_ui::RefreshTaskRows(dlg.m_panels->devices.Tree(), dlg.m_panels->services);
-    daemon_ui::FitDeviceColumn(dlg.m_panels->devices.Tree());
+    dlg.m_panels->devices.AfterRowUpdates();
 }
 
 void CQmDaqDaemonDlg::OnBnClickedRefresh()

@@ -51,6 +51,31 @@ bool IsUsbAddress(const std::string& address)
 
 DevicePanel::DevicePanel(HWND dialog, DialogServices& services) : dialog_(dialog), services_(services) {}
 
+DevicePanel::~DevicePanel()
+{
+    if (treeProc_ && win::IsWindow(tree_)) {
+        win::SetWindowLongPtr(tree_, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(treeProc_));
+        win::SetWindowLongPtr(tree_, win::GWLP_USERDATA, 0);
+    }
+}
+
+// The tree's procedure with the panel watching its header: a divider the
+// user drags or double-clicks sets a column width the panel keeps.
+LRESULT DevicePanel::TreeProc(HWND tree, win::UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    auto* self = reinterpret_cast<DevicePanel*>(win::GetWindowLongPtr(tree, win::GWLP_USERDATA));
+    if (!self) return win::DefWindowProc(tree, msg, wParam, lParam);
+    const LRESULT result = win::CallWindowProc(self->treeProc_, tree, msg, wParam, lParam);
+    if (msg == win::WM_NOTIFY && lParam) {
+        const auto* hdr = reinterpret_cast<const NMHDR*>(lParam);
+        const bool byUser =
+            hdr->code == win::HDN_TRACKW || hdr->code == win::HDN_ENDTRACKW || hdr->code == win::HDN_DIVIDERDBLCLICKW;
+        if (byUser && hdr->hwndFrom == win::HwndFrom(win::SendMessage(tree, TVM_GETHEADER, 0, 0)))
+            self->columnsSizedByUser_ = true;
+    }
+    return result;
+}
+
 bool DevicePanel::InitDeviceTree(void* userPointer, treelist::CTreeListCtrl* ctrl)
 {
     if (!ctrl) ctrl = &ownCtrl_;
@@ -64,6 +89,9 @@ bool DevicePanel::InitDeviceTree(void* userPointer, treelist::CTreeListCtrl* ctr
     // Above the frame whose place it takes, so that clicks and painting reach it.
     win::SetWindowPos(tree_, win::HWND_TOP, 0, 0, 0, 0, win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_NOACTIVATE);
     SetUpDeviceTree(tree_, userPointer);
+    win::SetWindowLongPtr(tree_, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(this));
+    treeProc_ = reinterpret_cast<win::WNDPROC>(win::GetWindowLongPtr(tree_, win::GWLP_WNDPROC));
+    win::SetWindowLongPtr(tree_, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(&DevicePanel::TreeProc));
     return true;
 }
 
@@ -77,13 +105,27 @@ void DevicePanel::OnTimerTick()
 void DevicePanel::UpdateRows(const SeenMap& added, const SeenMap& kept, const SeenMap& removed, int64_t nowNs)
 {
     if (HWND tree = Tree()) {
+        BeforeRowUpdates();
         UpdateDeviceRows(tree, removed, nowNs, RowUpdateKind::Removed, services_);
         UpdateDeviceRows(tree, added, nowNs, RowUpdateKind::Added, services_);
         UpdateDeviceRows(tree, kept, nowNs, RowUpdateKind::Kept, services_);
         RefreshTaskRows(tree, services_);
-        FitDeviceColumn(tree);
+        AfterRowUpdates();
     }
     CheckAddDone();
+}
+
+void DevicePanel::BeforeRowUpdates()
+{
+    if (HWND tree = Tree()) RememberUnfolded(tree, unfolded_);
+}
+
+void DevicePanel::AfterRowUpdates()
+{
+    HWND tree = Tree();
+    if (!tree) return;
+    RestoreUnfolded(tree, unfolded_);
+    if (!columnsSizedByUser_) FitDeviceColumn(tree);
 }
 
 void DevicePanel::CheckAddDone()
@@ -246,7 +288,13 @@ LRESULT DevicePanel::OnTreeDblClk(const NMHDR* hdr)
     const LRESULT answer = runNetworkDialog ? runNetworkDialog(dlg, dialog_) : dlg.DoModal(dialog_);
     if (answer != win::IDOK) return 1;
 
-    const invoke_result set = SetDeviceNetwork(name, dlg.m_strNewNetwork);
+    // Only a setting the device can take is ever sent.
+    const NetworkSetting setting = ParseNetworkSetting(dlg.m_strNewNetwork);
+    if (!setting.reason.empty()) {
+        win::MessageBox(dialog_, setting.reason, kNetworkResultCaption, win::MB_OK | win::MB_ICONWARNING);
+        return 1;
+    }
+    const invoke_result set = SetDeviceNetwork(name, setting.value);
     if (set.code < 0) {
         win::MessageBox(dialog_, set.message, kNetworkResultCaption, win::MB_OK | win::MB_ICONWARNING);
         return 1;

@@ -41,6 +41,7 @@ std::string AddFailureText(const std::string& address, const std::string& result
 class DevicePanel {
 public:
     DevicePanel(HWND dialog, DialogServices& services);
+    ~DevicePanel();
     DevicePanel(const DevicePanel&) = delete;
     DevicePanel& operator=(const DevicePanel&) = delete;
 
@@ -57,6 +58,12 @@ public:
     void OnTimerTick();
     // The same rows and button from maps the caller got.
     void UpdateRows(const SeenMap& added, const SeenMap& kept, const SeenMap& removed, int64_t now);
+    // Around a tick's rows: the unfolded branches are noted before rows go
+    // and unfolded again once they are back; then the Device column is
+    // fitted to its names, until the user sizes a column by its divider.
+    void BeforeRowUpdates();
+    void AfterRowUpdates();
+    bool ColumnsSizedByUser() const { return columnsSizedByUser_; }
 
     void OnBnClickedRefresh();
     // Refuses a blank or incomplete address with a message; else probes it
@@ -87,13 +94,18 @@ public:
     std::function<win::LRESULT(CNetworkSettingDlg&, HWND owner)> runNetworkDialog;
 
 private:
+    static win::LRESULT TreeProc(HWND tree, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam);
+
     HWND dialog_;
     DialogServices& services_;
     treelist::CTreeListCtrl ownCtrl_;
     HWND tree_;
     std::string renameOldDeviceName_;
     CNetworkSettingDlg* networkDialog_ = nullptr;
-    std::string addProbed_;  // the address Add probes, until its answer is read
+    std::string addProbed_;            // the address Add probes, until its answer is read
+    win::WNDPROC treeProc_ = nullptr;  // the tree's own procedure, under the panel's
+    bool columnsSizedByUser_ = false;
+    UnfoldedBranches unfolded_;
 };
 
 }  // namespace daemon_ui

@@ -71,7 +71,47 @@ DeviceRows FindDeviceRows(HWND tree, const std::string& name, const std::string&
     return rows;
 }
 
+// Every row with its path, parents before children.
+template <typename F>
+void ForEachRow(HWND tree, F&& visit)
+{
+    std::vector<std::pair<HTREEITEM, std::string>> pending;
+    for (HTREEITEM root = Child(tree, TVI_ROOT); root; root = Next(tree, root))
+        pending.emplace_back(root, CellText(tree, root, 0));
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const auto [item, path] = pending[i];
+        visit(item, path);
+        for (HTREEITEM child = Child(tree, item); child; child = Next(tree, child))
+            pending.emplace_back(child, path + '\n' + CellText(tree, child, 0));
+    }
+}
+
+bool Unfolded(HWND tree, HTREEITEM item)
+{
+    return SendMessage(tree, TVM_GETITEMSTATE, static_cast<WPARAM>(item), TVIS_EXPANDED) & TVIS_EXPANDED;
+}
+
 }  // namespace
+
+void RememberUnfolded(HWND tree, UnfoldedBranches& unfolded)
+{
+    ForEachRow(tree, [&](HTREEITEM item, const std::string& path) {
+        if (!Child(tree, item)) return;  // nothing to show yet: as it was
+        if (Unfolded(tree, item))
+            unfolded.insert(path);
+        else
+            unfolded.erase(path);
+    });
+}
+
+void RestoreUnfolded(HWND tree, const UnfoldedBranches& unfolded)
+{
+    if (unfolded.empty()) return;
+    ForEachRow(tree, [&](HTREEITEM item, const std::string& path) {
+        if (unfolded.count(path) && Child(tree, item) && !Unfolded(tree, item))
+            SendMessage(tree, TVM_EXPAND, TVE_EXPAND, static_cast<LPARAM>(item));
+    });
+}
 
 void SetUpDeviceTree(HWND tree, void* userPointer)
 {

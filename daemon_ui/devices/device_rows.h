@@ -4,6 +4,7 @@
 // routines run on the window thread and reach the tree list only through its
 // messages. Texts are UTF-8 throughout (nothing is cut).
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "daemon_ui/devices/dialog_services.h"
@@ -26,7 +27,9 @@ inline constexpr int kColumnWeights[] = {8, 5, 3, 2, 2, 4};
 constexpr int kNarrowestColumn = 24;
 constexpr win::DWORD kTreeExStyle = 0x400F0400;
 constexpr win::COLORREF kRunningColour = 0x32CD32;  // lime green
-constexpr win::COLORREF kStoppedColour = 0xC0C0C0;  // silver
+// A grey that reads as "not running" and keeps a contrast of 4.5:1 or more
+// on every row background, the selected rows' included.
+constexpr win::COLORREF kStoppedColour = 0x5E5E5E;
 
 // The six columns (weighted by kColumnWeights, left aligned) and the extended
 // style, on a tree list made by CTreeListCtrl::Create; userPointer goes in
@@ -38,6 +41,16 @@ int DeviceColumnWidthNeeded(HWND tree);
 // Widens the Device column to that (never narrows it), taking the width from
 // the other columns, which keep kNarrowestColumn each.
 void FitDeviceColumn(HWND tree);
+
+// The unfolded branches by their path (model; model and id; model, id and
+// name). Rows that go and come back (after Refresh, after a rename) unfold
+// again as they were.
+using UnfoldedBranches = std::set<std::string>;
+// Before a tick's rows change: notes which branches with children are
+// unfolded and which folded; the paths of rows that are gone stay noted.
+void RememberUnfolded(HWND tree, UnfoldedBranches& unfolded);
+// After: unfolds the noted branches that are back and have children.
+void RestoreUnfolded(HWND tree, const UnfoldedBranches& unfolded);
 
 HTREEITEM InsertTreeItem(HWND tree, const std::string& text, HTREEITEM parent);
 // The row under parent (TVI_ROOT for the roots) whose column-0 text is text;

@@ -1,11 +1,13 @@
 // "SysIPAddress32": four fields of 0-255 (or a set range); a blank field
-// reads as 0.
+// reads as 0. A field entered (focus, click, arrow keys, moving on) is
+// selected, so typed digits replace it; "." and a full field move on.
 #include <glib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "ctl_internal.h"
 
@@ -19,6 +21,8 @@ struct Ip {
     int field = 0;
     HFONT font = nullptr;
     bool focused = false;
+    bool selected = false;  // the current field's text is selected: a digit replaces it
+    bool advanced = false;  // the field was entered by a full one before it: a "." is swallowed
 };
 
 void Changed(HWND h, int field)
@@ -43,10 +47,19 @@ void Clamp(Ip& s, int f)
     t = std::to_string(c);
 }
 
-void SetField(HWND h, Ip& s, int f)
+void SetField(HWND h, Ip& s, int f, bool select = true)
 {
     s.field = std::clamp(f, 0, 3);
+    s.selected = select;
+    s.advanced = false;
     InvalidateRect(h, nullptr, false);
+}
+
+// A full field moves on by itself; the "." a user types after it belongs to it.
+void Advance(HWND h, Ip& s)
+{
+    SetField(h, s, s.field + 1);
+    s.advanced = true;
 }
 
 std::string Text(const Ip& s)
@@ -79,8 +92,12 @@ bool Parse(Ip& s, std::string_view in)
 void OnChar(HWND h, Ip& s, uint32_t ch)
 {
     auto& t = s.fields[static_cast<size_t>(s.field)];
+    const bool selected = std::exchange(s.selected, false);
+    const bool advanced = std::exchange(s.advanced, false);
     if (ch >= '0' && ch <= '9') {
-        if (t.size() >= 3 || t == "0") {
+        if (selected) {
+            t.clear();
+        } else if (t.size() >= 3 || t == "0") {
             if (s.field == 3) return;
             SetField(h, s, s.field + 1);
             return OnChar(h, s, ch);
@@ -89,15 +106,28 @@ void OnChar(HWND h, Ip& s, uint32_t ch)
         const int f = s.field;
         Clamp(s, f);
         const int v = std::stoi(t);
-        if ((t.size() >= 3 || v * 10 > s.hi[static_cast<size_t>(f)]) && f < 3) SetField(h, s, f + 1);
+        if ((t.size() >= 3 || v * 10 > s.hi[static_cast<size_t>(f)]) && f < 3) Advance(h, s);
         Changed(h, f);
         return;
     }
-    if ((ch == '.' || ch == ' ') && !t.empty() && s.field < 3) return SetField(h, s, s.field + 1);
+    if (ch == '.' || ch == ' ') {
+        if (advanced) {
+            s.selected = selected;
+            return;
+        }
+        if (!t.empty() && s.field < 3) return SetField(h, s, s.field + 1);
+        s.selected = selected;
+        return;
+    }
     if (ch == 8) {
+        if (selected && !t.empty()) {
+            t.clear();
+            Changed(h, s.field);
+            return;
+        }
         if (t.empty()) {
             if (s.field == 0) return;
-            SetField(h, s, s.field - 1);
+            SetField(h, s, s.field - 1, false);
         }
         auto& cur = s.fields[static_cast<size_t>(s.field)];
         if (cur.empty()) return;
@@ -123,9 +153,19 @@ void Paint(HWND h, Ip& s, HDC dc, RECT c)
             DrawText(dc, ".", &d, DT_CENTER | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
         }
         if (s.focused && i == s.field) {
-            const int w = MeasureText(s.font, s.fields[static_cast<size_t>(i)]).cx;
+            const std::string& t = s.fields[static_cast<size_t>(i)];
+            const int w = MeasureText(s.font, t).cx;
             const int x = i * slot + (slot + w) / 2;
-            FillColor(dc, {x, (c.bottom - th) / 2, x + 1, (c.bottom + th) / 2}, GetSysColor(COLOR_WINDOWTEXT));
+            if (s.selected && !t.empty()) {
+                // The selected field: highlighted, as typing replaces it.
+                FillColor(dc, {x - w - 1, (c.bottom - th) / 2, x + 1, (c.bottom + th) / 2},
+                          GetSysColor(COLOR_HIGHLIGHT));
+                SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+                DrawText(dc, t, &r, DT_CENTER | DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+                SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+            } else {
+                FillColor(dc, {x, (c.bottom - th) / 2, x + 1, (c.bottom + th) / 2}, GetSysColor(COLOR_WINDOWTEXT));
+            }
         }
     }
 }
@@ -144,6 +184,8 @@ LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
         s->focused = msg == WM_SETFOCUS;
+        // Entering the control enters its first field.
+        if (s->focused) SetField(h, *s, 0);
         InvalidateRect(h, nullptr, false);
         Command(h, s->focused ? EN_SETFOCUS : EN_KILLFOCUS);
         return 0;
@@ -246,8 +288,9 @@ LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
         return 1;
     }
     case IPM_SETFOCUS:
-        SetField(h, *s, static_cast<int>(wParam) > 3 ? 0 : static_cast<int>(wParam));
         SetFocus(h);
+        if (!(s = Get<Ip>(h))) return 0;
+        SetField(h, *s, static_cast<int>(wParam) > 3 ? 0 : static_cast<int>(wParam));
         return 0;
     case IPM_ISBLANK:
         return std::all_of(s->fields.begin(), s->fields.end(), [](const std::string& f) { return f.empty(); }) ? 1 : 0;

@@ -257,7 +257,7 @@ TEST_F(DialogTest, SetUpRunsInOrderAndTheDisplayReplierStartsLast)
         const auto ex = static_cast<DWORD>(GetWindowLongPtr(h, GWL_EXSTYLE));
         EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
         EXPECT_FALSE(ex & WS_EX_APPWINDOW);
-        EXPECT_FALSE(static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE)) & WS_THICKFRAME);
+        EXPECT_TRUE(static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE)) & WS_THICKFRAME);  // resizable
         EXPECT_TRUE(dlg->TreeList()->GetSafeHwnd());
         EXPECT_EQ(GetWindowText(dlg->Item(IDC_BUTTON_INSTALL)), "Install");
         EXPECT_TRUE(NextTimerDue().has_value());

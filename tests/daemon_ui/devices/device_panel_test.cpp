@@ -214,7 +214,7 @@ TEST_F(DevicePanelTest, RenameTakesAnOfflineNameAndTicksAtOnce)
 // The device's configuration endpoint: "Network" read and written.
 class NetworkServer {
 public:
-    explicit NetworkServer(const std::string& device, std::string value = "dhcp")
+    explicit NetworkServer(const std::string& device, std::string value = "192.168.1.10,255.255.255.0")
         : value_(std::move(value)),
           server_("inproc://device_config," + device, DeviceRequestContext,
                   [this](const std::string& op, const std::vector<std::string>& args) -> std::optional<std::string> {
@@ -298,27 +298,35 @@ TEST_F(DevicePanelTest, DoubleClicksThatDoNotOpenTheNetworkSetting)
 
 TEST_F(DevicePanelTest, NetworkSettingDialogAndItsRequests)
 {
-    NetworkServer dev2("dev2", "static,192.168.7.2,255.255.255.0");
+    NetworkServer dev2("dev2", "192.168.7.2,255.255.255.0");
+    const std::string notASetting =
+        "\"nonsense\" is not an address and a mask joined by one comma. Type the device's IPv4 address and mask as "
+        "in 192.168.1.10,255.255.255.0.";
     struct Case {
         const char* name;
         LRESULT dialogAnswer;
         const char* newValue;
+        const char* sent;  // what the set request carries; null: nothing is sent
         int setCode;
         LRESULT result;
-        const char* box;  // text; null: none
+        std::string box;  // text; empty: none
         UINT icon;
     } cases[] = {
-        {"cancelled", IDCANCEL, "dhcp", 0, 1, nullptr, 0},
-        {"set refused", IDOK, "nonsense", Code(ErrorCode::InvalidArgument), 1, "the device's own reason",
-         MB_ICONWARNING},
+        {"cancelled", IDCANCEL, "10.0.0.2,255.0.0.0", nullptr, 0, 1, "", 0},
+        {"set refused", IDOK, "10.0.0.2,255.0.0.0", "10.0.0.2,255.0.0.0", Code(ErrorCode::InvalidArgument), 1,
+         "the device's own reason", MB_ICONWARNING},
         // The device's text is shown as it is: never a format, never markup.
-        {"refused, format and markup characters", IDOK, "x", Code(ErrorCode::InvalidArgument), 1,
-         "<b>%s %n %%</b> & {} \\", MB_ICONWARNING},
-        {"set", IDOK, "dhcp", 0, 0, "Network Setting Success", MB_ICONINFORMATION},
-        {"value with commas", IDOK, "static,10.0.0.2,255.0.0.0", 0, 0, "Network Setting Success", MB_ICONINFORMATION},
+        {"refused, format and markup characters", IDOK, "10.0.0.2,255.0.0.0", "10.0.0.2,255.0.0.0",
+         Code(ErrorCode::InvalidArgument), 1, "<b>%s %n %%</b> & {} \\", MB_ICONWARNING},
+        {"set", IDOK, "192.168.7.3,255.255.255.0", "192.168.7.3,255.255.255.0", 0, 0, "Network Setting Success",
+         MB_ICONINFORMATION},
+        {"spaces around the parts", IDOK, " 10.1.2.3 , 255.255.0.0 ", "10.1.2.3,255.255.0.0", 0, 0,
+         "Network Setting Success", MB_ICONINFORMATION},
+        // Whatever the dialog answers, nothing the device cannot take is sent.
+        {"not a setting", IDOK, "nonsense", nullptr, 0, 1, notASetting, MB_ICONWARNING},
     };
     for (const auto& c : cases) {
-        dev2.FailSet(c.setCode, c.box ? c.box : "");
+        dev2.FailSet(c.setCode, c.box);
         std::string seenDevice, seenOld, seenNew;
         dialog->panel->runNetworkDialog = [&](CNetworkSettingDlg& dlg, HWND owner) {
             EXPECT_EQ(owner, dialog->Handle());
@@ -333,21 +341,70 @@ TEST_F(DevicePanelTest, NetworkSettingDialogAndItsRequests)
         EXPECT_EQ(DoubleClick(Row(kIdB, "dev2"), 1), c.result) << c.name;
         EXPECT_EQ(dialog->panel->ActiveNetworkDialog(), nullptr);
         EXPECT_EQ(seenDevice, "dev2,usb:3.7.6") << c.name;
-        EXPECT_EQ(seenOld, "static,192.168.7.2,255.255.255.0") << c.name;
+        EXPECT_EQ(seenOld, "192.168.7.2,255.255.255.0") << c.name;
         EXPECT_EQ(seenNew, seenOld) << c.name;
         auto requests = dev2.Requests();
         requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
         std::vector<std::string> expected{"QmDaqGetDeviceAttribute,Network"};
-        if (c.dialogAnswer == IDOK) expected.push_back(std::string("QmDaqSetDeviceAttribute,Network,") + c.newValue);
+        if (c.sent) expected.push_back(std::string("QmDaqSetDeviceAttribute,Network,") + c.sent);
         EXPECT_EQ(requests, expected) << c.name;
         const auto boxes = TakeBoxes();
-        if (c.box) {
+        if (!c.box.empty()) {
             ASSERT_EQ(boxes.size(), 1u) << c.name;
             EXPECT_EQ(boxes[0].text, c.box);
             EXPECT_EQ(boxes[0].caption, "Network Setting Result");
             EXPECT_EQ(boxes[0].type, MB_OK | c.icon);
         } else {
             EXPECT_TRUE(boxes.empty()) << c.name;
+        }
+    }
+}
+
+// What the device can take: its address and mask as it keeps them, for a
+// host of that network.
+TEST(NetworkSetting, OnlyAnAddressAndMaskTheDeviceCanTake)
+{
+    struct Case {
+        const char* text;
+        const char* value;   // null: refused
+        const char* reason;  // a part of the refusal
+    } cases[] = {
+        {"192.168.1.10,255.255.255.0", "192.168.1.10,255.255.255.0", nullptr},
+        {"\t10.0.0.1 ,  255.0.0.0 ", "10.0.0.1,255.0.0.0", nullptr},
+        {"172.16.5.5,255.255.255.252", "172.16.5.5,255.255.255.252", nullptr},
+        {"172.16.5.4,255.255.255.252", nullptr, "is the network's own or broadcast address"},
+        {"abc", nullptr, "\"abc\" is not an address and a mask joined by one comma."},
+        {"", nullptr, "The new network is empty."},
+        {"   ", nullptr, "The new network is empty."},
+        {"192.168.1.10", nullptr, "joined by one comma"},
+        {"192.168.1.10,255.255.255.0,1", nullptr, "joined by one comma"},
+        {"static,192.168.1.10,255.255.255.0", nullptr, "joined by one comma"},
+        {"192.168.1,255.255.255.0", nullptr, "\"192.168.1\" is not an IPv4 address"},
+        {"192.168.1.256,255.255.255.0", nullptr, "is not an IPv4 address"},
+        {"192.168.01.10,255.255.255.0", nullptr, "is not an IPv4 address"},
+        {"192.168.1.-1,255.255.255.0", nullptr, "is not an IPv4 address"},
+        {"192.168.1.10x,255.255.255.0", nullptr, "is not an IPv4 address"},
+        {"192.168.1.1000,255.255.255.0", nullptr, "is not an IPv4 address"},
+        {"192.168.1.10,255.0.255.0", nullptr, "\"255.0.255.0\" is not a network mask"},
+        {"192.168.1.10,0.0.0.0", nullptr, "is not a network mask"},
+        {"192.168.1.10,255.255.255.255", nullptr, "is not a network mask"},
+        {"192.168.1.10,255.255.255.254", nullptr, "is not a network mask"},
+        {"0.1.2.3,255.0.0.0", nullptr, "cannot be the device's own address"},
+        {"127.0.0.2,255.0.0.0", nullptr, "cannot be the device's own address"},
+        {"224.0.0.251,255.255.255.0", nullptr, "cannot be the device's own address"},
+        {"255.255.255.1,255.255.255.0", nullptr, "cannot be the device's own address"},
+        {"192.168.1.0,255.255.255.0", nullptr, "is the network's own or broadcast address"},
+        {"192.168.1.255,255.255.255.0", nullptr, "is the network's own or broadcast address"},
+    };
+    for (const auto& c : cases) {
+        const NetworkSetting s = ParseNetworkSetting(c.text);
+        if (c.value) {
+            EXPECT_EQ(s.value, c.value) << c.text;
+            EXPECT_EQ(s.reason, "") << c.text;
+        } else {
+            EXPECT_EQ(s.value, "") << c.text;
+            EXPECT_NE(s.reason.find(c.reason), std::string::npos) << c.text << ": " << s.reason;
+            EXPECT_NE(s.reason.find("as in 192.168.1.10,255.255.255.0."), std::string::npos) << c.text;
         }
     }
 }
@@ -373,14 +430,19 @@ TEST_F(DevicePanelTest, TheNetworkDialogEditedWithTheKeyboard)
     const HTREEITEM row =
         FindChildItem(tree, FindChildItem(tree, FindRootItem(tree, "qm400", false), "upper", false), "dev5", false);
     ASSERT_TRUE(row);
-    NetworkServer dev5("dev5", "dhcp");
+    NetworkServer dev5("dev5", "192.168.1.10,255.255.255.0");
 
     WNDCLASS wc;
     wc.lpfnWndProc = StepProc;
     wc.lpszClassName = "Step";
     ASSERT_NE(RegisterClass(wc), 0);
     HWND stepper = CreateWindowEx(0, "Step", "", WS_POPUP, 0, 0, 1, 1, nullptr, 0, nullptr);
-    std::string device, old, styleCheck;
+    const auto pressReturn = [] {
+        input::Key(VK_RETURN, true);
+        input::Key(VK_RETURN, false);
+    };
+    std::string device, old, refusal, refusalOnEmpty;
+    std::vector<std::string> sentWhileOpen;
     g_step = [&] {
         CNetworkSettingDlg* dlg = dialog->panel->ActiveNetworkDialog();
         ASSERT_TRUE(dlg);
@@ -391,24 +453,49 @@ TEST_F(DevicePanelTest, TheNetworkDialogEditedWithTheKeyboard)
         EXPECT_TRUE(GetWindowLongPtr(GetDlgItem(h, kDeviceEditId), GWL_STYLE) & ES_READONLY);
         EXPECT_TRUE(GetWindowLongPtr(GetDlgItem(h, kOldNetworkEditId), GWL_STYLE) & ES_READONLY);
         EXPECT_FALSE(GetWindowLongPtr(GetDlgItem(h, kNewNetworkEditId), GWL_STYLE) & ES_READONLY);
-        EXPECT_EQ(GetDlgItemText(h, kNewNetworkEditId), "dhcp");
+        EXPECT_EQ(GetDlgItemText(h, kNewNetworkEditId), "192.168.1.10,255.255.255.0");
+        EXPECT_EQ(GetDlgItemText(h, kNetworkProblemId), "");
         EXPECT_FALSE(IsWindowEnabled(dialog->Handle()));  // modal
         // A title bar and close box to move and close it by; the focus on
         // the field a user edits, its text selected, so typing replaces it.
         EXPECT_EQ(GetWindowLongPtr(h, GWL_STYLE) & (WS_CAPTION | WS_SYSMENU), WS_CAPTION | WS_SYSMENU);
         EXPECT_EQ(GetFocus(), GetDlgItem(h, kNewNetworkEditId));
-        headless::sim::Type("static,10.1.2.3,255.255.0.0");
-        // Return, left to the dialog's own loop: the default button, OK.
-        input::Key(VK_RETURN, true);
-        input::Key(VK_RETURN, false);
+        // Something the device cannot take, then Return, left to the
+        // dialog's own loop: refused in the dialog, which stays open.
+        headless::sim::Type("abc");
+        pressReturn();
+        g_step = [&, h, dlg] {
+            EXPECT_EQ(dialog->panel->ActiveNetworkDialog(), dlg);
+            EXPECT_TRUE(IsWindowVisible(h));
+            refusal = GetDlgItemText(h, kNetworkProblemId);
+            sentWhileOpen = dev5.Requests();
+            // The refused text is selected: typing replaces it. An empty
+            // text is refused too.
+            EXPECT_EQ(GetFocus(), GetDlgItem(h, kNewNetworkEditId));
+            headless::sim::Press(VK_DELETE);
+            pressReturn();
+            g_step = [&, h] {
+                refusalOnEmpty = GetDlgItemText(h, kNetworkProblemId);
+                headless::sim::Type("10.1.2.3,255.255.0.0");
+                pressReturn();
+            };
+            PostMessage(stepper, WM_APP);
+        };
+        PostMessage(stepper, WM_APP);
     };
     PostMessage(stepper, WM_APP);
     EXPECT_EQ(DoubleClick(row, 1), 0);
     EXPECT_EQ(device, "dev5,USB:1.2.0");
-    EXPECT_EQ(old, "dhcp");
-    EXPECT_EQ(dev5.Requests(),
-              (std::vector<std::string>{"QmDaqGetDeviceAttribute,Network",
-                                        "QmDaqSetDeviceAttribute,Network,static,10.1.2.3,255.255.0.0"}));
+    EXPECT_EQ(old, "192.168.1.10,255.255.255.0");
+    EXPECT_EQ(refusal,
+              "\"abc\" is not an address and a mask joined by one comma. Type the device's IPv4 address and "
+              "mask as in 192.168.1.10,255.255.255.0.");
+    EXPECT_EQ(refusalOnEmpty,
+              "The new network is empty. Type the device's IPv4 address and mask as in "
+              "192.168.1.10,255.255.255.0.");
+    EXPECT_EQ(sentWhileOpen, std::vector<std::string>{"QmDaqGetDeviceAttribute,Network"});
+    EXPECT_EQ(dev5.Requests(), (std::vector<std::string>{"QmDaqGetDeviceAttribute,Network",
+                                                         "QmDaqSetDeviceAttribute,Network,10.1.2.3,255.255.0.0"}));
     const auto boxes = TakeBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Network Setting Success");

@@ -4,9 +4,12 @@
 // and the task rows with their colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "panel_fixture.h"
+#include "platform/ui/input.h"
 
 namespace paneltest {
 namespace {
@@ -127,6 +130,118 @@ TEST_F(DeviceRows, TheDeviceColumnFitsItsNamesAndAClippedCellShowsItsWholeText)
                              {"qm100", kIdA, "dev1", "continuous-scope-task"}})
         EXPECT_EQ(tipOver(Path(path), 0), "") << path.back();
     EXPECT_EQ(tipOver(task, kExeColumn), exe);
+}
+
+// A width the user sets by dragging a divider stays across refreshes; the
+// Device column is fitted to its names only until then.
+TEST_F(DeviceRows, AColumnTheUserSizedKeepsItsWidthAcrossRefreshes)
+{
+    const std::string key = "qm100," + kIdA + ",usb,3.7.5";
+    Tick({{key, kNow}}, {}, {});
+    ShowWindow(dialog->Handle(), SW_SHOWNORMAL);
+    PumpPending();
+    const auto widths = [&] {
+        std::vector<int> w;
+        for (int c = 0; c < kColumnCount; ++c)
+            w.push_back(static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, c)));
+        return w;
+    };
+    const std::vector<int> fitted = widths();
+    ASSERT_GE(fitted[0], DeviceColumnWidthNeeded(tree));
+    EXPECT_FALSE(dialog->panel->ColumnsSizedByUser());
+
+    // The Device/Address divider dragged 100 px to the left.
+    const HWND header = HwndFrom(SendMessage(tree, TVM_GETHEADER));
+    RECT hr;
+    GetClientRect(header, &hr);
+    const int y = hr.bottom / 2;
+    headless::sim::Down(input::Button::Left, headless::sim::ToScreen(header, fitted[0] - 1, y));
+    headless::sim::Move(headless::sim::ToScreen(header, fitted[0] - 51, y));
+    headless::sim::Move(headless::sim::ToScreen(header, fitted[0] - 101, y));
+    headless::sim::Up(input::Button::Left, headless::sim::ToScreen(header, fitted[0] - 101, y));
+    std::vector<int> dragged = fitted;
+    dragged[0] -= 100;
+    ASSERT_EQ(widths(), dragged);
+    EXPECT_TRUE(dialog->panel->ColumnsSizedByUser());
+
+    // Two refreshes, a new device with a longer name among them.
+    services.names.RegisterDevice("qm100-with-a-much-longer-model-name", kIdB);
+    Tick({{"qm100-with-a-much-longer-model-name," + kIdB + ",ip,127.0.0.5", kNow}}, {{key, kNow}}, {});
+    Tick({}, {{key, kNow}}, {});
+    EXPECT_EQ(widths(), dragged);
+}
+
+// Branches the user unfolded unfold again when their rows come back, as
+// after Refresh or a rename; folded ones stay folded.
+TEST_F(DeviceRows, UnfoldedBranchesStayUnfoldedWhenTheirRowsComeBack)
+{
+    const std::string keyA = "qm100," + kIdA + ",usb,3.7.5";
+    const std::string keyB = "qm100," + kIdB + ",ip,127.0.0.5";
+    const TaskRows task = {{keyA + ",scope", {"/usr/bin/scope", "4242", "Running"}}};
+    services.tasksAdded = task;
+    Tick({{keyA, kNow}, {keyB, kNow}}, {}, {});
+    const auto unfolded = [&](std::vector<std::string> path) {
+        return (SendMessage(tree, TVM_GETITEMSTATE, Path(path), TVIS_EXPANDED) & TVIS_EXPANDED) != 0;
+    };
+    for (const auto& path : {std::vector<std::string>{"qm100"}, {"qm100", kIdA}, {"qm100", kIdA, "dev1"}})
+        SendMessage(tree, TVM_EXPAND, TVE_EXPAND, Path(path));
+
+    // Refresh: every device goes, then comes back with its task.
+    Tick({}, {}, {{keyA, kNow}, {keyB, kNow}});
+    ASSERT_EQ(Rows(tree), std::vector<std::string>{});
+    services.tasksAdded = task;
+    Tick({{keyA, kNow}, {keyB, kNow}}, {}, {});
+    ASSERT_TRUE(Path({"qm100", kIdA, "dev1", "scope"}));
+    EXPECT_TRUE(unfolded({"qm100"}));
+    EXPECT_TRUE(unfolded({"qm100", kIdA}));
+    EXPECT_TRUE(unfolded({"qm100", kIdA, "dev1"}));
+    EXPECT_FALSE(unfolded({"qm100", kIdB}));
+
+    // Folded by the user, it comes back folded.
+    SendMessage(tree, TVM_EXPAND, TVE_COLLAPSE, Path({"qm100", kIdA}));
+    Tick({}, {}, {{keyA, kNow}});
+    Tick({{keyA, kNow}}, {}, {});
+    EXPECT_TRUE(unfolded({"qm100"}));
+    EXPECT_FALSE(unfolded({"qm100", kIdA}));
+
+    // Renamed: the device's row comes back under its new name, its
+    // branches unfolded as they were.
+    SendMessage(tree, TVM_EXPAND, TVE_EXPAND, Path({"qm100", kIdA}));
+    Tick({}, {}, {{keyA, kNow}, {keyB, kNow}});
+    std::string reason;
+    ASSERT_TRUE(services.names.RenameDevice("dev1", "bench", true, reason)) << reason;
+    Tick({{keyA, kNow}, {keyB, kNow}}, {}, {});
+    ASSERT_TRUE(Path({"qm100", kIdA, "bench"}));
+    EXPECT_TRUE(unfolded({"qm100"}));
+    EXPECT_TRUE(unfolded({"qm100", kIdA}));
+}
+
+// A stopped task's text is grey, darker than silver: 4.5:1 or more against
+// every row background the tree paints, the selected rows' included.
+TEST_F(DeviceRows, StoppedTasksAreReadableOnEveryRowBackground)
+{
+    const auto luminance = [](COLORREF c) {
+        const auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(GetRValue(c)) + 0.7152 * channel(GetGValue(c)) + 0.0722 * channel(GetBValue(c));
+    };
+    const auto contrast = [&](COLORREF a, COLORREF b) {
+        const double la = luminance(a), lb = luminance(b);
+        return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+    };
+    ASSERT_EQ(static_cast<DWORD>(SendMessage(tree, TVM_GETEXTENDEDSTYLE)) & (TVS_EX_ALTCOLOURS | TVS_EX_FULLROWMARK),
+              TVS_EX_ALTCOLOURS | TVS_EX_FULLROWMARK);
+    // The plain and alternate rows, and both as a selected row.
+    for (int slot : {0, 1, 2, 8, 9}) {
+        const auto background = static_cast<COLORREF>(SendMessage(tree, TVM_GETBKCOLOR, slot));
+        EXPECT_GE(contrast(kStoppedColour, background), 4.5) << "slot " << slot;
+    }
+    // Still grey, told apart from the rows' own text.
+    EXPECT_EQ(GetRValue(kStoppedColour), GetGValue(kStoppedColour));
+    EXPECT_EQ(GetGValue(kStoppedColour), GetBValue(kStoppedColour));
+    EXPECT_GE(contrast(kStoppedColour, static_cast<COLORREF>(SendMessage(tree, TVM_GETTEXTCOLOR))), 2.0);
 }
 
 TEST_F(DeviceRows, DevicesAddedKeptAndRemoved)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 #include "TaskManager/device/DeviceNameManager.h"
 #include "daemon_ui/daemon_dlg.h"
@@ -173,6 +174,123 @@ TEST_F(MainDialogTest, RenameThroughTheDialog)
     EXPECT_EQ(services.dropOnceKey, "qm100," + kIdB);
     PumpPending();
     EXPECT_EQ(services.updates, updates + 1);  // the posted tick ran
+}
+
+// A rename closes the device and brings it back under its new name: the
+// branches it sits in stay unfolded, so the renamed row stays in sight.
+TEST_F(MainDialogTest, ARenamedDeviceStaysInSight)
+{
+    services.script.push_back({{{kKeyA, 0}, {kKeyB, 0}}, {}, {}, {}});
+    Tick();
+    const HTREEITEM model = FindRootItem(tree, "qm100", false);
+    SendMessage(tree, TVM_EXPAND, TVE_EXPAND, model);
+    SendMessage(tree, TVM_EXPAND, TVE_EXPAND, FindChildItem(tree, model, kIdB, false));
+
+    NMTVDISPINFOW begin;
+    begin.hdr.code = TVN_BEGINLABELEDITW;
+    begin.item.hItem = FindChildItem(tree, FindChildItem(tree, model, kIdB, false), "dev2", false);
+    begin.item.pszText = const_cast<char*>("dev2");
+    Notify(begin);
+    NMTVDISPINFOW end;
+    end.hdr.code = TVN_ENDLABELEDITW;
+    end.item.mask = 0x3000801D;
+    end.item.hItem = begin.item.hItem;
+    end.item.pszText = const_cast<char*>("bench");
+    // The posted tick closes the device (its last rows of the model but
+    // one go), the next opens it again.
+    services.script.push_back({{}, {}, {{kKeyB, 0}}, {}});
+    services.script.push_back({{{kKeyB, 0}}, {}, {}, {}});
+    ASSERT_EQ(Notify(end), 0);
+    // The control keeps the new text (answer 0).
+    TVITEMW stored;
+    stored.mask = TVIF_TEXT;
+    stored.hItem = begin.item.hItem;
+    stored.pszText = const_cast<char*>("bench");
+    SendMessage(tree, TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&stored));
+    PumpPending();
+    ASSERT_FALSE(FindChildItem(tree, FindRootItem(tree, "qm100", false), kIdB, false));
+    Tick();
+    const HTREEITEM id = FindChildItem(tree, FindRootItem(tree, "qm100", false), kIdB, false);
+    ASSERT_TRUE(FindChildItem(tree, id, "bench", false));
+    EXPECT_TRUE(SendMessage(tree, TVM_GETITEMSTATE, id, TVIS_EXPANDED) & TVIS_EXPANDED);
+}
+
+// The window's border and maximize button resize it: the tree grows with
+// it, the USB group widens, the buttons keep to the right and bottom edges;
+// the columns share the new width.
+TEST_F(MainDialogTest, TheTreeGrowsWithTheWindow)
+{
+    const HWND h = dlg->Handle();
+    ShowWindow(h, SW_SHOWNORMAL);
+    EXPECT_TRUE(GetWindowLongPtr(h, GWL_STYLE) & WS_THICKFRAME);
+    const auto place = [&](int id) {
+        RECT r;
+        GetWindowRect(id == kTreeId ? tree : dlg->Item(id), &r);
+        POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
+        MapWindowPoints(nullptr, h, corners, 2);
+        return RECT{corners[0].x, corners[0].y, corners[1].x, corners[1].y};
+    };
+    const int ids[] = {kTreeId,
+                       daemon_ui::IDC_COMBO_USB_DRIVER,
+                       daemon_ui::IDC_BUTTON_INSTALL,
+                       daemon_ui::IDC_IPADDRESS,
+                       daemon_ui::IDC_BUTTON_ADD,
+                       daemon_ui::IDC_BUTTON_REFRESH};
+    std::map<int, RECT> before;
+    for (int id : ids)
+        before[id] = place(id);
+    RECT w;
+    GetWindowRect(h, &w);
+    constexpr int dx = 300, dy = 200;
+    SetWindowPos(h, nullptr, 0, 0, w.right - w.left + dx, w.bottom - w.top + dy, SWP_NOMOVE | SWP_NOZORDER);
+    PumpPending();
+    for (int id : ids) {
+        const RECT b = before[id], a = place(id);
+        if (id == kTreeId) {
+            EXPECT_EQ(a, (RECT{b.left, b.top, b.right + dx, b.bottom + dy}));
+        } else if (id == daemon_ui::IDC_COMBO_USB_DRIVER) {
+            EXPECT_EQ(a, (RECT{b.left, b.top + dy, b.right + dx, b.bottom + dy}));
+        } else {
+            EXPECT_EQ(a, (RECT{b.left + dx, b.top + dy, b.right + dx, b.bottom + dy})) << id;
+        }
+    }
+    RECT client;
+    GetClientRect(tree, &client);
+    int widths = 0;
+    for (int c = 0; c < kColumnCount; ++c)
+        widths += static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, c));
+    EXPECT_EQ(widths, client.right);
+    // Back to its first size: every control back in its place.
+    SetWindowPos(h, nullptr, 0, 0, w.right - w.left, w.bottom - w.top, SWP_NOMOVE | SWP_NOZORDER);
+    PumpPending();
+    for (int id : ids)
+        EXPECT_EQ(place(id), before[id]) << id;
+}
+
+// Enter in the address field adds the address (daemon_dlg_test): Add is
+// then the button drawn as the default, Refresh again once the focus is
+// elsewhere.
+TEST_F(MainDialogTest, TheDefaultButtonIsTheOneEnterPresses)
+{
+    const HWND h = dlg->Handle();
+    ShowWindow(h, SW_SHOWNORMAL);
+    const auto drawnDefault = [&](int id) {
+        return (GetWindowLongPtr(dlg->Item(id), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+    };
+    const HWND field = dlg->Item(daemon_ui::IDC_IPADDRESS);
+    SetFocus(dlg->Item(daemon_ui::IDC_COMBO_USB_DRIVER));
+    EXPECT_TRUE(drawnDefault(daemon_ui::IDC_BUTTON_REFRESH));
+    EXPECT_FALSE(drawnDefault(daemon_ui::IDC_BUTTON_ADD));
+
+    SetFocus(field);
+    EXPECT_EQ(GetDefaultButtonId(h), daemon_ui::IDC_BUTTON_ADD);
+    EXPECT_TRUE(drawnDefault(daemon_ui::IDC_BUTTON_ADD));
+    EXPECT_FALSE(drawnDefault(daemon_ui::IDC_BUTTON_REFRESH));
+
+    SetFocus(dlg->Item(daemon_ui::IDC_COMBO_USB_DRIVER));
+    EXPECT_EQ(GetDefaultButtonId(h), daemon_ui::IDC_BUTTON_REFRESH);
+    EXPECT_TRUE(drawnDefault(daemon_ui::IDC_BUTTON_REFRESH));
+    EXPECT_FALSE(drawnDefault(daemon_ui::IDC_BUTTON_ADD));
 }
 
 }  // namespace

@@ -138,6 +138,62 @@ TEST_F(ButtonStaticIpTest, IpAddressReadsBackWhatWasSetAndABlankFieldAsZero)
     EXPECT_EQ(Address(ip), MAKEIPADDRESS(192, 168, 7, 9));
 }
 
+// An address field as users know it: entering a part selects it, typed
+// digits replace it, "." and a full part move to the next one.
+TEST_F(ButtonStaticIpTest, IpAddressPartsAreSelectedOnEntryAndTypingReplacesThem)
+{
+    HWND ip = CreateWindowEx(WS_EX_CLIENTEDGE, WC_IPADDRESS, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 10, 10, 160, 22,
+                             parent, 1002, nullptr);
+    HWND other =
+        CreateWindowEx(0, WC_BUTTON, "Other", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 10, 40, 80, 24, parent, 7, nullptr);
+    struct Case {
+        const char* name;
+        int part;           // clicked; -1: the keyboard focus comes from another control
+        const char* typed;  // '>' is the right arrow key, '\b' backspace
+        const char* text;
+    } cases[] = {
+        {"a whole address over the first part", 0, "127.0.23.1", "127.0.23.1"},
+        {"short parts, each ended by a dot", 0, "10.1.2.3", "10.1.2.3"},
+        {"one part replaced", 2, "7", "192.168.7.199"},
+        {"a full part moves on, the next is replaced", 1, "2545", "192.254.5.199"},
+        {"the right arrow selects the next part", 0, ">9", "192.9.1.199"},
+        {"backspace clears a selected part", 1, "\b", "192..1.199"},
+        {"backspace after typing removes a digit", 3, "12\b", "192.168.1.1"},
+        {"a dot in a blank part stays there", 1, "\b.5", "192.5.1.199"},
+        {"focus from another control selects the part", -1, "8", "8.168.1.199"},
+    };
+    for (const auto& c : cases) {
+        SendMessage(ip, IPM_SETADDRESS, 0, MAKEIPADDRESS(192, 168, 1, 199));
+        SetFocus(other);
+        if (c.part >= 0) {
+            RECT r;
+            GetClientRect(ip, &r);
+            headless::sim::Click(ip, r.right * c.part / 4 + r.right / 8, r.bottom / 2);
+        } else {
+            SetFocus(ip);
+        }
+        ASSERT_EQ(GetFocus(), ip) << c.name;
+        for (const char* k = c.typed; *k; ++k) {
+            if (*k == '>')
+                headless::sim::Press(VK_RIGHT);
+            else
+                headless::sim::Type(std::string(1, *k));
+        }
+        EXPECT_EQ(GetWindowText(ip), c.text) << c.name;
+    }
+    // The selected part is drawn highlighted.
+    SendMessage(ip, IPM_SETADDRESS, 0, MAKEIPADDRESS(192, 168, 1, 199));
+    SetFocus(other);
+    SetFocus(ip);
+    PumpPending();
+    const headless::Image picture = headless::Snapshot(ip);
+    int highlighted = 0;
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            highlighted += picture.Pixel(x, y) == GetSysColor(COLOR_HIGHLIGHT);
+    EXPECT_GT(highlighted, 0);
+}
+
 TEST_F(ButtonStaticIpTest, IconResourcesFromPngBytes)
 {
     // A PNG made here, registered as resource 128 and loaded back.
