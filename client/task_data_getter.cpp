@@ -48,12 +48,6 @@ std::uint64_t Offset(const TaskData& current)
     return std::min(current.offset, current.count - current.start);
 }
 
-// A block left for the next read is no longer fresh.
-void Leave(TaskData& current)
-{
-    if (!current.empty()) current.fresh = false;
-}
-
 }  // namespace
 
 std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const std::string& mode,
@@ -84,7 +78,6 @@ TaskDataGetter::Status ContinuousNonTriggerTaskDataGetter::Fill(std::size_t n, S
         got += m;
         if (!current.empty()) current.offset = 0;
     }
-    Leave(queue_.Current());
     return Status::Ok;
 }
 
@@ -112,7 +105,6 @@ TaskDataGetter::Status FinitNonTriggerTaskDataGetter::Fill(std::size_t n, Sample
         if (!current.empty()) current.offset = 0;
         first = false;
     }
-    Leave(queue_.Current());
     return Status::Ok;
 }
 
@@ -181,6 +173,5 @@ TaskDataGetter::Status FinitTriggerTaskDataGetter::Fill(std::size_t n, SampleSin
         Read(current, out, m, seen_.get());
         got += m;
     }
-    Leave(queue_.Current());
     return Status::Ok;
 }

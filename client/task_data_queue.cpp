@@ -350,7 +350,6 @@ bool TaskDataQueue::Take(std::chrono::steady_clock::time_point deadline)
         if (data.segment != next_segment_) lost = true;
         next_segment_ = data.segment + 1;
         if (data.count == 0) continue;  // a segment without values has nothing to hand out
-        data.fresh = true;
         data.lost_before = lost;
         current_ = std::move(data);
         return true;

@@ -108,7 +108,6 @@ public:
         std::uint64_t segment = 0;  // the daemon's message number
         std::uint64_t start = 0;    // samples of the block already read or skipped
         std::uint64_t pad = 0;      // padding rows still to hand out before the lead
-        bool fresh = false;         // taken by the read now running
         bool lost_before = false;   // samples were lost before this block
         // Begins a trigger segment (its offset is not kSegmentContinues) whose
         // trigger a triggered read has not placed yet.

@@ -8,7 +8,8 @@
 //                    [--seconds S | --cycles C] [--rate blocks-per-second]
 //
 // simdev (default): the simulated device in free-run mode, read by the
-// daemon's capture ("DIN1" held high: one segment per block); with --rate the
+// daemon's capture, collected for a task without trigger (one message per
+// block, whatever "DIN1" does); with --rate the
 // device paces itself at 100 blocks a second. Latency runs from the capture's
 // publication to the client.
 // synthetic: the bench publishes the capture's channel-data messages itself
@@ -432,7 +433,7 @@ Result RunRoad(const std::string& self, const Options& o)
     task.Name = kTask;
     task.PID = "1";
     task.adc = {{names, kDevice}};
-    auto collector = qm_protocol::create_task_data_collector(task, o.block_values);
+    auto collector = qm_protocol::create_task_data_collector(task, o.block_values, {false, 0});
     const std::string load_before = LoadAverage();
     ReaderProcess reader(self, o, "road");
     (void)reader.Line();  // ready

@@ -34,7 +34,7 @@ std::int64_t NowNs()
 }
 
 // Publishes what a capture publishes: every channel plus "DIN1" (high
-// throughout, so one segment per block), after the collector's sync.
+// throughout), after the collector's sync.
 class SyntheticSource : public Source {
 public:
     SyntheticSource(const std::string& device, const std::vector<std::string>& channels, std::uint64_t block_values)

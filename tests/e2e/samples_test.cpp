@@ -335,14 +335,16 @@ TEST_F(EveryRowIsASample, ALineHighFromTheStartFiresNoTrigger)
 
 // A pretrigger that the task's share of a small memory budget cannot hold is
 // refused at the start, the text naming the count and the budget; one that
-// it can hold gives every row right, none NaN where a sample existed.
+// it can hold gives every row right, none NaN where a sample existed. (At
+// 1 kHz the budget holds some seconds of blocks besides, so that the reader
+// need not keep up within a few milliseconds.)
 TEST_F(EveryRowIsASample, APretriggerTheBudgetCannotHoldIsRefusedAndOneItCanIsRight)
 {
     daemon_options_ = {"--sample-memory", "1M"};
-    ASSERT_NO_FATAL_FAILURE(StartRoad(OneEdgeAt(200000)));
+    ASSERT_NO_FATAL_FAILURE(StartRoad(OneEdgeAt(6000)));
     ASSERT_NO_FATAL_FAILURE(ReadScale());
     std::vector<std::string> steps = InputTask();
-    Append(steps, {"timing", "t", "0", "100000", "0", "1", "60000", "digtrigger", "t", "dev1/DIN1.0", "1", "50000"});
+    Append(steps, {"timing", "t", "0", "1000", "0", "1", "60000", "digtrigger", "t", "dev1/DIN1.0", "1", "50000"});
     Append(steps, {"start", "t", "digtrigger", "t", "dev1/DIN1.0", "1", "5000", "start", "t"});
     Append(steps, {"read", "t", "6000", "2", "0", kReadTimeout, "stop", "t", "clear", "t"});
     const ClientRun run = RunClient(steps);
@@ -357,7 +359,7 @@ TEST_F(EveryRowIsASample, APretriggerTheBudgetCannotHoldIsRefusedAndOneItCanIsRi
     ASSERT_EQ(starts[1]->rc, 0) << starts[1]->message;
     for (const char* step : {"stop", "clear"})
         ASSERT_EQ(run[step].rc, 0) << step << ": " << run[step].message;
-    ASSERT_NO_FATAL_FAILURE(CheckRowsAroundEdge(run["read"], 6000, 200000, 5000));
+    ASSERT_NO_FATAL_FAILURE(CheckRowsAroundEdge(run["read"], 6000, 6000, 5000));
 }
 
 // A continuous task without a trigger delivers every sample, whatever DIN1's

@@ -9,8 +9,8 @@
 //   qm-demo-reader [--task T] [--device D] [--channels AIN0,AIN1] [--count N]
 //                  [--seconds S] [--wait S] [--profile P] [--waveform sine|ramp]
 //
-// Check: the simulated device runs with "DIN1" held high, so every capture
-// block arrives as one segment whose trigger is its first value. Every
+// Check: the task has no trigger (the device's trigger mode "Default"), so
+// every capture block arrives as one segment with trigger offset 0. Every
 // channel must get segments 0, 1, 2, ... without a gap, the first starting
 // at sample 0, each value equal to the simulated device's waveform (of
 // --profile and --waveform) times the channel's ScaleMultiplier divided by

@@ -21,6 +21,7 @@
 #include "tests/TaskManager/taskdata/task_data_reader.h"
 #include "tests/fixtures/test_env.h"
 #include "tests/common/zmtp_peer.h"
+#include "common/coded_error.h"
 #include "common/endpoints.h"
 
 using namespace std::chrono_literals;
@@ -221,6 +222,35 @@ TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
     // A name that would leave the data folder or overflow a socket path.
     EXPECT_THROW(create_task_data_collector(MakeTask("t", {{{"../x"}, "dev0"}})), std::invalid_argument);
     EXPECT_THROW(create_task_data_collector(MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})), std::invalid_argument);
+}
+
+// A pretrigger is kept only where the task's share holds it: a segment led
+// by it and a block must fit the library's queue part of each sending
+// channel. One more is refused at once, the text naming count and budget.
+TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
+{
+    struct BudgetGuard {
+        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
+    } guard;
+    qm_capture::SetSampleRoadByteBudget(1 << 20);
+    // A hop of 256 KiB, the library's queue half of it, two sending channels:
+    // 8192 values each, a block of 1000 among them.
+    constexpr std::uint64_t kMost = 7192;
+    EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 1000), kMost);
+    EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 9000), 0u);
+    const auto task = MakeTask("pre", {{{"AIN1", "DIN1"}, "dev0"}});
+    EXPECT_NO_THROW(create_task_data_collector(task, 1000, {true, kMost}));
+    try {
+        create_task_data_collector(task, 1000, {true, kMost + 1});
+        ADD_FAILURE() << "no exception";
+    } catch (const coded_error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
+        EXPECT_NE(std::string(e.what()).find("pretrigger sample count 7193"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("at most 7192"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("of 1048576 bytes"), std::string::npos) << e.what();
+    }
+    // Without a trigger nothing is kept before one.
+    EXPECT_NO_THROW(create_task_data_collector(task, 1000, {false, kMost + 1}));
 }
 
 TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
