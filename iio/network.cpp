@@ -60,6 +60,10 @@ struct net_io {
   std::atomic<int> stall_limit_ms{-1};
   // The last receive was filled: more bytes are likely waiting already.
   bool more_waiting = false;
+  // Bytes of the answer to the last send were received already, and
+  // TCP_QUICKACK was set for the rest of it.
+  bool mid_answer = false;
+  bool acks_prompt = false;
   // Set for the next receive wait: it measures how long it blocked (nothing
   // when the bytes were there already) into blocked.
   bool time_next_wait = false;
@@ -155,6 +159,21 @@ int wait_ready(net_io *io, short events) {
   return r == 0 ? expired : 0;
 }
 
+// Before a receive for the rest of an answer. Linux delays the
+// acknowledgement of what came (some 40 ms) once we have sent, expecting the
+// answer to carry it, and Linux clears TCP_QUICKACK at each send. A server
+// that writes an answer in pieces with Nagle's algorithm on holds the next
+// piece until the last is acknowledged: set, TCP_QUICKACK sends the
+// acknowledgement now (and each next one at once), once per answer. An
+// answer received whole never gets here.
+void ack_promptly(net_io *io) {
+  if (!io->mid_answer || io->acks_prompt)
+    return;
+  int one = 1;
+  ::setsockopt(io->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  io->acks_prompt = true;
+}
+
 // One send or receive. A cancellable receive waits for the socket (or the
 // cancel event) before its attempt, unless more bytes are likely there; a
 // send tries first.
@@ -162,6 +181,8 @@ ssize_t transfer(net_io *io, bool out, char *buf, size_t len) {
   if (io->fd < 0)
     return -EBADF;
   bool wait = io->cancellable && !out && !io->more_waiting;
+  if (!out && (wait || !io->cancellable))
+    ack_promptly(io);
   for (;;) {
     if (io->cancellable && io->cancelled.load())
       return -EBADF;
@@ -182,6 +203,8 @@ ssize_t transfer(net_io *io, bool out, char *buf, size_t len) {
       if (!out)
         io->received_bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
       io->more_waiting = out ? false : static_cast<size_t>(n) == len;
+      io->mid_answer = !out;
+      io->acks_prompt = io->acks_prompt && !out;
       return n;
     }
     if (n == 0)
@@ -194,6 +217,7 @@ ssize_t transfer(net_io *io, bool out, char *buf, size_t len) {
     if (!io->cancellable)
       return -EPIPE; // the socket's time-out passed
     wait = true;
+    ack_promptly(io);
   }
 }
 
@@ -202,6 +226,8 @@ void drop_input(net_io *io) {
   io->head = 0;
   io->tail = 0;
   io->more_waiting = false;
+  io->mid_answer = false;
+  io->acks_prompt = false;
 }
 
 size_t buffered(const net_io *io) { return io->tail - io->head; }

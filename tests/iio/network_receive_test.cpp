@@ -22,6 +22,7 @@
 #include <chrono>
 #include <fstream>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iterator>
@@ -63,6 +64,7 @@ public:
   }
   // The peer's end of the stream (FIN); commands are still read.
   void Close() { shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
   // Waits until the client's side has taken in (acknowledged) everything
   // sent: a reply sent so is waiting there before the client asks for it.
   void Delivered() {
@@ -276,6 +278,32 @@ bool Sleeping(pid_t tid) {
 }
 
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The descriptor of this process at the client's end of a server's
+// connection (its local port is the peer's remote one), or -1.
+int ClientEndOf(int server_fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(server_fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+    return -1;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (fd != server_fd && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) == 0 &&
+        local_len == sizeof local && local.sin_family == AF_INET && local.sin_port == peer.sin_port)
+      return fd;
+  }
+  return -1;
+}
+
+// Whether a socket acknowledges what it receives at once (quick-ack mode)
+// rather than after the delayed-acknowledgement time.
+bool AcksAtOnce(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return fd >= 0 && getsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, &len) == 0 && on == 1;
+}
 
 // A device that keeps data ready: the reply to a connection's first read is
 // sent right after OPEN2 and each later read is answered at once, so every
@@ -718,6 +746,44 @@ TEST_F(NetworkReceive, ChangedReadWithAReadRequestedAhead) {
     EXPECT_EQ(ctx->ops->close(adc), 0);
     Release(server);
   }
+}
+
+// A server that writes an answer in pieces with Nagle's algorithm on sends
+// the next piece only once the last one is acknowledged. While a read waits
+// for the rest of an answer, its connection acknowledges at once, though
+// Linux delays acknowledgements again after each request sent; a server
+// that takes its time over the whole answer does not matter.
+TEST_F(NetworkReceive, AReadWaitingForTheRestOfAnAnswerAcknowledgesAtOnce) {
+  const std::string m = ProbeMaskLine();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int reads = 3;
+  std::atomic<pid_t> reader{0};
+  std::atomic<bool> at_once[reads] = {};
+  ScriptedServer server([&](Peer &peer, int, int n) {
+    const std::string answer = Chunk(m, 400, static_cast<unsigned>(n)).bytes;
+    const std::string line = "400\n";
+    peer.Send(line); // waits until the client took it in
+    simdev::SimDevice::WaitFor([&] { return Sleeping(reader.load()); });
+    if (n < reads)
+      at_once[n] = AcksAtOnce(ClientEndOf(peer.fd()));
+    peer.Send(std::string_view(answer).substr(line.size()));
+  });
+  Open(server);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+  ASSERT_EQ(ctx->ops->set_read_ahead(adc, false), 0); // each read sends its own request
+  for (int k = 0; k < reads; ++k) {
+    reader = 0;
+    auto read = std::async(std::launch::async, [&] {
+      reader = ThisThread();
+      return Read2();
+    });
+    ASSERT_EQ(read.get(), 400) << k;
+    EXPECT_TRUE(Got(400) == Chunk(m, 400, static_cast<unsigned>(k)).payload) << k;
+    EXPECT_TRUE(at_once[k]) << k;
+  }
+  EXPECT_EQ(ctx->ops->close(adc), 0);
+  Release(server);
 }
 
 // A server that goes after a read was requested ahead: the reads that follow
