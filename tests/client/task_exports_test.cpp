@@ -171,6 +171,28 @@ TEST_F(TaskExports, ClearOneTaskOrEveryTaskOfTheDaemon)
     EXPECT_EQ(QmDaqClearTask(""), Code(ErrorCode::BufferTooSmall));
 }
 
+// A task found gone is answered here: its configuration writes nothing to
+// the devices, and its channels are free for the program's next task.
+TEST_F(TaskExports, AGoneTaskIsNotConfiguredAndHoldsNoChannel)
+{
+    InputTask("gone");
+    Reply("QmDaqStopTask", make_invoke_result(ErrorCode::TaskNotFound));
+    const invoke_result cleared{Code(ErrorCode::TaskNotFound), "task \"gone\" is gone: cleared by another program."};
+    Reply("QmDaqGetTaskState", cleared);
+    EXPECT_EQ(QmDaqStopTask("gone"), cleared.code);
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), cleared.message.c_str());
+    Mark();
+    EXPECT_EQ(QmDaqCfgSampClkTiming("gone", 0, 1000, 0, 0, 10), cleared.code);
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("gone", "dev0/DIN1.0", 1, 0), cleared.code);
+    EXPECT_EQ(QmDaqCreateAIVoltageChan("gone", "dev0/ain2", "", 0, -10, 10, 0, ""), cleared.code);
+    EXPECT_EQ(QmDaqStartTask("gone"), cleared.code);
+    EXPECT_STREQ(QmDaqGetLastErrorInfo(), cleared.message.c_str());
+    EXPECT_TRUE(NothingSent());
+
+    InputTask("next");
+    EXPECT_EQ(QmDaqCfgSampClkTiming("gone", 0, 1000, 0, 0, 10), cleared.code);
+}
+
 TEST_F(TaskExports, SampleClockOfAnInputTask)
 {
     InputTask("t");

@@ -102,7 +102,7 @@ TEST_F(DaemonDeath, AReadLearnsThatAnotherProgramEndedItsTask)
     EXPECT_EQ(client.Wait(15000), 0) << out;
     const ClientRun run = e2e::ParseClient(out);
     EXPECT_EQ(run["readuntilfail"].rc, Code(ErrorCode::TaskNotFound)) << out;
-    EXPECT_NE(run["readuntilfail"].message.find("the daemon holds no such task"), std::string::npos) << out;
+    EXPECT_EQ(run["readuntilfail"].message, "task \"t\" is gone: cleared by another program.") << out;
     // The channel is free again for this program.
     ASSERT_EQ(run.steps.size(), 10u) << out;
     EXPECT_EQ(run.steps[8].name, "create");

@@ -116,8 +116,8 @@ TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
     ASSERT_NE(scales[0].first, 0.0);
 
     // A continuous read, the unplug after its first block, then reads until
-    // the task's code comes.
-    constexpr int kFirst = 3000, kLater = 500, kLaterReads = 8;
+    // the task's code comes: what was on its way is read first.
+    constexpr int kFirst = 3000, kLater = 5000, kLaterReads = 40;
     std::vector<std::string> steps = {"create",
                                       "t",
                                       "aivoltage",
@@ -190,8 +190,12 @@ TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
                 ASSERT_EQ(later.values[2 * i + c], expected(c, next)) << "read " << k << " sample " << i;
     }
     ASSERT_LT(k, 6u + kLaterReads) << "the reads went on after the unplug\n" << out;
-    EXPECT_EQ(run.steps[k].rc, Code(ErrorCode::TaskNotStarted)) << run.steps[k].message;
-    EXPECT_FALSE(run.steps[k].message.empty());
+    // Every later call says why, the same way.
+    for (; k < run.steps.size() - 1; ++k) {
+        if (run.steps[k].name == "devices") continue;
+        EXPECT_EQ(run.steps[k].rc, Code(ErrorCode::DeviceOffline)) << run.steps[k].name;
+        EXPECT_EQ(run.steps[k].message, "task \"t\" is gone: device \"dev1\" left.") << run.steps[k].name;
+    }
     EXPECT_EQ(run[std::string("devices")].fields.at("names"), "");
     EXPECT_EQ(Request("QmDaqDeviceManager", "QmDaqGetDevices").message, "");
 }
