@@ -250,6 +250,7 @@ struct Closer {
     std::string how;  // a key name, or "close box"
     std::unique_ptr<Helper> focus, key;
     bool closed = false;
+    uint64_t seen = 0;  // when it was first seen
 };
 Closer* g_closer = nullptr;
 
@@ -269,11 +270,22 @@ void CloseShown(HWND, UINT, UINT_PTR, DWORD)
 {
     Closer* c = g_closer;
     GtkWindow* box = c ? ShownTitled(c->title) : nullptr;
-    if (!c || c->closed || !box) return;
+    if (!c || !box) return;
+    // Never left waiting: a box that does not end is answered here.
+    if (!c->seen) c->seen = GetTickCount64();
+    if (GetTickCount64() - c->seen > kWaitMs) {
+        ADD_FAILURE() << "\"" << c->title << "\" did not end";
+        c->seen = GetTickCount64();
+        c->closed = true;
+        gtk_window_close(box);
+        return;
+    }
+    if (c->closed) return;
     if (!gtk_window_is_active(box)) {
-        if (!c->focus)
+        // Again until it has it (a window not yet on the screen refuses it).
+        if (!c->focus || c->focus->Done())
             c->focus = std::make_unique<Helper>(std::vector<std::string>{
-                "xdotool", "windowfocus", "--sync",
+                "xdotool", "windowfocus",
                 std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(box))))});
         return;
     }

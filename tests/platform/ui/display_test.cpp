@@ -464,6 +464,7 @@ struct BoxCloser {
     std::string how;  // a key name, or "close box"
     std::unique_ptr<Child> focus, key;
     bool closed = false;
+    uint64_t seen = 0;  // when it was first seen
 };
 BoxCloser* g_closer = nullptr;
 
@@ -471,11 +472,22 @@ void CloseBox(HWND, UINT, UINT_PTR, DWORD)
 {
     BoxCloser* c = g_closer;
     GtkWindow* box = ShownMessageBox();
-    if (!c || c->closed || !box) return;
+    if (!c || !box) return;
+    // Never left waiting: a box that does not end is answered here.
+    if (!c->seen) c->seen = GetTickCount64();
+    if (GetTickCount64() - c->seen > kWaitMs) {
+        ADD_FAILURE() << "the message box did not end";
+        c->seen = GetTickCount64();
+        c->closed = true;
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        return;
+    }
+    if (c->closed) return;
     if (!gtk_window_is_active(box)) {
-        if (!c->focus)
+        // Again until it has it (a window not yet on the screen refuses it).
+        if (!c->focus || c->focus->Done())
             c->focus = std::make_unique<Child>(std::vector<std::string>{
-                "xdotool", "windowfocus", "--sync",
+                "xdotool", "windowfocus",
                 std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(box))))});
         return;
     }
@@ -526,8 +538,10 @@ public:
     std::unique_ptr<Child> focus, key;
 
 protected:
+    uint64_t started = 0;
     bool OnInitDialog() override
     {
+        started = GetTickCount64();
         SetTimer(Handle(), 1, 50);
         return true;
     }
@@ -535,12 +549,17 @@ protected:
     {
         if (msg != WM_TIMER) return false;
         *result = 0;
+        if (GetTickCount64() - started > kWaitMs) {
+            ADD_FAILURE() << "the dialog never got the keyboard";
+            EndDialog(-2);
+            return true;
+        }
         const unsigned long xid = gtk::NativeWindowId(Handle());
-        if (!focus && xid && IsWindowVisible(Handle()))
-            focus = std::make_unique<Child>(
-                std::vector<std::string>{"xdotool", "windowfocus", "--sync", std::to_string(xid)});
-        else if (focus && !key && gtk::HasDesktopFocus(Handle()))
+        if (key || !xid || !IsWindowVisible(Handle())) return true;
+        if (gtk::HasDesktopFocus(Handle()))
             key = std::make_unique<Child>(std::vector<std::string>{"xdotool", "key", "Escape"});
+        else if (!focus || focus->Done())  // again until it has it
+            focus = std::make_unique<Child>(std::vector<std::string>{"xdotool", "windowfocus", std::to_string(xid)});
         return true;
     }
 };
