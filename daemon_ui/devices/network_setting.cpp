@@ -1,7 +1,7 @@
 #include "daemon_ui/devices/network_setting.h"
 
-#include <array>
 #include <cstdint>
+#include <optional>
 
 #include "common/contexts.h"
 #include "common/endpoints.h"

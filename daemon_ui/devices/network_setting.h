@@ -2,7 +2,6 @@
 // The network setting of a device connected by USB: its "Network" attribute
 // read and written through the device's configuration endpoint, and the
 // "Network Setting Dialog" that shows and edits it.
-#include <optional>
 #include <string>
 
 #include "common/invoke_result.h"

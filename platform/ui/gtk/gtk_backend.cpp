@@ -456,6 +456,16 @@ gboolean OnConfigureCb(GtkWidget*, GdkEventConfigure*, gpointer key)
     });
 }
 
+// The size a window manager (or anything else) gave the window is known once
+// GTK allocated it.
+void OnAllocateCb(GtkWidget*, GdkRectangle*, gpointer key)
+{
+    Guard("size allocation", 0, [&] {
+        if (Top* t = g_backend ? g_backend->FindWidget(key) : nullptr) g_backend->OnConfigure(*t);
+        return 0;
+    });
+}
+
 gboolean OnWindowStateCb(GtkWidget*, GdkEventWindowState* e, gpointer key)
 {
     return Guard("window state", FALSE, [&] {
@@ -505,6 +515,7 @@ void GtkBackend::TopLevelCreated(HWND h)
     g_signal_connect(t->window, "key-release-event", G_CALLBACK(OnKeyCb), key);
     g_signal_connect(t->window, "delete-event", G_CALLBACK(OnDeleteCb), key);
     g_signal_connect(t->window, "configure-event", G_CALLBACK(OnConfigureCb), key);
+    g_signal_connect(t->area, "size-allocate", G_CALLBACK(OnAllocateCb), key);
     g_signal_connect(t->window, "window-state-event", G_CALLBACK(OnWindowStateCb), key);
     g_signal_connect(t->window, "notify::is-active", G_CALLBACK(OnActiveCb), key);
     Top& ref = *t;

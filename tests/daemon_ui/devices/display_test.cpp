@@ -1,12 +1,18 @@
 // The daemon's main dialog on a real (private, virtual) X display, inside a
 // private network namespace: Add with 127.0.0.1 probes the simulated device,
 // its rows appear in the shown window, the screen shows exactly the composed
-// window, and a PNG of it is kept next to the test's build folder.
+// window, and a PNG of it is kept next to the test's build folder. With the
+// X server's own mouse and keys: a dragged column keeps its width across
+// refreshes and the tree grows with the window, an address typed over the
+// preset one is the address typed, and the Network Setting Dialog sends the
+// device nothing it cannot take.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -27,6 +33,7 @@
 #include "scanner/last_seen_table.h"
 #include "tests/common/private_network.h"
 #include "tests/common/test_util.h"
+#include "tests/displaysupport/display_support.h"
 #include "tests/fixtures/event_capture.h"
 #include "tools/simdev/simdev.h"
 
@@ -293,6 +300,309 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
         }
         Shutdown();
         manager.Shutdown();
+        return failures;
+    });
+}
+
+constexpr uint64_t kWaitMs = 15000;
+
+bool RunTool(std::vector<std::string> argv)
+{
+    display_test::Child tool(std::move(argv));
+    if (!display_test::WaitFor([&] { return tool.Done(); }, kWaitMs)) return false;
+    return tool.ExitCode() == 0;
+}
+
+// One device seen on every tick; nothing is probed.
+class OneDevice : public DaemonServices {
+public:
+    explicit OneDevice(std::string key) : key_(std::move(key)) {}
+    void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap&) override
+    {
+        const int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        (updates++ ? kept : added) = {{key_, now}};
+    }
+    void UpdateTasks(TaskRows&, TaskRows&, TaskRows&) override {}
+    bool IsProbePending(const std::string&) override { return false; }
+    void ResetLastSeen() override {}
+    void AddRemoteDeviceAsync(const std::string& address, bool) override { probed.push_back(address); }
+    std::string GetDeviceName(const std::string&, const std::string&) override { return "dev1"; }
+    bool GetDeviceModelAndId(const std::string&, std::string&, std::string&) override { return false; }
+    bool RenameDevice(const std::string&, const std::string&, bool, std::string&) override { return false; }
+    bool StartDisplayReplier(RequestHandler) override { return true; }
+    void StopDisplayReplier() override {}
+
+    int updates = 0;
+    std::vector<std::string> probed;
+
+private:
+    std::string key_;
+};
+
+class MainDialogOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/platform/ui/with_display.sh";
+        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
+        ASSERT_EQ(StartWindowLayer([](const std::string&) {}, "QmDaqAssistant"), "gtk");
+        daemon_ui::RegisterDaemonResources();
+        dlg = std::make_unique<CQmDaqDaemonDlg>(services, notifier);
+        ASSERT_TRUE(dlg->Create());
+        h = dlg->Handle();
+        tree = dlg->TreeList()->GetSafeHwnd();
+        ShowWindow(h, SW_SHOWNORMAL);
+        ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    }
+    void TearDown() override
+    {
+        dlg.reset();
+        Shutdown();
+    }
+    std::vector<int> Widths()
+    {
+        std::vector<int> w;
+        for (int c = 0; c < kColumnCount; ++c)
+            w.push_back(static_cast<int>(SendMessage(tree, treelist::TVM_GETCOLUMNWIDTH, c)));
+        return w;
+    }
+    RECT Client(HWND c)
+    {
+        RECT r;
+        GetClientRect(c, &r);
+        return r;
+    }
+
+    OneDevice services{"qm100," + kId + ",usb,3.7.5"};
+    DeviceNotifier notifier;
+    std::unique_ptr<CQmDaqDaemonDlg> dlg;
+    HWND h, tree;
+};
+
+// The Device/Address divider dragged 100 px to the left keeps its place
+// across two refreshes (the Device column was fitted to the machine id
+// before); the window's border makes it larger and the tree grows with it.
+TEST_F(MainDialogOnDisplay, ADraggedColumnKeepsItsWidthAndTheTreeGrowsWithTheWindow)
+{
+    ASSERT_TRUE(PumpUntil([&] { return Rows(tree).size() == 3; }, kWaitMs));
+    const std::vector<int> fitted = Widths();
+    ASSERT_GE(fitted[0], daemon_ui::DeviceColumnWidthNeeded(tree));
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+
+    const HWND header = HwndFrom(SendMessage(tree, treelist::TVM_GETHEADER));
+    POINT from{fitted[0] - 1, Client(header).bottom / 2};
+    ClientToScreen(header, &from);
+    const std::string y = std::to_string(from.y);
+    ASSERT_TRUE(RunTool({"xdotool",
+                         "mousemove",
+                         std::to_string(from.x),
+                         y,
+                         "sleep",
+                         "0.2",
+                         "mousedown",
+                         "1",
+                         "sleep",
+                         "0.2",
+                         "mousemove",
+                         std::to_string(from.x - 50),
+                         y,
+                         "sleep",
+                         "0.2",
+                         "mousemove",
+                         std::to_string(from.x - 100),
+                         y,
+                         "sleep",
+                         "0.2",
+                         "mouseup",
+                         "1"}));
+    std::vector<int> dragged = fitted;
+    dragged[0] -= 100;
+    ASSERT_TRUE(PumpUntil([&] { return Widths() == dragged; }, kWaitMs)) << Widths()[0] << " " << fitted[0];
+
+    // Two refreshes of the dialog's own timer.
+    const int updates = services.updates;
+    ASSERT_TRUE(PumpUntil([&] { return services.updates >= updates + 2; }, 4 * CQmDaqDaemonDlg::kRefreshMs + kWaitMs));
+    EXPECT_EQ(Widths(), dragged);
+
+    // Larger by 300 x 200 px from outside, as a window manager's border
+    // does: the tree gets all of it, and its columns share the new width.
+    const RECT treeBefore = Client(tree);
+    RECT w;
+    GetWindowRect(h, &w);
+    ASSERT_TRUE(RunTool({"xdotool", "windowsize", std::to_string(gtk::NativeWindowId(h)),
+                         std::to_string(w.right - w.left + 300), std::to_string(w.bottom - w.top + 200)}));
+    ASSERT_TRUE(PumpUntil([&] { return Client(tree).right == treeBefore.right + 300; }, kWaitMs));
+    EXPECT_EQ(Client(tree).bottom, treeBefore.bottom + 200);
+    int sum = 0;
+    for (int width : Widths())
+        sum += width;
+    EXPECT_EQ(sum, Client(tree).right - 100);  // the dragged-off 100 px stay off
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    GetWindowRect(h, &w);
+    EXPECT_EQ(gtk::GrabScreen(w), headless::Snapshot(h).pixels);
+    std::filesystem::create_directories(QM_UI_SNAPSHOT_DIR);
+    headless::Image img = headless::Snapshot(h);
+    EXPECT_TRUE(img.WritePng(std::string(QM_UI_SNAPSHOT_DIR) + "/DevicePanelDisplay.Resized.png"));
+}
+
+// Clicked in its first part and typed over, the preset 192.168.1.199 becomes
+// the address typed; Add, which Enter presses there, is the default button.
+TEST_F(MainDialogOnDisplay, AnAddressTypedOverThePresetOneIsTheAddressTyped)
+{
+    ASSERT_TRUE(RunTool({"xdotool", "windowfocus", "--sync", std::to_string(gtk::NativeWindowId(h))}));
+    ASSERT_TRUE(PumpUntil([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
+    const HWND field = dlg->Item(daemon_ui::IDC_IPADDRESS);
+    ASSERT_EQ(GetWindowText(field), "192.168.1.199");
+    POINT first{Client(field).right / 8, Client(field).bottom / 2};
+    ClientToScreen(field, &first);
+    ASSERT_TRUE(RunTool({"xdotool", "mousemove", std::to_string(first.x), std::to_string(first.y), "click", "1"}));
+    ASSERT_TRUE(PumpUntil([&] { return GetFocus() == field; }, kWaitMs));
+    ASSERT_TRUE(RunTool({"xdotool", "type", "--delay", "40", "127.0.23.1"}));
+    PumpUntil([&] { return GetWindowText(field) == "127.0.23.1"; }, kWaitMs);
+    EXPECT_EQ(GetWindowText(field), "127.0.23.1");
+    EXPECT_EQ(GetDefaultButtonId(h), daemon_ui::IDC_BUTTON_ADD);
+    EXPECT_TRUE(services.probed.empty());  // typing alone probes nothing
+}
+
+// Steps run inside the Network Setting Dialog's modal loop.
+std::deque<std::function<bool()>> g_steps;  // a step answering false runs again
+void RunStep(HWND, UINT, UINT_PTR id, DWORD)
+{
+    static bool running = false;  // a step pumps the loop: no step inside another
+    if (running) return;
+    if (g_steps.empty()) {
+        KillTimer(nullptr, id);
+        return;
+    }
+    running = true;
+    if (g_steps.front()()) g_steps.pop_front();
+    running = false;
+}
+
+// A USB device (its connection the simulated device's network one): a
+// double click in its Address cell opens the Network Setting Dialog, "abc"
+// and Return are refused there with the reason, the dialog stays open, and
+// the device received no write of its network setting.
+TEST(DevicePanelDisplay, TheNetworkSettingDialogSendsNothingTheDeviceCannotTake)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/platform/ui/with_display.sh";
+    qmtest::RunInPrivateNetwork({}, [&] {
+        std::string failures;
+        simdev::SimDevice device(simdev::MakeConfig(simdev::Profile::Default, "qm100", kId));
+        NS_CHECK(device.Start("127.0.0.1", 30431) == 30431);
+        const auto network = device.Attr("qm100_adc", "Network");
+        NS_CHECK(network.has_value());
+        qm_test::EventCapture events;  // stands in for the task server
+        IioScannerConfig sc;
+        sc.browse_network = false;
+        sc.replier_endpoint = "";
+        sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        GlobalTaskEventReporter reporter;
+        DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
+        names.RegisterDevice("qm100", kId);  // dev1
+        IioScanner scanner(sc);
+        const std::string usbKey = "qm100," + kId + ",usb,3.7.5", ipKey = "qm100," + kId + ",ip,127.0.0.1";
+        QmDaqDeviceManager::Config mc;
+        mc.names = &names;
+        mc.events = &reporter;
+        mc.table = [&] { return std::vector<std::pair<std::string, int64_t>>{{usbKey, 1}}; };
+        mc.opener = [&](const std::string&, QmDaqDevice::ReopenRequest reopen) {
+            auto opened = std::make_shared<QmDaqDevice>(ipKey, QmDaqDeviceServices{names, reporter}, std::move(reopen));
+            opened->Open();
+            return opened;
+        };
+        QmDaqDeviceManager manager(mc);
+        PartsServices services(scanner, manager, names);
+
+        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
+        std::string line;
+        const std::string backend = StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant");
+        NS_CHECK(backend == "gtk");
+        if (backend != "gtk") return failures + line + "\n";
+        daemon_ui::RegisterDaemonResources();
+        bool stayedOpen = false;
+        std::string refusal;
+        std::vector<std::string> receivedWhileOpen;
+        {
+            DeviceNotifier notifier;
+            CQmDaqDaemonDlg dlg(services, notifier);
+            NS_CHECK(dlg.Create());
+            const HWND h = dlg.Handle();
+            ShowWindow(h, SW_SHOWNORMAL);
+            const HWND tree = dlg.TreeList()->GetSafeHwnd();
+            NS_CHECK(PumpUntil([&] { return Rows(tree).size() == 3; }, 40000));
+            const HTREEITEM model = FindRootItem(tree, "qm100", false);
+            const HTREEITEM id = FindChildItem(tree, model, kId, false);
+            const HTREEITEM name = FindChildItem(tree, id, "dev1", false);
+            NS_CHECK(name && CellText(tree, name, 1) == "usb:3.7.5");
+            SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, model);
+            SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, id);
+            NS_CHECK(gtk::WaitDrawn(h, kWaitMs));
+            RECT cell;
+            std::memcpy(static_cast<void*>(&cell), &name, sizeof name);
+            NS_CHECK(SendMessage(tree, treelist::TVM_GETITEMRECT,
+                                 treelist::TVIR_TEXTONLY | treelist::TVIR_CELL | static_cast<WPARAM>(1) << 24,
+                                 reinterpret_cast<LPARAM>(&cell)));
+            POINT at{cell.left + 8, (cell.top + cell.bottom) / 2};
+            ClientToScreen(tree, &at);
+
+            // The dialog: "abc" typed over the selected old value, Return;
+            // then Escape once it refused.
+            HWND setting{};
+            // Keys go to the dialog's own loop (its Enter and Esc): the
+            // steps never wait for the typing.
+            std::vector<std::unique_ptr<display_test::Child>> keys;
+            uint64_t giveUpAt = 0;
+            g_steps = {
+                // Without pumping the loop: the double click is on its way.
+                [&] {
+                    setting = GetActiveWindow();
+                    return GetWindowText(setting) == "Network Setting Dialog";
+                },
+                [&] {
+                    // Focused by the X server, the dialog gets the keyboard.
+                    if (gtk::WaitDrawn(setting, kWaitMs) &&
+                        RunTool({"xdotool", "windowfocus", "--sync", std::to_string(gtk::NativeWindowId(setting))}) &&
+                        PumpUntil([&] { return gtk::HasDesktopFocus(setting); }, kWaitMs))
+                        keys.push_back(std::make_unique<display_test::Child>(std::vector<std::string>{
+                            "sh", "-c", "xdotool type --delay 40 abc && xdotool key --delay 40 Return"}));
+                    giveUpAt = GetTickCount64() + kWaitMs;
+                    return true;
+                },
+                [&] {
+                    refusal = GetDlgItemText(setting, daemon_ui::kNetworkProblemId);
+                    if (refusal.empty() && GetTickCount64() < giveUpAt) return false;
+                    stayedOpen = !keys.empty() && IsWindow(setting) && IsWindowVisible(setting);
+                    receivedWhileOpen = device.CommandLog();
+                    keys.push_back(
+                        std::make_unique<display_test::Child>(std::vector<std::string>{"xdotool", "key", "Escape"}));
+                    return true;
+                },
+            };
+            SetTimer(nullptr, 0, 100, RunStep);
+            NS_CHECK(RunTool({"xdotool", "mousemove", std::to_string(at.x), std::to_string(at.y), "sleep", "0.2",
+                              "click", "--repeat", "2", "--delay", "60", "1"}));
+            NS_CHECK(PumpUntil([&] { return g_steps.empty() && !IsWindow(setting); }, 30000));
+        }
+        Shutdown();
+        manager.Shutdown();
+        NS_CHECK(stayedOpen);
+        NS_CHECK(refusal.starts_with("\"abc\" is not an address and a mask joined by one comma."));
+        // What the device received: its network setting read, never written.
+        int reads = 0, writes = 0;
+        for (const auto& command : device.CommandLog()) {
+            if (command.find("Network") == std::string::npos) continue;
+            reads += command.starts_with("READ");
+            writes += command.starts_with("WRITE");
+        }
+        NS_CHECK(reads >= 1);
+        NS_CHECK(writes == 0);
+        NS_CHECK(device.Attr("qm100_adc", "Network") == network);
+        if (!stayedOpen || writes)
+            for (const auto& command : receivedWhileOpen)
+                failures += "received: " + command + "\n";
         return failures;
     });
 }
