@@ -140,6 +140,8 @@ public:
 
     // Connects one PULL socket per entry and makes the getter; throws
     // zmq::error_t or std::invalid_argument (a name that cannot form an endpoint).
+    // The endpoints are bound already (the daemon binds them before its start
+    // reply): a socket never connects again once its peer has gone.
     void Start(const std::vector<TaskChannelEntry>& entries, const std::string& mode, const std::string& trigger_mode,
                std::uint32_t pretrigger);
     // Sets running and starts the receive thread.

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,11 @@ struct LossCase {
     ErrorCode code;
     const char* cause;  // the text after "task \"<name>\" is gone: "
 };
+
+void PrintTo(const LossCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class OneLossOneCode : public TaskLoss, public ::testing::WithParamInterface<LossCase> {};
 
