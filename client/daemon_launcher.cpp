@@ -223,7 +223,9 @@ bool IsDaemonLockHeld(const std::string& folder)
 {
     const std::string path = folder + kDaemonLockName + ".lock";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    // Out of descriptors or memory nothing can be told: taken as held, so
+    // that no daemon is started, nor a request given up, on that ground.
+    if (fd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     int rc;
     do {
         rc = ::flock(fd, LOCK_SH | LOCK_NB);

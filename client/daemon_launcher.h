@@ -46,7 +46,8 @@ const std::string& DaemonExecutablePath();
 inline constexpr char kDaemonLockName[] = "QmDaqDaemonIdentifier";
 
 // A daemon runs for folder: another process holds the lock file's flock.
-// Probed with a shared lock, released at once; a missing file is no daemon.
+// Probed with a shared lock, released at once; a missing file is no daemon,
+// a file that cannot be opened for want of descriptors counts as held.
 bool IsDaemonLockHeld(const std::string& folder);
 // The same for this process's data folder.
 bool DaemonRunning();
