@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "TaskManager/capture/SampleRoadBudget.h"
+#include "common/daemon_start.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -138,6 +140,10 @@ void ShowRunningDaemon()
 
 int main(int argc, char** argv)
 {
+    // Started by the library: a lost race with another start ends quietly.
+    const char* mark = std::getenv(kStartedByLibraryVariable);
+    const bool by_library = mark && std::string(mark) == "1";
+    ::unsetenv(kStartedByLibraryVariable);
     QmDaqDaemonApp::Options options;
     bool headless = false;
     for (int i = 1; i < argc; ++i) {
@@ -185,8 +191,13 @@ int main(int argc, char** argv)
     std::string error;
     switch (app.Start(error)) {
     case QmDaqDaemonApp::StartResult::AlreadyRunning:
+        // The library's start lost to a daemon that runs (or to another
+        // program's start): no window, no log.
+        if (by_library) return 0;
         // The user who starts it again wants to see it: the running one
         // shows its window.
+        LogInfo("QmDaqAssistant, another daemon holds \"{}{}.lock\", this one ends", GetDataFolder(),
+                QmDaqDaemonApp::kMutexName);
         ShowRunningDaemon();
         return 0;
     case QmDaqDaemonApp::StartResult::Failed:

@@ -299,6 +299,11 @@ ApiInvoker::ApiInvoker(std::string task_endpoint, std::string display_endpoint, 
 {
     task_data_queues_.max_load_factor(kMapMaxLoadFactor);
     task_output_channels_.max_load_factor(kMapMaxLoadFactor);
+    if (of_data_folder_) {
+        // A daemon that cannot be started, or ends, is told at once.
+        task_requestor_.SetWatch(qm_launcher::WatchDaemonRequest);
+        display_requestor_.SetWatch(qm_launcher::WatchDaemonRequest);
+    }
 }
 
 invoke_result ApiInvoker::Request(const std::string& text) const

@@ -3,19 +3,27 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/online_device_manager.h"
+#include "common/daemon_start.h"
 #include "common/data_folder.h"
+#include "common/error_codes.h"
 #include "platform/registry.h"
 
 extern char** environ;
@@ -26,11 +34,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The daemons this process started, for the restart after one has ended.
+// The daemons this process started, for the restart after one has ended and
+// for the text of a start that failed.
 struct StartRecord {
     std::mutex mutex;
+    std::uint64_t starts = 0;  // the number of the last start
     Clock::time_point started{};
-    std::shared_ptr<std::atomic<bool>> ended;  // of the last start; none before it
+    std::shared_ptr<std::atomic<bool>> ended;  // of the last start that ran; none before it
+    std::optional<invoke_result> failure;      // of the last start
+    std::atomic<bool> failed{false};           // failure is set
     std::atomic<Clock::rep> next_check{0};
 };
 
@@ -40,15 +52,128 @@ StartRecord& Starts()
     return *record;
 }
 
-// Starts the daemon and notes it (under the record's mutex); false when it
-// could not be started.
-bool StartNoted(StartRecord& record, const std::string& path)
+// Texts of the library do not follow the host's locale: no strerror.
+std::string ErrnoText(int e)
 {
+    switch (e) {
+    case ENOENT:
+        return "no such file";
+    case EACCES:
+        return "permission denied";
+    case ENOEXEC:
+        return "not a program this system can run";
+    case ENOTDIR:
+        return "a part of the path is not a folder";
+    case ELOOP:
+        return "too many symbolic links";
+    case ENAMETOOLONG:
+        return "the path is too long";
+    case ENOMEM:
+        return "out of memory";
+    case EAGAIN:
+        return "too many processes";
+    case ETXTBSY:
+        return "the file is being written";
+    default:
+        if (const char* name = ::strerrorname_np(e)) return fmt::format("error {}", name);
+        return fmt::format("error {}", e);
+    }
+}
+
+std::string WaitStatusText(int status)
+{
+    if (WIFEXITED(status)) return fmt::format("with exit status {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const char* name = ::sigabbrev_np(WTERMSIG(status));
+        return name ? fmt::format("on signal SIG{}", name) : fmt::format("on signal {}", WTERMSIG(status));
+    }
+    return "";
+}
+
+invoke_result Failure(const DaemonProgram& program, const std::string& why)
+{
+    return {Code(ErrorCode::DaemonNotStarted),
+            fmt::format("the daemon could not be started: \"{}\" {} ({}).", program.path, why, program.origin)};
+}
+
+void SetFailure(StartRecord& record, std::optional<invoke_result> failure)
+{
+    record.failed = failure.has_value();
+    record.failure = std::move(failure);
+}
+
+// Something accepts connections at endpoint. Only "ipc://" endpoints are
+// looked at; any other counts as listened.
+bool Listened(const std::string& endpoint)
+{
+    constexpr std::string_view kIpc = "ipc://";
+    if (endpoint.compare(0, kIpc.size(), kIpc) != 0) return true;
+    const std::string path = endpoint.substr(kIpc.size());
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return true;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const int saved = errno;
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const bool listened = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    errno = saved;
+    return listened;
+}
+
+// Starts program and notes it (under the record's mutex). A program that
+// cannot be started, or that ends while no daemon holds folder's lock, leaves
+// its failure.
+bool StartNoted(StartRecord& record, const std::string& folder, const DaemonProgram& program)
+{
+    const std::uint64_t number = ++record.starts;
+    if (auto why = WhyNotStartable(program.path)) {
+        SetFailure(record, Failure(program, *why));
+        return false;
+    }
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    if (StartDetachedProgram(path, [ended] { *ended = true; }) < 0) return false;
-    record.started = Clock::now();
+    const auto started = Clock::now();
+    const pid_t pid = StartDetachedProgram(program.path, [ended, number, folder, program, started](int status) {
+        *ended = true;
+        // One that found another daemon running ends too, and one that ran
+        // for a while is started again by the next call: no failure.
+        if (Clock::now() - started > kDaemonStartGrace || IsDaemonLockHeld(folder)) return;
+        StartRecord& r = Starts();
+        std::lock_guard lock(r.mutex);
+        if (r.starts == number)
+            SetFailure(r, Failure(program, fmt::format("ended {} while no daemon ran for the data folder; run it "
+                                                       "by hand to see why",
+                                                       WaitStatusText(status))));
+    });
+    if (pid < 0) {
+        const int e = errno;
+        SetFailure(record, Failure(program, program.path.find('/') == std::string::npos && e == ENOENT
+                                                ? std::string("is not found on PATH")
+                                                : "cannot be started: " + ErrnoText(e)));
+        return false;
+    }
+    record.started = started;
     record.ended = std::move(ended);
+    SetFailure(record, std::nullopt);
     return true;
+}
+
+// Starts the registered daemon unless one holds the data folder's lock, or
+// one this process started may still be coming up, or was started within
+// kDaemonRestartPause; true when it was started.
+bool StartUnlessRunning(Clock::time_point now)
+{
+    const std::string& folder = GetDataFolder();
+    if (folder.empty() || IsDaemonLockHeld(folder)) return false;
+    StartRecord& record = Starts();
+    std::lock_guard lock(record.mutex);
+    if (record.ended) {
+        const auto since = now - record.started;
+        if (since < kDaemonRestartPause || (!*record.ended && since < kDaemonStartGrace)) return false;
+    }
+    return StartNoted(record, folder, RegisteredDaemon());
 }
 
 // How long a new daemon is given to come up and take the addresses.
@@ -78,9 +203,9 @@ void AddDevicesAgain() noexcept
 
 }  // namespace
 
-std::optional<std::string> ReadInstallLocation()
+std::optional<std::string> ReadInstallLocation(std::string* file)
 {
-    return platform::ReadRegistryString(kInstallHive, kUninstallKey, kInstallLocationValue, kMaxInstallLocation);
+    return platform::ReadRegistryString(kInstallHive, kUninstallKey, kInstallLocationValue, kMaxInstallLocation, file);
 }
 
 std::string MakeDaemonExecutablePath(const std::optional<std::string>& location)
@@ -91,17 +216,42 @@ std::string MakeDaemonExecutablePath(const std::optional<std::string>& location)
     return path + kDaemonProgramName;
 }
 
+DaemonProgram FindDaemonProgram()
+{
+    std::string file;
+    const auto location = ReadInstallLocation(&file);
+    DaemonProgram program{MakeDaemonExecutablePath(location), {}};
+    if (location) {
+        program.origin = fmt::format("its folder is the \"{}\" of {}", kInstallLocationValue, file);
+    } else if (!file.empty()) {
+        program.origin = fmt::format("{} is no text value of at most {} bytes", file, kMaxInstallLocation);
+    } else {
+        std::string roots;
+        for (const auto& root : platform::RegistryRoots())
+            roots += (roots.empty() ? "" : " or ") + root;
+        program.origin = fmt::format("no \"{}\" in the registry store {}", kInstallLocationValue, roots);
+    }
+    return program;
+}
+
+const DaemonProgram& RegisteredDaemon()
+{
+    static const DaemonProgram* const program = new DaemonProgram(FindDaemonProgram());
+    return *program;
+}
+
 const std::string& DaemonExecutablePath()
 {
-    static const std::string* const path = new std::string(MakeDaemonExecutablePath(ReadInstallLocation()));
-    return *path;
+    return RegisteredDaemon().path;
 }
 
 bool IsDaemonLockHeld(const std::string& folder)
 {
     const std::string path = folder + kDaemonLockName + ".lock";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    // Out of descriptors or memory nothing can be told: taken as held, so
+    // that no daemon is started, nor a request given up, on that ground.
+    if (fd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     int rc;
     do {
         rc = ::flock(fd, LOCK_SH | LOCK_NB);
@@ -116,8 +266,28 @@ bool DaemonRunning()
     return IsDaemonLockHeld(GetDataFolder());
 }
 
-pid_t StartDetachedProgram(const std::string& path, std::function<void()> on_exit)
+std::optional<std::string> WhyNotStartable(const std::string& path)
 {
+    if (path.find('/') == std::string::npos) return std::nullopt;  // PATH: the spawn tells
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string("does not exist") : "cannot be looked at: " + ErrnoText(errno);
+    if (S_ISDIR(st.st_mode)) return "is a folder";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (::access(path.c_str(), X_OK) != 0) return "is not executable: " + ErrnoText(errno);
+    return std::nullopt;
+}
+
+pid_t StartDetachedProgram(const std::string& path, std::function<void(int status)> on_exit)
+{
+    // This process's environment, marked as a start by the library.
+    const std::string mark = std::string(kStartedByLibraryVariable) + "=1";
+    std::vector<char*> environment;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, mark.c_str(), std::strlen(kStartedByLibraryVariable) + 1) != 0) environment.push_back(*e);
+    environment.push_back(const_cast<char*>(mark.c_str()));
+    environment.push_back(nullptr);
+
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t actions;
     if (int rc = posix_spawnattr_init(&attr); rc != 0) {
@@ -144,8 +314,10 @@ pid_t StartDetachedProgram(const std::string& path, std::function<void()> on_exi
     pid_t pid = -1;
     if (rc == 0) {
         char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-        rc = path.find('/') == std::string::npos ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv, environ)
-                                                 : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+        // The spawn reports a failed exec (not found, not executable) itself.
+        rc = path.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv, environment.data())
+                 : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environment.data());
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -157,10 +329,11 @@ pid_t StartDetachedProgram(const std::string& path, std::function<void()> on_exi
         // A daemon that ends early does not stay a zombie of the host. When the
         // host reaps children itself, waitpid just finds none.
         std::thread([pid, on_exit = std::move(on_exit)] {
+            int status = 0;
             pid_t reaped;
-            while ((reaped = ::waitpid(pid, nullptr, 0)) < 0 && errno == EINTR) {
+            while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
             }
-            if (reaped == pid && on_exit) on_exit();
+            if (reaped == pid && on_exit) on_exit(status);
         }).detach();
     } catch (...) {
         // No thread: the child is reaped by the host, or when it ends.
@@ -168,17 +341,17 @@ pid_t StartDetachedProgram(const std::string& path, std::function<void()> on_exi
     return pid;
 }
 
-void RunDaemonLauncher(const std::string& folder, const std::string& program_path,
+void RunDaemonLauncher(const std::string& folder, const DaemonProgram& program,
                        const std::function<void()>& prime) noexcept
 {
     try {
         // The daemon of this data folder runs when it holds the folder's lock,
-        // whatever else of its name runs. Whether the start worked shows in
-        // the requests that follow.
+        // whatever else of its name runs. A start that failed is noted: the
+        // requests that follow give its text at once.
         if (!IsDaemonLockHeld(folder)) {
             StartRecord& record = Starts();
             std::lock_guard lock(record.mutex);
-            StartNoted(record, program_path);
+            StartNoted(record, folder, program);
         }
         if (prime) prime();
     } catch (...) {
@@ -188,11 +361,15 @@ void RunDaemonLauncher(const std::string& folder, const std::string& program_pat
 
 void DaemonLauncherThread() noexcept
 {
-    RunDaemonLauncher(GetDataFolder(), DaemonExecutablePath(), [] {
-        // Building the cache fetches the list once; the daemon may just have
-        // come up, so it is asked once more.
-        (void)qm_module::online_device_manager::instance().get_devices();
-    });
+    try {
+        RunDaemonLauncher(GetDataFolder(), RegisteredDaemon(), [] {
+            // Building the cache fetches the list once; the daemon may just have
+            // come up, so it is asked once more.
+            (void)qm_module::online_device_manager::instance().get_devices();
+        });
+    } catch (...) {
+        // As above.
+    }
 }
 
 void RestartDaemonIfEnded() noexcept
@@ -204,19 +381,43 @@ void RestartDaemonIfEnded() noexcept
         if (now.time_since_epoch().count() < next) return;
         const auto after = (now + kDaemonCheckInterval).time_since_epoch().count();
         if (!record.next_check.compare_exchange_strong(next, after)) return;  // another thread looks
-        const std::string& folder = GetDataFolder();
-        if (folder.empty() || IsDaemonLockHeld(folder)) return;
         // Unlike the start at load, this start repeats whenever the daemon
         // the library used has ended: a program outlives its daemon.
-        std::lock_guard lock(record.mutex);
-        if (record.ended) {
-            const auto since = now - record.started;
-            if (since < kDaemonRestartPause || (!*record.ended && since < kDaemonStartGrace)) return;
-        }
-        if (StartNoted(record, DaemonExecutablePath())) AddDevicesAgain();
+        if (StartUnlessRunning(now)) AddDevicesAgain();
     } catch (...) {
         // The requests that follow report what failed.
     }
+}
+
+std::optional<invoke_result> LastStartFailure()
+{
+    StartRecord& record = Starts();
+    if (!record.failed) return std::nullopt;
+    std::lock_guard lock(record.mutex);
+    return record.failure;
+}
+
+RequestWatch WatchDaemonRequest(const std::string& endpoint)
+{
+    const bool ran = DaemonRunning();
+    return [ran, endpoint]() -> std::optional<invoke_result> {
+        if (ran) {
+            if (DaemonRunning()) return std::nullopt;
+            // It stopped or died before it answered: the request is lost with
+            // it, and the next call finds the next daemon coming up.
+            try {
+                if (StartUnlessRunning(Clock::now())) AddDevicesAgain();
+            } catch (...) {
+                // The next call tries again.
+            }
+            return invoke_result{Code(ErrorCode::DaemonEnded),
+                                 "the daemon ended before it answered; the next daemon is being started."};
+        }
+        if (!Starts().failed) return std::nullopt;
+        auto failure = LastStartFailure();
+        if (!failure || DaemonRunning() || Listened(endpoint)) return std::nullopt;
+        return failure;
+    };
 }
 
 }  // namespace qm_launcher

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/api_invoker.h"
+#include "client/daemon_launcher.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
@@ -56,9 +57,10 @@ online_device_manager& online_device_manager::instance()
 {
     // Never destroyed: its threads run until the host process ends. The
     // offline notice reaches the invoker without waiting for the launcher.
-    static online_device_manager* const cache =
-        new online_device_manager(device_endpoints::of_data_folder(),
-                                  [](const std::string& device) { ApiInvoker::Instance().OnDeviceOffline(device); });
+    static online_device_manager* const cache = new online_device_manager(
+        device_endpoints::of_data_folder(),
+        [](const std::string& device) { ApiInvoker::Instance().OnDeviceOffline(device); },
+        qm_launcher::WatchDaemonRequest);
     g_built.store(cache, std::memory_order_release);
     return *cache;
 }
@@ -68,18 +70,22 @@ online_device_manager* online_device_manager::built_instance()
     return g_built.load(std::memory_order_acquire);
 }
 
-online_device_manager::online_device_manager(device_endpoints endpoints, offline_handler on_offline)
+online_device_manager::online_device_manager(device_endpoints endpoints, offline_handler on_offline,
+                                             RequestWatchMaker watch)
     : endpoints_(std::move(endpoints)),
       on_offline_(std::move(on_offline)),
+      watch_(std::move(watch)),
       context_(std::make_shared<zmq::context_t>(1))
 {
     device_request_ =
         std::make_shared<ZmqRequestor>(endpoints_.device_manager, "device request", context_, kDeviceRequestTimeoutMs);
+    device_request_->SetWatch(watch_);
     device_update_ = std::make_unique<ZmqSubscriber>(
         endpoints_.device_update, "", "device update",
         [this](const std::string& names) { on_device_list_update(names); }, context_);
     iio_device_request_ = std::make_shared<ZmqRequestor>(endpoints_.iio_devices, "iio device request", context_,
                                                          kAddDeviceRequestTimeoutMs);
+    iio_device_request_->SetWatch(watch_);
     device_update_->Start();
     (void)get_devices();
 }
@@ -94,8 +100,9 @@ invoke_result online_device_manager::get_devices()
 {
     invoke_result reply;
     for (int i = 0; i < kGetDevicesTries; ++i) {
+        // A daemon that ended meanwhile is followed by the next one: asked again.
         reply = device_request_->DoRequestAndGetReplyMsg("QmDaqGetDevices");
-        if (reply.code >= 0) break;
+        if (reply.code >= 0 || reply.code == Code(ErrorCode::DaemonNotStarted)) break;
     }
     // A daemon that did not answer says nothing about the devices: the
     // records (and the tasks reading from them) stay.
@@ -131,7 +138,10 @@ std::shared_ptr<ZmqRequestor> online_device_manager::make_device_requestor(const
 {
     const auto endpoint = MakeCheckedEndpoint(endpoints_.device_config, name);
     if (!endpoint) return nullptr;
-    return std::make_shared<ZmqRequestor>(*endpoint, "device<" + name + "> request", context_, kDeviceRequestTimeoutMs);
+    auto requestor =
+        std::make_shared<ZmqRequestor>(*endpoint, "device<" + name + "> request", context_, kDeviceRequestTimeoutMs);
+    requestor->SetWatch(watch_);
+    return requestor;
 }
 
 void online_device_manager::query_new_device(const std::string& name)

@@ -55,8 +55,9 @@ public:
     // That cache once it is built, else none (it is not built here).
     static online_device_manager* built_instance();
 
-    // Starts the subscriber and fetches the list once.
-    online_device_manager(device_endpoints endpoints, offline_handler on_offline);
+    // Starts the subscriber and fetches the list once. Every request to the
+    // daemon carries a watch of watch (none when empty).
+    online_device_manager(device_endpoints endpoints, offline_handler on_offline, RequestWatchMaker watch = {});
     ~online_device_manager();
     online_device_manager(const online_device_manager&) = delete;
     online_device_manager& operator=(const online_device_manager&) = delete;
@@ -103,6 +104,7 @@ private:
 
     device_endpoints endpoints_;
     offline_handler on_offline_;
+    RequestWatchMaker watch_;
     std::shared_ptr<zmq::context_t> context_;
     std::shared_ptr<ZmqRequestor> device_request_;
     std::shared_ptr<ZmqRequestor> iio_device_request_;

@@ -1,14 +1,32 @@
-# cmake -DQM_MANIFEST=<install_manifest.txt> -DQM_CREATED_DIRS_FILE=<file> -P QmUninstall.cmake
-# Removes the files the install listed (under $DESTDIR, as installed), then the
-# folders the install created as far as they are empty, and brings the
-# dynamic linker's cache up to date when the library was in a folder it
-# searches. Set DESTDIR as for the install.
-if(NOT EXISTS "${QM_MANIFEST}")
-  message(FATAL_ERROR "Nothing to uninstall: ${QM_MANIFEST} is missing (no `cmake --install` from this build)")
+# cmake -DQM_REGISTRY_ROOT=<system store> -DQM_UNINSTALL_KEY=<key> -P QmUninstall.cmake
+# Takes back the last `cmake --install` into the registry store in force
+# (found as the install found it, QmInstallPlace.cmake: set DESTDIR and
+# QMDAQ_REGISTRY_ROOT as for the install, and run it as the same user):
+# removes the files its InstallManifest lists (under $DESTDIR, as
+# installed), then the folders its InstallFolders lists as far as they are
+# empty, and brings the dynamic linker's cache up to date when the library
+# was in a folder it searches.
+include("${CMAKE_CURRENT_LIST_DIR}/QmInstallPlace.cmake")
+set(manifest "$ENV{DESTDIR}${QM_INSTALL_KEY_DIR}/InstallManifest")
+set(folders "$ENV{DESTDIR}${QM_INSTALL_KEY_DIR}/InstallFolders")
+if(NOT EXISTS "${manifest}")
+  message(FATAL_ERROR "Nothing to uninstall: ${manifest} is missing (no `cmake --install` into the registry store "
+                      "$ENV{DESTDIR}${QM_INSTALL_REGISTRY_ROOT}; set DESTDIR and QMDAQ_REGISTRY_ROOT as for the "
+                      "install, and run as the same user). An install made before installs kept this record: run "
+                      "`cmake --install` again, then uninstall.")
 endif()
-file(STRINGS "${QM_MANIFEST}" files)
+message(STATUS "Uninstalling what ${manifest} lists")
+# Both are read first: they are among the files removed.
+file(STRINGS "${manifest}" files)
+set(dirs "")
+if(EXISTS "${folders}")
+  file(STRINGS "${folders}" dirs)
+endif()
 set(libdir "")
 foreach(file IN LISTS files)
+  if(NOT IS_ABSOLUTE "${file}")
+    continue()  # the type line
+  endif()
   set(file "$ENV{DESTDIR}${file}")
   if(EXISTS "${file}" OR IS_SYMLINK "${file}")
     message(STATUS "Removing: ${file}")
@@ -32,30 +50,15 @@ if(NOT libdir STREQUAL "")
   include("${CMAKE_CURRENT_LIST_DIR}/QmLdconfig.cmake")
 endif()
 
-# The folders made under this DESTDIR; the lines of other DESTDIRs stay.
-set(lines "")
-if(EXISTS "${QM_CREATED_DIRS_FILE}")
-  file(STRINGS "${QM_CREATED_DIRS_FILE}" lines)
-endif()
-set(dirs "")
-set(others "")
-foreach(line IN LISTS lines)
-  string(FIND "${line}" "|" bar)
-  if(bar LESS 0)
-    continue()
-  endif()
-  string(SUBSTRING "${line}" 0 ${bar} root)
-  math(EXPR bar "${bar} + 1")
-  string(SUBSTRING "${line}" ${bar} -1 dir)
-  if(root STREQUAL "$ENV{DESTDIR}")
-    list(APPEND dirs "${root}${dir}")
-  else()
-    list(APPEND others "${line}")
+# Deepest first, so that a parent is empty once its children are gone.
+set(made "")
+foreach(dir IN LISTS dirs)
+  if(IS_ABSOLUTE "${dir}")
+    list(APPEND made "$ENV{DESTDIR}${dir}")
   endif()
 endforeach()
-# Deepest first, so that a parent is empty once its children are gone.
-list(SORT dirs ORDER DESCENDING)
-foreach(dir IN LISTS dirs)
+list(SORT made ORDER DESCENDING)
+foreach(dir IN LISTS made)
   if(IS_DIRECTORY "${dir}" AND NOT IS_SYMLINK "${dir}")
     file(GLOB entries LIST_DIRECTORIES true "${dir}/*" "${dir}/.*")
     if(entries)
@@ -66,10 +69,3 @@ foreach(dir IN LISTS dirs)
     endif()
   endif()
 endforeach()
-if(others)
-  list(JOIN others "\n" text)
-  file(WRITE "${QM_CREATED_DIRS_FILE}" "${text}\n")
-else()
-  file(REMOVE "${QM_CREATED_DIRS_FILE}")
-endif()
-

@@ -38,6 +38,8 @@ enum class ErrorCode : int {
     ChannelInUse = -10031,
     NotSupported = -10032,
     SamplesLost = -10033,
+    DaemonNotStarted = -10034,
+    DaemonEnded = -10035,
 
     IioError = -12001,
     ZmqError = -12002,

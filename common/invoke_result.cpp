@@ -50,6 +50,8 @@ NeverDestroyed<std::unordered_map<int, std::string>> ApiErrorMessagesValue
         {Code(ErrorCode::ChannelInUse), "the channel has been already used."},
         {Code(ErrorCode::NotSupported), "the operation is not supported"},
         {Code(ErrorCode::SamplesLost), "samples were lost: the reader fell behind."},
+        {Code(ErrorCode::DaemonNotStarted), "the daemon could not be started."},
+        {Code(ErrorCode::DaemonEnded), "the daemon ended before it answered."},
     });
 }  // namespace
 const std::unordered_map<int, std::string>& ApiErrorMessages = ApiErrorMessagesValue.value;

@@ -110,6 +110,9 @@ invoke_result ZmqRequestor::Request(const std::string& request, const std::funct
     }
     return CatchAsResult<ZmqErrors::AsZmqError>(
         [&] {
+            const RequestWatch watch = watch_maker_ ? watch_maker_(endpoint_) : RequestWatch();
+            if (watch)
+                if (auto verdict = watch()) return *verdict;
             zmq::socket_t socket(*context_, zmq::socket_type::req);
             socket.set(zmq::sockopt::rcvtimeo, timeout);
             socket.set(zmq::sockopt::sndtimeo, timeout);
@@ -122,11 +125,14 @@ invoke_result ZmqRequestor::Request(const std::string& request, const std::funct
             (void)RetryInterrupted(socket, ZMQ_SNDTIMEO, time_left,
                                    [&] { return socket.send(zmq::buffer(request), zmq::send_flags::none); });
             socket.set(zmq::sockopt::rcvtimeo, time_left());
-            if (go_on) {
-                // The reply is awaited in slices, so that go_on is asked between them.
+            if (go_on || watch) {
+                // The reply is awaited in slices, so that go_on and the watch
+                // are asked between them.
                 for (;;) {
                     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-                    if (left.count() <= 0 || !go_on()) return make_invoke_result(ErrorCode::RequestTimeout);
+                    if (left.count() <= 0 || (go_on && !go_on())) return make_invoke_result(ErrorCode::RequestTimeout);
+                    if (watch)
+                        if (auto verdict = watch()) return *verdict;
                     zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
                     try {
                         zmq::poll(&item, 1, std::min<std::chrono::milliseconds>(left, kSlice));

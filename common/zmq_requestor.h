@@ -12,6 +12,13 @@
 inline constexpr int kDefaultRequestTimeoutMs = 5000;
 inline constexpr int kAddDeviceRequestTimeoutMs = 12000;  // the library's "QmDaqAddDevice"
 
+// Watches one request for a reason to give up on its reply: asked before the
+// request is sent and every 100 ms while the reply is awaited; a result ends
+// the request with that result.
+using RequestWatch = std::function<std::optional<invoke_result>()>;
+// Makes the watch of each request as it starts (given the endpoint).
+using RequestWatchMaker = std::function<RequestWatch(const std::string& endpoint)>;
+
 class ZmqRequestor {
 public:
     // An empty context gives the requestor its own; an "inproc://" endpoint
@@ -32,6 +39,10 @@ public:
     // own time-out when that is shorter), for a caller that has a deadline.
     invoke_result DoRequestWithin(const std::string& request, int timeout_ms) const;
 
+    // Every later request carries a watch made by maker. Set before the
+    // requestor is shared between threads.
+    void SetWatch(RequestWatchMaker maker) { watch_maker_ = std::move(maker); }
+
     const std::string& Endpoint() const { return endpoint_; }
     const std::string& Name() const { return name_; }
 
@@ -42,6 +53,7 @@ private:
     std::string name_;
     std::shared_ptr<zmq::context_t> context_;
     int timeout_;
+    RequestWatchMaker watch_maker_;
 };
 
 // For an "ipc://" endpoint that this process cannot reach (its data folder

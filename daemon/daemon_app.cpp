@@ -53,7 +53,8 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
     case platform::NamedMutex::State::Held:
         break;
     case platform::NamedMutex::State::HeldElsewhere:
-        LogInfo("QmDaqAssistant, another daemon holds \"{}\", this one ends", mutex_->path());
+        // Nothing logged: a start that lost to a running daemon leaves no trace
+        // unless its caller writes one.
         mutex_.reset();
         exited_ = true;
         return StartResult::AlreadyRunning;

@@ -61,6 +61,7 @@ public:
 
     // Takes the named mutex, then makes the parts in order. Failed: error
     // names what went wrong (it is logged too); what was made is torn down.
+    // AlreadyRunning (another daemon holds the data folder) is not logged.
     StartResult Start(std::string& error);
 
     // One refresh: the device manager's diff of the scanner's table, then

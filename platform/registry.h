@@ -2,17 +2,19 @@
 // The registry store: one file per value,
 // <root>/<hive>/<key path, "\" as "/">/<value name>, holding a first line
 // with the value's type ("REG_SZ", "REG_EXPAND_SZ", ...) and then its bytes.
-// The root is $QMDAQ_REGISTRY_ROOT when set and non-empty, else
-// /etc/qmdaq/registry.
+// The roots read: $QMDAQ_REGISTRY_ROOT alone when set and non-empty; else
+// the system store (/etc/qmdaq/registry unless configured otherwise), then
+// this user's store ${XDG_CONFIG_HOME:-~/.config}/qmdaq/registry, which an
+// install without root writes.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 inline constexpr char kRegistryRootVariable[] = "QMDAQ_REGISTRY_ROOT";
-inline constexpr char kDefaultRegistryRoot[] = "/etc/qmdaq/registry";
 inline constexpr char kRegistryString[] = "REG_SZ";
 
 struct RegistryValue {
@@ -20,19 +22,30 @@ struct RegistryValue {
     std::string data;  // the bytes after the type line, one final line feed dropped
 };
 
+// The system store's root.
+std::string SystemRegistryRoot();
+// This user's store: XDG_CONFIG_HOME when it is an absolute path, else the
+// home folder's .config, + "/qmdaq/registry"; "" without a home folder.
+std::string UserRegistryRoot();
+// The roots in the order they are read (see above).
+std::vector<std::string> RegistryRoots();
+// The first of them.
 std::string RegistryRoot();
 
-// The file that holds the value.
+// The file that holds the value, under root (or the first root).
+std::string RegistryValuePath(std::string_view root, std::string_view hive, std::string_view key,
+                              std::string_view name);
 std::string RegistryValuePath(std::string_view hive, std::string_view key, std::string_view name);
 
-// The value, or nullopt when it cannot be read or its data is longer than
+// The value from the first root that has its file (file: that file), or
+// nullopt when none has it, it cannot be read or its data is longer than
 // max_data bytes.
 std::optional<RegistryValue> ReadRegistryValue(std::string_view hive, std::string_view key, std::string_view name,
-                                               std::size_t max_data);
+                                               std::size_t max_data, std::string* file = nullptr);
 
 // A string value (type REG_SZ, data up to its first NUL); nullopt for a
 // missing value, another type or data longer than max_data bytes.
 std::optional<std::string> ReadRegistryString(std::string_view hive, std::string_view key, std::string_view name,
-                                              std::size_t max_data);
+                                              std::size_t max_data, std::string* file = nullptr);
 
 }  // namespace platform

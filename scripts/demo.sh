@@ -149,8 +149,9 @@ echo "    exit status: sample program $DEMO_STATUS, daemon $DAEMON_STATUS, simul
 
 LOG=$(ls "$PUBLIC"/qmdaqdaemon/QmDaqDaemon_*.log 2>/dev/null | head -n 1 || true)
 if [ -n "$LOG" ]; then
-  echo "-- daemon log: $(wc -l <"$LOG") lines, $(grep -c '\[error\]' "$LOG" || true) at error level" \
-    "(a capture stopped by its task logs its cancelled refill)"
+  # A clean run has none: a stop that cancels a capture's refill is logged
+  # at debug level.
+  echo "-- daemon log: $(wc -l <"$LOG") lines, $(grep -c '\[error\]' "$LOG" || true) at error level"
   grep '\[error\]' "$LOG" | head -n 10 | sed 's/^/    /' || true
 fi
 

@@ -18,7 +18,7 @@ UsbDriverPanel::Config UsbDriverPanel::DefaultConfig()
 {
     Config c;
     c.list.lockFolder = GetDataFolder();
-    c.launcher.helper = QM_USB_SETUP_PATH;
+    c.launcher.helper = usblist::InstalledHelperPath();
     c.launcher.helperOwner = 0;
     return c;
 }

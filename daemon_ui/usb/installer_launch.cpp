@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 extern char** environ;
 
@@ -28,6 +29,20 @@ InstallAnswer AnswerFromWaitStatus(int status)
     default:
         return InstallAnswer::Failed;
     }
+}
+
+std::string InstalledHelperPath(const std::string& program)
+{
+    const std::filesystem::path from_bindir = QM_USB_SETUP_FROM_BINDIR;
+    if (from_bindir.is_absolute()) return from_bindir.string();
+    std::string self = program;
+    if (self.empty()) {
+        char path[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+        if (n <= 0) return {};
+        self.assign(path, static_cast<std::size_t>(n));
+    }
+    return (std::filesystem::path(self).parent_path() / from_bindir).lexically_normal().string();
 }
 
 bool CheckHelper(const std::string& path, uid_t owner, std::string& why)

@@ -28,6 +28,12 @@ InstallAnswer AnswerFromWaitStatus(int status);
 // root and not writable by group or others. why says what was refused.
 bool CheckHelper(const std::string& path, uid_t owner, std::string& why);
 
+// The helper installed with the program at program (the running program
+// when empty), as the install lays them out whatever its prefix:
+// <program's folder>/../libexec/qmdaq/qmdaq-usb-setup with the default
+// layout; "" when the running program cannot be found.
+std::string InstalledHelperPath(const std::string& program = {});
+
 std::vector<std::string> InstallerArgv(const std::string& pkexec, const std::string& helper,
                                        const std::string& descriptionPart, const std::string& handle);
 

@@ -19,6 +19,9 @@
 #include <thread>
 
 #include "client/daemon_launcher.h"
+#include "client/online_device_manager.h"
+#include "common/endpoints.h"
+#include "common/error_codes.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 #include "tests/common/child_process.h"
@@ -141,7 +144,7 @@ TEST(DetachedStart, NewSessionQuietStdioNoInheritedDescriptorsDefaultSignals)
     ::close(leaked);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(qm_test::WaitUntil([] { return MarkerLines() == 1; }));
-    EXPECT_EQ(Marker(), "pid=" + std::to_string(pid) + " session=1 stdio=1 fds=0 mask=0 term=1\n");
+    EXPECT_EQ(Marker(), "pid=" + std::to_string(pid) + " session=1 stdio=1 fds=0 mask=0 term=1 lib=1\n");
     ::kill(pid, SIGKILL);
     // The helper thread reaps it: no zombie stays behind.
     EXPECT_TRUE(qm_test::WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
@@ -156,11 +159,13 @@ class LibraryLoad : public ::testing::Test {
 protected:
     void TearDown() override { StopStubs(); }
 
-    // Runs the probe: it loads the library, calls one export, unloads it and
-    // returns 3. Gives the probe's output lines.
-    std::vector<std::string> RunProbe()
+    // Runs the probe: it loads the library, calls one export (with "devices":
+    // QmDaqGetDevices), unloads it and returns 3. Gives the probe's output
+    // lines.
+    std::vector<std::string> RunProbe(std::vector<std::string> args = {}, std::vector<std::string> env = {})
     {
-        qmtest::Child probe(QM_DLOPEN_PROBE, {QM_LIBQMDAQ}, {});
+        args.insert(args.begin(), QM_LIBQMDAQ);
+        qmtest::Child probe(QM_DLOPEN_PROBE, args, env);
         std::vector<std::string> lines;
         for (std::string line; !(line = probe.ReadLine(60000)).empty();)
             lines.push_back(line);
@@ -176,7 +181,7 @@ TEST_F(LibraryLoad, StartsTheDaemonOfTheRegistryStoreAndTheHostKeepsItsExitStatu
     EXPECT_EQ(lines, (std::vector<std::string>{"-10020 it is not a valid IPv4 address.", "alive", "exit 3"}));
     // Started once, detached, while the first call waited for it.
     ASSERT_EQ(MarkerLines(), 1) << Marker();
-    EXPECT_NE(Marker().find(" session=1 stdio=1 fds=0 mask=0 term=1"), std::string::npos) << Marker();
+    EXPECT_NE(Marker().find(" session=1 stdio=1 fds=0 mask=0 term=1 lib=1"), std::string::npos) << Marker();
 }
 
 // Only a daemon of this data folder counts: one serving another folder (of
@@ -199,6 +204,49 @@ TEST_F(LibraryLoad, ADaemonOfAnotherDataFolderDoesNotCount)
     EXPECT_EQ(MarkerLines(), 2) << Marker();
     EXPECT_TRUE(IsDaemonLockHeld(other + "/qmdaqdaemon/"));
     EXPECT_TRUE(DaemonRunning());  // this folder's own, started by the library
+}
+
+// A registered daemon that cannot run: the first call fails at once with a
+// code of its own and a text naming the program tried and why, instead of
+// waiting out the device list's time-outs.
+TEST_F(LibraryLoad, ADaemonThatCannotRunFailsTheFirstCallAtOnceNamingItsPath)
+{
+    const std::string dir = TestDir() + "/unusable";
+    fs::create_directories(dir + "/empty");
+    fs::create_directories(dir + "/plain");
+    std::ofstream(dir + "/plain/QmDaqAssistant") << "not a program\n";
+    fs::create_directories(dir + "/folder/QmDaqAssistant");
+    fs::create_directories(dir + "/failing");
+    std::ofstream(dir + "/failing/QmDaqAssistant") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(dir + "/failing/QmDaqAssistant", fs::perms::owner_all);
+    const struct {
+        const char* name;
+        std::optional<std::string> location;
+        std::string program;
+        std::string why;
+    } cases[] = {
+        {"missing", dir + "/empty", dir + "/empty/QmDaqAssistant", "does not exist"},
+        {"not executable", dir + "/plain", dir + "/plain/QmDaqAssistant", "is not executable"},
+        {"a folder", dir + "/folder/", dir + "/folder/QmDaqAssistant", "is a folder"},
+        {"ends at once", dir + "/failing", dir + "/failing/QmDaqAssistant", "ended with exit status 1"},
+        {"unregistered, not on PATH", std::nullopt, "QmDaqAssistant", "is not found on PATH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.location)
+            WriteInstallLocation("REG_SZ", *c.location);
+        else
+            fs::remove(InstallLocationFile());
+        const auto lines = RunProbe({"devices"}, {"PATH=" + dir + "/empty"});
+        ASSERT_EQ(lines.size(), 4u);
+        const std::string& text = lines[0];
+        EXPECT_EQ(text.rfind("-10034 the daemon could not be started: \"" + c.program + "\" " + c.why, 0), 0u) << text;
+        // Where the path came from.
+        EXPECT_NE(text.find(c.location ? InstallLocationFile() : "no \"InstallLocation\""), std::string::npos) << text;
+        // Well within one request's time-out (5 s): none was waited for.
+        EXPECT_LT(std::stol(lines[1]), 4500) << lines[1];
+        EXPECT_EQ(lines[3], "exit 3");
+    }
 }
 
 TEST_F(LibraryLoad, ARunningDaemonIsNotStartedAgain)
@@ -235,6 +283,41 @@ TEST(DaemonRestart, AnEndedDaemonIsStartedAgain)
         },
         30s));
     EXPECT_EQ(MarkerLines(), 2) << Marker();
+    StopStubs();
+}
+
+// A call made while the daemon stops: its request goes down with that
+// daemon, which the library sees go; the next daemon is started and answers
+// the device list's next try, so the call gets the list.
+TEST(DaemonRestart, ACallWhileTheDaemonStopsIsAnsweredByTheNextOne)
+{
+    WriteInstallLocation("REG_SZ", fs::path(QM_STUB_DAEMON).parent_path().string());
+    ASSERT_GT(StartDetachedProgram(QM_STUB_DAEMON), 0);
+    ASSERT_TRUE(qm_test::WaitUntil([] { return MarkerLines() == 1 && DaemonRunning(); }));
+    qm_module::online_device_manager cache(qm_module::device_endpoints::of_data_folder(), {}, WatchDaemonRequest);
+    ASSERT_EQ(cache.get_devices().code, 0);
+
+    // The daemon is replaced by one that takes the next request and ends.
+    StopStubs();
+    ASSERT_TRUE(qm_test::WaitUntil([] { return !DaemonRunning(); }));
+    std::ofstream(TestDir() + "/swallow").close();
+    ASSERT_GT(StartDetachedProgram(QM_STUB_DAEMON), 0);
+    ASSERT_TRUE(qm_test::WaitUntil([] { return MarkerLines() == 2 && DaemonRunning(); }));
+    ASSERT_FALSE(fs::exists(TestDir() + "/swallow"));
+
+    const invoke_result devices = cache.get_devices();
+    EXPECT_EQ(devices.code, 0) << devices.message;
+    EXPECT_EQ(MarkerLines(), 3) << Marker();
+    // The same request alone: the code says what happened.
+    StopStubs();
+    ASSERT_TRUE(qm_test::WaitUntil([] { return !DaemonRunning(); }));
+    std::ofstream(TestDir() + "/swallow").close();
+    ASSERT_GT(StartDetachedProgram(QM_STUB_DAEMON), 0);
+    ASSERT_TRUE(qm_test::WaitUntil([] { return MarkerLines() == 4 && DaemonRunning(); }));
+    ZmqRequestor requestor(QmDaqDeviceManagerEndpoint, "test");
+    requestor.SetWatch(WatchDaemonRequest);
+    const invoke_result lost = requestor.DoRequestAndGetReplyMsg("QmDaqGetDevices");
+    EXPECT_EQ(lost.code, Code(ErrorCode::DaemonEnded)) << lost.message;
     StopStubs();
 }
 

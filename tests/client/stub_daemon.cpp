@@ -3,7 +3,9 @@
 // $QMDAQ_TEST_DIR/daemon_started telling how it was started, then, as the
 // daemon does, takes its data folder's lock (another holder: it ends) and
 // answers "QmDaqGetDevices" with no device until its data folder is gone or a
-// minute has passed.
+// minute has passed. When the file $QMDAQ_TEST_DIR/swallow exists, it takes
+// it away and stands in for a daemon that is stopping: it ends after the
+// first request, unanswered.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -56,8 +58,11 @@ int main()
         std::ofstream marker(std::string(dir) + "/daemon_started", std::ios::app);
         marker << "pid=" << ::getpid() << " session=" << (::getsid(0) == ::getpid())
                << " stdio=" << (IsDevNull(0) && IsDevNull(1) && IsDevNull(2)) << " fds=" << fds
-               << " mask=" << sigismember(&mask, SIGUSR1) << " term=" << (term.sa_handler == SIG_DFL) << "\n";
+               << " mask=" << sigismember(&mask, SIGUSR1) << " term=" << (term.sa_handler == SIG_DFL)
+               << " lib=" << (std::getenv("QMDAQ_STARTED_BY_LIBRARY") ? std::getenv("QMDAQ_STARTED_BY_LIBRARY") : "")
+               << "\n";
     }
+    const bool swallow = std::filesystem::remove(std::string(dir) + "/swallow");
 
     platform::NamedMutex lock(GetDataFolder(), "QmDaqDaemonIdentifier");
     if (lock.state() != platform::NamedMutex::State::Held) return 0;
@@ -76,6 +81,7 @@ int main()
         if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;
         zmq::message_t request;
         if (!rep.recv(request, zmq::recv_flags::dontwait)) continue;
+        if (swallow) return 0;
         const std::string reply = to_json_format_string({0, ""});
         rep.send(zmq::buffer(reply), zmq::send_flags::none);
     }

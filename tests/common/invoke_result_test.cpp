@@ -9,8 +9,8 @@
 
 TEST(ErrorTable, HoldsEveryCodeVerbatim)
 {
-    EXPECT_EQ(ApiErrorMessages.size(), 34u);
-    for (int code = -10033; code <= -10001; ++code)
+    EXPECT_EQ(ApiErrorMessages.size(), 36u);
+    for (int code = -10035; code <= -10001; ++code)
         EXPECT_EQ(ApiErrorMessages.count(code), 1u) << code;
     const struct {
         int code;
@@ -25,6 +25,8 @@ TEST(ErrorTable, HoldsEveryCodeVerbatim)
         {-10030, "the request timed out."},
         {-10032, "the operation is not supported"},
         {-10033, "samples were lost: the reader fell behind."},
+        {-10034, "the daemon could not be started."},
+        {-10035, "the daemon ended before it answered."},
     };
     for (const auto& c : cases) {
         const invoke_result r = make_invoke_result(c.code);
@@ -38,7 +40,7 @@ TEST(ErrorTable, UnknownCodesAreNotKept)
     const invoke_result def;
     EXPECT_EQ(def.code, -20000);
     EXPECT_EQ(def.message, "uncaught error");
-    for (int code : {-12001, -12003, -20000, 1, -10034, -10000}) {
+    for (int code : {-12001, -12003, -20000, 1, -10036, -10000}) {
         const invoke_result r = make_invoke_result(code);
         EXPECT_EQ(r.code, -20000) << code;
         EXPECT_EQ(r.message, "uncaught error");

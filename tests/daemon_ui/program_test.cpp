@@ -73,27 +73,43 @@ TEST(WindowedProgram, RunsWithoutDisplayServesTheDisplayRequestAndStopsThroughEx
     }
 }
 
+// With the configured prefix and with another one given to the install: the
+// launcher entry's Exec= and the polkit action's exec path name the program
+// and the helper under the prefix the install ran with.
 TEST(Install, PutsTheProgramItsLauncherEntryAndItsIcon)
 {
-    const std::string root = TestDir() + "/root";
-    const std::string command = "DESTDIR='" + root + "' '" QM_CMAKE "' --install '" QM_BINARY_DIR "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    std::string prefix;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
-        if (e.path().filename() == "QmDaqAssistant.desktop")
-            prefix = e.path().parent_path().parent_path().parent_path().string();
-    ASSERT_FALSE(prefix.empty());
-    const std::string entry = prefix + "/share/applications/QmDaqAssistant.desktop";
-    EXPECT_TRUE(std::filesystem::exists(prefix + "/share/icons/hicolor/48x48/apps/QmDaqAssistant.png"));
-    EXPECT_TRUE(std::filesystem::exists(prefix + "/bin/QmDaqAssistant"));
-    const std::string text = qmtest::ReadFile(entry);
-    const std::string installed = prefix.substr(root.size()) + "/bin/QmDaqAssistant";
-    EXPECT_NE(text.find("\nExec=\"" + installed + "\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nStartupWMClass=QmDaqAssistant\n"), std::string::npos);
-    EXPECT_NE(text.find("\nIcon=QmDaqAssistant\n"), std::string::npos);
     const std::string tool = QM_DESKTOP_FILE_VALIDATE;
-    ASSERT_FALSE(tool.empty()) << "desktop-file-validate is not installed";
-    EXPECT_EQ(std::system((tool + " '" + entry + "'").c_str()), 0);
+    for (const std::string given : {"", "/opt/q m"}) {
+        SCOPED_TRACE(given);
+        const std::string root = TestDir() + "/root" + std::to_string(given.size());
+        const std::string command = "DESTDIR='" + root + "' '" QM_CMAKE "' --install '" QM_BINARY_DIR "'" +
+                                    (given.empty() ? "" : " --prefix '" + given + "'") + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::string prefix;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+            if (e.path().filename() == "QmDaqAssistant.desktop")
+                prefix = e.path().parent_path().parent_path().parent_path().string();
+        ASSERT_FALSE(prefix.empty());
+        if (!given.empty()) {
+            EXPECT_EQ(prefix, root + given);
+        }
+        const std::string entry = prefix + "/share/applications/QmDaqAssistant.desktop";
+        EXPECT_TRUE(std::filesystem::exists(prefix + "/share/icons/hicolor/48x48/apps/QmDaqAssistant.png"));
+        EXPECT_TRUE(std::filesystem::exists(prefix + "/bin/QmDaqAssistant"));
+        const std::string text = qmtest::ReadFile(entry);
+        const std::string installed = prefix.substr(root.size()) + "/bin/QmDaqAssistant";
+        EXPECT_NE(text.find("\nExec=\"" + installed + "\"\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nStartupWMClass=QmDaqAssistant\n"), std::string::npos);
+        EXPECT_NE(text.find("\nIcon=QmDaqAssistant\n"), std::string::npos);
+        const std::string action =
+            qmtest::ReadFile(root + std::getenv("QMDAQ_POLKIT_ACTIONS_DIR") + "/org.qmdaq.usb-setup.policy");
+        EXPECT_NE(action.find("\"org.freedesktop.policykit.exec.path\">" + prefix.substr(root.size()) +
+                              "/libexec/qmdaq/qmdaq-usb-setup<"),
+                  std::string::npos)
+            << action;
+        ASSERT_FALSE(tool.empty()) << "desktop-file-validate is not installed";
+        EXPECT_EQ(std::system((tool + " '" + entry + "'").c_str()), 0);
+    }
 }
 
 }  // namespace

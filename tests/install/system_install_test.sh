@@ -5,12 +5,15 @@
 # lists it in its manifest; as root it brings the root's linker cache up to
 # date (`ldconfig -r`, with a copy of this machine's ld.so.conf); the sample
 # program builds with pkg-config alone and runs against the installed
-# library and daemon; the uninstall leaves the root as it found it. Nothing
-# outside the private root is written.
+# library and daemon; another install from the same build, as the
+# demonstration makes (a prefix and a registry store of its own), leaves the
+# system install's records alone; the uninstall (the uninstall target's
+# command) leaves the root as it found it. Nothing outside the test's folder
+# is written.
 #
-# system_install_test.sh CMAKE BUILD_DIR SOURCE_DIR SAMPLE_SOURCE [EXTRA_CFLAGS]
+# system_install_test.sh CMAKE BUILD_DIR SOURCE_DIR SAMPLE_SOURCE REGISTRY_ROOT UNINSTALL_KEY [EXTRA_CFLAGS]
 set -u
-CMAKE=$1 BUILD=$2 SOURCE=$3 SAMPLE=$4 EXTRA=${5:-}
+CMAKE=$1 BUILD=$2 SOURCE=$3 SAMPLE=$4 REGISTRY_ROOT=$5 KEY=$6 EXTRA=${7:-}
 dir=$QMDAQ_TEST_DIR
 root=$dir/root
 fail() { echo "FAILED: $*"; exit 1; }
@@ -30,22 +33,27 @@ fi
 (cd "$root" && find . | sort) >"$dir/before.txt"
 
 DESTDIR=$root "$CMAKE" --install "$BUILD" >"$dir/install.log" 2>&1 || { cat "$dir/install.log"; fail "cmake --install"; }
-# The install's records, before another install of this build replaces them.
-cp "$BUILD/install_manifest.txt" "$dir/manifest.txt" || fail "no install_manifest.txt"
-cp "$BUILD/install_created_dirs.txt" "$dir/created.txt" || fail "no install_created_dirs.txt"
-# The manifest lists the files as installed, without the DESTDIR root.
+# The install's records, in its registry key: the manifest lists the files
+# as installed, without the DESTDIR root.
+records=$root$REGISTRY_ROOT/$KEY
+cp "$records/InstallManifest" "$dir/manifest.txt" || fail "no InstallManifest in $records"
+[ "$(head -n 1 "$dir/manifest.txt")" = REG_MULTI_SZ ] || fail "InstallManifest is no REG_MULTI_SZ value"
+sed -i 1d "$dir/manifest.txt"
 grep -Ev '^/usr/local/|^/etc/qmdaq/registry/|^/usr/share/polkit-1/actions/' "$dir/manifest.txt" &&
-  fail "the manifest lists files outside the default layout (another install of this build ran?)"
+  fail "the manifest lists files outside the default layout"
 
 lib=$root/usr/local/lib/libqmdaq.so.1
 key=etc/qmdaq/registry/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows/CurrentVersion/Uninstall/QmDaqAssistant/InstallLocation
 policy=usr/share/polkit-1/actions/org.qmdaq.usb-setup.policy
 for f in usr/local/bin/QmDaqAssistant usr/local/include/qmdaq.h usr/local/lib/libqmdaq.so.1 \
-         usr/local/lib/libqmdaq.so usr/local/lib/pkgconfig/qmdaq.pc "$key" "$policy"; do
+         usr/local/lib/libqmdaq.so usr/local/lib/pkgconfig/qmdaq.pc "$key" "$policy" \
+         usr/local/share/applications/QmDaqAssistant.desktop usr/local/libexec/qmdaq/qmdaq-usb-setup; do
   [ -e "$root/$f" ] || fail "/$f is not installed"
   grep -qx "/$f" "$dir/manifest.txt" || fail "/$f is not in the manifest"
 done
 [ "$(cat "$root/$key")" = "$(printf 'REG_SZ\n/usr/local/bin')" ] || fail "InstallLocation holds \"$(cat "$root/$key")\""
+grep -q '"org.freedesktop.policykit.exec.path">/usr/local/libexec/qmdaq/qmdaq-usb-setup<' "$root/$policy" ||
+  fail "the polkit action does not name the installed helper"
 # Everything new in the root is in the manifest (the linker cache aside).
 (cd "$root" && find . ! -type d | sort) >"$dir/installed.txt"
 comm -13 "$dir/before.txt" "$dir/installed.txt" | while read -r f; do
@@ -88,10 +96,20 @@ grep -q "no device online" demo.out || { cat demo.out; fail "the sample program 
 cleanup
 DAEMON_PID=
 
-# The uninstall target runs this script on the build's records.
-grep -q "uninstall" "$BUILD/build.ninja" "$BUILD/Makefile" 2>/dev/null || fail "the build has no uninstall target"
-DESTDIR=$root "$CMAKE" -DQM_MANIFEST="$dir/manifest.txt" -DQM_CREATED_DIRS_FILE="$dir/created.txt" \
+# The demonstration installs from the same build into a prefix and a
+# registry store of its own: the system install's records stay.
+demo=$dir/demonstration
+QMDAQ_REGISTRY_ROOT=$demo/registry QMDAQ_POLKIT_ACTIONS_DIR=$demo/polkit "$CMAKE" --install "$BUILD" \
+  --prefix "$demo/install" >"$dir/demo-install.log" 2>&1 || { cat "$dir/demo-install.log"; fail "the demo's install"; }
+[ -f "$demo/registry/$KEY/InstallManifest" ] || fail "the demo's install kept no records of its own"
+sed 1d "$records/InstallManifest" | cmp -s - "$dir/manifest.txt" || fail "the demo's install changed the system install's records"
+
+# The uninstall target's command, as root would run it for the system
+# install (nothing set but the DESTDIR of the install).
+grep -q "QmUninstall.cmake" "$BUILD/build.ninja" "$BUILD/Makefile" 2>/dev/null || fail "the build has no uninstall target"
+DESTDIR=$root "$CMAKE" -DQM_REGISTRY_ROOT="$REGISTRY_ROOT" -DQM_UNINSTALL_KEY="$KEY" \
   -P "$SOURCE/cmake/QmUninstall.cmake" >"$dir/uninstall.log" 2>&1 || { cat "$dir/uninstall.log"; fail "uninstall"; }
+grep -q "Already gone" "$dir/uninstall.log" && { cat "$dir/uninstall.log"; fail "the uninstall missed files"; }
 (cd "$root" && find . | sort) >"$dir/after.txt"
 diff "$dir/before.txt" "$dir/after.txt" || { cat "$dir/uninstall.log"; fail "the uninstall left the root changed"; }
 if [ $can_ldconfig = 1 ]; then

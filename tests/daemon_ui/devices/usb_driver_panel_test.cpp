@@ -250,7 +250,8 @@ TEST_F(UsbDriverPanelTest, RefusedLaunchesPrintTheFailureAndPostNothing)
 TEST_F(UsbDriverPanelTest, TheDaemonsConfigurationUsesTheInstalledRootHelper)
 {
     const auto c = UsbDriverPanel::DefaultConfig();
-    EXPECT_EQ(c.launcher.helper, QM_USB_SETUP_PATH);
+    // Beside the running program as an install lays them out.
+    EXPECT_EQ(c.launcher.helper, usblist::InstalledHelperPath());
     EXPECT_EQ(c.launcher.helper.front(), '/');
     EXPECT_EQ(c.launcher.helperOwner, 0u);
     EXPECT_EQ(c.launcher.pkexec, "/usr/bin/pkexec");

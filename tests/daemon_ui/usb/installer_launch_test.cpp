@@ -66,6 +66,26 @@ private:
     std::vector<InstallAnswer> answers_;
 };
 
+// The helper goes with the program wherever the install put both (the
+// default layout: bin/ and libexec/ under one prefix).
+TEST(InstallerLaunch, TheHelperIsFoundBesideTheInstalledProgram)
+{
+    const struct {
+        const char* program;
+        const char* helper;
+    } cases[] = {
+        {"/usr/local/bin/QmDaqAssistant", "/usr/local/libexec/qmdaq/qmdaq-usb-setup"},
+        {"/usr/bin/QmDaqAssistant", "/usr/libexec/qmdaq/qmdaq-usb-setup"},
+        {"/home/u/pfx/bin/QmDaqAssistant", "/home/u/pfx/libexec/qmdaq/qmdaq-usb-setup"},
+        {"/opt/q m/bin/QmDaqAssistant", "/opt/q m/libexec/qmdaq/qmdaq-usb-setup"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(InstalledHelperPath(c.program), c.helper) << c.program;
+    // The running program's own place.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(InstalledHelperPath(), InstalledHelperPath(self));
+}
+
 TEST(InstallerLaunch, HelperChecks)
 {
     const uid_t me = ::getuid();

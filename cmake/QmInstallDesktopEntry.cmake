@@ -1,0 +1,20 @@
+# At install time: the daemon's desktop entry from QM_DESKTOP_TEMPLATE, its
+# Exec= the program as installed under this install's prefix (QM_BINDIR and
+# QM_DATADIR relative to it, or absolute), quoted as desktop entries want.
+foreach(var QM_BINDIR QM_DATADIR)
+  if(NOT IS_ABSOLUTE "${${var}}")
+    set(${var} "${CMAKE_INSTALL_PREFIX}/${${var}}")
+  endif()
+endforeach()
+set(exec "${QM_BINDIR}/QmDaqAssistant")
+string(REPLACE "\\" "\\\\" exec "${exec}")
+string(REPLACE "\"" "\\\"" exec "${exec}")
+string(REPLACE "`" "\\`" exec "${exec}")
+string(REPLACE "$" "\\$" exec "${exec}")
+string(REPLACE "\\" "\\\\" exec "${exec}")
+string(REPLACE "%" "%%" exec "${exec}")
+set(QM_DESKTOP_EXEC "\"${exec}\"")
+set(entry "${QM_DATADIR}/applications/QmDaqAssistant.desktop")
+message(STATUS "Installing: $ENV{DESTDIR}${entry}")
+configure_file("${QM_DESKTOP_TEMPLATE}" "$ENV{DESTDIR}${entry}" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${entry}")
