@@ -840,6 +840,11 @@ invoke_result ApiInvoker::ExplainFailure(const std::string& task, const invoke_r
         // The task server may answer where the device did not.
         cause = device ? CheckCause::Refused : CheckCause::NoAnswer;
         break;
+    case ErrorCode::DaemonEnded:
+    case ErrorCode::DaemonNotStarted:
+        // The daemon that ran the task is gone; whether one ran it says why.
+        cause = CheckCause::NoAnswer;
+        break;
     default:
         break;
     }
