@@ -675,13 +675,15 @@ int ApiInvoker::InvokeQmDaqGetDeviceChannelAttribute(const std::string& device, 
 
 void ApiInvoker::OnDeviceOffline(const std::string& device)
 {
-    std::vector<std::shared_ptr<TaskDataQueue>> stopped;
+    // A started task of the device has ended in the daemon: its queue stops
+    // receiving, but the samples that reached it are read first; then its
+    // reads get the code, the device named.
+    std::vector<std::pair<std::string, std::shared_ptr<TaskDataQueue>>> ended;
     {
         std::shared_lock lock(maps_mutex_);
         for (auto& [task, slot] : task_data_queues_) {
             auto queue = slot->handle.load();
-            if (queue && NamesDevice(queue->Entries(), device) && slot->handle.compare_exchange_strong(queue, nullptr))
-                stopped.push_back(std::move(queue));
+            if (queue && NamesDevice(queue->Entries(), device)) ended.emplace_back(task, std::move(queue));
         }
         for (auto& [task, slot] : task_output_channels_) {
             auto outputs = slot->handle.load();
@@ -689,8 +691,15 @@ void ApiInvoker::OnDeviceOffline(const std::string& device)
                 slot->handle.compare_exchange_strong(outputs, nullptr);
         }
     }
-    for (auto& queue : stopped)
-        queue->Stop();
+    for (const auto& [task, queue] : ended) {
+        queue->Stop(true);
+        std::lock_guard lock(watch_mutex_);
+        TaskWatch& watch = watches_[{task, false}];
+        if (watch.instance != queue.get()) watch = TaskWatch{queue.get(), false, std::nullopt, {}, std::nullopt};
+        if (!watch.verdict)
+            watch.verdict = invoke_result{Code(ErrorCode::TaskNotStarted),
+                                          "task \"" + task + "\" has stopped: its device " + device + " went offline."};
+    }
 }
 
 void ApiInvoker::WatchTask(const std::string& task, bool output, const void* instance)

@@ -75,7 +75,9 @@ public:
     // upper-cased) and copies the text into buffer.
     int InvokeQmDaqGetDeviceChannelAttribute(const std::string& device, const std::string& channel,
                                              const std::string& attribute, char* buffer, int size);
-    // Stops and drops the queues and output lists that use device.
+    // The device has left: the queues that use it stop receiving (what they
+    // hold stays readable, then reads get TaskNotStarted naming the device);
+    // the output lists that use it are dropped.
     void OnDeviceOffline(const std::string& device);
 
     const ZmqRequestor& TaskRequestor() const { return task_requestor_; }

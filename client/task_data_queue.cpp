@@ -122,20 +122,34 @@ void TaskDataQueue::Run()
     thread_ = std::thread([this] { Loop(); });
 }
 
-void TaskDataQueue::Stop()
+void TaskDataQueue::Stop(bool drain)
 {
     std::lock_guard lock(stop_mutex_);
     running_ = false;
+    bool joined = false;
     if (thread_.joinable()) {
         try {
             (void)wake_send_.send(zmq::str_buffer("stop"), zmq::send_flags::dontwait);
         } catch (const zmq::error_t&) {
             // The thread still sees running cleared at its next poll.
         }
-        if (thread_.get_id() == std::this_thread::get_id())
+        if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
-        else
+        } else {
             thread_.join();
+            joined = true;
+        }
+    }
+    // The thread is gone: what the sockets hold is taken here (a bounded
+    // number of passes: a sender that goes on cannot hold the stop).
+    if (drain && joined) {
+        bool took = true;
+        for (int pass = 0; took && pass < 64; ++pass) {
+            took = false;
+            for (std::size_t c = 0; c < sockets_.size(); ++c)
+                took = Receive(c) > 0 || took;
+            Merge();
+        }
     }
     blocks_.clear();
     block_bytes_.clear();
@@ -166,16 +180,17 @@ void TaskDataQueue::Loop()
     }
 }
 
-void TaskDataQueue::Receive(std::size_t channel)
+int TaskDataQueue::Receive(std::size_t channel)
 {
     // Takes only what is there, so that a channel whose next block never
     // comes cannot hold the thread; a bounded batch keeps merges going.
     constexpr int kBatch = 1024;
     zmq::socket_t& socket = sockets_[channel];
-    for (int i = 0; i < kBatch; ++i) {
+    int i = 0;
+    for (; i < kBatch; ++i) {
         try {
             zmq::message_t head;
-            if (!socket.recv(head, zmq::recv_flags::dontwait)) return;
+            if (!socket.recv(head, zmq::recv_flags::dontwait)) return i;
             if (!head.more()) {
                 // A values part whose header never came.
                 ++malformed_;
@@ -184,7 +199,7 @@ void TaskDataQueue::Receive(std::size_t channel)
             zmq::message_t values;
             if (!socket.recv(values, zmq::recv_flags::dontwait)) {
                 ++malformed_;
-                return;
+                return i + 1;
             }
             qm_protocol::TaskDataHeader header;
             const bool header_ok = qm_protocol::ParseTaskDataHeader(head.data(), head.size(), header);
@@ -204,9 +219,10 @@ void TaskDataQueue::Receive(std::size_t channel)
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) continue;
             ++malformed_;
-            return;
+            return i + 1;
         }
     }
+    return i;
 }
 
 void TaskDataQueue::Append(std::size_t channel, Block block)

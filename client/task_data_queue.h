@@ -136,8 +136,9 @@ public:
     // Sets running and starts the receive thread.
     void Run();
     // Ends the thread (within a poll period) and closes the sockets; what is
-    // queued stays readable.
-    void Stop();
+    // queued stays readable. drain: what the sockets hold already is queued
+    // first (not when called from the thread itself).
+    void Stop(bool drain = false);
 
     const std::string& TaskName() const { return task_; }
     const std::vector<TaskChannelEntry>& Entries() const { return entries_; }
@@ -181,7 +182,8 @@ private:
     };
 
     void Loop();
-    void Receive(std::size_t channel);
+    // Messages taken from the channel's socket.
+    int Receive(std::size_t channel);
     void Append(std::size_t channel, Block block);
     void Merge();
     void Enqueue(TaskData data);

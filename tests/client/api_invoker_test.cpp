@@ -27,6 +27,7 @@
 #include "common/string_util.h"
 #include "tests/common/output_block.h"
 #include "tests/fixtures/fake_reply_server.h"
+#include "tests/fixtures/test_env.h"
 
 namespace {
 
@@ -363,20 +364,36 @@ TEST_F(ClientInvoker, StartReplyThatCannotBeReadOrADaemonErrorLeavesNoQueue)
     EXPECT_NE(invoker_->QueueOf("t"), nullptr);
 }
 
-TEST_F(ClientInvoker, ADeviceThatLeavesTakesItsQueuesAndOutputs)
+// The device leaves: what its tasks' queues received is still read, then
+// the reads get the code with the device named; no later block is taken.
+// Its output lists go.
+TEST_F(ClientInvoker, ADeviceThatLeavesEndsItsQueuesAfterTheirSamplesAndTakesItsOutputs)
 {
+    zmq::context_t context;
+    Collector collector(context, "a", "dev0", {"AIN0"});
     CreateAndStart("a",
                    StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0"}}), DacInfo({{"dev0", "AOUT0"}})));
     CreateAndStart("b", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev1", "AIN0"}}), ""));
     ASSERT_NE(invoker_->QueueOf("a"), nullptr);
     ASSERT_NE(invoker_->OutputsOf("a"), nullptr);
+    double d[4];
+    collector.Send(0, 0, 0, {1, 2});
+    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 1, 0, 10.0), 1);
+    collector.Send(0, 1, 0, {3, 4});
+    const auto queue = invoker_->QueueOf("a");
+    ASSERT_TRUE(qm_test::WaitUntil([&] { return queue->ApproxQueuedBlocks() > 0; }));
     invoker_->OnDeviceOffline("dev0");
-    EXPECT_EQ(invoker_->QueueOf("a"), nullptr);
+    collector.Send(0, 2, 0, {5});  // after the device left: not taken
     EXPECT_EQ(invoker_->OutputsOf("a"), nullptr);
     EXPECT_NE(invoker_->QueueOf("b"), nullptr);
     EXPECT_TRUE(invoker_->HasTask("a"));
-    double d[2];
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 4, 0, 0.0), 3);
+    EXPECT_EQ(std::vector<double>(d, d + 3), (std::vector<double>{2, 3, 4}));
+    for (int read = 0; read < 2; ++read) {
+        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 1, 0, 0.0),
+                  Code(ErrorCode::TaskNotStarted));
+        EXPECT_EQ(ThreadLastResult().message, "task \"a\" has stopped: its device dev0 went offline.");
+    }
     EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "a", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
 }
 

@@ -61,6 +61,18 @@ protected:
         return static_cast<double>(sim_->ExpectedValue(channel, i)) * m / d;
     }
 
+    // Reads until one fails (the device still sends until its task's queue
+    // stops): that read's code.
+    int ReadUntilRefused(const std::string& task)
+    {
+        std::vector<double> rest(1 << 16);
+        int rc = 0;
+        for (int read = 0; read < 1000 && rc >= 0; ++read)
+            rc = invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", task, rest.data(), static_cast<int>(rest.size()),
+                                                  0, 0.01);
+        return rc;
+    }
+
     qm_test::DaemonParts parts_;
     std::unique_ptr<simdev::SimDevice> sim_;
     std::unique_ptr<GlobalTask> server_;
@@ -121,7 +133,9 @@ TEST_F(ClientDaemonCore, ReadAfterTheDeviceLeftTheListIsRefused)
     const auto t0 = std::chrono::steady_clock::now();
     invoker_->OnDeviceOffline(name_);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    // What had come is read; then the reads are refused, the device named.
+    EXPECT_EQ(ReadUntilRefused("t"), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(ThreadLastResult().message, "task \"t\" has stopped: its device " + name_ + " went offline.");
     EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
 }
 
@@ -159,7 +173,7 @@ TEST_F(ClientDaemonCore, DeviceCacheReadsAndWritesTheDeviceAndForgetsItWhenItLea
 
     ASSERT_TRUE(manager.PublishUntil("", [&] { return cache.find_device(name_) == nullptr; }));
     EXPECT_EQ(cache.get_device_attribute(name_, "Channels").code, Code(ErrorCode::DeviceOffline));
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(ReadUntilRefused("t"), Code(ErrorCode::TaskNotStarted));
     EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
 
     // Back in the list: read again.

@@ -267,15 +267,16 @@ TEST_F(EndToEnd, DeviceFunctionsAgainstTheRealDaemon)
 
 // A device that goes away: the daemon drops it from its list, the library's
 // device list follows, its attributes are refused, and the task that read
-// from it gets no more data.
+// from it gives what had reached the library, then its code.
 TEST_F(EndToEnd, ADeviceThatVanishesLeavesTheListAndItsTaskIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(StartRoad());
     qmtest::Child client(
         QM_E2E_CLIENT,
-        {"create", "t",       "aivoltage", "t",   "dev1/ain0", "",  "0",  "-10",      "10",     "0",  "start",
-         "t",      "read",    "t",         "100", "1",         "0", "10", "waitgone", "dev1",   "60", "getattr",
-         "dev1",   "Address", "read",      "t",   "1",         "1", "0",  "0",        "devices"},
+        {"create", "t",       "aivoltage", "t",       "dev1/ain0",     "",  "0",      "-10", "10",       "0",
+         "start",  "t",       "read",      "t",       "100",           "1", "0",      "10",  "waitgone", "dev1",
+         "60",     "getattr", "dev1",      "Address", "readuntilfail", "t", "100000", "1",   "0",        "0",
+         "devices"},
         {});
     bool found = false;
     std::string out;
@@ -294,7 +295,9 @@ TEST_F(EndToEnd, ADeviceThatVanishesLeavesTheListAndItsTaskIsRefused)
     EXPECT_EQ(run.steps[3].rc, 100) << run.steps[3].message;
     EXPECT_EQ(run.steps[4].rc, 0) << "the device stayed in the list";
     EXPECT_EQ(run.steps[5].rc, Code(ErrorCode::DeviceOffline)) << run.steps[5].message;
-    EXPECT_LT(run.steps[6].rc, 0) << "a read from the vanished device's task: " << run.steps[6].message;
+    // What had reached the library is read; then the task is refused, the device named.
+    EXPECT_EQ(run.steps[6].rc, Code(ErrorCode::TaskNotStarted)) << run.steps[6].message;
+    EXPECT_EQ(run.steps[6].message, "task \"t\" has stopped: its device dev1 went offline.");
     EXPECT_EQ(run.steps[7].fields.at("names"), "");
 }
 
