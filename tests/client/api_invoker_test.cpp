@@ -263,12 +263,15 @@ public:
             sockets_.back().bind(FormatEndpoint(QmDaqTaskAdcEndpoint, task, device, c));
         }
     }
-    void Send(std::size_t channel, std::uint64_t segment, std::uint64_t offset, const std::vector<double>& values)
+    // wait false: dropped when no reader is connected.
+    void Send(std::size_t channel, std::uint64_t segment, std::uint64_t offset, const std::vector<double>& values,
+              bool wait = true)
     {
         std::uint8_t header[16];
         qm_protocol::StoreTaskDataHeader(header, {segment, offset});
-        sockets_[channel].send(zmq::buffer(header, 16), zmq::send_flags::sndmore);
-        sockets_[channel].send(zmq::buffer(values.data(), values.size() * sizeof(double)), zmq::send_flags::none);
+        const auto flags = wait ? zmq::send_flags::none : zmq::send_flags::dontwait;
+        if (!sockets_[channel].send(zmq::buffer(header, 16), zmq::send_flags::sndmore | flags)) return;
+        (void)sockets_[channel].send(zmq::buffer(values.data(), values.size() * sizeof(double)), flags);
     }
 
 private:
@@ -383,7 +386,7 @@ TEST_F(ClientInvoker, ADeviceThatLeavesEndsItsQueuesAfterTheirSamplesAndTakesIts
     const auto queue = invoker_->QueueOf("a");
     ASSERT_TRUE(qm_test::WaitUntil([&] { return queue->ApproxQueuedBlocks() > 0; }));
     invoker_->OnDeviceOffline("dev0");
-    collector.Send(0, 2, 0, {5});  // after the device left: not taken
+    collector.Send(0, 2, 0, {5}, false);  // after the device left: not taken
     EXPECT_EQ(invoker_->OutputsOf("a"), nullptr);
     EXPECT_NE(invoker_->QueueOf("b"), nullptr);
     EXPECT_TRUE(invoker_->HasTask("a"));
