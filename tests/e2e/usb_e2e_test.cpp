@@ -4,9 +4,12 @@
 // (e2e_client.c, a separate process) reading through libqmdaq.so. The USB
 // scan finds the device, the device manager opens it as usb:3.7.0, a
 // continuous read brings the device's ramp, every value checked, without a
-// gap (DIN1 held high: one trigger segment throughout), and an unplug
-// in the middle of the task ends the task's reads with a code and takes the
-// device out of the device list.
+// gap (DIN1 held high: one trigger segment throughout). The device is
+// unplugged while the program does not read, once blocks read from the
+// device after its read are on their way: the reads that follow bring those
+// samples, still in order, and then the task's code and text naming the
+// device, on every later call; the device has left the device list. At two
+// rates.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,9 +87,13 @@ protected:
     }
 };
 
-TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
+class UsbRoadAtRate : public UsbRoad, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UsbRoadAtRate, ScanOpenReadTheRampAndUnplugWithSamplesOnTheirWay)
 {
     if (!UsbBed::Available()) GTEST_SKIP() << "umockdev's preload is not active: run the test under umockdev-wrapper";
+    const int rate = GetParam();
+    const int block = rate / 100;  // samples per refill of the capture
     simdev::SimDeviceConfig config = simdev::MakeConfig();
     config.waveform = simdev::Waveform::Ramp;
     config.pacing = simdev::Pacing::RealTime;
@@ -115,9 +122,11 @@ TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
     const std::vector<std::pair<double, double>> scales = {Scale("AIN0"), Scale("AIN3")};
     ASSERT_NE(scales[0].first, 0.0);
 
-    // A continuous read, the unplug after its first block, then reads until
-    // the task's code comes: what was on its way is read first.
-    constexpr int kFirst = 3000, kLater = 5000, kLaterReads = 40;
+    // A continuous read of a third of a second; then the program waits for
+    // the device to leave the list, and reads until the task's code comes.
+    const int first_rows = rate / 3;
+    const int later_rows = rate * 2;
+    constexpr int kLaterReads = 12;
     std::vector<std::string> steps = {"create",
                                       "t",
                                       "aivoltage",
@@ -131,7 +140,7 @@ TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
                                       "timing",
                                       "t",
                                       "0",
-                                      "10000",
+                                      std::to_string(rate),
                                       "0",
                                       "0",
                                       "1000",
@@ -139,7 +148,7 @@ TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
                                       "t",
                                       "read",
                                       "t",
-                                      std::to_string(kFirst),
+                                      std::to_string(first_rows),
                                       "2",
                                       "0",
                                       "10",
@@ -147,16 +156,19 @@ TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
                                       "dev1",
                                       "60"};
     for (int k = 0; k < kLaterReads; ++k)
-        steps.insert(steps.end(), {"read", "t", std::to_string(kLater), "2", "0", "2"});
+        steps.insert(steps.end(), {"read", "t", std::to_string(later_rows), "2", "0", "2"});
     steps.insert(steps.end(), {"devices", "clear", "t"});
     qmtest::Child client(QM_E2E_CLIENT, steps, {});
-    bool found = false;
     std::string out;
-    found = qmtest::ReadUntil(client, "= read", 60000, out, qmtest::Match::AtStart);
-    ASSERT_TRUE(found) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(client, "= read", 60000, out, qmtest::Match::AtStart)) << out;
+    // Every refill is one request: once the device has taken kRefills more,
+    // the blocks of all but the last of them have reached the daemon, after
+    // the samples the program has read.
+    constexpr std::uint64_t kRefills = 12;
+    const std::uint64_t asked = sim.CommandCount("READBUF2");
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.CommandCount("READBUF2") >= asked + kRefills; }, 60s));
     bed.Unplug(usb);
-    found = qmtest::ReadUntil(client, "= clear", 120000, out, qmtest::Match::AtStart);
-    ASSERT_TRUE(found) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(client, "= clear", 120000, out, qmtest::Match::AtStart)) << out;
     EXPECT_EQ(client.Wait(10000), 0);
     const ClientRun run = e2e::ParseClient(out);
     ASSERT_EQ(run.steps.size(), 8u + kLaterReads) << out;
@@ -166,8 +178,8 @@ TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
     // Every value: the device's ramp in device units, both channels in step,
     // nothing missing, also in what was still on its way at the unplug.
     const auto& first = run.steps[4];
-    ASSERT_EQ(first.rc, kFirst) << first.message;
-    ASSERT_EQ(first.values.size(), 2u * kFirst);
+    ASSERT_EQ(first.rc, first_rows) << first.message;
+    ASSERT_EQ(first.values.size(), 2u * first_rows);
     auto expected = [&](std::size_t c, std::uint64_t i) {
         return static_cast<double>(sim.ExpectedValue(channels[c], i)) * scales[c].first / scales[c].second;
     };
@@ -175,29 +187,35 @@ TEST_F(UsbRoad, ScanOpenReadTheRampAndUnplugMidTask)
     while (next < 4000000 && expected(0, next) != first.values[0])
         ++next;
     ASSERT_LT(next, 4000000u) << "AIN0 never carries " << first.values[0];
-    for (int i = 0; i < kFirst; ++i, ++next)
+    for (int i = 0; i < first_rows; ++i, ++next)
         for (std::size_t c = 0; c < 2; ++c)
             ASSERT_EQ(first.values[2 * i + c], expected(c, next)) << "sample " << i << " " << channels[c];
 
     EXPECT_EQ(run.steps[5].name, "waitgone");
     EXPECT_EQ(run.steps[5].rc, 0) << "the unplugged device stayed in the list";
     std::size_t k = 6;
+    std::uint64_t in_flight = 0;
     for (; k < 6 + kLaterReads && run.steps[k].rc >= 0; ++k) {
         const auto& later = run.steps[k];
         ASSERT_EQ(later.values.size(), 2u * static_cast<std::size_t>(later.rc));
         for (int i = 0; i < later.rc; ++i, ++next)
             for (std::size_t c = 0; c < 2; ++c)
                 ASSERT_EQ(later.values[2 * i + c], expected(c, next)) << "read " << k << " sample " << i;
+        in_flight += static_cast<std::uint64_t>(later.rc);
     }
+    EXPECT_GE(in_flight, (kRefills - 1) * static_cast<std::uint64_t>(block)) << out;
     ASSERT_LT(k, 6u + kLaterReads) << "the reads went on after the unplug\n" << out;
-    // Every later call says why, the same way.
-    for (; k < run.steps.size() - 1; ++k) {
+    // Every later call says why, the same way, the clear too.
+    for (; k < run.steps.size(); ++k) {
         if (run.steps[k].name == "devices") continue;
         EXPECT_EQ(run.steps[k].rc, Code(ErrorCode::DeviceOffline)) << run.steps[k].name;
         EXPECT_EQ(run.steps[k].message, "task \"t\" is gone: device \"dev1\" left.") << run.steps[k].name;
     }
-    EXPECT_EQ(run[std::string("devices")].fields.at("names"), "");
+    EXPECT_EQ(run["devices"].fields.at("names"), "");
     EXPECT_EQ(Request("QmDaqDeviceManager", "QmDaqGetDevices").message, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, UsbRoadAtRate, ::testing::Values(1000, 10000),
+                         [](const ::testing::TestParamInfo<int>& rate) { return std::to_string(rate.param) + "Hz"; });
 
 }  // namespace
