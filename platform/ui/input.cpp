@@ -216,6 +216,11 @@ void PointerAt(POINT p)
 
 void MouseButton(Button button, bool down, POINT p)
 {
+    MouseButton(button, down, p, GetTickCount());
+}
+
+void MouseButton(Button button, bool down, POINT p, DWORD now)
+{
     auto& st = S();
     st.cursor = p;
     const UINT vk = button == Button::Left ? VK_LBUTTON : button == Button::Right ? VK_RBUTTON : VK_MBUTTON;
@@ -251,7 +256,6 @@ void MouseButton(Button button, bool down, POINT p)
     UINT msg = down ? base : base + 1;
     if (down) {
         Window* w = Find(target);
-        const DWORD now = GetTickCount();
         const bool dbl = w && (w->cls->wc.style & CS_DBLCLKS) && st.lastClick.hwnd == target &&
                          st.lastClick.message == base && now - st.lastClick.time <= GetDoubleClickTime() &&
                          std::abs(p.x - st.lastClick.pt.x) <= GetSystemMetrics(SM_CXDOUBLECLK) / 2 &&

@@ -16,6 +16,9 @@ void MouseMove(POINT screen);
 // the tray icon): GetCursorPos answers it; no window gets a message.
 void PointerAt(POINT screen);
 void MouseButton(Button button, bool down, POINT screen);
+// The same, at `time` (ms, the desktop's own clock for its input events): a
+// double click is the time between the presses, however late they are read.
+void MouseButton(Button button, bool down, POINT screen, DWORD time);
 void MouseWheel(int delta, POINT screen);
 void Key(UINT vk, bool down);
 // A key press whose character the desktop's keyboard layout already gave

@@ -664,7 +664,7 @@ void GtkBackend::OnButton(Top& t, const GdkEventButton* e)
     SyncModifiers(e->state);
     const POINT p = ScreenPoint(t, e->x, e->y);
     input::MouseMove(p);
-    input::MouseButton(b, e->type == GDK_BUTTON_PRESS, p);
+    input::MouseButton(b, e->type == GDK_BUTTON_PRESS, p, e->time);
 }
 
 void GtkBackend::OnMotion(Top& t, const GdkEventMotion* e)

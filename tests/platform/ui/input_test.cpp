@@ -43,6 +43,40 @@ TEST_F(InputTest, DoubleClickOnlyForDblClksClassesWithinTimeAndDistance)
     }
 }
 
+// Presses handed in with the desktop's own event times: the double click is
+// the time between the presses, not between the moments they were read.
+TEST_F(InputTest, DoubleClickIsMeasuredOnTheEventsOwnTimes)
+{
+    struct Case {
+        DWORD gapMs;      // between the events
+        uint64_t readMs;  // between reading them
+        bool dbl;
+    };
+    const Case cases[] = {{60, 2000, true}, {500, 0, true}, {501, 0, false}, {700, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "gap " << c.gapMs << " read " << c.readMs);
+        HWND top = Top(0, 0, 300, 300);
+        HWND h = Child(top, 10, 10, 200, 200, 1, "Rec");
+        const POINT p = ToScreen(h, 50, 50);
+        g_seen.clear();
+        const DWORD t = 0xFFFFFF00u;  // the desktop's clock wraps between the presses
+        input::MouseMove(p);
+        input::MouseButton(Button::Left, true, p, t);
+        input::MouseButton(Button::Left, false, p, t + 20);
+        PumpPending();
+        headless::Advance(c.readMs);
+        input::MouseButton(Button::Left, true, p, t + c.gapMs);
+        input::MouseButton(Button::Left, false, p, t + c.gapMs + 20);
+        PumpPending();
+        const std::vector<UINT> want =
+            c.dbl ? std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP}
+                  : std::vector<UINT>{WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDOWN, WM_LBUTTONUP};
+        EXPECT_EQ(MessagesTo(h, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK}), want);
+        DestroyWindow(top);
+        headless::Advance(1000);
+    }
+}
+
 TEST_F(InputTest, MouseMessagesCarryClientCoordinatesAndButtonState)
 {
     HWND top = Top(100, 100, 300, 300, WS_EX_CLIENTEDGE);
