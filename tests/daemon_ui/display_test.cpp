@@ -42,6 +42,9 @@ namespace {
 
 using namespace win;
 constexpr uint64_t kWaitMs = 15000;
+// A daemon program started or ending beside a busy machine (sanitized, the
+// display tests run in parallel): generous, it only bounds a failure.
+constexpr int kProgramMs = 120000;
 
 // A program run beside the test (its output thrown away), stopped with SIGTERM.
 class Helper : public display_test::Child {
@@ -89,6 +92,19 @@ std::vector<RECT> TrayIconsOnScreen()
 
 using display_test::WaitFor;
 
+// Waits for a pop-up menu on the screen, with its grab: keys typed now go to
+// it. Polled: the daemon is another program.
+bool MenuShows()
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!display_test::PopupMenuOnScreen())
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        else
+            g_usleep(50000);
+    return true;
+}
+
 class NoServices : public DaemonServices {
 public:
     void UpdateOnlineDevices(SeenMap&, SeenMap&, SeenMap&) override {}
@@ -117,11 +133,9 @@ TEST(DaemonWindowOnDisplay, StartsIconifiedWithItsTrayIconAndALeftClickShowsIt)
         EXPECT_TRUE(IsIconic(h));
         ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs))
             << "no tray host embedded the icon";
-        const RECT area = gtk::TrayIconArea(h, CQmDaqDaemonDlg::kTrayIconId);
-        ASSERT_GT(area.right, area.left);
-
-        Helper click({"xdotool", "mousemove", std::to_string((area.left + area.right) / 2),
-                      std::to_string((area.top + area.bottom) / 2), "click", "1"});
+        POINT at{};
+        ASSERT_TRUE(display_test::PointAtTrayIcon(h, CQmDaqDaemonDlg::kTrayIconId, kWaitMs, &at));
+        Helper click({"xdotool", "click", "1"});
         ASSERT_TRUE(WaitFor([&] { return !IsIconic(h) && IsWindowVisible(h); }, kWaitMs));
         WaitFor([&] { return click.Done(); }, kWaitMs);
         ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
@@ -243,59 +257,6 @@ TEST(DaemonWindowOnDisplay, TheWindowFollowsATrayHostThatGoesAndComesBack)
     Shutdown();
 }
 
-// Closes the window titled `title` once it shows and has the keyboard: with
-// a key typed by the X server, or as the title bar's close box does.
-struct Closer {
-    std::string title;
-    std::string how;  // a key name, or "close box"
-    std::unique_ptr<Helper> focus, key;
-    bool closed = false;
-    uint64_t seen = 0;  // when it was first seen
-};
-Closer* g_closer = nullptr;
-
-GtkWindow* ShownTitled(const std::string& title)
-{
-    GtkWindow* found = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next)
-        if (const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-            t && title == t && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-            found = GTK_WINDOW(l->data);
-    g_list_free(tops);
-    return found;
-}
-
-void CloseShown(HWND, UINT, UINT_PTR, DWORD)
-{
-    Closer* c = g_closer;
-    GtkWindow* box = c ? ShownTitled(c->title) : nullptr;
-    if (!c || !box) return;
-    // Never left waiting: a box that does not end is answered here.
-    if (!c->seen) c->seen = GetTickCount64();
-    if (GetTickCount64() - c->seen > kWaitMs) {
-        ADD_FAILURE() << "\"" << c->title << "\" did not end";
-        c->seen = GetTickCount64();
-        c->closed = true;
-        gtk_window_close(box);
-        return;
-    }
-    if (c->closed) return;
-    if (!gtk_window_is_active(box)) {
-        // Again until it has it (a window not yet on the screen refuses it).
-        if (!c->focus || c->focus->Done())
-            c->focus = std::make_unique<Helper>(std::vector<std::string>{
-                "xdotool", "windowfocus",
-                std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(box))))});
-        return;
-    }
-    c->closed = true;
-    if (c->how == "close box")
-        gtk_window_close(box);
-    else
-        c->key = std::make_unique<Helper>(std::vector<std::string>{"xdotool", "key", c->how});
-}
-
 // In tray mode (a tray shows the icon, the window has no taskbar button):
 // the Add refusal and the About box, however closed, end once with GLib's
 // criticals fatal (as under G_DEBUG=fatal-criticals), the daemon's window
@@ -340,18 +301,14 @@ TEST(DaemonWindowOnDisplay, AfterAMessageBoxInTrayModeTheWindowHasTheKeyboard)
             RunBeside({"xdotool", "mousemove", "1", "1"});
             RunBeside({"xdotool", "windowfocus", "--sync", std::to_string(gtk::NativeWindowId(h))});
             ASSERT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
-            Closer closer;
-            closer.title = b.title;
-            closer.how = b.how;
-            g_closer = &closer;
-            const UINT_PTR timer = SetTimer(nullptr, 0, 50, CloseShown);
-            b.open();
-            EXPECT_TRUE(WaitFor([&] { return closer.closed && !ShownTitled(b.title); }, kWaitMs));
-            KillTimer(nullptr, timer);
-            g_closer = nullptr;
+            {
+                display_test::Closer closer(b.title, b.how, kWaitMs);
+                b.open();
+                EXPECT_TRUE(WaitFor([&] { return closer.Closed() && !display_test::ShownWindow(b.title); }, kWaitMs));
+                EXPECT_TRUE(WaitFor([&] { return closer.KeyDone(); }, kWaitMs));
+            }
             EXPECT_TRUE(IsWindow(h));
             EXPECT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h) && IsChild(h, GetFocus()); }, kWaitMs));
-            if (closer.key) WaitFor([&] { return closer.key->Done(); }, kWaitMs);
         }
     }
     Shutdown();
@@ -365,7 +322,7 @@ TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
     ::mkdir(pub.c_str(), 0700);
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
     std::string out;
-    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
 
     std::vector<RECT> icons;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -377,10 +334,10 @@ TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
     // Right click: the menu with its one item "Exit", chosen by keyboard.
     ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3").c_str()),
               0);
-    g_usleep(700000);
+    ASSERT_TRUE(MenuShows()) << "no menu opened";
     ASSERT_EQ(std::system("xdotool key Down Return"), 0);
-    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
-    EXPECT_EQ(daemon.Wait(10000), 0);
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", kProgramMs, out)) << out;
+    EXPECT_EQ(daemon.Wait(kProgramMs), 0);
     const std::string log = qmtest::AllLogText(pub + "/qmdaqdaemon/");
     EXPECT_NE(log.find("the window runs on the \"gtk\" back end"), std::string::npos) << log;
     EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal
@@ -404,9 +361,9 @@ TEST(DaemonWindowOnDisplay, TheTrayMenuOpensAtTheTrayClick)
         ShowWindow(h, SW_HIDE);
         ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs))
             << "no tray host embedded the icon";
-        const RECT area = gtk::TrayIconArea(h, CQmDaqDaemonDlg::kTrayIconId);
-        ASSERT_GT(area.right, area.left);
-        const int x = (area.left + area.right) / 2, y = (area.top + area.bottom) / 2;
+        POINT at{};
+        ASSERT_TRUE(display_test::PointAtTrayIcon(h, CQmDaqDaemonDlg::kTrayIconId, kWaitMs, &at));
+        const int x = at.x, y = at.y;
 
         // Polled inside the menu's own loop: where it shows, then Escape.
         struct Watch {
@@ -425,7 +382,7 @@ TEST(DaemonWindowOnDisplay, TheTrayMenuOpensAtTheTrayClick)
                 return G_SOURCE_CONTINUE;
             },
             &watch);
-        Helper click({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+        Helper click({"xdotool", "click", "3"});
         WaitFor([&] { return click.Done() && watch.escape && watch.escape->Done(); }, kWaitMs);
         g_source_remove(poll);
         ASSERT_GT(watch.shown.right, watch.shown.left) << "no menu was shown";
@@ -477,7 +434,7 @@ TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEnds
     ::mkdir(pub.c_str(), 0700);
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
     std::string out;
-    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
     const std::string folder = pub + "/qmdaqdaemon/";
     // The window's check for a tray host has run, and the window shows.
     ASSERT_TRUE(LogHas(folder, "no tray shows the icon"));
@@ -488,7 +445,7 @@ TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEnds
     EXPECT_GT(first.right, 0) << "the first start without a tray host shows no window";
 
     qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
-    EXPECT_EQ(second.Wait(20000), 0);
+    EXPECT_EQ(second.Wait(kProgramMs), 0);
     RECT shown{};
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while ((shown = DaemonWindowOnScreen()).right == 0 && std::chrono::steady_clock::now() < until)
@@ -502,10 +459,10 @@ TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEnds
     const int x = shown.left + 6, y = shown.bottom - 4;
     ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3").c_str()),
               0);
-    g_usleep(700000);
+    ASSERT_TRUE(MenuShows()) << "no menu opened";
     ASSERT_EQ(std::system("xdotool key Down Down Return"), 0);
-    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
-    EXPECT_EQ(daemon.Wait(10000), 0);
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", kProgramMs, out)) << out;
+    EXPECT_EQ(daemon.Wait(kProgramMs), 0);
     const std::string log = qmtest::AllLogText(folder);
     EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal
 }
@@ -523,7 +480,7 @@ TEST(DaemonProgramOnDisplay, AfterTheTrayHostWentTheWindowMenusExitEndsTheDaemon
     ::mkdir(pub.c_str(), 0700);
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
     std::string out;
-    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 30000, out)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
     const std::string folder = pub + "/qmdaqdaemon/";
     std::vector<RECT> icons;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
@@ -535,7 +492,7 @@ TEST(DaemonProgramOnDisplay, AfterTheTrayHostWentTheWindowMenusExitEndsTheDaemon
     tray.reset();
     ASSERT_TRUE(LogHas(folder, "no tray shows the icon, the window gets a taskbar button"));
     qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
-    EXPECT_EQ(second.Wait(20000), 0);
+    EXPECT_EQ(second.Wait(kProgramMs), 0);
     RECT shown{};
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while ((shown = DaemonWindowOnScreen()).right == 0 && std::chrono::steady_clock::now() < until)
@@ -546,10 +503,10 @@ TEST(DaemonProgramOnDisplay, AfterTheTrayHostWentTheWindowMenusExitEndsTheDaemon
     const int x = shown.left + 6, y = shown.bottom - 4;
     ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3").c_str()),
               0);
-    g_usleep(700000);
+    ASSERT_TRUE(MenuShows()) << "no menu opened";
     ASSERT_EQ(std::system("xdotool key Down Down Return"), 0);
-    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 20000, out)) << out;
-    EXPECT_EQ(daemon.Wait(10000), 0);
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", kProgramMs, out)) << out;
+    EXPECT_EQ(daemon.Wait(kProgramMs), 0);
     EXPECT_EQ(qmtest::AllLogText(folder).find("stop requested"), std::string::npos);
 }
 

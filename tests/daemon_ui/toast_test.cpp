@@ -216,31 +216,36 @@ TEST_F(ToastTest, ClosedEventsReachTheHandlerAndRecordsGoOnTheNextEvent)
     const int64_t b = toast->showToast(Lines("b", "2", "2"), handler);
     const int64_t c = toast->showToast(Lines("c", "3", "3"), handler);
     const int64_t d = toast->showToast(Lines("d", "4", "4"), handler);
+    const int64_t e = toast->showToast(Lines("e", "5", "5"), handler);
     ASSERT_GT(a, 0);
-    EXPECT_EQ(toast->shownToastIds(), (std::vector<int64_t>{a, b, c, d}));
+    EXPECT_EQ(toast->shownToastIds(), (std::vector<int64_t>{a, b, c, d, e}));
 
     // Expired: the handler hears of it; the record stays until the next event.
     server->EmitClosed(static_cast<uint32_t>(a), 1);
     ASSERT_TRUE(PumpUntil([&] { return handler->reasons.size() == 1; }));
     EXPECT_EQ(handler->reasons[0], IWinToastHandler::TimedOut);
-    EXPECT_EQ(toast->shownToastIds(), (std::vector<int64_t>{a, b, c, d}));
+    EXPECT_EQ(toast->shownToastIds(), (std::vector<int64_t>{a, b, c, d, e}));
 
     // Dismissed by the user: a's record goes now.
     server->EmitClosed(static_cast<uint32_t>(b), 2);
     ASSERT_TRUE(PumpUntil([&] { return handler->reasons.size() == 2; }));
     EXPECT_EQ(handler->reasons[1], IWinToastHandler::UserCanceled);
-    EXPECT_EQ(toast->shownToastIds(), (std::vector<int64_t>{b, c, d}));
+    EXPECT_EQ(toast->shownToastIds(), (std::vector<int64_t>{b, c, d, e}));
 
     // Closed by a call.
     server->EmitClosed(static_cast<uint32_t>(c), 3);
     ASSERT_TRUE(PumpUntil([&] { return handler->reasons.size() == 3; }));
     EXPECT_EQ(handler->reasons[2], IWinToastHandler::ApplicationHidden);
-    EXPECT_EQ(toast->shownToastIds(), (std::vector<int64_t>{c, d}));
+    EXPECT_EQ(toast->shownToastIds(), (std::vector<int64_t>{c, d, e}));
 
-    // An id nobody knows changes nothing.
+    // An id nobody knows changes nothing: the event after it (e expired)
+    // is the next one the handler hears of.
     server->EmitClosed(9999, 1);
-    PumpUntil([] { return false; }, 200);
-    EXPECT_EQ(handler->reasons.size(), 3u);
+    server->EmitClosed(static_cast<uint32_t>(e), 1);
+    ASSERT_TRUE(PumpUntil([&] { return handler->reasons.size() >= 4; }));
+    EXPECT_EQ(handler->reasons.size(), 4u);
+    EXPECT_EQ(handler->reasons[3], IWinToastHandler::TimedOut);
+    EXPECT_EQ(toast->shownToastIds(), (std::vector<int64_t>{d, e}));
 
     // The library going hides what is still shown (d), not what was closed.
     toast.reset();

@@ -62,6 +62,7 @@ public:
     void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) override
     {
         manager_.UpdateOnlineDevices(added, kept, removed);
+        ++ticks;
     }
     void UpdateTasks(TaskRows& added, TaskRows& changed, TaskRows& gone) override
     {
@@ -88,6 +89,8 @@ public:
     }
     bool StartDisplayReplier(RequestHandler) override { return true; }
     void StopDisplayReplier() override {}
+
+    int ticks = 0;  // the dialog's refreshes so far
 
 private:
     IioScanner& scanner_;
@@ -276,7 +279,8 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
             SendMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_REFRESH, BN_CLICKED),
                         ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_REFRESH)));
             NS_CHECK(ticksAfter(0));
-            PumpUntil([] { return false; }, 2 * CQmDaqDaemonDlg::kRefreshMs);  // two more ticks
+            const int ticked = services.ticks;  // two more ticks
+            NS_CHECK(PumpUntil([&] { return services.ticks >= ticked + 2; }, 4 * CQmDaqDaemonDlg::kRefreshMs + 30000));
             NS_CHECK(manager.Device(key) == opened);
             NS_CHECK(delivering());
             const HTREEITEM name =

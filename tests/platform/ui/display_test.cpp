@@ -44,7 +44,6 @@ std::string SnapshotPath(const std::string& name)
 
 class DisplayTest : public ::testing::Test {
 protected:
-    RECT r_;
     void SetUp() override
     {
         // Warnings and criticals of GTK and GLib are faults of ours too.
@@ -200,15 +199,18 @@ TEST_F(DisplayTest, MouseClicksReachTheControlUnderThePointer)
         Child c({"xdotool", "mousemove", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2),
                  "click", std::to_string(button)});
         EXPECT_TRUE(WaitFor([&] { return c.Done(); }, kWaitMs));
-        WaitFor([] { return false; }, 300);
     };
     clickOn(dlg.Item(IDCANCEL), 1);
+    EXPECT_TRUE(WaitFor([&] { return dlg.commands.size() == 1; }, kWaitMs));
     clickOn(dlg.Item(IDOK), 1);
+    EXPECT_TRUE(WaitFor([&] { return dlg.commands.size() == 2; }, kWaitMs));
     clickOn(dlg.Item(IDOK), 3);  // the right button presses nothing
-    EXPECT_EQ(dlg.commands, (std::vector<int>{IDCANCEL, IDOK}));
-    // A click in the Edit gives it the keyboard.
+    // A click in the Edit gives it the keyboard; by then the right click
+    // has been handled too.
     clickOn(dlg.Item(kEdit), 1);
-    EXPECT_EQ(GetFocus(), dlg.Item(kEdit));
+    EXPECT_TRUE(WaitFor([&] { return GetFocus() == dlg.Item(kEdit); }, kWaitMs));
+    display_test::Settle();
+    EXPECT_EQ(dlg.commands, (std::vector<int>{IDCANCEL, IDOK}));
     DestroyWindow(dlg.Handle());
 }
 
@@ -448,56 +450,6 @@ void FocusOn(HWND top)
     ASSERT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(top); }, kWaitMs));
 }
 
-GtkWindow* ShownMessageBox()
-{
-    GtkWindow* found = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next)
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
-    g_list_free(tops);
-    return found;
-}
-
-// Closes the message box that shows, once it has the keyboard: with a key
-// typed by the X server, or as the title bar's close box does.
-struct BoxCloser {
-    std::string how;  // a key name, or "close box"
-    std::unique_ptr<Child> focus, key;
-    bool closed = false;
-    uint64_t seen = 0;  // when it was first seen
-};
-BoxCloser* g_closer = nullptr;
-
-void CloseBox(HWND, UINT, UINT_PTR, DWORD)
-{
-    BoxCloser* c = g_closer;
-    GtkWindow* box = ShownMessageBox();
-    if (!c || !box) return;
-    // Never left waiting: a box that does not end is answered here.
-    if (!c->seen) c->seen = GetTickCount64();
-    if (GetTickCount64() - c->seen > kWaitMs) {
-        ADD_FAILURE() << "the message box did not end";
-        c->seen = GetTickCount64();
-        c->closed = true;
-        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
-        return;
-    }
-    if (c->closed) return;
-    if (!gtk_window_is_active(box)) {
-        // Again until it has it (a window not yet on the screen refuses it).
-        if (!c->focus || c->focus->Done())
-            c->focus = std::make_unique<Child>(std::vector<std::string>{
-                "xdotool", "windowfocus",
-                std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(box))))});
-        return;
-    }
-    c->closed = true;
-    if (c->how == "close box")
-        gtk_window_close(box);
-    else
-        c->key = std::make_unique<Child>(std::vector<std::string>{"xdotool", "key", c->how});
-}
-
 // However a message box is closed (Esc, the close box, its button) it ends
 // once, with GLib's criticals fatal as under G_DEBUG=fatal-criticals, and
 // the keyboard goes back to the window that owns it.
@@ -512,19 +464,12 @@ TEST_F(DisplayTest, AMessageBoxEndsOnceHoweverClosedAndItsOwnerGetsTheKeyboardBa
     for (const std::string how : {"Escape", "close box", "Return"}) {
         SCOPED_TRACE(how);
         FocusOn(h);
-        BoxCloser closer;
-        closer.how = how;
-        g_closer = &closer;
-        const UINT_PTR timer = SetTimer(nullptr, 0, 50, CloseBox);
+        display_test::Closer closer("", how, kWaitMs);
         EXPECT_EQ(MessageBox(h, "Closed by " + how, "Box", MB_OK | MB_ICONWARNING), IDOK);
-        KillTimer(nullptr, timer);
-        g_closer = nullptr;
-        EXPECT_TRUE(closer.closed);
-        EXPECT_EQ(ShownMessageBox(), nullptr);
+        EXPECT_TRUE(closer.Closed());
+        EXPECT_EQ(display_test::ShownWindow(""), nullptr);
         EXPECT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
-        if (closer.key) {
-            EXPECT_TRUE(WaitFor([&] { return closer.key->Done(); }, kWaitMs));
-        }
+        EXPECT_TRUE(WaitFor([&] { return closer.KeyDone(); }, kWaitMs));
     }
     g_log_set_always_fatal(fatal);
     DestroyWindow(h);
@@ -583,16 +528,16 @@ TEST_F(DisplayTest, AModalDialogGivesTheKeyboardBackToItsOwner)
     DestroyWindow(h);
 }
 
-struct MenuKeys {
-    uint64_t start = 0;
-    std::unique_ptr<Child> tool;
-};
-MenuKeys g_menuKeys;
+std::unique_ptr<Child> g_menuKey;
 
+// Has the X server press the mnemonic once the menu is on the screen with
+// its grab (the round trip makes sure the server has both).
 void PressMnemonic(HWND, UINT, UINT_PTR, DWORD)
 {
-    if (!g_menuKeys.tool && GetTickCount64() - g_menuKeys.start > 300)
-        g_menuKeys.tool = std::make_unique<Child>(std::vector<std::string>{"xdotool", "key", "s"});
+    const RECT shown = gtk::ShownMenuArea();
+    if (g_menuKey || IsRectEmpty(&shown)) return;
+    gdk_display_sync(gdk_display_get_default());
+    g_menuKey = std::make_unique<Child>(std::vector<std::string>{"xdotool", "key", "s"});
 }
 
 TEST_F(DisplayTest, PopupMenuAnswersTheItemChosenByItsMnemonic)
@@ -605,14 +550,17 @@ TEST_F(DisplayTest, PopupMenuAnswersTheItemChosenByItsMnemonic)
     AppendMenu(menu, MF_SEPARATOR, 0, "");
     AppendMenu(menu, MF_STRING, 102, "&Second_item");
     // While the menu runs, a thread timer has the X server press the mnemonic.
-    g_menuKeys = {};
-    g_menuKeys.start = GetTickCount64();
-    SetTimer(nullptr, 0, 100, PressMnemonic);
+    g_menuKey.reset();
+    const UINT_PTR timer = SetTimer(nullptr, 0, 50, PressMnemonic);
     RECT r;
     GetWindowRect(dlg.Handle(), &r);
     EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, r.left + 20, r.top + 20, dlg.Handle()), 102u);
+    KillTimer(nullptr, timer);
     DestroyMenu(menu);
-    g_menuKeys.tool.reset();
+    if (g_menuKey) {
+        EXPECT_TRUE(WaitFor([&] { return g_menuKey->Done(); }, kWaitMs));
+    }
+    g_menuKey.reset();
     DestroyWindow(dlg.Handle());
 }
 
@@ -631,7 +579,7 @@ TEST_F(DisplayTest, TrayIconWithoutATrayHostIsAddedButNotEmbedded)
     nid.szTip = "QmDaq <b>Assistant</b> 100%s";
     EXPECT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
     DestroyIcon(icon);
-    WaitFor([] { return false; }, 200);
+    display_test::Settle();
     EXPECT_FALSE(TrayIconEmbedded(dlg.Handle(), 1001));  // no tray host on this display
     nid.uFlags = NIF_TIP;
     nid.szTip = "changed";
@@ -672,27 +620,24 @@ TEST_F(DisplayTest, TrayIconClicksArriveOnTheButtonsRelease)
     nid.szTip = "QmDaqAssistant";
     ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
     DestroyIcon(icon);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return TrayIconEmbedded(owner.Handle(), 1001) &&
-                   !IsRectEmpty(&(r_ = gtk::TrayIconArea(owner.Handle(), 1001)));
-        },
-        kWaitMs));
-    const int x = (r_.left + r_.right) / 2, y = (r_.top + r_.bottom) / 2;
+    POINT at{};
+    ASSERT_TRUE(display_test::PointAtTrayIcon(owner.Handle(), 1001, kWaitMs, &at));
     auto xdo = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
         Child c(std::move(args));
         EXPECT_TRUE(WaitFor([&] { return c.Done(); }, kWaitMs));
-        WaitFor([] { return false; }, 300);  // what the server sent has arrived
     };
-    xdo({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    using Click = std::pair<WPARAM, LPARAM>;
+    xdo({"mousedown", "1"});
+    display_test::Settle();             // the press has been handled
     EXPECT_TRUE(owner.clicks.empty());  // nothing on the press
     xdo({"mouseup", "1"});
-    ASSERT_EQ(owner.clicks.size(), 1u);
-    EXPECT_EQ(owner.clicks[0], (std::pair<WPARAM, LPARAM>{1001, WM_LBUTTONUP}));
+    ASSERT_TRUE(WaitFor([&] { return !owner.clicks.empty(); }, kWaitMs));
+    EXPECT_EQ(owner.clicks, (std::vector<Click>{{1001, WM_LBUTTONUP}}));  // and nothing before
     xdo({"click", "3"});
-    ASSERT_EQ(owner.clicks.size(), 2u);
-    EXPECT_EQ(owner.clicks[1], (std::pair<WPARAM, LPARAM>{1001, WM_RBUTTONUP}));
+    ASSERT_TRUE(WaitFor([&] { return owner.clicks.size() >= 2; }, kWaitMs));
+    display_test::Settle();
+    EXPECT_EQ(owner.clicks, (std::vector<Click>{{1001, WM_LBUTTONUP}, {1001, WM_RBUTTONUP}}));
     EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
     DestroyWindow(owner.Handle());
 }
