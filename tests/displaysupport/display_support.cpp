@@ -26,21 +26,28 @@ bool PointAtTrayIcon(win::HWND hwnd, win::UINT id, uint64_t limitMs, win::POINT*
     auto same = [](const win::RECT& a, const win::RECT& b) {
         return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
     };
-    return WaitFor(
-        [&] {
-            const win::RECT r = win::gtk::TrayIconArea(hwnd, id);
-            if (r.right <= r.left || r.bottom <= r.top) return false;
-            const win::POINT p{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-            Child move({"xdotool", "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y)}, true);
-            if (!WaitFor([&] { return move.Done(); }, limitMs)) return false;
-            Settle();
-            GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-            if (!gdk_device_get_window_at_position(pointer, nullptr, nullptr)) return false;
-            if (!same(win::gtk::TrayIconArea(hwnd, id), r)) return false;
+    const uint64_t end = win::GetTickCount64() + limitMs;
+    win::RECT r{};
+    while (win::GetTickCount64() < end) {
+        if (!WaitFor(
+                [&] {
+                    r = win::gtk::TrayIconArea(hwnd, id);
+                    return r.right > r.left && r.bottom > r.top;
+                },
+                end - win::GetTickCount64()))
+            return false;
+        const win::POINT p{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+        Child move({"xdotool", "mousemove", std::to_string(p.x), std::to_string(p.y)}, true);
+        if (!WaitFor([&] { return move.Done(); }, limitMs)) return false;
+        Settle();
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+        if (gdk_device_get_window_at_position(pointer, nullptr, nullptr) && same(win::gtk::TrayIconArea(hwnd, id), r)) {
             *at = p;
             return true;
-        },
-        limitMs);
+        }
+        WaitFor([] { return false; }, 50);  // laid out meanwhile; looked at again
+    }
+    return false;
 }
 
 bool PopupMenuOnScreen()

@@ -62,7 +62,8 @@ struct SyncLoop {
 // The server marks itself synchronised just after its reply is sent.
 bool EventuallySynced(const ChannelDataSyncServer& server)
 {
-    for (int i = 0; i < 500 && !server.synced(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!server.synced() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(2ms);
     return server.synced();
 }

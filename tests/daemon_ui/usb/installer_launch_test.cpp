@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,16 +147,16 @@ TEST(InstallerLaunch, ArgumentVectorAndAnswersFromTheExitStatus)
             seen = argv;
             return SpawnDetached({"/bin/sh", "-c", c.script});
         };
-        InstallerLauncher launcher(config);
         Answers answers;
+        auto launcher = std::make_unique<InstallerLauncher>(config);
         std::string why;
-        ASSERT_TRUE(launcher.Launch("QM_DAQ (Interface 2)", "00000000DEADBEEF", answers.Sink(), why)) << why;
+        ASSERT_TRUE(launcher->Launch("QM_DAQ (Interface 2)", "00000000DEADBEEF", answers.Sink(), why)) << why;
         EXPECT_EQ(seen, (std::vector<std::string>{"/usr/bin/pkexec", "--disable-internal-agent", helper,
                                                   "QM_DAQ (Interface 2)", "00000000DEADBEEF"}));
         auto answer = answers.Wait();
         ASSERT_TRUE(answer) << c.script;
         EXPECT_EQ(*answer, c.answer) << c.script;
-        std::this_thread::sleep_for(20ms);
+        launcher.reset();  // its watcher has ended: a second answer would be in
         EXPECT_EQ(answers.Count(), 1u) << c.script;
     }
 }
