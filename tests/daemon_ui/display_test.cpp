@@ -92,6 +92,29 @@ std::vector<RECT> TrayIconsOnScreen()
 
 using display_test::WaitFor;
 
+// The tray icons once the host has laid them out: bigger than the
+// placeholder an icon starts as, and at the same place on two looks.
+std::vector<RECT> LaidOutTrayIcons()
+{
+    auto same = [](const std::vector<RECT>& a, const std::vector<RECT>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const RECT& x, const RECT& y) {
+            return x.left == y.left && x.top == y.top && x.right == y.right && x.bottom == y.bottom;
+        });
+    };
+    std::vector<RECT> icons, last;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < end) {
+        icons = TrayIconsOnScreen();
+        bool big = !icons.empty();
+        for (const RECT& r : icons)
+            big = big && r.right - r.left >= 8 && r.bottom - r.top >= 8;
+        if (big && same(icons, last)) break;
+        last = icons;
+        g_usleep(100000);
+    }
+    return icons;
+}
+
 // Waits for a pop-up menu on the screen, with its grab: keys typed now go to
 // it. Polled: the daemon is another program.
 bool MenuShows()
@@ -324,10 +347,7 @@ TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
     std::string out;
     ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
 
-    std::vector<RECT> icons;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while ((icons = TrayIconsOnScreen()).empty() && std::chrono::steady_clock::now() < end)
-        g_usleep(100000);
+    const std::vector<RECT> icons = LaidOutTrayIcons();
     ASSERT_EQ(icons.size(), 1u) << "the daemon's tray icon is not on the screen";
     const int x = (icons[0].left + icons[0].right) / 2, y = (icons[0].top + icons[0].bottom) / 2;
 
@@ -482,10 +502,7 @@ TEST(DaemonProgramOnDisplay, AfterTheTrayHostWentTheWindowMenusExitEndsTheDaemon
     std::string out;
     ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
     const std::string folder = pub + "/qmdaqdaemon/";
-    std::vector<RECT> icons;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while ((icons = TrayIconsOnScreen()).empty() && std::chrono::steady_clock::now() < end)
-        g_usleep(100000);
+    const std::vector<RECT> icons = LaidOutTrayIcons();
     ASSERT_EQ(icons.size(), 1u) << "the daemon's tray icon is not on the screen";
     EXPECT_EQ(qmtest::AllLogText(folder).find("no tray shows the icon"), std::string::npos);
 
