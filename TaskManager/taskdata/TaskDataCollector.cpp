@@ -777,13 +777,6 @@ single_device_task_data_collector::~single_device_task_data_collector()
     }
 }
 
-default_task_data_collector::default_task_data_collector(const TaskInfo& task) : task_data_collector(task.Name)
-{
-    throw std::runtime_error("default_task_data_collector should not be used");
-}
-
-default_task_data_collector::~default_task_data_collector() = default;
-
 std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::uint64_t block_values)
 {
     const std::uint64_t values =
@@ -794,10 +787,11 @@ std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::
 std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values,
                                                                 trigger_settings trigger)
 {
-    if (GroupByDevice(task).size() == 1) {
-        return std::make_shared<single_device_task_data_collector>(task, block_values, trigger);
-    }
-    return std::make_shared<default_task_data_collector>(task);
+    const std::size_t devices = GroupByDevice(task).size();
+    if (devices != 1)
+        throw std::runtime_error(
+            fmt::format("the input part of task \"{}\" is on {} devices, not one", task.Name, devices));
+    return std::make_shared<single_device_task_data_collector>(task, block_values, trigger);
 }
 
 }  // namespace qm_protocol

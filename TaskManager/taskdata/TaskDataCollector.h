@@ -318,19 +318,9 @@ private:
 // hop_bytes: a segment led by them and a block must fit the client's queue.
 std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::uint64_t block_values);
 
-// Refuses every task: its constructor throws std::runtime_error.
-class default_task_data_collector : public task_data_collector {
-public:
-    explicit default_task_data_collector(const TaskInfo& task);
-    ~default_task_data_collector() override;
-
-protected:
-    void on_data_ready() override {}
-};
-
 // The collector of a task's input part: one device gives a single-device
 // collector with its sockets connected and bound; any other number throws
-// std::runtime_error("default_task_data_collector should not be used").
+// std::runtime_error (the start refuses such a task before).
 // block_values (values per capture block, 0 when unknown) sizes the
 // sockets' high-water marks; trigger says how the blocks are cut. Socket
 // failures throw zmq::error_t; a name that cannot be part of an endpoint

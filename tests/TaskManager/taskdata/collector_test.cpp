@@ -216,7 +216,7 @@ TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
             create_task_data_collector(MakeTask("t", adc));
             ADD_FAILURE() << "no exception for " << adc.size() << " entries";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "default_task_data_collector should not be used");
+            EXPECT_EQ(e.what(), fmt::format("the input part of task \"t\" is on {} devices, not one", adc.size()));
         }
     }
     // A name that would leave the data folder or overflow a socket path.
