@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/string_util.h"
 #include "common/thread_name.h"
+#include "common/thread_round.h"
 
 namespace {
 
@@ -364,18 +365,13 @@ void CollectData::RequestReopen() noexcept
 void CollectData::capture_loop() noexcept
 {
     NameThisThread("qm-capture");
-    try {
-        std::uint64_t index = 0;
-        while (running_.load()) {
-            if (!run(index)) break;
-        }
-    } catch (const zmq::error_t& e) {
-        LogError(fmt::format("device<\"{}\">, zmq::error_t, msg = \"{}\"", display_name_, e.what()));
-    } catch (const std::exception& e) {
-        LogError(fmt::format("device<\"{}\">, std::exception, msg = \"{}\"", display_name_, e.what()));
-    } catch (...) {
-        LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
-    }
+    (void)RunLoggedRound([this] { return fmt::format("device<\"{}\">", display_name_); },
+                         [this] {
+                             std::uint64_t index = 0;
+                             while (running_.load()) {
+                                 if (!run(index)) break;
+                             }
+                         });
     ended_ = true;
 }
 

@@ -19,6 +19,7 @@
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/happens_before.h"
+#include "common/thread_round.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/zmq_requestor.h"
@@ -355,29 +356,11 @@ void task_data_collector::on_prepare_collect()
         QM_HAPPENS_AFTER(&device);
 }
 
-void task_data_collector::log_loop_error(const zmq::error_t& e) const
-{
-    LogError("collect data exception, task = \"{}\", zmq::error_t, code = \"{}\", msg = \"{}\"", task_name_, e.num(),
-             e.what());
-}
-
-void task_data_collector::log_loop_error(const std::exception& e) const
-{
-    LogError("collect data exception, task = \"{}\", std::exception, msg = \"{}\"", task_name_, e.what());
-}
-
 template <class Step>
-void task_data_collector::run_logged(Step&& step)
+RoundOutcome task_data_collector::run_logged(Step&& step)
 {
-    try {
-        step();
-    } catch (const zmq::error_t& e) {
-        log_loop_error(e);
-    } catch (const std::exception& e) {
-        log_loop_error(e);
-    } catch (...) {
-        LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
-    }
+    return RunLoggedRound([this] { return fmt::format("collect data exception, task = \"{}\"", task_name_); },
+                          std::forward<Step>(step));
 }
 
 void task_data_collector::run()
@@ -392,7 +375,7 @@ void task_data_collector::run()
     bool left_over = false;
 
     while (running_.load()) {
-        try {
+        const RoundOutcome outcome = run_logged([&] {
             // The watched subscriptions are armed and looked at once more; only
             // when all are empty does the thread sleep, on the capture's
             // wake-up and the stop's.
@@ -423,7 +406,7 @@ void task_data_collector::run()
                 apply_share();
             }
             if (!ready || !running_.load()) {
-                continue;
+                return;
             }
             left_over = false;
             for (auto& entry : channels_) {
@@ -434,15 +417,9 @@ void task_data_collector::run()
                 left_over = left_over || k == kMaxBlocksPerWakeUp;
             }
             handle_blocks();
-        } catch (const zmq::error_t& e) {
-            log_loop_error(e);
-            if (e.num() == ETERM) {
-                break;
-            }
-        } catch (const std::exception& e) {
-            log_loop_error(e);
-        } catch (...) {
-            LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
+        });
+        if (outcome.kind == RoundOutcome::ContextEnded) {
+            break;
         }
     }
     deliver_rest();

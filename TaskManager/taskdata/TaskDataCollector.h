@@ -24,6 +24,7 @@
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskdata/SampleHistory.h"
 
+struct RoundOutcome;
 struct TaskInfo;
 
 namespace qm_protocol {
@@ -182,11 +183,9 @@ protected:
     // "try again" throw zmq::error_t.
     SendOutcome send_part(zmq::socket_t& socket, zmq::message_t& part, bool more, bool wait);
 
-    void log_loop_error(const zmq::error_t& e) const;
-    void log_loop_error(const std::exception& e) const;
-    // Runs a step of the thread outside its loop; what it throws is logged.
+    // Runs a step of the thread; what it throws is logged.
     template <class Step>
-    void run_logged(Step&& step);
+    RoundOutcome run_logged(Step&& step);
 
     std::string task_name_;
     // Held from the start to the end of the task: the other tasks' shares
