@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -72,6 +73,8 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
     if (const std::size_t removed = platform::RemoveStaleSockets(folder, "QmDaq"); removed > 0)
         LogInfo("QmDaqAssistant, removed {} socket files that no live process owns", removed);
 
+    qm_capture::SetSampleRoadByteBudget(options_.sample_road_bytes != 0 ? options_.sample_road_bytes
+                                                                        : qm_capture::DefaultSampleRoadBudget());
     try {
         // The start order: task-event reporter, device-name table, scanner,
         // device manager, online view, process watch, task server.
@@ -105,6 +108,7 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         return StartResult::Failed;
     }
     LogInfo("QmDaqAssistant, started in \"{}\"", folder);
+    LogInfo("QmDaqAssistant, sample memory budget = \"{}\" bytes", qm_capture::SampleRoadByteBudget());
     return StartResult::Running;
 }
 
@@ -203,12 +207,8 @@ ErrorCode QmDaqDaemonApp::CheckDisplayRequest(const std::string& operation, cons
 std::string QmDaqDaemonApp::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
     const ErrorCode code = CheckDisplayRequest(operation, args);
-    if (code == ErrorCode::Success) {
-        tray_icon_wanted_.exchange(args[0] == "Show");
-        toasts_wanted_.exchange(args[1] == "Show");
+    if (code == ErrorCode::Success)
         LogInfo("display request, tray icon : \"{}\", notifications : \"{}\"", args[0], args[1]);
-        if (options_.display_changed) options_.display_changed();
-    }
     return to_json_format_string(make_invoke_result(code));
 }
 

@@ -11,12 +11,13 @@
 // (constructor arguments, the device manager's config, the window's
 // DaemonServices); no part has a process-wide instance.
 //
+// Start sets the sample road's memory budget from the options.
+//
 // Use from one thread: Start, then Tick every kTickMs until a stop, then
 // Exit (the destructor runs it too).
 #pragma once
 
-#include <atomic>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +46,9 @@ public:
 
     struct Options {
         IioScannerConfig scanner;
-        // Runs on the replier's thread after a display request changed the
-        // flags; the window posts its tray update from here.
-        std::function<void()> display_changed;
+        // Bytes the samples of all running tasks may hold on their way to
+        // the programs; 0: a quarter of the memory, at most 2 GiB.
+        std::uint64_t sample_road_bytes = 0;
         // False: Start leaves the display replier to StartDisplayReplier
         // (the window starts it last in its set-up, with its own handler).
         bool display_replier_at_start = true;
@@ -77,7 +78,8 @@ public:
     IioScanner* scanner() const { return scanner_.get(); }
     QmDaqDeviceManager* device_manager() const { return device_manager_.get(); }
 
-    // The display request "QmDaqAssistantDisplay,<tray>,<toasts>".
+    // The display request "QmDaqAssistantDisplay,<tray>,<toasts>" without a
+    // window: checked, logged and answered; the window serves its own.
     std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
     // Its checks, in order: the operation's name, the count of arguments,
     // each argument "Show" or "Hide" (case-sensitive); extra ones ignored.
@@ -90,9 +92,6 @@ public:
     bool StartDisplayReplier(RequestHandler handler = nullptr);
     void StopDisplayReplier();
 
-    bool TrayIconWanted() const { return tray_icon_wanted_.load(); }
-    bool ToastsWanted() const { return toasts_wanted_.load(); }
-
 private:
     Options options_;
     std::unique_ptr<platform::NamedMutex> mutex_;
@@ -104,8 +103,6 @@ private:
     std::unique_ptr<PidMonitor> pid_monitor_;
     std::unique_ptr<GlobalTask> global_task_;
     std::unique_ptr<ZmqReplier> show_replier_;
-    std::atomic<bool> tray_icon_wanted_{true};
-    std::atomic<bool> toasts_wanted_{true};
     bool exited_ = false;
     int trims_pending_ = 0;  // ticks that give freed heap memory back
 };
