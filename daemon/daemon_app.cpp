@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
@@ -34,7 +35,10 @@ bool IsShowOrHide(const std::string& text)
 
 QmDaqDaemonApp::QmDaqDaemonApp() : QmDaqDaemonApp(Options{}) {}
 
-QmDaqDaemonApp::QmDaqDaemonApp(Options options) : options_(std::move(options)) {}
+QmDaqDaemonApp::QmDaqDaemonApp(Options options)
+    : options_(std::move(options)), bus_(std::make_unique<qm_capture::ChannelDataBus>())
+{
+}
 
 QmDaqDaemonApp::~QmDaqDaemonApp()
 {
@@ -90,13 +94,14 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         QmDaqDeviceManager::Config manager_config;
         manager_config.names = names_.get();
         manager_config.events = events_.get();
+        manager_config.bus = bus_.get();
         manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Entries(); };
         device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
         if (!device_manager_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
         online_view_ = std::make_unique<QmDaqOnlineDeviceInfoManager>();
         pid_monitor_ = std::make_unique<PidMonitor>(*events_);
-        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_});
+        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_, *bus_});
         if (!global_task_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
         if (options_.display_replier_at_start && !StartDisplayReplier())

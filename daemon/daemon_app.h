@@ -6,6 +6,10 @@
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
 //
+// It owns the channel bus (the captures publish their channels' blocks on
+// it, the collectors take them) from construction to destruction, so that
+// the bus outlives every part.
+//
 // The object owns the parts and tears them down in reverse order in Exit,
 // before any static object goes. It hands each part to those that use it
 // (constructor arguments, the device manager's config, the window's
@@ -25,6 +29,10 @@
 #include "common/error_codes.h"
 #include "common/zmq_replier.h"
 #include "scanner/iio_scanner.h"
+
+namespace qm_capture {
+class ChannelDataBus;
+}
 
 class DeviceNameManager;
 class GlobalTask;
@@ -94,6 +102,9 @@ public:
 
 private:
     Options options_;
+    // The captures publish their channels' blocks here, the collectors take
+    // them: made first, it goes after every part.
+    std::unique_ptr<qm_capture::ChannelDataBus> bus_;
     std::unique_ptr<platform::NamedMutex> mutex_;
     std::unique_ptr<GlobalTaskEventReporter> events_;
     std::unique_ptr<DeviceNameManager> names_;

@@ -68,10 +68,11 @@ constexpr std::chrono::microseconds kBacklogWait{1000};
 
 }  // namespace
 
-CollectData::CollectData(const std::string& name, const std::string& uri, const std::string& channel_text,
-                         std::shared_ptr<iiopp::Context> context, unsigned adc_index,
+CollectData::CollectData(qm_capture::ChannelDataBus& bus, const std::string& name, const std::string& uri,
+                         const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned adc_index,
                          std::function<void()> connection_lost)
-    : name_(name),
+    : bus_(bus),
+      name_(name),
       uri_(uri),
       display_name_(name + "," + uri),
       on_connection_lost_(std::move(connection_lost)),
@@ -121,7 +122,7 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
 
     sync_endpoint_ = FormatEndpoint(ChannelDataSyncInprocEndpoint, name_);
     for (const auto& c : channels_)
-        bindings_[c] = qm_capture::ChannelBus().bind(FormatEndpoint(ChannelDataInprocEndpoint, name_, c));
+        bindings_[c] = bus_.bind(FormatEndpoint(ChannelDataInprocEndpoint, name_, c));
     for (auto& plan : plans_)
         plan.binding = bindings_.at(plan.name).get();
     sync_ = std::make_unique<qm_capture::ChannelDataSyncServer>(sync_endpoint_, ChannelDataContext);

@@ -20,6 +20,10 @@
 #include "common/coded_error.h"
 #include "iio/iiopp.h"
 
+namespace qm_capture {
+class ChannelDataBus;
+}
+
 class DeviceConfigProxy;
 class DeviceNameManager;
 class GlobalTaskEventReporter;
@@ -31,6 +35,7 @@ class ZmqReplier;
 struct QmDaqDeviceServices {
     const DeviceNameManager& names;   // its name, looked up at construction
     GlobalTaskEventReporter& events;  // its "DeviceAdd", "DeviceChannel" and "DeviceRemove"
+    qm_capture::ChannelDataBus& bus;  // where its capture publishes the channels' blocks
 };
 
 class QmDaqDevice : private DeviceTaskActions {
@@ -102,6 +107,7 @@ private:
     std::function<void()> ConnectionLost() const;
 
     GlobalTaskEventReporter& events_;
+    qm_capture::ChannelDataBus& bus_;
     ReopenRequest reopen_request_;
     std::string model_;
     std::string id_;

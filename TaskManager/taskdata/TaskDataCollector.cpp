@@ -132,7 +132,10 @@ zmq::message_t sample_values::part(std::size_t first, std::size_t n) const
     }
 }
 
-task_data_collector::task_data_collector(std::string task_name) : task_name_(std::move(task_name)) {}
+task_data_collector::task_data_collector(qm_capture::ChannelDataBus& bus, std::string task_name)
+    : bus_(bus), task_name_(std::move(task_name))
+{
+}
 
 task_data_collector::~task_data_collector()
 {
@@ -283,8 +286,8 @@ void task_data_collector::create_channel(const std::string& device, const std::s
         push_endpoint = *checked;
     }
 
-    entry.sub = qm_capture::ChannelBus().subscribe(FormatEndpoint(ChannelDataInprocEndpoint, device, channel),
-                                                   static_cast<std::size_t>(sub_hwm_), data_wake_.fd());
+    entry.sub = bus_.subscribe(FormatEndpoint(ChannelDataInprocEndpoint, device, channel),
+                               static_cast<std::size_t>(sub_hwm_), data_wake_.fd());
 
     if (send) {
         entry.push = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push);
@@ -718,9 +721,10 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
 
 // ---------------------------------------------------------------------------
 
-single_device_task_data_collector::single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values,
+single_device_task_data_collector::single_device_task_data_collector(qm_capture::ChannelDataBus& bus,
+                                                                     const TaskInfo& task, std::uint64_t block_values,
                                                                      trigger_settings trigger)
-    : task_data_collector(task.Name), trigger_(trigger)
+    : task_data_collector(bus, task.Name), trigger_(trigger)
 {
     setup_channels(task, block_values);
     const std::uint64_t keep = trigger_.triggered ? trigger_.pretrigger : 0;
@@ -761,14 +765,14 @@ std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::
     return values > block_values ? values - block_values : 0;
 }
 
-std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values,
-                                                                trigger_settings trigger)
+std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus, const TaskInfo& task,
+                                                                std::uint64_t block_values, trigger_settings trigger)
 {
     const std::size_t devices = GroupByDevice(task).size();
     if (devices != 1)
         throw std::runtime_error(
             fmt::format("the input part of task \"{}\" is on {} devices, not one", task.Name, devices));
-    return std::make_shared<single_device_task_data_collector>(task, block_values, trigger);
+    return std::make_shared<single_device_task_data_collector>(bus, task, block_values, trigger);
 }
 
 }  // namespace qm_protocol

@@ -164,7 +164,7 @@ public:
     std::uint64_t lost_samples() const;
 
 protected:
-    explicit task_data_collector(std::string task_name);
+    task_data_collector(qm_capture::ChannelDataBus& bus, std::string task_name);
 
     virtual void on_prepare_collect();
     virtual void on_sync_completed() {}
@@ -187,6 +187,8 @@ protected:
     template <class Step>
     RoundOutcome run_logged(Step&& step);
 
+    // Where the captures publish the channels' blocks.
+    qm_capture::ChannelDataBus& bus_;
     std::string task_name_;
     // Held from the start to the end of the task: the other tasks' shares
     // shrink meanwhile.
@@ -267,7 +269,8 @@ class single_device_task_data_collector : public task_data_collector {
 public:
     // Throws coded_error (InvalidArgument) when the task's share of the
     // sample road cannot hold its pretrigger values.
-    single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values, trigger_settings trigger = {});
+    single_device_task_data_collector(qm_capture::ChannelDataBus& bus, const TaskInfo& task, std::uint64_t block_values,
+                                      trigger_settings trigger = {});
     ~single_device_task_data_collector() override;
 
 protected:
@@ -324,7 +327,8 @@ std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::
 // sockets' high-water marks; trigger says how the blocks are cut. Socket
 // failures throw zmq::error_t; a name that cannot be part of an endpoint
 // throws std::invalid_argument.
-std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values = 0,
+std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus, const TaskInfo& task,
+                                                                std::uint64_t block_values = 0,
                                                                 trigger_settings trigger = {});
 
 }  // namespace qm_protocol

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "panel_fixture.h"
@@ -135,10 +136,12 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
         GlobalTaskEventReporter reporter;
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
+        qm_capture::ChannelDataBus bus;
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
         mc.names = &names;
         mc.events = &reporter;
+        mc.bus = &bus;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         std::vector<std::string> toasts;
