@@ -74,7 +74,6 @@ public:
     const std::string& Name() const { return name_; }
     const std::string& Uri() const { return uri_; }
     const std::string& Model() const { return model_; }
-    const std::string& Id() const { return id_; }
     std::uint64_t SamplingSizeMin() const { return sampling_size_min_; }
     std::uint64_t SamplingSizeMax() const { return sampling_size_max_; }
     int AdcIndex() const { return adc_index_; }
