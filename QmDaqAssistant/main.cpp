@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include "TaskManager/capture/SampleRoadBudget.h"
 #include "common/daemon_start.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
@@ -173,7 +172,7 @@ int main(int argc, char** argv)
                     i + 1 < argc ? argv[i + 1] : "", kUsage);
                 return 2;
             }
-            qm_capture::SetSampleRoadByteBudget(*bytes);
+            options.sample_road_bytes = *bytes;
             ++i;
             continue;
         }
@@ -206,7 +205,6 @@ int main(int argc, char** argv)
     case QmDaqDaemonApp::StartResult::Running:
         break;
     }
-    LogInfo("QmDaqAssistant, sample memory budget = \"{}\" bytes", qm_capture::SampleRoadByteBudget());
     const std::string running = fmt::format("running, data folder {}", GetDataFolder());
     if (!headless) {
         DaemonWindowOptions window;

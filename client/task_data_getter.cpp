@@ -1,4 +1,4 @@
-// The three ways of handing a queue's samples to the reader.
+// Handing a queue's samples to the reader: one loop, three kinds of read.
 #include <algorithm>
 #include <chrono>
 
@@ -59,57 +59,46 @@ std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const
     return std::make_unique<ContinuousNonTriggerTaskDataGetter>(queue);
 }
 
-// Runs across segments; a gap ends the read before it and is reported once by
-// the next read, which then goes on after it.
-TaskDataGetter::Status ContinuousNonTriggerTaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
+TaskDataGetter::Status TaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
 {
     const auto deadline = Deadline(timeout_ms);
     std::uint64_t got = 0;
-    while (got < n && queue_.Take(deadline)) {
+    for (bool first = true; got < n && queue_.Take(deadline); first = false) {
         TaskData& current = queue_.Current();
+        if (!first && EndsBefore(current)) break;
         if (current.lost_before) {
-            if (got > 0) break;
+            if (gap_ == Gap::EndsRead && got > 0) break;
             current.lost_before = false;
+            if (gap_ == Gap::FailsRead) out.Discard();
+            Lost();
             return Status::SamplesLost;
         }
+        const Entry entry = Enter(current, first, got);
+        if (entry == Entry::EndRead) break;
+        if (entry == Entry::PassOver) continue;
         out.Begin(current.channels.size(), n);
         const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
-        Read(current, out, m);
+        Read(current, out, m, Seen());
         got += m;
+        // What is left of the block goes on from where this read ended.
         if (!current.empty()) current.offset = 0;
     }
     return Status::Ok;
 }
 
-// Reads one segment from its trigger; a block opening the next segment ends
-// the read. A gap inside the read fails it.
-TaskDataGetter::Status FinitNonTriggerTaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
+bool FinitNonTriggerTaskDataGetter::EndsBefore(const TaskData& current) const
 {
-    const auto deadline = Deadline(timeout_ms);
-    std::uint64_t got = 0;
-    bool first = true;
-    while (got < n && queue_.Take(deadline)) {
-        TaskData& current = queue_.Current();
-        const std::uint64_t offset = Offset(current);
-        if (!first && offset != 0) break;
-        if (current.lost_before) {
-            current.lost_before = false;
-            out.Discard();
-            return Status::SamplesLost;
-        }
-        out.Begin(current.channels.size(), n);
-        if (first) Skip(current, offset);
-        const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
-        Read(current, out, m);
-        got += m;
-        if (!current.empty()) current.offset = 0;
-        first = false;
-    }
-    return Status::Ok;
+    return Offset(current) != 0;
+}
+
+TaskDataGetter::Entry FinitNonTriggerTaskDataGetter::Enter(TaskData& current, bool first, std::uint64_t)
+{
+    if (first) Skip(current, Offset(current));
+    return Entry::Read;
 }
 
 FinitTriggerTaskDataGetter::FinitTriggerTaskDataGetter(TaskDataQueue& queue, std::uint32_t pretrigger)
-    : TaskDataGetter(queue), pretrigger_(pretrigger), seen_(std::make_unique<RowHistory>(pretrigger))
+    : TaskDataGetter(queue, Gap::FailsRead), pretrigger_(pretrigger), seen_(std::make_unique<RowHistory>(pretrigger))
 {
 }
 
@@ -141,37 +130,22 @@ void FinitTriggerTaskDataGetter::Place(TaskData& current)
     in_segment_ = true;
 }
 
-// Reads one segment: its first block placed, then the blocks that go on
-// with it, across calls of any size; a block that begins the next segment
-// ends the read. A gap fails the read; the reads after it start at the next
-// segment's beginning.
-TaskDataGetter::Status FinitTriggerTaskDataGetter::Fill(std::size_t n, SampleSink& out, int timeout_ms)
+void FinitTriggerTaskDataGetter::Lost()
 {
-    if (n == 0) return Status::Ok;
-    const auto deadline = Deadline(timeout_ms);
-    std::uint64_t got = 0;
-    while (got < n && queue_.Take(deadline)) {
-        TaskData& current = queue_.Current();
-        if (current.lost_before) {
-            current.lost_before = false;
-            in_segment_ = false;
-            seen_->Clear();
-            out.Discard();
-            return Status::SamplesLost;
-        }
-        if (current.begins) {
-            if (got > 0) break;
-            Place(current);
-        } else if (!in_segment_) {
-            // The rest of a segment whose beginning was lost.
-            Skip(current, current.count - current.start, seen_.get());
-            current = TaskData{};
-            continue;
-        }
-        out.Begin(current.channels.size(), n);
-        const std::uint64_t m = std::min<std::uint64_t>(current.available(), n - got);
-        Read(current, out, m, seen_.get());
-        got += m;
+    in_segment_ = false;
+    seen_->Clear();
+}
+
+TaskDataGetter::Entry FinitTriggerTaskDataGetter::Enter(TaskData& current, bool, std::uint64_t got)
+{
+    if (current.begins) {
+        if (got > 0) return Entry::EndRead;
+        Place(current);
+    } else if (!in_segment_) {
+        // The rest of a segment whose beginning was lost.
+        Skip(current, current.count - current.start, seen_.get());
+        current = TaskData{};
+        return Entry::PassOver;
     }
-    return Status::Ok;
+    return Entry::Read;
 }

@@ -74,30 +74,7 @@ private:
     std::vector<std::vector<double>>& out_;
 };
 
-// Hands a queue's samples out to the reader.
-class TaskDataGetter {
-public:
-    enum class Status { Ok, SamplesLost };
-
-    explicit TaskDataGetter(TaskDataQueue& queue) : queue_(queue) {}
-    virtual ~TaskDataGetter() = default;
-
-    // Puts up to n samples per channel into out, waiting at most timeout_ms.
-    // Begin comes with the first data; without it no data came in time.
-    // SamplesLost: a gap lies before the samples this read would return.
-    virtual Status Fill(std::size_t n, SampleSink& out, int timeout_ms) = 0;
-
-    // Fill into one vector per channel: on the first data out is sized to
-    // the channel count; an out without channels means no data came in time.
-    Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms)
-    {
-        VectorSampleSink sink(out);
-        return Fill(n, sink, timeout_ms);
-    }
-
-protected:
-    TaskDataQueue& queue_;
-};
+class TaskDataGetter;
 
 class TaskDataQueue {
 public:
@@ -247,29 +224,94 @@ private:
     std::atomic<std::uint64_t> dropped_{0};
 };
 
+// Hands a queue's samples out to the reader. One loop for every kind of
+// read; the kinds differ in where a read ends, how a block is entered and
+// what a gap does.
+class TaskDataGetter {
+public:
+    enum class Status { Ok, SamplesLost };
+
+    virtual ~TaskDataGetter() = default;
+
+    // Puts up to n samples per channel into out, waiting at most timeout_ms.
+    // Begin comes with the first data; without it no data came in time.
+    // SamplesLost: a gap lies before the samples this read would return.
+    Status Fill(std::size_t n, SampleSink& out, int timeout_ms);
+
+    // Fill into one vector per channel: on the first data out is sized to
+    // the channel count; an out without channels means no data came in time.
+    Status GetData(std::size_t n, std::vector<std::vector<double>>& out, int timeout_ms)
+    {
+        VectorSampleSink sink(out);
+        return Fill(n, sink, timeout_ms);
+    }
+
+protected:
+    // What a gap does to a read that has samples already.
+    enum class Gap {
+        EndsRead,   // the read ends before it; the next read reports it
+        FailsRead,  // the read fails and forgets its samples
+    };
+    enum class Entry { Read, EndRead, PassOver };
+
+    TaskDataGetter(TaskDataQueue& queue, Gap gap) : queue_(queue), gap_(gap) {}
+
+    // Before the gap check, for any block but the read's first: the block
+    // ends the read before it.
+    virtual bool EndsBefore(const TaskDataQueue::TaskData&) const { return false; }
+    // After a gap was reported.
+    virtual void Lost() {}
+    // A block about to be read from: how the read goes on with it.
+    virtual Entry Enter(TaskDataQueue::TaskData&, bool first, std::uint64_t got) = 0;
+    // Where the rows handed out are kept, if anywhere.
+    virtual RowHistory* Seen() { return nullptr; }
+
+    TaskDataQueue& queue_;
+
+private:
+    Gap gap_;
+};
+
 // "Finite" + trigger mode other than "Default": FinitTriggerTaskDataGetter;
 // "Finite" + "Default": FinitNonTriggerTaskDataGetter; anything else:
 // ContinuousNonTriggerTaskDataGetter.
 std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const std::string& mode,
                                                      const std::string& trigger_mode, std::uint32_t pretrigger);
 
+// Runs across segments; a gap ends the read before it and is reported once by
+// the next read, which then goes on after it.
 class ContinuousNonTriggerTaskDataGetter : public TaskDataGetter {
 public:
-    using TaskDataGetter::TaskDataGetter;
-    Status Fill(std::size_t n, SampleSink& out, int timeout_ms) override;
+    explicit ContinuousNonTriggerTaskDataGetter(TaskDataQueue& queue) : TaskDataGetter(queue, Gap::EndsRead) {}
+
+protected:
+    Entry Enter(TaskDataQueue::TaskData&, bool, std::uint64_t) override { return Entry::Read; }
 };
 
+// Reads one segment from its trigger; a block opening the next segment ends
+// the read. A gap inside the read fails it.
 class FinitNonTriggerTaskDataGetter : public TaskDataGetter {
 public:
-    using TaskDataGetter::TaskDataGetter;
-    Status Fill(std::size_t n, SampleSink& out, int timeout_ms) override;
+    explicit FinitNonTriggerTaskDataGetter(TaskDataQueue& queue) : TaskDataGetter(queue, Gap::FailsRead) {}
+
+protected:
+    bool EndsBefore(const TaskDataQueue::TaskData& current) const override;
+    Entry Enter(TaskDataQueue::TaskData& current, bool first, std::uint64_t got) override;
 };
 
+// Reads one segment: its first block placed, then the blocks that go on
+// with it, across calls of any size; a block that begins the next segment
+// ends the read. A gap fails the read; the reads after it start at the next
+// segment's beginning.
 class FinitTriggerTaskDataGetter : public TaskDataGetter {
 public:
     FinitTriggerTaskDataGetter(TaskDataQueue& queue, std::uint32_t pretrigger);
     ~FinitTriggerTaskDataGetter() override;
-    Status Fill(std::size_t n, SampleSink& out, int timeout_ms) override;
+
+protected:
+    void Lost() override;
+    Entry Enter(TaskDataQueue::TaskData& current, bool first, std::uint64_t got) override;
+    RowHistory* Seen() override { return seen_.get(); }
 
 private:
     // Puts the trigger of current, a segment's first block, at the

@@ -34,13 +34,3 @@ inline void MessageHandedOver([[maybe_unused]] Message& message) noexcept
     if (message.size() > 0 && (bytes < self || bytes >= self + sizeof(Message))) QM_HAPPENS_BEFORE(bytes);
 #endif
 }
-
-template <class Message>
-inline void MessageTakenOver([[maybe_unused]] Message& message) noexcept
-{
-#ifdef QM_THREAD_SANITIZER
-    const auto* bytes = static_cast<const char*>(message.data());
-    const auto* self = reinterpret_cast<const char*>(&message);
-    if (message.size() > 0 && (bytes < self || bytes >= self + sizeof(Message))) QM_HAPPENS_AFTER(bytes);
-#endif
-}

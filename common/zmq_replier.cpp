@@ -10,6 +10,7 @@
 #include "common/message_limits.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
+#include "common/thread_round.h"
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
 
@@ -84,36 +85,31 @@ void ZmqReplier::Run(std::promise<void> started)
     started.set_value();
 
     while (!stop_) {
-        try {
-            zmq::message_t request;
-            if (!socket.recv(request, zmq::recv_flags::none)) continue;  // receive time-out: look at stop again
-            // Take the first frame of a multi-frame request and drop the rest,
-            // so the socket can answer.
-            for (bool more = request.more(); more;) {
-                zmq::message_t part;
-                (void)socket.recv(part, zmq::recv_flags::none);
-                more = part.more();
-            }
-            const std::string text = request.to_string();
-            LogDebug("\"{}\" recv request : \"{}\"", name_, LogText(text));
-            // An empty frame still needs its one reply.
-            const std::string reply =
-                text.empty() ? to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi)) : HandleRequest(text);
-            LogDebug("\"{}\" send reply : \"{}\"", name_, LogText(reply));
-            (void)socket.send(zmq::buffer(reply), zmq::send_flags::none);
-        } catch (const zmq::error_t& e) {
-            if (e.num() == ETERM) break;  // the context ends
-            if (e.num() == EINTR) continue;
-            LogError("\"{}\", zmq::error_t, msg = \"{}\"", name_, e.what());
-            if (e.num() == EFSM) {
-                // A reply that could not go out leaves REP unable to receive: start over.
-                socket.close();
-                if (!OpenSocket(socket)) break;
-            }
-        } catch (const std::exception& e) {
-            LogError("\"{}\", std::exception, msg = \"{}\"", name_, e.what());
-        } catch (...) {
-            LogError(fmt::format("\"{}\", unknown exception", name_));
+        const RoundOutcome outcome = RunLoggedRound(
+            [this] { return fmt::format("\"{}\"", name_); },
+            [&] {
+                zmq::message_t request;
+                if (!socket.recv(request, zmq::recv_flags::none)) return;  // receive time-out: look at stop again
+                // Take the first frame of a multi-frame request and drop the rest,
+                // so the socket can answer.
+                for (bool more = request.more(); more;) {
+                    zmq::message_t part;
+                    (void)socket.recv(part, zmq::recv_flags::none);
+                    more = part.more();
+                }
+                const std::string text = request.to_string();
+                LogDebug("\"{}\" recv request : \"{}\"", name_, LogText(text));
+                // An empty frame still needs its one reply.
+                const std::string reply = text.empty() ? to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi))
+                                                       : HandleRequest(text);
+                LogDebug("\"{}\" send reply : \"{}\"", name_, LogText(reply));
+                (void)socket.send(zmq::buffer(reply), zmq::send_flags::none);
+            });
+        if (outcome.kind == RoundOutcome::ContextEnded) break;
+        if (outcome.zmq_error == EFSM) {
+            // A reply that could not go out leaves REP unable to receive: start over.
+            socket.close();
+            if (!OpenSocket(socket)) break;
         }
     }
     // Unbind first: a closed socket frees its name only later, and a server

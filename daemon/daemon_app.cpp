@@ -4,9 +4,11 @@
 #include <malloc.h>
 
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
@@ -33,7 +35,10 @@ bool IsShowOrHide(const std::string& text)
 
 QmDaqDaemonApp::QmDaqDaemonApp() : QmDaqDaemonApp(Options{}) {}
 
-QmDaqDaemonApp::QmDaqDaemonApp(Options options) : options_(std::move(options)) {}
+QmDaqDaemonApp::QmDaqDaemonApp(Options options)
+    : options_(std::move(options)), bus_(std::make_unique<qm_capture::ChannelDataBus>())
+{
+}
 
 QmDaqDaemonApp::~QmDaqDaemonApp()
 {
@@ -72,6 +77,8 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
     if (const std::size_t removed = platform::RemoveStaleSockets(folder, "QmDaq"); removed > 0)
         LogInfo("QmDaqAssistant, removed {} socket files that no live process owns", removed);
 
+    qm_capture::SetSampleRoadByteBudget(options_.sample_road_bytes != 0 ? options_.sample_road_bytes
+                                                                        : qm_capture::DefaultSampleRoadBudget());
     try {
         // The start order: task-event reporter, device-name table, scanner,
         // device manager, online view, process watch, task server.
@@ -87,13 +94,14 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         QmDaqDeviceManager::Config manager_config;
         manager_config.names = names_.get();
         manager_config.events = events_.get();
+        manager_config.bus = bus_.get();
         manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Entries(); };
         device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
         if (!device_manager_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
         online_view_ = std::make_unique<QmDaqOnlineDeviceInfoManager>();
         pid_monitor_ = std::make_unique<PidMonitor>(*events_);
-        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_});
+        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_, *bus_});
         if (!global_task_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
         if (options_.display_replier_at_start && !StartDisplayReplier())
@@ -105,6 +113,7 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         return StartResult::Failed;
     }
     LogInfo("QmDaqAssistant, started in \"{}\"", folder);
+    LogInfo("QmDaqAssistant, sample memory budget = \"{}\" bytes", qm_capture::SampleRoadByteBudget());
     return StartResult::Running;
 }
 
@@ -203,12 +212,8 @@ ErrorCode QmDaqDaemonApp::CheckDisplayRequest(const std::string& operation, cons
 std::string QmDaqDaemonApp::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
     const ErrorCode code = CheckDisplayRequest(operation, args);
-    if (code == ErrorCode::Success) {
-        tray_icon_wanted_.exchange(args[0] == "Show");
-        toasts_wanted_.exchange(args[1] == "Show");
+    if (code == ErrorCode::Success)
         LogInfo("display request, tray icon : \"{}\", notifications : \"{}\"", args[0], args[1]);
-        if (options_.display_changed) options_.display_changed();
-    }
     return to_json_format_string(make_invoke_result(code));
 }
 

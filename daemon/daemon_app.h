@@ -6,17 +6,22 @@
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
 //
+// It owns the channel bus (the captures publish their channels' blocks on
+// it, the collectors take them) from construction to destruction, so that
+// the bus outlives every part.
+//
 // The object owns the parts and tears them down in reverse order in Exit,
 // before any static object goes. It hands each part to those that use it
 // (constructor arguments, the device manager's config, the window's
 // DaemonServices); no part has a process-wide instance.
 //
+// Start sets the sample road's memory budget from the options.
+//
 // Use from one thread: Start, then Tick every kTickMs until a stop, then
 // Exit (the destructor runs it too).
 #pragma once
 
-#include <atomic>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +29,10 @@
 #include "common/error_codes.h"
 #include "common/zmq_replier.h"
 #include "scanner/iio_scanner.h"
+
+namespace qm_capture {
+class ChannelDataBus;
+}
 
 class DeviceNameManager;
 class GlobalTask;
@@ -45,9 +54,9 @@ public:
 
     struct Options {
         IioScannerConfig scanner;
-        // Runs on the replier's thread after a display request changed the
-        // flags; the window posts its tray update from here.
-        std::function<void()> display_changed;
+        // Bytes the samples of all running tasks may hold on their way to
+        // the programs; 0: a quarter of the memory, at most 2 GiB.
+        std::uint64_t sample_road_bytes = 0;
         // False: Start leaves the display replier to StartDisplayReplier
         // (the window starts it last in its set-up, with its own handler).
         bool display_replier_at_start = true;
@@ -77,7 +86,8 @@ public:
     IioScanner* scanner() const { return scanner_.get(); }
     QmDaqDeviceManager* device_manager() const { return device_manager_.get(); }
 
-    // The display request "QmDaqAssistantDisplay,<tray>,<toasts>".
+    // The display request "QmDaqAssistantDisplay,<tray>,<toasts>" without a
+    // window: checked, logged and answered; the window serves its own.
     std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
     // Its checks, in order: the operation's name, the count of arguments,
     // each argument "Show" or "Hide" (case-sensitive); extra ones ignored.
@@ -90,11 +100,11 @@ public:
     bool StartDisplayReplier(RequestHandler handler = nullptr);
     void StopDisplayReplier();
 
-    bool TrayIconWanted() const { return tray_icon_wanted_.load(); }
-    bool ToastsWanted() const { return toasts_wanted_.load(); }
-
 private:
     Options options_;
+    // The captures publish their channels' blocks here, the collectors take
+    // them: made first, it goes after every part.
+    std::unique_ptr<qm_capture::ChannelDataBus> bus_;
     std::unique_ptr<platform::NamedMutex> mutex_;
     std::unique_ptr<GlobalTaskEventReporter> events_;
     std::unique_ptr<DeviceNameManager> names_;
@@ -104,8 +114,6 @@ private:
     std::unique_ptr<PidMonitor> pid_monitor_;
     std::unique_ptr<GlobalTask> global_task_;
     std::unique_ptr<ZmqReplier> show_replier_;
-    std::atomic<bool> tray_icon_wanted_{true};
-    std::atomic<bool> toasts_wanted_{true};
     bool exited_ = false;
     int trims_pending_ = 0;  // ticks that give freed heap memory back
 };

@@ -103,7 +103,7 @@ bool CQmDaqDaemonDlg::OnInitDialog()
     m_notifyIconData.szTip = GetWindowText(hwnd);
 
     m_notifier.Init(GetWindowText(hwnd));
-    m_notifier.enabled.exchange(m_toastsWanted);
+    m_notifier.enabled.exchange(true);
 
     InitDeviceTree(*this);
 

@@ -124,7 +124,6 @@ private:
     win::NOTIFYICONDATA m_notifyIconData;
     std::atomic<bool> m_trayIconWanted{true};
     std::atomic<bool> m_trayIconShown{false};
-    bool m_toastsWanted = true;
     bool m_replierStarted = false;
     bool m_inTray = true;        // as the window starts: no taskbar button
     bool m_trayDecided = false;  // whether a tray shows the icon was found out once

@@ -172,13 +172,6 @@ bool ChannelDataBus::Subscription::arm()
 
 // ---------------------------------------------------------------------------
 
-ChannelDataBus& ChannelBus()
-{
-    // Never destroyed: captures and collectors may end during exit.
-    static ChannelDataBus* const bus = new ChannelDataBus;
-    return *bus;
-}
-
 ChannelBlockReader::ChannelBlockReader(ChannelDataBus& bus, const std::string& name, std::size_t bound)
     : subscription_(bus.subscribe(name, bound, wake_.fd()))
 {

@@ -132,9 +132,6 @@ private:
     std::deque<SharedChannelBlock> blocks_;
 };
 
-// The process's bus of channel data (captures and collectors of the daemon).
-ChannelDataBus& ChannelBus();
-
 // One subscription read with a time-out, for programs that wait for one
 // channel at a time (tests, benchmarks).
 class ChannelBlockReader {

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/string_util.h"
 #include "common/thread_name.h"
+#include "common/thread_round.h"
 
 namespace {
 
@@ -67,10 +68,11 @@ constexpr std::chrono::microseconds kBacklogWait{1000};
 
 }  // namespace
 
-CollectData::CollectData(const std::string& name, const std::string& uri, const std::string& channel_text,
-                         std::shared_ptr<iiopp::Context> context, unsigned adc_index,
+CollectData::CollectData(qm_capture::ChannelDataBus& bus, const std::string& name, const std::string& uri,
+                         const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned adc_index,
                          std::function<void()> connection_lost)
-    : name_(name),
+    : bus_(bus),
+      name_(name),
       uri_(uri),
       display_name_(name + "," + uri),
       on_connection_lost_(std::move(connection_lost)),
@@ -120,7 +122,7 @@ CollectData::CollectData(const std::string& name, const std::string& uri, const 
 
     sync_endpoint_ = FormatEndpoint(ChannelDataSyncInprocEndpoint, name_);
     for (const auto& c : channels_)
-        bindings_[c] = qm_capture::ChannelBus().bind(FormatEndpoint(ChannelDataInprocEndpoint, name_, c));
+        bindings_[c] = bus_.bind(FormatEndpoint(ChannelDataInprocEndpoint, name_, c));
     for (auto& plan : plans_)
         plan.binding = bindings_.at(plan.name).get();
     sync_ = std::make_unique<qm_capture::ChannelDataSyncServer>(sync_endpoint_, ChannelDataContext);
@@ -364,18 +366,13 @@ void CollectData::RequestReopen() noexcept
 void CollectData::capture_loop() noexcept
 {
     NameThisThread("qm-capture");
-    try {
-        std::uint64_t index = 0;
-        while (running_.load()) {
-            if (!run(index)) break;
-        }
-    } catch (const zmq::error_t& e) {
-        LogError(fmt::format("device<\"{}\">, zmq::error_t, msg = \"{}\"", display_name_, e.what()));
-    } catch (const std::exception& e) {
-        LogError(fmt::format("device<\"{}\">, std::exception, msg = \"{}\"", display_name_, e.what()));
-    } catch (...) {
-        LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
-    }
+    (void)RunLoggedRound([this] { return fmt::format("device<\"{}\">", display_name_); },
+                         [this] {
+                             std::uint64_t index = 0;
+                             while (running_.load()) {
+                                 if (!run(index)) break;
+                             }
+                         });
     ended_ = true;
 }
 

@@ -49,8 +49,8 @@ public:
     // channel -> (multiplier, divisor)
     using ScaleMap = capture_iio::ScaleMap;
 
-    // Reads "Resolution" and the AIN scales, binds the channels' names on the
-    // bus and the sync socket. Throws coded_error (an attribute missing or not a number,
+    // Reads "Resolution" and the AIN scales, binds the channels' names on
+    // bus (which outlives the capture) and the sync socket. Throws coded_error (an attribute missing or not a number,
     // an AIN channel without a valid "ScaleMultiplier"/"ScaleDivisor"; the
     // text names channel, attribute and value), iiopp::error (attribute read;
     // a listed channel the input device lacks, or whose storage does not
@@ -60,8 +60,8 @@ public:
     // connection_lost runs on the capture thread when a refill fails with a
     // lost connection while the capture runs; its owner then has the device
     // closed and opened again.
-    CollectData(const std::string& name, const std::string& uri, const std::string& channel_text,
-                std::shared_ptr<iiopp::Context> context, unsigned adc_index,
+    CollectData(qm_capture::ChannelDataBus& bus, const std::string& name, const std::string& uri,
+                const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned adc_index,
                 std::function<void()> connection_lost = {});
     ~CollectData();
     CollectData(const CollectData&) = delete;
@@ -154,6 +154,7 @@ private:
     void plan_cycle();
     void publish(ChannelPlan& plan, std::uint64_t count, std::uint64_t sampling_index, bool with_records);
 
+    qm_capture::ChannelDataBus& bus_;
     std::string name_;
     std::string uri_;
     std::string display_name_;

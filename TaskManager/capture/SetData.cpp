@@ -27,6 +27,7 @@
 #include "common/output_write.h"
 #include "common/string_util.h"
 #include "common/thread_name.h"
+#include "common/thread_round.h"
 
 namespace {
 
@@ -152,15 +153,18 @@ void SetData::process(std::stop_token stop)
     std::vector<zmq::pollitem_t> items;
     for (auto& in : inputs_)
         items.push_back({in.pull->handle(), 0, ZMQ_POLLIN, 0});
+    const auto who = [this] {
+        return fmt::format("device<{}>, dac task<{}>, fun<{}>", device_name_, task_name_, "SetData::process");
+    };
     while (!stop.stop_requested()) {
-        try {
+        (void)RunLoggedRound(who, [&] {
             if (items.empty()) {
                 std::this_thread::sleep_for(kPollPeriod);
-                continue;
+                return;
             }
             for (auto& item : items)
                 item.revents = 0;
-            if (zmq::poll(items, kPollPeriod) == 0) continue;
+            if (zmq::poll(items, kPollPeriod) == 0) return;
             std::vector<std::optional<std::string>> errors(inputs_.size());
             // In to the tasks and back out, as oneTBB orders it.
             QM_HAPPENS_BEFORE(&items);
@@ -189,16 +193,7 @@ void SetData::process(std::stop_token stop)
             for (const auto& in : inputs_)
                 n = std::min(n, in.pending.size());
             if (n > 0 && writer_) (this->*writer_)(n);
-        } catch (const zmq::error_t& e) {
-            LogError(fmt::format("device<{}>, dac task<{}>, fun<{}>, zmq::error_t, msg = \"{}\"", device_name_,
-                                 task_name_, "SetData::process", e.what()));
-        } catch (const std::exception& e) {
-            LogError(fmt::format("device<{}>, dac task<{}>, fun<{}>, std::exception, msg = \"{}\"", device_name_,
-                                 task_name_, "SetData::process", e.what()));
-        } catch (...) {
-            LogError(fmt::format("device<{}>, dac task<{}>, fun<{}>, unknown exception", device_name_, task_name_,
-                                 "SetData::process"));
-        }
+        });
     }
 }
 

@@ -14,6 +14,7 @@
 #include "common/ipc_endpoint.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
+#include "common/thread_round.h"
 #include "common/string_util.h"
 
 namespace {
@@ -102,19 +103,17 @@ DeviceConfigProxy::Part DeviceConfigProxy::Route(const std::vector<std::string>&
 void DeviceConfigProxy::Run()
 {
     while (!stop_) {
-        try {
-            zmq::pollitem_t item{rep_.handle(), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollTimeoutMs)) <= 0) continue;
-            if (item.revents & ZMQ_POLLIN) ForwardConfigRequest();
-        } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR) continue;
-            if (e.num() != ETERM) LogError("\"{}\", zmq::error_t, msg = \"{}\"", display_name_, e.what());
+        const RoundOutcome outcome =
+            RunLoggedRound([this] { return fmt::format("\"{}\"", display_name_); },
+                           [this] {
+                               zmq::pollitem_t item{rep_.handle(), 0, ZMQ_POLLIN, 0};
+                               if (zmq::poll(&item, 1, std::chrono::milliseconds(kPollTimeoutMs)) <= 0) return;
+                               if (item.revents & ZMQ_POLLIN) ForwardConfigRequest();
+                           });
+        // A socket error other than an interruption ends the proxy.
+        if (outcome.kind == RoundOutcome::ContextEnded ||
+            (outcome.kind == RoundOutcome::Failed && outcome.zmq_error != 0))
             break;
-        } catch (const std::exception& e) {
-            LogError("\"{}\", std::exception, msg = \"{}\"", display_name_, e.what());
-        } catch (...) {
-            LogError(fmt::format("\"{}\", unknown exception", display_name_));
-        }
     }
     running_ = false;
 }

@@ -44,8 +44,6 @@ public:
     // upper-cased, names an output channel.
     static Part Route(const std::vector<std::string>& args);
 
-    const std::string& IpcEndpoint() const { return ipc_endpoint_; }
-
 private:
     void Run();
     void ForwardConfigRequest();

@@ -51,7 +51,6 @@ public:
 
     // A copy of the entries, taken under the shared lock.
     std::vector<Entry> GetEntries() const;
-    const std::string& FilePath() const { return path_; }
 
 private:
     void MonitorConfigFile(std::stop_token stop, std::promise<void>& watching);

@@ -78,7 +78,10 @@ void StopTogether(std::initializer_list<std::function<void()>> stops) noexcept
 }  // namespace
 
 QmDaqDevice::QmDaqDevice(const std::string& key, const QmDaqDeviceServices& services, ReopenRequest reopen_request)
-    : key_fields_(Split(key, ",")), events_(services.events), reopen_request_(std::move(reopen_request))
+    : key_fields_(Split(key, ",")),
+      events_(services.events),
+      bus_(services.bus),
+      reopen_request_(std::move(reopen_request))
 {
     if (key_fields_.size() >= 1) model_ = key_fields_[0];
     if (key_fields_.size() >= 2) id_ = key_fields_[1];
@@ -265,8 +268,8 @@ std::unique_ptr<DeviceCapture> QmDaqDevice::StartCapture(const std::string& chan
     if (adc_index_ < 0) throw std::runtime_error(fmt::format("device<{},{}> has no input part", name_, uri_));
     // Without its sampling range no task can check its sampling size.
     if (sampling_limits_error_) throw *sampling_limits_error_;
-    auto capture = std::make_unique<CollectData>(name_, uri_, channel_text, context_, static_cast<unsigned>(adc_index_),
-                                                 ConnectionLost());
+    auto capture = std::make_unique<CollectData>(bus_, name_, uri_, channel_text, context_,
+                                                 static_cast<unsigned>(adc_index_), ConnectionLost());
     capture->enable_channels();
     capture->start();
     return std::make_unique<CaptureRun>(std::move(capture));

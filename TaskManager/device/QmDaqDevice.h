@@ -20,6 +20,10 @@
 #include "common/coded_error.h"
 #include "iio/iiopp.h"
 
+namespace qm_capture {
+class ChannelDataBus;
+}
+
 class DeviceConfigProxy;
 class DeviceNameManager;
 class GlobalTaskEventReporter;
@@ -31,6 +35,7 @@ class ZmqReplier;
 struct QmDaqDeviceServices {
     const DeviceNameManager& names;   // its name, looked up at construction
     GlobalTaskEventReporter& events;  // its "DeviceAdd", "DeviceChannel" and "DeviceRemove"
+    qm_capture::ChannelDataBus& bus;  // where its capture publishes the channels' blocks
 };
 
 class QmDaqDevice : private DeviceTaskActions {
@@ -69,7 +74,6 @@ public:
     const std::string& Name() const { return name_; }
     const std::string& Uri() const { return uri_; }
     const std::string& Model() const { return model_; }
-    const std::string& Id() const { return id_; }
     std::uint64_t SamplingSizeMin() const { return sampling_size_min_; }
     std::uint64_t SamplingSizeMax() const { return sampling_size_max_; }
     int AdcIndex() const { return adc_index_; }
@@ -102,6 +106,7 @@ private:
     std::function<void()> ConnectionLost() const;
 
     GlobalTaskEventReporter& events_;
+    qm_capture::ChannelDataBus& bus_;
     ReopenRequest reopen_request_;
     std::string model_;
     std::string id_;

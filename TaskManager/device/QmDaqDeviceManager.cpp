@@ -51,7 +51,8 @@ QmDaqDeviceManager::QmDaqDeviceManager(Config config) : config_(std::move(config
     if (!config_.events) throw std::invalid_argument("the device manager needs the task-event reporter");
     if (!config_.table) throw std::invalid_argument("the device manager needs the scanner's table");
     if (!config_.opener) {
-        config_.opener = [services = QmDaqDeviceServices{*config_.names, *config_.events}](
+        if (!config_.bus) throw std::invalid_argument("the device manager needs the channel bus");
+        config_.opener = [services = QmDaqDeviceServices{*config_.names, *config_.events, *config_.bus}](
                              const std::string& key, QmDaqDevice::ReopenRequest reopen) {
             auto device = std::make_shared<QmDaqDevice>(key, services, std::move(reopen));
             device->Open();

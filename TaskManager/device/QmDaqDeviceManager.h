@@ -27,6 +27,10 @@
 
 #include "TaskManager/device/QmDaqDevice.h"
 
+namespace qm_capture {
+class ChannelDataBus;
+}
+
 class DeviceNameManager;
 class GlobalTaskEventReporter;
 class ZmqPublisher;
@@ -57,13 +61,15 @@ public:
     struct Config {
         DeviceNameManager* names = nullptr;
         GlobalTaskEventReporter* events = nullptr;
-        TableSource table;    // the scanner's last-seen table
-        DeviceOpener opener;  // unset: QmDaqDevice(key, {names, events}).Open()
+        TableSource table;                          // the scanner's last-seen table
+        qm_capture::ChannelDataBus* bus = nullptr;  // the devices' captures publish here
+        DeviceOpener opener;                        // unset: QmDaqDevice(key, {names, events, bus}).Open()
     };
 
     // Binds the publisher and starts the replier; throws zmq::error_t when
     // the publisher cannot bind (see IsServing for the replier), and
-    // std::invalid_argument without names, events or table.
+    // std::invalid_argument without names, events or table (or bus, when
+    // the default opener is used).
     explicit QmDaqDeviceManager(Config config);
     // Shutdown, then the servers go.
     ~QmDaqDeviceManager();

@@ -19,6 +19,7 @@
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/happens_before.h"
+#include "common/thread_round.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/zmq_requestor.h"
@@ -131,7 +132,10 @@ zmq::message_t sample_values::part(std::size_t first, std::size_t n) const
     }
 }
 
-task_data_collector::task_data_collector(std::string task_name) : task_name_(std::move(task_name)) {}
+task_data_collector::task_data_collector(qm_capture::ChannelDataBus& bus, std::string task_name)
+    : bus_(bus), task_name_(std::move(task_name))
+{
+}
 
 task_data_collector::~task_data_collector()
 {
@@ -282,8 +286,8 @@ void task_data_collector::create_channel(const std::string& device, const std::s
         push_endpoint = *checked;
     }
 
-    entry.sub = qm_capture::ChannelBus().subscribe(FormatEndpoint(ChannelDataInprocEndpoint, device, channel),
-                                                   static_cast<std::size_t>(sub_hwm_), data_wake_.fd());
+    entry.sub = bus_.subscribe(FormatEndpoint(ChannelDataInprocEndpoint, device, channel),
+                               static_cast<std::size_t>(sub_hwm_), data_wake_.fd());
 
     if (send) {
         entry.push = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push);
@@ -355,29 +359,11 @@ void task_data_collector::on_prepare_collect()
         QM_HAPPENS_AFTER(&device);
 }
 
-void task_data_collector::log_loop_error(const zmq::error_t& e) const
-{
-    LogError("collect data exception, task = \"{}\", zmq::error_t, code = \"{}\", msg = \"{}\"", task_name_, e.num(),
-             e.what());
-}
-
-void task_data_collector::log_loop_error(const std::exception& e) const
-{
-    LogError("collect data exception, task = \"{}\", std::exception, msg = \"{}\"", task_name_, e.what());
-}
-
 template <class Step>
-void task_data_collector::run_logged(Step&& step)
+RoundOutcome task_data_collector::run_logged(Step&& step)
 {
-    try {
-        step();
-    } catch (const zmq::error_t& e) {
-        log_loop_error(e);
-    } catch (const std::exception& e) {
-        log_loop_error(e);
-    } catch (...) {
-        LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
-    }
+    return RunLoggedRound([this] { return fmt::format("collect data exception, task = \"{}\"", task_name_); },
+                          std::forward<Step>(step));
 }
 
 void task_data_collector::run()
@@ -392,7 +378,7 @@ void task_data_collector::run()
     bool left_over = false;
 
     while (running_.load()) {
-        try {
+        const RoundOutcome outcome = run_logged([&] {
             // The watched subscriptions are armed and looked at once more; only
             // when all are empty does the thread sleep, on the capture's
             // wake-up and the stop's.
@@ -423,7 +409,7 @@ void task_data_collector::run()
                 apply_share();
             }
             if (!ready || !running_.load()) {
-                continue;
+                return;
             }
             left_over = false;
             for (auto& entry : channels_) {
@@ -434,15 +420,9 @@ void task_data_collector::run()
                 left_over = left_over || k == kMaxBlocksPerWakeUp;
             }
             handle_blocks();
-        } catch (const zmq::error_t& e) {
-            log_loop_error(e);
-            if (e.num() == ETERM) {
-                break;
-            }
-        } catch (const std::exception& e) {
-            log_loop_error(e);
-        } catch (...) {
-            LogError("collect data exception, task = \"{}\", unknown exception", task_name_);
+        });
+        if (outcome.kind == RoundOutcome::ContextEnded) {
+            break;
         }
     }
     deliver_rest();
@@ -741,9 +721,10 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
 
 // ---------------------------------------------------------------------------
 
-single_device_task_data_collector::single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values,
+single_device_task_data_collector::single_device_task_data_collector(qm_capture::ChannelDataBus& bus,
+                                                                     const TaskInfo& task, std::uint64_t block_values,
                                                                      trigger_settings trigger)
-    : task_data_collector(task.Name), trigger_(trigger)
+    : task_data_collector(bus, task.Name), trigger_(trigger)
 {
     setup_channels(task, block_values);
     const std::uint64_t keep = trigger_.triggered ? trigger_.pretrigger : 0;
@@ -777,13 +758,6 @@ single_device_task_data_collector::~single_device_task_data_collector()
     }
 }
 
-default_task_data_collector::default_task_data_collector(const TaskInfo& task) : task_data_collector(task.Name)
-{
-    throw std::runtime_error("default_task_data_collector should not be used");
-}
-
-default_task_data_collector::~default_task_data_collector() = default;
-
 std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::uint64_t block_values)
 {
     const std::uint64_t values =
@@ -791,13 +765,14 @@ std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::
     return values > block_values ? values - block_values : 0;
 }
 
-std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values,
-                                                                trigger_settings trigger)
+std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus, const TaskInfo& task,
+                                                                std::uint64_t block_values, trigger_settings trigger)
 {
-    if (GroupByDevice(task).size() == 1) {
-        return std::make_shared<single_device_task_data_collector>(task, block_values, trigger);
-    }
-    return std::make_shared<default_task_data_collector>(task);
+    const std::size_t devices = GroupByDevice(task).size();
+    if (devices != 1)
+        throw std::runtime_error(
+            fmt::format("the input part of task \"{}\" is on {} devices, not one", task.Name, devices));
+    return std::make_shared<single_device_task_data_collector>(bus, task, block_values, trigger);
 }
 
 }  // namespace qm_protocol

@@ -24,6 +24,7 @@
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskdata/SampleHistory.h"
 
+struct RoundOutcome;
 struct TaskInfo;
 
 namespace qm_protocol {
@@ -163,7 +164,7 @@ public:
     std::uint64_t lost_samples() const;
 
 protected:
-    explicit task_data_collector(std::string task_name);
+    task_data_collector(qm_capture::ChannelDataBus& bus, std::string task_name);
 
     virtual void on_prepare_collect();
     virtual void on_sync_completed() {}
@@ -182,12 +183,12 @@ protected:
     // "try again" throw zmq::error_t.
     SendOutcome send_part(zmq::socket_t& socket, zmq::message_t& part, bool more, bool wait);
 
-    void log_loop_error(const zmq::error_t& e) const;
-    void log_loop_error(const std::exception& e) const;
-    // Runs a step of the thread outside its loop; what it throws is logged.
+    // Runs a step of the thread; what it throws is logged.
     template <class Step>
-    void run_logged(Step&& step);
+    RoundOutcome run_logged(Step&& step);
 
+    // Where the captures publish the channels' blocks.
+    qm_capture::ChannelDataBus& bus_;
     std::string task_name_;
     // Held from the start to the end of the task: the other tasks' shares
     // shrink meanwhile.
@@ -268,7 +269,8 @@ class single_device_task_data_collector : public task_data_collector {
 public:
     // Throws coded_error (InvalidArgument) when the task's share of the
     // sample road cannot hold its pretrigger values.
-    single_device_task_data_collector(const TaskInfo& task, std::uint64_t block_values, trigger_settings trigger = {});
+    single_device_task_data_collector(qm_capture::ChannelDataBus& bus, const TaskInfo& task, std::uint64_t block_values,
+                                      trigger_settings trigger = {});
     ~single_device_task_data_collector() override;
 
 protected:
@@ -318,24 +320,15 @@ private:
 // hop_bytes: a segment led by them and a block must fit the client's queue.
 std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::uint64_t block_values);
 
-// Refuses every task: its constructor throws std::runtime_error.
-class default_task_data_collector : public task_data_collector {
-public:
-    explicit default_task_data_collector(const TaskInfo& task);
-    ~default_task_data_collector() override;
-
-protected:
-    void on_data_ready() override {}
-};
-
 // The collector of a task's input part: one device gives a single-device
 // collector with its sockets connected and bound; any other number throws
-// std::runtime_error("default_task_data_collector should not be used").
+// std::runtime_error (the start refuses such a task before).
 // block_values (values per capture block, 0 when unknown) sizes the
 // sockets' high-water marks; trigger says how the blocks are cut. Socket
 // failures throw zmq::error_t; a name that cannot be part of an endpoint
 // throws std::invalid_argument.
-std::shared_ptr<task_data_collector> create_task_data_collector(const TaskInfo& task, std::uint64_t block_values = 0,
+std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus, const TaskInfo& task,
+                                                                std::uint64_t block_values = 0,
                                                                 trigger_settings trigger = {});
 
 }  // namespace qm_protocol

@@ -71,6 +71,7 @@ std::vector<std::string> GlobalTask::DistinctDevices(const std::vector<TaskDevic
 
 GlobalTask::GlobalTask(const GlobalTaskServices& services)
     : view_(services.view),
+      bus_(services.bus),
       replier_(QmDaqGlobalTaskEndpoint, "task manager",
                [this](const std::string& operation, const Arguments& arguments) {
                    return OnRequestMsg(operation, arguments);

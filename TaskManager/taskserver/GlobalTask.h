@@ -25,6 +25,10 @@
 class PidMonitor;
 class QmDaqOnlineDeviceInfoManager;
 
+namespace qm_capture {
+class ChannelDataBus;
+}
+
 namespace qm_protocol {
 class task_data_collector;
 }
@@ -33,6 +37,7 @@ class task_data_collector;
 struct GlobalTaskServices {
     QmDaqOnlineDeviceInfoManager& view;  // the online devices as their events tell
     PidMonitor& pids;                    // the watch of the tasks' client processes
+    qm_capture::ChannelDataBus& bus;     // where the collectors take the captures' blocks
 };
 
 // Why a task ended, as "QmDaqGetTaskState" tells its creator.
@@ -183,6 +188,7 @@ private:
     bool budget_spent_ = false;
 
     QmDaqOnlineDeviceInfoManager& view_;
+    qm_capture::ChannelDataBus& bus_;
     ZmqReplier replier_;
     GlobalTaskEventServer event_server_;
     PidMonitor& pid_monitor_;

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/message_limits.h"
+#include "common/thread_round.h"
 
 #include <fmt/format.h>
 
@@ -75,18 +76,10 @@ void GlobalTaskEventServer::run(std::function<void()> bound)
     // A failed socket is made anew while running, so that no single error
     // ends the reception of events for the life of the process.
     while (running_) {
-        try {
-            serve(bound);
+        const RoundOutcome outcome =
+            RunLoggedRound([this] { return fmt::format("\"{}\"", name_); }, [&] { serve(bound); });
+        if (outcome.kind == RoundOutcome::Done || outcome.kind == RoundOutcome::ContextEnded) {
             break;
-        } catch (const zmq::error_t& e) {
-            LogError(fmt::format("\"{}\", zmq::error_t, msg = \"{}\"", name_, e.what()));
-            if (e.num() == ETERM) {
-                break;
-            }
-        } catch (const std::exception& e) {
-            LogError(fmt::format("\"{}\", std::exception, msg = \"{}\"", name_, e.what()));
-        } catch (...) {
-            LogError(fmt::format("\"{}\", unknown exception", name_));
         }
         if (bound) {
             bound();

@@ -49,14 +49,14 @@ std::string Joined()
 // sampling-index gaps seen.
 void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint64_t& blocks)
 {
-    CollectData capture("bench", sim.uri, Joined(), sim.context, sim.adc_index);
+    qm_capture::ChannelDataBus bus;
+    CollectData capture(bus, "bench", sim.uri, Joined(), sim.context, sim.adc_index);
     capture.enable_channels();
     // One eventfd for all channels' subscriptions, as a task's collector has.
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::vector<std::unique_ptr<qm_capture::ChannelDataBus::Subscription>> subs;
     for (const auto& c : kChannels)
-        subs.push_back(
-            qm_capture::ChannelBus().subscribe(FormatEndpoint(ChannelDataInprocEndpoint, "bench", c), 1000000, wake));
+        subs.push_back(bus.subscribe(FormatEndpoint(ChannelDataInprocEndpoint, "bench", c), 1000000, wake));
     capture.start();
     {
         zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);

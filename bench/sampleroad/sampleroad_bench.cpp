@@ -427,13 +427,14 @@ Result RunRaw(const std::string& self, const Options& o)
 Result RunRoad(const std::string& self, const Options& o)
 {
     auto names = ChannelNames(o.channels);
+    qm_capture::ChannelDataBus bus;
     std::unique_ptr<sampleroad::Source> source = sampleroad::MakeSource(
-        o.source == "simdev" && o.rate > 0 ? "simdev-paced" : o.source, kDevice, names, o.block_values);
+        bus, o.source == "simdev" && o.rate > 0 ? "simdev-paced" : o.source, kDevice, names, o.block_values);
     TaskInfo task;
     task.Name = kTask;
     task.PID = "1";
     task.adc = {{names, kDevice}};
-    auto collector = qm_protocol::create_task_data_collector(task, o.block_values, {false, 0});
+    auto collector = qm_protocol::create_task_data_collector(bus, task, o.block_values, {false, 0});
     const std::string load_before = LoadAverage();
     ReaderProcess reader(self, o, "road");
     (void)reader.Line();  // ready

@@ -37,7 +37,8 @@ std::int64_t NowNs()
 // throughout), after the collector's sync.
 class SyntheticSource : public Source {
 public:
-    SyntheticSource(const std::string& device, const std::vector<std::string>& channels, std::uint64_t block_values)
+    SyntheticSource(qm_capture::ChannelDataBus& bus, const std::string& device,
+                    const std::vector<std::string>& channels, std::uint64_t block_values)
         : device_(device),
           channels_(channels),
           values_(channels.size(), std::vector<double>(block_values, 0.5)),
@@ -46,7 +47,7 @@ public:
         channels_.push_back("DIN1");
         values_.emplace_back(block_values, static_cast<double>(0x80000000u));
         for (const auto& c : channels_)
-            bindings_.push_back(qm_capture::ChannelBus().bind(FormatEndpoint(ChannelDataInprocEndpoint, device, c)));
+            bindings_.push_back(bus.bind(FormatEndpoint(ChannelDataInprocEndpoint, device, c)));
         records_ = {{0, 0, block_values}};
     }
 
@@ -113,8 +114,8 @@ private:
 // first channel notes when each cycle is published.
 class SimdevSource : public Source {
 public:
-    SimdevSource(const std::string& device, const std::vector<std::string>& channels, std::uint64_t block_values,
-                 bool paced)
+    SimdevSource(qm_capture::ChannelDataBus& bus, const std::string& device, const std::vector<std::string>& channels,
+                 std::uint64_t block_values, bool paced)
         : sim_(Config(paced)), block_values_(block_values)
     {
         const int port = sim_.Start("127.0.0.1", 0);
@@ -137,11 +138,11 @@ public:
         for (const auto& c : channels)
             text += c + ",";
         text += "DIN1";
-        capture_ = std::make_unique<CollectData>(device, uri, text, context_, adc_index);
+        capture_ = std::make_unique<CollectData>(bus, device, uri, text, context_, adc_index);
         capture_->enable_channels();
 
         probe_ = std::make_unique<qm_capture::ChannelBlockReader>(
-            qm_capture::ChannelBus(), FormatEndpoint(ChannelDataInprocEndpoint, device, channels.front()), 1000000);
+            bus, FormatEndpoint(ChannelDataInprocEndpoint, device, channels.front()), 1000000);
         probe_thread_ = std::thread([this] { Probe(); });
     }
 
@@ -215,12 +216,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Source> MakeSource(const std::string& kind, const std::string& device,
+std::unique_ptr<Source> MakeSource(qm_capture::ChannelDataBus& bus, const std::string& kind, const std::string& device,
                                    const std::vector<std::string>& channels, std::uint64_t block_values)
 {
-    if (kind == "synthetic") return std::make_unique<SyntheticSource>(device, channels, block_values);
-    if (kind == "simdev") return std::make_unique<SimdevSource>(device, channels, block_values, false);
-    if (kind == "simdev-paced") return std::make_unique<SimdevSource>(device, channels, block_values, true);
+    if (kind == "synthetic") return std::make_unique<SyntheticSource>(bus, device, channels, block_values);
+    if (kind == "simdev") return std::make_unique<SimdevSource>(bus, device, channels, block_values, false);
+    if (kind == "simdev-paced") return std::make_unique<SimdevSource>(bus, device, channels, block_values, true);
     throw std::invalid_argument("unknown source " + kind);
 }
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace qm_capture {
+class ChannelDataBus;
+}
+
 namespace sampleroad {
 
 class Source {
@@ -25,8 +29,9 @@ public:
                                                       double mark) = 0;
 };
 
-// kind: "synthetic", "simdev" (free run) or "simdev-paced".
-std::unique_ptr<Source> MakeSource(const std::string& kind, const std::string& device,
+// kind: "synthetic", "simdev" (free run) or "simdev-paced"; it publishes on
+// bus, which outlives it.
+std::unique_ptr<Source> MakeSource(qm_capture::ChannelDataBus& bus, const std::string& kind, const std::string& device,
                                    const std::vector<std::string>& channels, std::uint64_t block_values);
 
 }  // namespace sampleroad

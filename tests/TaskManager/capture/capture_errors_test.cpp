@@ -54,6 +54,7 @@ struct SetUpCase {
 
 TEST(CaptureSetUpErrors, NameTheChannelTheAttributeAndTheValue)
 {
+    qm_capture::ChannelDataBus bus;
     const SetUpCase cases[] = {
         {"scale divisor missing",
          [](auto& c) { Erase(AinAttrs(c, 1), "ScaleDivisor"); },
@@ -107,7 +108,7 @@ TEST(CaptureSetUpErrors, NameTheChannelTheAttributeAndTheValue)
         SimFixture sim(std::move(config));
         invoke_result result{0, ""};
         try {
-            CollectData capture("dev1", sim.uri, "AIN0,AIN1,DIN1", sim.context, sim.adc_index);
+            CollectData capture(bus, "dev1", sim.uri, "AIN0,AIN1,DIN1", sim.context, sim.adc_index);
             capture.enable_channels();
             capture.start();
         } catch (const coded_error& e) {
@@ -125,16 +126,16 @@ TEST(CaptureSetUpErrors, NameTheChannelTheAttributeAndTheValue)
 // The cancel that ends a normal stop's refill is no failure.
 TEST(CaptureStop, CancelledRefillIsNoErrorLine)
 {
+    qm_capture::ChannelDataBus bus;
     auto config = simdev::MakeConfig();
     // Paced and slow: the stop finds the refill waiting for the device.
     config.pacing = simdev::Pacing::RealTime;
     Find(Adc(config).attrs, "SamplingFrequency")->value = "1000";
     SimFixture sim(std::move(config));
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture.enable_channels();
     capture.start();
-    qm_capture::ChannelBlockReader sub(qm_capture::ChannelBus(),
-                                       FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 100);
+    qm_capture::ChannelBlockReader sub(bus, FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 100);
     zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
     req.set(zmq::sockopt::rcvtimeo, 5000);
     req.set(zmq::sockopt::linger, 0);

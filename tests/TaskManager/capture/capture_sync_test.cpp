@@ -167,10 +167,11 @@ TEST(SetDataPending, WholeDoublesAppendAndTheRestWaits)
 
 TEST(CaptureSync, ChannelNameIsFreeRightAfterTheBindingGoes)
 {
+    qm_capture::ChannelDataBus bus;
     const std::string name = FormatEndpoint(ChannelDataInprocEndpoint, "devF", "AIN1");
     for (int i = 0; i < 200; ++i) {
-        auto binding = qm_capture::ChannelBus().bind(name);
+        auto binding = bus.bind(name);
         binding.reset();
     }
-    EXPECT_NO_THROW(qm_capture::ChannelBus().bind(name));
+    EXPECT_NO_THROW(bus.bind(name));
 }

@@ -45,11 +45,12 @@ public:
         std::size_t parts = 0;
     };
 
-    TestCollector(const std::string& device, const std::vector<std::string>& channels) : device_(device)
+    TestCollector(qm_capture::ChannelDataBus& bus, const std::string& device, const std::vector<std::string>& channels)
+        : device_(device)
     {
         for (const auto& c : channels)
             readers_.push_back(std::make_unique<qm_capture::ChannelBlockReader>(
-                qm_capture::ChannelBus(), FormatEndpoint(ChannelDataInprocEndpoint, device, c), 100000));
+                bus, FormatEndpoint(ChannelDataInprocEndpoint, device, c), 100000));
     }
 
     invoke_result Sync(const std::string& text = "channel_data_sync_request")
@@ -143,16 +144,17 @@ class CaptureBlocks : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps)
 {
+    qm_capture::ChannelDataBus bus;
     const BlockCase& bc = GetParam();
     auto cfg = simdev::MakeConfig();
     cfg.pacing = bc.pacing;
     SimFixture sim(cfg);
     if (bc.frequency) sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", std::to_string(bc.frequency));
     const std::vector<std::string> channels{"AIN0", "AIN5", "DIN1", "MIN1", "DIN2"};
-    CollectData capture("dev1", sim.uri, "AIN0,AIN5,DIN1,MIN1,DIN2", sim.context, sim.adc_index);
+    CollectData capture(bus, "dev1", sim.uri, "AIN0,AIN5,DIN1,MIN1,DIN2", sim.context, sim.adc_index);
     capture.enable_channels();
     capture.start();
-    TestCollector collector("dev1", channels);
+    TestCollector collector(bus, "dev1", channels);
     const auto sync = collector.Sync();
     EXPECT_EQ(sync.code, 0);
     EXPECT_EQ(sync.message, "channel_data_sync_response_ok");
@@ -199,14 +201,15 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CaptureBlocks,
 // time the capture counts as ended: the blocks are there without waiting.
 TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd)
 {
+    qm_capture::ChannelDataBus bus;
     auto cfg = simdev::MakeConfig();
     cfg.pacing = simdev::Pacing::FreeRun;
     SimFixture sim(cfg);
     sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", "1000000");
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture.enable_channels();
     capture.start();
-    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     ASSERT_TRUE(collector.Next(0));
     ASSERT_TRUE(collector.Next(1));
@@ -230,13 +233,14 @@ TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd)
 
 TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready)
 {
+    qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture.enable_channels();
     capture.start();
-    TestCollector first("dev1", {"AIN1", "DIN1"});
+    TestCollector first(bus, "dev1", {"AIN1", "DIN1"});
     EXPECT_EQ(first.Sync().message, "channel_data_sync_response_ok");
-    TestCollector second("dev1", {"AIN1", "DIN1"});
+    TestCollector second(bus, "dev1", {"AIN1", "DIN1"});
     EXPECT_EQ(second.Sync().message, "channel_data_sync_response_already");
     EXPECT_EQ(second.Sync("hello").message, "channel_data_sync_response_bad_request");
     ASSERT_TRUE(second.Next(0));
@@ -247,13 +251,14 @@ TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready)
 // refused, and the running one goes on.
 TEST(CaptureEndToEnd, SubscriptionsReachTheNextCaptureAndBoundNamesAreRefused)
 {
+    qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
-    TestCollector collector("dev1", {"AIN1", "DIN1"});  // before any capture
+    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});  // before any capture
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
         try {
-            CollectData second("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+            CollectData second(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
             ADD_FAILURE() << "bound twice";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), EADDRINUSE);
@@ -277,8 +282,9 @@ TEST(CaptureEndToEnd, SubscriptionsReachTheNextCaptureAndBoundNamesAreRefused)
 // No collector ever synchronises: stop must still end the capture.
 TEST(CaptureEndToEnd, StopBeforeAnySynchronisationReturns)
 {
+    qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
-    auto capture = std::make_unique<CollectData>("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    auto capture = std::make_unique<CollectData>(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture->enable_channels();
     capture->start();
     std::this_thread::sleep_for(50ms);
@@ -287,7 +293,7 @@ TEST(CaptureEndToEnd, StopBeforeAnySynchronisationReturns)
     EXPECT_TRUE(capture->ended());
     capture.reset();
     // The endpoints are free again at once.
-    EXPECT_NO_THROW(CollectData("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
+    EXPECT_NO_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
 }
 
 class CaptureConnectionLoss : public ::testing::TestWithParam<simdev::Drop> {};
@@ -296,12 +302,13 @@ class CaptureConnectionLoss : public ::testing::TestWithParam<simdev::Drop> {};
 // asks for the device to be reopened.
 TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen)
 {
+    qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
-    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     ASSERT_TRUE(collector.Next(0));
     sim.dev.DropConnections(GetParam(), simdev::Which::Buffer);
@@ -331,13 +338,14 @@ TEST(CaptureStall, LimitFollowsTheBlockPeriod)
 // for a reset connection; the stop then exchanges nothing with the device.
 TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen)
 {
+    qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     EXPECT_EQ(capture.stall_limit(), 5030ms);  // 48000 Hz: blocks of 10 ms
-    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     ASSERT_TRUE(collector.Next(0));
     simdev::Faults f;
@@ -358,12 +366,13 @@ TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen)
 // well inside a request's 5 s, and asks for the reopen.
 TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget)
 {
+    qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
-    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     ASSERT_TRUE(collector.Next(0));
     // Counted before the freeze: a refill that came in after the freeze but
@@ -389,12 +398,13 @@ TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget)
 // of device exchanges and asks for the reopen.
 TEST(CaptureStall, AStopWhoseBufferResetIsNotAnsweredKeepsToTheBudget)
 {
+    qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
-    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     ASSERT_TRUE(collector.Next(0));
     simdev::Faults f;
@@ -410,12 +420,13 @@ TEST(CaptureStall, AStopWhoseBufferResetIsNotAnsweredKeepsToTheBudget)
 
 TEST(CaptureEndToEnd, NormalStopRequestsNoReopen)
 {
+    qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
-    TestCollector collector("dev1", {"AIN1", "DIN1"});
+    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     ASSERT_TRUE(collector.Next(0));
     capture.stop();
@@ -426,6 +437,7 @@ TEST(CaptureEndToEnd, NormalStopRequestsNoReopen)
 // Element width by resolution, exact values in each width.
 TEST(CaptureResolution, EachWidthConvertsTheRamp)
 {
+    qm_capture::ChannelDataBus bus;
     const struct {
         simdev::Profile profile;
         unsigned width;
@@ -438,11 +450,11 @@ TEST(CaptureResolution, EachWidthConvertsTheRamp)
         SimFixture sim(simdev::MakeConfig(c.profile));
         const double m = std::stod(*sim.dev.ChannelAttr(sim.adc_name, "AIN3", "ScaleMultiplier"));
         const double d = std::stod(*sim.dev.ChannelAttr(sim.adc_name, "AIN3", "ScaleDivisor"));
-        CollectData capture("dev1", sim.uri, "AIN3,DIN1,MIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, "dev1", sim.uri, "AIN3,DIN1,MIN1", sim.context, sim.adc_index);
         EXPECT_EQ(capture.element_width(), c.width);
         capture.enable_channels();
         capture.start();
-        TestCollector collector("dev1", {"AIN3", "DIN1", "MIN1"});
+        TestCollector collector(bus, "dev1", {"AIN3", "DIN1", "MIN1"});
         ASSERT_EQ(collector.Sync().code, 0);
         auto ain = collector.Next(0);
         auto din = collector.Next(1);
@@ -460,10 +472,11 @@ TEST(CaptureResolution, EachWidthConvertsTheRamp)
 
 TEST(CaptureResolution, ZeroAndAbove64AreRefused)
 {
+    qm_capture::ChannelDataBus bus;
     {
         SimFixture sim(simdev::MakeConfig(simdev::Profile::Res65));
         try {
-            CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+            CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
             FAIL() << "accepted";
         } catch (const std::logic_error& e) {
             EXPECT_STREQ(e.what(), "resolution is too big, value = \"65\"");
@@ -472,7 +485,7 @@ TEST(CaptureResolution, ZeroAndAbove64AreRefused)
     {
         SimFixture sim(simdev::MakeConfig(simdev::Profile::Res0));
         try {
-            CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+            CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
             FAIL() << "accepted";
         } catch (const std::logic_error& e) {
             EXPECT_STREQ(e.what(), "invalid resolution, value = \"0\"");
@@ -482,22 +495,24 @@ TEST(CaptureResolution, ZeroAndAbove64AreRefused)
 
 TEST(CaptureConstruction, MissingPiecesAreRefused)
 {
+    qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
-    EXPECT_THROW(CollectData("dev1", sim.uri, "AIN1,AIN99", sim.context, sim.adc_index), iiopp::error);
-    EXPECT_THROW(CollectData("dev1", sim.uri, "AIN1,,DIN1", sim.context, sim.adc_index), iiopp::error);
+    EXPECT_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,AIN99", sim.context, sim.adc_index), iiopp::error);
+    EXPECT_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,,DIN1", sim.context, sim.adc_index), iiopp::error);
     SimFixture nores(simdev::MakeConfig(simdev::Profile::NoResolution));
-    EXPECT_THROW(CollectData("dev1", nores.uri, "AIN1", nores.context, nores.adc_index), coded_error);
+    EXPECT_THROW(CollectData(bus, "dev1", nores.uri, "AIN1", nores.context, nores.adc_index), coded_error);
     // Nothing stays bound after a refusal.
-    EXPECT_NO_THROW(CollectData("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
+    EXPECT_NO_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
 }
 
 // AIN2 has divisor 0, AIN3's divisor cannot be read: raw counts published as
 // volts would be wrong data, so the capture is refused, naming the channel.
 TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
 {
+    qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig(simdev::Profile::BadScale));
     try {
-        CollectData capture("dev1", sim.uri, "AIN2,DIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, "dev1", sim.uri, "AIN2,DIN1", sim.context, sim.adc_index);
         FAIL() << "accepted";
     } catch (const coded_error& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
@@ -505,7 +520,7 @@ TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
             << e.what();
     }
     try {
-        CollectData capture("dev1", sim.uri, "AIN3,DIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, "dev1", sim.uri, "AIN3,DIN1", sim.context, sim.adc_index);
         FAIL() << "accepted";
     } catch (const iiopp::error& e) {
         EXPECT_EQ(e.code().value(), EIO);
@@ -513,11 +528,12 @@ TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
             << e.what();
     }
     // Channels with a valid scale still capture.
-    EXPECT_NO_THROW(CollectData("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
+    EXPECT_NO_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
 }
 
 TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency)
 {
+    qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
     const struct {
         const char* frequency;
@@ -525,10 +541,10 @@ TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency)
     } cases[] = {{"48000.000000", 480}, {"199.9", 1}, {"0", 1}, {"250.7", 2}};
     for (const auto& c : cases) {
         ASSERT_TRUE(sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", c.frequency));
-        CollectData capture("dev1", sim.uri, "MIN1,DIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, "dev1", sim.uri, "MIN1,DIN1", sim.context, sim.adc_index);
         capture.enable_channels();
         capture.start();
-        TestCollector collector("dev1", {"MIN1"});
+        TestCollector collector(bus, "dev1", {"MIN1"});
         ASSERT_EQ(collector.Sync().code, 0);
         auto b = collector.Next(0);
         ASSERT_TRUE(b);
@@ -540,11 +556,12 @@ TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency)
 // runs on without a jump, so that a collector sees no loss.
 TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex)
 {
+    qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
     capture.enable_channels();
     capture.start();
-    TestCollector collector("dev1", {"AIN1"});
+    TestCollector collector(bus, "dev1", {"AIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     auto first = collector.Next(0);
     ASSERT_TRUE(first);
@@ -573,12 +590,13 @@ class CaptureBadChunk : public ::testing::TestWithParam<simdev::ChunkFault> {};
 
 TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen)
 {
+    qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture("dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
-    TestCollector collector("dev1", {"AIN1"});
+    TestCollector collector(bus, "dev1", {"AIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     ASSERT_TRUE(collector.Next(0));
     simdev::Faults f;

@@ -120,12 +120,17 @@ TEST(DeviceManagerConfig, AMissingPartIsRefused)
         DeviceNameManager* names;
         GlobalTaskEventReporter* events;
         QmDaqDeviceManager::TableSource table;
-    } cases[] = {{nullptr, &parts.events, table}, {&parts.names, nullptr, table}, {&parts.names, &parts.events, {}}};
+        qm_capture::ChannelDataBus* bus;  // needed by the default opener
+    } cases[] = {{nullptr, &parts.events, table, &parts.bus},
+                 {&parts.names, nullptr, table, &parts.bus},
+                 {&parts.names, &parts.events, {}, &parts.bus},
+                 {&parts.names, &parts.events, table, nullptr}};
     for (const auto& c : cases) {
         QmDaqDeviceManager::Config config;
         config.names = c.names;
         config.events = c.events;
         config.table = c.table;
+        config.bus = c.bus;
         EXPECT_THROW(QmDaqDeviceManager{config}, std::invalid_argument);
     }
 }
@@ -389,6 +394,7 @@ protected:
         QmDaqDeviceManager::Config config;
         config.names = &parts.names;
         config.events = &parts.events;
+        config.bus = &parts.bus;
         config.table = table.Source();
         manager = std::make_unique<QmDaqDeviceManager>(std::move(config));
     }

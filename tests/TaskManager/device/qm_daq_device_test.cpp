@@ -107,8 +107,8 @@ protected:
 // A collector's view of one channel of the capture.
 class ChannelReader {
 public:
-    ChannelReader(const std::string& device, const std::string& channel)
-        : reader_(qm_capture::ChannelBus(), FormatEndpoint(ChannelDataInprocEndpoint, device, channel), 1000)
+    ChannelReader(qm_capture::ChannelDataBus& bus, const std::string& device, const std::string& channel)
+        : reader_(bus, FormatEndpoint(ChannelDataInprocEndpoint, device, channel), 1000)
     {
     }
     // The header of the next block, or an empty channel after the time-out.
@@ -329,8 +329,8 @@ TEST_F(QmDaqDeviceTest, TwoTasksShareOneCaptureOfTheUnionPlusDin1)
     ASSERT_EQ(Task("SetTaskAdcAttribute,a,100,prog,AIN2,AIN1").code, 0);
     ASSERT_EQ(Task("SetTaskAdcAttribute,b,101,prog,AIN3").code, 0);
 
-    ChannelReader din1(name, "DIN1");
-    ChannelReader ain3(name, "AIN3");
+    ChannelReader din1(parts.bus, name, "DIN1");
+    ChannelReader ain3(parts.bus, name, "AIN3");
     const invoke_result started = Task("StartAdcTask,a");
     ASSERT_EQ(started.code, 0) << started.message;
     // A hundredth of the device's 48000 Hz per block.
@@ -367,7 +367,7 @@ TEST_F(QmDaqDeviceTest, AFailedStartIsFollowedByAWorkingOne)
     EXPECT_TRUE(qm_test::WaitForLogLine("task<a>, start failed"));
 
     ASSERT_TRUE(sim->SetAttr("qm100_adc", "SamplingFrequency", "48000.000000"));
-    ChannelReader ain1(name, "AIN1");
+    ChannelReader ain1(parts.bus, name, "AIN1");
     const invoke_result started = Task("StartAdcTask,a");
     ASSERT_EQ(started.code, 0) << started.message;
     EXPECT_EQ(Sync(name), qm_capture::kChannelDataSyncResponseOk);
@@ -402,7 +402,7 @@ TEST_F(QmDaqDeviceTest, ACaptureThatDiedIsReplacedByTheNextStart)
 
     ASSERT_EQ(Task("StartAdcTask,b").code, 0);
     // A new capture: it answers the first synchronisation again and delivers.
-    ChannelReader ain1(name, "AIN1");
+    ChannelReader ain1(parts.bus, name, "AIN1");
     EXPECT_EQ(Sync(name), qm_capture::kChannelDataSyncResponseOk);
     EXPECT_EQ(ain1.NextHeader().channel, "AIN1");
     EXPECT_GE(sim->stats().buffers_opened, 2u);

@@ -77,6 +77,7 @@ void ExpectCycle(std::vector<std::unique_ptr<TaskDataReader>>& readers, const st
 
 TEST(Collector, EntryLayoutPerDevice)
 {
+    qm_capture::ChannelDataBus bus;
     struct Case {
         std::vector<TaskDeviceChannels> adc;
         std::vector<std::string> channels;  // entries in order
@@ -93,7 +94,7 @@ TEST(Collector, EntryLayoutPerDevice)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        auto collector = create_task_data_collector(MakeTask("layout" + std::to_string(n++), c.adc));
+        auto collector = create_task_data_collector(bus, MakeTask("layout" + std::to_string(n++), c.adc));
         ASSERT_TRUE(collector);
         const auto& entries = collector->channels();
         ASSERT_EQ(entries.size(), c.channels.size());
@@ -145,6 +146,7 @@ TEST(Collector, HighWaterMarkFollowsTheByteBudget)
 // whose peer goes away at the same time crashed the daemon.
 TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
 {
+    qm_capture::ChannelDataBus bus;
     struct BudgetGuard {
         ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
     } guard;
@@ -169,8 +171,8 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
             }
         }
     };
-    FakeCapture capture("dev0", kCaptured);
-    auto first = create_task_data_collector(MakeTask("first", {{{"AIN1", "AIN2"}, "dev0"}}), kBlock, kEveryBlock);
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto first = create_task_data_collector(bus, MakeTask("first", {{{"AIN1", "AIN2"}, "dev0"}}), kBlock, kEveryBlock);
     EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
     expect_limits(*first, 1);
     zmq::context_t context;
@@ -191,7 +193,7 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     first->stop();
 
     {
-        auto second = create_task_data_collector(MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock, kEveryBlock);
+        auto second = create_task_data_collector(bus, MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock, kEveryBlock);
         EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 2u);
         EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget / 2);
         ASSERT_NO_FATAL_FAILURE(run_one_cycle());
@@ -211,17 +213,19 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
 
 TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
 {
+    qm_capture::ChannelDataBus bus;
     for (const auto& adc : std::vector<std::vector<TaskDeviceChannels>>{{}, {{{"AIN1"}, "dev0"}, {{"AIN1"}, "dev1"}}}) {
         try {
-            create_task_data_collector(MakeTask("t", adc));
+            create_task_data_collector(bus, MakeTask("t", adc));
             ADD_FAILURE() << "no exception for " << adc.size() << " entries";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "default_task_data_collector should not be used");
+            EXPECT_EQ(e.what(), fmt::format("the input part of task \"t\" is on {} devices, not one", adc.size()));
         }
     }
     // A name that would leave the data folder or overflow a socket path.
-    EXPECT_THROW(create_task_data_collector(MakeTask("t", {{{"../x"}, "dev0"}})), std::invalid_argument);
-    EXPECT_THROW(create_task_data_collector(MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})), std::invalid_argument);
+    EXPECT_THROW(create_task_data_collector(bus, MakeTask("t", {{{"../x"}, "dev0"}})), std::invalid_argument);
+    EXPECT_THROW(create_task_data_collector(bus, MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})),
+                 std::invalid_argument);
 }
 
 // A pretrigger is kept only where the task's share holds it: a segment led
@@ -229,6 +233,7 @@ TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
 // channel. One more is refused at once, the text naming count and budget.
 TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
 {
+    qm_capture::ChannelDataBus bus;
     struct BudgetGuard {
         ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
     } guard;
@@ -239,9 +244,9 @@ TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 1000), kMost);
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 9000), 0u);
     const auto task = MakeTask("pre", {{{"AIN1", "DIN1"}, "dev0"}});
-    EXPECT_NO_THROW(create_task_data_collector(task, 1000, {true, kMost}));
+    EXPECT_NO_THROW(create_task_data_collector(bus, task, 1000, {true, kMost}));
     try {
-        create_task_data_collector(task, 1000, {true, kMost + 1});
+        create_task_data_collector(bus, task, 1000, {true, kMost + 1});
         ADD_FAILURE() << "no exception";
     } catch (const coded_error& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
@@ -250,13 +255,14 @@ TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
         EXPECT_NE(std::string(e.what()).find("of 1048576 bytes"), std::string::npos) << e.what();
     }
     // Without a trigger nothing is kept before one.
-    EXPECT_NO_THROW(create_task_data_collector(task, 1000, {false, kMost + 1}));
+    EXPECT_NO_THROW(create_task_data_collector(bus, task, 1000, {false, kMost + 1}));
 }
 
 TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
 {
-    FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -285,8 +291,9 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
 // the last one included.
 TEST(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
 {
-    FakeCapture capture("dev0", {"DIN1", "AIN2", "AIN1"});
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", {"DIN1", "AIN2", "AIN1"});
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -303,15 +310,16 @@ TEST(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
 
 TEST(Collector, ALateCollectorStartsAtTheNextCycle)
 {
-    FakeCapture capture("dev0", kCaptured);
-    auto first = create_task_data_collector(MakeTask("early", {{{"AIN1"}, "dev0"}}), 0, kEveryBlock);
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto first = create_task_data_collector(bus, MakeTask("early", {{{"AIN1"}, "dev0"}}), 0, kEveryBlock);
     ASSERT_TRUE(first->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     for (std::uint64_t k = 0; k < 42; ++k) {
         capture.PublishCycle(k * 4, 4);
     }
 
-    auto late = create_task_data_collector(MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    auto late = create_task_data_collector(bus, MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "late");
     ASSERT_TRUE(late->start());
@@ -330,8 +338,9 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle)
 // First blocks 41, 42, 42: the 41 block goes and the channels start at 42.
 TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
 {
-    FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -349,8 +358,9 @@ TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
 // the segment numbers skip where samples are missing.
 TEST(Collector, ABlockLostOnOneChannelIsRealigned)
 {
-    FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -376,8 +386,9 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned)
 // with whole cycles only, each channel's values its own, and tells the gap.
 TEST(Collector, BlocksDroppedUnevenlyStillLineUp)
 {
-    FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -405,16 +416,16 @@ TEST(Collector, BlocksDroppedUnevenlyStillLineUp)
 // loss is logged, while another subscription with room gets every block.
 TEST(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
 {
+    qm_capture::ChannelDataBus bus;
     struct BudgetGuard {
         ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
     } guard;
     qm_capture::SetSampleRoadByteBudget(1);  // one block per subscription
-    FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 8, kEveryBlock);
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 8, kEveryBlock);
     for (const auto& entry : collector->channels())
         ASSERT_EQ(entry.sub->bound(), 1u) << entry.channel;
-    qm_capture::ChannelBlockReader other(qm_capture::ChannelBus(),
-                                         FormatEndpoint(ChannelDataInprocEndpoint, "dev0", "AIN1"), 100);
+    qm_capture::ChannelBlockReader other(bus, FormatEndpoint(ChannelDataInprocEndpoint, "dev0", "AIN1"), 100);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -450,8 +461,9 @@ TEST(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
 
 TEST(Collector, MalformedBlocksAreDroppedWhole)
 {
-    FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1"}, "dev0"}}));
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
     zmq::context_t context;
     TaskDataReader reader(context, "t1", "dev0", "AIN1");
     ASSERT_TRUE(collector->start());
@@ -478,8 +490,9 @@ TEST(Collector, MalformedBlocksAreDroppedWhole)
 // A channel that never delivers must not let the others' queues grow for ever.
 TEST(Collector, QueuesAreBounded)
 {
-    FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1"}, "dev0"}}));
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     const std::size_t total = qm_protocol::task_data_collector::kMaxQueuedBlocks + 200;
@@ -500,13 +513,15 @@ TEST(Collector, QueuesAreBounded)
 // for a client that reads on after the stop, however late.
 TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
 {
-    FakeCapture capture("dev0", kCaptured);
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
     constexpr std::size_t kValues = 512;
     constexpr std::uint64_t kCycles = 400;  // far more than the socket buffers hold
     std::uint64_t index = 0;
     for (const char* task : {"first", "second"}) {
         SCOPED_TRACE(task);
-        auto collector = create_task_data_collector(MakeTask(task, {{{"AIN1", "AIN2"}, "dev0"}}), kValues, kEveryBlock);
+        auto collector =
+            create_task_data_collector(bus, MakeTask(task, {{{"AIN1", "AIN2"}, "dev0"}}), kValues, kEveryBlock);
         zmq::context_t context;
         std::vector<std::unique_ptr<TaskDataReader>> readers;
         for (const char* channel : {"AIN1", "AIN2"})
@@ -538,8 +553,9 @@ TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
 // channel; the stop must not wait for them.
 TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
 {
-    FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     std::vector<int> edges;
@@ -558,8 +574,9 @@ TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
 // the client's reader still gets its data.
 TEST(Collector, APeerAnnouncingAHugeFrameIsDropped)
 {
-    FakeCapture capture("dev0", kCaptured);
-    auto collector = create_task_data_collector(MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", kCaptured);
+    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());

@@ -12,13 +12,13 @@ namespace qm_test {
 
 using namespace std::chrono_literals;
 
-FakeCapture::FakeCapture(std::string device, std::vector<std::string> channels)
+FakeCapture::FakeCapture(qm_capture::ChannelDataBus& bus, std::string device, std::vector<std::string> channels)
     : device_(std::move(device)),
       channels_(std::move(channels)),
       sync_(FormatEndpoint(ChannelDataSyncInprocEndpoint, device_), ChannelDataContext)
 {
     for (const auto& channel : channels_) {
-        bindings_[channel] = qm_capture::ChannelBus().bind(FormatEndpoint(ChannelDataInprocEndpoint, device_, channel));
+        bindings_[channel] = bus.bind(FormatEndpoint(ChannelDataInprocEndpoint, device_, channel));
     }
     thread_ = std::thread([this] {
         while (running_.load()) {

@@ -22,7 +22,7 @@ namespace qm_test {
 
 class FakeCapture {
 public:
-    FakeCapture(std::string device, std::vector<std::string> channels);
+    FakeCapture(qm_capture::ChannelDataBus& bus, std::string device, std::vector<std::string> channels);
     ~FakeCapture();
     FakeCapture(const FakeCapture&) = delete;
     FakeCapture& operator=(const FakeCapture&) = delete;

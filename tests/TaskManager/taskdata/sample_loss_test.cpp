@@ -61,14 +61,15 @@ protected:
         sim_ = std::make_unique<SimFixture>(config);
         ASSERT_TRUE(sim_->dev.SetAttr(sim_->adc_name, "SamplingFrequency", frequency));
         block_ = std::stoull(frequency) / 100;
-        capture_ = std::make_unique<CollectData>("dev0", sim_->uri, "AIN0,MIN1,DIN1", sim_->context, sim_->adc_index);
+        capture_ =
+            std::make_unique<CollectData>(bus_, "dev0", sim_->uri, "AIN0,MIN1,DIN1", sim_->context, sim_->adc_index);
         capture_->enable_channels();
         capture_->start();
         TaskInfo task;
         task.Name = "loss";
         task.PID = "1";
         task.adc = {{{"AIN0", "MIN1"}, "dev0"}};
-        collector_ = qm_protocol::create_task_data_collector(task, block_, {false, 0});
+        collector_ = qm_protocol::create_task_data_collector(bus_, task, block_, {false, 0});
         ain0_ = std::make_unique<qm_test::TaskDataReader>(context_, "loss", "dev0", "AIN0");
         min1_ = std::make_unique<qm_test::TaskDataReader>(context_, "loss", "dev0", "MIN1");
         ASSERT_TRUE(collector_->start());
@@ -135,6 +136,7 @@ protected:
     }
 
     std::unique_ptr<SimFixture> sim_;
+    qm_capture::ChannelDataBus bus_;
     std::unique_ptr<CollectData> capture_;
     std::shared_ptr<qm_protocol::task_data_collector> collector_;
     zmq::context_t context_;

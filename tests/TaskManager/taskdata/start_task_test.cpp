@@ -85,7 +85,7 @@ protected:
         task1_.SetReply("StartDacTask", {0, DeviceReply("dev1", "AOUT1")});
     }
 
-    FakeCapture capture0_{"dev0", {"AIN1", "AIN2", "AIN3", "DIN1"}};
+    FakeCapture capture0_{parts_.bus, "dev0", {"AIN1", "AIN2", "AIN3", "DIN1"}};
 };
 
 }  // namespace

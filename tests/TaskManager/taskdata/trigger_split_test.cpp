@@ -65,6 +65,7 @@ std::vector<int> Bits(const std::string& text)
 // same segments, DIN1 its raw values with the edge bit.
 TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
 {
+    qm_capture::ChannelDataBus bus;
     std::vector<Cycle> cycles;
     // DIN1 rises at the first value (it was low before) and stays high: one
     // segment, its first piece with offset 0, the other nine going on with it.
@@ -86,8 +87,8 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
     cycles.push_back({{}, {}});
     cycles.push_back({Bits("1"), {{16, 0, 0, 1}}});
 
-    FakeCapture capture("dev0", {"AIN1", "AIN2", "DIN1"});
-    auto collector = qm_protocol::create_task_data_collector(MakeTask("split", {"AIN1", "AIN2", "DIN1"}));
+    FakeCapture capture(bus, "dev0", {"AIN1", "AIN2", "DIN1"});
+    auto collector = qm_protocol::create_task_data_collector(bus, MakeTask("split", {"AIN1", "AIN2", "DIN1"}));
     zmq::context_t context;
     std::vector<std::unique_ptr<TaskDataReader>> readers;
     for (const auto* channel : {"AIN1", "AIN2", "DIN1"}) {
@@ -128,8 +129,9 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
 // With a receive-only "DIN1" each segment goes to the task's channels only.
 TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing)
 {
-    FakeCapture capture("dev0", {"AIN1", "AIN2", "DIN1"});
-    auto collector = qm_protocol::create_task_data_collector(MakeTask("t2", {"AIN2"}));
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", {"AIN1", "AIN2", "DIN1"});
+    auto collector = qm_protocol::create_task_data_collector(bus, MakeTask("t2", {"AIN2"}));
     zmq::context_t context;
     TaskDataReader ain2(context, "t2", "dev0", "AIN2");
     TaskDataReader din1(context, "t2", "dev0", "DIN1");
@@ -149,8 +151,9 @@ TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing)
 // a client that comes later reads well-framed messages, numbered on.
 TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues)
 {
-    FakeCapture capture("dev0", {"AIN1", "DIN1"});
-    auto collector = qm_protocol::create_task_data_collector(MakeTask("t3", {"AIN1"}));
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", {"AIN1", "DIN1"});
+    auto collector = qm_protocol::create_task_data_collector(bus, MakeTask("t3", {"AIN1"}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     capture.PublishCycle(0, Bits("1111 1111"));
@@ -190,9 +193,10 @@ struct Delivered {
 void CheckRoad(const std::string& task, qm_protocol::trigger_settings trigger, const std::vector<Block>& blocks,
                const std::vector<Delivered>& want, bool high_before = false)
 {
-    FakeCapture capture("dev0", {"AIN1", "DIN1"});
+    qm_capture::ChannelDataBus bus;
+    FakeCapture capture(bus, "dev0", {"AIN1", "DIN1"});
     if (high_before) capture.Din1HighBefore();
-    auto collector = qm_protocol::create_task_data_collector(MakeTask(task, {"AIN1", "DIN1"}), 0, trigger);
+    auto collector = qm_protocol::create_task_data_collector(bus, MakeTask(task, {"AIN1", "DIN1"}), 0, trigger);
     zmq::context_t context;
     TaskDataReader ain1(context, task, "dev0", "AIN1");
     TaskDataReader din1(context, task, "dev0", "DIN1");

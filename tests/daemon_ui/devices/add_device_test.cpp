@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "panel_fixture.h"
@@ -26,6 +30,69 @@ using namespace std::chrono_literals;
 
 const std::string kId1 = "0123456789abcdef0123456789abcdef";
 const std::string kId2 = "fedcba9876543210fedcba9876543210";
+
+// The panel's services over a real scanner, device manager and name table;
+// notifications go to notify.
+class RealServices : public DialogServices {
+public:
+    using Notify = std::function<void(const std::string& model, const std::string& id, const std::string& kind,
+                                      const std::string& address, bool online)>;
+
+    RealServices(IioScanner& scanner, QmDaqDeviceManager& devices, DeviceNameManager& names, Notify notify)
+        : scanner_(scanner), devices_(devices), names_(names), notify_(std::move(notify))
+    {
+    }
+
+    void ResetLastSeen() override { scanner_.ResetLastSeen(); }
+    void AddRemoteDeviceAsync(const std::string& address, bool user) override
+    {
+        scanner_.AddRemoteDeviceAsync(address, user);
+    }
+    bool IsProbePending(const std::string& address) override { return scanner_.IsProbePending(address); }
+    std::optional<std::string> LastProbeResult(const std::string& address) override
+    {
+        return scanner_.LastUserProbeResult(address);
+    }
+    void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) override
+    {
+        devices_.UpdateOnlineDevices(added, kept, removed);
+    }
+    void UpdateTasks(TaskRows& added, TaskRows& changed, TaskRows& gone) override
+    {
+        devices_.UpdateTasks(added, changed, gone);
+    }
+    std::optional<std::string> OnlineUri(const std::string& name) override
+    {
+        const auto table = devices_.NameToUri();
+        auto it = table.find(name);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+    }
+    void SetDropOnceKey(const std::string& modelAndId) override { devices_.SetDropOnceKey(modelAndId); }
+    bool GetDeviceName(const std::string& model, const std::string& id, std::string& name) override
+    {
+        return names_.GetDeviceName(model, id, name);
+    }
+    bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) override
+    {
+        return names_.GetDeviceModelAndId(name, model, id);
+    }
+    bool RenameDevice(const std::string& oldName, const std::string& newName, bool force, std::string& reason) override
+    {
+        return names_.RenameDevice(oldName, newName, force, reason);
+    }
+    void ShowDeviceNotificationTip(const std::string& model, const std::string& id, const std::string& kind,
+                                   const std::string& address, bool online) override
+    {
+        notify_(model, id, kind, address, online);
+    }
+
+private:
+    IioScanner& scanner_;
+    QmDaqDeviceManager& devices_;
+    DeviceNameManager& names_;
+    Notify notify_;
+};
 
 // Ticks the dialog until pred holds (the scanner works in real time).
 template <class Pred>
@@ -69,14 +136,16 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
         GlobalTaskEventReporter reporter;
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
+        qm_capture::ChannelDataBus bus;
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
         mc.names = &names;
         mc.events = &reporter;
+        mc.bus = &bus;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         std::vector<std::string> toasts;
-        DaemonDialogServices services(
+        RealServices services(
             scanner, manager, names,
             [&](const std::string& model, const std::string& id, const std::string& kind, const std::string& address,
                 bool online) {

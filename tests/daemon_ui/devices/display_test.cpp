@@ -118,10 +118,12 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
         GlobalTaskEventReporter reporter;
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
+        qm_capture::ChannelDataBus bus;
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
         mc.names = &names;
         mc.events = &reporter;
+        mc.bus = &bus;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         PartsServices services(scanner, manager, names);
@@ -216,10 +218,12 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
         GlobalTaskEventReporter reporter;
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
+        qm_capture::ChannelDataBus bus;
         IioScanner scanner(sc);
         QmDaqDeviceManager::Config mc;
         mc.names = &names;
         mc.events = &reporter;
+        mc.bus = &bus;
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         PartsServices services(scanner, manager, names);
@@ -250,8 +254,7 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
                                     DeviceRequestContext, 8000);
             NS_CHECK(task.DoRequestAndGetReplyMsg("SetTaskAdcAttribute,a,100,prog,AIN1").code == 0);
             NS_CHECK(task.DoRequestAndGetReplyMsg("StartAdcTask,a").code == 0);
-            qm_capture::ChannelBlockReader sub(qm_capture::ChannelBus(),
-                                               FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 1000);
+            qm_capture::ChannelBlockReader sub(bus, FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 1000);
             NS_CHECK(
                 ZmqRequestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, "dev1"), "sync", ChannelDataContext, 8000)
                     .DoRequestAndGetReplyMsg("channel_data_sync_request")
@@ -505,15 +508,18 @@ TEST(DevicePanelDisplay, TheNetworkSettingDialogSendsNothingTheDeviceCannotTake)
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
         GlobalTaskEventReporter reporter;
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
+        qm_capture::ChannelDataBus bus;
         names.RegisterDevice("qm100", kId);  // dev1
         IioScanner scanner(sc);
         const std::string usbKey = "qm100," + kId + ",usb,3.7.5", ipKey = "qm100," + kId + ",ip,127.0.0.1";
         QmDaqDeviceManager::Config mc;
         mc.names = &names;
         mc.events = &reporter;
+        mc.bus = &bus;
         mc.table = [&] { return std::vector<std::pair<std::string, int64_t>>{{usbKey, 1}}; };
         mc.opener = [&](const std::string&, QmDaqDevice::ReopenRequest reopen) {
-            auto opened = std::make_shared<QmDaqDevice>(ipKey, QmDaqDeviceServices{names, reporter}, std::move(reopen));
+            auto opened =
+                std::make_shared<QmDaqDevice>(ipKey, QmDaqDeviceServices{names, reporter, bus}, std::move(reopen));
             opened->Open();
             return opened;
         };
