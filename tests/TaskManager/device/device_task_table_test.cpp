@@ -16,7 +16,7 @@
 
 #include "TaskManager/device/DeviceTaskTable.h"
 #include "common/start_reply.h"
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/string_util.h"
 #include "tests/fixtures/test_env.h"

@@ -26,7 +26,7 @@
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/happens_before.h"
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
 #include "tests/fixtures/daemon_parts.h"
