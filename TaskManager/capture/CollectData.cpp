@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/ChannelDataSync.h"
 #include "TaskManager/capture/ConnectionLoss.h"
 #include "TaskManager/capture/IioAccess.h"
@@ -227,8 +228,7 @@ void CollectData::start()
         throw coded_error(
             ErrorCode::InvalidArgument,
             fmt::format("{}, attribute \"SamplingFrequency\" = \"{}\", not a valid frequency", Subject(), frequency));
-    std::uint64_t samples = TruncToU64(frequency) / 100;
-    if (samples == 0) samples = 1;
+    const std::uint64_t samples = ValuesPerCycle(TruncToU64(frequency));
     // The buffer's area is "BufferSize" bytes: read here too, so that a
     // missing or unusable one is named.
     const long long area = capture_iio::ReadDeviceLongLong(*adc_, "BufferSize", Subject());

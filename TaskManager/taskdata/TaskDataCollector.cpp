@@ -520,7 +520,8 @@ bool task_data_collector::receive_block(channel_entry& entry)
     // index when the channels are next delivered.
     const std::uint64_t lost = entry.sub->dropped();
     if (lost != entry.sub_dropped) {
-        if (entry.sub_dropped == 0 || lost / 100 != entry.sub_dropped / 100) {
+        constexpr std::uint64_t kLogEvery = 100;  // dropped blocks between log lines
+        if (entry.sub_dropped == 0 || lost / kLogEvery != entry.sub_dropped / kLogEvery) {
             LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, subscription queue full, dropped blocks = \"{}\"",
                      task_name_, entry.device, entry.channel, lost);
         }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CycleConversion.h"
 #include "TaskManager/capture/OutputConversion.h"
@@ -539,7 +540,7 @@ TEST(Conversion, TriggerRecordsOfKnownPatterns)
 
 TEST(Conversion, ChannelDataHeaderLayout)
 {
-    const auto h = MakeChannelDataHeader("dev1,ip:127.0.0.5", "AIN1", 480, 0x0102030405060708ull);
+    const auto h = MakeChannelDataHeader("dev1,ip:127.0.0.5", "AIN1", ValuesPerCycle(48000), 0x0102030405060708ull);
     ASSERT_EQ(h.size(), 144u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data())), "dev1,ip:127.0.0.5");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data() + 64)), "AIN1");
@@ -547,7 +548,7 @@ TEST(Conversion, ChannelDataHeaderLayout)
         EXPECT_EQ(h[i], 0) << i;
     for (std::size_t i = 64 + 4; i < 128; ++i)
         EXPECT_EQ(h[i], 0) << i;
-    const std::uint8_t count_le[8] = {0xE0, 0x01, 0, 0, 0, 0, 0, 0};
+    const std::uint8_t count_le[8] = {0xE0, 0x01, 0, 0, 0, 0, 0, 0};  // a period at 48 kHz
     EXPECT_EQ(std::memcmp(h.data() + 128, count_le, 8), 0);
     const std::uint8_t index_le[8] = {8, 7, 6, 5, 4, 3, 2, 1};
     EXPECT_EQ(std::memcmp(h.data() + 136, index_le, 8), 0);
@@ -556,7 +557,7 @@ TEST(Conversion, ChannelDataHeaderLayout)
     ASSERT_TRUE(ParseChannelDataHeader(h.data(), h.size(), f));
     EXPECT_EQ(f.device, "dev1,ip:127.0.0.5");
     EXPECT_EQ(f.channel, "AIN1");
-    EXPECT_EQ(f.sample_count, 480u);
+    EXPECT_EQ(f.sample_count, ValuesPerCycle(48000));
     EXPECT_EQ(f.sampling_index, 0x0102030405060708ull);
     EXPECT_FALSE(ParseChannelDataHeader(h.data(), 143, f));
 }
