@@ -2,7 +2,7 @@
 
 ChannelKind KindOfChannel(std::string_view name)
 {
-    if (name == "DIN1") return ChannelKind::Trigger;
+    if (name == kTriggerChannel) return ChannelKind::Trigger;
     if (name.starts_with("AIN")) return ChannelKind::AnalogInput;
     if (name.starts_with("AOUT")) return ChannelKind::AnalogOutput;
     if (name.starts_with("DIN")) return ChannelKind::DigitalInput;

@@ -6,6 +6,9 @@
 
 enum class ChannelKind { AnalogInput, AnalogOutput, Trigger, DigitalInput, CounterInput, Other };
 
+// The trigger line's name: a capture always carries it.
+inline constexpr char kTriggerChannel[] = "DIN1";
+
 ChannelKind KindOfChannel(std::string_view name);
 
 // Output channels are the analog outputs; every other channel is an input.
