@@ -11,6 +11,10 @@ inline constexpr char kTriggerChannel[] = "DIN1";
 
 ChannelKind KindOfChannel(std::string_view name);
 
+// The names of a kind begin with this: "AIN", "AOUT", "DIN" or "MIN"; the
+// trigger line's is its whole name, Other's is empty.
+std::string_view ChannelPrefix(ChannelKind kind);
+
 // Output channels are the analog outputs; every other channel is an input.
 inline bool IsOutputChannel(std::string_view name)
 {

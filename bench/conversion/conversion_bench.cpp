@@ -215,7 +215,7 @@ void RunTiledCycle(std::size_t channels, std::uint64_t samples, double divisor, 
                      copy_in, copy_out));
     std::vector<CycleChannel<32>> cycle(channels);
     for (std::size_t c = 0; c < channels; ++c) {
-        cycle[c].kind = din1 && c + 1 == channels ? CycleKind::Din1 : CycleKind::Ain;
+        cycle[c].kind = din1 && c + 1 == channels ? ChannelKind::Trigger : ChannelKind::AnalogInput;
         cycle[c].ain = ain;
         cycle[c].offset = 4 * c;
         cycle[c].records = &records;
