@@ -21,6 +21,7 @@
 #include "client/output_values.h"
 #include "client/task_layer.h"
 #include "common/attribute_rules.h"
+#include "common/channel_kind.h"
 #include "common/string_util.h"
 #include "qmdaq.h"
 
@@ -41,7 +42,7 @@ struct Planned {
 
 struct Creator {
     int kind;                    // what the task becomes
-    std::string_view prefix;     // of the upper-case channel name
+    ChannelKind channel_kind;    // the upper-case channel names begin with its prefix
     ErrorCode prefix_code;       // when a channel lacks it
     const char* prefix_message;  // "{}" = the channel address
     bool input;                  // writes the devices' transfer settings
@@ -115,7 +116,7 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             const auto fields = Split(addresses[i], "/");
             if (fields.size() != 2) return StoreLastResult(ErrorCode::InvalidChannelFormat);
-            if (fields[1].compare(0, creator.prefix.size(), creator.prefix) != 0)
+            if (!std::string_view(fields[1]).starts_with(ChannelPrefix(creator.channel_kind)))
                 return Fail(creator.prefix_code, fmt::format(fmt::runtime(creator.prefix_message), addresses[i]));
             planned.push_back({addresses[i], fields[0], fields[1], user_names[i]});
             new_devices.insert(fields[0]);
@@ -163,7 +164,7 @@ Creator AnalogInput()
 {
     Creator c;
     c.kind = kFunctionInput;
-    c.prefix = "AIN";
+    c.channel_kind = ChannelKind::AnalogInput;
     c.prefix_code = ErrorCode::InvalidChannelFormat;
     c.prefix_message = "channel {} is not an analog input channel";
     c.input = true;
@@ -291,7 +292,7 @@ QMDAQ_API int QmDaqCreateDIChan(const char* task, const char* channels, const ch
     return GuardExport([&] {
         Creator c;
         c.kind = kFunctionInput;
-        c.prefix = "DIN";
+        c.channel_kind = ChannelKind::DigitalInput;
         c.prefix_code = ErrorCode::InvalidChannelFormat;
         c.prefix_message = "channel {} is not a digital input channel";
         c.input = true;
@@ -312,7 +313,7 @@ QMDAQ_API int QmDaqCreateMIChan(const char* task, const char* channels, const ch
         const std::string source_text = TextArg(source, "source");
         Creator c;
         c.kind = kFunctionInput;
-        c.prefix = "MIN";
+        c.channel_kind = ChannelKind::CounterInput;
         c.prefix_code = ErrorCode::InvalidArgument;
         c.prefix_message = "channel {} is not a miscellaneous input channel";
         c.input = true;
@@ -347,7 +348,7 @@ QMDAQ_API int QmDaqCreateAOVoltageChan(const char* task, const char* channels, c
         const analog_channel_args args{min, max, units, TextArg(scaleName, "scaleName")};
         Creator c;
         c.kind = kFunctionOutput;
-        c.prefix = "AOUT";
+        c.channel_kind = ChannelKind::AnalogOutput;
         c.prefix_code = ErrorCode::InvalidArgument;
         c.prefix_message = "channel {} is not a analog output channel";
         c.input = false;

@@ -16,6 +16,7 @@
 #include "client/api_invoker.h"
 #include "client/export_guard.h"
 #include "client/task_layer.h"
+#include "common/channel_kind.h"
 #include "common/string_util.h"
 #include "qmdaq.h"
 
@@ -299,7 +300,7 @@ QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int e
             if (!channel) return RefuseTriggerSource(source_text, definition);
             // A digital line "DIN<port>.<line>" is switched to input.
             std::optional<std::string> line;
-            if (channel->size() >= 3 && channel->compare(0, 3, "DIN") == 0) {
+            if (channel->starts_with(ChannelPrefix(ChannelKind::DigitalInput))) {
                 const auto parts = Split(*channel, ".");
                 if (parts.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
                 line = parts[1];

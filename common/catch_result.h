@@ -7,7 +7,7 @@
 
 #include "common/coded_error.h"
 #include "common/error_codes.h"
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "common/invoke_result.h"
 
 // How a step reads a zmq::error_t: as the standard exception it is (the reply

@@ -1,11 +1,33 @@
 #include "common/channel_kind.h"
 
+namespace {
+
+struct Prefixed {
+    ChannelKind kind;
+    std::string_view prefix;
+};
+
+constexpr Prefixed kPrefixed[] = {
+    {ChannelKind::AnalogInput, "AIN"},
+    {ChannelKind::AnalogOutput, "AOUT"},
+    {ChannelKind::DigitalInput, "DIN"},
+    {ChannelKind::CounterInput, "MIN"},
+};
+
+}  // namespace
+
 ChannelKind KindOfChannel(std::string_view name)
 {
-    if (name == "DIN1") return ChannelKind::Trigger;
-    if (name.starts_with("AIN")) return ChannelKind::AnalogInput;
-    if (name.starts_with("AOUT")) return ChannelKind::AnalogOutput;
-    if (name.starts_with("DIN")) return ChannelKind::DigitalInput;
-    if (name.starts_with("MIN")) return ChannelKind::CounterInput;
+    if (name == kTriggerChannel) return ChannelKind::Trigger;
+    for (const auto& p : kPrefixed)
+        if (name.starts_with(p.prefix)) return p.kind;
     return ChannelKind::Other;
+}
+
+std::string_view ChannelPrefix(ChannelKind kind)
+{
+    if (kind == ChannelKind::Trigger) return kTriggerChannel;
+    for (const auto& p : kPrefixed)
+        if (p.kind == kind) return p.prefix;
+    return {};
 }

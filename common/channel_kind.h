@@ -6,7 +6,14 @@
 
 enum class ChannelKind { AnalogInput, AnalogOutput, Trigger, DigitalInput, CounterInput, Other };
 
+// The trigger line's name: a capture always carries it.
+inline constexpr char kTriggerChannel[] = "DIN1";
+
 ChannelKind KindOfChannel(std::string_view name);
+
+// The names of a kind begin with this: "AIN", "AOUT", "DIN" or "MIN"; the
+// trigger line's is its whole name, Other's is empty.
+std::string_view ChannelPrefix(ChannelKind kind);
 
 // Output channels are the analog outputs; every other channel is an input.
 inline bool IsOutputChannel(std::string_view name)

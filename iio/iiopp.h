@@ -16,7 +16,7 @@
 // context alive, so no release order can leave them dangling.
 #pragma once
 
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "iio/iio.h"
 
 #include <cerrno>

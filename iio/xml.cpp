@@ -15,7 +15,7 @@
 #include <mutex>
 #include <new>
 
-#include "common/xml_escape.h"
+#include "iio/xml_escape.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/endpoints.h"
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "common/log.h"
 #include "common/zmq_replier.h"
 #include "iio/iiopp.h"

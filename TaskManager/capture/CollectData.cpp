@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/ChannelDataSync.h"
 #include "TaskManager/capture/ConnectionLoss.h"
 #include "TaskManager/capture/IioAccess.h"
@@ -151,19 +152,11 @@ void CollectData::plan_cycle()
     for (std::size_t i = 0; i != plans_.size(); ++i) {
         auto& plan = plans_[i];
         auto& c = cycle[i];
-        switch (plan.kind) {
-        case ChannelKind::AnalogInput:
-            c.kind = qm_capture::CycleKind::Ain;
+        c.kind = plan.kind;  // every kind but these goes as its raw values
+        if (plan.kind == ChannelKind::AnalogInput)
             c.ain = qm_capture::MakeAinParams<W>(resolution_, plan.multiplier, plan.divisor);
-            break;
-        case ChannelKind::Trigger:
-            c.kind = qm_capture::CycleKind::Din1;
+        else if (plan.kind == ChannelKind::Trigger)
             c.records = &plan.records;
-            break;
-        default:  // every other kind goes as its raw values
-            c.kind = qm_capture::CycleKind::Raw;
-            break;
-        }
     }
     converter_ = &CollectData::convert_cycle<W>;
 }
@@ -229,8 +222,7 @@ void CollectData::start()
         throw coded_error(
             ErrorCode::InvalidArgument,
             fmt::format("{}, attribute \"SamplingFrequency\" = \"{}\", not a valid frequency", Subject(), frequency));
-    std::uint64_t samples = TruncToU64(frequency) / 100;
-    if (samples == 0) samples = 1;
+    const std::uint64_t samples = ValuesPerCycle(TruncToU64(frequency));
     // The buffer's area is "BufferSize" bytes: read here too, so that a
     // missing or unusable one is named.
     const long long area = capture_iio::ReadDeviceLongLong(*adc_, "BufferSize", Subject());
@@ -504,7 +496,7 @@ void CollectData::convert_cycle(const std::uint8_t* chunk, std::uint64_t count, 
             if (c.failed)
                 LogError(fmt::format("device<\"{}\">, channel<{}>, no room for the trigger records, block skipped",
                                      display_name_, plan.name));
-            if (c.out) publish(plan, count, sampling_index, c.kind == qm_capture::CycleKind::Din1);
+            if (c.out) publish(plan, count, sampling_index, c.kind == ChannelKind::Trigger);
         } catch (const std::exception& e) {
             try {
                 LogError(fmt::format("device<\"{}\">, channel<{}>, std::exception, msg = \"{}\"", display_name_,

@@ -69,8 +69,8 @@ public:
 
     // Sets the mask bits of the listed channels.
     void enable_channels();
-    // Makes the cyclic buffer (SamplingFrequency / 100 samples, at least 1)
-    // and starts the capture thread. Throws coded_error (a "SamplingFrequency"
+    // Makes the cyclic buffer (a capture period of samples, at least 1) and
+    // starts the capture thread. Throws coded_error (a "SamplingFrequency"
     // or "BufferSize" missing or unusable), iiopp::error or std::system_error.
     void start();
     // Stops the thread, releases the buffer, clears the mask bits. Never

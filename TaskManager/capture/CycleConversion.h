@@ -13,6 +13,7 @@
 
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/SampleConversion.h"
+#include "common/channel_kind.h"
 
 namespace qm_capture {
 
@@ -28,16 +29,13 @@ constexpr std::uint64_t CycleTileSamples(std::size_t stride)
     return std::max<std::uint64_t>(64, samples / 64 * 64);
 }
 
-enum class CycleKind {
-    Ain,   // ConvertAin with the channel's parameters
-    Raw,   // ConvertRaw
-    Din1,  // ConvertDin1: values and trigger records, the level carried from cycle to cycle
-};
-
 // One channel of a cycle.
 template <unsigned W>
 struct CycleChannel {
-    CycleKind kind = CycleKind::Raw;
+    // AnalogInput: ConvertAin with ain; Trigger: ConvertDin1, values and
+    // trigger records, the level carried from cycle to cycle; any other:
+    // ConvertRaw.
+    ChannelKind kind = ChannelKind::Other;
     AinParams<W> ain{};
     // The channel's first element in the chunk, in bytes.
     std::size_t offset = 0;
@@ -64,13 +62,13 @@ void ConvertCycle(const std::uint8_t* chunk, std::size_t stride, std::uint64_t c
     for (std::size_t i = 0; i != n; ++i) {
         auto& c = channels[i];
         c.failed = false;
-        if (c.kind == CycleKind::Din1 && c.out) {
+        if (c.kind == ChannelKind::Trigger && c.out) {
             if (c.records)
                 c.records->clear();
             else
                 c.out = nullptr;
         }
-        if (c.kind == CycleKind::Din1 && c.out) c.scan = NextDin1Block(c.scan);
+        if (c.kind == ChannelKind::Trigger && c.out) c.scan = NextDin1Block(c.scan);
     }
     for (std::uint64_t t = 0; t < count; t += tile) {
         const std::uint64_t len = std::min(tile, count - t);
@@ -80,13 +78,10 @@ void ConvertCycle(const std::uint8_t* chunk, std::size_t stride, std::uint64_t c
             const std::uint8_t* data = chunk + c.offset + t * stride;
             double* out = c.out + t;
             switch (c.kind) {
-            case CycleKind::Ain:
+            case ChannelKind::AnalogInput:
                 ConvertAin<W>(data, stride, len, c.ain, out);
                 break;
-            case CycleKind::Raw:
-                ConvertRaw<W>(data, stride, len, out);
-                break;
-            case CycleKind::Din1:
+            case ChannelKind::Trigger:
                 try {
                     ConvertDin1Piece<W>(data, stride, len, out, *c.records, c.scan);
                 } catch (...) {
@@ -94,12 +89,15 @@ void ConvertCycle(const std::uint8_t* chunk, std::size_t stride, std::uint64_t c
                     c.out = nullptr;
                 }
                 break;
+            default:
+                ConvertRaw<W>(data, stride, len, out);
+                break;
             }
         }
     }
     for (std::size_t i = 0; i != n; ++i) {
         auto& c = channels[i];
-        if (c.kind != CycleKind::Din1) continue;
+        if (c.kind != ChannelKind::Trigger) continue;
         if (!c.out) {
             // Its samples of this cycle were not looked at.
             if (count > 0) c.scan = FirstDin1Block();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/catch_result.h"
+#include "common/channel_kind.h"
 #include "common/error_codes.h"
 #include "common/log.h"
 #include "common/request_table.h"
@@ -11,8 +12,6 @@
 #include "common/string_util.h"
 
 namespace {
-
-constexpr char kTriggerChannel[] = "DIN1";
 
 invoke_result Result(int code)
 {

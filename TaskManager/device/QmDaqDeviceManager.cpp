@@ -9,7 +9,7 @@
 
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/endpoints.h"
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/string_util.h"

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "TaskManager/taskdata/TaskInfo.h"
+#include "common/channel_kind.h"
 #include "common/coded_error.h"
 #include "common/message_limits.h"
 #include "common/contexts.h"
@@ -31,7 +32,6 @@ namespace qm_protocol {
 
 namespace {
 
-constexpr char kDin1[] = "DIN1";
 constexpr std::size_t kTriggerRecordSize = sizeof(qm_capture::TriggerInfo);
 
 // The input part grouped by device, in order of first appearance; a channel
@@ -239,7 +239,7 @@ void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t blo
     for (const auto& part : parts) {
         entries += part.channels.size();
         pushes += part.channels.size();
-        if (std::find(part.channels.begin(), part.channels.end(), kDin1) == part.channels.end()) {
+        if (std::find(part.channels.begin(), part.channels.end(), kTriggerChannel) == part.channels.end()) {
             ++entries;
         }
     }
@@ -252,7 +252,7 @@ void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t blo
         device.start = k;
         bool has_din1 = false;
         for (const auto& channel : part.channels) {
-            if (channel == kDin1) {
+            if (channel == kTriggerChannel) {
                 device.din1_index = k;
                 has_din1 = true;
             }
@@ -260,7 +260,7 @@ void task_data_collector::setup_channels(const TaskInfo& task, std::uint64_t blo
             ++k;
         }
         if (!has_din1) {
-            create_channel(part.device, kDin1, false);
+            create_channel(part.device, kTriggerChannel, false);
             device.din1_index = k;
             ++k;
         }
@@ -500,7 +500,8 @@ bool task_data_collector::receive_block(channel_entry& entry)
     // index when the channels are next delivered.
     const std::uint64_t lost = entry.sub->dropped();
     if (lost != entry.sub_dropped) {
-        if (entry.sub_dropped == 0 || lost / 100 != entry.sub_dropped / 100) {
+        constexpr std::uint64_t kLogEvery = 100;  // dropped blocks between log lines
+        if (entry.sub_dropped == 0 || lost / kLogEvery != entry.sub_dropped / kLogEvery) {
             LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, subscription queue full, dropped blocks = \"{}\"",
                      task_name_, entry.device, entry.channel, lost);
         }
@@ -516,7 +517,7 @@ bool task_data_collector::receive_block(channel_entry& entry)
     data_block block;
     block.header = received->header;
     block.samples = sample_values(received);
-    if (entry.channel == kDin1 && received->with_records) {
+    if (entry.channel == kTriggerChannel && received->with_records) {
         block.triggers = received->records;
     }
 

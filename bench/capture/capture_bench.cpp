@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
@@ -36,6 +37,8 @@ namespace {
 const std::vector<std::string> kChannels{"AIN0", "AIN1", "AIN2", "AIN3", "AIN4", "AIN5", "AIN6", "DIN1"};
 constexpr auto kRun = 600ms;  // one round; the best of kRounds alternating rounds counts
 constexpr int kRounds = 5;
+// The capture's samples per refill at the simulated device's 48 kHz.
+constexpr std::uint64_t kRefillSamples = ValuesPerCycle(48000);
 
 std::string Joined()
 {
@@ -119,7 +122,7 @@ double RefillFigure(SimFixture& sim)
     const iiopp::Device adc = capture_iio::DeviceAt(sim.context, sim.adc_index);
     for (const auto& c : kChannels)
         capture_iio::FindChannel(adc, c, false)->enable();
-    auto buffer = adc.create_buffer2(480, true);
+    auto buffer = adc.create_buffer2(kRefillSamples, true);
     std::uint64_t samples = 0;
     const auto t0 = Clock::now();
     while (Clock::now() - t0 < kRun) {
@@ -153,9 +156,9 @@ int main()
         blocks += b;
     }
     std::printf(
-        "capture benchmark: %zu channels (32-bit elements, 480 samples per refill), free-run simulated device, "
+        "capture benchmark: %zu channels (32-bit elements, %llu samples per refill), free-run simulated device, "
         "best of %d rounds\n",
-        kChannels.size(), kRounds);
+        kChannels.size(), static_cast<unsigned long long>(kRefillSamples), kRounds);
     std::printf(
         "capture to subscriber %12.0f samples/s per channel  (%llu blocks per channel, %llu sampling-index gaps)\n",
         capture, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(gaps));

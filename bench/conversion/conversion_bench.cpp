@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/CycleConversion.h"
 #include "TaskManager/capture/OutputConversion.h"
 #include "TaskManager/capture/SampleConversion.h"
@@ -17,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 volatile double g_sink;
+
+// The samples of a capture period at 48 kHz.
+constexpr std::size_t kCycleSamples = ValuesPerCycle(48000);
 
 // Rates of a figure and its references, timed in alternating rounds of about
 // 20 ms each so that load from other processes falls on all alike. The main
@@ -138,11 +143,11 @@ void Run(const char* kind, std::uint64_t count, std::size_t step)
     });
 }
 
-// One whole capture cycle: 7 AIN channels and DIN1, 480 samples of 32-bit
-// elements interleaved, against memcpy of the cycle's bytes.
+// One whole capture cycle: 7 AIN channels and DIN1, kCycleSamples samples of
+// 32-bit elements interleaved, against memcpy of the cycle's bytes.
 void RunCycle()
 {
-    constexpr std::size_t channels = 8, samples = 480;
+    constexpr std::size_t channels = 8, samples = kCycleSamples;
     const std::vector<std::uint8_t> area = RandomBytes(channels * samples * 4, 7);
     std::vector<std::uint8_t> copy(area.size());
     std::vector<std::vector<double>> out(channels, std::vector<double>(samples));
@@ -150,25 +155,24 @@ void RunCycle()
     std::vector<TriggerInfo> records;
     const auto ain = MakeAinParams<32>(24, 10.0, 8388608.0);
     const std::uint64_t values = channels * samples;
-    Print("cycle W=32 8 channels x 480 (7 AIN + DIN1)",
-          Compare(
-              values,
-              [&] {
-                  for (std::size_t c = 0; c + 1 < channels; ++c)
-                      ConvertAin<32>(area.data() + 4 * c, channels * 4, samples, ain, out[c].data());
-                  ConvertDin1<32>(area.data() + 4 * (channels - 1), channels * 4, samples, out[channels - 1].data(),
-                                  records);
-                  g_sink = out[3][samples / 2];
-              },
-              [&] {
-                  std::memcpy(copy.data(), area.data(), copy.size());
-                  g_sink = copy[copy.size() / 2];
-              },
-              [&] {
-                  for (auto& o : out)
-                      std::memcpy(o.data(), doubles.data(), samples * sizeof(double));
-                  g_sink = out[3][samples / 2];
-              }));
+    const Rates rates = Compare(
+        values,
+        [&] {
+            for (std::size_t c = 0; c + 1 < channels; ++c)
+                ConvertAin<32>(area.data() + 4 * c, channels * 4, samples, ain, out[c].data());
+            ConvertDin1<32>(area.data() + 4 * (channels - 1), channels * 4, samples, out[channels - 1].data(), records);
+            g_sink = out[3][samples / 2];
+        },
+        [&] {
+            std::memcpy(copy.data(), area.data(), copy.size());
+            g_sink = copy[copy.size() / 2];
+        },
+        [&] {
+            for (auto& o : out)
+                std::memcpy(o.data(), doubles.data(), samples * sizeof(double));
+            g_sink = out[3][samples / 2];
+        });
+    Print(("cycle W=32 8 channels x " + std::to_string(samples) + " (7 AIN + DIN1)").c_str(), rates);
 }
 
 // A capture cycle of `channels` interleaved 32-bit channels (AIN with a
@@ -211,7 +215,7 @@ void RunTiledCycle(std::size_t channels, std::uint64_t samples, double divisor, 
                      copy_in, copy_out));
     std::vector<CycleChannel<32>> cycle(channels);
     for (std::size_t c = 0; c < channels; ++c) {
-        cycle[c].kind = din1 && c + 1 == channels ? CycleKind::Din1 : CycleKind::Ain;
+        cycle[c].kind = din1 && c + 1 == channels ? ChannelKind::Trigger : ChannelKind::AnalogInput;
         cycle[c].ain = ain;
         cycle[c].offset = 4 * c;
         cycle[c].records = &records;
@@ -257,8 +261,8 @@ int main(int argc, char** argv)
     Run<32>("L1", 2048, 1);
     Run<32>("L2", count, 1);
     Run<32>("large", std::uint64_t{1} << 22, 1);
-    // The capture's layout: 8 interleaved channels, one cycle of 480 samples.
-    Run<32>("cycle", 480, 8);
+    // The capture's layout: 8 interleaved channels, one cycle of samples.
+    Run<32>("cycle", kCycleSamples, 8);
     RunCycle();
     // The whole road's cycles: 8 channels x 2048 and one channel x 8192.
     RunTiledCycle(8, 2048, 8388608.0, "d=2^23");

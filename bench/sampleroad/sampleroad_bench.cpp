@@ -10,8 +10,8 @@
 // simdev (default): the simulated device in free-run mode, read by the
 // daemon's capture, collected for a task without trigger (one message per
 // block, whatever "DIN1" does); with --rate the
-// device paces itself at 100 blocks a second. Latency runs from the capture's
-// publication to the client.
+// device paces itself at one block a capture period. Latency runs from the
+// capture's publication to the client.
 // synthetic: the bench publishes the capture's channel-data messages itself
 // (no device, no conversion): the collector and the ipc hop alone; --rate
 // paces it. With --source simdev both roads are printed: "road", and "synth"

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/ChannelDataSync.h"
@@ -109,7 +110,7 @@ private:
     qm_capture::ChannelDataSyncServer sync_;
 };
 
-// The simulated device in free-run mode (or paced at 100 blocks a second),
+// The simulated device in free-run mode (or paced at one block a period),
 // "DIN1" held high, read by the daemon's capture. A probe subscriber on the
 // first channel notes when each cycle is published.
 class SimdevSource : public Source {
@@ -132,8 +133,8 @@ public:
                 break;
             }
         }
-        // The capture reads a hundredth of a second per block.
-        sim_.SetAttr(adc_name, "SamplingFrequency", fmt::format("{}", block_values * 100));
+        // The capture reads a period per block.
+        sim_.SetAttr(adc_name, "SamplingFrequency", fmt::format("{}", block_values * kCyclesPerSecond));
         std::string text;
         for (const auto& c : channels)
             text += c + ",";

@@ -29,8 +29,8 @@
 // channels; prints elapsed / (samples / rate) of both side by side (1: the
 // road keeps the device's pace), from the first read to the last.
 //
-// B: samples per channel and capture cycle (the task's rate is B x 100 per
-// second; default 8192); R: samples per channel a QmDaqGetTaskData call asks
+// B: samples per channel and capture cycle (the task's rate is B x
+// kCyclesPerSecond per second; default 8192); R: samples per channel a QmDaqGetTaskData call asks
 // for (default: a capture cycle's worth). A free-running device outruns a
 // reader that cannot keep up, and the road then loses samples (and says so):
 // the zero-loss figure then comes from a second simulated device paced in
@@ -68,6 +68,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "common/zmq_requestor.h"
 
 extern char** environ;
@@ -444,7 +445,7 @@ int RunPace(const Options& o, const Background& daemon, const Background& paced_
         for (const int channels : {1, 8}) {
             Options run = o;
             run.channels = channels;
-            const long block = std::max(1L, static_cast<long>(rate / 100));
+            const auto block = static_cast<long>(ValuesPerCycle(static_cast<std::uint64_t>(rate)));
             const RoadFigure one = RunRoad(QM_CLIENT, run, "dev2", block, daemon, paced_device);
             const RoadFigure two = RunRoad(QM_CLIENT, run, "dev3", block, daemon, split_device);
             auto cell = [&](const RoadFigure& r) {
@@ -490,12 +491,12 @@ int RunPacedModes(const Options& o, const Background& daemon, const Background& 
     const double idle_seconds = std::min(o.seconds, 5.0);
     const double idle0 = daemon.CpuSeconds();
     // Meanwhile, the reference of a cycle's wake-ups.
-    const double wake_ups = WakeUpFloor(100, idle_seconds, 3);
+    const double wake_ups = WakeUpFloor(static_cast<double>(kCyclesPerSecond), idle_seconds, 3);
     const double idle = (daemon.CpuSeconds() - idle0) / idle_seconds;
     std::printf("paced task: %d channels at %.0f samples/s each, %.0f s; %u cores, load %s\n", o.channels, o.paced,
                 o.seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
     std::fflush(stdout);
-    const long block = std::max(1L, static_cast<long>(o.paced / 100));
+    const auto block = static_cast<long>(ValuesPerCycle(static_cast<std::uint64_t>(o.paced)));
     const RoadFigure r = RunRoad(QM_CLIENT, o, "dev2", block, daemon, paced_device);
     PrintRoad("paced", r, o);
     if (r.seconds <= 0) {
@@ -509,9 +510,9 @@ int RunPacedModes(const Options& o, const Background& daemon, const Background& 
     if (cycles > 0)
         std::printf(
             "per capture cycle (%.0f a second): daemon %.1f us (%.1f us above idle); simulated device %.1f us; "
-            "three threads woken in turn 100 times a second: %.1f us a cycle\n",
+            "three threads woken in turn %llu times a second: %.1f us a cycle\n",
             cycles / r.seconds, r.daemon_cpu / cycles * 1e6, (r.daemon_cpu - idle * r.seconds) / cycles * 1e6,
-            r.device_cpu / cycles * 1e6, wake_ups);
+            r.device_cpu / cycles * 1e6, static_cast<unsigned long long>(kCyclesPerSecond), wake_ups);
     return 0;
 }
 
@@ -608,7 +609,7 @@ int RunMemory(const Options& o, const Background& daemon, const Background& free
     const double idle = watch.Last();
     std::printf("daemon RSS idle with the devices open: %.0f MB\n", idle);
 
-    // A reader that keeps up: the paced device at B x 100 samples/s per channel.
+    // A reader that keeps up: the paced device at B samples a cycle per channel.
     watch.Mark();
     const RoadFigure kept = RunRoad(QM_CLIENT, o, "dev2", o.block, daemon, paced_device);
     PrintRoad("kept", kept, o);
@@ -729,12 +730,13 @@ int Run(const Options& o, const std::string& folder)
         return 1;
     }
     RoadFigure best = free_run;
-    // Paced runs until one loses nothing: a hundredth of a second per cycle.
+    // Paced runs until one loses nothing.
     double rate = free_run.per_second() / o.channels * 0.9;
     for (int k = 0; k < 5 && !best.lossless(); ++k, rate *= 0.75) {
-        const long block = std::max(1L, static_cast<long>(rate / 100));
+        const auto block = static_cast<long>(ValuesPerCycle(static_cast<std::uint64_t>(rate)));
         const RoadFigure paced = RunRoad(QM_CLIENT, o, "dev2", block, daemon, paced_device);
-        PrintRoad(fmt::format("{:.3g}/s", block * 100.0 * o.channels).c_str(), paced, o);
+        const double per_second = static_cast<double>(block) * static_cast<double>(kCyclesPerSecond) * o.channels;
+        PrintRoad(fmt::format("{:.3g}/s", per_second).c_str(), paced, o);
         best = paced;
     }
     const Figure raw_after = RunRaw(QM_CLIENT, data, o);

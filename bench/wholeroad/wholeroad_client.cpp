@@ -3,7 +3,7 @@
 //
 //   wholeroad_client road DEVICE CHANNELS BLOCK SECONDS READ
 //     a task with CHANNELS voltage inputs (AIN0...) of DEVICE, continuous at
-//     BLOCK x 100 samples/s (the capture reads BLOCK samples a cycle), read
+//     BLOCK samples a capture cycle (BLOCK x kCyclesPerSecond samples/s), read
 //     with QmDaqGetTaskData, READ samples per channel a call, for SECONDS;
 //     every read is checked against the device's ramp (the position of its
 //     first and last value per channel). Prints
@@ -38,6 +38,7 @@
 
 #include <zmq.hpp>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "qmdaq.h"
 
 namespace {
@@ -72,7 +73,7 @@ int Road(const std::string& device, int channels, long block, double seconds, in
 {
     const char* task = "wholeroad";
     const std::string list = device + "/ain0:" + std::to_string(channels - 1);
-    const double rate = static_cast<double>(block) * 100.0;
+    const double rate = static_cast<double>(block) * static_cast<double>(kCyclesPerSecond);
     if (!Check(QmDaqCreateTask(task), "create") ||
         !Check(QmDaqCreateAIVoltageChan(task, list.c_str(), "", QMDAQ_INPUT_SINGLE_ENDED, -10.0, 10.0,
                                         QMDAQ_UNITS_DEVICE, ""),
@@ -147,7 +148,7 @@ int StartStop(const std::string& device, int channels, double rate, int count)
         !Check(QmDaqCfgSampClkTiming(task, QMDAQ_DEVICE_MODE_MASTER, rate, 0, QMDAQ_SAMPLE_MODE_CONTINUOUS, 0),
                "timing"))
         return 1;
-    const auto read = static_cast<std::size_t>(std::max(1.0, rate / 100));
+    const auto read = static_cast<std::size_t>(ValuesPerCycle(static_cast<std::uint64_t>(rate)));
     std::vector<double> data(read * static_cast<std::size_t>(channels));
     std::vector<double> starts, stops;
     for (int k = 0; k < count; ++k) {
@@ -185,7 +186,8 @@ int Stall(const std::string& device, int channels, long block, double seconds)
         !Check(QmDaqCreateAIVoltageChan(task, list.c_str(), "", QMDAQ_INPUT_SINGLE_ENDED, -10.0, 10.0,
                                         QMDAQ_UNITS_DEVICE, ""),
                "channels") ||
-        !Check(QmDaqCfgSampClkTiming(task, QMDAQ_DEVICE_MODE_MASTER, static_cast<double>(block) * 100.0, 0,
+        !Check(QmDaqCfgSampClkTiming(task, QMDAQ_DEVICE_MODE_MASTER,
+                                     static_cast<double>(block) * static_cast<double>(kCyclesPerSecond), 0,
                                      QMDAQ_SAMPLE_MODE_CONTINUOUS, 0),
                "timing") ||
         !Check(QmDaqStartTask(task), "start"))

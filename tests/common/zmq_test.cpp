@@ -19,7 +19,7 @@
 #include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/happens_before.h"
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/string_util.h"

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "common/error_codes.h"
 #include "daemon/daemon_app.h"
 #include "road.h"
@@ -93,7 +94,7 @@ TEST_P(UsbRoadAtRate, ScanOpenReadTheRampAndUnplugWithSamplesOnTheirWay)
 {
     if (!UsbBed::Available()) GTEST_SKIP() << "umockdev's preload is not active: run the test under umockdev-wrapper";
     const int rate = GetParam();
-    const int block = rate / 100;  // samples per refill of the capture
+    const int block = static_cast<int>(ValuesPerCycle(static_cast<std::uint64_t>(rate)));  // samples per refill
     simdev::SimDeviceConfig config = simdev::MakeConfig();
     config.waveform = simdev::Waveform::Ramp;
     config.pacing = simdev::Pacing::RealTime;

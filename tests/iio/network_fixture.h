@@ -3,7 +3,7 @@
 #pragma once
 
 #include "iio/iio-private.h"
-#include "tests/fixtures/loopback_device.h"
+#include "tools/testsupport/loopback_sim.h"
 #include "tools/simdev/simdev.h"
 
 #include <gtest/gtest.h>

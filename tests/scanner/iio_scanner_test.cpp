@@ -9,7 +9,7 @@
 
 #include "common/endpoints.h"
 #include "common/error_codes.h"
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "common/zmq_requestor.h"
 #include "tests/common/private_network.h"
 #include "scanner/iio_scanner.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "common/xml_escape.h"
+#include "iio/xml_escape.h"
 #include "internal.h"
 #include "tools/simdev/simdev.h"
 

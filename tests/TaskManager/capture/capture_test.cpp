@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
@@ -193,7 +194,8 @@ TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CaptureBlocks,
-                         ::testing::Values(BlockCase{"Paced480", simdev::Pacing::RealTime, 0, 480, 150},
+                         ::testing::Values(BlockCase{"PacedOnePeriod", simdev::Pacing::RealTime, 0,
+                                                     ValuesPerCycle(48000), 150},
                                            BlockCase{"FreeRun30000", simdev::Pacing::FreeRun, 3000000, 30000, 10}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -326,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev:
 // most 60 s).
 TEST(CaptureStall, LimitFollowsTheBlockPeriod)
 {
-    EXPECT_EQ(CollectData::StallLimit(480, 48000.0), 5030ms);
+    EXPECT_EQ(CollectData::StallLimit(ValuesPerCycle(48000), 48000.0), 5000ms + 3 * kCapturePeriod);
     EXPECT_EQ(CollectData::StallLimit(1, 10.0), 5300ms);
     EXPECT_EQ(CollectData::StallLimit(1, 0.5), 11000ms);
     EXPECT_EQ(CollectData::StallLimit(1, 0.0), 185000ms);
@@ -344,7 +346,7 @@ TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen)
     CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
-    EXPECT_EQ(capture.stall_limit(), 5030ms);  // 48000 Hz: blocks of 10 ms
+    EXPECT_EQ(capture.stall_limit(), 5000ms + 3 * kCapturePeriod);  // 48000 Hz: blocks of a period
     TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
     ASSERT_TRUE(collector.Next(0));
@@ -531,14 +533,15 @@ TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
     EXPECT_NO_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
 }
 
-TEST(CaptureBuffer, SizeIsAHundredthOfTheSamplingFrequency)
+// A block is a period of samples: the fraction of a hertz dropped, at least one.
+TEST(CaptureBuffer, SizeIsOneCapturePeriodOfSamples)
 {
     qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
     const struct {
         const char* frequency;
         std::uint64_t samples;
-    } cases[] = {{"48000.000000", 480}, {"199.9", 1}, {"0", 1}, {"250.7", 2}};
+    } cases[] = {{"48000.000000", 48 * kCapturePeriod.count()}, {"199.9", 1}, {"0", 1}, {"250.7", 2}};
     for (const auto& c : cases) {
         ASSERT_TRUE(sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", c.frequency));
         CollectData capture(bus, "dev1", sim.uri, "MIN1,DIN1", sim.context, sim.adc_index);

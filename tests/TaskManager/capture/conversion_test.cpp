@@ -6,10 +6,12 @@
 #include <limits>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CycleConversion.h"
 #include "TaskManager/capture/OutputConversion.h"
 #include "TaskManager/capture/SampleConversion.h"
+#include "common/channel_kind.h"
 
 using namespace qm_capture;
 
@@ -239,7 +241,7 @@ TEST(Conversion, EveryLayoutAndLengthMatchesThePlainFormula)
 struct CycleCase {
     const char* name;
     unsigned width;
-    std::vector<CycleKind> kinds;
+    std::vector<ChannelKind> kinds;
     std::uint64_t count;
     std::uint64_t tile;  // 0: the default for the stride
     // Samples [first, end) where the trigger bit is high.
@@ -266,7 +268,7 @@ void CheckTiledCycle(const CycleCase& cc)
     for (std::uint64_t j = 0; j < cc.count; ++j) {
         for (std::size_t c = 0; c < channels; ++c) {
             U v = static_cast<U>((j * 2654435761u + c * 40503u) ^ (j << 7));
-            if (cc.kinds[c] == CycleKind::Din1)
+            if (cc.kinds[c] == ChannelKind::Trigger)
                 v = static_cast<U>((v & static_cast<U>(~(U{1} << (W - 1)))) | (high(j) ? U{1} << (W - 1) : U{0}));
             std::memcpy(chunk.data() + j * stride + c * sizeof(U), &v, sizeof v);
         }
@@ -304,7 +306,7 @@ void CheckTiledCycle(const CycleCase& cc)
             U v;
             std::memcpy(&v, chunk.data() + j * stride + c * sizeof(U), sizeof v);
             double want = UnsignedToDouble(v);
-            if (cc.kinds[c] == CycleKind::Ain) {
+            if (cc.kinds[c] == ChannelKind::AnalogInput) {
                 const U mask = bits == W ? static_cast<U>(~U{0}) : static_cast<U>((U{1} << bits) - 1);
                 const U sign = static_cast<U>(U{1} << (bits - 1));
                 const auto x = static_cast<S>(static_cast<U>(((v & mask) ^ sign) - sign));
@@ -313,7 +315,7 @@ void CheckTiledCycle(const CycleCase& cc)
             ASSERT_TRUE(SameBits(out[c][j], want)) << "sample " << j << " got " << out[c][j] << " want " << want;
         }
         EXPECT_EQ(out[c][cc.count], -7.0) << "wrote past the block";
-        if (cc.kinds[c] == CycleKind::Din1)
+        if (cc.kinds[c] == ChannelKind::Trigger)
             EXPECT_EQ(records[c], want_records);
         else
             EXPECT_EQ(records[c], (std::vector<TriggerInfo>{{9, 9, 9}})) << "records of a channel without";
@@ -322,8 +324,9 @@ void CheckTiledCycle(const CycleCase& cc)
 
 TEST(CycleConversion, TilesGiveTheValuesAndRecordsOfTheWholeChunk)
 {
-    using K = CycleKind;
-    const std::vector<K> eight{K::Ain, K::Ain, K::Ain, K::Ain, K::Ain, K::Ain, K::Ain, K::Din1};
+    using K = ChannelKind;
+    constexpr K A = K::AnalogInput;
+    const std::vector<K> eight{A, A, A, A, A, A, A, K::Trigger};
     const CycleCase cases[] = {
         // Rising edge on a boundary, falling on the next; a pulse over a
         // boundary (191..192); a level high across many tiles; a one-sample
@@ -337,20 +340,30 @@ TEST(CycleConversion, TilesGiveTheValuesAndRecordsOfTheWholeChunk)
         // Edges on the element after and before a boundary, one sample past a tile.
         {"32-bit, AIN, DIN1, raw, one tile and one sample",
          32,
-         {K::Ain, K::Din1, K::Raw},
+         {K::AnalogInput, K::Trigger, K::CounterInput},
          129,
          128,
          {{0, 1}, {127, 129}}},
         // Two channels side by side (a one-channel task): the last vector
         // group ends the chunk, so a read past it would show.
-        {"32-bit, AIN and DIN1", 32, {K::Ain, K::Din1}, 1024, 0, {{3, 5}, {511, 513}, {1000, 1024}}},
-        {"32-bit, DIN1 and AIN, tile 64", 32, {K::Din1, K::Ain}, 264, 64, {{0, 9}, {63, 65}, {200, 264}}},
-        {"32-bit, AIN and raw", 32, {K::Ain, K::Raw}, 72, 0, {}},
+        {"32-bit, AIN and DIN1", 32, {K::AnalogInput, K::Trigger}, 1024, 0, {{3, 5}, {511, 513}, {1000, 1024}}},
+        {"32-bit, DIN1 and AIN, tile 64", 32, {K::Trigger, K::AnalogInput}, 264, 64, {{0, 9}, {63, 65}, {200, 264}}},
+        {"32-bit, AIN and raw", 32, {K::AnalogInput, K::CounterInput}, 72, 0, {}},
         // DIN1 first: the order of the channels does not matter.
-        {"32-bit, the default tile", 32, {K::Din1, K::Ain, K::Ain, K::Raw}, 5000, 0, {{511, 512}, {1023, 4000}}},
-        {"16-bit, tile 64", 16, {K::Ain, K::Raw, K::Din1, K::Ain, K::Ain}, 200, 64, {{63, 65}, {128, 199}}},
-        {"8-bit, tile 64", 8, {K::Din1, K::Ain, K::Raw}, 300, 64, {{0, 64}, {64, 65}, {190, 256}}},
-        {"64-bit, tile 64", 64, {K::Ain, K::Din1}, 130, 64, {{1, 64}, {65, 128}, {129, 130}}},
+        {"32-bit, the default tile",
+         32,
+         {K::Trigger, K::AnalogInput, K::AnalogInput, K::CounterInput},
+         5000,
+         0,
+         {{511, 512}, {1023, 4000}}},
+        {"16-bit, tile 64",
+         16,
+         {K::AnalogInput, K::CounterInput, K::Trigger, K::AnalogInput, K::AnalogInput},
+         200,
+         64,
+         {{63, 65}, {128, 199}}},
+        {"8-bit, tile 64", 8, {K::Trigger, K::AnalogInput, K::CounterInput}, 300, 64, {{0, 64}, {64, 65}, {190, 256}}},
+        {"64-bit, tile 64", 64, {K::AnalogInput, K::Trigger}, 130, 64, {{1, 64}, {65, 128}, {129, 130}}},
         // A tile that is no multiple of the vector width or the scan's word.
         {"32-bit, tile 13", 32, eight, 100, 13, {{12, 14}, {25, 27}, {38, 90}}},
         {"empty chunk", 32, eight, 0, 64, {}},
@@ -393,9 +406,9 @@ TEST(CycleConversion, Din1LevelCarriesFromCycleToCycle)
         {"11110011", {{0, kNone, 4}, {4, 6, 8}}},
     };
     CycleChannel<32> cycle[2];
-    cycle[0].kind = CycleKind::Ain;
+    cycle[0].kind = ChannelKind::AnalogInput;
     cycle[0].ain = MakeAinParams<32>(32, 1, 1);
-    cycle[1].kind = CycleKind::Din1;
+    cycle[1].kind = ChannelKind::Trigger;
     cycle[1].offset = 4;
     for (const auto& c : cycles) {
         SCOPED_TRACE(c.levels);
@@ -434,9 +447,9 @@ TEST(CycleConversion, ChannelsWithoutRoomAreLeftOut)
     std::vector<double> ain(3, -7.0), din(3, -7.0);
     std::vector<TriggerInfo> records{{9, 9, 9}};
     CycleChannel<32> cycle[2];
-    cycle[0].kind = CycleKind::Ain;
+    cycle[0].kind = ChannelKind::AnalogInput;
     cycle[0].ain = MakeAinParams<32>(32, 1, 1);
-    cycle[1].kind = CycleKind::Din1;
+    cycle[1].kind = ChannelKind::Trigger;
     cycle[1].offset = 4;
     cycle[1].records = &records;
     ConvertCycle<32>(bytes.data(), 8, 3, cycle, 2, 64);
@@ -539,7 +552,7 @@ TEST(Conversion, TriggerRecordsOfKnownPatterns)
 
 TEST(Conversion, ChannelDataHeaderLayout)
 {
-    const auto h = MakeChannelDataHeader("dev1,ip:127.0.0.5", "AIN1", 480, 0x0102030405060708ull);
+    const auto h = MakeChannelDataHeader("dev1,ip:127.0.0.5", "AIN1", ValuesPerCycle(48000), 0x0102030405060708ull);
     ASSERT_EQ(h.size(), 144u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data())), "dev1,ip:127.0.0.5");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data() + 64)), "AIN1");
@@ -547,7 +560,7 @@ TEST(Conversion, ChannelDataHeaderLayout)
         EXPECT_EQ(h[i], 0) << i;
     for (std::size_t i = 64 + 4; i < 128; ++i)
         EXPECT_EQ(h[i], 0) << i;
-    const std::uint8_t count_le[8] = {0xE0, 0x01, 0, 0, 0, 0, 0, 0};
+    const std::uint8_t count_le[8] = {0xE0, 0x01, 0, 0, 0, 0, 0, 0};  // a period at 48 kHz
     EXPECT_EQ(std::memcmp(h.data() + 128, count_le, 8), 0);
     const std::uint8_t index_le[8] = {8, 7, 6, 5, 4, 3, 2, 1};
     EXPECT_EQ(std::memcmp(h.data() + 136, index_le, 8), 0);
@@ -556,7 +569,7 @@ TEST(Conversion, ChannelDataHeaderLayout)
     ASSERT_TRUE(ParseChannelDataHeader(h.data(), h.size(), f));
     EXPECT_EQ(f.device, "dev1,ip:127.0.0.5");
     EXPECT_EQ(f.channel, "AIN1");
-    EXPECT_EQ(f.sample_count, 480u);
+    EXPECT_EQ(f.sample_count, ValuesPerCycle(48000));
     EXPECT_EQ(f.sampling_index, 0x0102030405060708ull);
     EXPECT_FALSE(ParseChannelDataHeader(h.data(), 143, f));
 }

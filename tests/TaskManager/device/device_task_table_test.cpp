@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/device/DeviceTaskTable.h"
 #include "common/start_reply.h"
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/string_util.h"
 #include "tests/fixtures/test_env.h"
@@ -26,7 +27,7 @@ namespace {
 constexpr char kDevice[] = "dev1";
 constexpr char kUri[] = "ip:127.0.0.1:30431";
 constexpr char kHardware[] = "AIN1,AIN2,AIN3,DIN1,MIN1";
-constexpr std::uint64_t kBlockValues = 480;
+constexpr std::uint64_t kBlockValues = ValuesPerCycle(48000);
 
 class FakeActions;
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/device/DeviceTaskTable.h"
@@ -26,7 +27,7 @@
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/happens_before.h"
-#include "common/iiopp_error.h"
+#include "iio/iiopp_error.h"
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
 #include "tests/fixtures/daemon_parts.h"
@@ -333,15 +334,15 @@ TEST_F(QmDaqDeviceTest, TwoTasksShareOneCaptureOfTheUnionPlusDin1)
     ChannelReader ain3(parts.bus, name, "AIN3");
     const invoke_result started = Task("StartAdcTask,a");
     ASSERT_EQ(started.code, 0) << started.message;
-    // A hundredth of the device's 48000 Hz per block.
-    EXPECT_EQ(started.message, WriteDeviceStartReply({name, "AIN2,AIN1", 480}));
+    // A capture period of the device's 48000 Hz per block.
+    EXPECT_EQ(started.message, WriteDeviceStartReply({name, "AIN2,AIN1", ValuesPerCycle(48000)}));
     EXPECT_EQ(EventData(NextEvent("DeviceChannel")).get<std::string>("device_available_channels"), "AIN1,AIN2,AIN3");
     EXPECT_EQ(Sync(name), qm_capture::kChannelDataSyncResponseOk);
     // Task b's channel and the trigger channel are captured too.
     EXPECT_EQ(din1.NextHeader().channel, "DIN1");
     EXPECT_EQ(ain3.NextHeader().channel, "AIN3");
 
-    EXPECT_EQ(Task("StartAdcTask,b").message, WriteDeviceStartReply({name, "AIN3", 480}));
+    EXPECT_EQ(Task("StartAdcTask,b").message, WriteDeviceStartReply({name, "AIN3", ValuesPerCycle(48000)}));
     EXPECT_EQ(sim->stats().buffers_opened, 1u);
     ASSERT_EQ(Task("StopAdcTask,a").code, 0);
     EXPECT_EQ(ain3.NextHeader().channel, "AIN3");  // still capturing for b

@@ -11,6 +11,7 @@
 #include <thread>
 #include <string>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/device/QmDaqDevice.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using qm_test::TaskRequest;
 
-constexpr std::uint64_t kBlock = 480;  // 48000 Hz: a hundredth of a second per block
+constexpr std::uint64_t kBlock = ValuesPerCycle(48000);  // the simulated device's rate
 constexpr std::uint64_t kBlocks = 40;
 
 class CollectorEndToEnd : public ::testing::Test {

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
@@ -125,12 +126,12 @@ TEST(Collector, HighWaterMarkFollowsTheByteBudget)
         int hwm;
     };
     const std::vector<Case> cases = {
-        {64ull << 20, 0, 1, 2032},      // unknown: blocks of 4096 values (32768 + 256 bytes)
-        {64ull << 20, 1, 1, 254200},    // 8 + 256 bytes a block
-        {256ull << 20, 1, 1, 1000000},  // capped
-        {64ull << 20, 480, 3, 5461},    // 64 MiB / 3 / (3840 + 256)
-        {512ull << 20, 8192, 9, 906},   // 8 channels and "DIN1" of 64 KiB blocks
-        {1ull << 20, 10000000, 1, 1},   // a block larger than the share: one
+        {64ull << 20, 0, 1, 2032},                      // unknown: blocks of 4096 values (32768 + 256 bytes)
+        {64ull << 20, 1, 1, 254200},                    // 8 + 256 bytes a block
+        {256ull << 20, 1, 1, 1000000},                  // capped
+        {64ull << 20, ValuesPerCycle(48000), 3, 5461},  // a period at 48 kHz: 64 MiB / 3 / (3840 + 256)
+        {512ull << 20, 8192, 9, 906},                   // 8 channels and "DIN1" of 64 KiB blocks
+        {1ull << 20, 10000000, 1, 1},                   // a block larger than the share: one
         {0, 100, 4, 1},
     };
     for (const auto& c : cases) {

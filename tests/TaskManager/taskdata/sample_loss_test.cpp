@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "TaskManager/capture/CapturePeriod.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
@@ -60,7 +61,7 @@ protected:
         config.din1 = simdev::Din1Pattern::HeldHigh;
         sim_ = std::make_unique<SimFixture>(config);
         ASSERT_TRUE(sim_->dev.SetAttr(sim_->adc_name, "SamplingFrequency", frequency));
-        block_ = std::stoull(frequency) / 100;
+        block_ = ValuesPerCycle(std::stoull(frequency));
         capture_ =
             std::make_unique<CollectData>(bus_, "dev0", sim_->uri, "AIN0,MIN1,DIN1", sim_->context, sim_->adc_index);
         capture_->enable_channels();

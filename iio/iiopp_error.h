@@ -8,7 +8,8 @@ namespace iiopp {
 
 class error : public std::system_error {
 public:
-    error(int err, const std::string& function) : std::system_error(err, std::generic_category(), function) {}
+  error(int err, const std::string &function)
+      : std::system_error(err, std::generic_category(), function) {}
 };
 
-}  // namespace iiopp
+} // namespace iiopp
