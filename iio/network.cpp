@@ -48,9 +48,9 @@ constexpr auto ready_answer = std::chrono::milliseconds(1);
 // Reads requested ahead of a ready device that writes a buffer read's length
 // line apart from its samples. With Nagle's algorithm on, such a device holds
 // the samples until the line is acknowledged, which takes a wake-up of the
-// reader per answer; with a second request waiting it writes its next answer
-// behind the one held, and the two go out together.
-constexpr int ahead_of_split_answers = 2;
+// reader per answer; with more requests waiting it writes its next answers
+// behind the one held, and they go out together.
+constexpr int ahead_of_split_answers = 3;
 
 // One TCP connection and its transfer mode.
 struct net_io {
@@ -566,10 +566,11 @@ ssize_t network_read(const iio_device *dev, void *dst, size_t len, uint32_t *mas
 }
 
 // One chunk. When its answer was there at once, the same read is requested
-// again before returning (twice for a device that answers in two writes), so
-// the device answers while the caller works; the next calls then only read
-// those replies in order, whatever they ask (a chunk's length is the
-// server's in any case), and then the error of a failed send ahead.
+// again before returning (until three are waiting for a device that answers
+// in two writes), so the device answers while the caller works; the next
+// calls then only read those replies in order, whatever they ask (a chunk's
+// length is the server's in any case), and then the error of a failed send
+// ahead.
 ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask,
                       size_t words) {
   net_device *pd = dev_of(dev);

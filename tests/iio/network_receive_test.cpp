@@ -750,10 +750,10 @@ TEST_F(NetworkReceive, ChangedReadWithAReadRequestedAhead) {
 
 // A ready device that writes a buffer read's length line apart from the rest
 // (with Nagle's algorithm on, the rest waits until the line is acknowledged)
-// gets two reads requested ahead once a line came alone, so that its next
-// answer can follow the one held: every chunk arrives once and in order, and
-// a close reads both replies ahead away before "CLOSE" is answered.
-TEST_F(NetworkReceive, DeviceAnsweringInTwoWritesGetsTwoReadsAhead) {
+// gets three reads requested ahead once a line came alone, so that its next
+// answers can follow the one held: every chunk arrives once and in order, and
+// a close reads the replies ahead away before "CLOSE" is answered.
+TEST_F(NetworkReceive, DeviceAnsweringInTwoWritesGetsThreeReadsAhead) {
   const std::string m = ProbeMaskLine();
   ASSERT_FALSE(HasFatalFailure());
   constexpr int refills = 5;
@@ -786,11 +786,11 @@ TEST_F(NetworkReceive, DeviceAnsweringInTwoWritesGetsTwoReadsAhead) {
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return lines.load() > k; })) << k;
     ASSERT_EQ(Read2(), 400) << k;
     ASSERT_TRUE(Got(400) == Chunk(m, 400, static_cast<unsigned>(k)).payload) << k;
-    EXPECT_EQ(SentAhead(), static_cast<uint64_t>(k + 2)) << k;
+    EXPECT_EQ(SentAhead(), static_cast<uint64_t>(k + 3)) << k;
   }
   EXPECT_EQ(ctx->ops->close(adc), 0);
   const std::vector<std::string> commands = server.Commands(0);
-  EXPECT_EQ(Readbufs(commands), std::vector<std::string>(refills + 2, ReadLine(400)));
+  EXPECT_EQ(Readbufs(commands), std::vector<std::string>(refills + 3, ReadLine(400)));
   EXPECT_EQ(LastBeforeExit(commands).rfind("CLOSE", 0), 0u);
   watched = nullptr;
   Release(server);
