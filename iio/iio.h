@@ -300,10 +300,10 @@ void iio_buffer_cancel(struct iio_buffer *buf);
  * ms ends with -ETIMEDOUT; 0 waits without limit (the default). Holds for
  * the buffer's life. -ENOSYS when the back end has no such limit. */
 int iio_buffer_set_stall_limit(struct iio_buffer *buf, unsigned int ms);
-/* A back end that keeps data coming may request the next chunk before the
- * caller asks for it (on by default); off makes every chunk wait for its
- * refill. For the buffer's life, effective from the next refill. -ENOSYS when
- * the back end never reads ahead. */
+/* A back end that keeps data coming may request the next chunks before the
+ * caller asks for them (on by default); off makes every chunk wait for its
+ * refill once those requested are read. For the buffer's life, effective
+ * from the next refill. -ENOSYS when the back end never reads ahead. */
 int iio_buffer_set_read_ahead(struct iio_buffer *buf, bool on);
 
 const struct iio_device *iio_buffer_get_device(const struct iio_buffer *buf);

@@ -45,6 +45,13 @@ constexpr size_t direct_read_min = 4 * 1024;
 // one, and a close never waits out a block of its.
 constexpr auto ready_answer = std::chrono::milliseconds(1);
 
+// Reads requested ahead of a ready device that writes a buffer read's length
+// line apart from its samples. With Nagle's algorithm on, such a device holds
+// the samples until the line is acknowledged, which takes a wake-up of the
+// reader per answer; with more requests waiting it writes its next answers
+// behind the one held, and they go out together.
+constexpr int ahead_of_split_answers = 3;
+
 // One TCP connection and its transfer mode.
 struct net_io {
   int fd = -1;
@@ -64,6 +71,8 @@ struct net_io {
   // TCP_QUICKACK was set for the rest of it.
   bool mid_answer = false;
   bool acks_prompt = false;
+  // The last line taken ended what had been received: it came alone.
+  bool line_alone = false;
   // Set for the next receive wait: it measures how long it blocked (nothing
   // when the bytes were there already) into blocked.
   bool time_next_wait = false;
@@ -94,10 +103,13 @@ struct net_device {
   bool wait_for_err_code = false;
   bool is_cyclic = false;
   bool is_tx = false;
-  // A "READBUF2" sent ahead of the caller whose reply is still to be read
-  // (at most one), or the error of such a send, the next read's result.
-  bool ahead = false;
+  // "READBUF2" requests sent ahead of the caller whose replies are still to
+  // be read, and the error of such a send, the result of the read after
+  // those replies (no request is sent ahead while it is set).
+  int ahead = 0;
   int ahead_error = 0;
+  // This open's device answered a buffer read with its length line alone.
+  bool split_answers = false;
   // The caller's leave to send ahead; set again at every open.
   std::atomic<bool> read_ahead{true};
   std::mutex lock;
@@ -228,6 +240,7 @@ void drop_input(net_io *io) {
   io->more_waiting = false;
   io->mid_answer = false;
   io->acks_prompt = false;
+  io->line_alone = false;
 }
 
 size_t buffered(const net_io *io) { return io->tail - io->head; }
@@ -312,8 +325,10 @@ ssize_t net_read_line(void *, void *stream, char *dst, size_t len) {
       seen = seen || c != '\n';
     }
     n += take_buffered(io, dst + n, take);
-    if (done)
+    if (done) {
+      io->line_alone = buffered(io) == 0;
       return static_cast<ssize_t>(n);
+    }
   }
   return -EIO;
 }
@@ -448,10 +463,10 @@ int close_locked(const iio_device *dev, net_device *pd) {
   if (!pd->io.cancelled.load()) {
     // A server that stopped answering must not hold the close forever.
     pd->io.wait_limit_ms = static_cast<int>(BufferTimeout(pc));
-    // The server answers in order: a read requested ahead comes before the
-    // close's answer. Its samples were taken after the caller stopped
+    // The server answers in order: reads requested ahead come before the
+    // close's answer. Their samples were taken after the caller stopped
     // reading, so they are dropped.
-    if (pd->ahead)
+    for (; pd->ahead > 0 && ret == 0; --pd->ahead)
       ret = iiod_client_skip_read2_reply_unlocked(pc->client, &pd->io, dev);
     if (ret == 0)
       ret = iiod_client_close_unlocked(pc->client, &pd->io, dev);
@@ -460,7 +475,7 @@ int close_locked(const iio_device *dev, net_device *pd) {
   }
   close_io(&pd->io);
   pd->io.wait_limit_ms = -1;
-  pd->ahead = false;
+  pd->ahead = 0;
   pd->ahead_error = 0;
   return ret;
 }
@@ -481,8 +496,9 @@ int open_common(const iio_device *dev, size_t samples, bool cyclic, bool v2) {
   pd->io.cancelled = false;
   pd->io.wait_limit_ms = -1;
   pd->io.stall_limit_ms = -1;
-  pd->ahead = false;
+  pd->ahead = 0;
   pd->ahead_error = 0;
+  pd->split_answers = false;
   pd->read_ahead = true;
   drop_input(&pd->io);
   drain_event(pd->io.cancel_fd);
@@ -524,8 +540,8 @@ int take_ahead_error(net_device *pd) { return std::exchange(pd->ahead_error, 0);
 
 // Runs transfer(client, stream) under the device lock on the device's buffer
 // connection; -EBADF when it is not open or was cancelled. Only "READBUF2"
-// is requested ahead: another transfer first reads away a reply nobody asks
-// for any more, so the stream stays in step.
+// is requested ahead: another transfer first reads away the replies nobody
+// asks for any more, so the stream stays in step.
 template <typename Transfer>
 ssize_t on_buffer_connection(const iio_device *dev, Transfer transfer) {
   net_device *pd = dev_of(dev);
@@ -533,13 +549,13 @@ ssize_t on_buffer_connection(const iio_device *dev, Transfer transfer) {
   if (pd->io.fd < 0 || pd->io.cancelled.load())
     return -EBADF;
   iiod_client *client = ctx_of(dev->ctx)->client;
+  for (; pd->ahead > 0; --pd->ahead)
+    if (int r = iiod_client_skip_read2_reply_unlocked(client, &pd->io, dev); r < 0) {
+      pd->ahead = 0;
+      return r;
+    }
   if (int err = take_ahead_error(pd))
     return err;
-  if (pd->ahead) {
-    pd->ahead = false;
-    if (int r = iiod_client_skip_read2_reply_unlocked(client, &pd->io, dev); r < 0)
-      return r;
-  }
   return transfer(client, &pd->io);
 }
 
@@ -550,9 +566,11 @@ ssize_t network_read(const iio_device *dev, void *dst, size_t len, uint32_t *mas
 }
 
 // One chunk. When its answer was there at once, the same read is requested
-// again before returning, so the device answers while the caller works; the
-// next call then only reads that reply, whatever it asks (a chunk's length
-// is the server's in any case).
+// again before returning (until three are waiting for a device that answers
+// in two writes), so the device answers while the caller works; the next
+// calls then only read those replies in order, whatever they ask (a chunk's
+// length is the server's in any case), and then the error of a failed send
+// ahead.
 ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capacity, uint32_t *mask,
                       size_t words) {
   net_device *pd = dev_of(dev);
@@ -562,25 +580,32 @@ ssize_t network_read2(const iio_device *dev, void *dst, size_t len, size_t capac
     return -EBADF;
   if (!iiod_client_read2_arguments_ok(dev, len, capacity, words))
     return -EINVAL;
-  if (int err = take_ahead_error(pd))
-    return err;
+  if (pd->ahead == 0)
+    if (int err = take_ahead_error(pd))
+      return err;
   iiod_client *client = ctx_of(dev->ctx)->client;
   io->blocked = {};
   io->time_next_wait = buffered(io) == 0;
   ssize_t ret;
-  if (pd->ahead) {
-    pd->ahead = false;
+  if (pd->ahead > 0) {
+    --pd->ahead;
     ret = iiod_client_read2_reply_unlocked(client, io, dev, dst, len, capacity, mask, words);
   } else {
     ret = iiod_client_read2_unlocked(client, io, dev, dst, len, capacity, mask, words);
   }
   io->time_next_wait = false;
-  if (ret > 0 && io->blocked <= ready_answer && pd->read_ahead.load(std::memory_order_relaxed)) {
-    const int sent = iiod_client_send_read2_unlocked(client, io, dev, len);
-    if (sent < 0) {
-      pd->ahead_error = sent;
-    } else {
-      pd->ahead = true;
+  if (ret > 0 && io->line_alone)
+    pd->split_answers = true;
+  if (ret > 0 && io->blocked <= ready_answer && pd->ahead_error == 0 &&
+      pd->read_ahead.load(std::memory_order_relaxed)) {
+    const int depth = pd->split_answers ? ahead_of_split_answers : 1;
+    while (pd->ahead < depth) {
+      const int sent = iiod_client_send_read2_unlocked(client, io, dev, len);
+      if (sent < 0) {
+        pd->ahead_error = sent;
+        break;
+      }
+      ++pd->ahead;
       io->sent_ahead.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -610,8 +635,8 @@ int network_set_stall_limit(const iio_device *dev, unsigned int ms) {
   return 0;
 }
 
-// Without the device lock, like the stall limit: the next read sees it. A
-// request already sent ahead is still answered to that read.
+// Without the device lock, like the stall limit: the next read sees it.
+// Requests already sent ahead are still answered to the next reads.
 int network_set_read_ahead(const iio_device *dev, bool on) {
   dev_of(dev)->read_ahead.store(on, std::memory_order_relaxed);
   return 0;

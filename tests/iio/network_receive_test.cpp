@@ -748,6 +748,54 @@ TEST_F(NetworkReceive, ChangedReadWithAReadRequestedAhead) {
   }
 }
 
+// A ready device that writes a buffer read's length line apart from the rest
+// (with Nagle's algorithm on, the rest waits until the line is acknowledged)
+// gets three reads requested ahead once a line came alone, so that its next
+// answers can follow the one held: every chunk arrives once and in order, and
+// a close reads the replies ahead away before "CLOSE" is answered.
+TEST_F(NetworkReceive, DeviceAnsweringInTwoWritesGetsThreeReadsAhead) {
+  const std::string m = ProbeMaskLine();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr int refills = 5;
+  std::atomic<const iio_device *> watched{nullptr};
+  std::atomic<int> lines{0}; // length lines waiting at the client
+  uint64_t sent = 2;         // on the buffer connection, OPEN2's answer first
+  // Reply n: the length line, and the rest once the client took the line in.
+  auto answer = [&](Peer &peer, int n) {
+    const std::string bytes = Chunk(m, 400, static_cast<unsigned>(n)).bytes;
+    peer.Send("400\n");
+    peer.Delivered();
+    sent += 4;
+    lines = n + 1;
+    simdev::SimDevice::WaitFor(
+        [&] { return network_buffer_receive_stats(watched.load()).bytes >= sent; });
+    peer.Send(std::string_view(bytes).substr(4));
+    sent += bytes.size() - 4;
+  };
+  ScriptedServer server(
+      [&](Peer &peer, int, int n) {
+        if (n > 0) // reply 0 went after OPEN2
+          answer(peer, n);
+      },
+      [&](Peer &peer, int, int) { answer(peer, 0); });
+  OpenUnwatched(server);
+  ASSERT_FALSE(HasFatalFailure());
+  watched = adc;
+  ASSERT_EQ(ctx->ops->open2(adc, 100, false), 0);
+  for (int k = 0; k < refills; ++k) {
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return lines.load() > k; })) << k;
+    ASSERT_EQ(Read2(), 400) << k;
+    ASSERT_TRUE(Got(400) == Chunk(m, 400, static_cast<unsigned>(k)).payload) << k;
+    EXPECT_EQ(SentAhead(), static_cast<uint64_t>(k + 3)) << k;
+  }
+  EXPECT_EQ(ctx->ops->close(adc), 0);
+  const std::vector<std::string> commands = server.Commands(0);
+  EXPECT_EQ(Readbufs(commands), std::vector<std::string>(refills + 3, ReadLine(400)));
+  EXPECT_EQ(LastBeforeExit(commands).rfind("CLOSE", 0), 0u);
+  watched = nullptr;
+  Release(server);
+}
+
 // A server that writes an answer in pieces with Nagle's algorithm on sends
 // the next piece only once the last one is acknowledged. While a read waits
 // for the rest of an answer, its connection acknowledges at once, though

@@ -203,6 +203,8 @@ struct Conn {
 };
 
 void Wake(int efd);
+// Gives an accepted TCP socket a congestion control that does not pace.
+void Unpaced(int fd);
 // Whether the peer of `c` has gone (checked without waiting).
 bool PeerGone(const Conn &c);
 

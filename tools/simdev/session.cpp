@@ -73,6 +73,16 @@ bool FarEndClosed(const Conn &c, int err) { return !c.is_socket && err == EIO; }
 
 } // namespace
 
+// A pacing congestion control (BBR) paces loopback at its estimate of the
+// bandwidth once the connection looks busy, and Nagle's algorithm holding the
+// samples behind an unacknowledged length line makes it look so: the device
+// would then answer slower than it writes.
+void Unpaced(int fd) {
+  for (const char *name : {"cubic", "reno"})
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, std::strlen(name)) == 0)
+      return;
+}
+
 void Wake(int efd) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t r = ::write(efd, &one, sizeof one);
@@ -385,6 +395,7 @@ void SimDevice::Impl::ListenLoop() {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    detail::Unpaced(fd);
     AddConnection(fd);
   }
 }

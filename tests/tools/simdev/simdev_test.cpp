@@ -2,6 +2,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -647,6 +649,46 @@ TEST_F(simdevServer, SplitAnswersSendTheLengthLineOnItsOwn) {
       for (uint64_t i = 0; i < 100; ++i)
         ASSERT_EQ(Le32(data, i * 4), dev_->ExpectedRaw("AIN0", k * 100 + i)) << i;
     }
+    dev_->Stop();
+  }
+}
+
+// The congestion control of the device's end of a client's connection
+// (both ends are in this process), or "" when not found.
+std::string DeviceCongestionControl(const RawClient &c) {
+  sockaddr_in client{};
+  socklen_t len = sizeof client;
+  if (getsockname(c.fd(), reinterpret_cast<sockaddr *>(&client), &len) != 0)
+    return {};
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (fd == c.fd() || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len) != 0 ||
+        peer_len != sizeof peer || peer.sin_family != AF_INET || peer.sin_port != client.sin_port)
+      continue;
+    char name[32] = {};
+    socklen_t name_len = sizeof name - 1;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &name_len) != 0)
+      return {};
+    return name;
+  }
+  return {};
+}
+
+// The device's connections use a congestion control that does not pace (a
+// pacing one would pace loopback at its estimate of the bandwidth), with
+// split answers or without.
+TEST_F(simdevServer, ConnectionsAreNotPaced) {
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split" : "one write");
+    SimDeviceConfig cfg = MakeConfig();
+    cfg.split_answers = split;
+    StartDev(cfg);
+    auto c = Connect();
+    ASSERT_EQ(c->Exec("OPEN2 iio:device0 100 00000001\r\n"), 0);
+    const std::string cc = DeviceCongestionControl(*c);
+    EXPECT_TRUE(cc == "cubic" || cc == "reno") << cc;
     dev_->Stop();
   }
 }
