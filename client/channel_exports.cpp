@@ -378,8 +378,8 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
                                                        std::size_t stride) {
             (*channels)[c]->convert_samples(values, count, stride);
         };
-        return invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
-                                              timeoutSeconds, &check, &convert);
+        return invoker.InvokeQmDaqGetTaskData(name, data, samplesPerChannel, fillMode, timeoutSeconds, &check,
+                                              &convert);
     });
 }
 
@@ -434,8 +434,8 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
             else
                 (*channels)[c]->convert_samples(values.data() + c, count, width);
         }
-        return invoker.InvokeQmDaqSetTaskData("QmDaqSetTaskData", name, values.data(), samplesPerChannel, fillMode,
-                                              timeoutSeconds, &check, &time);
+        return invoker.InvokeQmDaqSetTaskData(name, values.data(), samplesPerChannel, fillMode, timeoutSeconds, &check,
+                                              &time);
     });
 }
 

@@ -13,6 +13,7 @@
 #include "client/last_result.h"
 #include "client/online_device_manager.h"
 #include "common/error_codes.h"
+#include "common/protocol.h"
 #include "common/string_util.h"
 
 namespace {
@@ -193,46 +194,43 @@ QMDAQ_API int QmDaqL1AssistantDisplay(const char* tray, const char* toast)
         if (tray_text.find(',') != std::string::npos || toast_text.find(',') != std::string::npos)
             return StoreLastResult(ErrorCode::InvalidArgument);
         return StoreLastResult(invoker.DisplayRequestor().DoRequestAndGetReplyMsg(
-            BuildCommand("QmDaqAssistantDisplay", tray_text, toast_text)));
+            qm_protocol::kAssistantDisplay.Text(tray_text, toast_text)));
     });
 }
 
 QMDAQ_API int QmDaqL1GetTasks(char* buffer, int size)
 {
     return GuardExport([&] {
-        return CopyOrStore(ApiInvoker::GetInstance().TaskRequestor().DoRequestAndGetReplyMsg("QmDaqGetTasks"), buffer,
-                           size);
+        return CopyOrStore(
+            ApiInvoker::GetInstance().TaskRequestor().DoRequestAndGetReplyMsg(qm_protocol::kGetTasks.Text()), buffer,
+            size);
     });
 }
 
 QMDAQ_API int QmDaqL1CreateTask(const char* task)
 {
-    return GuardExport(
-        [&] { return ApiInvoker::GetInstance().InvokeQmDaqCreateTask("QmDaqCreateTask", TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqCreateTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1ClearTask(const char* task)
 {
-    return GuardExport(
-        [&] { return ApiInvoker::GetInstance().InvokeQmDaqClearTask("QmDaqClearTask", TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqClearTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StartTask(const char* task)
 {
-    return GuardExport(
-        [&] { return ApiInvoker::GetInstance().InvokeQmDaqStartTask("QmDaqStartTask", TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqStartTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StopTask(const char* task)
 {
-    return GuardExport(
-        [&] { return ApiInvoker::GetInstance().InvokeQmDaqStopTask("QmDaqStopTask", TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqStopTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1GetTaskAttribute(const char* task, const char* attribute, char* buffer, int size)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskAttribute("QmDaqGetTaskAttributes", TextArg(task, "task"),
+        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskAttribute(TextArg(task, "task"),
                                                                      TextArg(attribute, "attribute"), buffer, size);
     });
 }
@@ -241,7 +239,7 @@ QMDAQ_API int QmDaqL1SetTaskAttribute(const char* task, const char* attribute, c
 {
     return GuardExport([&] {
         return ApiInvoker::GetInstance().InvokeQmDaqSetTaskAttribute(
-            "QmDaqSetTaskAttributes", TextArg(task, "task"), TextArg(attribute, "attribute"), TextArg(value, "value"));
+            TextArg(task, "task"), TextArg(attribute, "attribute"), TextArg(value, "value"));
     });
 }
 
@@ -249,8 +247,8 @@ QMDAQ_API int QmDaqL1GetTaskData(const char* task, double* data, int samplesPerC
                                  double timeoutSeconds)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskData("QmDaqGetTaskData", TextArg(task, "task"), data,
-                                                                samplesPerChannel, fillMode, timeoutSeconds);
+        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskData(TextArg(task, "task"), data, samplesPerChannel,
+                                                                fillMode, timeoutSeconds);
     });
 }
 
@@ -258,8 +256,8 @@ QMDAQ_API int QmDaqL1SetTaskData(const char* task, const double* data, int sampl
                                  double timeoutSeconds)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskData("QmDaqSetTaskData", TextArg(task, "task"), data,
-                                                                samplesPerChannel, fillMode, timeoutSeconds);
+        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskData(TextArg(task, "task"), data, samplesPerChannel,
+                                                                fillMode, timeoutSeconds);
     });
 }
 

@@ -1,6 +1,6 @@
 #include "client/start_reply.h"
 
-#include "common/start_reply.h"
+#include "common/protocol.h"
 #include "common/string_util.h"
 
 namespace {
@@ -16,7 +16,7 @@ void AddEntries(const std::vector<DeviceChannelList>& lists, std::vector<TaskCha
 
 void ParseStartTaskResultJson(const std::string& message, StartTaskInfo& info)
 {
-    const TaskStartReply reply = ReadTaskStartReply(message);
+    const TaskStartReply reply = qm_protocol::kStartTask.ReadReply(message);
     if (reply.adc) {
         const AdcStartInfo& adc = *reply.adc;
         info.trigger_mode = adc.trigger_mode;

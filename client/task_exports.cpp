@@ -149,7 +149,7 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
         int rc = 0;
         bool timed_out = false;
         for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-            rc = invoker.InvokeQmDaqCreateTask("QmDaqCreateTask", name);
+            rc = invoker.InvokeQmDaqCreateTask(name);
             const auto failed_at = Clock::now();
             if (rc >= 0) break;
             // A name refused here stays refused.
@@ -178,7 +178,7 @@ QMDAQ_API int QmDaqStartTask(const char* task)
         // The sample mode the timing configured decides how the data are read.
         std::string mode;
         if (definition && definition->timing) mode = definition->timing->sample_mode == 1 ? "Finite" : "Continuous";
-        const int rc = invoker.InvokeQmDaqStartTask("QmDaqStartTask", name, mode);
+        const int rc = invoker.InvokeQmDaqStartTask(name, mode);
         if (rc != Code(ErrorCode::TaskAlreadyStarted)) return rc;
         // A finished finite acquisition without a trigger runs again when the
         // devices count anew.
@@ -225,7 +225,7 @@ QMDAQ_API int QmDaqClearTask(const char* task)
         std::optional<invoke_result> first_failure;
         for (const auto& each : Split(list.data())) {
             TaskGuard guard(each);
-            rc = invoker.InvokeTerminateTask("TerminateTask", each);
+            rc = invoker.InvokeTerminateTask(each);
             if (rc >= 0)
                 registry.Erase(each);
             else if (!first_failure)

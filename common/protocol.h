@@ -14,7 +14,7 @@
 #include "common/start_reply.h"
 #include "common/string_util.h"
 
-namespace protocol {
+namespace qm_protocol {
 
 // A reply whose message is the text itself.
 struct TextReply {
@@ -99,4 +99,4 @@ inline constexpr Request<1> kAddDevice{"QmDaqAddDevice", {"address"}};
 // The daemon's display ("QmDaqDaemonShow"): "Show" or "Hide" for each.
 inline constexpr Request<2> kAssistantDisplay{"QmDaqAssistantDisplay", {"tray", "toast"}};
 
-}  // namespace protocol
+}  // namespace qm_protocol

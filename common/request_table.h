@@ -26,7 +26,7 @@ struct RequestEntry {
 // The entry of a declared request (common/protocol.h): its name and its
 // count of required arguments.
 template <class Server, std::size_t Count, std::size_t Required, class Reply>
-constexpr RequestEntry<Server> Serve(const protocol::Request<Count, Required, Reply>& request,
+constexpr RequestEntry<Server> Serve(const qm_protocol::Request<Count, Required, Reply>& request,
                                      invoke_result (Server::*handler)(const std::vector<std::string>&),
                                      ErrorCode too_few = ErrorCode::ArgumentCountMismatch)
 {

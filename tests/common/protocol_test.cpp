@@ -10,7 +10,7 @@ namespace {
 
 TEST(Protocol, RequestTextsAreTheNameThenEachArgument)
 {
-    using namespace protocol;
+    using namespace qm_protocol;
     const struct {
         std::string built, sent;
     } cases[] = {
@@ -51,10 +51,10 @@ TEST(Protocol, StartRepliesAreReadAsTheyAreWritten)
 {
     TaskStartReply task;
     task.adc = AdcStartInfo{1, 10, 10, "Default", 0, {{"dev0", "AIN0,AIN1"}}, 4096, 500};
-    EXPECT_EQ(protocol::kStartTask.ReadReply(protocol::kStartTask.WriteReply(task)), task);
+    EXPECT_EQ(qm_protocol::kStartTask.ReadReply(qm_protocol::kStartTask.WriteReply(task)), task);
 
     const DeviceStartReply device{"dev0", "AIN0,AIN1", 500};
-    const DeviceStartReply read = protocol::kStartAdcTask.ReadReply(protocol::kStartAdcTask.WriteReply(device));
+    const DeviceStartReply read = qm_protocol::kStartAdcTask.ReadReply(qm_protocol::kStartAdcTask.WriteReply(device));
     EXPECT_EQ(read.device, device.device);
     EXPECT_EQ(read.channels, device.channels);
     EXPECT_EQ(read.block_values, device.block_values);
