@@ -75,10 +75,8 @@ public:
     static bool SplitChannelsByDevice(const Arguments& items, std::vector<TaskDeviceChannels>& adc,
                                       std::vector<TaskDeviceChannels>& dac);
 
-    invoke_result DoDeviceTaskRequest(const std::string& device, const std::string& request, const std::string& task);
-    invoke_result DoDeviceTaskAttributeRequest(const std::string& device, const std::string& request,
-                                               const std::string& task, const std::string& pid, const std::string& exe,
-                                               const std::string& channels);
+    // request: a text built from its declaration (common/protocol.h).
+    invoke_result DoDeviceTaskRequest(const std::string& device, const std::string& request);
     // Checks that the entries' channels exist and no other task than `task`
     // holds them, that their devices agree on model and frequency. A
     // sampling setting the device gives as no number fails the check on a

@@ -10,7 +10,7 @@
 #include "common/catch_result.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
-#include "common/start_reply.h"
+#include "common/protocol.h"
 #include "common/log.h"
 
 #include <fmt/format.h>
@@ -129,7 +129,8 @@ invoke_result GlobalTask::StartDevices(const std::string& task, const TaskInfo& 
     for (const bool input : {false, true}) {
         StartedParts::Part& part = input ? started.adc : started.dac;
         for (const auto& device : DistinctDevices(input ? info.adc : info.dac)) {
-            invoke_result result = DoDeviceTaskRequest(device, input ? "StartAdcTask" : "StartDacTask", task);
+            invoke_result result = DoDeviceTaskRequest(
+                device, (input ? qm_protocol::kStartAdcTask : qm_protocol::kStartDacTask).Text(task));
             if (result.code < 0) {
                 LogError(fmt::format("start {} task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"",
                                      PartName(input), task, device, result.message));
@@ -153,7 +154,7 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
             if (!started.adc.replies.empty()) {
                 start_reply.adc = SamplingValues(view_, started.adc.devices);
                 for (const auto& text : started.adc.replies) {
-                    const DeviceStartReply device = ReadDeviceStartReply(text);
+                    const DeviceStartReply device = qm_protocol::kStartAdcTask.ReadReply(text);
                     if (device.block_values == 0)
                         throw std::invalid_argument(
                             fmt::format("device<{}>, the start reply carries no block size", device.device));
@@ -164,7 +165,7 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
             if (!started.dac.replies.empty()) {
                 start_reply.dac.emplace();
                 for (const auto& text : started.dac.replies) {
-                    const DeviceStartReply device = ReadDeviceStartReply(text);
+                    const DeviceStartReply device = qm_protocol::kStartDacTask.ReadReply(text);
                     start_reply.dac->device_channels.push_back({device.device, device.channels});
                 }
             }
@@ -181,7 +182,7 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
                 start_reply.adc->sample_memory = qm_capture::SampleRoadShare::HopBytes();
                 start_reply.adc->block_size = block_values;
             }
-            return invoke_result{0, WriteTaskStartReply(start_reply)};
+            return invoke_result{0, qm_protocol::kStartTask.WriteReply(start_reply)};
         },
         [&](int code, const char* text) {
             if (code == Code(ErrorCode::UnknownException))
@@ -209,7 +210,8 @@ void GlobalTask::RollBackStart(const std::string& task, const StartedParts& star
 
 invoke_result GlobalTask::StopDevicePart(const std::string& task, const std::string& device, bool input)
 {
-    invoke_result result = DoDeviceTaskRequest(device, input ? "StopAdcTask" : "StopDacTask", task);
+    invoke_result result =
+        DoDeviceTaskRequest(device, (input ? qm_protocol::kStopAdcTask : qm_protocol::kStopDacTask).Text(task));
     if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
         LogError(fmt::format("{} task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", PartName(input), task,
                              device, result.message));
