@@ -444,7 +444,7 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
             queue = std::make_shared<TaskDataQueue>(
                 task,
                 info.sample_memory != 0 ? ClientQueueBytes(info.sample_memory) : TaskDataQueue::kDefaultByteBudget,
-                info.block_size);
+                info.block_values);
             queue->Start(info.adc_entries, info.sampling_mode, info.trigger_mode, info.pretrigger);
             queue->Run();
         } catch (const zmq::error_t& e) {

@@ -25,7 +25,7 @@ void ParseStartTaskResultJson(const std::string& message, StartTaskInfo& info)
         // instead of its largest finite size.
         info.sampling_mode = adc.sampling_size >= adc.sampling_size_max ? "Continuous" : "Finite";
         info.sample_memory = adc.sample_memory;
-        info.block_size = adc.block_size;
+        info.block_values = adc.block_values;
         AddEntries(adc.device_channels, info.adc_entries);
     }
     if (reply.dac) AddEntries(reply.dac->device_channels, info.dac_entries);

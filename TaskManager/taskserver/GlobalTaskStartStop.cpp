@@ -180,7 +180,7 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
                 collector->start();
                 // The client's hop of the task's share, now that the task holds one.
                 start_reply.adc->sample_memory = qm_capture::SampleRoadShare::HopBytes();
-                start_reply.adc->block_size = block_values;
+                start_reply.adc->block_values = block_values;
             }
             return invoke_result{0, qm_protocol::kStartTask.WriteReply(start_reply)};
         },

@@ -98,14 +98,14 @@ TEST(ClientStartReply, ReadsEveryFormTheDaemonSends)
     EXPECT_TRUE(info.dac_entries.empty());
     // Without the daemon's word on memory the library keeps its own bound.
     EXPECT_EQ(info.sample_memory, 0u);
-    EXPECT_EQ(info.block_size, 0u);
+    EXPECT_EQ(info.block_values, 0u);
 
     info = {};
     ParseStartTaskResultJson(
         StartReply(AdcInfo("1000000", "1000000", "Default", "0", {{"dev0", "AIN0"}}, {"134217728", "10000"}), ""),
         info);
     EXPECT_EQ(info.sample_memory, 134217728u);
-    EXPECT_EQ(info.block_size, 10000u);
+    EXPECT_EQ(info.block_values, 10000u);
 
     info = {};
     ParseStartTaskResultJson(StartReply(AdcInfo("1000000", "1000", "Posedge", "4294967295", {{"dev0", "AIN3"}}),
