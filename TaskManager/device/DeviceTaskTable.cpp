@@ -183,29 +183,28 @@ void DeviceTaskTable::DropCapture()
     if (capture) capture->stop();
 }
 
-invoke_result DeviceTaskTable::InvokeSetTaskAdcAttribute(const std::vector<std::string>& args)
+invoke_result DeviceTaskTable::SetTaskAttribute(const std::vector<std::string>& args, bool input)
 {
     auto record = FindOrInsert(args[0]);
     {
         std::lock_guard lock(mutex_);
         record->pid = args[1];
         record->exe = args[2];
-        record->adc_channels = JoinChannelArguments(args);
-        record->adc_status = 1;
+        (input ? record->adc_channels : record->dac_channels) = JoinChannelArguments(args);
+        if (input) record->adc_status = 1;
     }
-    RebuildUnion();
+    if (input) RebuildUnion();
     return Result(0);
+}
+
+invoke_result DeviceTaskTable::InvokeSetTaskAdcAttribute(const std::vector<std::string>& args)
+{
+    return SetTaskAttribute(args, true);
 }
 
 invoke_result DeviceTaskTable::InvokeSetTaskDacAttribute(const std::vector<std::string>& args)
 {
-    auto record = FindOrInsert(args[0]);
-    std::lock_guard lock(mutex_);
-    record->pid = args[1];
-    record->exe = args[2];
-    record->dac_channels = JoinChannelArguments(args);
-    record->adc_status = 1;
-    return Result(0);
+    return SetTaskAttribute(args, false);
 }
 
 invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>& args)

@@ -335,15 +335,18 @@ void GlobalTask::ForgetEnded(const std::string& task, const std::string& pid)
     }
 }
 
+invoke_result GlobalTask::NoSuchTask(const std::string& task, std::string_view action)
+{
+    // A caller's mistake (or a second clear), not the daemon's error.
+    LogInfo(fmt::format("task : \"{}\", {} failed, there is no such task", task, action));
+    return make_invoke_result(ErrorCode::TaskNotFound);
+}
+
 invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
 {
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        // A caller's mistake (or a second clear), not the daemon's error.
-        LogInfo(fmt::format("task : \"{}\", task destroy failed, there is no such task", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "task destroy");
     if (auto refused = RefuseOtherCaller("task destroy", arguments, 1, it->second)) {
         return *refused;
     }
@@ -394,10 +397,7 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& argument
     const std::string& task = arguments[0];
     const std::string& attribute = arguments[1];
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        LogError(fmt::format("task : \"{}\", task does not exist.", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "get task attributes");
     const TaskInfo& info = it->second;
     if (attribute == "Attributes") {
         return TextResult(kTaskAttributes);
@@ -451,10 +451,7 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
 {
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        LogError(fmt::format("task : \"{}\", there is no this task.", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "set task attributes");
     if (it->second.status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task is running, can not set attributes", task));
         return make_invoke_result(ErrorCode::TaskRunningAttributeLocked);

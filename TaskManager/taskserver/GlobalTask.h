@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class PidMonitor;
@@ -75,6 +76,9 @@ public:
     static bool SplitChannelsByDevice(const Arguments& items, std::vector<TaskDeviceChannels>& adc,
                                       std::vector<TaskDeviceChannels>& dac);
 
+    // The answer to a request for a task the table does not hold, logged
+    // once for every request: "task : "<task>", <action> failed, there is no such task".
+    static invoke_result NoSuchTask(const std::string& task, std::string_view action);
     // request: a text built from its declaration (common/protocol.h).
     invoke_result DoDeviceTaskRequest(const std::string& device, const std::string& request);
     // Checks that the entries' channels exist and no other task than `task`

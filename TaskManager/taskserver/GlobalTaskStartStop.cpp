@@ -79,10 +79,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 invoke_result GlobalTask::CheckStart(const std::string& task, TaskInfo*& info)
 {
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        LogError(fmt::format("task : \"{}\", task start failed, the task does not exist!", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "task start");
     info = &it->second;
     if (info->status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task start failed, the task has been already running", task));
@@ -223,10 +220,7 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
 {
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        LogError(fmt::format("task : \"{}\", stop task failed, there is no this task.", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "stop task");
     if (auto refused = RefuseOtherCaller("stop task", arguments, 1, it->second)) {
         return *refused;
     }
