@@ -246,9 +246,9 @@ thread_local bool t_on_launcher_thread = false;
 
 }  // namespace
 
-ApiInvoker& ApiInvoker::GetInstance()
+ApiInvoker& ApiInvoker::AfterDaemonStart()
 {
-    ApiInvoker& invoker = Instance();
+    ApiInvoker& invoker = WithoutWaiting();
     LauncherState& launcher = Launcher();
     std::call_once(launcher.launch_once, [&] {
         try {
@@ -281,10 +281,10 @@ ApiInvoker& ApiInvoker::GetInstance()
 
 void WaitForDaemonStart()
 {
-    (void)ApiInvoker::GetInstance();
+    (void)ApiInvoker::AfterDaemonStart();
 }
 
-ApiInvoker& ApiInvoker::Instance()
+ApiInvoker& ApiInvoker::WithoutWaiting()
 {
     // Never destroyed: the library does not end with its host's static objects.
     static ApiInvoker* const instance = new ApiInvoker(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint, true);

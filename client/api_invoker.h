@@ -53,11 +53,11 @@ void WaitForDaemonStart();
 
 class ApiInvoker {
 public:
-    // The library's invoker. GetInstance is what exported functions call: the
-    // first call after load waits once for the daemon launcher. Instance
-    // never waits (for the library's own threads).
-    static ApiInvoker& GetInstance();
-    static ApiInvoker& Instance();
+    // The library's invoker. AfterDaemonStart is what exported functions
+    // call: the first call after load waits once for the daemon launcher.
+    // WithoutWaiting never waits (for the library's own threads).
+    static ApiInvoker& AfterDaemonStart();
+    static ApiInvoker& WithoutWaiting();
 
     // Endpoints are those of the data folder; tests may build their own invoker.
     ApiInvoker(std::string task_endpoint, std::string display_endpoint, bool of_data_folder = false);

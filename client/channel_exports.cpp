@@ -58,7 +58,7 @@ struct Creator {
 int RefuseUsedChannels(const std::vector<std::string>& addresses)
 {
     auto& registry = TaskRegistry::GetInstance();
-    auto& invoker = ApiInvoker::Instance();
+    auto& invoker = ApiInvoker::WithoutWaiting();
     const auto gone = [&invoker](const std::string& task) { return invoker.Verdict(task).has_value(); };
     for (const auto& address : addresses)
         if (registry.IsChannelUsed(address, gone))
@@ -368,7 +368,7 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
                                double timeoutSeconds)
 {
     return GuardExport([&] {
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);
         if (!channels) return RefuseWithoutChannels(invoker, name);
@@ -387,7 +387,7 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
                                double timeoutSeconds)
 {
     return GuardExport([&] {
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);
         if (!channels) return RefuseWithoutChannels(invoker, name);

@@ -26,7 +26,7 @@ using qm_module::online_device_manager;
 __attribute__((constructor)) void StartLauncherAtLoad()
 {
     try {
-        (void)ApiInvoker::GetInstance();
+        (void)ApiInvoker::AfterDaemonStart();
     } catch (...) {
         // The first exported call tries again.
     }
@@ -116,7 +116,7 @@ QMDAQ_API int QmDaqL1GetDeviceChannelAttribute(const char* device, const char* c
                                                char* buffer, int size)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetDeviceChannelAttribute(
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetDeviceChannelAttribute(
             TextArg(device, "device"), TextArg(channel, "channel"), TextArg(attribute, "attribute"), buffer, size);
     });
 }
@@ -187,7 +187,7 @@ QMDAQ_API int QmDaqL1GetChannels(const char* device, char* buffer, int size)
 QMDAQ_API int QmDaqL1AssistantDisplay(const char* tray, const char* toast)
 {
     return GuardExport([&] {
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const std::string tray_text = TextArg(tray, "tray");
         const std::string toast_text = TextArg(toast, "toast");
         // A comma would shift the second field into the first.
@@ -202,43 +202,43 @@ QMDAQ_API int QmDaqL1GetTasks(char* buffer, int size)
 {
     return GuardExport([&] {
         return CopyOrStore(
-            ApiInvoker::GetInstance().TaskRequestor().DoRequestAndGetReplyMsg(qm_protocol::kGetTasks.Text()), buffer,
-            size);
+            ApiInvoker::AfterDaemonStart().TaskRequestor().DoRequestAndGetReplyMsg(qm_protocol::kGetTasks.Text()),
+            buffer, size);
     });
 }
 
 QMDAQ_API int QmDaqL1CreateTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqCreateTask(TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqCreateTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1ClearTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqClearTask(TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqClearTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StartTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqStartTask(TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqStartTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StopTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::GetInstance().InvokeQmDaqStopTask(TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqStopTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1GetTaskAttribute(const char* task, const char* attribute, char* buffer, int size)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskAttribute(TextArg(task, "task"),
-                                                                     TextArg(attribute, "attribute"), buffer, size);
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetTaskAttribute(
+            TextArg(task, "task"), TextArg(attribute, "attribute"), buffer, size);
     });
 }
 
 QMDAQ_API int QmDaqL1SetTaskAttribute(const char* task, const char* attribute, const char* value)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskAttribute(
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqSetTaskAttribute(
             TextArg(task, "task"), TextArg(attribute, "attribute"), TextArg(value, "value"));
     });
 }
@@ -247,8 +247,8 @@ QMDAQ_API int QmDaqL1GetTaskData(const char* task, double* data, int samplesPerC
                                  double timeoutSeconds)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskData(TextArg(task, "task"), data, samplesPerChannel,
-                                                                fillMode, timeoutSeconds);
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetTaskData(TextArg(task, "task"), data, samplesPerChannel,
+                                                                     fillMode, timeoutSeconds);
     });
 }
 
@@ -256,8 +256,8 @@ QMDAQ_API int QmDaqL1SetTaskData(const char* task, const double* data, int sampl
                                  double timeoutSeconds)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskData(TextArg(task, "task"), data, samplesPerChannel,
-                                                                fillMode, timeoutSeconds);
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqSetTaskData(TextArg(task, "task"), data, samplesPerChannel,
+                                                                     fillMode, timeoutSeconds);
     });
 }
 

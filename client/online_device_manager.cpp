@@ -60,7 +60,7 @@ online_device_manager& online_device_manager::instance()
     // offline notice reaches the invoker without waiting for the launcher.
     static online_device_manager* const cache = new online_device_manager(
         device_endpoints::of_data_folder(),
-        [](const std::string& device) { ApiInvoker::Instance().OnDeviceOffline(device); },
+        [](const std::string& device) { ApiInvoker::WithoutWaiting().OnDeviceOffline(device); },
         qm_launcher::WatchDaemonRequest);
     g_built.store(cache, std::memory_order_release);
     return *cache;

@@ -144,7 +144,7 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
 {
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         TaskGuard guard(name);
         int rc = 0;
         bool timed_out = false;
@@ -173,7 +173,7 @@ QMDAQ_API int QmDaqStartTask(const char* task)
 {
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const auto definition = TaskRegistry::GetInstance().Lookup(name);
         // The sample mode the timing configured decides how the data are read.
         std::string mode;
@@ -184,7 +184,7 @@ QMDAQ_API int QmDaqStartTask(const char* task)
         // devices count anew.
         if (!definition || !definition->timing || definition->timing->sample_mode != 1 || definition->trigger)
             return rc;
-        const auto queue = ApiInvoker::Instance().QueueOf(name);
+        const auto queue = ApiInvoker::WithoutWaiting().QueueOf(name);
         if (queue && queue->HasUnreadData()) return StoreLastResult(ErrorCode::TaskBusy);
         if (!definition->HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
         for (const auto& device : *definition->devices) {
@@ -213,7 +213,7 @@ QMDAQ_API int QmDaqClearTask(const char* task)
             TaskGuard guard(name);
             const int rc = QmDaqL1ClearTask(task);
             // Not in the daemon (or found gone): its channels are free here as well.
-            if (rc >= 0 || rc == Code(ErrorCode::TaskNotFound) || ApiInvoker::Instance().Verdict(name))
+            if (rc >= 0 || rc == Code(ErrorCode::TaskNotFound) || ApiInvoker::WithoutWaiting().Verdict(name))
                 registry.Erase(name);
             return rc;
         }
@@ -221,7 +221,7 @@ QMDAQ_API int QmDaqClearTask(const char* task)
         std::vector<char> list(kTaskListBytes);
         int rc = QmDaqL1GetTasks(list.data(), kTaskListBytes);
         if (rc < 0) return rc;
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         std::optional<invoke_result> first_failure;
         for (const auto& each : Split(list.data())) {
             TaskGuard guard(each);
