@@ -98,5 +98,7 @@ inline constexpr Request<1> kAddDevice{"QmDaqAddDevice", {"address"}};
 
 // The daemon's display ("QmDaqDaemonShow"): "Show" or "Hide" for each.
 inline constexpr Request<2> kAssistantDisplay{"QmDaqAssistantDisplay", {"tray", "toast"}};
+// A second start of the daemon asks the running one's window to show.
+inline constexpr Request<0> kShowWindow{"QmDaqAssistantShowWindow", {}};
 
 }  // namespace qm_protocol

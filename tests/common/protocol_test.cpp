@@ -42,6 +42,7 @@ TEST(Protocol, RequestTextsAreTheNameThenEachArgument)
         {kAddDevice.Text("10.0.0.1"), "QmDaqAddDevice,10.0.0.1"},
         {kAssistantDisplay.Text("Show", "Hide"), "QmDaqAssistantDisplay,Show,Hide"},
         {kAssistantDisplay.Text("", "Show"), "QmDaqAssistantDisplay,,Show"},
+        {kShowWindow.Text(), "QmDaqAssistantShowWindow"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.built, c.sent);
