@@ -24,6 +24,7 @@
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
+#include "common/protocol.h"
 #include "common/zmq_requestor.h"
 #include "daemon/daemon_app.h"
 #include "daemon_ui/daemon_window.h"
@@ -125,7 +126,7 @@ void ShowRunningDaemon()
 {
     try {
         const invoke_result r = ZmqRequestor(QmDaqDaemonShowEndpoint, "QmDaqAssistant", {}, kShowRequestTimeoutMs)
-                                    .DoRequestAndGetReplyMsg("QmDaqAssistantShowWindow");
+                                    .DoRequestAndGetReplyMsg(qm_protocol::kShowWindow.Text());
         if (r.code == 0)
             LogInfo("QmDaqAssistant, the running daemon shows its window");
         else

@@ -27,6 +27,7 @@
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/output_write.h"
+#include "common/protocol.h"
 #include "common/happens_before.h"
 #include "common/message_limits.h"
 #include "common/string_util.h"
@@ -245,9 +246,9 @@ thread_local bool t_on_launcher_thread = false;
 
 }  // namespace
 
-ApiInvoker& ApiInvoker::GetInstance()
+ApiInvoker& ApiInvoker::AfterDaemonStart()
 {
-    ApiInvoker& invoker = Instance();
+    ApiInvoker& invoker = WithoutWaiting();
     LauncherState& launcher = Launcher();
     std::call_once(launcher.launch_once, [&] {
         try {
@@ -280,10 +281,10 @@ ApiInvoker& ApiInvoker::GetInstance()
 
 void WaitForDaemonStart()
 {
-    (void)ApiInvoker::GetInstance();
+    (void)ApiInvoker::AfterDaemonStart();
 }
 
-ApiInvoker& ApiInvoker::Instance()
+ApiInvoker& ApiInvoker::WithoutWaiting()
 {
     // Never destroyed: the library does not end with its host's static objects.
     static ApiInvoker* const instance = new ApiInvoker(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint, true);
@@ -366,10 +367,10 @@ bool ApiInvoker::HasTask(const std::string& task)
     return Find(task_data_queues_, task) != nullptr;
 }
 
-int ApiInvoker::InvokeQmDaqCreateTask(const std::string& api, const std::string& task)
+int ApiInvoker::InvokeQmDaqCreateTask(const std::string& task)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
-    const invoke_result reply = Request(BuildCommand(api, task, ::getpid(), OwnExecutablePath()));
+    const invoke_result reply = Request(qm_protocol::kCreateTask.Text(task, ::getpid(), OwnExecutablePath()));
     if (reply.code >= 0) NoteTaskCreated(task);
     return StoreLastResult(reply);
 }
@@ -385,7 +386,7 @@ void ApiInvoker::NoteTaskCreated(const std::string& task)
     watches_[task] = std::move(watch);
 }
 
-int ApiInvoker::InvokeQmDaqClearTask(const std::string& api, const std::string& task)
+int ApiInvoker::InvokeQmDaqClearTask(const std::string& task)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     if (auto verdict = Verdict(task)) {
@@ -393,7 +394,7 @@ int ApiInvoker::InvokeQmDaqClearTask(const std::string& api, const std::string& 
         return StoreLastResult(*verdict);
     }
     const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
-    const invoke_result reply = Request(BuildCommand(api, task, ::getpid()));
+    const invoke_result reply = Request(qm_protocol::kClearTask.Text(task, ::getpid()));
     if (reply.code >= 0) {
         Erase(task);
         return StoreLastResult(reply);
@@ -408,11 +409,11 @@ int ApiInvoker::InvokeQmDaqClearTask(const std::string& api, const std::string& 
     return StoreLastResult(result);
 }
 
-int ApiInvoker::InvokeTerminateTask(const std::string& api, const std::string& task)
+int ApiInvoker::InvokeTerminateTask(const std::string& task)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     // Ends the daemon's task of the name, whoever made it.
-    const invoke_result reply = Request(BuildCommand(api, task));
+    const invoke_result reply = Request(qm_protocol::kTerminateTask.Text(task));
     if (reply.code >= 0) {
         // A verdict here was about this program's earlier task of the name.
         if (Verdict(task))
@@ -443,7 +444,7 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
             queue = std::make_shared<TaskDataQueue>(
                 task,
                 info.sample_memory != 0 ? ClientQueueBytes(info.sample_memory) : TaskDataQueue::kDefaultByteBudget,
-                info.block_size);
+                info.block_values);
             queue->Start(info.adc_entries, info.sampling_mode, info.trigger_mode, info.pretrigger);
             queue->Run();
         } catch (const zmq::error_t& e) {
@@ -463,39 +464,39 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
     return StoreLastResult(reply);
 }
 
-int ApiInvoker::InvokeQmDaqStartTask(const std::string& api, const std::string& task, const std::string& sampling_mode)
+int ApiInvoker::InvokeQmDaqStartTask(const std::string& task, const std::string& sampling_mode)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
     const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
-    const invoke_result reply = Request(BuildCommand(api, task, ::getpid()));
+    const invoke_result reply = Request(qm_protocol::kStartTask.Text(task, ::getpid()));
     if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
     return StartReception(task, reply, sampling_mode);
 }
 
-int ApiInvoker::InvokeQmDaqStopTask(const std::string& api, const std::string& task)
+int ApiInvoker::InvokeQmDaqStopTask(const std::string& task)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
     const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
-    const invoke_result reply = Request(BuildCommand(api, task, ::getpid()));
+    const invoke_result reply = Request(qm_protocol::kStopTask.Text(task, ::getpid()));
     if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
     // Readers find no queue from here on; the old one stops after that.
     if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr)) old->Stop();
     return StoreLastResult(reply);
 }
 
-int ApiInvoker::InvokeQmDaqGetTaskAttribute(const std::string& api, const std::string& task,
-                                            const std::string& attribute, char* buffer, int size)
+int ApiInvoker::InvokeQmDaqGetTaskAttribute(const std::string& task, const std::string& attribute, char* buffer,
+                                            int size)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
-    const invoke_result reply = Request(BuildCommand(api, task, attribute));
+    const invoke_result reply = Request(qm_protocol::kGetTaskAttributes.Text(task, attribute));
     if (reply.code < 0) return StoreLastResult(reply);
     return CopyResultMessage(reply.message, buffer, size);
 }
 
-int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& api, const std::string& task,
-                                            const std::string& attribute, const std::string& value)
+int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& task, const std::string& attribute,
+                                            const std::string& value)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     if (attribute != "Channels") return StoreLastResult(ErrorCode::TaskAttributeNotSettable);
@@ -503,12 +504,12 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& api, const std::s
     if (!normalised || !CheckTaskChannels(*normalised)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
     // The daemon's task of that name, if any, is not this program's.
     if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
-    return StoreLastResult(Request(BuildCommand(api, task, "Channels", *normalised)));
+    return StoreLastResult(Request(qm_protocol::kSetTaskAttributes.Text(task, "Channels", *normalised)));
 }
 
-int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data,
-                                       int samples_per_channel, int fill_mode, double timeout_seconds,
-                                       const TaskChannelCheck* check, const TaskChannelConvert* convert)
+int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& task, double* data, int samples_per_channel, int fill_mode,
+                                       double timeout_seconds, const TaskChannelCheck* check,
+                                       const TaskChannelConvert* convert)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     if (fill_mode != 0 && fill_mode != 1) return StoreLastResult(ErrorCode::InvalidFillMode);
@@ -576,9 +577,9 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& api, const std::string
     return StoreLastResult({static_cast<int>(k), "success"});
 }
 
-int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
-                                       int samples_per_channel, int fill_mode, double timeout_seconds,
-                                       const TaskChannelCheck* check, const CallTime* call_time)
+int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& task, const double* data, int samples_per_channel,
+                                       int fill_mode, double timeout_seconds, const TaskChannelCheck* check,
+                                       const CallTime* call_time)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     if (fill_mode != 0 && fill_mode != 1) return StoreLastResult(ErrorCode::InvalidFillMode);
@@ -912,7 +913,7 @@ std::optional<invoke_result> ApiInvoker::CheckTaskGone(const std::string& task, 
         verdict = DaemonEnded(task);
     } else if (cause != CheckCause::NoAnswer) {
         const invoke_result state = status_requestor_->DoRequestWithin(
-            BuildCommand("QmDaqGetTaskState", task, ::getpid()), time.RequestMs(kTaskCheckTimeoutMs));
+            qm_protocol::kGetTaskState.Text(task, ::getpid()), time.RequestMs(kTaskCheckTimeoutMs));
         if (answered) *answered = state.code >= 0;
         if (state.code >= 0) {
             if (cause == CheckCause::Quiet && state.message == "Stopped") {

@@ -53,38 +53,36 @@ void WaitForDaemonStart();
 
 class ApiInvoker {
 public:
-    // The library's invoker. GetInstance is what exported functions call: the
-    // first call after load waits once for the daemon launcher. Instance
-    // never waits (for the library's own threads).
-    static ApiInvoker& GetInstance();
-    static ApiInvoker& Instance();
+    // The library's invoker. AfterDaemonStart is what exported functions
+    // call: the first call after load waits once for the daemon launcher.
+    // WithoutWaiting never waits (for the library's own threads).
+    static ApiInvoker& AfterDaemonStart();
+    static ApiInvoker& WithoutWaiting();
 
     // Endpoints are those of the data folder; tests may build their own invoker.
     ApiInvoker(std::string task_endpoint, std::string display_endpoint, bool of_data_folder = false);
     ApiInvoker(const ApiInvoker&) = delete;
     ApiInvoker& operator=(const ApiInvoker&) = delete;
 
-    int InvokeQmDaqCreateTask(const std::string& api, const std::string& task);
-    int InvokeQmDaqClearTask(const std::string& api, const std::string& task);
-    int InvokeTerminateTask(const std::string& api, const std::string& task);
+    int InvokeQmDaqCreateTask(const std::string& task);
+    int InvokeQmDaqClearTask(const std::string& task);
+    int InvokeTerminateTask(const std::string& task);
     // sampling_mode: "Continuous" or "Finite" as the caller configured the
     // task; empty: the start reply tells.
-    int InvokeQmDaqStartTask(const std::string& api, const std::string& task, const std::string& sampling_mode = {});
-    int InvokeQmDaqStopTask(const std::string& api, const std::string& task);
-    int InvokeQmDaqGetTaskAttribute(const std::string& api, const std::string& task, const std::string& attribute,
-                                    char* buffer, int size);
-    int InvokeQmDaqSetTaskAttribute(const std::string& api, const std::string& task, const std::string& attribute,
-                                    const std::string& value);
+    int InvokeQmDaqStartTask(const std::string& task, const std::string& sampling_mode = {});
+    int InvokeQmDaqStopTask(const std::string& task);
+    int InvokeQmDaqGetTaskAttribute(const std::string& task, const std::string& attribute, char* buffer, int size);
+    int InvokeQmDaqSetTaskAttribute(const std::string& task, const std::string& attribute, const std::string& value);
     // With a check: channels of the started task that fail it give
     // InvalidArgument before anything is read or sent. A read converts each
     // channel's values with convert before it lays them out.
-    int InvokeQmDaqGetTaskData(const std::string& api, const std::string& task, double* data, int samples_per_channel,
-                               int fill_mode, double timeout_seconds, const TaskChannelCheck* check = nullptr,
+    int InvokeQmDaqGetTaskData(const std::string& task, double* data, int samples_per_channel, int fill_mode,
+                               double timeout_seconds, const TaskChannelCheck* check = nullptr,
                                const TaskChannelConvert* convert = nullptr);
     // time: the bounds of the caller's write when it began before this step.
-    int InvokeQmDaqSetTaskData(const std::string& api, const std::string& task, const double* data,
-                               int samples_per_channel, int fill_mode, double timeout_seconds,
-                               const TaskChannelCheck* check = nullptr, const CallTime* time = nullptr);
+    int InvokeQmDaqSetTaskData(const std::string& task, const double* data, int samples_per_channel, int fill_mode,
+                               double timeout_seconds, const TaskChannelCheck* check = nullptr,
+                               const CallTime* time = nullptr);
     // Makes the task's (empty) entries as a successful creation does, for a
     // task the daemon made for this process without the reply arriving.
     void NoteTaskCreated(const std::string& task);

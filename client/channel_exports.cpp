@@ -59,7 +59,7 @@ struct Creator {
 int RefuseUsedChannels(const std::vector<std::string>& addresses)
 {
     auto& registry = TaskRegistry::GetInstance();
-    auto& invoker = ApiInvoker::Instance();
+    auto& invoker = ApiInvoker::WithoutWaiting();
     const auto gone = [&invoker](const std::string& task) { return invoker.Verdict(task).has_value(); };
     for (const auto& address : addresses)
         if (registry.IsChannelUsed(address, gone))
@@ -369,7 +369,7 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
                                double timeoutSeconds)
 {
     return GuardExport([&] {
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);
         if (!channels) return RefuseWithoutChannels(invoker, name);
@@ -379,8 +379,8 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
                                                        std::size_t stride) {
             (*channels)[c]->convert_samples(values, count, stride);
         };
-        return invoker.InvokeQmDaqGetTaskData("QmDaqGetTaskData", name, data, samplesPerChannel, fillMode,
-                                              timeoutSeconds, &check, &convert);
+        return invoker.InvokeQmDaqGetTaskData(name, data, samplesPerChannel, fillMode, timeoutSeconds, &check,
+                                              &convert);
     });
 }
 
@@ -388,7 +388,7 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
                                double timeoutSeconds)
 {
     return GuardExport([&] {
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);
         if (!channels) return RefuseWithoutChannels(invoker, name);
@@ -435,8 +435,8 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
             else
                 (*channels)[c]->convert_samples(values.data() + c, count, width);
         }
-        return invoker.InvokeQmDaqSetTaskData("QmDaqSetTaskData", name, values.data(), samplesPerChannel, fillMode,
-                                              timeoutSeconds, &check, &time);
+        return invoker.InvokeQmDaqSetTaskData(name, values.data(), samplesPerChannel, fillMode, timeoutSeconds, &check,
+                                              &time);
     });
 }
 

@@ -13,6 +13,7 @@
 #include "client/last_result.h"
 #include "client/online_device_manager.h"
 #include "common/error_codes.h"
+#include "common/protocol.h"
 #include "common/string_util.h"
 
 namespace {
@@ -25,7 +26,7 @@ using qm_module::online_device_manager;
 __attribute__((constructor)) void StartLauncherAtLoad()
 {
     try {
-        (void)ApiInvoker::GetInstance();
+        (void)ApiInvoker::AfterDaemonStart();
     } catch (...) {
         // The first exported call tries again.
     }
@@ -115,7 +116,7 @@ QMDAQ_API int QmDaqL1GetDeviceChannelAttribute(const char* device, const char* c
                                                char* buffer, int size)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetDeviceChannelAttribute(
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetDeviceChannelAttribute(
             TextArg(device, "device"), TextArg(channel, "channel"), TextArg(attribute, "attribute"), buffer, size);
     });
 }
@@ -186,62 +187,59 @@ QMDAQ_API int QmDaqL1GetChannels(const char* device, char* buffer, int size)
 QMDAQ_API int QmDaqL1AssistantDisplay(const char* tray, const char* toast)
 {
     return GuardExport([&] {
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const std::string tray_text = TextArg(tray, "tray");
         const std::string toast_text = TextArg(toast, "toast");
         // A comma would shift the second field into the first.
         if (tray_text.find(',') != std::string::npos || toast_text.find(',') != std::string::npos)
             return StoreLastResult(ErrorCode::InvalidArgument);
         return StoreLastResult(invoker.DisplayRequestor().DoRequestAndGetReplyMsg(
-            BuildCommand("QmDaqAssistantDisplay", tray_text, toast_text)));
+            qm_protocol::kAssistantDisplay.Text(tray_text, toast_text)));
     });
 }
 
 QMDAQ_API int QmDaqL1GetTasks(char* buffer, int size)
 {
     return GuardExport([&] {
-        return CopyOrStore(ApiInvoker::GetInstance().TaskRequestor().DoRequestAndGetReplyMsg("QmDaqGetTasks"), buffer,
-                           size);
+        return CopyOrStore(
+            ApiInvoker::AfterDaemonStart().TaskRequestor().DoRequestAndGetReplyMsg(qm_protocol::kGetTasks.Text()),
+            buffer, size);
     });
 }
 
 QMDAQ_API int QmDaqL1CreateTask(const char* task)
 {
-    return GuardExport(
-        [&] { return ApiInvoker::GetInstance().InvokeQmDaqCreateTask("QmDaqCreateTask", TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqCreateTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1ClearTask(const char* task)
 {
-    return GuardExport(
-        [&] { return ApiInvoker::GetInstance().InvokeQmDaqClearTask("QmDaqClearTask", TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqClearTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StartTask(const char* task)
 {
-    return GuardExport(
-        [&] { return ApiInvoker::GetInstance().InvokeQmDaqStartTask("QmDaqStartTask", TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqStartTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StopTask(const char* task)
 {
-    return GuardExport(
-        [&] { return ApiInvoker::GetInstance().InvokeQmDaqStopTask("QmDaqStopTask", TextArg(task, "task")); });
+    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqStopTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1GetTaskAttribute(const char* task, const char* attribute, char* buffer, int size)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskAttribute("QmDaqGetTaskAttributes", TextArg(task, "task"),
-                                                                     TextArg(attribute, "attribute"), buffer, size);
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetTaskAttribute(
+            TextArg(task, "task"), TextArg(attribute, "attribute"), buffer, size);
     });
 }
 
 QMDAQ_API int QmDaqL1SetTaskAttribute(const char* task, const char* attribute, const char* value)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskAttribute(
-            "QmDaqSetTaskAttributes", TextArg(task, "task"), TextArg(attribute, "attribute"), TextArg(value, "value"));
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqSetTaskAttribute(
+            TextArg(task, "task"), TextArg(attribute, "attribute"), TextArg(value, "value"));
     });
 }
 
@@ -249,8 +247,8 @@ QMDAQ_API int QmDaqL1GetTaskData(const char* task, double* data, int samplesPerC
                                  double timeoutSeconds)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqGetTaskData("QmDaqGetTaskData", TextArg(task, "task"), data,
-                                                                samplesPerChannel, fillMode, timeoutSeconds);
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetTaskData(TextArg(task, "task"), data, samplesPerChannel,
+                                                                     fillMode, timeoutSeconds);
     });
 }
 
@@ -258,8 +256,8 @@ QMDAQ_API int QmDaqL1SetTaskData(const char* task, const double* data, int sampl
                                  double timeoutSeconds)
 {
     return GuardExport([&] {
-        return ApiInvoker::GetInstance().InvokeQmDaqSetTaskData("QmDaqSetTaskData", TextArg(task, "task"), data,
-                                                                samplesPerChannel, fillMode, timeoutSeconds);
+        return ApiInvoker::AfterDaemonStart().InvokeQmDaqSetTaskData(TextArg(task, "task"), data, samplesPerChannel,
+                                                                     fillMode, timeoutSeconds);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "client/api_invoker.h"
 #include "client/daemon_launcher.h"
 #include "common/data_folder.h"
+#include "common/protocol.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/string_util.h"
@@ -59,7 +60,7 @@ online_device_manager& online_device_manager::instance()
     // offline notice reaches the invoker without waiting for the launcher.
     static online_device_manager* const cache = new online_device_manager(
         device_endpoints::of_data_folder(),
-        [](const std::string& device) { ApiInvoker::Instance().OnDeviceOffline(device); },
+        [](const std::string& device) { ApiInvoker::WithoutWaiting().OnDeviceOffline(device); },
         qm_launcher::WatchDaemonRequest);
     g_built.store(cache, std::memory_order_release);
     return *cache;
@@ -101,7 +102,7 @@ invoke_result online_device_manager::get_devices()
     invoke_result reply;
     for (int i = 0; i < kGetDevicesTries; ++i) {
         // A daemon that ended meanwhile is followed by the next one: asked again.
-        reply = device_request_->DoRequestAndGetReplyMsg("QmDaqGetDevices");
+        reply = device_request_->DoRequestAndGetReplyMsg(qm_protocol::kGetDevices.Text());
         if (reply.code >= 0 || reply.code == Code(ErrorCode::DaemonNotStarted)) break;
     }
     // A daemon that did not answer says nothing about the devices: the
@@ -150,7 +151,7 @@ void online_device_manager::query_new_device(const std::string& name)
     const auto requestor = make_device_requestor(name);
     if (!requestor) return;  // a name no endpoint can carry has no record
     const auto ask = [&](const std::string& attribute) {
-        return requestor->DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceAttribute", attribute));
+        return requestor->DoRequestAndGetReplyMsg(qm_protocol::kGetDeviceAttribute.Text(attribute));
     };
     invoke_result address = ask(kAddress);
     if (address.code < 0) {
@@ -223,7 +224,7 @@ invoke_result online_device_manager::get_device_attribute(const std::string& dev
                                                            : info->address;
         return {static_cast<std::int32_t>(text.size()), text};
     }
-    return requestor->DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceAttribute", attribute));
+    return requestor->DoRequestAndGetReplyMsg(qm_protocol::kGetDeviceAttribute.Text(attribute));
 }
 
 invoke_result online_device_manager::set_device_attribute(const std::string& device, const std::string& attribute,
@@ -233,7 +234,7 @@ invoke_result online_device_manager::set_device_attribute(const std::string& dev
     if (AnyComma({&attribute})) return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
     if (!requestor) return make_invoke_result(ErrorCode::DeviceOffline);
-    return requestor->DoRequestAndGetReplyMsg(BuildCommand("QmDaqSetDeviceAttribute", attribute, value));
+    return requestor->DoRequestAndGetReplyMsg(qm_protocol::kSetDeviceAttribute.Text(attribute, value));
 }
 
 invoke_result online_device_manager::get_device_channel_attribute(const std::string& device, const std::string& channel,
@@ -242,7 +243,7 @@ invoke_result online_device_manager::get_device_channel_attribute(const std::str
     if (AnyComma({&channel, &attribute})) return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
     if (!requestor) return make_invoke_result(ErrorCode::DeviceOffline);
-    return requestor->DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceChannelAttribute", channel, attribute));
+    return requestor->DoRequestAndGetReplyMsg(qm_protocol::kGetDeviceChannelAttribute.Text(channel, attribute));
 }
 
 invoke_result online_device_manager::set_device_channel_attribute(const std::string& device, const std::string& channel,
@@ -252,7 +253,7 @@ invoke_result online_device_manager::set_device_channel_attribute(const std::str
     if (AnyComma({&channel, &attribute, &value})) return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
     if (!requestor) return make_invoke_result(ErrorCode::DeviceOffline);
-    const std::string request = BuildCommand("QmDaqSetDeviceChannelAttribute", channel, attribute, value);
+    const std::string request = qm_protocol::kSetDeviceChannelAttribute.Text(channel, attribute, value);
     if (timeout_ms >= 0) return requestor->DoRequestWithin(request, timeout_ms);
     return requestor->DoRequestAndGetReplyMsg(request);
 }
@@ -271,7 +272,7 @@ invoke_result online_device_manager::add_device(const std::string& address)
         std::lock_guard lock(added_mutex_);
         if (std::find(added_.begin(), added_.end(), address) == added_.end()) added_.push_back(address);
     }
-    return iio_device_request_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqAddDevice", address));
+    return iio_device_request_->DoRequestAndGetReplyMsg(qm_protocol::kAddDevice.Text(address));
 }
 
 std::vector<std::string> online_device_manager::added_addresses() const
@@ -288,7 +289,7 @@ void online_device_manager::add_devices_again(std::chrono::steady_clock::time_po
         // kept by the daemon all the same and probed again later.
         for (;;) {
             const invoke_result reply =
-                iio_device_request_->DoRequestAndGetReplyMsg(BuildCommand("QmDaqAddDevice", address));
+                iio_device_request_->DoRequestAndGetReplyMsg(qm_protocol::kAddDevice.Text(address));
             if ((reply.code != Code(ErrorCode::RequestTimeout) && reply.code != Code(ErrorCode::ZmqError)) ||
                 std::chrono::steady_clock::now() >= deadline)
                 break;

@@ -1,6 +1,6 @@
 #include "client/start_reply.h"
 
-#include "common/start_reply.h"
+#include "common/protocol.h"
 #include "common/string_util.h"
 
 namespace {
@@ -16,7 +16,7 @@ void AddEntries(const std::vector<DeviceChannelList>& lists, std::vector<TaskCha
 
 void ParseStartTaskResultJson(const std::string& message, StartTaskInfo& info)
 {
-    const TaskStartReply reply = ReadTaskStartReply(message);
+    const TaskStartReply reply = qm_protocol::kStartTask.ReadReply(message);
     if (reply.adc) {
         const AdcStartInfo& adc = *reply.adc;
         info.trigger_mode = adc.trigger_mode;
@@ -25,7 +25,7 @@ void ParseStartTaskResultJson(const std::string& message, StartTaskInfo& info)
         // instead of its largest finite size.
         info.sampling_mode = adc.sampling_size >= adc.sampling_size_max ? "Continuous" : "Finite";
         info.sample_memory = adc.sample_memory;
-        info.block_size = adc.block_size;
+        info.block_values = adc.block_values;
         AddEntries(adc.device_channels, info.adc_entries);
     }
     if (reply.dac) AddEntries(reply.dac->device_channels, info.dac_entries);

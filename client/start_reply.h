@@ -12,10 +12,10 @@ struct StartTaskInfo {
     std::string sampling_mode;  // "Continuous" or "Finite"
     std::string trigger_mode;
     std::uint32_t pretrigger = 0;
-    // Bytes the library may hold for the task and values per block, when the
-    // daemon says (0: not said).
+    // Bytes the library may hold for the task and values per channel in each
+    // block, when the daemon says (0: not said).
     std::uint64_t sample_memory = 0;
-    std::uint64_t block_size = 0;
+    std::uint64_t block_values = 0;
     std::vector<TaskChannelEntry> dac_entries;
 };
 

@@ -145,12 +145,12 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
 {
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         TaskGuard guard(name);
         int rc = 0;
         bool timed_out = false;
         for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-            rc = invoker.InvokeQmDaqCreateTask("QmDaqCreateTask", name);
+            rc = invoker.InvokeQmDaqCreateTask(name);
             const auto failed_at = Clock::now();
             if (rc >= 0) break;
             // A name refused here stays refused.
@@ -174,18 +174,18 @@ QMDAQ_API int QmDaqStartTask(const char* task)
 {
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const auto definition = TaskRegistry::GetInstance().Lookup(name);
         // The sample mode the timing configured decides how the data are read.
         std::string mode;
         if (definition && definition->timing) mode = definition->timing->sample_mode == 1 ? "Finite" : "Continuous";
-        const int rc = invoker.InvokeQmDaqStartTask("QmDaqStartTask", name, mode);
+        const int rc = invoker.InvokeQmDaqStartTask(name, mode);
         if (rc != Code(ErrorCode::TaskAlreadyStarted)) return rc;
         // A finished finite acquisition without a trigger runs again when the
         // devices count anew.
         if (!definition || !definition->timing || definition->timing->sample_mode != 1 || definition->trigger)
             return rc;
-        const auto queue = ApiInvoker::Instance().QueueOf(name);
+        const auto queue = ApiInvoker::WithoutWaiting().QueueOf(name);
         if (queue && queue->HasUnreadData()) return StoreLastResult(ErrorCode::TaskBusy);
         if (!definition->HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
         for (const auto& device : *definition->devices) {
@@ -214,7 +214,7 @@ QMDAQ_API int QmDaqClearTask(const char* task)
             TaskGuard guard(name);
             const int rc = QmDaqL1ClearTask(task);
             // Not in the daemon (or found gone): its channels are free here as well.
-            if (rc >= 0 || rc == Code(ErrorCode::TaskNotFound) || ApiInvoker::Instance().Verdict(name))
+            if (rc >= 0 || rc == Code(ErrorCode::TaskNotFound) || ApiInvoker::WithoutWaiting().Verdict(name))
                 registry.Erase(name);
             return rc;
         }
@@ -222,11 +222,11 @@ QMDAQ_API int QmDaqClearTask(const char* task)
         std::vector<char> list(kTaskListBytes);
         int rc = QmDaqL1GetTasks(list.data(), kTaskListBytes);
         if (rc < 0) return rc;
-        ApiInvoker& invoker = ApiInvoker::GetInstance();
+        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         std::optional<invoke_result> first_failure;
         for (const auto& each : Split(list.data())) {
             TaskGuard guard(each);
-            rc = invoker.InvokeTerminateTask("TerminateTask", each);
+            rc = invoker.InvokeTerminateTask(each);
             if (rc >= 0)
                 registry.Erase(each);
             else if (!first_failure)

@@ -60,7 +60,7 @@ int WithDefinedTask(const std::string& name, Body&& body)
 {
     WaitForDaemonStart();
     TaskGuard guard(name);
-    if (auto verdict = ApiInvoker::Instance().Verdict(name)) return StoreLastResult(*verdict);
+    if (auto verdict = ApiInvoker::WithoutWaiting().Verdict(name)) return StoreLastResult(*verdict);
     const auto definition = TaskRegistry::GetInstance().Lookup(name);
     if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
     return body(*definition);

@@ -11,6 +11,7 @@
 
 #include "common/error_codes.h"
 #include "common/invoke_result.h"
+#include "common/protocol.h"
 
 template <class Server>
 struct RequestEntry {
@@ -21,6 +22,16 @@ struct RequestEntry {
     Handler handler;                                       // called with at least min_args arguments
     ErrorCode too_few = ErrorCode::ArgumentCountMismatch;  // the answer to fewer
 };
+
+// The entry of a declared request (common/protocol.h): its name and its
+// count of required arguments.
+template <class Server, std::size_t Count, std::size_t Required, class Reply>
+constexpr RequestEntry<Server> Serve(const qm_protocol::Request<Count, Required, Reply>& request,
+                                     invoke_result (Server::*handler)(const std::vector<std::string>&),
+                                     ErrorCode too_few = ErrorCode::ArgumentCountMismatch)
+{
+    return {request.name, Required, handler, too_few};
+}
 
 // The result of the entry named operation: {NoSuchApi} when no entry has that
 // name, the entry's too_few code when args holds fewer than its count, else

@@ -23,6 +23,21 @@ T ReadNumber(const pt::ptree& tree, const char* name)
     return value;
 }
 
+// The names of block_values on the two hops.
+constexpr char kDeviceBlockValues[] = "block_values";
+constexpr char kTaskBlockValues[] = "block_size";
+
+// A count written only when not 0, and read as 0 when absent.
+void PutCount(pt::ptree& tree, const char* name, std::uint64_t value)
+{
+    if (value != 0) tree.put(name, std::to_string(value));
+}
+
+std::uint64_t ReadCount(const pt::ptree& tree, const char* name)
+{
+    return tree.count(name) != 0 ? ReadNumber<std::uint64_t>(tree, name) : 0;
+}
+
 pt::ptree DeviceChannelsTree(const std::vector<DeviceChannelList>& lists)
 {
     pt::ptree array;
@@ -50,7 +65,7 @@ std::string WriteDeviceStartReply(const DeviceStartReply& reply)
     pt::ptree tree;
     tree.put("device", reply.device);
     tree.put("channels", reply.channels);
-    if (reply.block_values != 0) tree.put("block_values", std::to_string(reply.block_values));
+    PutCount(tree, kDeviceBlockValues, reply.block_values);
     return WritePrettyJson(tree);
 }
 
@@ -58,8 +73,7 @@ DeviceStartReply ReadDeviceStartReply(const std::string& text)
 {
     const pt::ptree tree = ReadJson(text);
     DeviceStartReply reply{tree.get<std::string>("device"), tree.get<std::string>("channels")};
-    if (tree.find("block_values") != tree.not_found())
-        reply.block_values = ReadNumber<std::uint64_t>(tree, "block_values");
+    reply.block_values = ReadCount(tree, kDeviceBlockValues);
     return reply;
 }
 
@@ -71,8 +85,8 @@ std::string WriteAdcInfo(const AdcStartInfo& info)
     tree.put("sampling_size", std::to_string(info.sampling_size));
     tree.put("trigger_mode", info.trigger_mode);
     tree.put("pretrigger_sample_size", std::to_string(info.pretrigger_sample_size));
-    if (info.sample_memory != 0) tree.put("sample_memory", std::to_string(info.sample_memory));
-    if (info.block_size != 0) tree.put("block_size", std::to_string(info.block_size));
+    PutCount(tree, "sample_memory", info.sample_memory);
+    PutCount(tree, kTaskBlockValues, info.block_values);
     tree.add_child("device_channels", DeviceChannelsTree(info.device_channels));
     return WriteCompactJson(tree);
 }
@@ -109,8 +123,8 @@ TaskStartReply ReadTaskStartReply(const std::string& message)
             adc.trigger_mode = tree.get<std::string>("trigger_mode");
             // Written unsigned: -1 arrives as 4294967295.
             adc.pretrigger_sample_size = ReadNumber<std::uint32_t>(tree, "pretrigger_sample_size");
-            if (tree.count("sample_memory") != 0) adc.sample_memory = ReadNumber<std::uint64_t>(tree, "sample_memory");
-            if (tree.count("block_size") != 0) adc.block_size = ReadNumber<std::uint64_t>(tree, "block_size");
+            adc.sample_memory = ReadCount(tree, "sample_memory");
+            adc.block_values = ReadCount(tree, kTaskBlockValues);
             adc.device_channels = ReadDeviceChannels(tree);
             reply.adc = std::move(adc);
         }

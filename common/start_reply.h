@@ -4,6 +4,10 @@
 // A device part's reply to "StartAdcTask" or "StartDacTask": pretty JSON
 // {"device", "channels"} plus, for an input part, "block_values".
 //
+// block_values, the values per channel in each block of the capture, is one
+// quantity on both hops: written "block_values" by a device part and
+// "block_size" in the task's "adc_info".
+//
 // A task's reply to "QmDaqStartTask": pretty JSON {"adc_info", "dac_info"}
 // whose values are strings holding a compact JSON description again, "" for
 // a part the task does not have. Every value is a JSON string.
@@ -41,9 +45,9 @@ struct AdcStartInfo {
     std::uint32_t pretrigger_sample_size = 0;
     std::vector<DeviceChannelList> device_channels;
     // Bytes the library may hold for the task, and values per block of the
-    // capture; written when not 0 (before "device_channels").
+    // capture ("block_size"); written when not 0 (before "device_channels").
     std::uint64_t sample_memory = 0;
-    std::uint64_t block_size = 0;
+    std::uint64_t block_values = 0;
 
     bool operator==(const AdcStartInfo&) const = default;
 };

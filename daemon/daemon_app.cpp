@@ -17,6 +17,7 @@
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
+#include "common/protocol.h"
 #include "common/global_task_event.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -203,8 +204,8 @@ void QmDaqDaemonApp::Exit()
 
 ErrorCode QmDaqDaemonApp::CheckDisplayRequest(const std::string& operation, const std::vector<std::string>& args)
 {
-    if (operation != "QmDaqAssistantDisplay") return ErrorCode::NoSuchApi;
-    if (args.size() < 2) return ErrorCode::ArgumentCountMismatch;
+    if (operation != qm_protocol::kAssistantDisplay.name) return ErrorCode::NoSuchApi;
+    if (args.size() < qm_protocol::kAssistantDisplay.kRequired) return ErrorCode::ArgumentCountMismatch;
     if (!IsShowOrHide(args[0]) || !IsShowOrHide(args[1])) return ErrorCode::InvalidArgument;
     return ErrorCode::Success;
 }

@@ -9,6 +9,7 @@
 
 #include "common/invoke_result.h"
 #include "common/log.h"
+#include "common/protocol.h"
 #include "daemon/daemon_app.h"
 #include "daemon_ui/daemon_resources.h"
 #include "daemon_ui/device_notifier.h"
@@ -21,7 +22,6 @@ using namespace daemon_ui;
 namespace {
 
 constexpr DWORD kPresetAddress = 0xC0A801C7;  // 192.168.1.199
-constexpr char kShowWindowRequest[] = "QmDaqAssistantShowWindow";
 
 // Icon id at size x size (the picture scaled when it has another size).
 HICON LoadIconSized(int id, int size)
@@ -128,7 +128,7 @@ bool CQmDaqDaemonDlg::OnInitDialog()
 
 std::string CQmDaqDaemonDlg::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    if (operation == kShowWindowRequest) {
+    if (operation == qm_protocol::kShowWindow.name) {
         LogInfo("display request, show the window");
         const bool posted = PostMessage(HWND(m_windowId.load()), kShowMainWindow);
         return to_json_format_string(make_invoke_result(posted ? ErrorCode::Success : ErrorCode::RequestTimeout));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/endpoints.h"
+#include "common/protocol.h"
 #include "iio/iiopp_error.h"
 #include "common/log.h"
 #include "common/zmq_replier.h"
@@ -507,8 +508,8 @@ std::optional<std::string> IioScanner::SameIdElsewhere(const std::string& key) c
 
 std::string IioScanner::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    const invoke_result result =
-        operation == "QmDaqAddDevice" ? InvokeQmDaqAddDevice(args) : make_invoke_result(ErrorCode::NoSuchApi);
+    const invoke_result result = operation == qm_protocol::kAddDevice.name ? InvokeQmDaqAddDevice(args)
+                                                                           : make_invoke_result(ErrorCode::NoSuchApi);
     return to_json_format_string(result);
 }
 

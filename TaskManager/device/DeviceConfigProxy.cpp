@@ -10,6 +10,7 @@
 
 #include "common/channel_kind.h"
 #include "common/endpoints.h"
+#include "common/protocol.h"
 #include "common/message_limits.h"
 #include "common/ipc_endpoint.h"
 #include "common/invoke_result.h"
@@ -147,7 +148,8 @@ void DeviceConfigProxy::ForwardConfigRequest()
     const Part part = Route(fields);
     auto& socket = SocketOf(part);
     if (!socket) {
-        const bool device_attribute = operation == "QmDaqGetDeviceAttribute" || operation == "QmDaqSetDeviceAttribute";
+        const bool device_attribute =
+            operation == qm_protocol::kGetDeviceAttribute.name || operation == qm_protocol::kSetDeviceAttribute.name;
         Reply(ResultJson(device_attribute ? Code(ErrorCode::NoSuchDeviceAttribute)
                                           : Code(ErrorCode::NoSuchChannelAttribute)));
         return;

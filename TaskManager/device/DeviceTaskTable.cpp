@@ -8,7 +8,7 @@
 #include "common/error_codes.h"
 #include "common/log.h"
 #include "common/request_table.h"
-#include "common/start_reply.h"
+#include "common/protocol.h"
 #include "common/string_util.h"
 
 namespace {
@@ -119,15 +119,15 @@ void DeviceTaskTable::Release()
 std::string DeviceTaskTable::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
     static constexpr RequestEntry<DeviceTaskTable> kRequests[] = {
-        {"SetTaskAdcAttribute", 4, &DeviceTaskTable::InvokeSetTaskAdcAttribute},
-        {"SetTaskDacAttribute", 4, &DeviceTaskTable::InvokeSetTaskDacAttribute},
-        {"StartAdcTask", 1, &DeviceTaskTable::InvokeStartAdcTask},
-        {"StartDacTask", 1, &DeviceTaskTable::InvokeStartDacTask},
-        {"StopAdcTask", 1, &DeviceTaskTable::InvokeStopAdcTask},
-        {"StopDacTask", 1, &DeviceTaskTable::InvokeStopDacTask},
-        {"DestroyAdcTask", 1, &DeviceTaskTable::InvokeDestroyAdcTask},
-        {"DestroyDacTask", 1, &DeviceTaskTable::InvokeDestroyDacTask},
-        {"TerminateTask", 1, &DeviceTaskTable::InvokeTerminateTask},
+        Serve(qm_protocol::kSetTaskAdcAttribute, &DeviceTaskTable::InvokeSetTaskAdcAttribute),
+        Serve(qm_protocol::kSetTaskDacAttribute, &DeviceTaskTable::InvokeSetTaskDacAttribute),
+        Serve(qm_protocol::kStartAdcTask, &DeviceTaskTable::InvokeStartAdcTask),
+        Serve(qm_protocol::kStartDacTask, &DeviceTaskTable::InvokeStartDacTask),
+        Serve(qm_protocol::kStopAdcTask, &DeviceTaskTable::InvokeStopAdcTask),
+        Serve(qm_protocol::kStopDacTask, &DeviceTaskTable::InvokeStopDacTask),
+        Serve(qm_protocol::kDestroyAdcTask, &DeviceTaskTable::InvokeDestroyAdcTask),
+        Serve(qm_protocol::kDestroyDacTask, &DeviceTaskTable::InvokeDestroyDacTask),
+        Serve(qm_protocol::kTerminateTask, &DeviceTaskTable::InvokeTerminateTask),
     };
     return DispatchRequestReply(kRequests, *this, operation, args);
 }
@@ -182,29 +182,28 @@ void DeviceTaskTable::DropCapture()
     if (capture) capture->stop();
 }
 
-invoke_result DeviceTaskTable::InvokeSetTaskAdcAttribute(const std::vector<std::string>& args)
+invoke_result DeviceTaskTable::SetTaskAttribute(const std::vector<std::string>& args, bool input)
 {
     auto record = FindOrInsert(args[0]);
     {
         std::lock_guard lock(mutex_);
         record->pid = args[1];
         record->exe = args[2];
-        record->adc_channels = JoinChannelArguments(args);
-        record->adc_status = 1;
+        (input ? record->adc_channels : record->dac_channels) = JoinChannelArguments(args);
+        if (input) record->adc_status = 1;
     }
-    RebuildUnion();
+    if (input) RebuildUnion();
     return Result(0);
+}
+
+invoke_result DeviceTaskTable::InvokeSetTaskAdcAttribute(const std::vector<std::string>& args)
+{
+    return SetTaskAttribute(args, true);
 }
 
 invoke_result DeviceTaskTable::InvokeSetTaskDacAttribute(const std::vector<std::string>& args)
 {
-    auto record = FindOrInsert(args[0]);
-    std::lock_guard lock(mutex_);
-    record->pid = args[1];
-    record->exe = args[2];
-    record->dac_channels = JoinChannelArguments(args);
-    record->adc_status = 1;
-    return Result(0);
+    return SetTaskAttribute(args, false);
 }
 
 invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>& args)
@@ -273,7 +272,8 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
         }
         LogInfo("  --> device<{},{}>, task<{}>, started successfully", name_, uri_, task);
         // The task's collector sizes its queues by the capture's blocks.
-        return Success(WriteDeviceStartReply({record->device_name, record->adc_channels, block_values}));
+        return Success(
+            qm_protocol::kStartAdcTask.WriteReply({record->device_name, record->adc_channels, block_values}));
     });
 }
 
@@ -297,7 +297,7 @@ invoke_result DeviceTaskTable::InvokeStartDacTask(const std::vector<std::string>
             std::lock_guard lock(mutex_);
             record->output = std::move(output);
         }
-        return Success(WriteDeviceStartReply({name_, record->dac_channels}));
+        return Success(qm_protocol::kStartDacTask.WriteReply({name_, record->dac_channels}));
     });
 }
 

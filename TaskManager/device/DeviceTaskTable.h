@@ -109,6 +109,9 @@ private:
     invoke_result InvokeDestroyAdcTask(const std::vector<std::string>& args);
     invoke_result InvokeDestroyDacTask(const std::vector<std::string>& args);
     invoke_result InvokeTerminateTask(const std::vector<std::string>& args);
+    // Both set requests: the task's pid, exe and the part's channels; an
+    // input part also becomes not running and joins the channel union.
+    invoke_result SetTaskAttribute(const std::vector<std::string>& args, bool input);
 
     std::shared_ptr<Task> Find(const std::string& name) const;
     std::shared_ptr<Task> FindOrInsert(const std::string& name);

@@ -9,6 +9,7 @@
 
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/endpoints.h"
+#include "common/protocol.h"
 #include "iio/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -349,7 +350,8 @@ void QmDaqDeviceManager::UpdateTasks(TaskRows& added, TaskRows& changed, TaskRow
 
 std::string QmDaqDeviceManager::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    if (operation != "QmDaqGetDevices") return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
+    if (operation != qm_protocol::kGetDevices.name)
+        return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
     const std::string names = OnlineNames();
     return to_json_format_string(invoke_result{static_cast<std::int32_t>(names.size()), names});
 }

@@ -149,10 +149,11 @@ std::string QmDeviceConfiger::OnRequestMsg(const std::string& operation, const s
 {
     // The device read alone answers a missing argument with ArgumentEmpty.
     static constexpr RequestEntry<QmDeviceConfiger> kRequests[] = {
-        {"QmDaqGetDeviceAttribute", 1, &QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute, ErrorCode::ArgumentEmpty},
-        {"QmDaqSetDeviceAttribute", 2, &QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute},
-        {"QmDaqGetDeviceChannelAttribute", 2, &QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute},
-        {"QmDaqSetDeviceChannelAttribute", 3, &QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute},
+        Serve(qm_protocol::kGetDeviceAttribute, &QmDeviceConfiger::InvokeQmDaqGetDeviceAttribute,
+              ErrorCode::ArgumentEmpty),
+        Serve(qm_protocol::kSetDeviceAttribute, &QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute),
+        Serve(qm_protocol::kGetDeviceChannelAttribute, &QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute),
+        Serve(qm_protocol::kSetDeviceChannelAttribute, &QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute),
     };
     return DispatchRequestReply(kRequests, *this, operation, args);
 }

@@ -7,6 +7,7 @@
 #include "common/coded_error.h"
 #include "common/endpoints.h"
 #include "common/log.h"
+#include "common/protocol.h"
 #include "common/request_table.h"
 #include "common/invoke_result.h"
 #include "common/string_util.h"
@@ -102,15 +103,15 @@ std::string GlobalTask::OnRequestMsg(const std::string& operation, const Argumen
     budget_spent_ = false;
 
     static constexpr RequestEntry<GlobalTask> kRequests[] = {
-        {"QmDaqGetTasks", 0, &GlobalTask::InvokeQmDaqGetTasks},
-        {"QmDaqCreateTask", 3, &GlobalTask::InvokeQmDaqCreateTask},
-        {"QmDaqClearTask", 1, &GlobalTask::InvokeQmDaqClearTask},
-        {"QmDaqStartTask", 1, &GlobalTask::InvokeQmDaqStartTask},
-        {"QmDaqStopTask", 1, &GlobalTask::InvokeQmDaqStopTask},
-        {"QmDaqGetTaskAttributes", 2, &GlobalTask::InvokeQmDaqGetTaskAttributes},
-        {"QmDaqGetTaskState", 2, &GlobalTask::InvokeQmDaqGetTaskState},
-        {"QmDaqSetTaskAttributes", 3, &GlobalTask::InvokeQmDaqSetTaskAttributes},
-        {"TerminateTask", 1, &GlobalTask::InvokeTerminateTask},
+        Serve(qm_protocol::kGetTasks, &GlobalTask::InvokeQmDaqGetTasks),
+        Serve(qm_protocol::kCreateTask, &GlobalTask::InvokeQmDaqCreateTask),
+        Serve(qm_protocol::kClearTask, &GlobalTask::InvokeQmDaqClearTask),
+        Serve(qm_protocol::kStartTask, &GlobalTask::InvokeQmDaqStartTask),
+        Serve(qm_protocol::kStopTask, &GlobalTask::InvokeQmDaqStopTask),
+        Serve(qm_protocol::kGetTaskAttributes, &GlobalTask::InvokeQmDaqGetTaskAttributes),
+        Serve(qm_protocol::kGetTaskState, &GlobalTask::InvokeQmDaqGetTaskState),
+        Serve(qm_protocol::kSetTaskAttributes, &GlobalTask::InvokeQmDaqSetTaskAttributes),
+        Serve(qm_protocol::kTerminateTask, &GlobalTask::InvokeTerminateTask),
     };
     const invoke_result result = DispatchRequest(kRequests, *this, operation, arguments);
 
@@ -187,19 +188,10 @@ invoke_result GlobalTask::NoteTimeOut(invoke_result result, int timeout_ms)
     return result;
 }
 
-invoke_result GlobalTask::DoDeviceTaskRequest(const std::string& device, const std::string& request,
-                                              const std::string& task)
+invoke_result GlobalTask::DoDeviceTaskRequest(const std::string& device, const std::string& request)
 {
     const int timeout = DeviceRequestTimeoutMs();
-    return NoteTimeOut(RequestDeviceTask(device, BuildCommand(request, task), timeout), timeout);
-}
-
-invoke_result GlobalTask::DoDeviceTaskAttributeRequest(const std::string& device, const std::string& request,
-                                                       const std::string& task, const std::string& pid,
-                                                       const std::string& exe, const std::string& channels)
-{
-    const int timeout = DeviceRequestTimeoutMs();
-    return NoteTimeOut(RequestDeviceTask(device, BuildCommand(request, task, pid, exe, channels), timeout), timeout);
+    return NoteTimeOut(RequestDeviceTask(device, request, timeout), timeout);
 }
 
 std::map<std::string, std::set<std::string>> GlobalTask::HeldChannels(const std::string& except) const
@@ -344,15 +336,18 @@ void GlobalTask::ForgetEnded(const std::string& task, const std::string& pid)
     }
 }
 
+invoke_result GlobalTask::NoSuchTask(const std::string& task, std::string_view action)
+{
+    // A caller's mistake (or a second clear), not the daemon's error.
+    LogInfo(fmt::format("task : \"{}\", {} failed, there is no such task", task, action));
+    return make_invoke_result(ErrorCode::TaskNotFound);
+}
+
 invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
 {
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        // A caller's mistake (or a second clear), not the daemon's error.
-        LogInfo(fmt::format("task : \"{}\", task destroy failed, there is no such task", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "task destroy");
     if (auto refused = RefuseOtherCaller("task destroy", arguments, 1, it->second)) {
         return *refused;
     }
@@ -373,7 +368,7 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
     // A device that no longer holds the task (TaskNotFound) dropped its part in an
     // earlier partial clear: the clear goes on, so that a retry can finish it.
     for (const auto& device : DistinctDevices(it->second.adc)) {
-        invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, qm_protocol::kDestroyAdcTask.Text(task));
         if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", adc task destroy failed, result : \"{}\"", task,
                                  device, result.message));
@@ -381,7 +376,7 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
         }
     }
     for (const auto& device : DistinctDevices(it->second.dac)) {
-        invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
+        invoke_result result = DoDeviceTaskRequest(device, qm_protocol::kDestroyDacTask.Text(task));
         if (result.code < 0 && result.code != Code(ErrorCode::TaskNotFound)) {
             LogError(fmt::format("task : \"{}\", device : \"{}\", dac task destroy failed, result : \"{}\"", task,
                                  device, result.message));
@@ -403,10 +398,7 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& argument
     const std::string& task = arguments[0];
     const std::string& attribute = arguments[1];
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        LogError(fmt::format("task : \"{}\", task does not exist.", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "get task attributes");
     const TaskInfo& info = it->second;
     if (attribute == "Attributes") {
         return TextResult(kTaskAttributes);
@@ -452,18 +444,15 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskState(const Arguments& arguments)
 
 invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const TaskDeviceChannels& entry, bool input)
 {
-    return DoDeviceTaskAttributeRequest(entry.device, input ? "SetTaskAdcAttribute" : "SetTaskDacAttribute", task.Name,
-                                        task.PID, task.EXE, Join(entry.channels));
+    const auto& request = input ? qm_protocol::kSetTaskAdcAttribute : qm_protocol::kSetTaskDacAttribute;
+    return DoDeviceTaskRequest(entry.device, request.Text(task.Name, task.PID, task.EXE, Join(entry.channels)));
 }
 
 invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& arguments)
 {
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        LogError(fmt::format("task : \"{}\", there is no this task.", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "set task attributes");
     if (it->second.status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task is running, can not set attributes", task));
         return make_invoke_result(ErrorCode::TaskRunningAttributeLocked);
@@ -506,7 +495,7 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
     // Devices (or parts of them) that are no longer in the task drop it.
     for (const auto& device : DistinctDevices(info.adc)) {
         if (!HasDevice(adc, device)) {
-            const invoke_result result = DoDeviceTaskRequest(device, "DestroyAdcTask", task);
+            const invoke_result result = DoDeviceTaskRequest(device, qm_protocol::kDestroyAdcTask.Text(task));
             if (result.code < 0) {
                 LogError(fmt::format("task : \"{}\", device : \"{}\", adc task destroy failed, result : \"{}\"", task,
                                      device, result.message));
@@ -515,7 +504,7 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
     }
     for (const auto& device : DistinctDevices(info.dac)) {
         if (!HasDevice(dac, device)) {
-            const invoke_result result = DoDeviceTaskRequest(device, "DestroyDacTask", task);
+            const invoke_result result = DoDeviceTaskRequest(device, qm_protocol::kDestroyDacTask.Text(task));
             if (result.code < 0) {
                 LogError(fmt::format("task : \"{}\", device : \"{}\", dac task destroy failed, result : \"{}\"", task,
                                      device, result.message));
@@ -559,10 +548,10 @@ void GlobalTask::TerminateOnDevices(const TaskInfo& task, const std::string& ski
         if (device == skip) {
             continue;
         }
-        const invoke_result result = DoDeviceTaskRequest(device, "TerminateTask", task.Name);
+        const invoke_result result = DoDeviceTaskRequest(device, qm_protocol::kTerminateTask.Text(task.Name));
         if (result.code < 0) {
-            LogError(fmt::format("device : \"{}\", request : \"{}\", result : \"{}\"", device, "TerminateTask",
-                                 result.message));
+            LogError(fmt::format("device : \"{}\", request : \"{}\", result : \"{}\"", device,
+                                 qm_protocol::kTerminateTask.name, result.message));
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class PidMonitor;
@@ -80,10 +81,11 @@ public:
     static bool SplitChannelsByDevice(const Arguments& items, std::vector<TaskDeviceChannels>& adc,
                                       std::vector<TaskDeviceChannels>& dac);
 
-    invoke_result DoDeviceTaskRequest(const std::string& device, const std::string& request, const std::string& task);
-    invoke_result DoDeviceTaskAttributeRequest(const std::string& device, const std::string& request,
-                                               const std::string& task, const std::string& pid, const std::string& exe,
-                                               const std::string& channels);
+    // The answer to a request for a task the table does not hold, logged
+    // once for every request: "task : "<task>", <action> failed, there is no such task".
+    static invoke_result NoSuchTask(const std::string& task, std::string_view action);
+    // request: a text built from its declaration (common/protocol.h).
+    invoke_result DoDeviceTaskRequest(const std::string& device, const std::string& request);
     // Checks that the entries' channels exist and no other task than `task`
     // holds them, that their devices agree on model and frequency. A
     // sampling setting the device gives as no number fails the check on a

@@ -10,7 +10,7 @@
 #include "common/catch_result.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
-#include "common/start_reply.h"
+#include "common/protocol.h"
 #include "common/log.h"
 
 #include <fmt/format.h>
@@ -79,10 +79,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
 invoke_result GlobalTask::CheckStart(const std::string& task, TaskInfo*& info)
 {
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        LogError(fmt::format("task : \"{}\", task start failed, the task does not exist!", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "task start");
     info = &it->second;
     if (info->status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task start failed, the task has been already running", task));
@@ -129,7 +126,8 @@ invoke_result GlobalTask::StartDevices(const std::string& task, const TaskInfo& 
     for (const bool input : {false, true}) {
         StartedParts::Part& part = input ? started.adc : started.dac;
         for (const auto& device : DistinctDevices(input ? info.adc : info.dac)) {
-            invoke_result result = DoDeviceTaskRequest(device, input ? "StartAdcTask" : "StartDacTask", task);
+            invoke_result result = DoDeviceTaskRequest(
+                device, (input ? qm_protocol::kStartAdcTask : qm_protocol::kStartDacTask).Text(task));
             if (result.code < 0) {
                 LogError(fmt::format("start {} task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"",
                                      PartName(input), task, device, result.message));
@@ -153,7 +151,7 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
             if (!started.adc.replies.empty()) {
                 start_reply.adc = SamplingValues(view_, started.adc.devices);
                 for (const auto& text : started.adc.replies) {
-                    const DeviceStartReply device = ReadDeviceStartReply(text);
+                    const DeviceStartReply device = qm_protocol::kStartAdcTask.ReadReply(text);
                     if (device.block_values == 0)
                         throw std::invalid_argument(
                             fmt::format("device<{}>, the start reply carries no block size", device.device));
@@ -164,7 +162,7 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
             if (!started.dac.replies.empty()) {
                 start_reply.dac.emplace();
                 for (const auto& text : started.dac.replies) {
-                    const DeviceStartReply device = ReadDeviceStartReply(text);
+                    const DeviceStartReply device = qm_protocol::kStartDacTask.ReadReply(text);
                     start_reply.dac->device_channels.push_back({device.device, device.channels});
                 }
             }
@@ -179,9 +177,9 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
                 collector->start();
                 // The client's hop of the task's share, now that the task holds one.
                 start_reply.adc->sample_memory = qm_capture::SampleRoadShare::HopBytes();
-                start_reply.adc->block_size = block_values;
+                start_reply.adc->block_values = block_values;
             }
-            return invoke_result{0, WriteTaskStartReply(start_reply)};
+            return invoke_result{0, qm_protocol::kStartTask.WriteReply(start_reply)};
         },
         [&](int code, const char* text) {
             if (code == Code(ErrorCode::UnknownException))
@@ -209,7 +207,8 @@ void GlobalTask::RollBackStart(const std::string& task, const StartedParts& star
 
 invoke_result GlobalTask::StopDevicePart(const std::string& task, const std::string& device, bool input)
 {
-    invoke_result result = DoDeviceTaskRequest(device, input ? "StopAdcTask" : "StopDacTask", task);
+    invoke_result result =
+        DoDeviceTaskRequest(device, (input ? qm_protocol::kStopAdcTask : qm_protocol::kStopDacTask).Text(task));
     if (result.code < 0 && result.code != Code(ErrorCode::TaskAlreadyStopped)) {
         LogError(fmt::format("{} task : \"{}\", device : \"{}\", stop failed, result = \"{}\"", PartName(input), task,
                              device, result.message));
@@ -221,10 +220,7 @@ invoke_result GlobalTask::InvokeQmDaqStopTask(const Arguments& arguments)
 {
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
-    if (it == tasks_.end()) {
-        LogError(fmt::format("task : \"{}\", stop task failed, there is no this task.", task));
-        return make_invoke_result(ErrorCode::TaskNotFound);
-    }
+    if (it == tasks_.end()) return NoSuchTask(task, "stop task");
     if (auto refused = RefuseOtherCaller("stop task", arguments, 1, it->second)) {
         return *refused;
     }

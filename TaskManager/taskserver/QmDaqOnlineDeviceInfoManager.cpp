@@ -6,6 +6,7 @@
 #include "common/string_util.h"
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/protocol.h"
 #include "common/zmq_requestor.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -18,7 +19,7 @@ namespace {
 
 std::string QueryAttribute(const ZmqRequestor& requestor, const char* attribute)
 {
-    const invoke_result result = requestor.DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceAttribute", attribute));
+    const invoke_result result = requestor.DoRequestAndGetReplyMsg(qm_protocol::kGetDeviceAttribute.Text(attribute));
     return result.code < 0 ? std::string() : result.message;
 }
 
@@ -26,7 +27,7 @@ std::string QueryAttribute(const ZmqRequestor& requestor, const char* attribute)
 // the attribute and the value.
 std::uint64_t QueryNumber(const ZmqRequestor& requestor, const std::string& device, const char* attribute)
 {
-    const invoke_result result = requestor.DoRequestAndGetReplyMsg(BuildCommand("QmDaqGetDeviceAttribute", attribute));
+    const invoke_result result = requestor.DoRequestAndGetReplyMsg(qm_protocol::kGetDeviceAttribute.Text(attribute));
     if (result.code < 0) return 0;
     try {
         return qm_taskserver::StoullText(result.message);

@@ -5,6 +5,7 @@
 
 #include "common/contexts.h"
 #include "common/endpoints.h"
+#include "common/protocol.h"
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
 
@@ -94,12 +95,12 @@ NetworkSetting ParseNetworkSetting(const std::string& text)
 
 invoke_result GetDeviceNetwork(const std::string& name)
 {
-    return DeviceConfigRequest(name, BuildCommand("QmDaqGetDeviceAttribute", "Network"));
+    return DeviceConfigRequest(name, qm_protocol::kGetDeviceAttribute.Text("Network"));
 }
 
 invoke_result SetDeviceNetwork(const std::string& name, const std::string& value)
 {
-    return DeviceConfigRequest(name, BuildCommand("QmDaqSetDeviceAttribute", "Network", value));
+    return DeviceConfigRequest(name, qm_protocol::kSetDeviceAttribute.Text("Network", value));
 }
 
 DialogTemplate NetworkSettingTemplate()

@@ -98,14 +98,14 @@ TEST(ClientStartReply, ReadsEveryFormTheDaemonSends)
     EXPECT_TRUE(info.dac_entries.empty());
     // Without the daemon's word on memory the library keeps its own bound.
     EXPECT_EQ(info.sample_memory, 0u);
-    EXPECT_EQ(info.block_size, 0u);
+    EXPECT_EQ(info.block_values, 0u);
 
     info = {};
     ParseStartTaskResultJson(
         StartReply(AdcInfo("1000000", "1000000", "Default", "0", {{"dev0", "AIN0"}}, {"134217728", "10000"}), ""),
         info);
     EXPECT_EQ(info.sample_memory, 134217728u);
-    EXPECT_EQ(info.block_size, 10000u);
+    EXPECT_EQ(info.block_values, 10000u);
 
     info = {};
     ParseStartTaskResultJson(StartReply(AdcInfo("1000000", "1000", "Posedge", "4294967295", {{"dev0", "AIN3"}}),
@@ -180,9 +180,9 @@ protected:
     // Creates task and starts it with the given start reply.
     void CreateAndStart(const std::string& task, const std::string& start_reply)
     {
-        ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", task), 0);
+        ASSERT_EQ(invoker_->InvokeQmDaqCreateTask(task), 0);
         Reply("QmDaqStartTask", {0, start_reply});
-        ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", task), 0) << ThreadLastResult().message;
+        ASSERT_EQ(invoker_->InvokeQmDaqStartTask(task), 0) << ThreadLastResult().message;
     }
 
     std::shared_ptr<zmq::context_t> context_ = std::make_shared<zmq::context_t>();
@@ -194,10 +194,10 @@ protected:
 
 TEST_F(ClientInvoker, CreateSendsPidAndPathAndOnlySuccessChangesTheMaps)
 {
-    EXPECT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "a/b"), Code(ErrorCode::InvalidTaskName));
+    EXPECT_EQ(invoker_->InvokeQmDaqCreateTask("a/b"), Code(ErrorCode::InvalidTaskName));
     EXPECT_TRUE(server_->Requests().empty());
 
-    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("t"), 0);
     char path[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", path, sizeof path - 1), 0);
     EXPECT_EQ(server_->Requests().back(), BuildCommand("QmDaqCreateTask", "t", ::getpid(), path));
@@ -205,38 +205,37 @@ TEST_F(ClientInvoker, CreateSendsPidAndPathAndOnlySuccessChangesTheMaps)
     EXPECT_EQ(ThreadLastResult().message, "success.");
 
     Reply("QmDaqCreateTask", make_invoke_result(ErrorCode::TaskExists));
-    EXPECT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "u"), Code(ErrorCode::TaskExists));
+    EXPECT_EQ(invoker_->InvokeQmDaqCreateTask("u"), Code(ErrorCode::TaskExists));
     EXPECT_FALSE(invoker_->HasTask("u"));
 
-    ASSERT_EQ(invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqClearTask("t"), 0);
     EXPECT_FALSE(invoker_->HasTask("t"));
 }
 
 TEST_F(ClientInvoker, SetAttributeSendsTheNormalisedChannelList)
 {
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "channels", "dev0/AIN0"),
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("t", "channels", "dev0/AIN0"),
               Code(ErrorCode::TaskAttributeNotSettable));
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", "dev0/aout0,dev0/ain0"),
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("t", "Channels", "dev0/aout0,dev0/ain0"),
               Code(ErrorCode::InvalidChannelFormat));
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", "dev0/ain0:9999999999"),
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("t", "Channels", "dev0/ain0:9999999999"),
               Code(ErrorCode::InvalidChannelFormat));
     EXPECT_TRUE(server_->Requests().empty());
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", "dev0/ain0:1"), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("t", "Channels", "dev0/ain0:1"), 0);
     EXPECT_EQ(server_->Requests().back(), "QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1");
 
     Reply("QmDaqGetTaskAttributes", {14, "dev0/AIN0,dev0"});
     char buffer[15];
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskAttribute("QmDaqGetTaskAttributes", "t", "Channels", buffer, 15), 15);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskAttribute("t", "Channels", buffer, 15), 15);
     EXPECT_STREQ(buffer, "dev0/AIN0,dev0");
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskAttribute("QmDaqGetTaskAttributes", "t", "Channels", buffer, 14),
-              Code(ErrorCode::BufferTooSmall));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskAttribute("t", "Channels", buffer, 14), Code(ErrorCode::BufferTooSmall));
 }
 
 TEST_F(ClientInvoker, ReadChecksComeInOrder)
 {
     double data[4];
     const auto read = [&](const std::string& task, int n, int fill, double timeout, double* d) {
-        return invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", task, d, n, fill, timeout);
+        return invoker_->InvokeQmDaqGetTaskData(task, d, n, fill, timeout);
     };
     EXPECT_EQ(read("", 1, 2, 0, data), Code(ErrorCode::InvalidTaskName));
     EXPECT_EQ(read("nope", 1, 2, 0, data), Code(ErrorCode::InvalidFillMode));
@@ -245,7 +244,7 @@ TEST_F(ClientInvoker, ReadChecksComeInOrder)
     EXPECT_EQ(read("nope", 1, 0, 0, nullptr), Code(ErrorCode::InvalidArgument));
     EXPECT_EQ(read("nope", 1, 0, std::nan(""), data), Code(ErrorCode::InvalidArgument));
     EXPECT_EQ(read("nope", 1, 0, -0.5, data), Code(ErrorCode::InvalidArgument));
-    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("t"), 0);
     EXPECT_EQ(read("t", 1, 0, 0, data), Code(ErrorCode::TaskNotStarted));
     EXPECT_EQ(ThreadLastResult().message,
               "the task has not been started yet, or one of the requested devices for the task is offline.");
@@ -286,34 +285,32 @@ TEST_F(ClientInvoker, ReadLaysSamplesOutInterleavedOrGrouped)
 
     double data[8];
     std::fill(std::begin(data), std::end(data), -1.0);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 2, 0, 10.0), 2);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 2, 0, 10.0), 2);
     EXPECT_EQ(ThreadLastResult().message, "success");
     EXPECT_EQ(std::vector<double>(data, data + 5), (std::vector<double>{1, 11, 2, 12, -1}));
 
     // A short read: one sample per channel left, grouped.
     std::fill(std::begin(data), std::end(data), -1.0);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 0.2), 1);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 4, 1, 0.2), 1);
     EXPECT_EQ(std::vector<double>(data, data + 3), (std::vector<double>{3, 13, -1}));
 
     // Nothing more: 0, the array untouched.
     std::fill(std::begin(data), std::end(data), -1.0);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 0.05), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 4, 1, 0.05), 0);
     EXPECT_EQ(ThreadLastResult().message, "success.");
     EXPECT_EQ(data[0], -1.0);
 
     // A gap is reported once.
     collector.Send(0, 2, 0, {5});
     collector.Send(1, 2, 0, {15});
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 10.0),
-              Code(ErrorCode::SamplesLost));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 4, 1, 10.0), Code(ErrorCode::SamplesLost));
     EXPECT_EQ(ThreadLastResult().message, "samples were lost: the reader fell behind.");
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 4, 1, 0.2), 1);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 4, 1, 0.2), 1);
     EXPECT_EQ(data[1], 15.0);
 
     // After a stop the queue is gone from the task.
-    ASSERT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data, 1, 0, 0.0),
-              Code(ErrorCode::TaskNotStarted));
+    ASSERT_EQ(invoker_->InvokeQmDaqStopTask("t"), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
 }
 
 // The sample mode the caller configured chooses the reader, whatever sizes
@@ -336,9 +333,9 @@ TEST_F(ClientInvoker, TheConfiguredSampleModeChoosesTheReader)
     for (const auto& c : cases) {
         const std::string task = "m" + std::to_string(k++);
         SCOPED_TRACE(task);
-        ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", task), 0);
+        ASSERT_EQ(invoker_->InvokeQmDaqCreateTask(task), 0);
         Reply("QmDaqStartTask", {0, StartReply(AdcInfo(c.size_max, c.size, "Default", "0", {{"dev0", "AIN0"}}), "")});
-        ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", task, c.configured), 0);
+        ASSERT_EQ(invoker_->InvokeQmDaqStartTask(task, c.configured), 0);
         const auto queue = invoker_->QueueOf(task);
         ASSERT_NE(queue, nullptr);
         EXPECT_EQ(dynamic_cast<ContinuousNonTriggerTaskDataGetter*>(&queue->Getter()) != nullptr, c.continuous);
@@ -348,19 +345,19 @@ TEST_F(ClientInvoker, TheConfiguredSampleModeChoosesTheReader)
 
 TEST_F(ClientInvoker, StartReplyThatCannotBeReadOrADaemonErrorLeavesNoQueue)
 {
-    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("t"), 0);
     Reply("QmDaqStartTask", {0, "{ not json"});
-    EXPECT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), Code(ErrorCode::StdException));
+    EXPECT_EQ(invoker_->InvokeQmDaqStartTask("t"), Code(ErrorCode::StdException));
     EXPECT_NE(ThreadLastResult().message.find("start reply"), std::string::npos);
     EXPECT_EQ(invoker_->QueueOf("t"), nullptr);
 
     Reply("QmDaqStartTask", make_invoke_result(ErrorCode::ChannelsUnavailable));
-    EXPECT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), Code(ErrorCode::ChannelsUnavailable));
+    EXPECT_EQ(invoker_->InvokeQmDaqStartTask("t"), Code(ErrorCode::ChannelsUnavailable));
     EXPECT_EQ(invoker_->QueueOf("t"), nullptr);
 
     // A pretrigger of -1 as the daemon writes it starts a queue.
     Reply("QmDaqStartTask", {0, StartReply(AdcInfo("100", "10", "Posedge", "4294967295", {{"dev0", "AIN0"}}), "")});
-    EXPECT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqStartTask("t"), 0);
     EXPECT_NE(invoker_->QueueOf("t"), nullptr);
 }
 
@@ -377,18 +374,18 @@ TEST_F(ClientInvoker, ADeviceThatLeavesTheListMakesItsTasksAskAtOnce)
     double d[2];
     // Still running there: nothing came, nothing is wrong.
     Reply("QmDaqGetTaskState", {7, "Running"});
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 1, 0, 0.1), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("a", d, 1, 0, 0.1), 0);
     EXPECT_EQ(server_->Count("QmDaqGetTaskState,a," + std::to_string(::getpid())), 1u);
 
     invoker_->OnDeviceOffline("dev0");
     const invoke_result left{Code(ErrorCode::DeviceOffline), "task \"a\" is gone: device \"dev0\" left."};
     Reply("QmDaqGetTaskState", left);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "a", d, 1, 0, 0.1), left.code);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("a", d, 1, 0, 0.1), left.code);
     EXPECT_EQ(ThreadLastResult().message, left.message);
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "a", d, 1, 0, 0.1), left.code);
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("a", d, 1, 0, 0.1), left.code);
     EXPECT_EQ(ThreadLastResult().message, left.message);
     // The other device's task did not ask.
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "b", d, 1, 0, 0.1), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("b", d, 1, 0, 0.1), 0);
     EXPECT_EQ(server_->Count("QmDaqGetTaskState,b," + std::to_string(::getpid())), 0u);
 }
 
@@ -420,26 +417,26 @@ TEST_F(ClientInvoker, AGoneTaskIsAnsweredHereAndNothingIsSent)
         collector.Send(0, 0, 0, {1, 2});
         Reply("QmDaqGetTaskState", c.state);
         double d[4];
-        ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
+        ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 10.0), 1);
         // The wait of a read that gets nothing finds out, within its time-out.
         const auto t0 = std::chrono::steady_clock::now();
         const std::size_t asked = server_->Count("QmDaqGetTaskState,t," + pid);
-        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 4, 0, 10.0), 1);
-        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 4, 0, 10.0), c.verdict.code);
+        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 4, 0, 10.0), 1);
+        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 4, 0, 10.0), c.verdict.code);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
         EXPECT_EQ(ThreadLastResult().message, c.verdict.message);
         EXPECT_EQ(server_->Count("QmDaqGetTaskState,t," + pid), asked + 1);
 
         const std::size_t sent = server_->Requests().size();
         const auto calls = std::vector<std::function<int()>>{
-            [&] { return invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0); },
-            [&] { return invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", d, 1, 0, 0.0); },
-            [&] { return invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"); },
-            [&] { return invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"); },
-            [&] { return invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", "d/AIN0"); },
-            [&] { return invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"); },
-            [&] { return invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"); },
-            [&] { return invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0); },
+            [&] { return invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 0.0); },
+            [&] { return invoker_->InvokeQmDaqSetTaskData("t", d, 1, 0, 0.0); },
+            [&] { return invoker_->InvokeQmDaqStopTask("t"); },
+            [&] { return invoker_->InvokeQmDaqStartTask("t"); },
+            [&] { return invoker_->InvokeQmDaqSetTaskAttribute("t", "Channels", "d/AIN0"); },
+            [&] { return invoker_->InvokeQmDaqClearTask("t"); },
+            [&] { return invoker_->InvokeQmDaqClearTask("t"); },
+            [&] { return invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 0.0); },
         };
         for (std::size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(calls[i](), c.verdict.code) << i;
@@ -448,11 +445,10 @@ TEST_F(ClientInvoker, AGoneTaskIsAnsweredHereAndNothingIsSent)
         EXPECT_EQ(server_->Requests().size(), sent);
         EXPECT_EQ(invoker_->QueueOf("t"), nullptr);
 
-        ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
-        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0),
-                  Code(ErrorCode::TaskNotStarted));
+        ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("t"), 0);
+        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
         Reply("QmDaqClearTask", {0, "success."});
-        ASSERT_EQ(invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"), 0);
+        ASSERT_EQ(invoker_->InvokeQmDaqClearTask("t"), 0);
         EXPECT_EQ(server_->Requests().back(), "QmDaqClearTask,t," + pid);
     }
 }
@@ -464,12 +460,12 @@ TEST_F(ClientInvoker, ATaskStoppedElsewhereIsNotStartedForThatStartOnly)
     CreateAndStart("t", StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0"}}), ""));
     Reply("QmDaqGetTaskState", {7, "Stopped"});
     double d[1];
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 1.5), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 1.5), Code(ErrorCode::TaskNotStarted));
     EXPECT_EQ(ThreadLastResult().message, "task \"t\" is not running in the daemon any more: it was stopped there.");
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
     EXPECT_EQ(invoker_->Verdict("t"), std::nullopt);
-    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("t"), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 0.0), 0);
 }
 
 // A stop or clear the daemon refuses or leaves unanswered asks why: the
@@ -477,14 +473,14 @@ TEST_F(ClientInvoker, ATaskStoppedElsewhereIsNotStartedForThatStartOnly)
 TEST_F(ClientInvoker, ARefusedStopOrClearTellsWhyTheTaskIsGone)
 {
     const std::string pid = std::to_string(::getpid());
-    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("t"), 0);
     Reply("QmDaqStopTask", make_invoke_result(ErrorCode::TaskNotOwned));
     Reply("QmDaqGetTaskState", make_invoke_result(ErrorCode::TaskNotOwned));
-    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), Code(ErrorCode::TaskNotFound));
+    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("t"), Code(ErrorCode::TaskNotFound));
     EXPECT_EQ(ThreadLastResult().message, "task \"t\" is gone: the daemon ended.");
     EXPECT_EQ(server_->Requests().back(), "QmDaqGetTaskState,t," + pid);
     // Not made here: the daemon's answer as it is, and no verdict.
-    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "other"), Code(ErrorCode::TaskNotOwned));
+    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("other"), Code(ErrorCode::TaskNotOwned));
     EXPECT_EQ(ThreadLastResult().message, make_invoke_result(ErrorCode::TaskNotOwned).message);
     EXPECT_EQ(server_->Requests().back(), "QmDaqStopTask,other," + pid);
     EXPECT_EQ(invoker_->Verdict("other"), std::nullopt);
@@ -494,14 +490,11 @@ TEST_F(ClientInvoker, WriteWithoutAReaderTimesOutWithinItsTimeOut)
 {
     CreateAndStart("t", StartReply("", DacInfo({{"dev0", "AOUT0,AOUT1"}})));
     const double data[4] = {1, 2, 3, 4};
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 3, 0.1),
-              Code(ErrorCode::InvalidFillMode));
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", nullptr, 2, 0, 0.1),
-              Code(ErrorCode::InvalidArgument));
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 0, 0, 0.1), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", data, 2, 3, 0.1), Code(ErrorCode::InvalidFillMode));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", nullptr, 2, 0, 0.1), Code(ErrorCode::InvalidArgument));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", data, 0, 0, 0.1), 0);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 0, 0.2),
-              Code(ErrorCode::OperationTimeout));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", data, 2, 0, 0.2), Code(ErrorCode::OperationTimeout));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(ThreadLastResult().message, "operation timeout.");
 }
@@ -523,8 +516,7 @@ TEST_F(ClientInvoker, AWriteHasOneTimeOutForItsReadersAndItsResults)
     });
     const double data[1] = {1};
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 1, 0, 3.0),
-              Code(ErrorCode::OperationTimeout));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", data, 1, 0, 3.0), Code(ErrorCode::OperationTimeout));
     const auto took = std::chrono::steady_clock::now() - t0;
     late.join();
     EXPECT_LT(took, 3s + std::chrono::milliseconds(kCallMarginMs) + 1s);
@@ -569,7 +561,7 @@ TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecide
     });
     // Interleaved: sample j of channel c at data[c + j * 3].
     const double data[6] = {1, 2, 3, 4, 5, 6};
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", data, 2, 0, 10.0), Code(ErrorCode::IioError));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", data, 2, 0, 10.0), Code(ErrorCode::IioError));
     EXPECT_EQ(ThreadLastResult().message, "iiopp::error, write failed");
     daemon.join();
     EXPECT_EQ(received["dev0/AOUT0"], (std::vector<double>{1, 4}));
@@ -595,8 +587,7 @@ TEST_F(ClientInvoker, WriteIsAllOrNothingAndSkipsAnEarlierWritesResult)
     }
     readers[0].connect(FormatEndpoint(QmDaqTaskDacEndpoint, "t", "dev0", "AOUT0"));
     const double first[4] = {1, 2, 3, 4};
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", first, 2, 0, 0.2),
-              Code(ErrorCode::OperationTimeout));
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", first, 2, 0, 0.2), Code(ErrorCode::OperationTimeout));
 
     readers[1].connect(FormatEndpoint(QmDaqTaskDacEndpoint, "t", "dev0", "AOUT1"));
     std::vector<qmtest::OutputBlock> received(2);
@@ -616,8 +607,7 @@ TEST_F(ClientInvoker, WriteIsAllOrNothingAndSkipsAnEarlierWritesResult)
         std::this_thread::sleep_for(50ms);
     });
     const double second[4] = {5, 6, 7, 8};
-    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("QmDaqSetTaskData", "t", second, 2, 0, 10.0), 0)
-        << ThreadLastResult().message;
+    EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", second, 2, 0, 10.0), 0) << ThreadLastResult().message;
     daemon.join();
     // AOUT0's first block is the second write's: the first sent nothing.
     EXPECT_EQ(received[0].values, (std::vector<double>{5, 7}));

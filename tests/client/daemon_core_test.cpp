@@ -72,12 +72,10 @@ protected:
 TEST_F(ClientDaemonCore, ContinuousReadGivesTheScaledRampWithoutAGap)
 {
     const std::vector<std::string> channels = {"AIN0", "AIN1", "AIN5"};
-    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0) << ThreadLastResult().message;
-    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels",
-                                                    name_ + "/ain0:1," + name_ + "/ain5"),
-              0)
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("t"), 0) << ThreadLastResult().message;
+    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("t", "Channels", name_ + "/ain0:1," + name_ + "/ain5"), 0)
         << ThreadLastResult().message;
-    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0) << ThreadLastResult().message;
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("t"), 0) << ThreadLastResult().message;
     ASSERT_NE(invoker_->QueueOf("t"), nullptr);
 
     // About 0.3 s of samples at 48000 Hz, read in pieces that cut the blocks.
@@ -87,7 +85,7 @@ TEST_F(ClientDaemonCore, ContinuousReadGivesTheScaledRampWithoutAGap)
     std::vector<double> samples;
     std::vector<double> data(kPiece * C);
     while (samples.size() < kWanted * C) {
-        const int k = invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data.data(), kPiece, 0, 10.0);
+        const int k = invoker_->InvokeQmDaqGetTaskData("t", data.data(), kPiece, 0, 10.0);
         ASSERT_GT(k, 0) << ThreadLastResult().message;
         samples.insert(samples.end(), data.begin(), data.begin() + static_cast<long>(k * C));
     }
@@ -103,54 +101,49 @@ TEST_F(ClientDaemonCore, ContinuousReadGivesTheScaledRampWithoutAGap)
             ASSERT_EQ(samples[i * C + c], Scaled(channels[c], first + i))
                 << "sample " << i << " channel " << channels[c];
 
-    ASSERT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0) << ThreadLastResult().message;
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data.data(), 1, 0, 0.0),
-              Code(ErrorCode::TaskNotStarted));
-    ASSERT_EQ(invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"), 0) << ThreadLastResult().message;
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", data.data(), 1, 0, 0.0),
-              Code(ErrorCode::TaskNotFound));
+    ASSERT_EQ(invoker_->InvokeQmDaqStopTask("t"), 0) << ThreadLastResult().message;
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data.data(), 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    ASSERT_EQ(invoker_->InvokeQmDaqClearTask("t"), 0) << ThreadLastResult().message;
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data.data(), 1, 0, 0.0), Code(ErrorCode::TaskNotFound));
 }
 
 // The list leaving a device out while the daemon still runs its task ends
 // nothing: the task's reads ask the daemon and read on.
 TEST_F(ClientDaemonCore, ATaskTheDaemonStillRunsReadsOnWhenItsDeviceLeavesTheList)
 {
-    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
-    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", name_ + "/AIN2"), 0);
-    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0) << ThreadLastResult().message;
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("t", "Channels", name_ + "/AIN2"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("t"), 0) << ThreadLastResult().message;
     double d[1];
-    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
+    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 10.0), 1);
     invoker_->OnDeviceOffline(name_);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1)
-        << ThreadLastResult().message;
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 10.0), 1) << ThreadLastResult().message;
     EXPECT_EQ(invoker_->Verdict("t"), std::nullopt);
-    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("t"), 0);
 }
 
 // The daemon ends the task of a device that went: its reads, stop and clear
 // say so, with the device's name.
 TEST_F(ClientDaemonCore, ATaskWhoseDeviceWentSaysSoOnEveryCall)
 {
-    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
-    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", name_ + "/AIN2"), 0);
-    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0) << ThreadLastResult().message;
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("t", "Channels", name_ + "/AIN2"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("t"), 0) << ThreadLastResult().message;
     double d[1];
-    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
+    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 10.0), 1);
     device_.reset();
     const std::string text = "task \"t\" is gone: device \"" + name_ + "\" left.";
     // What came before is read first.
     std::vector<double> rest(1u << 20);
     int rc = 0;
     for (int reads = 0; reads < 100 && rc >= 0; ++reads)
-        rc = invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", rest.data(), static_cast<int>(rest.size()), 0,
-                                              2.0);
+        rc = invoker_->InvokeQmDaqGetTaskData("t", rest.data(), static_cast<int>(rest.size()), 0, 2.0);
     EXPECT_EQ(rc, Code(ErrorCode::DeviceOffline));
     EXPECT_EQ(ThreadLastResult().message, text);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 0.0),
-                  Code(ErrorCode::DeviceOffline));
-        EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), Code(ErrorCode::DeviceOffline));
-        EXPECT_EQ(invoker_->InvokeQmDaqClearTask("QmDaqClearTask", "t"), Code(ErrorCode::DeviceOffline));
+        EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 0.0), Code(ErrorCode::DeviceOffline));
+        EXPECT_EQ(invoker_->InvokeQmDaqStopTask("t"), Code(ErrorCode::DeviceOffline));
+        EXPECT_EQ(invoker_->InvokeQmDaqClearTask("t"), Code(ErrorCode::DeviceOffline));
         EXPECT_EQ(ThreadLastResult().message, text);
     }
 }
@@ -181,17 +174,17 @@ TEST_F(ClientDaemonCore, DeviceCacheReadsAndWritesTheDeviceAndForgetsItWhenItLea
     EXPECT_EQ(cache.get_device_channel_attribute(name_, "AIN99", "ScaleMultiplier").code,
               Code(ErrorCode::NoSuchChannel));
 
-    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("QmDaqCreateTask", "t"), 0);
-    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("QmDaqSetTaskAttributes", "t", "Channels", name_ + "/AIN0"), 0);
-    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("QmDaqStartTask", "t"), 0) << ThreadLastResult().message;
+    ASSERT_EQ(invoker_->InvokeQmDaqCreateTask("t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("t", "Channels", name_ + "/AIN0"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("t"), 0) << ThreadLastResult().message;
     double d[1];
-    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
+    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 10.0), 1);
 
     ASSERT_TRUE(manager.PublishUntil("", [&] { return cache.find_device(name_) == nullptr; }));
     EXPECT_EQ(cache.get_device_attribute(name_, "Channels").code, Code(ErrorCode::DeviceOffline));
     // The daemon still runs the task: it reads on.
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("QmDaqGetTaskData", "t", d, 1, 0, 10.0), 1);
-    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("QmDaqStopTask", "t"), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", d, 1, 0, 10.0), 1);
+    EXPECT_EQ(invoker_->InvokeQmDaqStopTask("t"), 0);
 
     // Back in the list: read again.
     ASSERT_TRUE(manager.PublishUntil(name_, [&] { return cache.find_device(name_) != nullptr; }));

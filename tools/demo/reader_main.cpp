@@ -30,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,7 +43,7 @@
 #include "common/task_data_header.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
-#include "common/json_util.h"
+#include "common/protocol.h"
 #include "common/string_util.h"
 #include "common/zmq_requestor.h"
 #include "tools/simdev/simdev.h"
@@ -176,8 +177,8 @@ public:
         // A task left behind would hold the device's channels until the
         // daemon sees this process end.
         if (created_) {
-            if (started_) Request(tasks_, BuildCommand("QmDaqStopTask", options_.task));
-            Request(tasks_, BuildCommand("QmDaqClearTask", options_.task));
+            if (started_) Request(tasks_, qm_protocol::kStopTask.Text(options_.task));
+            Request(tasks_, qm_protocol::kClearTask.Text(options_.task));
         }
     }
 
@@ -207,7 +208,7 @@ void Reader::WaitForDaemon(Clock::time_point deadline)
 {
     const ZmqRequestor probe(QmDaqGlobalTaskEndpoint, "qm-demo-reader probe", {}, 500);
     for (;;) {
-        const invoke_result r = Request(probe, "QmDaqGetTasks");
+        const invoke_result r = Request(probe, qm_protocol::kGetTasks.Text());
         if (r.code >= 0) return;
         if (Clock::now() >= deadline)
             throw SetupError(fmt::format("no task server on {} ({} \"{}\")", tasks_.Endpoint(), r.code, r.message));
@@ -219,7 +220,7 @@ std::vector<std::string> Reader::WaitForChannels(Clock::time_point deadline)
 {
     for (;;) {
         const std::string available =
-            Require(tasks_, BuildCommand("QmDaqGetTaskAttributes", options_.task, "ChannelsAvailable"));
+            Require(tasks_, qm_protocol::kGetTaskAttributes.Text(options_.task, "ChannelsAvailable"));
         std::string device = options_.device;
         const auto inputs = AnalogInputs(available, device);
         if (!inputs.empty()) {
@@ -242,7 +243,7 @@ void Reader::SetUp()
     char exe[4096] = {};
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     const std::string exe_path = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "qm-demo-reader";
-    Require(tasks_, BuildCommand("QmDaqCreateTask", options_.task, ::getpid(), exe_path));
+    Require(tasks_, qm_protocol::kCreateTask.Text(options_.task, ::getpid(), exe_path));
     created_ = true;
     Print(fmt::format("task \"{}\" created for process {}", options_.task, ::getpid()));
 
@@ -261,14 +262,14 @@ void Reader::SetUp()
     const auto device_config = MakeCheckedEndpoint(QmDaqDeviceConfigEndpoint, device_);
     if (!device_config) throw SetupError(fmt::format("device name \"{}\" makes no endpoint", device_));
     const ZmqRequestor config(*device_config, "qm-demo-reader config", {}, kDefaultRequestTimeoutMs);
-    const std::string frequency = Require(config, BuildCommand("QmDaqGetDeviceAttribute", "SamplingFrequency"));
-    const std::string resolution = Require(config, BuildCommand("QmDaqGetDeviceAttribute", "Resolution"));
+    const std::string frequency = Require(config, qm_protocol::kGetDeviceAttribute.Text("SamplingFrequency"));
+    const std::string resolution = Require(config, qm_protocol::kGetDeviceAttribute.Text("Resolution"));
     Print(fmt::format("device {}: SamplingFrequency {}, Resolution {} bits", device_, frequency, resolution));
     for (const auto& name : names) {
         Channel c;
         c.name = name;
-        const std::string m = Require(config, BuildCommand("QmDaqGetDeviceChannelAttribute", name, "ScaleMultiplier"));
-        const std::string d = Require(config, BuildCommand("QmDaqGetDeviceChannelAttribute", name, "ScaleDivisor"));
+        const std::string m = Require(config, qm_protocol::kGetDeviceChannelAttribute.Text(name, "ScaleMultiplier"));
+        const std::string d = Require(config, qm_protocol::kGetDeviceChannelAttribute.Text(name, "ScaleDivisor"));
         c.multiplier = ParseScale(m, name + " ScaleMultiplier");
         c.divisor = ParseScale(d, name + " ScaleDivisor");
         Print(fmt::format("  {}: value = raw * {} / {}", name, m, d));
@@ -278,26 +279,24 @@ void Reader::SetUp()
     std::string items;
     for (const auto& c : channels_)
         items += fmt::format("{}{}/{}", items.empty() ? "" : ",", device_, c.name);
-    Require(tasks_, BuildCommand("QmDaqSetTaskAttributes", options_.task, "Channels", items));
+    Require(tasks_, qm_protocol::kSetTaskAttributes.Text(options_.task, "Channels", items));
     Print(fmt::format("task channels: {}", items));
 
-    const std::string reply = Require(tasks_, BuildCommand("QmDaqStartTask", options_.task));
+    const std::string reply = Require(tasks_, qm_protocol::kStartTask.Text(options_.task));
     started_ = true;
-    // The start reply holds the input description as a JSON text of its own.
-    std::string adc_text;
     try {
-        adc_text = ReadJson(reply).get<std::string>("adc_info");
-        const auto adc = ReadJson(adc_text);
+        const TaskStartReply started = qm_protocol::kStartTask.ReadReply(reply);
+        if (!started.adc) throw std::invalid_argument("no input part");
+        const AdcStartInfo& adc = *started.adc;
         std::string started_channels;
-        for (const auto& [key, entry] : adc.get_child("device_channels")) {
-            started_channels += fmt::format("{}{}: {}", started_channels.empty() ? "" : "; ",
-                                            entry.get<std::string>("device"), entry.get<std::string>("channels"));
+        for (const auto& list : adc.device_channels) {
+            started_channels +=
+                fmt::format("{}{}: {}", started_channels.empty() ? "" : "; ", list.device, list.channels);
         }
         Print(fmt::format("task status {}; {}; sampling size {} ({}~{}), trigger mode \"{}\", pretrigger {}",
-                          Require(tasks_, BuildCommand("QmDaqGetTaskAttributes", options_.task, "Status")),
-                          started_channels, adc.get<std::string>("sampling_size"),
-                          adc.get<std::string>("sampling_size_min"), adc.get<std::string>("sampling_size_max"),
-                          adc.get<std::string>("trigger_mode"), adc.get<std::string>("pretrigger_sample_size")));
+                          Require(tasks_, qm_protocol::kGetTaskAttributes.Text(options_.task, "Status")),
+                          started_channels, adc.sampling_size, adc.sampling_size_min, adc.sampling_size_max,
+                          adc.trigger_mode, adc.pretrigger_sample_size));
     } catch (const std::exception& e) {
         throw SetupError(fmt::format("start reply not understood ({}): {}", e.what(), reply));
     }
@@ -411,9 +410,9 @@ void Reader::Read()
     });
     read_seconds_ = std::chrono::duration<double>(Clock::now() - read_start_).count();
 
-    Require(tasks_, BuildCommand("QmDaqStopTask", options_.task));
+    Require(tasks_, qm_protocol::kStopTask.Text(options_.task));
     started_ = false;
-    const std::string status = Require(tasks_, BuildCommand("QmDaqGetTaskAttributes", options_.task, "Status"));
+    const std::string status = Require(tasks_, qm_protocol::kGetTaskAttributes.Text(options_.task, "Status"));
     // What was sent before the stop is still on its way. A loaded machine
     // may hold one channel back: a short quiet ends the wait only once no
     // channel is more than one block behind another (the stop may cut the
@@ -430,7 +429,7 @@ void Reader::Read()
         if (level() || Clock::now() >= guard) break;
         poll_until(guard, 30s, level);
     }
-    Require(tasks_, BuildCommand("QmDaqClearTask", options_.task));
+    Require(tasks_, qm_protocol::kClearTask.Text(options_.task));
     created_ = false;
     Print(fmt::format("task \"{}\" {} and cleared", options_.task, status));
 }

@@ -163,10 +163,10 @@ TEST_F(StartTask, ErrorCodes)
         EXPECT_EQ(TaskRequest(step.request).code, step.code) << step.request;
     }
     EXPECT_EQ(task0_.Count("StartAdcTask,t"), 1u);
-    EXPECT_TRUE(WaitForLogLine("task : \"nope\", task start failed, the task does not exist!"));
+    EXPECT_TRUE(WaitForLogLine("task : \"nope\", task start failed, there is no such task"));
     EXPECT_TRUE(WaitForLogLine("task : \"t\", task start failed, the task has been already running"));
     EXPECT_TRUE(WaitForLogLine("task : \"empty\", task start failed, the task has no channels"));
-    EXPECT_TRUE(WaitForLogLine("task : \"nope\", stop task failed, there is no this task."));
+    EXPECT_TRUE(WaitForLogLine("task : \"nope\", stop task failed, there is no such task"));
     EXPECT_TRUE(WaitForLogLine("task : \"t\", stop task failed, the task already stopped"));
     EXPECT_TRUE(WaitForLogLine("task : \"t\", task started successfully"));
     EXPECT_TRUE(WaitForLogLine("task : \"t\", task stopped successfully."));

@@ -1,0 +1,64 @@
+// The request texts built from the declarations, byte for byte as the
+// library and the task server send them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/protocol.h"
+
+namespace {
+
+TEST(Protocol, RequestTextsAreTheNameThenEachArgument)
+{
+    using namespace qm_protocol;
+    const struct {
+        std::string built, sent;
+    } cases[] = {
+        {kGetTasks.Text(), "QmDaqGetTasks"},
+        {kCreateTask.Text("t", 4242, "/usr/bin/prog"), "QmDaqCreateTask,t,4242,/usr/bin/prog"},
+        {kClearTask.Text("t", 4242), "QmDaqClearTask,t,4242"},
+        {kClearTask.Text("t"), "QmDaqClearTask,t"},
+        {kStartTask.Text("t", 4242), "QmDaqStartTask,t,4242"},
+        {kStopTask.Text("t", 4242), "QmDaqStopTask,t,4242"},
+        {kGetTaskAttributes.Text("t", "Channels"), "QmDaqGetTaskAttributes,t,Channels"},
+        {kGetTaskState.Text("t", 4242), "QmDaqGetTaskState,t,4242"},
+        {kSetTaskAttributes.Text("t", "Channels", "dev0/AIN0,dev0/AIN1"),
+         "QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1"},
+        {kTerminateTask.Text("t"), "TerminateTask,t"},
+        {kSetTaskAdcAttribute.Text("t", "4242", "/bin/prog", "AIN0,AIN1"),
+         "SetTaskAdcAttribute,t,4242,/bin/prog,AIN0,AIN1"},
+        {kSetTaskDacAttribute.Text("t", "4242", "/bin/prog", "AOUT0"), "SetTaskDacAttribute,t,4242,/bin/prog,AOUT0"},
+        {kStartAdcTask.Text("t"), "StartAdcTask,t"},
+        {kStartDacTask.Text("t"), "StartDacTask,t"},
+        {kStopAdcTask.Text("t"), "StopAdcTask,t"},
+        {kStopDacTask.Text("t"), "StopDacTask,t"},
+        {kDestroyAdcTask.Text("t"), "DestroyAdcTask,t"},
+        {kDestroyDacTask.Text("t"), "DestroyDacTask,t"},
+        {kGetDeviceAttribute.Text("SamplingFrequency"), "QmDaqGetDeviceAttribute,SamplingFrequency"},
+        {kSetDeviceAttribute.Text("Comment", "a,b"), "QmDaqSetDeviceAttribute,Comment,a,b"},
+        {kGetDeviceChannelAttribute.Text("AIN0", "Range"), "QmDaqGetDeviceChannelAttribute,AIN0,Range"},
+        {kSetDeviceChannelAttribute.Text("AIN0", "Range", "10"), "QmDaqSetDeviceChannelAttribute,AIN0,Range,10"},
+        {kGetDevices.Text(), "QmDaqGetDevices"},
+        {kAddDevice.Text("10.0.0.1"), "QmDaqAddDevice,10.0.0.1"},
+        {kAssistantDisplay.Text("Show", "Hide"), "QmDaqAssistantDisplay,Show,Hide"},
+        {kAssistantDisplay.Text("", "Show"), "QmDaqAssistantDisplay,,Show"},
+        {kShowWindow.Text(), "QmDaqAssistantShowWindow"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.built, c.sent);
+}
+
+TEST(Protocol, StartRepliesAreReadAsTheyAreWritten)
+{
+    TaskStartReply task;
+    task.adc = AdcStartInfo{1, 10, 10, "Default", 0, {{"dev0", "AIN0,AIN1"}}, 4096, 500};
+    EXPECT_EQ(qm_protocol::kStartTask.ReadReply(qm_protocol::kStartTask.WriteReply(task)), task);
+
+    const DeviceStartReply device{"dev0", "AIN0,AIN1", 500};
+    const DeviceStartReply read = qm_protocol::kStartAdcTask.ReadReply(qm_protocol::kStartAdcTask.WriteReply(device));
+    EXPECT_EQ(read.device, device.device);
+    EXPECT_EQ(read.channels, device.channels);
+    EXPECT_EQ(read.block_values, device.block_values);
+}
+
+}  // namespace
