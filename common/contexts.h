@@ -1,10 +1,14 @@
 #pragma once
-// The daemon's shared ZeroMQ contexts; "inproc://" names work only between
-// sockets of one context.
+// The daemon's ZeroMQ contexts, owned by its application object and handed
+// to the parts; "inproc://" names work only between sockets of one context.
 #include <zmq.hpp>
 
 #include <memory>
 
-extern const std::shared_ptr<zmq::context_t> DeviceRequestContext;  // per-device requests and replies
-extern const std::shared_ptr<zmq::context_t> ChannelDataContext;    // acquisition data path
-extern const std::shared_ptr<zmq::context_t> GlobalTaskContext;     // task events
+struct DaemonContexts {
+    DaemonContexts();
+
+    std::shared_ptr<zmq::context_t> device_requests;  // per-device requests and replies
+    std::shared_ptr<zmq::context_t> channel_data;     // acquisition data path
+    std::shared_ptr<zmq::context_t> task_events;      // task events
+};

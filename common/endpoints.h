@@ -25,14 +25,15 @@ extern const std::string& QmDaqTaskAdcEndpoint;        // task, device, channel
 extern const std::string& QmDaqTaskDacEndpoint;        // task, device, channel
 extern const std::string& QmDaqTaskResultDacEndpoint;  // task, device
 
-// In-process endpoints; each works only inside its one shared context.
-inline constexpr char DeviceConfigInprocEndpoint[] = "inproc://device_config,{}";             // DeviceRequestContext
-inline constexpr char AdcConfigInprocEndpoint[] = "inproc://adc_config,{}";                   // DeviceRequestContext
-inline constexpr char DacConfigInprocEndpoint[] = "inproc://dac_config,{}";                   // DeviceRequestContext
-inline constexpr char DeviceTaskRequestInprocEndpoint[] = "inproc://device_task_request,{}";  // DeviceRequestContext
-inline constexpr char ChannelDataInprocEndpoint[] = "inproc://channel_data,{},{}";            // ChannelDataContext
-inline constexpr char ChannelDataSyncInprocEndpoint[] = "inproc://channel_data_sync,{}";      // ChannelDataContext
-inline constexpr char GlobalTaskEventServerEndpoint[] = "inproc://global_task_event_server";  // GlobalTaskContext
+// In-process endpoints; each works only inside its one context of the
+// daemon's (DaemonContexts, member named on the right).
+inline constexpr char DeviceConfigInprocEndpoint[] = "inproc://device_config,{}";             // device_requests
+inline constexpr char AdcConfigInprocEndpoint[] = "inproc://adc_config,{}";                   // device_requests
+inline constexpr char DacConfigInprocEndpoint[] = "inproc://dac_config,{}";                   // device_requests
+inline constexpr char DeviceTaskRequestInprocEndpoint[] = "inproc://device_task_request,{}";  // device_requests
+inline constexpr char ChannelDataInprocEndpoint[] = "inproc://channel_data,{},{}";            // channel_data
+inline constexpr char ChannelDataSyncInprocEndpoint[] = "inproc://channel_data_sync,{}";      // channel_data
+inline constexpr char GlobalTaskEventServerEndpoint[] = "inproc://global_task_event_server";  // task_events
 inline constexpr char UsbDeviceListScannerEndpoint[] = "inproc://QmDaqDaemonUsbDeviceListScanner";
 inline constexpr char IpDeviceListScannerEndpoint[] = "inproc://QmDaqDaemonIpDeviceListScanner";
 

@@ -3,7 +3,6 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <fmt/format.h>
 
-#include "common/contexts.h"
 #include "common/message_limits.h"
 #include "common/endpoints.h"
 #include "common/json_util.h"
@@ -28,8 +27,8 @@ std::string Event(const char* type, const pt::ptree& data)
 }
 }  // namespace
 
-GlobalTaskEventReporter::GlobalTaskEventReporter()
-    : endpoint_(GlobalTaskEventServerEndpoint), name_("global_task_event_reporter"), context_(GlobalTaskContext)
+GlobalTaskEventReporter::GlobalTaskEventReporter(std::shared_ptr<zmq::context_t> context)
+    : endpoint_(GlobalTaskEventServerEndpoint), name_("global_task_event_reporter"), context_(std::move(context))
 {
 }
 

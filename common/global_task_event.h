@@ -1,6 +1,6 @@
 #pragma once
 // Task events: JSON texts {"event_type", "event_data"} pushed to the task
-// server's "inproc://global_task_event_server" in GlobalTaskContext.
+// server's "inproc://global_task_event_server" in the task-event context.
 #include <zmq.hpp>
 
 #include <cstdint>
@@ -19,7 +19,8 @@ inline constexpr char kTaskPidTerminateEvent[] = "TaskPidTerminate";
 // whoever reports; it outlives them.
 class GlobalTaskEventReporter {
 public:
-    GlobalTaskEventReporter();
+    // context: the one of the task server's event server.
+    explicit GlobalTaskEventReporter(std::shared_ptr<zmq::context_t> context);
 
     // Sends text once on a new PUSH socket. ZeroMQ errors are logged; the
     // event is then lost. Thread-safe.

@@ -1,8 +1,7 @@
 #pragma once
-// Order of the process-wide values built before main: endpoint names, shared
-// contexts, logging, daemon constants, error table. Lower runs first.
+// Order of the process-wide values built before main: endpoint names,
+// logging, daemon constants, error table. Lower runs first.
 #define QM_INIT_ENDPOINTS __attribute__((init_priority(1000)))
-#define QM_INIT_CONTEXTS __attribute__((init_priority(1010)))
 #define QM_INIT_LOGGING __attribute__((init_priority(1020)))
 #define QM_INIT_CONSTANTS __attribute__((init_priority(1030)))
 #define QM_INIT_ERROR_TABLE __attribute__((init_priority(1040)))

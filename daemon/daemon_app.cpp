@@ -83,7 +83,7 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
     try {
         // The start order: task-event reporter, device-name table, scanner,
         // device manager, online view, process watch, task server.
-        events_ = std::make_unique<GlobalTaskEventReporter>();
+        events_ = std::make_unique<GlobalTaskEventReporter>(contexts_.task_events);
         names_ = std::make_unique<DeviceNameManager>(folder, DeviceNameFileName);
         IioScannerConfig scanner_config = options_.scanner;
         if (!scanner_config.device_name)
@@ -96,13 +96,14 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         manager_config.names = names_.get();
         manager_config.events = events_.get();
         manager_config.bus = bus_.get();
+        manager_config.contexts = &contexts_;
         manager_config.table = [scanner = scanner_.get()] { return scanner->LastSeen().Entries(); };
         device_manager_ = std::make_unique<QmDaqDeviceManager>(std::move(manager_config));
         if (!device_manager_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
-        online_view_ = std::make_unique<QmDaqOnlineDeviceInfoManager>();
+        online_view_ = std::make_unique<QmDaqOnlineDeviceInfoManager>(contexts_.device_requests);
         pid_monitor_ = std::make_unique<PidMonitor>(*events_);
-        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_, *bus_});
+        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_, *bus_, contexts_});
         if (!global_task_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
         if (options_.display_replier_at_start && !StartDisplayReplier())

@@ -6,9 +6,9 @@
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
 //
-// It owns the channel bus (the captures publish their channels' blocks on
-// it, the collectors take them) from construction to destruction, so that
-// the bus outlives every part.
+// It owns the ZeroMQ contexts and the channel bus (the captures publish
+// their channels' blocks on it, the collectors take them) from construction
+// to destruction, so that they outlive every part and every socket.
 //
 // The object owns the parts and tears them down in reverse order in Exit,
 // before any static object goes. It hands each part to those that use it
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/error_codes.h"
 #include "common/zmq_replier.h"
 #include "scanner/iio_scanner.h"
@@ -85,6 +86,7 @@ public:
     DeviceNameManager* device_names() const { return names_.get(); }
     IioScanner* scanner() const { return scanner_.get(); }
     QmDaqDeviceManager* device_manager() const { return device_manager_.get(); }
+    const DaemonContexts& contexts() const { return contexts_; }
 
     // The display request "QmDaqAssistantDisplay,<tray>,<toasts>" without a
     // window: checked, logged and answered; the window serves its own.
@@ -102,6 +104,8 @@ public:
 
 private:
     Options options_;
+    // Made before and gone after every part and socket.
+    DaemonContexts contexts_;
     // The captures publish their channels' blocks here, the collectors take
     // them: made first, it goes after every part.
     std::unique_ptr<qm_capture::ChannelDataBus> bus_;

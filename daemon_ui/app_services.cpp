@@ -69,6 +69,7 @@ public:
     {
         if (QmDaqDeviceManager* manager = app_.device_manager()) manager->SetDropOnceKey(modelAndId);
     }
+    std::shared_ptr<zmq::context_t> DeviceRequests() override { return app_.contexts().device_requests; }
     bool StartDisplayReplier(RequestHandler handler) override { return app_.StartDisplayReplier(std::move(handler)); }
     void StopDisplayReplier() override { app_.StopDisplayReplier(); }
 

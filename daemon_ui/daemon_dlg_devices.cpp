@@ -40,6 +40,7 @@ public:
     }
     std::optional<std::string> OnlineUri(const std::string& name) override { return services_.OnlineUri(name); }
     void SetDropOnceKey(const std::string& modelAndId) override { services_.SetDropOnceKey(modelAndId); }
+    std::shared_ptr<zmq::context_t> DeviceRequests() override { return services_.DeviceRequests(); }
     bool GetDeviceName(const std::string& model, const std::string& id, std::string& name) override
     {
         name = services_.GetDeviceName(model, id);

@@ -38,6 +38,8 @@ public:
     // and its drop-once key (a renamed device is closed and opened again).
     virtual std::optional<std::string> OnlineUri(const std::string& name) { return std::nullopt; }
     virtual void SetDropOnceKey(const std::string& modelAndId) {}
+    // The context of the devices' config servers.
+    virtual std::shared_ptr<zmq::context_t> DeviceRequests() = 0;
     // The display request's server on "QmDaqDaemonShow"; false when it
     // cannot serve. Stop returns within about a second.
     virtual bool StartDisplayReplier(RequestHandler handler) = 0;

@@ -16,7 +16,6 @@
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "common/attribute_rules.h"
 #include "common/coded_error.h"
-#include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/log.h"
 #include "common/string_util.h"
@@ -69,10 +68,12 @@ constexpr std::chrono::microseconds kBacklogWait{1000};
 
 }  // namespace
 
-CollectData::CollectData(qm_capture::ChannelDataBus& bus, const std::string& name, const std::string& uri,
-                         const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned adc_index,
+CollectData::CollectData(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::context_t> sync_context,
+                         const std::string& name, const std::string& uri, const std::string& channel_text,
+                         std::shared_ptr<iiopp::Context> context, unsigned adc_index,
                          std::function<void()> connection_lost)
     : bus_(bus),
+      sync_context_(std::move(sync_context)),
       name_(name),
       uri_(uri),
       display_name_(name + "," + uri),
@@ -126,7 +127,7 @@ CollectData::CollectData(qm_capture::ChannelDataBus& bus, const std::string& nam
         bindings_[c] = bus_.bind(FormatEndpoint(ChannelDataInprocEndpoint, name_, c));
     for (auto& plan : plans_)
         plan.binding = bindings_.at(plan.name).get();
-    sync_ = std::make_unique<qm_capture::ChannelDataSyncServer>(sync_endpoint_, ChannelDataContext);
+    sync_ = std::make_unique<qm_capture::ChannelDataSyncServer>(sync_endpoint_, sync_context_);
 
     switch (width_) {
     case 8:

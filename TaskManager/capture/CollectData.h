@@ -59,10 +59,11 @@ public:
     // (resolution 0 or above 64).
     // connection_lost runs on the capture thread when a refill fails with a
     // lost connection while the capture runs; its owner then has the device
-    // closed and opened again.
-    CollectData(qm_capture::ChannelDataBus& bus, const std::string& name, const std::string& uri,
-                const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned adc_index,
-                std::function<void()> connection_lost = {});
+    // closed and opened again. sync_context: the data path's, where the
+    // collectors ask for the sync.
+    CollectData(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::context_t> sync_context, const std::string& name,
+                const std::string& uri, const std::string& channel_text, std::shared_ptr<iiopp::Context> context,
+                unsigned adc_index, std::function<void()> connection_lost = {});
     ~CollectData();
     CollectData(const CollectData&) = delete;
     CollectData& operator=(const CollectData&) = delete;
@@ -155,6 +156,7 @@ private:
     void publish(ChannelPlan& plan, std::uint64_t count, std::uint64_t sampling_index, bool with_records);
 
     qm_capture::ChannelDataBus& bus_;
+    std::shared_ptr<zmq::context_t> sync_context_;
     std::string name_;
     std::string uri_;
     std::string display_name_;

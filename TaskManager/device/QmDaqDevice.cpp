@@ -20,7 +20,6 @@
 #include "TaskManager/device/QmDeviceInfo.h"
 #include "TaskManager/capture/SetData.h"
 #include "common/coded_error.h"
-#include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/global_task_event.h"
 #include "common/log.h"
@@ -81,6 +80,7 @@ QmDaqDevice::QmDaqDevice(const std::string& key, const QmDaqDeviceServices& serv
     : key_fields_(Split(key, ",")),
       events_(services.events),
       bus_(services.bus),
+      contexts_(services.contexts),
       reopen_request_(std::move(reopen_request))
 {
     if (key_fields_.size() >= 1) model_ = key_fields_[0];
@@ -93,7 +93,7 @@ QmDaqDevice::QmDaqDevice(const std::string& key, const QmDaqDeviceServices& serv
         [this](const std::string& operation, const std::vector<std::string>& args) {
             return OnRequestMsg(operation, args);
         },
-        DeviceRequestContext);
+        contexts_.device_requests);
 }
 
 QmDaqDevice::~QmDaqDevice()
@@ -147,7 +147,7 @@ void QmDaqDevice::Open()
     // Bound here, so that a name taken elsewhere fails the opening instead
     // of the proxy thread.
     proxy_ = std::make_unique<DeviceConfigProxy>(name_, uri_, adc_configer_ != nullptr, dac_configer_ != nullptr,
-                                                 DeviceRequestContext);
+                                                 contexts_.device_requests);
 
     ReportDeviceAddEvent();
     task_replier_->Start();
@@ -181,7 +181,8 @@ iiopp::Device QmDaqDevice::StartPart(int index, int type, std::shared_ptr<QmDevi
     read->SetDeviceAttributes(device);
     read->SetChannels(device);
     info = read;
-    configer = std::make_shared<QmDeviceConfiger>(name_, uri_, context_, index, info, type, ConnectionLost());
+    configer = std::make_shared<QmDeviceConfiger>(contexts_.device_requests, name_, uri_, context_, index, info, type,
+                                                  ConnectionLost());
     configer->Start();
     if (!configer->IsServing())
         throw std::runtime_error(fmt::format("device<{},{}>, {} attribute server not bound", name_, uri_,
@@ -268,7 +269,7 @@ std::unique_ptr<DeviceCapture> QmDaqDevice::StartCapture(const std::string& chan
     if (adc_index_ < 0) throw std::runtime_error(fmt::format("device<{},{}> has no input part", name_, uri_));
     // Without its sampling range no task can check its sampling size.
     if (sampling_limits_error_) throw *sampling_limits_error_;
-    auto capture = std::make_unique<CollectData>(bus_, name_, uri_, channel_text, context_,
+    auto capture = std::make_unique<CollectData>(bus_, contexts_.channel_data, name_, uri_, channel_text, context_,
                                                  static_cast<unsigned>(adc_index_), ConnectionLost());
     capture->enable_channels();
     capture->start();

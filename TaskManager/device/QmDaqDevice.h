@@ -18,6 +18,7 @@
 
 #include "TaskManager/device/DeviceTaskTable.h"
 #include "common/coded_error.h"
+#include "common/contexts.h"
 #include "iio/iiopp.h"
 
 namespace qm_capture {
@@ -36,6 +37,7 @@ struct QmDaqDeviceServices {
     const DeviceNameManager& names;   // its name, looked up at construction
     GlobalTaskEventReporter& events;  // its "DeviceAdd", "DeviceChannel" and "DeviceRemove"
     qm_capture::ChannelDataBus& bus;  // where its capture publishes the channels' blocks
+    const DaemonContexts& contexts;   // its requests' and its capture's sync
 };
 
 class QmDaqDevice : private DeviceTaskActions {
@@ -107,6 +109,7 @@ private:
 
     GlobalTaskEventReporter& events_;
     qm_capture::ChannelDataBus& bus_;
+    const DaemonContexts contexts_;
     ReopenRequest reopen_request_;
     std::string model_;
     std::string id_;

@@ -53,7 +53,9 @@ QmDaqDeviceManager::QmDaqDeviceManager(Config config) : config_(std::move(config
     if (!config_.table) throw std::invalid_argument("the device manager needs the scanner's table");
     if (!config_.opener) {
         if (!config_.bus) throw std::invalid_argument("the device manager needs the channel bus");
-        config_.opener = [services = QmDaqDeviceServices{*config_.names, *config_.events, *config_.bus}](
+        if (!config_.contexts) throw std::invalid_argument("the device manager needs the daemon's contexts");
+        config_.opener = [services =
+                              QmDaqDeviceServices{*config_.names, *config_.events, *config_.bus, *config_.contexts}](
                              const std::string& key, QmDaqDevice::ReopenRequest reopen) {
             auto device = std::make_shared<QmDaqDevice>(key, services, std::move(reopen));
             device->Open();

@@ -63,13 +63,14 @@ public:
         GlobalTaskEventReporter* events = nullptr;
         TableSource table;                          // the scanner's last-seen table
         qm_capture::ChannelDataBus* bus = nullptr;  // the devices' captures publish here
-        DeviceOpener opener;                        // unset: QmDaqDevice(key, {names, events, bus}).Open()
+        const DaemonContexts* contexts = nullptr;   // the devices' requests and their captures' sync
+        DeviceOpener opener;                        // unset: QmDaqDevice(key, {names, events, bus, contexts}).Open()
     };
 
     // Binds the publisher and starts the replier; throws zmq::error_t when
     // the publisher cannot bind (see IsServing for the replier), and
-    // std::invalid_argument without names, events or table (or bus, when
-    // the default opener is used).
+    // std::invalid_argument without names, events or table (or bus or
+    // contexts, when the default opener is used).
     explicit QmDaqDeviceManager(Config config);
     // Shutdown, then the servers go.
     ~QmDaqDeviceManager();

@@ -9,7 +9,6 @@
 #include "TaskManager/capture/ConnectionLoss.h"
 #include "TaskManager/device/NumericAttributes.h"
 #include "common/catch_result.h"
-#include "common/contexts.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
@@ -122,8 +121,9 @@ size_t QmDeviceConfiger::WriteChannelAttr(int index, const std::string& attr, co
     return Exchange([&] { return found->write(value.c_str()); });
 }
 
-QmDeviceConfiger::QmDeviceConfiger(std::string name, std::string uri, std::shared_ptr<iiopp::Context> context,
-                                   uint64_t index, std::shared_ptr<const QmDeviceInfo> info, int type,
+QmDeviceConfiger::QmDeviceConfiger(const std::shared_ptr<zmq::context_t>& requests, std::string name, std::string uri,
+                                   std::shared_ptr<iiopp::Context> context, uint64_t index,
+                                   std::shared_ptr<const QmDeviceInfo> info, int type,
                                    std::function<void()> connection_lost)
     : name_(std::move(name)),
       uri_(std::move(uri)),
@@ -142,7 +142,7 @@ QmDeviceConfiger::QmDeviceConfiger(std::string name, std::string uri, std::share
         [this](const std::string& operation, const std::vector<std::string>& args) {
             return OnRequestMsg(operation, args);
         },
-        DeviceRequestContext);
+        requests);
 }
 
 std::string QmDeviceConfiger::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)

@@ -23,8 +23,10 @@ public:
     // The replier is made here and started by Start.
     // connection_lost runs when an exchange finds the device's connection
     // gone, so that its owner has the device closed and opened again.
-    QmDeviceConfiger(std::string name, std::string uri, std::shared_ptr<iiopp::Context> context, uint64_t index,
-                     std::shared_ptr<const QmDeviceInfo> info, int type, std::function<void()> connection_lost = {});
+    // requests: the context the replier serves in.
+    QmDeviceConfiger(const std::shared_ptr<zmq::context_t>& requests, std::string name, std::string uri,
+                     std::shared_ptr<iiopp::Context> context, uint64_t index, std::shared_ptr<const QmDeviceInfo> info,
+                     int type, std::function<void()> connection_lost = {});
 
     QmDeviceConfiger(const QmDeviceConfiger&) = delete;
     QmDeviceConfiger& operator=(const QmDeviceConfiger&) = delete;

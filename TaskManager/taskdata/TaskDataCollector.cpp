@@ -17,7 +17,6 @@
 #include "common/channel_kind.h"
 #include "common/coded_error.h"
 #include "common/message_limits.h"
-#include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/happens_before.h"
 #include "common/thread_round.h"
@@ -132,8 +131,9 @@ zmq::message_t sample_values::part(std::size_t first, std::size_t n) const
     }
 }
 
-task_data_collector::task_data_collector(qm_capture::ChannelDataBus& bus, std::string task_name)
-    : bus_(bus), task_name_(std::move(task_name))
+task_data_collector::task_data_collector(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::context_t> context,
+                                         std::string task_name)
+    : bus_(bus), context_(std::move(context)), task_name_(std::move(task_name))
 {
 }
 
@@ -290,7 +290,7 @@ void task_data_collector::create_channel(const std::string& device, const std::s
                                static_cast<std::size_t>(sub_hwm_), data_wake_.fd());
 
     if (send) {
-        entry.push = std::make_shared<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push);
+        entry.push = std::make_shared<zmq::socket_t>(*context_, zmq::socket_type::push);
         entry.push->set(zmq::sockopt::sndhwm, push_hwm_);
         entry.push->set(zmq::sockopt::sndtimeo, static_cast<int>(kSendTimeout.count()));
         entry.push->set(zmq::sockopt::linger, kPushLingerMs);
@@ -342,7 +342,7 @@ void task_data_collector::on_prepare_collect()
         QM_HAPPENS_AFTER(&device);
         const ZmqRequestor requestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, device),
                                      fmt::format("task<\"{}\"> request sync device<\"{}\">", task_name_, device),
-                                     ChannelDataContext, kSyncTimeoutMs);
+                                     context_, kSyncTimeoutMs);
         // A stop ends the wait: the capture may have gone with the task's stop.
         const invoke_result result = requestor.DoRequestAndGetReplyMsg(std::string(qm_capture::kChannelDataSyncRequest),
                                                                        [this] { return running_.load(); });
@@ -723,9 +723,10 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
 // ---------------------------------------------------------------------------
 
 single_device_task_data_collector::single_device_task_data_collector(qm_capture::ChannelDataBus& bus,
+                                                                     std::shared_ptr<zmq::context_t> context,
                                                                      const TaskInfo& task, std::uint64_t block_values,
                                                                      trigger_settings trigger)
-    : task_data_collector(bus, task.Name), trigger_(trigger)
+    : task_data_collector(bus, std::move(context), task.Name), trigger_(trigger)
 {
     setup_channels(task, block_values);
     const std::uint64_t keep = trigger_.triggered ? trigger_.pretrigger : 0;
@@ -766,14 +767,16 @@ std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::
     return values > block_values ? values - block_values : 0;
 }
 
-std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus, const TaskInfo& task,
-                                                                std::uint64_t block_values, trigger_settings trigger)
+std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus,
+                                                                std::shared_ptr<zmq::context_t> context,
+                                                                const TaskInfo& task, std::uint64_t block_values,
+                                                                trigger_settings trigger)
 {
     const std::size_t devices = GroupByDevice(task).size();
     if (devices != 1)
         throw std::runtime_error(
             fmt::format("the input part of task \"{}\" is on {} devices, not one", task.Name, devices));
-    return std::make_shared<single_device_task_data_collector>(bus, task, block_values, trigger);
+    return std::make_shared<single_device_task_data_collector>(bus, std::move(context), task, block_values, trigger);
 }
 
 }  // namespace qm_protocol

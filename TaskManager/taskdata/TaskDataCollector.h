@@ -164,7 +164,9 @@ public:
     std::uint64_t lost_samples() const;
 
 protected:
-    task_data_collector(qm_capture::ChannelDataBus& bus, std::string task_name);
+    // context: the captures' sync servers' (the data path's).
+    task_data_collector(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::context_t> context,
+                        std::string task_name);
 
     virtual void on_prepare_collect();
     virtual void on_sync_completed() {}
@@ -189,6 +191,7 @@ protected:
 
     // Where the captures publish the channels' blocks.
     qm_capture::ChannelDataBus& bus_;
+    std::shared_ptr<zmq::context_t> context_;
     std::string task_name_;
     // Held from the start to the end of the task: the other tasks' shares
     // shrink meanwhile.
@@ -269,8 +272,8 @@ class single_device_task_data_collector : public task_data_collector {
 public:
     // Throws coded_error (InvalidArgument) when the task's share of the
     // sample road cannot hold its pretrigger values.
-    single_device_task_data_collector(qm_capture::ChannelDataBus& bus, const TaskInfo& task, std::uint64_t block_values,
-                                      trigger_settings trigger = {});
+    single_device_task_data_collector(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::context_t> context,
+                                      const TaskInfo& task, std::uint64_t block_values, trigger_settings trigger = {});
     ~single_device_task_data_collector() override;
 
 protected:
@@ -322,13 +325,15 @@ std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::
 
 // The collector of a task's input part: one device gives a single-device
 // collector with its sockets connected and bound; any other number throws
-// std::runtime_error (the start refuses such a task before).
+// std::runtime_error (the start refuses such a task before). context: the
+// captures' sync servers' (the data path's).
 // block_values (values per capture block, 0 when unknown) sizes the
 // sockets' high-water marks; trigger says how the blocks are cut. Socket
 // failures throw zmq::error_t; a name that cannot be part of an endpoint
 // throws std::invalid_argument.
-std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus, const TaskInfo& task,
-                                                                std::uint64_t block_values = 0,
+std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus,
+                                                                std::shared_ptr<zmq::context_t> context,
+                                                                const TaskInfo& task, std::uint64_t block_values = 0,
                                                                 trigger_settings trigger = {});
 
 }  // namespace qm_protocol

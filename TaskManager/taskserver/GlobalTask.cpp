@@ -12,7 +12,6 @@
 #include "common/invoke_result.h"
 #include "common/string_util.h"
 #include "common/task_name.h"
-#include "common/contexts.h"
 #include "common/zmq_requestor.h"
 
 #include <fmt/format.h>
@@ -31,10 +30,11 @@ invoke_result TextResult(const std::string& text)
 }
 
 // Sends a request text to the device's task request server.
-invoke_result RequestDeviceTask(const std::string& device, const std::string& command, int timeout_ms)
+invoke_result RequestDeviceTask(const std::shared_ptr<zmq::context_t>& context, const std::string& device,
+                                const std::string& command, int timeout_ms)
 {
     const ZmqRequestor requestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, device),
-                                 fmt::format("device<{}> task request", device), DeviceRequestContext, timeout_ms);
+                                 fmt::format("device<{}> task request", device), context, timeout_ms);
     return requestor.DoRequestAndGetReplyMsg(command);
 }
 
@@ -73,11 +73,12 @@ std::vector<std::string> GlobalTask::DistinctDevices(const std::vector<TaskDevic
 GlobalTask::GlobalTask(const GlobalTaskServices& services)
     : view_(services.view),
       bus_(services.bus),
+      contexts_(services.contexts),
       replier_(QmDaqGlobalTaskEndpoint, "task manager",
                [this](const std::string& operation, const Arguments& arguments) {
                    return OnRequestMsg(operation, arguments);
                }),
-      event_server_(GlobalTaskEventServerEndpoint, "global_task_event_server", GlobalTaskContext,
+      event_server_(GlobalTaskEventServerEndpoint, "global_task_event_server", contexts_.task_events,
                     [this](const std::string& text) { OnEventMsg(text); }),
       pid_monitor_(services.pids)
 {
@@ -191,7 +192,7 @@ invoke_result GlobalTask::NoteTimeOut(invoke_result result, int timeout_ms)
 invoke_result GlobalTask::DoDeviceTaskRequest(const std::string& device, const std::string& request)
 {
     const int timeout = DeviceRequestTimeoutMs();
-    return NoteTimeOut(RequestDeviceTask(device, request, timeout), timeout);
+    return NoteTimeOut(RequestDeviceTask(contexts_.device_requests, device, request, timeout), timeout);
 }
 
 std::map<std::string, std::set<std::string>> GlobalTask::HeldChannels(const std::string& except) const

@@ -6,6 +6,7 @@
 
 #include "TaskManager/taskdata/TaskInfo.h"
 #include "TaskManager/taskserver/GlobalTaskEventServer.h"
+#include "common/contexts.h"
 #include "common/invoke_result.h"
 #include "common/zmq_replier.h"
 
@@ -39,6 +40,7 @@ struct GlobalTaskServices {
     QmDaqOnlineDeviceInfoManager& view;  // the online devices as their events tell
     PidMonitor& pids;                    // the watch of the tasks' client processes
     qm_capture::ChannelDataBus& bus;     // where the collectors take the captures' blocks
+    const DaemonContexts& contexts;      // device requests, the data path's sync, task events
 };
 
 // Why a task ended, as "QmDaqGetTaskState" tells its creator.
@@ -191,6 +193,7 @@ private:
 
     QmDaqOnlineDeviceInfoManager& view_;
     qm_capture::ChannelDataBus& bus_;
+    const DaemonContexts contexts_;
     ZmqReplier replier_;
     GlobalTaskEventServer event_server_;
     PidMonitor& pid_monitor_;

@@ -4,7 +4,6 @@
 #include "common/coded_error.h"
 #include "common/log.h"
 #include "common/string_util.h"
-#include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/protocol.h"
 #include "common/zmq_requestor.h"
@@ -122,8 +121,8 @@ void QmDaqOnlineDeviceInfoManager::UpdateAdcDeviceInfo(const std::string& name, 
         }
     }
 
-    const ZmqRequestor requestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "inproc_request",
-                                 DeviceRequestContext, timeout_ms);
+    const ZmqRequestor requestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "inproc_request", requests_,
+                                 timeout_ms);
     const std::uint64_t sampling_size = QueryNumber(requestor, name, "SamplingSize");
     std::optional<std::uint64_t> sampling_frequency;
     if (with_frequency) sampling_frequency = QueryNumber(requestor, name, "SamplingFrequency");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/property_tree/ptree_fwd.hpp>
+#include <zmq.hpp>
 
 #include <cstdint>
 #include <map>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 class QmDaqOnlineDeviceInfoManager {
@@ -48,7 +50,8 @@ public:
     // inside one client request, which itself waits 5000 ms.
     static constexpr int kAttributeRequestTimeoutMs = 800;
 
-    QmDaqOnlineDeviceInfoManager() = default;
+    // requests: the context of the devices' config servers.
+    explicit QmDaqOnlineDeviceInfoManager(std::shared_ptr<zmq::context_t> requests) : requests_(std::move(requests)) {}
 
     // Event handlers; the argument is the "event_data" tree of the event. A
     // missing key or a bad number throws before anything changes.
@@ -85,6 +88,7 @@ private:
     // Rebuilds channels_available_; the caller holds the lock exclusively.
     std::string UpdateChannelsAvailable();
 
+    const std::shared_ptr<zmq::context_t> requests_;
     mutable std::shared_mutex lock_;
     std::string channels_available_;
     std::map<std::string, DeviceInfo> devices_;

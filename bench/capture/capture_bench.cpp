@@ -34,6 +34,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The bench's ZeroMQ contexts: its captures and sync requests share them.
+const DaemonContexts& Contexts()
+{
+    static const DaemonContexts contexts;
+    return contexts;
+}
+
 const std::vector<std::string> kChannels{"AIN0", "AIN1", "AIN2", "AIN3", "AIN4", "AIN5", "AIN6", "DIN1"};
 constexpr auto kRun = 600ms;  // one round; the best of kRounds alternating rounds counts
 constexpr int kRounds = 5;
@@ -53,7 +60,7 @@ std::string Joined()
 void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint64_t& blocks)
 {
     qm_capture::ChannelDataBus bus;
-    CollectData capture(bus, "bench", sim.uri, Joined(), sim.context, sim.adc_index);
+    CollectData capture(bus, Contexts().channel_data, "bench", sim.uri, Joined(), sim.context, sim.adc_index);
     capture.enable_channels();
     // One eventfd for all channels' subscriptions, as a task's collector has.
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -62,7 +69,7 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
         subs.push_back(bus.subscribe(FormatEndpoint(ChannelDataInprocEndpoint, "bench", c), 1000000, wake));
     capture.start();
     {
-        zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
+        zmq::socket_t req(*Contexts().channel_data, zmq::socket_type::req);
         req.connect(FormatEndpoint(ChannelDataSyncInprocEndpoint, "bench"));
         req.send(zmq::str_buffer("channel_data_sync_request"), zmq::send_flags::none);
         zmq::message_t reply;

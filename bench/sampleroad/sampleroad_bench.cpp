@@ -60,7 +60,6 @@
 #include "TaskManager/capture/MessageBlockPool.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
 #include "TaskManager/taskdata/TaskInfo.h"
-#include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/task_data_header.h"
 #include "sampleroad_source.h"
@@ -375,7 +374,7 @@ Result RunRaw(const std::string& self, const Options& o)
 {
     std::vector<std::unique_ptr<zmq::socket_t>> pushes;
     for (int c = 0; c < o.channels; ++c) {
-        pushes.push_back(std::make_unique<zmq::socket_t>(*ChannelDataContext, zmq::socket_type::push));
+        pushes.push_back(std::make_unique<zmq::socket_t>(*sampleroad::Contexts().channel_data, zmq::socket_type::push));
         pushes.back()->set(zmq::sockopt::sndhwm,
                            qm_protocol::task_data_collector::HighWaterMark(o.block_values, o.channels + 1));
         pushes.back()->set(zmq::sockopt::linger, 2000);
@@ -434,7 +433,8 @@ Result RunRoad(const std::string& self, const Options& o)
     task.Name = kTask;
     task.PID = "1";
     task.adc = {{names, kDevice}};
-    auto collector = qm_protocol::create_task_data_collector(bus, task, o.block_values, {false, 0});
+    auto collector = qm_protocol::create_task_data_collector(bus, sampleroad::Contexts().channel_data, task,
+                                                             o.block_values, {false, 0});
     const std::string load_before = LoadAverage();
     ReaderProcess reader(self, o, "road");
     (void)reader.Line();  // ready

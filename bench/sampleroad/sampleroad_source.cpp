@@ -19,7 +19,6 @@
 #include "TaskManager/capture/CollectData.h"
 #include "iio/iiopp.h"
 #include "tools/simdev/simdev.h"
-#include "common/contexts.h"
 #include "common/endpoints.h"
 
 namespace sampleroad {
@@ -43,7 +42,7 @@ public:
         : device_(device),
           channels_(channels),
           values_(channels.size(), std::vector<double>(block_values, 0.5)),
-          sync_(FormatEndpoint(ChannelDataSyncInprocEndpoint, device), ChannelDataContext)
+          sync_(FormatEndpoint(ChannelDataSyncInprocEndpoint, device), Contexts().channel_data)
     {
         channels_.push_back("DIN1");
         values_.emplace_back(block_values, static_cast<double>(0x80000000u));
@@ -139,7 +138,7 @@ public:
         for (const auto& c : channels)
             text += c + ",";
         text += "DIN1";
-        capture_ = std::make_unique<CollectData>(bus, device, uri, text, context_, adc_index);
+        capture_ = std::make_unique<CollectData>(bus, Contexts().channel_data, device, uri, text, context_, adc_index);
         capture_->enable_channels();
 
         probe_ = std::make_unique<qm_capture::ChannelBlockReader>(
@@ -216,6 +215,12 @@ private:
 };
 
 }  // namespace
+
+const DaemonContexts& Contexts()
+{
+    static const DaemonContexts contexts;
+    return contexts;
+}
 
 std::unique_ptr<Source> MakeSource(qm_capture::ChannelDataBus& bus, const std::string& kind, const std::string& device,
                                    const std::vector<std::string>& channels, std::uint64_t block_values)

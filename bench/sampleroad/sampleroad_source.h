@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/contexts.h"
+
 namespace qm_capture {
 class ChannelDataBus;
 }
@@ -28,6 +30,10 @@ public:
     virtual std::map<std::uint64_t, std::int64_t> Run(std::uint64_t cycles, double seconds, double rate,
                                                       double mark) = 0;
 };
+
+// The bench's ZeroMQ contexts, made at first use: its sources, collector and
+// raw sockets share them.
+const DaemonContexts& Contexts();
 
 // kind: "synthetic", "simdev" (free run) or "simdev-paced"; it publishes on
 // bus, which outlives it.

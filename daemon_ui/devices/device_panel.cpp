@@ -272,7 +272,7 @@ LRESULT DevicePanel::OnTreeDblClk(const NMHDR* hdr)
     if (!IsUsbAddress(address)) return 1;
     if (HasChild(tree, item.hItem)) return 1;
 
-    const invoke_result current = GetDeviceNetwork(name);
+    const invoke_result current = GetDeviceNetwork(services_.DeviceRequests(), name);
     if (current.code < 0) return 1;
 
     // The tick may delete the row while the dialog runs: only the copies
@@ -294,7 +294,7 @@ LRESULT DevicePanel::OnTreeDblClk(const NMHDR* hdr)
         win::MessageBox(dialog_, setting.reason, kNetworkResultCaption, win::MB_OK | win::MB_ICONWARNING);
         return 1;
     }
-    const invoke_result set = SetDeviceNetwork(name, setting.value);
+    const invoke_result set = SetDeviceNetwork(services_.DeviceRequests(), name, setting.value);
     if (set.code < 0) {
         win::MessageBox(dialog_, set.message, kNetworkResultCaption, win::MB_OK | win::MB_ICONWARNING);
         return 1;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "TaskManager/device/QmDaqDeviceManager.h"
+#include "common/contexts.h"
 
 namespace daemon_ui {
 
@@ -37,6 +38,9 @@ public:
     virtual bool GetDeviceModelAndId(const std::string& name, std::string& model, std::string& id) = 0;
     virtual bool RenameDevice(const std::string& oldName, const std::string& newName, bool force,
                               std::string& reason) = 0;
+
+    // The context of the devices' config servers (the network setting).
+    virtual std::shared_ptr<zmq::context_t> DeviceRequests() = 0;
 
     // The "Discover devices on" / "Missing devices on" notification.
     virtual void ShowDeviceNotificationTip(const std::string& model, const std::string& id, const std::string& kind,

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/contexts.h"
 #include "common/endpoints.h"
 #include "common/protocol.h"
 #include "common/string_util.h"
@@ -15,12 +14,13 @@ using namespace win;
 
 namespace {
 
-invoke_result DeviceConfigRequest(const std::string& name, const std::string& request)
+invoke_result DeviceConfigRequest(const std::shared_ptr<zmq::context_t>& context, const std::string& name,
+                                  const std::string& request)
 {
     // A name that cannot be part of an endpoint belongs to no open device.
     const auto endpoint = MakeCheckedEndpoint(DeviceConfigInprocEndpoint, name);
     if (!endpoint) return make_invoke_result(ErrorCode::InvalidArgument);
-    const ZmqRequestor requestor(*endpoint, kNetworkRequestorName, DeviceRequestContext, kDefaultRequestTimeoutMs);
+    const ZmqRequestor requestor(*endpoint, kNetworkRequestorName, context, kDefaultRequestTimeoutMs);
     return requestor.DoRequestAndGetReplyMsg(request);
 }
 
@@ -93,14 +93,15 @@ NetworkSetting ParseNetworkSetting(const std::string& text)
     return {address + "," + mask, {}};
 }
 
-invoke_result GetDeviceNetwork(const std::string& name)
+invoke_result GetDeviceNetwork(const std::shared_ptr<zmq::context_t>& context, const std::string& name)
 {
-    return DeviceConfigRequest(name, qm_protocol::kGetDeviceAttribute.Text("Network"));
+    return DeviceConfigRequest(context, name, qm_protocol::kGetDeviceAttribute.Text("Network"));
 }
 
-invoke_result SetDeviceNetwork(const std::string& name, const std::string& value)
+invoke_result SetDeviceNetwork(const std::shared_ptr<zmq::context_t>& context, const std::string& name,
+                               const std::string& value)
 {
-    return DeviceConfigRequest(name, qm_protocol::kSetDeviceAttribute.Text("Network", value));
+    return DeviceConfigRequest(context, name, qm_protocol::kSetDeviceAttribute.Text("Network", value));
 }
 
 DialogTemplate NetworkSettingTemplate()

@@ -2,6 +2,9 @@
 // The network setting of a device connected by USB: its "Network" attribute
 // read and written through the device's configuration endpoint, and the
 // "Network Setting Dialog" that shows and edits it.
+#include <zmq.hpp>
+
+#include <memory>
 #include <string>
 
 #include "common/invoke_result.h"
@@ -11,11 +14,13 @@ namespace daemon_ui {
 
 inline constexpr char kNetworkRequestorName[] = "Qmdaqdamon Request";
 
-// "QmDaqGetDeviceAttribute,Network" to "inproc://device_config,<name>".
-invoke_result GetDeviceNetwork(const std::string& name);
+// "QmDaqGetDeviceAttribute,Network" to "inproc://device_config,<name>" in
+// context.
+invoke_result GetDeviceNetwork(const std::shared_ptr<zmq::context_t>& context, const std::string& name);
 // "QmDaqSetDeviceAttribute,Network,<value>" (a value with commas arrives as
 // several arguments; the device joins them again).
-invoke_result SetDeviceNetwork(const std::string& name, const std::string& value);
+invoke_result SetDeviceNetwork(const std::shared_ptr<zmq::context_t>& context, const std::string& name,
+                               const std::string& value);
 
 constexpr int kDeviceEditId = 1016, kOldNetworkEditId = 1017, kNewNetworkEditId = 1018;
 // The line under the new network that says why a value was refused.

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/global_task_event.h"
 #include "test_util.h"
@@ -50,10 +50,10 @@ TEST(GlobalTaskEvent, FourKindsByteForByte)
 
 TEST(GlobalTaskEvent, ReporterReachesTheEventServer)
 {
-    zmq::socket_t server(*GlobalTaskContext, zmq::socket_type::pull);
+    zmq::socket_t server(*qm_test::TestContexts().task_events, zmq::socket_type::pull);
     server.set(zmq::sockopt::rcvtimeo, 3000);
     server.bind(GlobalTaskEventServerEndpoint);
-    GlobalTaskEventReporter reporter;
+    GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
     EXPECT_TRUE(ReportGlobalTaskEvent(reporter, "ReportPidTerminated", [] { return MakeTaskPidTerminateEvent(7); }));
     reporter.Report("second");
     zmq::message_t m;
@@ -65,7 +65,7 @@ TEST(GlobalTaskEvent, ReporterReachesTheEventServer)
 
 TEST(GlobalTaskEvent, WriterFailureIsLoggedAndNothingSent)
 {
-    GlobalTaskEventReporter reporter;
+    GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
     EXPECT_FALSE(ReportGlobalTaskEvent(reporter, "ReportDeviceAddEvent",
                                        []() -> std::string { throw std::runtime_error("boom"); }));
     EXPECT_NE(qmtest::AllLogText().find("] [error] : ReportDeviceAddEvent, std::exception, error = \"boom\"\n"),
@@ -75,5 +75,5 @@ TEST(GlobalTaskEvent, WriterFailureIsLoggedAndNothingSent)
 TEST(GlobalTaskEvent, ReportWithoutServerDoesNotHoldUpExit)
 {
     // Nobody bound: the event is lost; the process must still end promptly.
-    GlobalTaskEventReporter().Report(MakeTaskPidTerminateEvent(1));
+    GlobalTaskEventReporter(qm_test::TestContexts().task_events).Report(MakeTaskPidTerminateEvent(1));
 }

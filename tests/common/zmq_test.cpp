@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/happens_before.h"
 #include "iio/iiopp_error.h"
@@ -198,17 +198,17 @@ TEST(Replier, OneReplyPerMessageEvenEmptyOrMultiFrame)
             ++calls;
             return EchoHandler(op, a);
         },
-        DeviceRequestContext);
+        qm_test::TestContexts().device_requests);
     replier.Start();
-    auto reply = RawExchange(*DeviceRequestContext, endpoint, {""});
+    auto reply = RawExchange(*qm_test::TestContexts().device_requests, endpoint, {""});
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0], to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi)));
     EXPECT_EQ(calls, 0);
-    reply = RawExchange(*DeviceRequestContext, endpoint, {"Echo,x", "ignored", "ignored"});
+    reply = RawExchange(*qm_test::TestContexts().device_requests, endpoint, {"Echo,x", "ignored", "ignored"});
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(from_json_format_string(reply[0]).message, "x");
     // Still serving afterwards.
-    ZmqRequestor requestor(endpoint, "frames request", DeviceRequestContext);
+    ZmqRequestor requestor(endpoint, "frames request", qm_test::TestContexts().device_requests);
     EXPECT_EQ(requestor.DoRequestAndGetReplyMsg("Echo,y").message, "y");
     EXPECT_EQ(calls, 2);
 }
@@ -223,13 +223,13 @@ TEST(Requestor, TimeOutBadReplyAndZeroMqErrors)
 
     // A peer that answers something that is not a result.
     const std::string endpoint = UniqueInproc("garbage");
-    zmq::socket_t rep(*DeviceRequestContext, zmq::socket_type::rep);
+    zmq::socket_t rep(*qm_test::TestContexts().device_requests, zmq::socket_type::rep);
     rep.bind(endpoint);
     std::thread peer([&] {
         zmq::message_t m;
         if (rep.recv(m)) rep.send(zmq::str_buffer("garbage"));
     });
-    ZmqRequestor requestor(endpoint, "garbage request", DeviceRequestContext, 3000);
+    ZmqRequestor requestor(endpoint, "garbage request", qm_test::TestContexts().device_requests, 3000);
     const invoke_result bad = requestor.DoRequestAndGetReplyMsg("Echo");
     peer.join();
     rep.close();
@@ -256,10 +256,10 @@ TEST(Requestor, TimeOutBadReplyAndZeroMqErrors)
 TEST(Requestor, AWaitThatMayGoOnEndsWhenToldAndAReplyStillArrives)
 {
     const std::string endpoint = UniqueInproc("silent");
-    zmq::socket_t rep(*DeviceRequestContext, zmq::socket_type::rep);
+    zmq::socket_t rep(*qm_test::TestContexts().device_requests, zmq::socket_type::rep);
     rep.bind(endpoint);
     // A minute-long time-out: only the stop can end the wait in time.
-    const ZmqRequestor requestor(endpoint, "stoppable request", DeviceRequestContext, 60000);
+    const ZmqRequestor requestor(endpoint, "stoppable request", qm_test::TestContexts().device_requests, 60000);
     std::atomic<bool> go_on{true};
     auto waiting = std::async(std::launch::async,
                               [&] { return requestor.DoRequestAndGetReplyMsg("Echo", [&] { return go_on.load(); }); });
@@ -270,9 +270,9 @@ TEST(Requestor, AWaitThatMayGoOnEndsWhenToldAndAReplyStillArrives)
     EXPECT_EQ(waiting.get().code, Code(ErrorCode::RequestTimeout));
 
     // While it may go on, the reply is taken as usual.
-    ZmqReplier echo(UniqueInproc("echo"), "echo", EchoHandler, DeviceRequestContext);
+    ZmqReplier echo(UniqueInproc("echo"), "echo", EchoHandler, qm_test::TestContexts().device_requests);
     echo.Start();
-    const ZmqRequestor asked(echo.Endpoint(), "echo request", DeviceRequestContext, 60000);
+    const ZmqRequestor asked(echo.Endpoint(), "echo request", qm_test::TestContexts().device_requests, 60000);
     const invoke_result answered = asked.DoRequestAndGetReplyMsg(BuildCommand("Echo", "a", "b"), [] { return true; });
     EXPECT_EQ(answered.code, 2);
     EXPECT_EQ(answered.message, "a|b");
@@ -282,7 +282,7 @@ TEST(Replier, StartStopLifecycle)
 {
     const std::string endpoint = UniqueInproc("life");
     {
-        ZmqReplier never(endpoint, "never", EchoHandler, DeviceRequestContext);
+        ZmqReplier never(endpoint, "never", EchoHandler, qm_test::TestContexts().device_requests);
         const auto t0 = std::chrono::steady_clock::now();
         never.Stop();
         // No thread to wait for: far less than a request time-out.
@@ -307,17 +307,19 @@ TEST(Replier, StartStopLifecycle)
             }
             return EchoHandler(op, a);
         },
-        DeviceRequestContext);
+        qm_test::TestContexts().device_requests);
     self = &replier;
     replier.Start();
     replier.Start();  // already running: nothing happens
     QM_HAPPENS_BEFORE(self);
-    ZmqRequestor requestor(endpoint, "life request", DeviceRequestContext);
+    ZmqRequestor requestor(endpoint, "life request", qm_test::TestContexts().device_requests);
     EXPECT_EQ(requestor.DoRequestAndGetReplyMsg("StopYourself").code, Code(ErrorCode::NoSuchApi));
     QM_HAPPENS_AFTER(&stop_outcome);
     EXPECT_EQ(stop_outcome, "deadlock");
     replier.Stop();
-    EXPECT_EQ(ZmqRequestor(endpoint, "late", DeviceRequestContext, 200).DoRequestAndGetReplyMsg("Echo").code,
+    EXPECT_EQ(ZmqRequestor(endpoint, "late", qm_test::TestContexts().device_requests, 200)
+                  .DoRequestAndGetReplyMsg("Echo")
+                  .code,
               Code(ErrorCode::RequestTimeout));
     // Started again after a stop it binds again.
     replier.Start();
@@ -327,14 +329,15 @@ TEST(Replier, StartStopLifecycle)
 TEST(Replier, SecondBindFailsVisiblyAndTheFirstKeepsServing)
 {
     const std::string endpoint = UniqueInproc("twice");
-    ZmqReplier first(endpoint, "first", EchoHandler, DeviceRequestContext);
-    ZmqReplier second(endpoint, "second", EchoHandler, DeviceRequestContext);
+    ZmqReplier first(endpoint, "first", EchoHandler, qm_test::TestContexts().device_requests);
+    ZmqReplier second(endpoint, "second", EchoHandler, qm_test::TestContexts().device_requests);
     first.Start();
     second.Start();
     EXPECT_TRUE(first.IsServing());
     EXPECT_FALSE(second.IsServing());
     EXPECT_NE(qmtest::AllLogText().find("] [error] : \"second\", zmq::error_t, msg = \""), std::string::npos);
-    EXPECT_EQ(ZmqRequestor(endpoint, "r", DeviceRequestContext).DoRequestAndGetReplyMsg("Echo,1").code, 1);
+    EXPECT_EQ(
+        ZmqRequestor(endpoint, "r", qm_test::TestContexts().device_requests).DoRequestAndGetReplyMsg("Echo,1").code, 1);
     // Once the name is free, the failed one can be started again.
     first.Stop();
     for (int i = 0; i < 3000 && !second.IsServing(); ++i) {
@@ -342,7 +345,9 @@ TEST(Replier, SecondBindFailsVisiblyAndTheFirstKeepsServing)
         if (!second.IsServing()) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(second.IsServing());
-    EXPECT_EQ(ZmqRequestor(endpoint, "r", DeviceRequestContext).DoRequestAndGetReplyMsg("Echo,1,2").code, 2);
+    EXPECT_EQ(
+        ZmqRequestor(endpoint, "r", qm_test::TestContexts().device_requests).DoRequestAndGetReplyMsg("Echo,1,2").code,
+        2);
 }
 
 TEST(Replier, LeavesItsLoopWhenItsContextEnds)
@@ -372,8 +377,8 @@ TEST(Publisher, WithoutSubscribersPublishesQuietly)
 TEST(Publisher, DeliversMultiFrameMessages)
 {
     const std::string endpoint = FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1");
-    ZmqPublisher publisher(endpoint, "device<dev1>,channel<AIN1>", ChannelDataContext);
-    zmq::socket_t sub(*ChannelDataContext, zmq::socket_type::sub);
+    ZmqPublisher publisher(endpoint, "device<dev1>,channel<AIN1>", qm_test::TestContexts().channel_data);
+    zmq::socket_t sub(*qm_test::TestContexts().channel_data, zmq::socket_type::sub);
     sub.set(zmq::sockopt::subscribe, "");
     sub.set(zmq::sockopt::rcvtimeo, 50);
     sub.connect(endpoint);
@@ -394,8 +399,8 @@ TEST(Publisher, DeliversMultiFrameMessages)
 TEST(Publisher, InprocNameAlreadyBoundThrows)
 {
     const std::string endpoint = UniqueInproc("pub");
-    ZmqPublisher first(endpoint, "first", ChannelDataContext);
-    EXPECT_THROW(ZmqPublisher(endpoint, "second", ChannelDataContext), zmq::error_t);
+    ZmqPublisher first(endpoint, "first", qm_test::TestContexts().channel_data);
+    EXPECT_THROW(ZmqPublisher(endpoint, "second", qm_test::TestContexts().channel_data), zmq::error_t);
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/invoke_result.h"
@@ -49,6 +50,7 @@ struct Tick {
 
 class FakeServices : public DaemonServices {
 public:
+    std::shared_ptr<zmq::context_t> DeviceRequests() override { return qm_test::TestContexts().device_requests; }
     void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) override
     {
         ++updates;

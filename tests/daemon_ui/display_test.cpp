@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/test_contexts.h"
 #include "daemon_ui/daemon_dlg.h"
 #include "daemon_ui/daemon_resources.h"
 #include "daemon_ui/device_notifier.h"
@@ -130,6 +131,7 @@ bool MenuShows()
 
 class NoServices : public DaemonServices {
 public:
+    std::shared_ptr<zmq::context_t> DeviceRequests() override { return qm_test::TestContexts().device_requests; }
     void UpdateOnlineDevices(SeenMap&, SeenMap&, SeenMap&) override {}
     void UpdateTasks(TaskRows&, TaskRows&, TaskRows&) override {}
     bool IsProbePending(const std::string&) override { return false; }

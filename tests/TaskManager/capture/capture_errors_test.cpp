@@ -13,7 +13,7 @@
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/CollectData.h"
 #include "common/coded_error.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
 #include "tests/common/test_util.h"
@@ -108,7 +108,8 @@ TEST(CaptureSetUpErrors, NameTheChannelTheAttributeAndTheValue)
         SimFixture sim(std::move(config));
         invoke_result result{0, ""};
         try {
-            CollectData capture(bus, "dev1", sim.uri, "AIN0,AIN1,DIN1", sim.context, sim.adc_index);
+            CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN0,AIN1,DIN1",
+                                sim.context, sim.adc_index);
             capture.enable_channels();
             capture.start();
         } catch (const coded_error& e) {
@@ -132,11 +133,12 @@ TEST(CaptureStop, CancelledRefillIsNoErrorLine)
     config.pacing = simdev::Pacing::RealTime;
     Find(Adc(config).attrs, "SamplingFrequency")->value = "1000";
     SimFixture sim(std::move(config));
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index);
     capture.enable_channels();
     capture.start();
     qm_capture::ChannelBlockReader sub(bus, FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 100);
-    zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
+    zmq::socket_t req(*qm_test::TestContexts().channel_data, zmq::socket_type::req);
     req.set(zmq::sockopt::rcvtimeo, 5000);
     req.set(zmq::sockopt::linger, 0);
     req.connect(FormatEndpoint(ChannelDataSyncInprocEndpoint, "dev1"));

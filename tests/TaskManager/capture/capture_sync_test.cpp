@@ -11,7 +11,7 @@
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/capture/ChannelDataSync.h"
 #include "TaskManager/capture/PendingValues.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
 
@@ -23,7 +23,7 @@ namespace {
 // Sends one request on a fresh REQ socket and returns the reply's result.
 invoke_result Ask(const std::string& endpoint, const std::string& text, bool split = false)
 {
-    zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
+    zmq::socket_t req(*qm_test::TestContexts().channel_data, zmq::socket_type::req);
     req.set(zmq::sockopt::rcvtimeo, 5000);
     req.set(zmq::sockopt::linger, 0);
     req.connect(endpoint);
@@ -40,7 +40,7 @@ invoke_result Ask(const std::string& endpoint, const std::string& text, bool spl
 
 // Runs handle() in a loop, as the capture thread does between refills.
 struct SyncLoop {
-    explicit SyncLoop(const std::string& endpoint) : server(endpoint, ChannelDataContext)
+    explicit SyncLoop(const std::string& endpoint) : server(endpoint, qm_test::TestContexts().channel_data)
     {
         thread = std::thread([this] {
             while (running.load()) {
@@ -103,7 +103,8 @@ TEST(CaptureSync, OtherTextsAreBadRequestsAndStillSynchronise)
 // Stop before any collector came: the first wait must end.
 TEST(CaptureSync, StopEndsTheWaitForTheFirstRequest)
 {
-    ChannelDataSyncServer server(FormatEndpoint(ChannelDataSyncInprocEndpoint, "devC"), ChannelDataContext);
+    ChannelDataSyncServer server(FormatEndpoint(ChannelDataSyncInprocEndpoint, "devC"),
+                                 qm_test::TestContexts().channel_data);
     std::atomic<bool> running{true};
     auto waiting = std::async(std::launch::async, [&] { return server.handle(running); });
     EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
@@ -116,7 +117,7 @@ TEST(CaptureSync, StopEndsTheWaitForTheFirstRequest)
 TEST(CaptureSync, AfterSyncHandleDoesNotWait)
 {
     const std::string ep = FormatEndpoint(ChannelDataSyncInprocEndpoint, "devD");
-    ChannelDataSyncServer server(ep, ChannelDataContext);
+    ChannelDataSyncServer server(ep, qm_test::TestContexts().channel_data);
     std::atomic<bool> running{true};
     auto reply = std::async(std::launch::async, [&] { return Ask(ep, "channel_data_sync_request"); });
     EXPECT_TRUE(server.handle(running));
@@ -130,10 +131,10 @@ TEST(CaptureSync, EndpointIsBoundOnceAndFreedWithTheServer)
 {
     const std::string ep = FormatEndpoint(ChannelDataSyncInprocEndpoint, "devE");
     {
-        ChannelDataSyncServer first(ep, ChannelDataContext);
-        EXPECT_THROW(ChannelDataSyncServer second(ep, ChannelDataContext), zmq::error_t);
+        ChannelDataSyncServer first(ep, qm_test::TestContexts().channel_data);
+        EXPECT_THROW(ChannelDataSyncServer second(ep, qm_test::TestContexts().channel_data), zmq::error_t);
     }
-    EXPECT_NO_THROW(ChannelDataSyncServer again(ep, ChannelDataContext));
+    EXPECT_NO_THROW(ChannelDataSyncServer again(ep, qm_test::TestContexts().channel_data));
 }
 
 TEST(SetDataPending, WholeDoublesAppendAndTheRestWaits)

@@ -22,7 +22,7 @@
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
 #include "common/coded_error.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/happens_before.h"
 #include "common/invoke_result.h"
@@ -56,7 +56,7 @@ public:
 
     invoke_result Sync(const std::string& text = "channel_data_sync_request")
     {
-        zmq::socket_t req(*ChannelDataContext, zmq::socket_type::req);
+        zmq::socket_t req(*qm_test::TestContexts().channel_data, zmq::socket_type::req);
         req.set(zmq::sockopt::rcvtimeo, 5000);
         req.set(zmq::sockopt::linger, 0);
         req.connect(FormatEndpoint(ChannelDataSyncInprocEndpoint, device_));
@@ -152,7 +152,8 @@ TEST_P(CaptureBlocks, CarryTheScaledRampWithoutGaps)
     SimFixture sim(cfg);
     if (bc.frequency) sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", std::to_string(bc.frequency));
     const std::vector<std::string> channels{"AIN0", "AIN5", "DIN1", "MIN1", "DIN2"};
-    CollectData capture(bus, "dev1", sim.uri, "AIN0,AIN5,DIN1,MIN1,DIN2", sim.context, sim.adc_index);
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN0,AIN5,DIN1,MIN1,DIN2",
+                        sim.context, sim.adc_index);
     capture.enable_channels();
     capture.start();
     TestCollector collector(bus, "dev1", channels);
@@ -208,7 +209,8 @@ TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd)
     cfg.pacing = simdev::Pacing::FreeRun;
     SimFixture sim(cfg);
     sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", "1000000");
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index);
     capture.enable_channels();
     capture.start();
     TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
@@ -237,7 +239,8 @@ TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready)
 {
     qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index);
     capture.enable_channels();
     capture.start();
     TestCollector first(bus, "dev1", {"AIN1", "DIN1"});
@@ -258,9 +261,11 @@ TEST(CaptureEndToEnd, SubscriptionsReachTheNextCaptureAndBoundNamesAreRefused)
     TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});  // before any capture
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                            sim.adc_index);
         try {
-            CollectData second(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+            CollectData second(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                               sim.adc_index);
             ADD_FAILURE() << "bound twice";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), EADDRINUSE);
@@ -286,7 +291,8 @@ TEST(CaptureEndToEnd, StopBeforeAnySynchronisationReturns)
 {
     qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
-    auto capture = std::make_unique<CollectData>(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    auto capture = std::make_unique<CollectData>(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri,
+                                                 "AIN1,DIN1", sim.context, sim.adc_index);
     capture->enable_channels();
     capture->start();
     std::this_thread::sleep_for(50ms);
@@ -295,7 +301,8 @@ TEST(CaptureEndToEnd, StopBeforeAnySynchronisationReturns)
     EXPECT_TRUE(capture->ended());
     capture.reset();
     // The endpoints are free again at once.
-    EXPECT_NO_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
+    EXPECT_NO_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                                sim.adc_index));
 }
 
 class CaptureConnectionLoss : public ::testing::TestWithParam<simdev::Drop> {};
@@ -307,7 +314,8 @@ TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen)
     qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
@@ -343,7 +351,8 @@ TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen)
     qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     EXPECT_EQ(capture.stall_limit(), 5000ms + 3 * kCapturePeriod);  // 48000 Hz: blocks of a period
@@ -371,7 +380,8 @@ TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget)
     qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
@@ -403,7 +413,8 @@ TEST(CaptureStall, AStopWhoseBufferResetIsNotAnsweredKeepsToTheBudget)
     qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
@@ -425,7 +436,8 @@ TEST(CaptureEndToEnd, NormalStopRequestsNoReopen)
     qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
@@ -452,7 +464,8 @@ TEST(CaptureResolution, EachWidthConvertsTheRamp)
         SimFixture sim(simdev::MakeConfig(c.profile));
         const double m = std::stod(*sim.dev.ChannelAttr(sim.adc_name, "AIN3", "ScaleMultiplier"));
         const double d = std::stod(*sim.dev.ChannelAttr(sim.adc_name, "AIN3", "ScaleDivisor"));
-        CollectData capture(bus, "dev1", sim.uri, "AIN3,DIN1,MIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN3,DIN1,MIN1", sim.context,
+                            sim.adc_index);
         EXPECT_EQ(capture.element_width(), c.width);
         capture.enable_channels();
         capture.start();
@@ -478,7 +491,8 @@ TEST(CaptureResolution, ZeroAndAbove64AreRefused)
     {
         SimFixture sim(simdev::MakeConfig(simdev::Profile::Res65));
         try {
-            CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+            CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                                sim.adc_index);
             FAIL() << "accepted";
         } catch (const std::logic_error& e) {
             EXPECT_STREQ(e.what(), "resolution is too big, value = \"65\"");
@@ -487,7 +501,8 @@ TEST(CaptureResolution, ZeroAndAbove64AreRefused)
     {
         SimFixture sim(simdev::MakeConfig(simdev::Profile::Res0));
         try {
-            CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+            CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                                sim.adc_index);
             FAIL() << "accepted";
         } catch (const std::logic_error& e) {
             EXPECT_STREQ(e.what(), "invalid resolution, value = \"0\"");
@@ -499,12 +514,19 @@ TEST(CaptureConstruction, MissingPiecesAreRefused)
 {
     qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
-    EXPECT_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,AIN99", sim.context, sim.adc_index), iiopp::error);
-    EXPECT_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,,DIN1", sim.context, sim.adc_index), iiopp::error);
+    EXPECT_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,AIN99", sim.context,
+                             sim.adc_index),
+                 iiopp::error);
+    EXPECT_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,,DIN1", sim.context,
+                             sim.adc_index),
+                 iiopp::error);
     SimFixture nores(simdev::MakeConfig(simdev::Profile::NoResolution));
-    EXPECT_THROW(CollectData(bus, "dev1", nores.uri, "AIN1", nores.context, nores.adc_index), coded_error);
+    EXPECT_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", nores.uri, "AIN1", nores.context,
+                             nores.adc_index),
+                 coded_error);
     // Nothing stays bound after a refusal.
-    EXPECT_NO_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
+    EXPECT_NO_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                                sim.adc_index));
 }
 
 // AIN2 has divisor 0, AIN3's divisor cannot be read: raw counts published as
@@ -514,7 +536,8 @@ TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
     qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig(simdev::Profile::BadScale));
     try {
-        CollectData capture(bus, "dev1", sim.uri, "AIN2,DIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN2,DIN1", sim.context,
+                            sim.adc_index);
         FAIL() << "accepted";
     } catch (const coded_error& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
@@ -522,7 +545,8 @@ TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
             << e.what();
     }
     try {
-        CollectData capture(bus, "dev1", sim.uri, "AIN3,DIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN3,DIN1", sim.context,
+                            sim.adc_index);
         FAIL() << "accepted";
     } catch (const iiopp::error& e) {
         EXPECT_EQ(e.code().value(), EIO);
@@ -530,7 +554,8 @@ TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
             << e.what();
     }
     // Channels with a valid scale still capture.
-    EXPECT_NO_THROW(CollectData(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index));
+    EXPECT_NO_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                                sim.adc_index));
 }
 
 // A block is a period of samples: the fraction of a hertz dropped, at least one.
@@ -544,7 +569,8 @@ TEST(CaptureBuffer, SizeIsOneCapturePeriodOfSamples)
     } cases[] = {{"48000.000000", 48 * kCapturePeriod.count()}, {"199.9", 1}, {"0", 1}, {"250.7", 2}};
     for (const auto& c : cases) {
         ASSERT_TRUE(sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", c.frequency));
-        CollectData capture(bus, "dev1", sim.uri, "MIN1,DIN1", sim.context, sim.adc_index);
+        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "MIN1,DIN1", sim.context,
+                            sim.adc_index);
         capture.enable_channels();
         capture.start();
         TestCollector collector(bus, "dev1", {"MIN1"});
@@ -561,7 +587,8 @@ TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex)
 {
     qm_capture::ChannelDataBus bus;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index);
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index);
     capture.enable_channels();
     capture.start();
     TestCollector collector(bus, "dev1", {"AIN1"});
@@ -596,7 +623,8 @@ TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen)
     qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, "dev1", sim.uri, "AIN1,DIN1", sim.context, sim.adc_index, reopen.Callback());
+    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
+                        sim.adc_index, reopen.Callback());
     capture.enable_channels();
     capture.start();
     TestCollector collector(bus, "dev1", {"AIN1"});

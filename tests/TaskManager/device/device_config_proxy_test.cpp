@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TaskManager/device/DeviceConfigProxy.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/zmq_requestor.h"
@@ -35,7 +35,7 @@ constexpr char kUri[] = "ip:127.0.0.1:30431";
 std::unique_ptr<FakeReplyServer> PartServer(const char* endpoint, const std::string& part)
 {
     return std::make_unique<FakeReplyServer>(
-        FormatEndpoint(endpoint, kDevice), DeviceRequestContext,
+        FormatEndpoint(endpoint, kDevice), qm_test::TestContexts().device_requests,
         [part](const std::string& op, const std::vector<std::string>& args) -> std::optional<std::string> {
             if (!args.empty() && args[0] == "hang") return std::nullopt;
             std::string text = part + ":" + op;
@@ -47,7 +47,8 @@ std::unique_ptr<FakeReplyServer> PartServer(const char* endpoint, const std::str
 
 invoke_result Inproc(const std::string& request, int timeout = 3000)
 {
-    return ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, kDevice), "test", DeviceRequestContext, timeout)
+    return ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, kDevice), "test",
+                        qm_test::TestContexts().device_requests, timeout)
         .DoRequestAndGetReplyMsg(request);
 }
 
@@ -83,7 +84,7 @@ TEST(DeviceObjectConfigProxy, ForwardsToThePartOnBothEndpoints)
 {
     auto adc = PartServer(AdcConfigInprocEndpoint, "adc");
     auto dac = PartServer(DacConfigInprocEndpoint, "dac");
-    DeviceConfigProxy proxy(kDevice, kUri, true, true, DeviceRequestContext);
+    DeviceConfigProxy proxy(kDevice, kUri, true, true, qm_test::TestContexts().device_requests);
     proxy.Start();
 
     const struct {
@@ -106,7 +107,7 @@ TEST(DeviceObjectConfigProxy, ForwardsToThePartOnBothEndpoints)
 TEST(DeviceObjectConfigProxy, AMissingPartAnswersWithoutForwarding)
 {
     auto adc = PartServer(AdcConfigInprocEndpoint, "adc");
-    DeviceConfigProxy proxy(kDevice, kUri, true, false, DeviceRequestContext);
+    DeviceConfigProxy proxy(kDevice, kUri, true, false, qm_test::TestContexts().device_requests);
     proxy.Start();
     EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,AoutChannels").code, Code(ErrorCode::NoSuchDeviceAttribute));
     EXPECT_EQ(Inproc("QmDaqSetDeviceAttribute,AoutRange,1").code, Code(ErrorCode::NoSuchDeviceAttribute));
@@ -118,7 +119,7 @@ TEST(DeviceObjectConfigProxy, AMissingPartAnswersWithoutForwarding)
 
 TEST(DeviceObjectConfigProxy, NoPartsAtAll)
 {
-    DeviceConfigProxy proxy(kDevice, kUri, false, false, DeviceRequestContext);
+    DeviceConfigProxy proxy(kDevice, kUri, false, false, qm_test::TestContexts().device_requests);
     proxy.Start();
     EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,SamplingSize").code, Code(ErrorCode::NoSuchDeviceAttribute));
     EXPECT_EQ(Inproc("QmDaqGetDeviceChannelAttribute,AIN1,Range").code, Code(ErrorCode::NoSuchChannelAttribute));
@@ -127,7 +128,7 @@ TEST(DeviceObjectConfigProxy, NoPartsAtAll)
 TEST(DeviceObjectConfigProxy, AnEmptyRequestIsAnsweredAndTheProxyGoesOn)
 {
     auto adc = PartServer(AdcConfigInprocEndpoint, "adc");
-    DeviceConfigProxy proxy(kDevice, kUri, true, false, DeviceRequestContext);
+    DeviceConfigProxy proxy(kDevice, kUri, true, false, qm_test::TestContexts().device_requests);
     proxy.Start();
     const invoke_result empty = Inproc("");
     EXPECT_EQ(empty.code, Code(ErrorCode::NoSuchApi));
@@ -140,7 +141,7 @@ TEST(DeviceObjectConfigProxy, AnUnansweredForwardTimesOutAndTheProxyGoesOn)
 {
     auto adc = PartServer(AdcConfigInprocEndpoint, "adc");
     auto dac = PartServer(DacConfigInprocEndpoint, "dac");
-    DeviceConfigProxy proxy(kDevice, kUri, true, true, DeviceRequestContext, 300);
+    DeviceConfigProxy proxy(kDevice, kUri, true, true, qm_test::TestContexts().device_requests, 300);
     proxy.Start();
     EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,hang").code, Code(ErrorCode::RequestTimeout));
     EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,AoutChannels").code, 0);
@@ -154,7 +155,8 @@ TEST(DeviceObjectConfigProxy, AnUnansweredForwardTimesOutAndTheProxyGoesOn)
 TEST(DeviceObjectConfigProxy, StopWhileARequestIsInFlight)
 {
     auto adc = PartServer(AdcConfigInprocEndpoint, "adc");
-    auto proxy = std::make_unique<DeviceConfigProxy>(kDevice, kUri, true, false, DeviceRequestContext);
+    auto proxy =
+        std::make_unique<DeviceConfigProxy>(kDevice, kUri, true, false, qm_test::TestContexts().device_requests);
     proxy->Start();
     std::thread caller([] { (void)Inproc("QmDaqGetDeviceAttribute,hang", 2000); });
     ASSERT_TRUE(adc->WaitUntilHolding());
@@ -169,17 +171,18 @@ TEST(DeviceObjectConfigProxy, StopWhileARequestIsInFlight)
 
 TEST(DeviceObjectConfigProxy, BindFailuresAreThrownToTheOpener)
 {
-    DeviceConfigProxy first(kDevice, kUri, false, false, DeviceRequestContext);
-    EXPECT_THROW(DeviceConfigProxy(kDevice, kUri, false, false, DeviceRequestContext), zmq::error_t);
-    EXPECT_THROW(DeviceConfigProxy("a/b", kUri, false, false, DeviceRequestContext), std::invalid_argument);
-    EXPECT_THROW(DeviceConfigProxy(std::string(120, 'n'), kUri, false, false, DeviceRequestContext),
+    DeviceConfigProxy first(kDevice, kUri, false, false, qm_test::TestContexts().device_requests);
+    EXPECT_THROW(DeviceConfigProxy(kDevice, kUri, false, false, qm_test::TestContexts().device_requests), zmq::error_t);
+    EXPECT_THROW(DeviceConfigProxy("a/b", kUri, false, false, qm_test::TestContexts().device_requests),
+                 std::invalid_argument);
+    EXPECT_THROW(DeviceConfigProxy(std::string(120, 'n'), kUri, false, false, qm_test::TestContexts().device_requests),
                  std::invalid_argument);
 }
 
 TEST(DeviceObjectConfigProxy, ItsNamesAreFreeAgainAfterDestruction)
 {
     for (int i = 0; i < 3; ++i) {
-        DeviceConfigProxy proxy(kDevice, kUri, false, false, DeviceRequestContext);
+        DeviceConfigProxy proxy(kDevice, kUri, false, false, qm_test::TestContexts().device_requests);
         proxy.Start();
         EXPECT_EQ(Inproc("QmDaqGetDeviceAttribute,X").code, Code(ErrorCode::NoSuchDeviceAttribute));
     }
@@ -201,7 +204,7 @@ std::string RunTool(const std::string& args, int& status)
 TEST(DeviceObjectConfigProxy, TheRequestToolPrintsTheReplyJson)
 {
     auto adc = PartServer(AdcConfigInprocEndpoint, "adc");
-    DeviceConfigProxy proxy(kDevice, kUri, true, false, DeviceRequestContext);
+    DeviceConfigProxy proxy(kDevice, kUri, true, false, qm_test::TestContexts().device_requests);
     proxy.Start();
     int status = -1;
     const std::string out =

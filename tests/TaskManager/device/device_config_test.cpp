@@ -14,7 +14,7 @@
 
 #include "TaskManager/device/QmDeviceConfiger.h"
 #include "TaskManager/device/QmDeviceInfo.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/invoke_result.h"
 #include "iio/iio.h"
 #include "iio/iiopp.h"
@@ -114,7 +114,7 @@ std::shared_ptr<QmDeviceInfo> MakeInfo(const std::shared_ptr<iiopp::Context>& co
 // The reply text to one request, as it came ("" for none).
 std::string Request(const std::string& endpoint, const std::string& request)
 {
-    return qm_test::RawRequest(*DeviceRequestContext, endpoint, request);
+    return qm_test::RawRequest(*qm_test::TestContexts().device_requests, endpoint, request);
 }
 
 std::string Json(int code, const std::string& message)
@@ -136,10 +136,10 @@ protected:
         dac_index_ = PartIndex(context_, "_dac");
         adc_info_ = MakeInfo(context_, adc_index_);
         dac_info_ = MakeInfo(context_, dac_index_);
-        adc_ = std::make_unique<QmDeviceConfiger>("dev1", uri_, context_, adc_index_, adc_info_,
-                                                  QmDeviceConfiger::kInputPart);
-        dac_ = std::make_unique<QmDeviceConfiger>("dev1", uri_, context_, dac_index_, dac_info_,
-                                                  QmDeviceConfiger::kOutputPart);
+        adc_ = std::make_unique<QmDeviceConfiger>(qm_test::TestContexts().device_requests, "dev1", uri_, context_,
+                                                  adc_index_, adc_info_, QmDeviceConfiger::kInputPart);
+        dac_ = std::make_unique<QmDeviceConfiger>(qm_test::TestContexts().device_requests, "dev1", uri_, context_,
+                                                  dac_index_, dac_info_, QmDeviceConfiger::kOutputPart);
         adc_->Start();
         dac_->Start();
     }
@@ -403,14 +403,16 @@ TEST(DeviceConfigSetUp, RefusesAnInvalidPartTypeAndAnUnnamedChannel)
 
     for (int type : {-1, 2}) {
         try {
-            QmDeviceConfiger configer("dev1", uri, context, adc, info, type);
+            QmDeviceConfiger configer(qm_test::TestContexts().device_requests, "dev1", uri, context, adc, info, type);
             ADD_FAILURE() << "type " << type << " accepted";
         } catch (const std::logic_error& e) {
             EXPECT_STREQ(e.what(), "invalid device type");
         }
     }
     // A name that cannot be part of an endpoint is refused before anything is bound.
-    EXPECT_THROW(QmDeviceConfiger("a,b", uri, context, adc, info, QmDeviceConfiger::kInputPart), std::invalid_argument);
+    EXPECT_THROW(QmDeviceConfiger(qm_test::TestContexts().device_requests, "a,b", uri, context, adc, info,
+                                  QmDeviceConfiger::kInputPart),
+                 std::invalid_argument);
 }
 
 TEST(DeviceConfigSetUp, DescriptionWithoutDeviceAccessAnswersFromTheCatalogue)
@@ -425,11 +427,13 @@ TEST(DeviceConfigSetUp, DescriptionWithoutDeviceAccessAnswersFromTheCatalogue)
     unsigned adc = PartIndex(context, "_adc");
     auto info = MakeInfo(context, adc);
     EXPECT_EQ(info->attributes_text, kAdcAttributes);
-    QmDeviceConfiger configer("dev2", "xml:" + path, context, adc, info, QmDeviceConfiger::kInputPart);
+    QmDeviceConfiger configer(qm_test::TestContexts().device_requests, "dev2", "xml:" + path, context, adc, info,
+                              QmDeviceConfiger::kInputPart);
 
     // A part without product attributes lists none.
     unsigned dac = PartIndex(context, "_dac");
-    QmDeviceConfiger output("dev2", "xml:" + path, context, dac, MakeInfo(context, dac), QmDeviceConfiger::kOutputPart);
+    QmDeviceConfiger output(qm_test::TestContexts().device_requests, "dev2", "xml:" + path, context, dac,
+                            MakeInfo(context, dac), QmDeviceConfiger::kOutputPart);
     EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"AoutAttributes"}), Json(0, ""));
     EXPECT_EQ(output.OnRequestMsg("QmDaqGetDeviceAttribute", {"BufferSize"}),
               Json(Code(ErrorCode::NoSuchDeviceAttribute), "device has no such attribute."));

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "TaskManager/device/QmDaqDeviceManager.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/invoke_result.h"
@@ -120,17 +120,20 @@ TEST(DeviceManagerConfig, AMissingPartIsRefused)
         DeviceNameManager* names;
         GlobalTaskEventReporter* events;
         QmDaqDeviceManager::TableSource table;
-        qm_capture::ChannelDataBus* bus;  // needed by the default opener
-    } cases[] = {{nullptr, &parts.events, table, &parts.bus},
-                 {&parts.names, nullptr, table, &parts.bus},
-                 {&parts.names, &parts.events, {}, &parts.bus},
-                 {&parts.names, &parts.events, table, nullptr}};
+        qm_capture::ChannelDataBus* bus;  // bus and contexts: needed by the default opener
+        const DaemonContexts* contexts;
+    } cases[] = {{nullptr, &parts.events, table, &parts.bus, &parts.contexts},
+                 {&parts.names, nullptr, table, &parts.bus, &parts.contexts},
+                 {&parts.names, &parts.events, {}, &parts.bus, &parts.contexts},
+                 {&parts.names, &parts.events, table, nullptr, &parts.contexts},
+                 {&parts.names, &parts.events, table, &parts.bus, nullptr}};
     for (const auto& c : cases) {
         QmDaqDeviceManager::Config config;
         config.names = c.names;
         config.events = c.events;
         config.table = c.table;
         config.bus = c.bus;
+        config.contexts = c.contexts;
         EXPECT_THROW(QmDaqDeviceManager{config}, std::invalid_argument);
     }
 }
@@ -395,6 +398,7 @@ protected:
         config.names = &parts.names;
         config.events = &parts.events;
         config.bus = &parts.bus;
+        config.contexts = &parts.contexts;
         config.table = table.Source();
         manager = std::make_unique<QmDaqDeviceManager>(std::move(config));
     }
@@ -411,12 +415,14 @@ protected:
     void Refresh() { manager->UpdateOnlineDevices(added, kept, removed); }
     invoke_result Task(const std::string& name, const std::string& request) const
     {
-        return ZmqRequestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, name), "test", DeviceRequestContext, 8000)
+        return ZmqRequestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, name), "test",
+                            qm_test::TestContexts().device_requests, 8000)
             .DoRequestAndGetReplyMsg(request);
     }
     invoke_result Config(const std::string& name, const std::string& request, int timeout_ms = 3000) const
     {
-        return ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test", DeviceRequestContext, timeout_ms)
+        return ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test",
+                            qm_test::TestContexts().device_requests, timeout_ms)
             .DoRequestAndGetReplyMsg(request);
     }
 
@@ -474,7 +480,8 @@ TEST_F(DeviceManagerSimTest, ACaptureThatLostItsConnectionReopensTheDevice)
     ASSERT_EQ(Task(one.name, "SetTaskAdcAttribute,a,100,prog,AIN1").code, 0);
     ASSERT_EQ(Task(one.name, "StartAdcTask,a").code, 0);
     // A collector's synchronisation lets the capture run.
-    EXPECT_EQ(ZmqRequestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, one.name), "sync", ChannelDataContext, 3000)
+    EXPECT_EQ(ZmqRequestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, one.name), "sync",
+                           qm_test::TestContexts().channel_data, 3000)
                   .DoRequestAndGetReplyMsg("channel_data_sync_request")
                   .message,
               "channel_data_sync_response_ok");

@@ -23,7 +23,7 @@
 #include "TaskManager/device/DeviceTaskTable.h"
 #include "TaskManager/device/QmDaqDevice.h"
 #include "common/start_reply.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/happens_before.h"
@@ -80,12 +80,14 @@ protected:
 
     invoke_result Config(const std::string& request) const
     {
-        return ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test", DeviceRequestContext, 5000)
+        return ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test",
+                            qm_test::TestContexts().device_requests, 5000)
             .DoRequestAndGetReplyMsg(request);
     }
     invoke_result Task(const std::string& request) const
     {
-        return ZmqRequestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, name), "test", DeviceRequestContext, 8000)
+        return ZmqRequestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, name), "test",
+                            qm_test::TestContexts().device_requests, 8000)
             .DoRequestAndGetReplyMsg(request);
     }
     std::string NextEvent(const std::string& type)
@@ -127,7 +129,8 @@ private:
 
 std::string Sync(const std::string& device)
 {
-    return ZmqRequestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, device), "sync", ChannelDataContext, 3000)
+    return ZmqRequestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, device), "sync",
+                        qm_test::TestContexts().channel_data, 3000)
         .DoRequestAndGetReplyMsg(std::string(qm_capture::kChannelDataSyncRequest))
         .message;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "TaskManager/device/QmDaqDevice.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/zmq_requestor.h"
 #include "tests/fixtures/daemon_parts.h"
@@ -46,9 +46,9 @@ TEST(UsbDeviceObject, UsbKeyOpensAndServesAttributes)
     ASSERT_FALSE(add.empty());
     EXPECT_EQ(qm_test::EventData(add).get<std::string>("device_uri"), "usb:3.7.0");
 
-    const auto reply =
-        ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test", DeviceRequestContext, 5000)
-            .DoRequestAndGetReplyMsg("QmDaqGetDeviceAttribute,SamplingFrequency");
+    const auto reply = ZmqRequestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "test",
+                                    qm_test::TestContexts().device_requests, 5000)
+                           .DoRequestAndGetReplyMsg("QmDaqGetDeviceAttribute,SamplingFrequency");
     EXPECT_EQ(reply.message, "48000.000000");
     device.reset();
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "TaskManager/capture/CapturePeriod.h"
+#include "tests/fixtures/test_contexts.h"
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
@@ -95,7 +96,8 @@ TEST(Collector, EntryLayoutPerDevice)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        auto collector = create_task_data_collector(bus, MakeTask("layout" + std::to_string(n++), c.adc));
+        auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                    MakeTask("layout" + std::to_string(n++), c.adc));
         ASSERT_TRUE(collector);
         const auto& entries = collector->channels();
         ASSERT_EQ(entries.size(), c.channels.size());
@@ -173,7 +175,8 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
         }
     };
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto first = create_task_data_collector(bus, MakeTask("first", {{{"AIN1", "AIN2"}, "dev0"}}), kBlock, kEveryBlock);
+    auto first = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                            MakeTask("first", {{{"AIN1", "AIN2"}, "dev0"}}), kBlock, kEveryBlock);
     EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
     expect_limits(*first, 1);
     zmq::context_t context;
@@ -194,7 +197,8 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     first->stop();
 
     {
-        auto second = create_task_data_collector(bus, MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock, kEveryBlock);
+        auto second = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                 MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock, kEveryBlock);
         EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 2u);
         EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget / 2);
         ASSERT_NO_FATAL_FAILURE(run_one_cycle());
@@ -217,15 +221,18 @@ TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
     qm_capture::ChannelDataBus bus;
     for (const auto& adc : std::vector<std::vector<TaskDeviceChannels>>{{}, {{{"AIN1"}, "dev0"}, {{"AIN1"}, "dev1"}}}) {
         try {
-            create_task_data_collector(bus, MakeTask("t", adc));
+            create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t", adc));
             ADD_FAILURE() << "no exception for " << adc.size() << " entries";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), fmt::format("the input part of task \"t\" is on {} devices, not one", adc.size()));
         }
     }
     // A name that would leave the data folder or overflow a socket path.
-    EXPECT_THROW(create_task_data_collector(bus, MakeTask("t", {{{"../x"}, "dev0"}})), std::invalid_argument);
-    EXPECT_THROW(create_task_data_collector(bus, MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})),
+    EXPECT_THROW(
+        create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t", {{{"../x"}, "dev0"}})),
+        std::invalid_argument);
+    EXPECT_THROW(create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                            MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})),
                  std::invalid_argument);
 }
 
@@ -245,9 +252,9 @@ TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 1000), kMost);
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 9000), 0u);
     const auto task = MakeTask("pre", {{{"AIN1", "DIN1"}, "dev0"}});
-    EXPECT_NO_THROW(create_task_data_collector(bus, task, 1000, {true, kMost}));
+    EXPECT_NO_THROW(create_task_data_collector(bus, qm_test::TestContexts().channel_data, task, 1000, {true, kMost}));
     try {
-        create_task_data_collector(bus, task, 1000, {true, kMost + 1});
+        create_task_data_collector(bus, qm_test::TestContexts().channel_data, task, 1000, {true, kMost + 1});
         ADD_FAILURE() << "no exception";
     } catch (const coded_error& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
@@ -256,14 +263,16 @@ TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
         EXPECT_NE(std::string(e.what()).find("of 1048576 bytes"), std::string::npos) << e.what();
     }
     // Without a trigger nothing is kept before one.
-    EXPECT_NO_THROW(create_task_data_collector(bus, task, 1000, {false, kMost + 1}));
+    EXPECT_NO_THROW(
+        create_task_data_collector(bus, qm_test::TestContexts().channel_data, task, 1000, {false, kMost + 1}));
 }
 
 TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -294,7 +303,8 @@ TEST(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", {"DIN1", "AIN2", "AIN1"});
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -313,14 +323,16 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto first = create_task_data_collector(bus, MakeTask("early", {{{"AIN1"}, "dev0"}}), 0, kEveryBlock);
+    auto first = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                            MakeTask("early", {{{"AIN1"}, "dev0"}}), 0, kEveryBlock);
     ASSERT_TRUE(first->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     for (std::uint64_t k = 0; k < 42; ++k) {
         capture.PublishCycle(k * 4, 4);
     }
 
-    auto late = create_task_data_collector(bus, MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    auto late = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                           MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "late");
     ASSERT_TRUE(late->start());
@@ -341,7 +353,8 @@ TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -361,7 +374,8 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -389,7 +403,8 @@ TEST(Collector, BlocksDroppedUnevenlyStillLineUp)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());
@@ -423,7 +438,8 @@ TEST(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
     } guard;
     qm_capture::SetSampleRoadByteBudget(1);  // one block per subscription
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 8, kEveryBlock);
+    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 8, kEveryBlock);
     for (const auto& entry : collector->channels())
         ASSERT_EQ(entry.sub->bound(), 1u) << entry.channel;
     qm_capture::ChannelBlockReader other(bus, FormatEndpoint(ChannelDataInprocEndpoint, "dev0", "AIN1"), 100);
@@ -464,7 +480,8 @@ TEST(Collector, MalformedBlocksAreDroppedWhole)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
+    auto collector =
+        create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
     zmq::context_t context;
     TaskDataReader reader(context, "t1", "dev0", "AIN1");
     ASSERT_TRUE(collector->start());
@@ -493,7 +510,8 @@ TEST(Collector, QueuesAreBounded)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
+    auto collector =
+        create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     const std::size_t total = qm_protocol::task_data_collector::kMaxQueuedBlocks + 200;
@@ -521,8 +539,8 @@ TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
     std::uint64_t index = 0;
     for (const char* task : {"first", "second"}) {
         SCOPED_TRACE(task);
-        auto collector =
-            create_task_data_collector(bus, MakeTask(task, {{{"AIN1", "AIN2"}, "dev0"}}), kValues, kEveryBlock);
+        auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                    MakeTask(task, {{{"AIN1", "AIN2"}, "dev0"}}), kValues, kEveryBlock);
         zmq::context_t context;
         std::vector<std::unique_ptr<TaskDataReader>> readers;
         for (const char* channel : {"AIN1", "AIN2"})
@@ -556,7 +574,8 @@ TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
+    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     std::vector<int> edges;
@@ -577,7 +596,8 @@ TEST(Collector, APeerAnnouncingAHugeFrameIsDropped)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
+    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
     ASSERT_TRUE(collector->start());

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "TaskManager/capture/SampleConversion.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 
 namespace qm_test {
@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 FakeCapture::FakeCapture(qm_capture::ChannelDataBus& bus, std::string device, std::vector<std::string> channels)
     : device_(std::move(device)),
       channels_(std::move(channels)),
-      sync_(FormatEndpoint(ChannelDataSyncInprocEndpoint, device_), ChannelDataContext)
+      sync_(FormatEndpoint(ChannelDataSyncInprocEndpoint, device_), qm_test::TestContexts().channel_data)
 {
     for (const auto& channel : channels_) {
         bindings_[channel] = bus.bind(FormatEndpoint(ChannelDataInprocEndpoint, device_, channel));

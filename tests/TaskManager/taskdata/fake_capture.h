@@ -1,6 +1,6 @@
 // Stands in for a device's capture inside the test process: one binding per
 // channel on the channel bus, "inproc://channel_data,{device},{channel}", and the start
-// synchronisation on "inproc://channel_data_sync,{device}" (ChannelDataContext),
+// synchronisation on "inproc://channel_data_sync,{device}" (the data-path context),
 // served on a thread of its own. The test publishes each cycle itself.
 #pragma once
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TaskManager/capture/CapturePeriod.h"
+#include "tests/fixtures/test_contexts.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/capture/CollectData.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
@@ -62,15 +63,16 @@ protected:
         sim_ = std::make_unique<SimFixture>(config);
         ASSERT_TRUE(sim_->dev.SetAttr(sim_->adc_name, "SamplingFrequency", frequency));
         block_ = ValuesPerCycle(std::stoull(frequency));
-        capture_ =
-            std::make_unique<CollectData>(bus_, "dev0", sim_->uri, "AIN0,MIN1,DIN1", sim_->context, sim_->adc_index);
+        capture_ = std::make_unique<CollectData>(bus_, qm_test::TestContexts().channel_data, "dev0", sim_->uri,
+                                                 "AIN0,MIN1,DIN1", sim_->context, sim_->adc_index);
         capture_->enable_channels();
         capture_->start();
         TaskInfo task;
         task.Name = "loss";
         task.PID = "1";
         task.adc = {{{"AIN0", "MIN1"}, "dev0"}};
-        collector_ = qm_protocol::create_task_data_collector(bus_, task, block_, {false, 0});
+        collector_ = qm_protocol::create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, block_,
+                                                             {false, 0});
         ain0_ = std::make_unique<qm_test::TaskDataReader>(context_, "loss", "dev0", "AIN0");
         min1_ = std::make_unique<qm_test::TaskDataReader>(context_, "loss", "dev0", "MIN1");
         ASSERT_TRUE(collector_->start());

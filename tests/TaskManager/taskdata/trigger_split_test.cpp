@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/fixtures/test_contexts.h"
 #include "TaskManager/capture/ChannelDataMessage.h"
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
@@ -88,7 +89,8 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
     cycles.push_back({Bits("1"), {{16, 0, 0, 1}}});
 
     FakeCapture capture(bus, "dev0", {"AIN1", "AIN2", "DIN1"});
-    auto collector = qm_protocol::create_task_data_collector(bus, MakeTask("split", {"AIN1", "AIN2", "DIN1"}));
+    auto collector = qm_protocol::create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                             MakeTask("split", {"AIN1", "AIN2", "DIN1"}));
     zmq::context_t context;
     std::vector<std::unique_ptr<TaskDataReader>> readers;
     for (const auto* channel : {"AIN1", "AIN2", "DIN1"}) {
@@ -131,7 +133,8 @@ TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", {"AIN1", "AIN2", "DIN1"});
-    auto collector = qm_protocol::create_task_data_collector(bus, MakeTask("t2", {"AIN2"}));
+    auto collector =
+        qm_protocol::create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t2", {"AIN2"}));
     zmq::context_t context;
     TaskDataReader ain2(context, "t2", "dev0", "AIN2");
     TaskDataReader din1(context, "t2", "dev0", "DIN1");
@@ -153,7 +156,8 @@ TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues)
 {
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", {"AIN1", "DIN1"});
-    auto collector = qm_protocol::create_task_data_collector(bus, MakeTask("t3", {"AIN1"}));
+    auto collector =
+        qm_protocol::create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t3", {"AIN1"}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     capture.PublishCycle(0, Bits("1111 1111"));
@@ -196,7 +200,8 @@ void CheckRoad(const std::string& task, qm_protocol::trigger_settings trigger, c
     qm_capture::ChannelDataBus bus;
     FakeCapture capture(bus, "dev0", {"AIN1", "DIN1"});
     if (high_before) capture.Din1HighBefore();
-    auto collector = qm_protocol::create_task_data_collector(bus, MakeTask(task, {"AIN1", "DIN1"}), 0, trigger);
+    auto collector = qm_protocol::create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+                                                             MakeTask(task, {"AIN1", "DIN1"}), 0, trigger);
     zmq::context_t context;
     TaskDataReader ain1(context, task, "dev0", "AIN1");
     TaskDataReader din1(context, task, "dev0", "DIN1");

@@ -2,7 +2,7 @@
 // logged without ending the thread, and a socket that could not be bound made
 // again until it serves.
 #include "TaskManager/taskserver/GlobalTaskEventServer.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "tests/fixtures/test_env.h"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ private:
 
 void Push(const std::string& text)
 {
-    zmq::socket_t push(*GlobalTaskContext, zmq::socket_type::push);
+    zmq::socket_t push(*qm_test::TestContexts().task_events, zmq::socket_type::push);
     push.connect(kEndpoint);
     push.send(zmq::buffer(text), zmq::send_flags::none);
 }
@@ -54,7 +54,7 @@ void Push(const std::string& text)
 TEST(TaskServerEventServer, HandlerFailuresAreLoggedAndTheThreadGoesOn)
 {
     Received received;
-    GlobalTaskEventServer server(kEndpoint, "test_events", GlobalTaskContext,
+    GlobalTaskEventServer server(kEndpoint, "test_events", qm_test::TestContexts().task_events,
                                  [&](const std::string& text) { received(text); });
     server.start();
     for (const char* text : {"one", "throw std", "two", "throw other", "three"}) {
@@ -73,12 +73,12 @@ TEST(TaskServerEventServer, HandlerFailuresAreLoggedAndTheThreadGoesOn)
 
 TEST(TaskServerEventServer, ASocketThatCannotBindIsMadeAgain)
 {
-    auto blocker = std::make_unique<zmq::socket_t>(*GlobalTaskContext, zmq::socket_type::pull);
+    auto blocker = std::make_unique<zmq::socket_t>(*qm_test::TestContexts().task_events, zmq::socket_type::pull);
     blocker->set(zmq::sockopt::linger, 0);
     blocker->bind(kEndpoint);
 
     Received received;
-    GlobalTaskEventServer server(kEndpoint, "test_events", GlobalTaskContext,
+    GlobalTaskEventServer server(kEndpoint, "test_events", qm_test::TestContexts().task_events,
                                  [&](const std::string& text) { received(text); });
     server.start();
     EXPECT_TRUE(WaitForLogLine("\"test_events\", zmq::error_t, msg = \"Address already in use\""));

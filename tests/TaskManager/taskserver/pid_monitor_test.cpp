@@ -2,6 +2,7 @@
 // process that ends, and at once for a pid that names no process.
 #include "TaskManager/taskserver/PidMonitor.h"
 #include "common/global_task_event.h"
+#include "tests/fixtures/test_contexts.h"
 #include "tests/fixtures/event_capture.h"
 #include "tests/fixtures/test_env.h"
 
@@ -76,7 +77,7 @@ std::size_t Occurrences(const std::string& text, const std::string& what)
 TEST(TaskServerPidMonitor, EveryOneOfAHundredEndedProcessesIsReported)
 {
     EventCapture capture;
-    GlobalTaskEventReporter reporter;
+    GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
     PidMonitor monitor(reporter);
     Children children(100);
     ASSERT_EQ(children.pids().size(), 100u);
@@ -102,7 +103,7 @@ TEST(TaskServerPidMonitor, EveryOneOfAHundredEndedProcessesIsReported)
 TEST(TaskServerPidMonitor, EventTextAndLogLines)
 {
     EventCapture capture;
-    GlobalTaskEventReporter reporter;
+    GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
     PidMonitor monitor(reporter);
     Children child(1);
     ASSERT_EQ(child.pids().size(), 1u);
@@ -128,7 +129,7 @@ TEST(TaskServerPidMonitor, EventTextAndLogLines)
 TEST(TaskServerPidMonitor, APidIsWatchedOnce)
 {
     EventCapture capture;
-    GlobalTaskEventReporter reporter;
+    GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
     PidMonitor monitor(reporter);
     Children child(1);
     ASSERT_EQ(child.pids().size(), 1u);
@@ -150,7 +151,7 @@ TEST(TaskServerPidMonitor, APidIsWatchedOnce)
 TEST(TaskServerPidMonitor, APidWithoutProcessIsReportedAtOnce)
 {
     EventCapture capture;
-    GlobalTaskEventReporter reporter;
+    GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
     PidMonitor monitor(reporter);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -169,7 +170,7 @@ TEST(TaskServerPidMonitor, APidWithoutProcessIsReportedAtOnce)
 TEST(TaskServerPidMonitor, AnInvalidPidIsLoggedAndNotReported)
 {
     EventCapture capture;
-    GlobalTaskEventReporter reporter;
+    GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
     PidMonitor monitor(reporter);
     monitor.AddPid(-5);
     EXPECT_TRUE(WaitForLogLine("open process failed, pid = \"-5\", error = \"" + std::to_string(EINVAL) + "\""));

@@ -1,5 +1,6 @@
 // The online device view: records from device events, free channels, and
 // sampling settings read from a device's configuration endpoint.
+#include "tests/fixtures/test_contexts.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/coded_error.h"
 #include "common/global_task_event.h"
@@ -58,7 +59,7 @@ protected:
     QmDaqOnlineDeviceInfoManager& View() { return view_; }
 
 private:
-    QmDaqOnlineDeviceInfoManager view_;
+    QmDaqOnlineDeviceInfoManager view_{qm_test::TestContexts().device_requests};
 };
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "panel_fixture.h"
 #include "scanner/iio_scanner.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/global_task_event.h"
 #include "common/zmq_requestor.h"
@@ -35,6 +35,7 @@ const std::string kId2 = "fedcba9876543210fedcba9876543210";
 // notifications go to notify.
 class RealServices : public DialogServices {
 public:
+    std::shared_ptr<zmq::context_t> DeviceRequests() override { return qm_test::TestContexts().device_requests; }
     using Notify = std::function<void(const std::string& model, const std::string& id, const std::string& kind,
                                       const std::string& address, bool online)>;
 
@@ -134,7 +135,7 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
-        GlobalTaskEventReporter reporter;
+        GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         qm_capture::ChannelDataBus bus;
         IioScanner scanner(sc);
@@ -142,6 +143,7 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
         mc.names = &names;
         mc.events = &reporter;
         mc.bus = &bus;
+        mc.contexts = &qm_test::TestContexts();
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         std::vector<std::string> toasts;
@@ -185,7 +187,7 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
             // A running task of dev1 gets its green row.
             auto task = [](const std::string& request) {
                 return ZmqRequestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, "dev1"), "test",
-                                    DeviceRequestContext, 8000)
+                                    qm_test::TestContexts().device_requests, 8000)
                     .DoRequestAndGetReplyMsg(request)
                     .code;
             };

@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/error_codes.h"
 #include "panel_fixture.h"
 #include "platform/ui/input.h"
@@ -216,7 +216,7 @@ class NetworkServer {
 public:
     explicit NetworkServer(const std::string& device, std::string value = "192.168.1.10,255.255.255.0")
         : value_(std::move(value)),
-          server_("inproc://device_config," + device, DeviceRequestContext,
+          server_("inproc://device_config," + device, qm_test::TestContexts().device_requests,
                   [this](const std::string& op, const std::vector<std::string>& args) -> std::optional<std::string> {
                       std::lock_guard lock(mutex_);
                       if (op == "QmDaqGetDeviceAttribute" && args == std::vector<std::string>{"Network"})

@@ -18,7 +18,7 @@
 
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/device/DeviceNameManager.h"
-#include "common/contexts.h"
+#include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
 #include "common/global_task_event.h"
 #include "common/zmq_requestor.h"
@@ -55,6 +55,7 @@ size_t Count(const std::string& text, const std::string& what)
 // The dialog's services over a scanner and a device manager of the test.
 class PartsServices : public DaemonServices {
 public:
+    std::shared_ptr<zmq::context_t> DeviceRequests() override { return qm_test::TestContexts().device_requests; }
     PartsServices(IioScanner& scanner, QmDaqDeviceManager& manager, DeviceNameManager& names)
         : scanner_(scanner), manager_(manager), names_(names)
     {
@@ -116,7 +117,7 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
-        GlobalTaskEventReporter reporter;
+        GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         qm_capture::ChannelDataBus bus;
         IioScanner scanner(sc);
@@ -124,6 +125,7 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
         mc.names = &names;
         mc.events = &reporter;
         mc.bus = &bus;
+        mc.contexts = &qm_test::TestContexts();
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         PartsServices services(scanner, manager, names);
@@ -216,7 +218,7 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
-        GlobalTaskEventReporter reporter;
+        GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         qm_capture::ChannelDataBus bus;
         IioScanner scanner(sc);
@@ -224,6 +226,7 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
         mc.names = &names;
         mc.events = &reporter;
         mc.bus = &bus;
+        mc.contexts = &qm_test::TestContexts();
         mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
         QmDaqDeviceManager manager(mc);
         PartsServices services(scanner, manager, names);
@@ -251,14 +254,14 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
 
             // A continuous task on AIN1, its data read as a collector does.
             const ZmqRequestor task(FormatEndpoint(DeviceTaskRequestInprocEndpoint, "dev1"), "test",
-                                    DeviceRequestContext, 8000);
+                                    qm_test::TestContexts().device_requests, 8000);
             NS_CHECK(task.DoRequestAndGetReplyMsg("SetTaskAdcAttribute,a,100,prog,AIN1").code == 0);
             NS_CHECK(task.DoRequestAndGetReplyMsg("StartAdcTask,a").code == 0);
             qm_capture::ChannelBlockReader sub(bus, FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 1000);
-            NS_CHECK(
-                ZmqRequestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, "dev1"), "sync", ChannelDataContext, 8000)
-                    .DoRequestAndGetReplyMsg("channel_data_sync_request")
-                    .message == "channel_data_sync_response_ok");
+            NS_CHECK(ZmqRequestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, "dev1"), "sync",
+                                  qm_test::TestContexts().channel_data, 8000)
+                         .DoRequestAndGetReplyMsg("channel_data_sync_request")
+                         .message == "channel_data_sync_response_ok");
             NS_CHECK(sub.next(std::chrono::milliseconds(10000)));
             // Data that comes after everything before it was read.
             const auto delivering = [&] {
@@ -323,6 +326,7 @@ bool RunTool(std::vector<std::string> argv)
 // One device seen on every tick; nothing is probed.
 class OneDevice : public DaemonServices {
 public:
+    std::shared_ptr<zmq::context_t> DeviceRequests() override { return qm_test::TestContexts().device_requests; }
     explicit OneDevice(std::string key) : key_(std::move(key)) {}
     void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap&) override
     {
@@ -506,7 +510,7 @@ TEST(DevicePanelDisplay, TheNetworkSettingDialogSendsNothingTheDeviceCannotTake)
         sc.browse_network = false;
         sc.replier_endpoint = "";
         sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
-        GlobalTaskEventReporter reporter;
+        GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
         DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
         qm_capture::ChannelDataBus bus;
         names.RegisterDevice("qm100", kId);  // dev1
@@ -516,10 +520,11 @@ TEST(DevicePanelDisplay, TheNetworkSettingDialogSendsNothingTheDeviceCannotTake)
         mc.names = &names;
         mc.events = &reporter;
         mc.bus = &bus;
+        mc.contexts = &qm_test::TestContexts();
         mc.table = [&] { return std::vector<std::pair<std::string, int64_t>>{{usbKey, 1}}; };
         mc.opener = [&](const std::string&, QmDaqDevice::ReopenRequest reopen) {
-            auto opened =
-                std::make_shared<QmDaqDevice>(ipKey, QmDaqDeviceServices{names, reporter, bus}, std::move(reopen));
+            auto opened = std::make_shared<QmDaqDevice>(
+                ipKey, QmDaqDeviceServices{names, reporter, bus, qm_test::TestContexts()}, std::move(reopen));
             opened->Open();
             return opened;
         };

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "tests/fixtures/test_contexts.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "daemon_ui/daemon_dlg.h"
 #include "daemon_ui/daemon_resources.h"
@@ -25,6 +26,7 @@ const std::string kKeyB = "qm100," + kIdB + ",ip,127.0.0.5";
 
 class ScriptedDaemon : public DaemonServices {
 public:
+    std::shared_ptr<zmq::context_t> DeviceRequests() override { return qm_test::TestContexts().device_requests; }
     struct Tick {
         SeenMap added, kept, removed;
         TaskRows tasks;

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/fixtures/test_contexts.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "daemon_ui/devices/device_panel.h"
 #include "daemon_ui/devices/usb_driver_panel.h"
@@ -61,6 +62,7 @@ inline DialogTemplate MainTemplate()
 // Scripted scanner and device manager; names from a real table in the test's folder.
 class FakeServices : public DialogServices {
 public:
+    std::shared_ptr<zmq::context_t> DeviceRequests() override { return qm_test::TestContexts().device_requests; }
     FakeServices() : names(PrivateDir() + "/", "device_name.ini") {}
 
     void ResetLastSeen() override { calls.push_back("ResetLastSeen"); }
