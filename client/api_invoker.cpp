@@ -789,30 +789,37 @@ std::optional<invoke_result> ApiInvoker::Verdict(const std::string& task)
     return it == watches_.end() ? std::nullopt : it->second.verdict;
 }
 
+ApiInvoker::TaskWatch::Side* ApiInvoker::OwnSide(const std::string& task, bool output, const void* instance,
+                                                 std::optional<invoke_result>& verdict)
+{
+    const auto it = watches_.find(task);
+    if (it == watches_.end()) return nullptr;
+    verdict = it->second.verdict;
+    if (verdict) return nullptr;
+    auto& side = it->second.sides[output ? 1 : 0];
+    return side.instance == instance ? &side : nullptr;
+}
+
 std::optional<invoke_result> ApiInvoker::KnownLoss(const std::string& task, bool output, const void* instance,
                                                    bool data)
 {
     std::lock_guard lock(watch_mutex_);
-    const auto it = watches_.find(task);
-    if (it == watches_.end()) return std::nullopt;
-    if (it->second.verdict) return it->second.verdict;
-    auto& side = it->second.sides[output ? 1 : 0];
-    if (side.instance != instance) return std::nullopt;
-    if (data) side.quiet_since.reset();
-    return side.stopped;
+    std::optional<invoke_result> verdict;
+    auto* side = OwnSide(task, output, instance, verdict);
+    if (!side) return verdict;
+    if (data) side->quiet_since.reset();
+    return side->stopped;
 }
 
 std::optional<invoke_result> ApiInvoker::NoteQuiet(const std::string& task, bool output, const void* instance,
                                                    Clock::time_point since)
 {
     std::lock_guard lock(watch_mutex_);
-    const auto it = watches_.find(task);
-    if (it == watches_.end()) return std::nullopt;
-    if (it->second.verdict) return it->second.verdict;
-    auto& side = it->second.sides[output ? 1 : 0];
-    if (side.instance != instance) return std::nullopt;
-    if (!side.quiet_since) side.quiet_since = since;
-    return side.stopped;
+    std::optional<invoke_result> verdict;
+    auto* side = OwnSide(task, output, instance, verdict);
+    if (!side) return verdict;
+    if (!side->quiet_since) side->quiet_since = since;
+    return side->stopped;
 }
 
 Clock::time_point ApiInvoker::CheckDue(const std::string& task, bool output, const void* instance,

@@ -180,6 +180,10 @@ private:
         std::optional<invoke_result> verdict;
     };
     std::mutex watch_mutex_;
+    // Under watch_mutex_: the instance's side of the task; null when the task
+    // is not watched, decided (its verdict then in `verdict`) or another instance's.
+    TaskWatch::Side* OwnSide(const std::string& task, bool output, const void* instance,
+                             std::optional<invoke_result>& verdict);
     std::map<std::string, TaskWatch> watches_;        // the tasks created through this invoker
     std::unique_ptr<ZmqRequestor> status_requestor_;  // made on first use, under watch_mutex_
     bool of_data_folder_;                             // its daemon holds the data folder's lock
