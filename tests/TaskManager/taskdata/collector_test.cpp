@@ -586,7 +586,9 @@ TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
     const auto begin = std::chrono::steady_clock::now();
     collector->stop();
     const auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, 3s);
+    // Waiting for the sends would take twenty time-outs; a loaded machine may
+    // take a few seconds without waiting for any.
+    EXPECT_LT(took, 5 * qm_protocol::task_data_collector::kSendTimeout);
 }
 
 // A local peer on a task's data endpoint that announces a frame of
