@@ -464,12 +464,14 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
     return StoreLastResult(reply);
 }
 
-int ApiInvoker::InvokeQmDaqStartTask(const std::string& task, const std::string& sampling_mode)
+int ApiInvoker::InvokeQmDaqStartTask(const std::string& task, const std::string& sampling_mode,
+                                     const std::string& settings)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
     if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
     const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
-    const invoke_result reply = Request(qm_protocol::kStartTask.Text(task, ::getpid()));
+    const invoke_result reply = Request(settings.empty() ? qm_protocol::kStartTask.Text(task, ::getpid())
+                                                         : qm_protocol::kStartTask.Text(task, ::getpid(), settings));
     if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
     return StartReception(task, reply, sampling_mode);
 }

@@ -69,7 +69,9 @@ public:
     int InvokeTerminateTask(const std::string& task);
     // sampling_mode: "Continuous" or "Finite" as the caller configured the
     // task; empty: the start reply tells.
-    int InvokeQmDaqStartTask(const std::string& task, const std::string& sampling_mode = {});
+    // settings: the task's own (common/task_settings.h), "" for none.
+    int InvokeQmDaqStartTask(const std::string& task, const std::string& sampling_mode = {},
+                             const std::string& settings = {});
     int InvokeQmDaqStopTask(const std::string& task);
     int InvokeQmDaqGetTaskAttribute(const std::string& task, const std::string& attribute, char* buffer, int size);
     int InvokeQmDaqSetTaskAttribute(const std::string& task, const std::string& attribute, const std::string& value);

@@ -2,10 +2,13 @@
 //
 // A creation checks everything first (the task, the channel list, the
 // creator's arguments, every channel's form and prefix, the task's whole
-// channel list, the devices' shunt resistances), then writes: the channel
-// attributes, the input devices' transfer settings and the task's
-// "Channels". A write that fails ends it with that write's result; nothing is
-// undone and the definition stays as it was.
+// channel list, the devices' shunt resistances), then sets the task's
+// "Channels" in the daemon. The channel attributes an input channel measures
+// with (input type, range, sensitivity) belong to the task: they are kept in
+// its definition and written when it starts, so that a creation never changes
+// what another task measures. A counter channel's source is written here.
+// A request that fails ends the creation with its result; nothing is undone
+// and the definition stays as it was.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -45,14 +48,15 @@ struct Creator {
     ChannelKind channel_kind;    // the upper-case channel names begin with its prefix
     ErrorCode prefix_code;       // when a channel lacks it
     const char* prefix_message;  // "{}" = the channel address
-    bool input;                  // writes the devices' transfer settings
+    bool input;                  // an input channel
     // The creator's own argument checks; a failure is stored and returned.
     std::function<int(const std::vector<std::string>& addresses)> check;
     // Reads and object construction (nothing written); a failure is stored
     // and returned.
     std::function<int(const Planned&, ChannelHandle&)> make;
-    // The channel's device writes.
-    std::function<int(const functional_channel&)> write;
+    // The channel's settings (kept for the task's start), or its device
+    // writes; a failure is stored and returned.
+    std::function<int(const functional_channel&, TaskSettings&)> write;
 };
 
 // A task of this program found gone from the daemon holds no channel.
@@ -135,14 +139,9 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
             added.push_back(std::move(object));
         }
 
+        TaskSettings settings;
         for (const auto& object : added)
-            if (const int rc = creator.write(*object); rc < 0) return rc;
-        if (creator.input) {
-            for (const auto& [attribute, value] : {std::pair<const char*, const char*>{"TransferMode", "Online"},
-                                                   {"TriggerMode", "Default"},
-                                                   {"PretriggerSampleSize", "0"}})
-                if (const int rc = SetDevicesAttribute(new_devices, attribute, value); rc < 0) return rc;
-        }
+            if (const int rc = creator.write(*object, settings); rc < 0) return rc;
         if (const int rc =
                 QmDaqL1SetTaskAttribute(name.c_str(), "Channels", JoinChannelNames(definition, added).c_str());
             rc < 0)
@@ -155,6 +154,7 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
             if (!d.devices) d.devices.emplace();
             d.devices->insert(new_devices.begin(), new_devices.end());
             if (d.function_kind == kFunctionNone) d.function_kind = creator.kind;
+            d.channel_settings.insert(d.channel_settings.end(), settings.begin(), settings.end());
         });
         return StoreLastResult(ErrorCode::Success);
     });
@@ -171,11 +171,16 @@ Creator AnalogInput()
     return c;
 }
 
-int WriteAnalogInput(const functional_ain_channel& channel, const std::string& input_type)
+void Keep(TaskSettings& settings, const functional_channel& channel, const char* attribute, std::string value)
 {
-    int rc = SetChannelAttribute(channel, "InputType", input_type);
-    if (rc >= 0) rc = SetChannelAttribute(channel, "InputRange", FormatFixed(channel.device_range()));
-    return rc;
+    settings.push_back({channel.device(), channel.channel(), attribute, std::move(value)});
+}
+
+int KeepAnalogInput(const functional_ain_channel& channel, const std::string& input_type, TaskSettings& settings)
+{
+    Keep(settings, channel, "InputType", input_type);
+    Keep(settings, channel, "InputRange", FormatFixed(channel.device_range()));
+    return 0;
 }
 
 // A data call on a task without channels here: the verdict of a task found
@@ -213,9 +218,9 @@ QMDAQ_API int QmDaqCreateAIVoltageChan(const char* task, const char* channels, c
             object = std::make_shared<functional_ain_channel_voltage>(p.address, p.name, args);
             return 0;
         };
-        c.write = [&](const functional_channel& channel) {
-            return WriteAnalogInput(static_cast<const functional_ain_channel&>(channel),
-                                    inputType == 0 ? "SingleEnded" : "Differential");
+        c.write = [&](const functional_channel& channel, TaskSettings& settings) {
+            return KeepAnalogInput(static_cast<const functional_ain_channel&>(channel),
+                                   inputType == 0 ? "SingleEnded" : "Differential", settings);
         };
         return CreateChannels(task, channels, names, c);
     });
@@ -246,8 +251,8 @@ QMDAQ_API int QmDaqCreateAICurrentChan(const char* task, const char* channels, c
             object = std::make_shared<functional_ain_channel_current>(p.address, p.name, args, *shunt);
             return 0;
         };
-        c.write = [&](const functional_channel& channel) {
-            return WriteAnalogInput(static_cast<const functional_ain_channel&>(channel), "Current");
+        c.write = [&](const functional_channel& channel, TaskSettings& settings) {
+            return KeepAnalogInput(static_cast<const functional_ain_channel&>(channel), "Current", settings);
         };
         return CreateChannels(task, channels, names, c);
     });
@@ -274,14 +279,12 @@ QMDAQ_API int QmDaqCreateAIAccelChan(const char* task, const char* channels, con
             object = std::make_shared<functional_ain_channel_accel>(p.address, p.name, args);
             return 0;
         };
-        c.write = [&](const functional_channel& channel) {
-            int rc = SetChannelAttribute(channel, "InputType", excitation == 1 ? "IEPE" : "PE");
-            if (rc >= 0) rc = SetChannelAttribute(channel, "AccelSensitivity", FormatFixed(sensitivity));
-            if (rc >= 0)
-                rc = SetChannelAttribute(
-                    channel, "InputRange",
-                    FormatFixed(static_cast<const functional_ain_channel&>(channel).device_range()));
-            return rc;
+        c.write = [&](const functional_channel& channel, TaskSettings& settings) {
+            Keep(settings, channel, "InputType", excitation == 1 ? "IEPE" : "PE");
+            Keep(settings, channel, "AccelSensitivity", FormatFixed(sensitivity));
+            Keep(settings, channel, "InputRange",
+                 FormatFixed(static_cast<const functional_ain_channel&>(channel).device_range()));
+            return 0;
         };
         return CreateChannels(task, channels, names, c);
     });
@@ -301,7 +304,7 @@ QMDAQ_API int QmDaqCreateDIChan(const char* task, const char* channels, const ch
             object = std::make_shared<functional_din_channel>(p.address, p.name, static_cast<std::uint32_t>(mask));
             return 0;
         };
-        c.write = [](const functional_channel&) { return 0; };
+        c.write = [](const functional_channel&, TaskSettings&) { return 0; };
         return CreateChannels(task, channels, names, c);
     });
 }
@@ -329,7 +332,7 @@ QMDAQ_API int QmDaqCreateMIChan(const char* task, const char* channels, const ch
             object = std::make_shared<functional_min_channel>(p.address, p.name, source_text, maximum);
             return 0;
         };
-        c.write = [&](const functional_channel& channel) {
+        c.write = [&](const functional_channel& channel, TaskSettings&) {
             int rc = QmDaqL1SetChannelAttribute(channel.address().c_str(), "Source", source_text.c_str());
             if (rc >= 0) rc = QmDaqL1SetDeviceAttribute(channel.device().c_str(), source_text.c_str(), "0");
             if (rc >= 0)
@@ -360,7 +363,7 @@ QMDAQ_API int QmDaqCreateAOVoltageChan(const char* task, const char* channels, c
             object = std::make_shared<functional_aout_channel_voltage>(p.address, p.name, args);
             return 0;
         };
-        c.write = [](const functional_channel&) { return 0; };
+        c.write = [](const functional_channel&, TaskSettings&) { return 0; };
         return CreateChannels(task, channels, names, c);
     });
 }

@@ -2,6 +2,12 @@
 // re-arm of a finished finite acquisition), stop, clear, sample clock and
 // reference triggers. Every argument is checked before anything is written;
 // a device write that fails ends the call with that write's result.
+//
+// An input task's sample clock and trigger belong to the task: they are kept
+// in its definition and go with its start, which has the daemon write them
+// (with the channels' settings) when the task's capture starts, or compare
+// them with a capture that already runs. An output task's clock is written
+// to its devices when it is configured.
 #include <unistd.h>
 
 #include <chrono>
@@ -137,6 +143,74 @@ std::optional<int> CheckPretriggerAgainstTiming(const TaskDefinition& definition
     return std::nullopt;
 }
 
+std::string SamplingSizeText(int sample_mode, int samples)
+{
+    return sample_mode == 0 ? kContinuousSamplingSize : std::to_string(samples);
+}
+
+// The device writes of a reference trigger on the task's first device, in
+// the order the device takes them; nothing when the source is not one of the
+// task's (the export checked it) or a digital line has no line number.
+std::optional<TaskSettings> TriggerSettings(const TaskDefinition& definition, const TaskTrigger& trigger)
+{
+    const std::string& device = *definition.devices->begin();
+    TaskSettings settings;
+    const auto add = [&](std::string channel, std::string attribute, std::string value) {
+        settings.push_back({device, std::move(channel), std::move(attribute), std::move(value)});
+    };
+    if (const auto* digital = std::get_if<DigitalEdgeTrigger>(&trigger)) {
+        const auto channel = TriggerChannel(definition, digital->source);
+        if (!channel) return std::nullopt;
+        add("", "TriggerSource", *channel);
+        // A digital line "DIN<port>.<line>" is switched to input.
+        if (channel->starts_with(ChannelPrefix(ChannelKind::DigitalInput))) {
+            const auto parts = Split(*channel, ".");
+            if (parts.size() != 2) return std::nullopt;
+            add("", fmt::format("Dio1.{}Mode", parts[1]), "DigitalInput");
+        }
+        add("", "TriggerMode", EdgeMode(digital->edge));
+        add("", "PretriggerSampleSize", std::to_string(digital->pretrigger));
+        return settings;
+    }
+    const auto& analog = std::get<AnalogEdgeTrigger>(trigger);
+    const auto channel = TriggerChannel(definition, analog.source);
+    if (!channel) return std::nullopt;
+    add("", "TriggerSource", *channel);
+    add("", "TriggerMode", EdgeMode(analog.edge));
+    add(*channel, "TriggerLevel", FormatFixed(analog.level));
+    add("", "PretriggerSampleSize", std::to_string(analog.pretrigger));
+    return settings;
+}
+
+// What an input task measures with, as the device writes its start makes:
+// its channels' settings, the transfer mode, its sample clock and its
+// trigger (or none) on each device. Nothing for another kind of task.
+std::optional<TaskSettings> InputTaskSettings(const TaskDefinition& definition)
+{
+    if (definition.function_kind != kFunctionInput || !definition.HasDevices()) return std::nullopt;
+    TaskSettings settings = definition.channel_settings;
+    for (const auto& device : *definition.devices)
+        settings.push_back({device, "", "TransferMode", "Online"});
+    if (const auto& timing = definition.timing) {
+        for (const auto& device : *definition.devices) {
+            settings.push_back({device, "", "DeviceMode", timing->device_mode == 0 ? "Master" : "Slave"});
+            settings.push_back({device, "", "SamplingSize", SamplingSizeText(timing->sample_mode,
+                                                                             timing->samples_per_channel)});
+            settings.push_back({device, "", "SamplingFrequency", FormatFixed(timing->rate)});
+        }
+    }
+    const auto triggered = definition.trigger ? TriggerSettings(definition, *definition.trigger) : std::nullopt;
+    for (const auto& device : *definition.devices) {
+        if (triggered && device == *definition.devices->begin()) {
+            settings.insert(settings.end(), triggered->begin(), triggered->end());
+        } else {
+            settings.push_back({device, "", "TriggerMode", "Default"});
+            settings.push_back({device, "", "PretriggerSampleSize", "0"});
+        }
+    }
+    return settings;
+}
+
 }  // namespace
 
 extern "C" {
@@ -179,7 +253,16 @@ QMDAQ_API int QmDaqStartTask(const char* task)
         // The sample mode the timing configured decides how the data are read.
         std::string mode;
         if (definition && definition->timing) mode = definition->timing->sample_mode == 1 ? "Finite" : "Continuous";
-        const int rc = invoker.InvokeQmDaqStartTask(name, mode);
+        // An input task's own settings go with its start.
+        std::string settings;
+        if (const auto own = definition ? InputTaskSettings(*definition) : std::nullopt) {
+            const auto text = WriteTaskSettings(*own);
+            if (!text)
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("the settings of task \"{}\" cannot be named to the device.", name));
+            settings = *text;
+        }
+        const int rc = invoker.InvokeQmDaqStartTask(name, mode, settings);
         if (rc != Code(ErrorCode::TaskAlreadyStarted)) return rc;
         // A finished finite acquisition without a trigger runs again when the
         // devices count anew.
@@ -258,16 +341,10 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
                 !PretriggerFits(PretriggerOf(*definition.trigger), sampleMode, samplesPerChannel))
                 return RefusePretriggerBeyond(PretriggerOf(*definition.trigger), samplesPerChannel);
 
-            const std::string size = sampleMode == 0 ? kContinuousSamplingSize : std::to_string(samplesPerChannel);
+            const std::string size = SamplingSizeText(sampleMode, samplesPerChannel);
             const std::string frequency = FormatFixed(rate);
-            if (input) {
-                for (const auto& device : *definition.devices) {
-                    int rc = SetDeviceAttribute(device, "DeviceMode", deviceMode == 0 ? "Master" : "Slave");
-                    if (rc >= 0) rc = SetDeviceAttribute(device, "SamplingSize", size);
-                    if (rc >= 0) rc = SetDeviceAttribute(device, "SamplingFrequency", frequency);
-                    if (rc < 0) return rc;
-                }
-            } else {
+            // An input task's clock goes with its start.
+            if (!input) {
                 for (const auto& device : *definition.devices) {
                     const int rc = SetDeviceAttribute(device, "AoutSamplingFrequency", frequency);
                     if (rc < 0) return rc;
@@ -296,26 +373,15 @@ QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int e
             if (!IsZeroOrOne(edge)) return StoreLastResult(ErrorCode::InvalidArgument);
             if (pretriggerSamples < 0) return RefusePretrigger(pretriggerSamples);
             if (const auto refused = CheckPretriggerAgainstTiming(definition, pretriggerSamples)) return *refused;
-            const auto channel = TriggerChannel(definition, source_text);
-            if (!channel) return RefuseTriggerSource(source_text, definition);
-            // A digital line "DIN<port>.<line>" is switched to input.
-            std::optional<std::string> line;
-            if (channel->starts_with(ChannelPrefix(ChannelKind::DigitalInput))) {
-                const auto parts = Split(*channel, ".");
-                if (parts.size() != 2) return StoreLastResult(ErrorCode::InvalidArgument);
-                line = parts[1];
-            }
-
-            const std::string& device = *definition.devices->begin();
-            int rc = SetDeviceAttribute(device, "TriggerSource", *channel);
-            if (rc >= 0 && line)
-                rc = SetDeviceAttribute(device, fmt::format("Dio1.{}Mode", *line).c_str(), "DigitalInput");
-            if (rc >= 0) rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
-            if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
-            if (rc < 0) return rc;
-            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) {
-                d.trigger = DigitalEdgeTrigger{source_text, edge, pretriggerSamples};
-            });
+            const TaskTrigger trigger = DigitalEdgeTrigger{source_text, edge, pretriggerSamples};
+            if (!TriggerChannel(definition, source_text)) return RefuseTriggerSource(source_text, definition);
+            // A digital line "DIN<port>.<line>" must name its line.
+            const auto settings = TriggerSettings(definition, trigger);
+            if (!settings) return StoreLastResult(ErrorCode::InvalidArgument);
+            if (!WriteTaskSettings(*settings))
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("the trigger source \"{}\" cannot be named to the device.", source_text));
+            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) { d.trigger = trigger; });
             return StoreLastResult(ErrorCode::Success);
         });
     });
@@ -358,15 +424,12 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
                 return Fail(ErrorCode::InvalidArgument,
                             fmt::format("the trigger level {} gives no finite device level.", level));
 
-            const std::string& device = *definition.devices->begin();
-            int rc = SetDeviceAttribute(device, "TriggerSource", *channel);
-            if (rc >= 0) rc = SetDeviceAttribute(device, "TriggerMode", EdgeMode(edge));
-            if (rc >= 0) rc = SetChannelAttribute(*analog, "TriggerLevel", FormatFixed(device_level));
-            if (rc >= 0) rc = SetDeviceAttribute(device, "PretriggerSampleSize", std::to_string(pretriggerSamples));
-            if (rc < 0) return rc;
-            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) {
-                d.trigger = AnalogEdgeTrigger{source_text, edge, device_level, pretriggerSamples};
-            });
+            const TaskTrigger trigger = AnalogEdgeTrigger{source_text, edge, device_level, pretriggerSamples};
+            const auto settings = TriggerSettings(definition, trigger);
+            if (!settings || !WriteTaskSettings(*settings))
+                return Fail(ErrorCode::InvalidArgument,
+                            fmt::format("the trigger source \"{}\" cannot be named to the device.", given));
+            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) { d.trigger = trigger; });
             return StoreLastResult(ErrorCode::Success);
         });
     });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/functional_channel.h"
+#include "common/task_settings.h"
 
 using ChannelHandle = std::shared_ptr<const qm_module::functional_channel>;
 using ChannelList = std::vector<ChannelHandle>;
@@ -56,6 +57,9 @@ struct TaskDefinition {
     std::optional<SampleClockTiming> timing;
     // Devices of the channels, in name order: the first is "the task's device".
     std::optional<std::set<std::string>> devices;
+    // The channel attributes the channels were created with (input type,
+    // range, sensitivity), in creation order; written by the task's start.
+    TaskSettings channel_settings;
 
     bool HasChannels() const { return channels && !channels->empty(); }
     bool HasDevices() const { return devices && !devices->empty(); }

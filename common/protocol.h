@@ -64,7 +64,9 @@ struct Request {
 inline constexpr Request<0> kGetTasks{"QmDaqGetTasks", {}};
 inline constexpr Request<3> kCreateTask{"QmDaqCreateTask", {"task", "pid", "exe"}};
 inline constexpr Request<2, 1> kClearTask{"QmDaqClearTask", {"task", "pid"}};
-inline constexpr Request<2, 1, TaskStartReplyText> kStartTask{"QmDaqStartTask", {"task", "pid"}};
+// settings: the task's own (common/task_settings.h); a start without them
+// measures with what the device holds.
+inline constexpr Request<3, 1, TaskStartReplyText> kStartTask{"QmDaqStartTask", {"task", "pid", "settings"}};
 inline constexpr Request<2, 1> kStopTask{"QmDaqStopTask", {"task", "pid"}};
 inline constexpr Request<2> kGetTaskAttributes{"QmDaqGetTaskAttributes", {"task", "attribute"}};
 inline constexpr Request<2> kGetTaskState{"QmDaqGetTaskState", {"task", "pid"}};
@@ -76,7 +78,8 @@ inline constexpr Request<1> kTerminateTask{"TerminateTask", {"task"}};
 // A device's task table, asked by the task server. channels: names joined by ",".
 inline constexpr Request<4> kSetTaskAdcAttribute{"SetTaskAdcAttribute", {"task", "pid", "exe", "channels"}};
 inline constexpr Request<4> kSetTaskDacAttribute{"SetTaskDacAttribute", {"task", "pid", "exe", "channels"}};
-inline constexpr Request<1, 1, DeviceStartReplyText> kStartAdcTask{"StartAdcTask", {"task"}};
+// settings: the task's items of this device (common/task_settings.h).
+inline constexpr Request<2, 1, DeviceStartReplyText> kStartAdcTask{"StartAdcTask", {"task", "settings"}};
 inline constexpr Request<1, 1, DeviceStartReplyText> kStartDacTask{"StartDacTask", {"task"}};
 inline constexpr Request<1> kStopAdcTask{"StopAdcTask", {"task"}};
 inline constexpr Request<1> kStopDacTask{"StopDacTask", {"task"}};

@@ -94,7 +94,10 @@ std::string MakeCaptureChannelText(const std::set<std::string>& channel_set)
 }
 
 DeviceTaskTable::DeviceTaskTable(std::string device_name, std::string device_uri, DeviceTaskActions& actions)
-    : name_(std::move(device_name)), uri_(std::move(device_uri)), actions_(actions)
+    : name_(std::move(device_name)),
+      uri_(std::move(device_uri)),
+      actions_(actions),
+      claim_(std::make_shared<SettingClaim>(name_))
 {
 }
 
@@ -182,6 +185,53 @@ void DeviceTaskTable::DropCapture()
     if (capture) capture->stop();
 }
 
+void DeviceTaskTable::UpdateClaimTasks()
+{
+    std::vector<std::string> running;
+    std::set<std::string> used;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, record] : tasks_) {
+            if (record->adc_status != 0) continue;
+            running.push_back(name);
+            for (auto& channel : Split(record->adc_channels, ","))
+                if (!channel.empty()) used.insert(std::move(channel));
+        }
+    }
+    claim_->SetTasks(std::move(running), std::move(used));
+}
+
+std::optional<invoke_result> DeviceTaskTable::RefuseSettings(const std::string& task, const TaskSettings& settings)
+{
+    const auto read = [this](const std::string& channel, const std::string& attribute) {
+        return actions_.ReadSetting(channel, attribute);
+    };
+    for (const auto& s : settings) {
+        if (!s.channel.empty() && !claim_->Used(s.channel)) continue;
+        if (const auto running = claim_->Differs(s.channel, s.attribute, s.value, read)) {
+            invoke_result refused = claim_->RefuseStart(task, s, *running);
+            LogError("  --> device<{},{}>, task<{}>, start failed, {}", name_, uri_, task, refused.message);
+            return refused;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<invoke_result> DeviceTaskTable::WriteFreeSettings(const std::string& task, const TaskSettings& settings)
+{
+    for (const auto& s : settings) {
+        if (s.channel.empty() || claim_->Used(s.channel)) continue;
+        invoke_result written = actions_.WriteSetting(s.channel, s.attribute, s.value);
+        if (written.code < 0) {
+            LogError("  --> device<{},{}>, task<{}>, start failed, {} = \"{}\" not written: {}", name_, uri_, task,
+                     SettingName(s.channel, s.attribute), s.value, written.message);
+            return written;
+        }
+        claim_->Add(s);
+    }
+    return std::nullopt;
+}
+
 invoke_result DeviceTaskTable::SetTaskAttribute(const std::vector<std::string>& args, bool input)
 {
     auto record = FindOrInsert(args[0]);
@@ -209,6 +259,14 @@ invoke_result DeviceTaskTable::InvokeSetTaskDacAttribute(const std::vector<std::
 invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>& args)
 {
     const std::string& task = args[0];
+    // The settings may hold commas: the fields from the second on are one text.
+    const auto all_settings = ReadTaskSettings(args.size() > 1 ? Join(args.begin() + 1, args.end()) : std::string());
+    if (!all_settings) {
+        const std::string text = fmt::format("the settings of task \"{}\" are not a list of attribute writes.", task);
+        LogError("  --> device<{},{}>, task<{}>, start failed, {}", name_, uri_, task, text);
+        return make_exception_result(ErrorCode::InvalidArgument, text);
+    }
+    const TaskSettings settings = SettingsOf(*all_settings, name_);
     auto record = Find(task);
     if (!record) {
         LogError("  --> device<{},{}>, task<{}>, start failed, because no this task on this device", name_, uri_, task);
@@ -218,8 +276,14 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
         LogError("  --> device<{},{}>, task<{}>, start failed, the task has been already started", name_, uri_, task);
         return Result(Code(ErrorCode::TaskAlreadyStarted));
     }
+    // One start or attribute write of the device at a time, from the check
+    // of the running capture's settings to the task's place in it.
+    const SettingClaim::Hold hold = claim_->Lock();
     const bool sharing = capturing_ && capture_ && !capture_->ended();
     if (sharing) {
+        // A capture measures with one set of settings: a task that asks for
+        // others waits until the tasks on it have stopped.
+        if (auto refused = RefuseSettings(task, settings)) return *refused;
         // A running capture carries the channels it was started with: a task
         // whose channels were added later cannot join it.
         std::vector<std::string> missing;
@@ -230,13 +294,14 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
         }
         if (!missing.empty()) {
             const std::string text = fmt::format(
-                "device<{}>: channels {} are not in the capture that runs for other tasks; start the task when "
-                "they have stopped.",
-                name_, Join(missing));
+                "device<{}>: channels {} are not in the capture that runs for task {}; start the task when "
+                "the tasks on it have stopped.",
+                name_, Join(missing), claim_->TaskNames());
             LogError("  --> device<{},{}>, task<{}>, start failed, {}", name_, uri_, task, text);
             return make_exception_result(ErrorCode::ChannelsUnavailable,
                                          make_invoke_result(ErrorCode::ChannelsUnavailable).message + " " + text);
         }
+        if (auto refused = WriteFreeSettings(task, settings)) return *refused;
     }
     return Guarded(kStartFailed, name_, uri_, task, [&] {
         // A capture whose thread ended (the device dropped the connection) is
@@ -255,13 +320,24 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
             // The old capture holds the device's channel endpoints: free them
             // before the new one binds.
             DropCapture();
+            claim_->Release();
+            // The task's own settings, whatever another task wrote before.
+            for (const auto& s : settings) {
+                invoke_result written = actions_.WriteSetting(s.channel, s.attribute, s.value);
+                if (written.code < 0) {
+                    LogError("  --> device<{},{}>, task<{}>, start failed, {} = \"{}\" not written: {}", name_, uri_,
+                             task, SettingName(s.channel, s.attribute), s.value, written.message);
+                    return written;
+                }
+            }
             auto capture = actions_.StartCapture(channel_text);
             {
                 std::lock_guard lock(mutex_);
                 capture_ = std::move(capture);
-                capture_channel_set_ = std::move(carried);
+                capture_channel_set_ = carried;
                 capturing_ = true;
             }
+            claim_->Claim(std::move(carried), settings);
             actions_.ReportDeviceChannelEvent(available);
         }
         std::uint64_t block_values = 0;
@@ -270,6 +346,7 @@ invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>
             record->adc_status = 0;
             block_values = capture_->block_values();
         }
+        UpdateClaimTasks();
         LogInfo("  --> device<{},{}>, task<{}>, started successfully", name_, uri_, task);
         // The task's collector sizes its queues by the capture's blocks.
         return Success(
@@ -303,12 +380,15 @@ invoke_result DeviceTaskTable::InvokeStartDacTask(const std::vector<std::string>
 
 void DeviceTaskTable::StopCaptureWhenIdle()
 {
+    const SettingClaim::Hold hold = claim_->Lock();
+    UpdateClaimTasks();
     {
         std::lock_guard lock(mutex_);
         for (const auto& [name, record] : tasks_)
             if (record->adc_status == 0) return;
     }
     DropCapture();
+    claim_->Release();
     LogInfo("  --> device<{},{}>, hardware collecting stopped, because all task stopped.", name_, uri_);
     actions_.ReportDeviceChannelEvent(actions_.HardwareChannels());
 }

@@ -9,11 +9,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "TaskManager/device/SettingClaim.h"
 #include "common/invoke_result.h"
+#include "common/task_settings.h"
 
 // A running capture of the device's input part.
 class DeviceCapture {
@@ -45,6 +48,21 @@ public:
     virtual void ReportDeviceChannelEvent(const std::string& channels) = 0;
     // All channels of the input part, joined with ",".
     virtual std::string HardwareChannels() const = 0;
+    // Writes a task's setting to the input part when the task starts (the
+    // caller holds the claim's lock); a negative code when it cannot.
+    virtual invoke_result WriteSetting(const std::string& channel, const std::string& attribute,
+                                       const std::string& value)
+    {
+        (void)channel, (void)attribute, (void)value;
+        return {0, "success"};
+    }
+    // The present value of a setting of the input part; nothing when it
+    // cannot be read.
+    virtual std::optional<std::string> ReadSetting(const std::string& channel, const std::string& attribute)
+    {
+        (void)channel, (void)attribute;
+        return std::nullopt;
+    }
 };
 
 // The device's record of one task.
@@ -97,6 +115,10 @@ public:
     // outputs stop). Called by the device once no request can arrive.
     void Release();
 
+    // What the running capture measures with; the input part's attribute
+    // server refuses writes that would change it.
+    const std::shared_ptr<SettingClaim>& Claim() const { return claim_; }
+
 private:
     // The nine requests, reached through OnRequestMsg's table, which has
     // checked the argument count.
@@ -118,6 +140,14 @@ private:
     void Erase(const std::string& name);
     void RebuildUnion();
     void DropCapture();
+    // The running tasks and their channels into the claim (its lock held).
+    void UpdateClaimTasks();
+    // A joining task's settings against the running capture's: the refusal
+    // of the first that differs. Settings of channels that no running task
+    // reads are left for WriteFreeSettings. The claim's lock is held.
+    std::optional<invoke_result> RefuseSettings(const std::string& task, const TaskSettings& settings);
+    // Writes a joining task's settings of channels no running task reads.
+    std::optional<invoke_result> WriteFreeSettings(const std::string& task, const TaskSettings& settings);
     // Stops the capture once no record runs its input side.
     void StopCaptureWhenIdle();
     // "DestroyAdcTask" (adc) or "DestroyDacTask": drops that part's channels,
@@ -127,6 +157,7 @@ private:
     const std::string name_;
     const std::string uri_;
     DeviceTaskActions& actions_;
+    const std::shared_ptr<SettingClaim> claim_;
 
     // Guards tasks_, every record's fields, the union and capturing_. The
     // request thread is the only writer; readers on other threads copy

@@ -183,6 +183,8 @@ iiopp::Device QmDaqDevice::StartPart(int index, int type, std::shared_ptr<QmDevi
     info = read;
     configer = std::make_shared<QmDeviceConfiger>(contexts_.device_requests, name_, uri_, context_, index, info, type,
                                                   ConnectionLost());
+    // The input part's writes are checked against the running capture.
+    if (type == QmDeviceConfiger::kInputPart) configer->SetClaim(tasks_->Claim());
     configer->Start();
     if (!configer->IsServing())
         throw std::runtime_error(fmt::format("device<{},{}>, {} attribute server not bound", name_, uri_,
@@ -256,6 +258,19 @@ void QmDaqDevice::ReportDeviceChannelEvent(const std::string& channels)
 std::string QmDaqDevice::HardwareChannels() const
 {
     return adc_info_ ? adc_info_->channels_text : std::string();
+}
+
+invoke_result QmDaqDevice::WriteSetting(const std::string& channel, const std::string& attribute,
+                                        const std::string& value)
+{
+    if (!adc_configer_) return make_exception_result(ErrorCode::NotSupported, "the device has no input part");
+    return adc_configer_->WriteSetting(channel, attribute, value);
+}
+
+std::optional<std::string> QmDaqDevice::ReadSetting(const std::string& channel, const std::string& attribute)
+{
+    if (!adc_configer_) return std::nullopt;
+    return adc_configer_->ReadSetting(channel, attribute);
 }
 
 std::function<void()> QmDaqDevice::ConnectionLost() const

@@ -101,6 +101,9 @@ private:
     std::shared_ptr<DeviceOutput> StartOutput(const std::string& task, const std::string& dac_channels) override;
     void ReportDeviceChannelEvent(const std::string& channels) override;
     std::string HardwareChannels() const override;
+    invoke_result WriteSetting(const std::string& channel, const std::string& attribute,
+                               const std::string& value) override;
+    std::optional<std::string> ReadSetting(const std::string& channel, const std::string& attribute) override;
 
     std::shared_ptr<iiopp::Context> context_;
     std::vector<std::string> key_fields_;

@@ -187,6 +187,15 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
     if (args[1].empty()) return make_invoke_result(ErrorCode::DeviceAttributeEmpty);
     // A value that held commas was split with the request text: join it again.
     const std::string value = Join(args.begin() + 1, args.end());
+    // A value refused as such is refused before the claim is looked at.
+    if (qm_device::CheckNumericAttribute(attr, value, false)) return SetDeviceAttribute(attr, value);
+    return Guarded({}, attr, value, [&] { return SetDeviceAttribute(attr, value); });
+}
+
+invoke_result QmDeviceConfiger::SetDeviceAttribute(const std::string& attr, const std::string& value)
+{
+    if (!info_->HasAttribute(attr)) return make_invoke_result(ErrorCode::NoSuchDeviceAttribute);
+    if (value.empty()) return make_invoke_result(ErrorCode::DeviceAttributeEmpty);
     if (auto refused = qm_device::CheckNumericAttribute(attr, value, false)) {
         LogError(fmt::format("device<{},{}>, attrName<{}>, write refused, {}", name_, uri_, LogText(attr), *refused));
         return make_exception_result(ErrorCode::InvalidArgument, *refused);
@@ -199,6 +208,48 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
         [&](int code, const char* text) {
             LogAttrFailure(fmt::format("device<{},{}>, attrName<{}>", name_, uri_, LogText(attr)), "write", code, text);
         });
+}
+
+template <class Write>
+invoke_result QmDeviceConfiger::Guarded(const std::string& channel, const std::string& attr, const std::string& value,
+                                        Write&& write)
+{
+    if (!claim_) return write();
+    const SettingClaim::Hold hold = claim_->Lock();
+    if (const auto running = claim_->Differs(channel, attr, value, [this](const auto& c, const auto& a) {
+            return ReadSetting(c, a);
+        })) {
+        invoke_result refused = claim_->RefuseWrite(channel, attr, value, *running);
+        LogError(fmt::format("device<{},{}>, write refused, {}", name_, uri_, refused.message));
+        return refused;
+    }
+    return write();
+}
+
+invoke_result QmDeviceConfiger::WriteSetting(const std::string& channel, const std::string& attr,
+                                             const std::string& value)
+{
+    return channel.empty() ? SetDeviceAttribute(attr, value) : SetChannelAttribute(channel, attr, value);
+}
+
+std::optional<std::string> QmDeviceConfiger::ReadSetting(const std::string& channel, const std::string& attr) const
+{
+    try {
+        char buffer[kReadBufferSize] = {};
+        if (channel.empty()) {
+            if (!info_->HasAttribute(attr)) return std::nullopt;
+            ReadDeviceAttr(attr, buffer, sizeof buffer - 1);
+        } else {
+            const int index = info_->GetChannelIndex(channel);
+            if (index < 0 || !info_->ChannelHasAttribute(channel, attr)) return std::nullopt;
+            ReadChannelAttr(index, attr, buffer, sizeof buffer - 1);
+        }
+        return BufferText(buffer);
+    } catch (const std::exception& e) {
+        LogError(fmt::format("device<{},{}>, {}, read failed, msg = \"{}\"", name_, uri_,
+                             LogText(SettingName(channel, attr)), e.what()));
+        return std::nullopt;
+    }
 }
 
 invoke_result QmDeviceConfiger::InvokeQmDaqGetDeviceChannelAttribute(const std::vector<std::string>& args)
@@ -227,12 +278,22 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::
 {
     const std::string& channel = args[0];
     const std::string& attr = args[1];
+    // Only the first value field is written; further fields are dropped.
+    const std::string& value = args[2];
+    if (info_->GetChannelIndex(channel) < 0) return make_invoke_result(ErrorCode::NoSuchChannel);
+    if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(ErrorCode::NoSuchChannelAttribute);
+    if (value.empty()) return make_invoke_result(ErrorCode::ChannelAttributeEmpty);
+    if (qm_device::CheckNumericAttribute(attr, value, true)) return SetChannelAttribute(channel, attr, value);
+    return Guarded(channel, attr, value, [&] { return SetChannelAttribute(channel, attr, value); });
+}
+
+invoke_result QmDeviceConfiger::SetChannelAttribute(const std::string& channel, const std::string& attr,
+                                                    const std::string& value)
+{
     int index = info_->GetChannelIndex(channel);
     if (index < 0) return make_invoke_result(ErrorCode::NoSuchChannel);
     if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(ErrorCode::NoSuchChannelAttribute);
-    if (args[2].empty()) return make_invoke_result(ErrorCode::ChannelAttributeEmpty);
-    // Only the first value field is written; further fields are dropped.
-    const std::string& value = args[2];
+    if (value.empty()) return make_invoke_result(ErrorCode::ChannelAttributeEmpty);
     if (auto refused = qm_device::CheckNumericAttribute(attr, value, true)) {
         LogError(fmt::format("device<{},{}>, channel<{}>, attrName<{}>, write refused, {}", name_, uri_,
                              LogText(channel), LogText(attr), *refused));

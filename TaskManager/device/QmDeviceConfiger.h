@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "TaskManager/device/QmDeviceInfo.h"
+#include "TaskManager/device/SettingClaim.h"
 #include "common/invoke_result.h"
 #include "common/zmq_replier.h"
 #include "iio/iiopp.h"
@@ -27,6 +29,16 @@ public:
     QmDeviceConfiger(const std::shared_ptr<zmq::context_t>& requests, std::string name, std::string uri,
                      std::shared_ptr<iiopp::Context> context, uint64_t index, std::shared_ptr<const QmDeviceInfo> info,
                      int type, std::function<void()> connection_lost = {});
+
+    // Writes that would change what a running capture measures are refused
+    // (the input part's claim); without one every write goes through.
+    void SetClaim(std::shared_ptr<SettingClaim> claim) { claim_ = std::move(claim); }
+
+    // A task's setting written at its start by a caller that holds the
+    // claim's lock; the checks of the set requests, no claim check.
+    invoke_result WriteSetting(const std::string& channel, const std::string& attr, const std::string& value);
+    // The present value of a setting; nothing when it cannot be read.
+    std::optional<std::string> ReadSetting(const std::string& channel, const std::string& attr) const;
 
     QmDeviceConfiger(const QmDeviceConfiger&) = delete;
     QmDeviceConfiger& operator=(const QmDeviceConfiger&) = delete;
@@ -47,6 +59,15 @@ private:
     invoke_result InvokeQmDaqGetDeviceChannelAttribute(const std::vector<std::string>& args);
     invoke_result InvokeQmDaqSetDeviceChannelAttribute(const std::vector<std::string>& args);
 
+    // The writes behind the set requests, checked, without the claim.
+    invoke_result SetDeviceAttribute(const std::string& attr, const std::string& value);
+    invoke_result SetChannelAttribute(const std::string& channel, const std::string& attr, const std::string& value);
+    // Runs write under the claim's lock unless it would change a claimed
+    // setting.
+    template <class Write>
+    invoke_result Guarded(const std::string& channel, const std::string& attr, const std::string& value,
+                          Write&& write);
+
     // Reads and writes of the part's attributes; failures throw iiopp::error.
     iiopp::Device PartDevice() const;
     iiopp::Channel PartChannel(int index) const;
@@ -65,5 +86,6 @@ private:
     std::shared_ptr<const QmDeviceInfo> info_;
     int type_;
     std::function<void()> connection_lost_;
+    std::shared_ptr<SettingClaim> claim_;
     std::unique_ptr<ZmqReplier> replier_;
 };

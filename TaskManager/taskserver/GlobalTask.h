@@ -8,6 +8,7 @@
 #include "TaskManager/taskserver/GlobalTaskEventServer.h"
 #include "common/contexts.h"
 #include "common/invoke_result.h"
+#include "common/task_settings.h"
 #include "common/zmq_replier.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
@@ -158,10 +159,16 @@ private:
     // record once it is found.
     invoke_result CheckStart(const std::string& task, TaskInfo*& info);
     // Output parts first, then input parts; stops at the first failure.
-    invoke_result StartDevices(const std::string& task, const TaskInfo& info, StartedParts& started);
+    // settings: the task's own, carried by its start; each input device gets
+    // its items with its start.
+    invoke_result StartDevices(const std::string& task, const TaskInfo& info, const TaskSettings& settings,
+                               StartedParts& started);
     // Makes the start reply from the devices' replies and, for an input
     // task, starts its collector with the capture's block size.
-    invoke_result StartCollector(const std::string& task, const TaskInfo& info, const StartedParts& started);
+    // The trigger, pretrigger and sample count of the reply are the task's
+    // settings where it carried them.
+    invoke_result StartCollector(const std::string& task, const TaskInfo& info, const TaskSettings& settings,
+                                 const StartedParts& started);
     // Stops the device parts a failed start had already started; failures
     // are logged only.
     void RollBackStart(const std::string& task, const StartedParts& started);

@@ -7,7 +7,9 @@
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
+#include "common/attribute_rules.h"
 #include "common/catch_result.h"
+#include "common/string_util.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/protocol.h"
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace {
@@ -48,6 +51,22 @@ AdcStartInfo SamplingValues(const QmDaqOnlineDeviceInfoManager& view, const std:
     return values;
 }
 
+// The trigger, pretrigger count and sample count a start wrote to the
+// device (values the device took, so checked already).
+void TakeTaskSettings(AdcStartInfo& values, const TaskSettings& settings)
+{
+    if (const auto mode = SettingValue(settings, "", "TriggerMode")) values.trigger_mode = *mode;
+    if (const auto text = SettingValue(settings, "", "PretriggerSampleSize")) {
+        if (const auto count = qm_attr::ParseUnsigned(*text); count && *count <= UINT32_MAX)
+            values.pretrigger_sample_size = static_cast<std::uint32_t>(*count);
+    }
+    if (const auto text = SettingValue(settings, "", "SamplingSize")) {
+        // The device keeps at most its largest count: continuous sampling.
+        if (const auto count = qm_attr::ParseUnsigned(*text))
+            values.sampling_size = values.sampling_size_max > 0 ? std::min(*count, values.sampling_size_max) : *count;
+    }
+}
+
 }  // namespace
 
 invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
@@ -58,14 +77,23 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
             return *refused;
         }
     }
+    // The task's own settings; they may hold commas, so every field from the
+    // third on belongs to them.
+    const auto settings =
+        ReadTaskSettings(arguments.size() > 2 ? Join(arguments.begin() + 2, arguments.end()) : std::string());
+    if (!settings) {
+        const std::string text = fmt::format("the settings of task \"{}\" are not a list of attribute writes.", task);
+        LogError(fmt::format("task : \"{}\", task start failed, {}", task, text));
+        return make_exception_result(ErrorCode::InvalidArgument, text);
+    }
     TaskInfo* info = nullptr;
     if (invoke_result refused = CheckStart(task, info); refused.code < 0) {
         return refused;
     }
     StartedParts started;
-    invoke_result reply = StartDevices(task, *info, started);
+    invoke_result reply = StartDevices(task, *info, *settings, started);
     if (reply.code >= 0) {
-        reply = StartCollector(task, *info, started);
+        reply = StartCollector(task, *info, *settings, started);
     }
     if (reply.code < 0) {
         RollBackStart(task, started);
@@ -121,13 +149,20 @@ invoke_result GlobalTask::CheckStart(const std::string& task, TaskInfo*& info)
     return make_invoke_result(0);
 }
 
-invoke_result GlobalTask::StartDevices(const std::string& task, const TaskInfo& info, StartedParts& started)
+invoke_result GlobalTask::StartDevices(const std::string& task, const TaskInfo& info, const TaskSettings& settings,
+                                       StartedParts& started)
 {
     for (const bool input : {false, true}) {
         StartedParts::Part& part = input ? started.adc : started.dac;
         for (const auto& device : DistinctDevices(input ? info.adc : info.dac)) {
-            invoke_result result = DoDeviceTaskRequest(
-                device, (input ? qm_protocol::kStartAdcTask : qm_protocol::kStartDacTask).Text(task));
+            std::string request = qm_protocol::kStartDacTask.Text(task);
+            if (input) {
+                // Read back by the device: every item was checked when read.
+                const auto own = WriteTaskSettings(SettingsOf(settings, device));
+                request = own && !own->empty() ? qm_protocol::kStartAdcTask.Text(task, *own)
+                                               : qm_protocol::kStartAdcTask.Text(task);
+            }
+            invoke_result result = DoDeviceTaskRequest(device, request);
             if (result.code < 0) {
                 LogError(fmt::format("start {} task failed, taskName = \"{}\", device = \"{}\", result = \"{}\"",
                                      PartName(input), task, device, result.message));
@@ -140,7 +175,8 @@ invoke_result GlobalTask::StartDevices(const std::string& task, const TaskInfo& 
     return make_invoke_result(0);
 }
 
-invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo& info, const StartedParts& started)
+invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo& info, const TaskSettings& settings,
+                                         const StartedParts& started)
 {
     std::shared_ptr<qm_protocol::task_data_collector> collector;
     invoke_result reply = CatchAsResult<ZmqErrors::AsZmqError>(
@@ -150,6 +186,8 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
             std::uint64_t block_values = 0;
             if (!started.adc.replies.empty()) {
                 start_reply.adc = SamplingValues(view_, started.adc.devices);
+                // What the task's start wrote, not what the device held before.
+                TakeTaskSettings(*start_reply.adc, SettingsOf(settings, started.adc.devices.front()));
                 for (const auto& text : started.adc.replies) {
                     const DeviceStartReply device = qm_protocol::kStartAdcTask.ReadReply(text);
                     if (device.block_values == 0)

@@ -96,6 +96,18 @@ inline ClientRun ParseClient(const std::string& output)
     return run;
 }
 
+// The next "= <step>" report of a client that runs on, with the values and
+// fields printed before it; a failed test (rc -99999) when none comes.
+inline Step NextStep(qmtest::Child& child, const std::string& step, int timeout_ms = 90000)
+{
+    std::string out;
+    const bool found = qmtest::ReadUntil(child, "= " + step + " ", timeout_ms, out, qmtest::Match::AtStart);
+    EXPECT_TRUE(found) << out;
+    ClientRun run = ParseClient(out);
+    if (!found || run.steps.empty()) return Step{step, -99999, out, {}, {}};
+    return run.steps.back();
+}
+
 class Road : public ::testing::Test {
 protected:
     void TearDown() override
