@@ -194,8 +194,8 @@ std::optional<TaskSettings> InputTaskSettings(const TaskDefinition& definition)
     if (const auto& timing = definition.timing) {
         for (const auto& device : *definition.devices) {
             settings.push_back({device, "", "DeviceMode", timing->device_mode == 0 ? "Master" : "Slave"});
-            settings.push_back({device, "", "SamplingSize", SamplingSizeText(timing->sample_mode,
-                                                                             timing->samples_per_channel)});
+            settings.push_back(
+                {device, "", "SamplingSize", SamplingSizeText(timing->sample_mode, timing->samples_per_channel)});
             settings.push_back({device, "", "SamplingFrequency", FormatFixed(timing->rate)});
         }
     }

@@ -216,9 +216,8 @@ invoke_result QmDeviceConfiger::Guarded(const std::string& channel, const std::s
 {
     if (!claim_) return write();
     const SettingClaim::Hold hold = claim_->Lock();
-    if (const auto running = claim_->Differs(channel, attr, value, [this](const auto& c, const auto& a) {
-            return ReadSetting(c, a);
-        })) {
+    if (const auto running =
+            claim_->Differs(channel, attr, value, [this](const auto& c, const auto& a) { return ReadSetting(c, a); })) {
         invoke_result refused = claim_->RefuseWrite(channel, attr, value, *running);
         LogError(fmt::format("device<{},{}>, write refused, {}", name_, uri_, refused.message));
         return refused;

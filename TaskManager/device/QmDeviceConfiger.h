@@ -65,8 +65,7 @@ private:
     // Runs write under the claim's lock unless it would change a claimed
     // setting.
     template <class Write>
-    invoke_result Guarded(const std::string& channel, const std::string& attr, const std::string& value,
-                          Write&& write);
+    invoke_result Guarded(const std::string& channel, const std::string& attr, const std::string& value, Write&& write);
 
     // Reads and writes of the part's attributes; failures throw iiopp::error.
     iiopp::Device PartDevice() const;

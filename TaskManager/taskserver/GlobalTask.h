@@ -157,7 +157,9 @@ private:
     };
     // Every check, before any device is told anything; info is the task's
     // record once it is found.
-    invoke_result CheckStart(const std::string& task, TaskInfo*& info);
+    // A device value that is no number is left to the start when the task's
+    // settings write the device's sampling anew.
+    invoke_result CheckStart(const std::string& task, TaskInfo*& info, const TaskSettings& settings);
     // Output parts first, then input parts; stops at the first failure.
     // settings: the task's own, carried by its start; each input device gets
     // its items with its start.

@@ -87,7 +87,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
         return make_exception_result(ErrorCode::InvalidArgument, text);
     }
     TaskInfo* info = nullptr;
-    if (invoke_result refused = CheckStart(task, info); refused.code < 0) {
+    if (invoke_result refused = CheckStart(task, info, *settings); refused.code < 0) {
         return refused;
     }
     StartedParts started;
@@ -104,7 +104,7 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
     return reply;
 }
 
-invoke_result GlobalTask::CheckStart(const std::string& task, TaskInfo*& info)
+invoke_result GlobalTask::CheckStart(const std::string& task, TaskInfo*& info, const TaskSettings& settings)
 {
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) return NoSuchTask(task, "task start");
@@ -123,7 +123,9 @@ invoke_result GlobalTask::CheckStart(const std::string& task, TaskInfo*& info)
     if (info->adc.empty()) {
         return make_invoke_result(0);
     }
-    if (!CheckAdcChannels(info->adc, task)) {
+    // The start writes the task's rate before its capture reads it.
+    const bool writes_rate = SettingValue(settings, "", "SamplingFrequency").has_value();
+    if (!CheckAdcChannels(info->adc, task, writes_rate)) {
         return make_invoke_result(ErrorCode::ChannelsUnavailable);
     }
     const std::size_t adc_devices = DistinctDevices(info->adc).size();

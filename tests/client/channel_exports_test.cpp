@@ -1,6 +1,7 @@
-// The channel exports of libqmdaq.so against a scripted daemon: the writes of
-// each creator in order, the task's "Channels", argument and channel errors
-// that send nothing, and channel creation from two threads at once.
+// The channel exports of libqmdaq.so against a scripted daemon: the settings
+// each creator keeps for the task's start, in order, the task's "Channels",
+// argument and channel errors that send nothing, and channel creation from
+// two threads at once.
 #include <clocale>
 #include <cmath>
 #include <limits>
@@ -28,8 +29,26 @@ std::string GetChannel(const std::string& channel, const std::string& attribute)
     return "QmDaqGetDeviceChannelAttribute," + channel + "," + attribute;
 }
 
-const std::vector<std::string> kTransfer = {SetDevice("TransferMode", "Online"), SetDevice("TriggerMode", "Default"),
-                                            SetDevice("PretriggerSampleSize", "0")};
+// One item of a start's settings.
+std::string Item(const std::string& device, const std::string& channel, const std::string& attribute,
+                 const std::string& value)
+{
+    return device + "/" + channel + "/" + attribute + "=" + value;
+}
+
+// The items joined as the start request carries them.
+std::string Settings(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += (text.empty() ? "" : ";") + item;
+    return text;
+}
+
+// What an untimed, untriggered input task of dev0 ends its settings with.
+const std::vector<std::string> kUntimed = {Item("dev0", "", "TransferMode", "Online"),
+                                           Item("dev0", "", "TriggerMode", "Default"),
+                                           Item("dev0", "", "PretriggerSampleSize", "0")};
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b)
 {
@@ -50,21 +69,25 @@ TEST_F(ChannelExports, VoltageChannelsOfARange)
     EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ain0:2", nullptr, 0, -10, 10, 0, nullptr), 0)
         << QmDaqGetLastErrorInfo();
     EXPECT_STREQ(QmDaqGetLastErrorInfo(), "success.");
-    EXPECT_EQ(Dev0Since(),
-              Concat({SetChannel("AIN0", "InputType", "SingleEnded"), SetChannel("AIN0", "InputRange", "10.000000"),
-                      SetChannel("AIN1", "InputType", "SingleEnded"), SetChannel("AIN1", "InputRange", "10.000000"),
-                      SetChannel("AIN2", "InputType", "SingleEnded"), SetChannel("AIN2", "InputRange", "10.000000")},
-                     kTransfer));
+    // Nothing reaches the device before the task starts.
+    EXPECT_TRUE(Dev0Since().empty());
     EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2"});
 
     // More channels: the daemon gets the whole list, old ones first.
     Mark();
     EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/AIN3", "last", 1, -500, 200, 1, "mV"), 0);
-    EXPECT_EQ(Dev0Since(),
-              Concat({SetChannel("AIN3", "InputType", "Differential"), SetChannel("AIN3", "InputRange", "0.500000")},
-                     kTransfer));
+    EXPECT_TRUE(Dev0Since().empty());
     EXPECT_EQ(TaskSince(),
               std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2,dev0/AIN3"});
+    // The start carries every channel's settings, in creation order.
+    EXPECT_EQ(StartSettings("t"),
+              Settings(Concat(
+                  {Item("dev0", "AIN0", "InputType", "SingleEnded"), Item("dev0", "AIN0", "InputRange", "10.000000"),
+                   Item("dev0", "AIN1", "InputType", "SingleEnded"), Item("dev0", "AIN1", "InputRange", "10.000000"),
+                   Item("dev0", "AIN2", "InputType", "SingleEnded"), Item("dev0", "AIN2", "InputRange", "10.000000"),
+                   Item("dev0", "AIN3", "InputType", "Differential"), Item("dev0", "AIN3", "InputRange", "0.500000")},
+                  kUntimed)));
+    EXPECT_TRUE(Dev0Since().empty());
 }
 
 TEST_F(ChannelExports, EveryCreatorsWrites)
@@ -76,35 +99,33 @@ TEST_F(ChannelExports, EveryCreatorsWrites)
     EXPECT_EQ(QmDaqCreateAIAccelChan("in", "dev0/ain2", "", 0, -50, 50, 0, 2.5, 0, ""), 0) << QmDaqGetLastErrorInfo();
     EXPECT_EQ(QmDaqCreateDIChan("in", "dev0/din1,dev0/din2", "a,b", 0x0F), 0) << QmDaqGetLastErrorInfo();
     EXPECT_EQ(QmDaqCreateMIChan("in", "dev0/min0", "", "VirtualCounter", 1000), 0) << QmDaqGetLastErrorInfo();
-    EXPECT_EQ(
-        Dev0Since(),
-        Concat(Concat(Concat(Concat({GetChannel("AIN0", "Rsense"), SetChannel("AIN0", "InputType", "Current"),
-                                     SetChannel("AIN0", "InputRange", "5.000000")},
-                                    kTransfer),
-                             Concat({SetChannel("AIN1", "InputType", "IEPE"),
-                                     SetChannel("AIN1", "AccelSensitivity", "0.100000"),
-                                     SetChannel("AIN1", "InputRange", "10.000000")},
-                                    kTransfer)),
-                      Concat({SetChannel("AIN2", "InputType", "PE"), SetChannel("AIN2", "AccelSensitivity", "2.500000"),
-                              SetChannel("AIN2", "InputRange", "10.000000")},
-                             kTransfer)),
-               Concat(kTransfer, Concat({SetChannel("MIN0", "Source", "VirtualCounter"),
-                                         SetDevice("VirtualCounter", "0"), SetDevice("VirtualCounterMax", "1000")},
-                                        kTransfer))));
+    // The shunt is read; a counter's source is written at its creation.
+    EXPECT_EQ(Dev0Since(),
+              (std::vector<std::string>{GetChannel("AIN0", "Rsense"), SetChannel("MIN0", "Source", "VirtualCounter"),
+                                        SetDevice("VirtualCounter", "0"), SetDevice("VirtualCounterMax", "1000")}));
     EXPECT_EQ(TaskSince().back(),
               "QmDaqSetTaskAttributes,in,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2,dev0/DIN1,dev0/DIN2,dev0/MIN0");
+    EXPECT_EQ(
+        StartSettings("in"),
+        Settings(Concat(
+            {Item("dev0", "AIN0", "InputType", "Current"), Item("dev0", "AIN0", "InputRange", "5.000000"),
+             Item("dev0", "AIN1", "InputType", "IEPE"), Item("dev0", "AIN1", "AccelSensitivity", "0.100000"),
+             Item("dev0", "AIN1", "InputRange", "10.000000"), Item("dev0", "AIN2", "InputType", "PE"),
+             Item("dev0", "AIN2", "AccelSensitivity", "2.500000"), Item("dev0", "AIN2", "InputRange", "10.000000")},
+            kUntimed)));
 
-    // Output channels: no device writes at all.
+    // Output channels: no device writes at all, and no settings with the start.
     Create("out");
     EXPECT_EQ(QmDaqCreateAOVoltageChan("out", "dev1/aout0:1", "", -5000, 5000, 1, ""), 0) << QmDaqGetLastErrorInfo();
     EXPECT_TRUE(Dev1Since().empty());
     EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqSetTaskAttributes,out,Channels,dev1/AOUT0,dev1/AOUT1"});
+    EXPECT_EQ(StartSettings("out"), "");
 
     // A maximum is written as an unsigned 32-bit number.
     Create("m");
     EXPECT_EQ(QmDaqCreateMIChan("m", "dev1/min0", "", "Counter", -1), 0);
     EXPECT_EQ(Since(Dev1Since(), 1),
-              Concat({SetDevice("Counter", "0"), SetDevice("CounterMax", "4294967295")}, kTransfer));
+              (std::vector<std::string>{SetDevice("Counter", "0"), SetDevice("CounterMax", "4294967295")}));
 }
 
 TEST_F(ChannelExports, ArgumentAndChannelErrorsSendNothing)
@@ -265,10 +286,13 @@ TEST_F(ChannelExports, CurrentChannelsNeedAUsableShuntResistance)
         if (c.range) {
             EXPECT_EQ(rc, 0) << QmDaqGetLastErrorInfo();
             EXPECT_EQ(Dev0Since(),
-                      Concat({GetChannel("AIN0", "Rsense"), GetChannel("AIN1", "Rsense"),
-                              SetChannel("AIN0", "InputType", "Current"), SetChannel("AIN0", "InputRange", "2.000000"),
-                              SetChannel("AIN1", "InputType", "Current"), SetChannel("AIN1", "InputRange", c.range)},
-                             kTransfer));
+                      (std::vector<std::string>{GetChannel("AIN0", "Rsense"), GetChannel("AIN1", "Rsense")}));
+            EXPECT_EQ(StartSettings("t"),
+                      Settings(Concat(
+                          {Item("dev0", "AIN0", "InputType", "Current"), Item("dev0", "AIN0", "InputRange", "2.000000"),
+                           Item("dev0", "AIN1", "InputType", "Current"), Item("dev0", "AIN1", "InputRange", c.range)},
+                          kUntimed)));
+            ASSERT_EQ(QmDaqStopTask("t"), 0);
             ASSERT_EQ(QmDaqClearTask("t"), 0);
             Create("t");
         } else {
@@ -288,8 +312,8 @@ TEST_F(ChannelExports, CurrentChannelsNeedAUsableShuntResistance)
     EXPECT_EQ(QmDaqCreateAICurrentChan("t", "dev0/ain1", "", 0, 0, 20, 1, ""), Code(ErrorCode::BufferTooSmall));
 }
 
-// A write that fails ends the creation with its result; the definition stays
-// as it was, so the channels are still free.
+// A request that fails ends the creation with its result; the definition
+// stays as it was, so the channels are still free.
 TEST_F(ChannelExports, AFailedWriteLeavesTheDefinitionUnchanged)
 {
     Create("t");
@@ -297,8 +321,8 @@ TEST_F(ChannelExports, AFailedWriteLeavesTheDefinitionUnchanged)
         std::string request;
         bool task_server;
     } failures[] = {
-        {SetChannel("AIN1", "InputRange", "10.000000"), false},
-        {SetDevice("TriggerMode", "Default"), false},
+        {SetChannel("MIN0", "Source", "Counter"), false},
+        {SetDevice("CounterMax", "5"), false},
         {"QmDaqSetTaskAttributes", true},
     };
     for (const auto& f : failures) {
@@ -307,7 +331,7 @@ TEST_F(ChannelExports, AFailedWriteLeavesTheDefinitionUnchanged)
             Reply(f.request, {Code(ErrorCode::ChannelsUnavailable), "not all there"});
         else
             dev0_.SetReply(f.request, {Code(ErrorCode::NoSuchChannelAttribute), "not all there"});
-        EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ain0:1", "", 0, -10, 10, 0, ""),
+        EXPECT_EQ(QmDaqCreateMIChan("t", "dev0/min0", "", "Counter", 5),
                   f.task_server ? Code(ErrorCode::ChannelsUnavailable) : Code(ErrorCode::NoSuchChannelAttribute));
         EXPECT_STREQ(QmDaqGetLastErrorInfo(), "not all there");
         if (f.task_server)

@@ -293,13 +293,11 @@ TEST_F(DataExports, NumbersAreWrittenWithAPointUnderACommaDecimalLocale)
     ASSERT_EQ(QmDaqCreateAICurrentChan("t", "dev0/ain2", "", 0, 0, 20, 1, ""), 0) << QmDaqGetLastErrorInfo();
     ASSERT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000.5, 0, 1, 10), 0);
     ASSERT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN0", 1, 100, 0), 0);
-    const auto sent = Dev0Since();
-    for (const auto& want :
-         {SetChannel("AIN0", "InputRange", "0.500000"), SetChannel("AIN1", "AccelSensitivity", "0.250000"),
-          SetChannel("AIN2", "InputRange", "0.250000"),
-          std::string("QmDaqSetDeviceAttribute,SamplingFrequency,1000.500000"),
-          SetChannel("AIN0", "TriggerLevel", "0.100000")})
-        EXPECT_NE(std::find(sent.begin(), sent.end(), want), sent.end()) << want;
+    const std::string sent = StartSettings("t");
+    for (const char* want :
+         {"dev0/AIN0/InputRange=0.500000", "dev0/AIN1/AccelSensitivity=0.250000", "dev0/AIN2/InputRange=0.250000",
+          "dev0//SamplingFrequency=1000.500000", "dev0/AIN0/TriggerLevel=0.100000"})
+        EXPECT_NE(sent.find(want), std::string::npos) << want << " in " << sent;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The task exports of libqmdaq.so against a scripted daemon: creation with
 // its retries, start with the re-arm of a finished finite task, clear of one
 // or every task, the sample clock and both reference triggers; the exact
-// writes, and argument errors that send nothing.
+// writes and start settings, and argument errors that send nothing.
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -26,6 +26,22 @@ std::string SetDevice(const std::string& attribute, const std::string& value)
 std::string SetChannel(const std::string& channel, const std::string& attribute, const std::string& value)
 {
     return "QmDaqSetDeviceChannelAttribute," + channel + "," + attribute + "," + value;
+}
+
+// One item of a start's settings.
+std::string Item(const std::string& device, const std::string& channel, const std::string& attribute,
+                 const std::string& value)
+{
+    return device + "/" + channel + "/" + attribute + "=" + value;
+}
+
+// The items joined as the start request carries them.
+std::string Settings(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += (text.empty() ? "" : ";") + item;
+    return text;
 }
 
 class TaskExports : public qm_test::TaskLayer {
@@ -193,27 +209,39 @@ TEST_F(TaskExports, AGoneTaskIsNotConfiguredAndHoldsNoChannel)
     EXPECT_EQ(QmDaqCfgSampClkTiming("gone", 0, 1000, 0, 0, 10), cleared.code);
 }
 
+// An input task's clock is its own: nothing is written when it is
+// configured; its start carries the last one configured.
 TEST_F(TaskExports, SampleClockOfAnInputTask)
 {
     InputTask("t");
-    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 7, 0, 5000), 0);
-    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 1, 1000.5, 0, 1, 5000), 0);
-    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1e6, 0, 0, -5), 0);  // continuous: the count is not used
-    EXPECT_EQ(Dev0Since(), (std::vector<std::string>{
-                               SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "4294967295"),
-                               SetDevice("SamplingFrequency", "1000.000000"), SetDevice("DeviceMode", "Slave"),
-                               SetDevice("SamplingSize", "5000"), SetDevice("SamplingFrequency", "1000.500000"),
-                               SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "4294967295"),
-                               SetDevice("SamplingFrequency", "1000000.000000")}));
-    EXPECT_TRUE(Dev1Since().empty());
-
-    // A write that fails ends the call with its result.
-    dev0_.SetReply(SetDevice("SamplingSize", "7"), {Code(ErrorCode::IioError), "iiopp::error, -22"});
-    Mark();
-    EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 10, 0, 1, 7), Code(ErrorCode::IioError));
-    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "iiopp::error, -22");
-    EXPECT_EQ(Dev0Since(),
-              (std::vector<std::string>{SetDevice("DeviceMode", "Master"), SetDevice("SamplingSize", "7")}));
+    const std::string channels =
+        Settings({Item("dev0", "AIN0", "InputType", "SingleEnded"), Item("dev0", "AIN0", "InputRange", "0.500000"),
+                  Item("dev0", "AIN1", "InputType", "SingleEnded"), Item("dev0", "AIN1", "InputRange", "0.500000"),
+                  Item("dev0", "", "TransferMode", "Online")});
+    const std::string untriggered =
+        Settings({Item("dev0", "", "TriggerMode", "Default"), Item("dev0", "", "PretriggerSampleSize", "0")});
+    const struct {
+        int device_mode;
+        double rate;
+        int sample_mode;
+        int samples;
+        const char* clock;
+    } cases[] = {
+        {0, 1000, 0, 5000, "dev0//DeviceMode=Master;dev0//SamplingSize=4294967295;dev0//SamplingFrequency=1000.000000"},
+        {1, 1000.5, 1, 5000, "dev0//DeviceMode=Slave;dev0//SamplingSize=5000;dev0//SamplingFrequency=1000.500000"},
+        // Continuous: the count is not used.
+        {0, 1e6, 0, -5, "dev0//DeviceMode=Master;dev0//SamplingSize=4294967295;dev0//SamplingFrequency=1000000.000000"},
+    };
+    for (const auto& c : cases) {
+        Mark();
+        EXPECT_EQ(QmDaqCfgSampClkTiming("t", c.device_mode, 7, 0, c.sample_mode, c.samples), 0);
+        EXPECT_EQ(QmDaqCfgSampClkTiming("t", c.device_mode, c.rate, 7, c.sample_mode, c.samples), 0);
+        EXPECT_TRUE(NothingSent());
+        EXPECT_EQ(StartSettings("t"), channels + ";" + c.clock + ";" + untriggered) << c.clock;
+        EXPECT_TRUE(Dev0Since().empty());
+        EXPECT_TRUE(Dev1Since().empty());
+        ASSERT_EQ(QmDaqStopTask("t"), 0);
+    }
 }
 
 TEST_F(TaskExports, SampleClockOfAnOutputTask)
@@ -255,20 +283,44 @@ TEST_F(TaskExports, SampleClockArgumentsAreCheckedBeforeAnyWrite)
     EXPECT_TRUE(NothingSent());
 }
 
-TEST_F(TaskExports, DigitalTriggerWrites)
+// A trigger is the task's own too: its start carries the last one
+// configured, after the channels' settings and the clock.
+TEST_F(TaskExports, DigitalTriggerGoesWithTheStart)
 {
     InputTask("t");
-    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.0", 1, 100), 0) << QmDaqGetLastErrorInfo();
-    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.3", 0, 0), 0);
-    // Another channel: no line to switch; the text goes as written.
-    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/ain0", 1, 2147483647), 0);
-    EXPECT_EQ(Dev0Since(),
-              (std::vector<std::string>{SetDevice("TriggerSource", "DIN1.0"), SetDevice("Dio1.0Mode", "DigitalInput"),
-                                        SetDevice("TriggerMode", "Posedge"), SetDevice("PretriggerSampleSize", "100"),
-                                        SetDevice("TriggerSource", "DIN1.3"), SetDevice("Dio1.3Mode", "DigitalInput"),
-                                        SetDevice("TriggerMode", "Negedge"), SetDevice("PretriggerSampleSize", "0"),
-                                        SetDevice("TriggerSource", "ain0"), SetDevice("TriggerMode", "Posedge"),
-                                        SetDevice("PretriggerSampleSize", "2147483647")}));
+    const std::string channels =
+        Settings({Item("dev0", "AIN0", "InputType", "SingleEnded"), Item("dev0", "AIN0", "InputRange", "0.500000"),
+                  Item("dev0", "AIN1", "InputType", "SingleEnded"), Item("dev0", "AIN1", "InputRange", "0.500000"),
+                  Item("dev0", "", "TransferMode", "Online")});
+    const struct {
+        const char* source;
+        int edge;
+        int pretrigger;
+        const char* trigger;
+    } cases[] = {
+        {"dev0/DIN1.0", 1, 100,
+         "dev0//TriggerSource=DIN1.0;dev0//Dio1.0Mode=DigitalInput;dev0//TriggerMode=Posedge;"
+         "dev0//PretriggerSampleSize=100"},
+        {"dev0/DIN1.3", 0, 0,
+         "dev0//TriggerSource=DIN1.3;dev0//Dio1.3Mode=DigitalInput;dev0//TriggerMode=Negedge;"
+         "dev0//PretriggerSampleSize=0"},
+        // Another channel: no line to switch; the text goes as written.
+        {"dev0/ain0", 1, 2147483647,
+         "dev0//TriggerSource=ain0;dev0//TriggerMode=Posedge;dev0//PretriggerSampleSize=2147483647"},
+    };
+    for (const auto& c : cases) {
+        Mark();
+        EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", c.source, c.edge, c.pretrigger), 0) << QmDaqGetLastErrorInfo();
+        EXPECT_TRUE(NothingSent());
+        EXPECT_EQ(StartSettings("t"), channels + ";" + c.trigger) << c.source;
+        ASSERT_EQ(QmDaqStopTask("t"), 0);
+    }
+    // A source that could not be named in the start's settings is refused
+    // when configured.
+    Mark();
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.0;x", 1, 0), Code(ErrorCode::InvalidArgument));
+    EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.a=b", 1, 0), Code(ErrorCode::InvalidArgument));
+    EXPECT_TRUE(NothingSent());
 }
 
 TEST_F(TaskExports, TriggerArgumentsAreCheckedBeforeAnyWrite)
@@ -371,26 +423,29 @@ TEST_F(TaskExports, APretriggerCountBeyondTheFiniteSampleCountIsRefused)
     EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 1, 5000), 0);
 }
 
-TEST_F(TaskExports, AnalogTriggerWritesTheLevelInDeviceUnits)
+TEST_F(TaskExports, AnalogTriggerCarriesTheLevelInDeviceUnits)
 {
     InputTask("t");
+    const std::string channels =
+        Settings({Item("dev0", "AIN0", "InputType", "SingleEnded"), Item("dev0", "AIN0", "InputRange", "0.500000"),
+                  Item("dev0", "AIN1", "InputType", "SingleEnded"), Item("dev0", "AIN1", "InputRange", "0.500000"),
+                  Item("dev0", "", "TransferMode", "Online")});
     // Units 1: 100 mV is 0.1 V on the device.
     EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN1", 0, 100, 50), 0) << QmDaqGetLastErrorInfo();
-    EXPECT_EQ(Dev0Since(),
-              (std::vector<std::string>{SetDevice("TriggerSource", "AIN1"), SetDevice("TriggerMode", "Negedge"),
-                                        SetChannel("AIN1", "TriggerLevel", "0.100000"),
-                                        SetDevice("PretriggerSampleSize", "50")}));
-    // A failing write ends the call with its own result.
-    dev0_.SetReply(SetChannel("AIN0", "TriggerLevel", "-0.250000"),
-                   {Code(ErrorCode::NoSuchChannelAttribute), "no level"});
-    EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/AIN0", 1, -250, 0), Code(ErrorCode::NoSuchChannelAttribute));
-    EXPECT_STREQ(QmDaqGetLastErrorInfo(), "no level");
+    EXPECT_TRUE(NothingSent());
+    EXPECT_EQ(StartSettings("t"),
+              channels + ";" +
+                  Settings({Item("dev0", "", "TriggerSource", "AIN1"), Item("dev0", "", "TriggerMode", "Negedge"),
+                            Item("dev0", "AIN1", "TriggerLevel", "0.100000"),
+                            Item("dev0", "", "PretriggerSampleSize", "50")}));
+    ASSERT_EQ(QmDaqStopTask("t"), 0);
     // The channel of the source is case-insensitive, as in channel lists.
-    Mark();
-    EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/ain1", 1, 100, 0), 0) << QmDaqGetLastErrorInfo();
-    const auto sent = Dev0Since();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0], SetDevice("TriggerSource", "AIN1"));
+    EXPECT_EQ(QmDaqCfgAnlgEdgeRefTrig("t", "dev0/ain0", 1, -250, 0), 0) << QmDaqGetLastErrorInfo();
+    EXPECT_EQ(StartSettings("t"),
+              channels + ";" +
+                  Settings({Item("dev0", "", "TriggerSource", "AIN0"), Item("dev0", "", "TriggerMode", "Posedge"),
+                            Item("dev0", "AIN0", "TriggerLevel", "-0.250000"),
+                            Item("dev0", "", "PretriggerSampleSize", "0")}));
 }
 
 // A finished finite acquisition without a trigger is started again through

@@ -124,6 +124,20 @@ protected:
     std::vector<std::string> Dev0Since() const { return Since(dev0_.Requests(), dev0_mark_); }
     std::vector<std::string> Dev1Since() const { return Since(dev1_.Requests(), dev1_mark_); }
     std::vector<std::string> TaskSince() const { return Since(tasks_.Requests(), task_mark_); }
+    // Starts the task and gives the settings its start request carried (""
+    // for none); the start's result goes to rc.
+    std::string StartSettings(const std::string& task, int* rc = nullptr)
+    {
+        Mark();
+        const int started = QmDaqStartTask(task.c_str());
+        if (rc) *rc = started;
+        std::string settings;
+        const std::string prefix = "QmDaqStartTask," + task + "," + std::to_string(::getpid());
+        for (const auto& request : TaskSince())
+            if (request.rfind(prefix, 0) == 0)
+                settings = request.size() > prefix.size() ? request.substr(prefix.size() + 1) : "";
+        return settings;
+    }
     // Nothing reached a device or the task server since the mark.
     bool NothingSent() const { return Dev0Since().empty() && Dev1Since().empty() && TaskSince().empty(); }
 

@@ -33,9 +33,9 @@ TEST(TaskSettings, AreReadAsTheyAreWritten)
 TEST(TaskSettings, FieldsThatCannotBeCarriedAreRefused)
 {
     const TaskSettings unwritable[] = {
-        {{"", "", "TriggerMode", "Default"}},       {{"dev0", "", "", "x"}},
-        {{"dev0", "A/B", "InputRange", "1"}},       {{"dev0", "", "Trigger;Mode", "x"}},
-        {{"dev0", "", "TriggerMode", "Pos;edge"}},  {{"dev0", "", "Trigger=Mode", "x"}},
+        {{"", "", "TriggerMode", "Default"}},      {{"dev0", "", "", "x"}},
+        {{"dev0", "A/B", "InputRange", "1"}},      {{"dev0", "", "Trigger;Mode", "x"}},
+        {{"dev0", "", "TriggerMode", "Pos;edge"}}, {{"dev0", "", "Trigger=Mode", "x"}},
         {{"dev,0", "", "TriggerMode", "Default"}},
     };
     for (const auto& settings : unwritable)

@@ -414,7 +414,8 @@ TEST_F(EveryRowIsASample, ADeviceThatKeepsTheContinuousSizeStillGetsTheContinuou
     constexpr int kReads = 3;
     constexpr int kCount = 2000;
     std::vector<std::string> steps = InputTask();
-    Append(steps, {"timing", "t", "0", "10000", "0", "0", "1000", "getattr", "dev1", "SamplingSize", "start", "t"});
+    // The task's clock reaches the device with its start.
+    Append(steps, {"timing", "t", "0", "10000", "0", "0", "1000", "start", "t", "getattr", "dev1", "SamplingSize"});
     for (int i = 0; i < kReads; ++i)
         Append(steps, {"read", "t", std::to_string(kCount), "2", "0", kReadTimeout});
     Append(steps, {"stop", "t", "clear", "t"});

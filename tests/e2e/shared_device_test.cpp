@@ -72,8 +72,7 @@ protected:
     // The read returned `rows` rows, row r being device sample first + r: its
     // DIN1 exactly what the device sent then and, with two values a row,
     // AIN0 that sample scaled as the device's AIN0 scale says.
-    ::testing::AssertionResult RowsFrom(const Step& read, int rows, std::uint64_t first,
-                                        std::size_t width = 1) const
+    ::testing::AssertionResult RowsFrom(const Step& read, int rows, std::uint64_t first, std::size_t width = 1) const
     {
         if (read.rc != rows) return ::testing::AssertionFailure() << "rc " << read.rc << ": " << read.message;
         if (read.values.size() != static_cast<std::size_t>(rows) * width)
@@ -129,19 +128,19 @@ TEST_F(SharedDevice, AnotherTasksChannelLeavesATaskItsTrigger)
     constexpr int kRows = 1000;
     int round = 0;
     const auto triggered = [](const std::string& di) {
-        return std::vector<std::string>{"create",     di,   "di",          di,  "dev1/din1", "",    "-1",
-                                        "timing",     di,   "0",           "1000", "0",      "1",   "1000",
-                                        "digtrigger", di,   "dev1/DIN1.0", "1",    "100"};
+        return std::vector<std::string>{"create",     di, "di",          di,     "dev1/din1", "",  "-1",
+                                        "timing",     di, "0",           "1000", "0",         "1", "1000",
+                                        "digtrigger", di, "dev1/DIN1.0", "1",    "100"};
     };
     // Each round's other task has a channel of its own: a program that held
     // one before may not have been noticed gone yet.
     const auto other = [&round](const std::string& ai) {
-        return std::vector<std::string>{"create", ai, "aivoltage", ai, "dev1/ain" + std::to_string(round),
+        return std::vector<std::string>{"create", ai,  "aivoltage", ai,   "dev1/ain" + std::to_string(round),
                                         "",       "0", "-10",       "10", "0"};
     };
     const auto run_and_read = [](const std::string& di) {
-        return std::vector<std::string>{"start", di, "read", di, "1000", "1", "0", kReadTimeout, "stop", di,
-                                        "clear", di};
+        return std::vector<std::string>{"start", di,           "read", di, "1000",  "1",
+                                        "0",     kReadTimeout, "stop", di, "clear", di};
     };
     for (const bool two_programs : {false, true}) {
         for (const bool trigger_first : {true, false}) {
@@ -158,8 +157,11 @@ TEST_F(SharedDevice, AnotherTasksChannelLeavesATaskItsTrigger)
                 Append(steps, {"clear", ai});
                 const ClientRun run = RunClient(steps);
                 ASSERT_EQ(run.status, 0) << run.output;
-                for (const auto& step : run.steps)
-                    if (step.name != "read") ASSERT_GE(step.rc, 0) << step.name << ": " << step.message;
+                for (const auto& step : run.steps) {
+                    if (step.name != "read") {
+                        ASSERT_GE(step.rc, 0) << step.name << ": " << step.message;
+                    }
+                }
                 read = run["read"];
             } else {
                 // The triggered program waits at the gate until the other
@@ -203,14 +205,15 @@ TEST_F(SharedDevice, AnotherTasksTriggerLeavesAnUntriggeredTaskWhole)
     constexpr int kRows = 1000;
     int round = 0;
     const auto untriggered = [](const std::string& a) {
-        return std::vector<std::string>{"create", a,    "di", a,   "dev1/din1", "", "-1",
-                                        "timing", a,    "0",  "1000", "0",      "0", "1000"};
+        return std::vector<std::string>{"create", a, "di", a,      "dev1/din1", "",  "-1",
+                                        "timing", a, "0",  "1000", "0",         "0", "1000"};
     };
     const auto triggered = [&round](const std::string& b) {
-        return std::vector<std::string>{"create", b,      "aivoltage",  b,           "dev1/ain" + std::to_string(round), "",
-                                        "0",      "-10",  "10",         "0",         "timing",    b,
-                                        "0",      "1000", "0",          "0",         "1000",      "digtrigger",
-                                        b,        "dev1/DIN1.0",        "1",         "100"};
+        return std::vector<std::string>{"create", b,      "aivoltage",  b,      "dev1/ain" + std::to_string(round),
+                                        "",       "0",    "-10",        "10",   "0",
+                                        "timing", b,      "0",          "1000", "0",
+                                        "0",      "1000", "digtrigger", b,      "dev1/DIN1.0",
+                                        "1",      "100"};
     };
     const auto read = [](const std::string& a) {
         return std::vector<std::string>{"read", a, std::to_string(kRows), "1", "0", kReadTimeout};
@@ -237,12 +240,13 @@ TEST_F(SharedDevice, AnotherTasksTriggerLeavesAnUntriggeredTaskWhole)
                 ASSERT_EQ(run.status, 0) << run.output;
                 std::vector<Step> reads;
                 for (const auto& step : run.steps) {
-                    if (step.name == "read")
+                    if (step.name == "read") {
                         reads.push_back(step);
-                    else if (step.name == "start" && step.rc < 0)
+                    } else if (step.name == "start" && step.rc < 0) {
                         refused = step;
-                    else
+                    } else {
                         ASSERT_GE(step.rc, 0) << step.name << ": " << step.message;
+                    }
                 }
                 ASSERT_EQ(reads.size(), 2u) << run.output;
                 first = reads[0];
@@ -303,29 +307,105 @@ TEST_F(SharedDevice, AnotherProgramNeitherChangesNorEndsARunningTask)
     ASSERT_NO_FATAL_FAILURE(StartRoad());
     ASSERT_NO_FATAL_FAILURE(ReadScale());
     const std::string go_on = Gate("on");
-    qmtest::Child& a = Launch({"create", "t",   "aivoltage", "t",         "dev1/ain0", "",     "0",    "-10",
-                               "10",     "0",   "di",        "t",         "dev1/din1", "",     "-1",   "timing",
-                               "t",      "0",   "1000",      "0",         "0",         "1000", "start", "t",
-                               "read",   "t",   "500",       "2",         "0",         kReadTimeout,  "waitfile",
-                               go_on,    "read", "t",        "2000",      "2",         "0",    kReadTimeout,
-                               "getattr", "dev1", "SamplingFrequency", "stop", "t",     "clear", "t"});
+    qmtest::Child& a = Launch({"create",
+                               "t",
+                               "aivoltage",
+                               "t",
+                               "dev1/ain0",
+                               "",
+                               "0",
+                               "-10",
+                               "10",
+                               "0",
+                               "di",
+                               "t",
+                               "dev1/din1",
+                               "",
+                               "-1",
+                               "timing",
+                               "t",
+                               "0",
+                               "1000",
+                               "0",
+                               "0",
+                               "1000",
+                               "start",
+                               "t",
+                               "read",
+                               "t",
+                               "500",
+                               "2",
+                               "0",
+                               kReadTimeout,
+                               "waitfile",
+                               go_on,
+                               "read",
+                               "t",
+                               "2000",
+                               "2",
+                               "0",
+                               kReadTimeout,
+                               "getattr",
+                               "dev1",
+                               "SamplingFrequency",
+                               "stop",
+                               "t",
+                               "clear",
+                               "t"});
     ASSERT_EQ(NextStep(a, "start").rc, 0);
     const Step first = NextStep(a, "read");
     ASSERT_TRUE(RowsFrom(first, 500, 0, 2));
 
-    const ClientRun b = RunClient({"setattr",   "dev1",      "SamplingFrequency", "100",
-                                   "setattr",   "dev1",      "SamplingFrequency", "2000",
-                                   "setchattr", "dev1/AIN0", "ScaleMultiplier",   "1",
-                                   "setattr",   "dev1",      "SamplingFrequency", "1000.000000",
-                                   "setchattr", "dev1/AIN5", "ScaleMultiplier",   "1",
-                                   "create",    "u",         "aivoltage",         "u",
-                                   "dev1/ain1", "",          "0",                 "-10",
-                                   "10",        "0",         "timing",            "u",
-                                   "0",         "100",       "0",                 "0",
-                                   "1000",      "start",     "u",                 "timing",
-                                   "u",         "0",         "2000",              "0",
-                                   "0",         "1000",      "start",             "u",
-                                   "clear",     "u"});
+    const ClientRun b = RunClient({"setattr",
+                                   "dev1",
+                                   "SamplingFrequency",
+                                   "100",
+                                   "setattr",
+                                   "dev1",
+                                   "SamplingFrequency",
+                                   "2000",
+                                   "setchattr",
+                                   "dev1/AIN0",
+                                   "ScaleMultiplier",
+                                   "1",
+                                   "setattr",
+                                   "dev1",
+                                   "SamplingFrequency",
+                                   "1000.000000",
+                                   "setchattr",
+                                   "dev1/AIN5",
+                                   "ScaleMultiplier",
+                                   "1",
+                                   "create",
+                                   "u",
+                                   "aivoltage",
+                                   "u",
+                                   "dev1/ain1",
+                                   "",
+                                   "0",
+                                   "-10",
+                                   "10",
+                                   "0",
+                                   "timing",
+                                   "u",
+                                   "0",
+                                   "100",
+                                   "0",
+                                   "0",
+                                   "1000",
+                                   "start",
+                                   "u",
+                                   "timing",
+                                   "u",
+                                   "0",
+                                   "2000",
+                                   "0",
+                                   "0",
+                                   "1000",
+                                   "start",
+                                   "u",
+                                   "clear",
+                                   "u"});
     ASSERT_EQ(b.status, 0) << b.output;
     ASSERT_EQ(b.steps.size(), 12u) << b.output;
     for (const std::size_t k : {0u, 1u, 2u}) {

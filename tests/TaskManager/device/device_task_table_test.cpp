@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -73,6 +75,19 @@ public:
     }
     void ReportDeviceChannelEvent(const std::string& channels) override { channel_events.push_back(channels); }
     std::string HardwareChannels() const override { return kHardware; }
+    invoke_result WriteSetting(const std::string& channel, const std::string& attribute,
+                               const std::string& value) override
+    {
+        writes.push_back(channel + "/" + attribute + "=" + value);
+        attributes[channel + "/" + attribute] = value;
+        return {0, "success"};
+    }
+    std::optional<std::string> ReadSetting(const std::string& channel, const std::string& attribute) override
+    {
+        const auto it = attributes.find(channel + "/" + attribute);
+        if (it == attributes.end()) return std::nullopt;
+        return it->second;
+    }
 
     int live_captures = 0;
     int live_outputs = 0;
@@ -82,6 +97,10 @@ public:
     std::vector<std::string> capture_texts;
     std::vector<std::string> output_starts;
     std::vector<std::string> channel_events;
+    // The device's attributes as "channel/attribute" (channel "" for the
+    // device's own), and the setting writes in order.
+    std::map<std::string, std::string> attributes;
+    std::vector<std::string> writes;
 };
 
 FakeCapture::FakeCapture(FakeActions& owner, std::string text) : owner_(owner), text_(std::move(text))
@@ -365,6 +384,112 @@ TEST_F(DeviceObjectTasks, TaskListReadsWhileRequestsChangeTheRecords)
     reader.join();
     EXPECT_TRUE(table.GetTaskRecords().empty());
     EXPECT_EQ(actions.live_captures, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A task's settings are written as its capture starts, in order, its own
+// device's only. A task that joins the running capture with the same
+// settings joins it (its settings of a channel nobody reads are written);
+// one that asks for another value of a setting the capture measures with is
+// refused naming the running task and the setting, and nothing is written.
+TEST_F(DeviceObjectTasks, SettingsAreWrittenAtTheCapturesStartAndAJoiningTaskMustAgree)
+{
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,a,1,exe,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,b,1,exe,AIN2"), 0);
+    actions.attributes["/TriggerSource"] = "DIN1.0";
+    const std::string own =
+        "dev1/AIN1/InputRange=10.000000;dev1//SamplingFrequency=1000.000000;"
+        "dev1//TriggerMode=Default";
+    ASSERT_EQ(ReplyCode("StartAdcTask,a," + own + ";dev2//SamplingFrequency=5.000000"), 0);
+    EXPECT_EQ(actions.writes, (std::vector<std::string>{"AIN1/InputRange=10.000000", "/SamplingFrequency=1000.000000",
+                                                        "/TriggerMode=Default"}));
+    ASSERT_EQ(actions.capture_texts.size(), 1u);
+
+    const struct {
+        std::string settings;
+        const char* refused;  // the text naming the setting, nullptr: joins
+    } cases[] = {
+        {"dev1//SamplingFrequency=2000.000000",
+         "with \"SamplingFrequency\" = \"1000.000000\", this task asks \"2000.000000\""},
+        {"dev1//TriggerMode=Posedge", "with \"TriggerMode\" = \"Default\", this task asks \"Posedge\""},
+        // Not written by a's start: the device's value counts.
+        {"dev1//TriggerSource=DIN1.1", "with \"TriggerSource\" = \"DIN1.0\""},
+        {"dev1//SamplingFrequency=1000;dev1//TriggerSource=DIN1.0;dev1/AIN2/InputRange=5.000000", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        actions.writes.clear();
+        const invoke_result r = Request("StartAdcTask,b," + c.settings);
+        if (c.refused) {
+            EXPECT_EQ(r.code, Code(ErrorCode::ChannelsUnavailable));
+            EXPECT_NE(r.message.find("task \"b\" cannot start on device<dev1>: task \"a\" runs there"),
+                      std::string::npos)
+                << r.message;
+            EXPECT_NE(r.message.find(c.refused), std::string::npos) << r.message;
+            EXPECT_TRUE(actions.writes.empty());
+        } else {
+            EXPECT_EQ(r.code, 0) << r.message;
+            EXPECT_EQ(actions.writes, std::vector<std::string>{"AIN2/InputRange=5.000000"});
+        }
+    }
+    EXPECT_EQ(actions.capture_texts.size(), 1u);
+    EXPECT_EQ(Request("StartAdcTask,c,dev1/AIN1/InputRange").code, Code(ErrorCode::InvalidArgument));
+}
+
+// While the capture runs, a write of what it measures with is refused naming
+// the running tasks; the same value, an attribute it does not use and a
+// channel it does not carry go through; once every task stopped, anything
+// goes.
+TEST_F(DeviceObjectTasks, TheClaimRefusesWritesThatWouldChangeWhatARunningTaskMeasures)
+{
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,a,1,exe,AIN1"), 0);
+    ASSERT_EQ(ReplyCode("SetTaskAdcAttribute,b,1,exe,AIN2"), 0);
+    actions.attributes["AIN1/ScaleMultiplier"] = "10";
+    ASSERT_EQ(ReplyCode("StartAdcTask,a,dev1//SamplingFrequency=1000.000000"), 0);
+    ASSERT_EQ(ReplyCode("StartAdcTask,b,dev1//SamplingFrequency=1000.000000"), 0);
+    const auto read = [this](const std::string& channel, const std::string& attribute) {
+        return actions.ReadSetting(channel, attribute);
+    };
+    SettingClaim& claim = *table.Claim();
+    const struct {
+        const char* channel;
+        const char* attribute;
+        const char* value;
+        std::optional<std::string> running;
+    } cases[] = {
+        {"", "SamplingFrequency", "2000", "1000.000000"},
+        {"", "SamplingFrequency", "1000", std::nullopt},
+        {"AIN1", "ScaleMultiplier", "1", "10"},
+        {"AIN1", "ScaleMultiplier", "10.0", std::nullopt},
+        {"AIN2", "InputRange", "5", ""},                 // cannot be read: refused all the same
+        {"AIN3", "ScaleMultiplier", "1", std::nullopt},  // not captured
+        {"", "Network", "192.168.1.10", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto hold = claim.Lock();
+        EXPECT_EQ(claim.Differs(c.channel, c.attribute, c.value, read), c.running)
+            << c.channel << " " << c.attribute << " " << c.value;
+    }
+    {
+        const auto hold = claim.Lock();
+        const invoke_result refused = claim.RefuseWrite("AIN1", "ScaleMultiplier", "1", "10");
+        EXPECT_EQ(refused.code, Code(ErrorCode::TaskRunningAttributeLocked));
+        EXPECT_NE(refused.message.find("task \"a\", \"b\" measures with AIN1 \"ScaleMultiplier\" = \"10\""),
+                  std::string::npos)
+            << refused.message;
+    }
+    ASSERT_EQ(ReplyCode("StopAdcTask,a"), 0);
+    {
+        const auto hold = claim.Lock();
+        EXPECT_EQ(claim.Differs("", "SamplingFrequency", "2000", read), "1000.000000");
+        EXPECT_EQ(claim.TaskNames(), "\"b\"");
+    }
+    ASSERT_EQ(ReplyCode("StopAdcTask,b"), 0);
+    const auto hold = claim.Lock();
+    EXPECT_EQ(claim.Differs("", "SamplingFrequency", "2000", read), std::nullopt);
 }
 
 }  // namespace
