@@ -405,3 +405,34 @@ TEST_F(StartTask, AClientThatFellBehindReadsOnAfterTheStop)
     EXPECT_EQ(TaskRequest("QmDaqClearTask,t").code, 0);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+// A start that carries the task's settings gives each input device its own
+// items (commas in a value included) and answers with the trigger, the
+// pretrigger count and the sample count the settings wrote, not with what
+// the device held before; settings that are no list are refused before any
+// device is told anything.
+TEST_F(StartTask, TheTasksOwnSettingsGoToItsDeviceAndIntoTheReply)
+{
+    Create("t");
+    SetChannels("t", "dev0/AIN1,dev0/AIN2,dev1/AOUT1");
+    const std::string own =
+        "dev0/AIN1/InputRange=10.000000;dev0//Comment=a,b;dev0//TriggerMode=Posedge;"
+        "dev0//PretriggerSampleSize=100;dev0//SamplingSize=4294967295";
+    const invoke_result started =
+        TaskRequest(BuildCommand("QmDaqStartTask", "t", pid_, own + ";dev1//TriggerMode=Default"));
+    ASSERT_EQ(started.code, 0) << started.message;
+    EXPECT_EQ(task0_.Count("StartAdcTask,t," + own), 1u);
+    EXPECT_EQ(task1_.Count("StartDacTask,t"), 1u);
+    const TaskStartReply reply = ReadTaskStartReply(started.message);
+    ASSERT_TRUE(reply.adc);
+    EXPECT_EQ(reply.adc->trigger_mode, "Posedge");
+    EXPECT_EQ(reply.adc->pretrigger_sample_size, 100u);
+    // The device keeps at most its largest count: continuous.
+    EXPECT_EQ(reply.adc->sampling_size, reply.adc->sampling_size_max);
+    ASSERT_EQ(TaskRequest("QmDaqStopTask,t").code, 0);
+
+    const invoke_result refused = TaskRequest(BuildCommand("QmDaqStartTask", "t", pid_, "dev0/AIN1"));
+    EXPECT_EQ(refused.code, Code(ErrorCode::InvalidArgument));
+    EXPECT_EQ(refused.message, "the settings of task \"t\" are not a list of attribute writes.");
+    EXPECT_EQ(Status("t"), "Stopped");
+}
