@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -436,6 +437,81 @@ TEST_F(SharedDevice, AnotherProgramNeitherChangesNorEndsARunningTask)
     EXPECT_EQ(rate.fields.count("value") ? rate.fields.at("value") : "", "1000.000000");
     EXPECT_EQ(NextStep(a, "stop").rc, 0);
     EXPECT_EQ(NextStep(a, "clear").rc, 0);
+}
+
+// What a continuous read with a reference trigger returns: DIN1 rising at
+// 10 and every 100 samples after, high for 50; at 1 kHz a capture cycle holds
+// 10 samples. Each segment runs from its edge to the fall; before each edge
+// come the samples since the previous fall (or the task's start), of which
+// those before the edge's cycle only the last P: between P and P + 9 rows
+// here, fewer when the line was low for less.
+TEST_F(SharedDevice, AContinuousReadWithATriggerGivesEachSegmentWithItsLead)
+{
+    DeviceOptions o;
+    o.din1 = "square";
+    ASSERT_NO_FATAL_FAILURE(StartRoad(o));
+    constexpr std::uint64_t kFirst = 10, kPeriod = 100, kHigh = 50, kPretrigger = 20, kCycle = 10;
+    constexpr int kRows = 600;
+    const ClientRun run = RunClient({"create",
+                                     "t",
+                                     "di",
+                                     "t",
+                                     "dev1/din1",
+                                     "",
+                                     "-1",
+                                     "timing",
+                                     "t",
+                                     "0",
+                                     "1000",
+                                     "0",
+                                     "0",
+                                     "1000",
+                                     "digtrigger",
+                                     "t",
+                                     "dev1/DIN1.0",
+                                     "1",
+                                     std::to_string(kPretrigger),
+                                     "start",
+                                     "t",
+                                     "read",
+                                     "t",
+                                     std::to_string(kRows),
+                                     "1",
+                                     "0",
+                                     kReadTimeout,
+                                     "stop",
+                                     "t",
+                                     "clear",
+                                     "t"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const auto& step : run.steps) {
+        if (step.name != "read") {
+            ASSERT_GE(step.rc, 0) << step.name << ": " << step.message;
+        }
+    }
+    const Step& read = run["read"];
+    ASSERT_EQ(read.rc, kRows) << read.message;
+    // The rows as runs of consecutive device samples, one per segment.
+    std::size_t row = 0;
+    for (std::uint64_t k = 0; row < static_cast<std::size_t>(kRows); ++k) {
+        SCOPED_TRACE("segment " + std::to_string(k) + ", row " + std::to_string(row));
+        const std::uint64_t edge = kFirst + k * kPeriod;
+        const std::uint64_t fall = edge + kHigh;
+        const std::uint64_t since = k == 0 ? 0 : fall - kPeriod;  // the previous fall
+        const std::uint64_t first = SampleOf(read, row, 1);
+        ASSERT_LE(first, edge);
+        ASSERT_GE(first, since);
+        const std::uint64_t lead = edge - first;
+        EXPECT_GE(lead, std::min(kPretrigger, edge - since));
+        EXPECT_LE(lead, std::min(kPretrigger + kCycle - 1, edge - since));
+        const int rows = static_cast<int>(std::min<std::uint64_t>(fall - first, kRows - row));
+        Step part = read;
+        part.rc = rows;
+        part.values.assign(read.values.begin() + static_cast<long>(row),
+                           read.values.begin() + static_cast<long>(row) + rows);
+        ASSERT_TRUE(RowsFrom(part, rows, first));
+        row += static_cast<std::size_t>(rows);
+    }
 }
 
 }  // namespace
