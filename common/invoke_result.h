@@ -12,7 +12,7 @@ struct invoke_result {
     std::string message = "uncaught error";
 };
 
-// The 36 known codes and their messages (0 and NoSuchApi .. DaemonEnded).
+// The codes of QM_ERROR_TABLE and their messages (kErrorTableSize of them).
 // Never destroyed, like the endpoint names.
 extern const std::unordered_map<int, std::string>& ApiErrorMessages;
 

@@ -9,8 +9,9 @@
 
 TEST(ErrorTable, HoldsEveryCodeVerbatim)
 {
-    EXPECT_EQ(ApiErrorMessages.size(), 36u);
-    for (int code = -10035; code <= -10001; ++code)
+    // Every code from -10001 down to the last one has a text, with no gap.
+    EXPECT_EQ(ApiErrorMessages.size(), kErrorTableSize);
+    for (int code = -10001; code > -10001 - static_cast<int>(kErrorTableSize - 1); --code)
         EXPECT_EQ(ApiErrorMessages.count(code), 1u) << code;
     const struct {
         int code;
