@@ -161,6 +161,8 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
                 break;
             }
             timed_out = timed_out || rc == Code(ErrorCode::RequestTimeout);
+            // The attempts share the call's time: no pause it cannot follow.
+            if (const auto end = CallDeadline::Current(); end && failed_at + kCreatePause >= *end) break;
             std::this_thread::sleep_until(failed_at + kCreatePause);
         }
         // The daemon's task is new: so is its definition, whatever an earlier
