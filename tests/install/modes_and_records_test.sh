@@ -8,7 +8,7 @@
 # prefix with "&", "<" and '"' gives a valid polkit action and desktop entry
 # naming the paths as installed; one uninstall takes back both. An install
 # cut short has recorded the folders it made: the uninstall takes back those
-# left empty.
+# left empty. Templates of mode 0600 give files of mode 0644.
 #
 # modes_and_records_test.sh CMAKE BUILD_DIR SOURCE_DIR UNINSTALL_KEY
 set -u
@@ -105,4 +105,24 @@ mkdir -p "$three"
 uninstall || { cat "$logs/uninstall.log"; fail "uninstall after an install cut short"; }
 find "$dir/three" "$store" "$dir/polkit-actions" -type d -empty 2>/dev/null | grep . &&
   { cat "$logs/uninstall.log"; fail "empty folders of the install cut short stayed"; }
+# Templates of mode 0600 in the checkout: what is made of them is 0644 all
+# the same (the install's steps for the desktop entry and the polkit action,
+# run alone).
+tpl=$dir/templates
+mkdir -p "$tpl"
+cp "$SOURCE/daemon_ui/resources/QmDaqAssistant.desktop.in" "$SOURCE/daemon_ui/usb/org.qmdaq.usb-setup.policy.in" "$tpl/"
+chmod 0600 "$tpl"/*.in
+cat >"$tpl/steps.cmake" <<STEPS
+include("$SOURCE/cmake/QmInstallPlace.cmake")
+set(QM_INSTALL_POLKIT_DIR "$tpl/polkit")
+include("$SOURCE/cmake/QmInstallDesktopEntry.cmake")
+include("$SOURCE/cmake/QmInstallPolkitAction.cmake")
+STEPS
+"$CMAKE" -DQM_REGISTRY_ROOT=/nonexistent/registry -DQM_UNINSTALL_KEY="$KEY" -DCMAKE_INSTALL_PREFIX="$tpl/p" \
+  -DQM_DESKTOP_TEMPLATE="$tpl/QmDaqAssistant.desktop.in" -DQM_BINDIR=bin -DQM_DATADIR=share \
+  -DQM_POLKIT_TEMPLATE="$tpl/org.qmdaq.usb-setup.policy.in" -DQM_LIBEXECDIR=libexec -P "$tpl/steps.cmake" \
+  >"$logs/templates.log" 2>&1 || { cat "$logs/templates.log"; fail "the install's steps for the templates"; }
+for f in "$tpl/p/share/applications/QmDaqAssistant.desktop" "$tpl/polkit/org.qmdaq.usb-setup.policy"; do
+  [ "$(stat -c %a "$f")" = 644 ] || fail "$f made from a template of mode 0600 has mode $(stat -c %a "$f")"
+done
 echo "PASSED"
