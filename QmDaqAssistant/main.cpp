@@ -10,10 +10,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -85,6 +89,47 @@ bool WaitForStop(int timeout_ms)
     const int rc = ::poll(&p, 1, timeout_ms);
     return rc > 0 && (p.revents & POLLIN);
 }
+
+// Every kFolderCheck while the daemon runs: a daemon whose data folder or
+// lock file is gone can no longer be reached, and programs would start
+// another one beside it; it says why and stops as on a stop signal.
+constexpr auto kFolderCheck = std::chrono::seconds(1);
+
+class DataFolderWatch {
+public:
+    explicit DataFolderWatch(const QmDaqDaemonApp& app)
+        : thread_([this, &app] {
+              std::unique_lock lock(mutex_);
+              while (!wake_.wait_for(lock, kFolderCheck, [this] { return stop_; })) {
+                  if (const auto why = app.DataFolderLost()) {
+                      LogError("QmDaqAssistant, {}: no program can reach this daemon any more, it ends", *why);
+                      fmt::print(stderr, "QmDaqAssistant: {}: no program can reach this daemon any more, it ends\n",
+                                 *why);
+                      OnStopSignal(0);
+                      return;
+                  }
+              }
+          })
+    {
+    }
+    ~DataFolderWatch()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    DataFolderWatch(const DataFolderWatch&) = delete;
+    DataFolderWatch& operator=(const DataFolderWatch&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
 
 void Say(const std::string& text)
 {
@@ -207,11 +252,13 @@ int main(int argc, char** argv)
         break;
     }
     const std::string running = fmt::format("running, data folder {}", GetDataFolder());
+    auto folder_watch = std::make_unique<DataFolderWatch>(app);
     if (!headless) {
         DaemonWindowOptions window;
         window.stop_fd = g_stop_pipe[0];
         window.started = [&running] { Say(running); };
         const int status = RunDaemonWindow(app, window);
+        folder_watch.reset();
         Say("stopping");
         app.Exit();
         Say("stopped");
@@ -233,6 +280,7 @@ int main(int argc, char** argv)
                 next_tick = Clock::now() + std::chrono::milliseconds(QmDaqDaemonApp::kTickMs);
         }
     }
+    folder_watch.reset();
     Say("stopping");
     app.Exit();
     Say("stopped");

@@ -269,10 +269,12 @@ ApiInvoker& ApiInvoker::AfterDaemonStart()
     // The launcher itself never waits for itself, nor starts a daemon again.
     if (t_on_launcher_thread) return invoker;
     // The first later caller waits until the daemon is started and the device
-    // list fetched; everyone else goes straight on.
+    // list fetched, within its call's time; everyone else goes straight on.
     if (launcher.started && !launcher.joined.test_and_set()) {
+        const auto deadline =
+            CallDeadline::Current().value_or(Clock::now() + std::chrono::milliseconds(kDefaultRequestTimeoutMs));
         std::unique_lock lock(launcher.mutex);
-        launcher.ended.wait(lock, [&] { return launcher.done; });
+        launcher.ended.wait_until(lock, deadline, [&] { return launcher.done; });
     }
     // A daemon that has ended since is started again (see the function).
     qm_launcher::RestartDaemonIfEnded();
@@ -304,6 +306,8 @@ ApiInvoker::ApiInvoker(std::string task_endpoint, std::string display_endpoint, 
         // A daemon that cannot be started, or ends, is told at once.
         task_requestor_.SetWatch(qm_launcher::WatchDaemonRequest);
         display_requestor_.SetWatch(qm_launcher::WatchDaemonRequest);
+        task_requestor_.SetTimeoutExplainer(qm_launcher::ExplainTimeout);
+        display_requestor_.SetTimeoutExplainer(qm_launcher::ExplainTimeout);
     }
 }
 

@@ -371,7 +371,7 @@ QMDAQ_API int QmDaqCreateAOVoltageChan(const char* task, const char* channels, c
 QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerChannel, int fillMode,
                                double timeoutSeconds)
 {
-    return GuardExport([&] {
+    return GuardTimedExport([&] {
         ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);
@@ -390,7 +390,7 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
 QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samplesPerChannel, int fillMode, int waveout,
                                double timeoutSeconds)
 {
-    return GuardExport([&] {
+    return GuardTimedExport([&] {
         ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         const std::string name = TextArg(task, "task");
         const auto channels = TaskRegistry::GetInstance().Channels(name);

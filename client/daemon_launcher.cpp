@@ -24,6 +24,7 @@
 #include "common/daemon_start.h"
 #include "common/data_folder.h"
 #include "common/error_codes.h"
+#include "platform/data_folder.h"
 #include "platform/registry.h"
 
 extern char** environ;
@@ -169,7 +170,9 @@ bool StartUnlessRunning(Clock::time_point now)
     if (folder.empty() || IsDaemonLockHeld(folder)) return false;
     StartRecord& record = Starts();
     std::lock_guard lock(record.mutex);
-    if (record.ended) {
+    // A start that failed is tried again at the next look: the call that
+    // follows reports what a start gives now, not what the last one gave.
+    if (record.ended && !record.failed) {
         const auto since = now - record.started;
         if (since < kDaemonRestartPause || (!*record.ended && since < kDaemonStartGrace)) return false;
     }
@@ -201,6 +204,21 @@ void AddDevicesAgain() noexcept
     }
 }
 
+// The base of this process's data folder as an absolute path, where it is
+// relative (a relative PUBLIC or HOME, or the current folder): the daemon
+// runs in "/". Empty where the base is absolute already.
+std::string AbsolutePublicFolder()
+{
+    const std::string cwd = platform::CurrentDirectory();
+    for (const char* name : {"PUBLIC", "HOME"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        if (*value == '/' || cwd.empty()) return {};
+        return cwd + "/" + value + (name[0] == 'H' ? "/Public" : "");
+    }
+    return cwd;
+}
+
 }  // namespace
 
 std::optional<std::string> ReadInstallLocation(std::string* file)
@@ -224,7 +242,9 @@ DaemonProgram FindDaemonProgram()
     if (location) {
         program.origin = fmt::format("its folder is the \"{}\" of {}", kInstallLocationValue, file);
     } else if (!file.empty()) {
-        program.origin = fmt::format("{} is no text value of at most {} bytes", file, kMaxInstallLocation);
+        program.origin = fmt::format(
+            "{} is no regular file with a text value of at most {} bytes, and no later registry store has one", file,
+            kMaxInstallLocation);
     } else {
         std::string roots;
         for (const auto& root : platform::RegistryRoots())
@@ -282,10 +302,16 @@ pid_t StartDetachedProgram(const std::string& path, std::function<void(int statu
 {
     // This process's environment, marked as a start by the library.
     const std::string mark = std::string(kStartedByLibraryVariable) + "=1";
+    const std::string public_folder = AbsolutePublicFolder();
+    const std::string public_entry = "PUBLIC=" + public_folder;
     std::vector<char*> environment;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, mark.c_str(), std::strlen(kStartedByLibraryVariable) + 1) != 0) environment.push_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, mark.c_str(), std::strlen(kStartedByLibraryVariable) + 1) == 0) continue;
+        if (!public_folder.empty() && std::strncmp(*e, "PUBLIC=", 7) == 0) continue;
+        environment.push_back(*e);
+    }
     environment.push_back(const_cast<char*>(mark.c_str()));
+    if (!public_folder.empty()) environment.push_back(const_cast<char*>(public_entry.c_str()));
     environment.push_back(nullptr);
 
     posix_spawnattr_t attr;
@@ -311,6 +337,8 @@ pid_t StartDetachedProgram(const std::string& path, std::function<void(int statu
     for (int fd = 0; fd <= 2 && rc == 0; ++fd)
         rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // As daemons do: no folder of the program's is kept busy.
+    if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, "/");
     pid_t pid = -1;
     if (rc == 0) {
         char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
@@ -364,8 +392,12 @@ void DaemonLauncherThread() noexcept
     try {
         RunDaemonLauncher(GetDataFolder(), RegisteredDaemon(), [] {
             // Building the cache fetches the list once; the daemon may just have
-            // come up, so it is asked once more.
-            (void)qm_module::online_device_manager::instance().get_devices();
+            // come up, so it is asked once more, within the same time: a
+            // daemon that does not answer keeps the first call waiting no
+            // longer than one request.
+            const CallDeadline deadline{std::chrono::milliseconds(kDefaultRequestTimeoutMs)};
+            auto& cache = qm_module::online_device_manager::instance();
+            if (!CallDeadline::Over()) (void)cache.get_devices();
         });
     } catch (...) {
         // As above.
@@ -395,6 +427,29 @@ std::optional<invoke_result> LastStartFailure()
     if (!record.failed) return std::nullopt;
     std::lock_guard lock(record.mutex);
     return record.failure;
+}
+
+std::optional<std::string> ExplainTimeout(int timeout_ms)
+{
+    try {
+        if (DaemonRunning())
+            return fmt::format(
+                "the request timed out: the daemon holds the data folder's lock ({}{}.lock) but did not answer "
+                "within {} ms; it may be stopped or hung.",
+                GetDataFolder(), kDaemonLockName, timeout_ms);
+        StartRecord& record = Starts();
+        std::lock_guard lock(record.mutex);
+        if (record.ended && !*record.ended) {
+            const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - record.started);
+            return fmt::format(
+                "the request timed out: the daemon \"{}\" started {} ms ago runs but has not taken the data "
+                "folder's lock ({}{}.lock); it may be hung while starting.",
+                RegisteredDaemon().path, since.count(), GetDataFolder(), kDaemonLockName);
+        }
+    } catch (...) {
+        // The plain text.
+    }
+    return std::nullopt;
 }
 
 RequestWatch WatchDaemonRequest(const std::string& endpoint)

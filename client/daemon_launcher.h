@@ -52,9 +52,11 @@ bool IsDaemonLockHeld(const std::string& folder);
 // The same for this process's data folder.
 bool DaemonRunning();
 
-// Starts path (a bare name through PATH) in a session of its own, stdio on
-// /dev/null, no other descriptors, default signal mask and dispositions, this
-// process's environment with kStartedByLibraryVariable=1 added. A helper
+// Starts path (a bare name through PATH) in a session of its own, in the
+// folder "/", stdio on /dev/null, no other descriptors, default signal mask
+// and dispositions, this process's environment with kStartedByLibraryVariable=1
+// added (and PUBLIC made absolute where this process's data folder depends
+// on its current folder, so that both find the same one). A helper
 // thread reaps it and then calls on_exit with its wait status (not when the
 // host reaped it first). The pid, or -1 with errno.
 pid_t StartDetachedProgram(const std::string& path, std::function<void(int status)> on_exit = {});
@@ -75,9 +77,9 @@ void DaemonLauncherThread() noexcept;
 
 // Starts the registered daemon again when none holds this data folder's lock
 // (the one the library used has ended). Looks at most every
-// kDaemonCheckInterval; starts none within kDaemonRestartPause of its last
-// start, nor while a daemon it started within kDaemonStartGrace may still be
-// coming up. Never throws.
+// kDaemonCheckInterval; unless the last start failed, starts none within
+// kDaemonRestartPause of its last start, nor while a daemon it started within
+// kDaemonStartGrace may still be coming up. Never throws.
 inline constexpr auto kDaemonCheckInterval = std::chrono::milliseconds(250);
 inline constexpr auto kDaemonRestartPause = std::chrono::seconds(2);
 inline constexpr auto kDaemonStartGrace = std::chrono::seconds(10);
@@ -95,5 +97,11 @@ std::optional<invoke_result> LastStartFailure();
 // - no daemon runs, the last start failed and nothing listens at the
 //   request's endpoint: that failure at once.
 RequestWatch WatchDaemonRequest(const std::string& endpoint);
+
+// The text of a request to the daemon that got no answer within timeout_ms
+// (ZmqRequestor::SetTimeoutExplainer): a daemon holds the data folder's lock
+// but does not answer, or the one the library started runs but has not
+// taken the lock; nullopt when neither holds.
+std::optional<std::string> ExplainTimeout(int timeout_ms);
 
 }  // namespace qm_launcher

@@ -2,16 +2,20 @@
 // The one boundary of every exported function: no C++ exception leaves it.
 #include <zmq.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "client/last_result.h"
 #include "common/error_codes.h"
+#include "common/zmq_requestor.h"
 
-// Runs body (giving the export's int result); an exception becomes ZmqError
-// (ZeroMQ), StdException (standard) or UnknownException (anything else), stored as the
-// thread's last result.
+// An exception of an export's body becomes ZmqError (ZeroMQ), StdException
+// (standard) or UnknownException (anything else), stored as the thread's last
+// result.
 inline int StoreFailure(ErrorCode code, const char* what) noexcept
 {
     try {
@@ -30,10 +34,22 @@ struct TextArgumentTooLong {
     const char* argument;
 };
 
+// Runs body (giving the export's int result) behind the guard below. A call
+// without a time-out of its own waits for the daemon at most one request's
+// time-out in all (CallDeadline), however many requests it makes.
 template <class Body>
-int GuardExport(Body&& body) noexcept
+int GuardExport(Body&& body) noexcept;
+// The same for a call with a time-out of its own, which bounds its waits
+// itself.
+template <class Body>
+int GuardTimedExport(Body&& body) noexcept;
+
+template <class Body>
+int GuardExportWithin(Body&& body, bool own_time) noexcept
 {
     try {
+        std::optional<CallDeadline> deadline;
+        if (!own_time) deadline.emplace(std::chrono::milliseconds(kDefaultRequestTimeoutMs));
         return body();
     } catch (const TextArgumentTooLong& e) {
         try {
@@ -50,6 +66,18 @@ int GuardExport(Body&& body) noexcept
     } catch (...) {
         return StoreFailure(ErrorCode::UnknownException, "unknown exception");
     }
+}
+
+template <class Body>
+int GuardExport(Body&& body) noexcept
+{
+    return GuardExportWithin(std::forward<Body>(body), false);
+}
+
+template <class Body>
+int GuardTimedExport(Body&& body) noexcept
+{
+    return GuardExportWithin(std::forward<Body>(body), true);
 }
 
 // A null text argument reads as "". One longer than kMaxTextArgumentBytes

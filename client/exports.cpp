@@ -4,6 +4,7 @@
 #include "qmdaq.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -57,7 +58,9 @@ extern "C" {
 
 QMDAQ_API int QmDaqL1AddDevice(const char* address)
 {
-    return GuardExport([&] {
+    // The daemon's probe of the address has a longer time of its own.
+    return GuardTimedExport([&] {
+        const CallDeadline deadline{std::chrono::milliseconds(kAddDeviceRequestTimeoutMs)};
         WaitForDaemonStart();
         return StoreLastResult(online_device_manager::instance().add_device(TextArg(address, "address")));
     });
@@ -246,7 +249,7 @@ QMDAQ_API int QmDaqL1SetTaskAttribute(const char* task, const char* attribute, c
 QMDAQ_API int QmDaqL1GetTaskData(const char* task, double* data, int samplesPerChannel, int fillMode,
                                  double timeoutSeconds)
 {
-    return GuardExport([&] {
+    return GuardTimedExport([&] {
         return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetTaskData(TextArg(task, "task"), data, samplesPerChannel,
                                                                      fillMode, timeoutSeconds);
     });
@@ -255,7 +258,7 @@ QMDAQ_API int QmDaqL1GetTaskData(const char* task, double* data, int samplesPerC
 QMDAQ_API int QmDaqL1SetTaskData(const char* task, const double* data, int samplesPerChannel, int fillMode,
                                  double timeoutSeconds)
 {
-    return GuardExport([&] {
+    return GuardTimedExport([&] {
         return ApiInvoker::AfterDaemonStart().InvokeQmDaqSetTaskData(TextArg(task, "task"), data, samplesPerChannel,
                                                                      fillMode, timeoutSeconds);
     });

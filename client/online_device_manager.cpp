@@ -61,7 +61,7 @@ online_device_manager& online_device_manager::instance()
     static online_device_manager* const cache = new online_device_manager(
         device_endpoints::of_data_folder(),
         [](const std::string& device) { ApiInvoker::WithoutWaiting().OnDeviceOffline(device); },
-        qm_launcher::WatchDaemonRequest);
+        qm_launcher::WatchDaemonRequest, qm_launcher::ExplainTimeout);
     g_built.store(cache, std::memory_order_release);
     return *cache;
 }
@@ -72,21 +72,24 @@ online_device_manager* online_device_manager::built_instance()
 }
 
 online_device_manager::online_device_manager(device_endpoints endpoints, offline_handler on_offline,
-                                             RequestWatchMaker watch)
+                                             RequestWatchMaker watch, TimeoutExplainer explain)
     : endpoints_(std::move(endpoints)),
       on_offline_(std::move(on_offline)),
       watch_(std::move(watch)),
+      explain_(std::move(explain)),
       context_(std::make_shared<zmq::context_t>(1))
 {
     device_request_ =
         std::make_shared<ZmqRequestor>(endpoints_.device_manager, "device request", context_, kDeviceRequestTimeoutMs);
     device_request_->SetWatch(watch_);
+    device_request_->SetTimeoutExplainer(explain_);
     device_update_ = std::make_unique<ZmqSubscriber>(
         endpoints_.device_update, "", "device update",
         [this](const std::string& names) { on_device_list_update(names); }, context_);
     iio_device_request_ = std::make_shared<ZmqRequestor>(endpoints_.iio_devices, "iio device request", context_,
                                                          kAddDeviceRequestTimeoutMs);
     iio_device_request_->SetWatch(watch_);
+    iio_device_request_->SetTimeoutExplainer(explain_);
     device_update_->Start();
     (void)get_devices();
 }
@@ -99,11 +102,14 @@ online_device_manager::~online_device_manager()
 
 invoke_result online_device_manager::get_devices()
 {
+    // The tries share one request's time: a daemon that does not answer
+    // costs it once.
+    const CallDeadline deadline{std::chrono::milliseconds(kDeviceRequestTimeoutMs)};
     invoke_result reply;
     for (int i = 0; i < kGetDevicesTries; ++i) {
         // A daemon that ended meanwhile is followed by the next one: asked again.
         reply = device_request_->DoRequestAndGetReplyMsg(qm_protocol::kGetDevices.Text());
-        if (reply.code >= 0 || reply.code == Code(ErrorCode::DaemonNotStarted)) break;
+        if (reply.code >= 0 || reply.code == Code(ErrorCode::DaemonNotStarted) || CallDeadline::Over()) break;
     }
     // A daemon that did not answer says nothing about the devices: the
     // records (and the tasks reading from them) stay.
@@ -142,6 +148,7 @@ std::shared_ptr<ZmqRequestor> online_device_manager::make_device_requestor(const
     auto requestor =
         std::make_shared<ZmqRequestor>(*endpoint, "device<" + name + "> request", context_, kDeviceRequestTimeoutMs);
     requestor->SetWatch(watch_);
+    requestor->SetTimeoutExplainer(explain_);
     return requestor;
 }
 

@@ -56,14 +56,17 @@ public:
     static online_device_manager* built_instance();
 
     // Starts the subscriber and fetches the list once. Every request to the
-    // daemon carries a watch of watch (none when empty).
-    online_device_manager(device_endpoints endpoints, offline_handler on_offline, RequestWatchMaker watch = {});
+    // daemon carries a watch of watch (none when empty), and its time-out
+    // the text of explain.
+    online_device_manager(device_endpoints endpoints, offline_handler on_offline, RequestWatchMaker watch = {},
+                          TimeoutExplainer explain = {});
     ~online_device_manager();
     online_device_manager(const online_device_manager&) = delete;
     online_device_manager& operator=(const online_device_manager&) = delete;
 
-    // Asks the daemon for the list (up to three times) and brings the records
-    // up to date. When every try failed the records stay as they are.
+    // Asks the daemon for the list (up to three times within one request's
+    // time-out) and brings the records up to date. When every try failed the
+    // records stay as they are.
     invoke_result get_devices();
     // Asks the daemon's scanner to probe an IPv4 address and keep it. Every
     // address sent is noted: a daemon keeps the addresses it was given only
@@ -105,6 +108,7 @@ private:
     device_endpoints endpoints_;
     offline_handler on_offline_;
     RequestWatchMaker watch_;
+    TimeoutExplainer explain_;
     std::shared_ptr<zmq::context_t> context_;
     std::shared_ptr<ZmqRequestor> device_request_;
     std::shared_ptr<ZmqRequestor> iio_device_request_;

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -63,6 +65,37 @@ constexpr int kCreateAttempts = 3;
 constexpr auto kCreatePause = std::chrono::seconds(1);
 constexpr char kContinuousSamplingSize[] = "4294967295";
 constexpr int kTaskListBytes = 10240;
+
+// The task names whose last creation got no answer: a later creation that
+// finds the task asks whether this process made it.
+class UnansweredCreationSet {
+public:
+    bool Has(const std::string& task)
+    {
+        std::lock_guard lock(mutex_);
+        return names_.count(task) != 0;
+    }
+    void Note(const std::string& task)
+    {
+        std::lock_guard lock(mutex_);
+        names_.insert(task);
+    }
+    void Forget(const std::string& task)
+    {
+        std::lock_guard lock(mutex_);
+        names_.erase(task);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
+};
+
+UnansweredCreationSet& UnansweredCreations()
+{
+    static auto* const set = new UnansweredCreationSet;  // never destroyed
+    return *set;
+}
 
 int SetDeviceAttribute(const std::string& device, const char* attribute, const std::string& value)
 {
@@ -222,10 +255,13 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
         ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
         TaskGuard guard(name);
         int rc = 0;
-        bool timed_out = false;
+        // A creation whose answer did not come, in this call or in an earlier
+        // one (the call's time may end with it), may have made the task.
+        bool timed_out = UnansweredCreations().Has(name);
         for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
             rc = invoker.InvokeQmDaqCreateTask(name);
             const auto failed_at = Clock::now();
+            if (rc == Code(ErrorCode::RequestTimeout)) UnansweredCreations().Note(name);
             if (rc >= 0) break;
             // A name refused here stays refused.
             if (rc == Code(ErrorCode::InvalidTaskName)) return rc;
@@ -235,11 +271,14 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
                 break;
             }
             timed_out = timed_out || rc == Code(ErrorCode::RequestTimeout);
+            // The attempts share the call's time: no pause it cannot follow.
+            if (const auto end = CallDeadline::Current(); end && failed_at + kCreatePause >= *end) break;
             std::this_thread::sleep_until(failed_at + kCreatePause);
         }
         // The daemon's task is new: so is its definition, whatever an earlier
         // task of the name held.
         if (rc >= 0) TaskRegistry::GetInstance().Install(name);
+        if (rc != Code(ErrorCode::RequestTimeout)) UnansweredCreations().Forget(name);
         return rc;
     });
 }

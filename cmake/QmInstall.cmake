@@ -3,7 +3,8 @@
 # qm_install_end() after them (install rules run in the order they are
 # declared); both run scripts of this folder at install time:
 # - QmInstallBegin.cmake picks the registry store (QmInstallPlace.cmake) and
-#   the polkit folder, and notes which folders the install is about to create;
+#   the polkit folder, and records which folders the install is about to
+#   create (before it creates them);
 # - QmInstallEnd.cmake writes the install's records into its registry key
 #   (InstallManifest: every file written; InstallFolders: the folders made)
 #   and runs ldconfig for the library folder (QmLdconfig.cmake);
@@ -28,6 +29,7 @@ function(qm_install_begin)
     set(QM_UNINSTALL_KEY \"${QM_UNINSTALL_KEY}\")
     set(QM_POLKIT_ACTIONS_DIR \"${QM_POLKIT_ACTIONS_DIR}\")
     set(QM_INSTALL_DIRS \"${dirs}\")
+    set(QM_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
     include(\"${CMAKE_SOURCE_DIR}/cmake/QmInstallBegin.cmake\")
   ")
 endfunction()

@@ -7,39 +7,21 @@
 # included; InstallFolders, the folders it created. They belong to the
 # registry store the install wrote, so another install from the same build
 # into another store (the demonstration's, a test's) leaves them alone, and
-# `uninstall` takes back exactly the last install into the store in force.
-set(qm_manifest "${QM_INSTALL_KEY_DIR}/InstallManifest")
-set(qm_folders "${QM_INSTALL_KEY_DIR}/InstallFolders")
-
-# Folders an earlier install into this store made stay noted while they exist.
-set(qm_created "")
-if(EXISTS "$ENV{DESTDIR}${qm_folders}")
-  file(STRINGS "$ENV{DESTDIR}${qm_folders}" qm_lines)
-  foreach(dir IN LISTS qm_lines)
-    if(IS_ABSOLUTE "${dir}" AND IS_DIRECTORY "$ENV{DESTDIR}${dir}")
-      list(APPEND qm_created "${dir}")
-    endif()
-  endforeach()
-endif()
-foreach(dir IN LISTS QM_INSTALL_NEW_DIRS)
-  if(IS_DIRECTORY "$ENV{DESTDIR}${dir}")
-    list(APPEND qm_created "${dir}")
-  endif()
-endforeach()
-list(REMOVE_DUPLICATES qm_created)
-
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${qm_manifest}" "${qm_folders}")
+# `uninstall` takes back exactly the installs into the store in force (an
+# earlier one into another prefix included, see QmInstallBegin.cmake).
+message(STATUS "Installing: $ENV{DESTDIR}${QM_INSTALL_KEY_DIR}/InstallFolders")
+message(STATUS "Installing: $ENV{DESTDIR}${QM_INSTALL_KEY_DIR}/InstallManifest")
+qm_install_write_records("${QM_INSTALL_NEW_DIRS}" "${CMAKE_INSTALL_MANIFEST_FILES}" FALSE)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${QM_INSTALL_KEY_DIR}/InstallManifest" "${QM_INSTALL_KEY_DIR}/InstallFolders")
 list(REMOVE_DUPLICATES CMAKE_INSTALL_MANIFEST_FILES)
-list(JOIN qm_created "\n" qm_text)
-message(STATUS "Installing: $ENV{DESTDIR}${qm_folders}")
-file(WRITE "$ENV{DESTDIR}${qm_folders}" "REG_MULTI_SZ\n${qm_text}\n")
-list(JOIN CMAKE_INSTALL_MANIFEST_FILES "\n" qm_text)
-message(STATUS "Installing: $ENV{DESTDIR}${qm_manifest}")
-file(WRITE "$ENV{DESTDIR}${qm_manifest}" "REG_MULTI_SZ\n${qm_text}\n")
 
 set(QM_ROOT "$ENV{DESTDIR}")
 set(QM_LIBDIR "${QM_INSTALL_LIBDIR}")
 if(NOT IS_ABSOLUTE "${QM_LIBDIR}")
   set(QM_LIBDIR "${CMAKE_INSTALL_PREFIX}/${QM_LIBDIR}")
 endif()
+qm_install_normalize(QM_LIBDIR "${QM_LIBDIR}")
 include("${CMAKE_CURRENT_LIST_DIR}/QmLdconfig.cmake")
+if(NOT qm_system_folder AND QM_ROOT STREQUAL "")
+  message(STATUS "Programs build against this install with PKG_CONFIG_PATH=${QM_LIBDIR}/pkgconfig")
+endif()

@@ -1,5 +1,5 @@
 # cmake -DQM_REGISTRY_ROOT=<system store> -DQM_UNINSTALL_KEY=<key> -P QmUninstall.cmake
-# Takes back the last `cmake --install` into the registry store in force
+# Takes back the `cmake --install` runs into the registry store in force
 # (found as the install found it, QmInstallPlace.cmake: set DESTDIR and
 # QMDAQ_REGISTRY_ROOT as for the install, and run it as the same user):
 # removes the files its InstallManifest lists (under $DESTDIR, as
@@ -11,8 +11,8 @@ set(manifest "$ENV{DESTDIR}${QM_INSTALL_KEY_DIR}/InstallManifest")
 set(folders "$ENV{DESTDIR}${QM_INSTALL_KEY_DIR}/InstallFolders")
 if(NOT EXISTS "${manifest}")
   message(FATAL_ERROR "Nothing to uninstall: ${manifest} is missing (no `cmake --install` into the registry store "
-                      "$ENV{DESTDIR}${QM_INSTALL_REGISTRY_ROOT}; set DESTDIR and QMDAQ_REGISTRY_ROOT as for the "
-                      "install, and run as the same user). An install made before installs kept this record: run "
+                      "$ENV{DESTDIR}${QM_INSTALL_REGISTRY_ROOT}; set DESTDIR, QMDAQ_REGISTRY_ROOT and "
+                      "XDG_CONFIG_HOME as for the install, and run as the same user). An install made before installs kept this record: run "
                       "`cmake --install` again, then uninstall.")
 endif()
 message(STATUS "Uninstalling what ${manifest} lists")
@@ -22,7 +22,7 @@ set(dirs "")
 if(EXISTS "${folders}")
   file(STRINGS "${folders}" dirs)
 endif()
-set(libdir "")
+set(libdirs "")
 foreach(file IN LISTS files)
   if(NOT IS_ABSOLUTE "${file}")
     continue()  # the type line
@@ -39,16 +39,19 @@ foreach(file IN LISTS files)
   endif()
   if(file MATCHES "/libqmdaq\\.so\\.[0-9]+$")
     get_filename_component(libdir "${file}" DIRECTORY)
+    list(APPEND libdirs "${libdir}")
   endif()
 endforeach()
+list(REMOVE_DUPLICATES libdirs)
 
-# The linker's cache, while the library folder is still there to be found.
-if(NOT libdir STREQUAL "")
+# The linker's cache, while the library folders are still there to be found
+# (one per install the records hold).
+foreach(libdir IN LISTS libdirs)
   set(QM_ROOT "$ENV{DESTDIR}")
   string(LENGTH "${QM_ROOT}" n)
   string(SUBSTRING "${libdir}" ${n} -1 QM_LIBDIR)
   include("${CMAKE_CURRENT_LIST_DIR}/QmLdconfig.cmake")
-endif()
+endforeach()
 
 # Deepest first, so that a parent is empty once its children are gone.
 set(made "")

@@ -41,7 +41,36 @@ auto RetryInterrupted(zmq::socket_t& socket, int option, Left time_left, Call ca
     }
 }
 
+thread_local std::optional<Clock::time_point> t_call_deadline;
+
 }  // namespace
+
+CallDeadline::CallDeadline(std::chrono::milliseconds budget) : outer_(t_call_deadline)
+{
+    const auto own = Clock::now() + budget;
+    t_call_deadline = outer_ ? std::min(*outer_, own) : own;
+}
+
+CallDeadline::~CallDeadline()
+{
+    t_call_deadline = outer_;
+}
+
+std::optional<CallDeadline::Clock::time_point> CallDeadline::Current()
+{
+    return t_call_deadline;
+}
+
+std::optional<int> CallDeadline::MillisecondsLeft()
+{
+    if (!t_call_deadline) return std::nullopt;
+    return ::MillisecondsLeft(*t_call_deadline);
+}
+
+bool CallDeadline::Over()
+{
+    return t_call_deadline && Clock::now() >= *t_call_deadline;
+}
 
 std::optional<std::string> IpcEndpointRefused(const std::string& endpoint)
 {
@@ -87,16 +116,25 @@ invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request) 
 invoke_result ZmqRequestor::DoRequestAndGetReplyMsg(const std::string& request,
                                                     const std::function<bool()>& go_on) const
 {
-    return Request(request, go_on, timeout_);
+    return Request(request, go_on, timeout_, true);
 }
 
 invoke_result ZmqRequestor::DoRequestWithin(const std::string& request, int timeout_ms) const
 {
     const int timeout = timeout_ < 0 ? std::max(timeout_ms, 0) : std::clamp(timeout_ms, 0, timeout_);
-    return Request(request, {}, timeout);
+    return Request(request, {}, timeout, false);
 }
 
-invoke_result ZmqRequestor::Request(const std::string& request, const std::function<bool()>& go_on, int timeout) const
+invoke_result ZmqRequestor::TimedOut(int timeout) const
+{
+    invoke_result result = make_invoke_result(ErrorCode::RequestTimeout);
+    if (explain_)
+        if (auto text = explain_(timeout)) result.message = std::move(*text);
+    return result;
+}
+
+invoke_result ZmqRequestor::Request(const std::string& request, const std::function<bool()>& go_on, int timeout,
+                                    bool within_call) const
 {
     constexpr auto kSlice = std::chrono::milliseconds(100);
     // The replier drops a longer request unread: refused here, not timed out.
@@ -113,6 +151,11 @@ invoke_result ZmqRequestor::Request(const std::string& request, const std::funct
             const RequestWatch watch = watch_maker_ ? watch_maker_(endpoint_) : RequestWatch();
             if (watch)
                 if (auto verdict = watch()) return *verdict;
+            // The call's time bounds the wait; once it is over nothing is sent.
+            if (const auto left = within_call ? CallDeadline::MillisecondsLeft() : std::nullopt) {
+                if (*left == 0) return TimedOut(timeout_);
+                timeout = timeout < 0 ? *left : std::min(timeout, *left);
+            }
             zmq::socket_t socket(*context_, zmq::socket_type::req);
             socket.set(zmq::sockopt::rcvtimeo, timeout);
             socket.set(zmq::sockopt::sndtimeo, timeout);
@@ -130,7 +173,7 @@ invoke_result ZmqRequestor::Request(const std::string& request, const std::funct
                 // are asked between them.
                 for (;;) {
                     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-                    if (left.count() <= 0 || (go_on && !go_on())) return make_invoke_result(ErrorCode::RequestTimeout);
+                    if (left.count() <= 0 || (go_on && !go_on())) return TimedOut(timeout_);
                     if (watch)
                         if (auto verdict = watch()) return *verdict;
                     zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
@@ -146,7 +189,7 @@ invoke_result ZmqRequestor::Request(const std::string& request, const std::funct
             if (RetryInterrupted(socket, ZMQ_RCVTIMEO, time_left,
                                  [&] { return socket.recv(reply, zmq::recv_flags::none); }))
                 return from_json_format_string(reply.to_string());
-            return make_invoke_result(ErrorCode::RequestTimeout);
+            return TimedOut(timeout_);
         },
         [&](int code, const char* text) {
             if (code == Code(ErrorCode::UnknownException))

@@ -2,6 +2,7 @@
 // Request client: one fresh REQ socket per request, decoding the result JSON.
 #include <zmq.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,32 @@ inline constexpr int kAddDeviceRequestTimeoutMs = 12000;  // the library's "QmDa
 using RequestWatch = std::function<std::optional<invoke_result>()>;
 // Makes the watch of each request as it starts (given the endpoint).
 using RequestWatchMaker = std::function<RequestWatch(const std::string& endpoint)>;
+
+// Gives the text of a request that got no answer within timeout_ms (nullopt:
+// the plain time-out text).
+using TimeoutExplainer = std::function<std::optional<std::string>(int timeout_ms)>;
+
+// The time one call may wait for answers on this thread: the requests made
+// with a requestor's own time-out wait no longer than the time left, and one
+// made once it is over fails at once unsent. Scopes nest; an inner one never
+// reaches beyond the outer one.
+class CallDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit CallDeadline(std::chrono::milliseconds budget);
+    ~CallDeadline();
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+
+    // The deadline in force on this thread, if any.
+    static std::optional<Clock::time_point> Current();
+    // Milliseconds left (0 when over); nullopt without a deadline.
+    static std::optional<int> MillisecondsLeft();
+    static bool Over();
+
+private:
+    std::optional<Clock::time_point> outer_;
+};
 
 class ZmqRequestor {
 public:
@@ -42,18 +69,23 @@ public:
     // Every later request carries a watch made by maker. Set before the
     // requestor is shared between threads.
     void SetWatch(RequestWatchMaker maker) { watch_maker_ = std::move(maker); }
+    // A request that timed out gets the text explain gives. Set like the watch.
+    void SetTimeoutExplainer(TimeoutExplainer explain) { explain_ = std::move(explain); }
 
     const std::string& Endpoint() const { return endpoint_; }
     const std::string& Name() const { return name_; }
 
 private:
-    invoke_result Request(const std::string& request, const std::function<bool()>& go_on, int timeout) const;
+    invoke_result Request(const std::string& request, const std::function<bool()>& go_on, int timeout,
+                          bool within_call) const;
+    invoke_result TimedOut(int timeout) const;
 
     std::string endpoint_;
     std::string name_;
     std::shared_ptr<zmq::context_t> context_;
     int timeout_;
     RequestWatchMaker watch_maker_;
+    TimeoutExplainer explain_;
 };
 
 // For an "ipc://" endpoint that this process cannot reach (its data folder

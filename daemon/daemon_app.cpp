@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <functional>
@@ -117,6 +118,16 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
     LogInfo("QmDaqAssistant, started in \"{}\"", folder);
     LogInfo("QmDaqAssistant, sample memory budget = \"{}\" bytes", qm_capture::SampleRoadByteBudget());
     return StartResult::Running;
+}
+
+std::optional<std::string> QmDaqDaemonApp::DataFolderLost() const
+{
+    if (!mutex_ || mutex_->InPlace()) return std::nullopt;
+    const std::string& folder = GetDataFolder();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fmt::format("its data folder \"{}\" is gone", folder);
+    return fmt::format("its lock file \"{}\" was removed or replaced", mutex_->path());
 }
 
 void QmDaqDaemonApp::Tick()

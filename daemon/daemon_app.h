@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,12 @@ public:
     // names what went wrong (it is logged too); what was made is torn down.
     // AlreadyRunning (another daemon holds the data folder) is not logged.
     StartResult Start(std::string& error);
+
+    // Why the running daemon can no longer be found (its data folder is
+    // gone, or its lock file was removed or replaced: programs would start
+    // another daemon beside it); nullopt while all is in place. Safe to call
+    // from another thread between Start and Exit.
+    std::optional<std::string> DataFolderLost() const;
 
     // One refresh: the device manager's diff of the scanner's table, then
     // the task rows. Never throws.

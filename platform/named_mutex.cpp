@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,17 @@ NamedMutex::NamedMutex(const std::string& folder, const std::string& name)
         ::close(fd_);
         fd_ = -1;
     }
+}
+
+bool NamedMutex::InPlace() const
+{
+    if (fd_ < 0) return false;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) != 0) return true;  // nothing can be told
+    if (held.st_nlink == 0) return false;
+    if (::stat(path_.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 NamedMutex::~NamedMutex()

@@ -26,6 +26,9 @@ public:
     // The errno of a failure (Failed), else 0.
     int error() const { return error_; }
     const std::string& path() const { return path_; }
+    // While held: the lock file is still at its path (not removed, nor
+    // replaced, nor its folder gone). Another process then finds the lock.
+    bool InPlace() const;
 
 private:
     std::string path_;

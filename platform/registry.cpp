@@ -1,12 +1,12 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #ifndef QM_SYSTEM_REGISTRY_ROOT
 #define QM_SYSTEM_REGISTRY_ROOT "/etc/qmdaq/registry"
@@ -74,39 +74,80 @@ std::string RegistryValuePath(std::string_view hive, std::string_view key, std::
     return RegistryValuePath(RegistryRoot(), hive, key, name);
 }
 
-std::optional<RegistryValue> ReadRegistryValue(std::string_view hive, std::string_view key, std::string_view name,
-                                               std::size_t max_data, std::string* file)
+namespace {
+
+// The value of one file: a regular file only (a FIFO or device would block or
+// never end), opened without waiting, read to at most max_data bytes of data.
+std::optional<RegistryValue> ReadValueFile(const std::string& path, std::size_t max_data)
 {
-    // The first store that has the value decides, whatever the value holds.
-    std::string path;
-    for (const auto& root : RegistryRoots()) {
-        path = RegistryValuePath(root, hive, key, name);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) break;
-        path.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // The type line, the data, a final line feed and one byte that tells "too long".
+    constexpr std::size_t kTypeLine = 64;
+    std::string text(kTypeLine + max_data + 2, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    if (path.empty()) return std::nullopt;
-    if (file) *file = path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    text.resize(got);
+    const auto end_of_type = text.find('\n');
+    if (end_of_type == std::string::npos) return std::nullopt;
     RegistryValue value;
-    if (!std::getline(in, value.type)) return std::nullopt;
-    // One byte more than a final line feed and the limit tells "too long".
-    std::string data(max_data + 2, '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    if (in.bad()) return std::nullopt;
-    data.resize(static_cast<std::size_t>(in.gcount()));
+    value.type = text.substr(0, end_of_type);
+    std::string data = text.substr(end_of_type + 1);
     if (!data.empty() && data.back() == '\n') data.pop_back();
     if (data.size() > max_data) return std::nullopt;
     value.data = std::move(data);
     return value;
 }
 
+}  // namespace
+
+std::optional<RegistryValue> ReadRegistryValueFrom(const std::vector<std::string>& roots, std::string_view hive,
+                                                   std::string_view key, std::string_view name, std::size_t max_data,
+                                                   const std::function<bool(const RegistryValue&)>& usable,
+                                                   std::string* file)
+{
+    // The first store whose value can be used decides; one that has the value
+    // but cannot be used is named when no later store has a usable one.
+    std::string unusable;
+    for (const auto& root : roots) {
+        const std::string path = RegistryValuePath(root, hive, key, name);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        if (auto value = ReadValueFile(path, max_data); value && (!usable || usable(*value))) {
+            if (file) *file = path;
+            return value;
+        }
+        if (unusable.empty()) unusable = path;
+    }
+    if (file) *file = unusable;
+    return std::nullopt;
+}
+
+std::optional<RegistryValue> ReadRegistryValue(std::string_view hive, std::string_view key, std::string_view name,
+                                               std::size_t max_data, std::string* file)
+{
+    return ReadRegistryValueFrom(RegistryRoots(), hive, key, name, max_data, {}, file);
+}
+
 std::optional<std::string> ReadRegistryString(std::string_view hive, std::string_view key, std::string_view name,
                                               std::size_t max_data, std::string* file)
 {
-    auto value = ReadRegistryValue(hive, key, name, max_data, file);
-    if (!value || value->type != kRegistryString) return std::nullopt;
+    auto value = ReadRegistryValueFrom(
+        RegistryRoots(), hive, key, name, max_data, [](const RegistryValue& v) { return v.type == kRegistryString; },
+        file);
+    if (!value) return std::nullopt;
     return value->data.substr(0, value->data.find('\0'));
 }
 

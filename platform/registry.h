@@ -7,6 +7,7 @@
 // this user's store ${XDG_CONFIG_HOME:-~/.config}/qmdaq/registry, which an
 // install without root writes.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,14 +38,23 @@ std::string RegistryValuePath(std::string_view root, std::string_view hive, std:
                               std::string_view name);
 std::string RegistryValuePath(std::string_view hive, std::string_view key, std::string_view name);
 
-// The value from the first root that has its file (file: that file), or
-// nullopt when none has it, it cannot be read or its data is longer than
-// max_data bytes.
+// The value from the first of roots whose file holds a usable one (file: that
+// file): a regular file (nothing else is opened, and the file is read without
+// waiting), with a type line and at most max_data bytes of data, that usable
+// (when given) accepts. Nullopt when none has one; file is then the first
+// file that exists but cannot be used ("" when none exists).
+std::optional<RegistryValue> ReadRegistryValueFrom(const std::vector<std::string>& roots, std::string_view hive,
+                                                   std::string_view key, std::string_view name, std::size_t max_data,
+                                                   const std::function<bool(const RegistryValue&)>& usable = {},
+                                                   std::string* file = nullptr);
+
+// The same from RegistryRoots().
 std::optional<RegistryValue> ReadRegistryValue(std::string_view hive, std::string_view key, std::string_view name,
                                                std::size_t max_data, std::string* file = nullptr);
 
-// A string value (type REG_SZ, data up to its first NUL); nullopt for a
-// missing value, another type or data longer than max_data bytes.
+// A string value (type REG_SZ, data up to its first NUL) from the first root
+// that has a usable one; a value of another type or unusable otherwise is
+// passed over as above.
 std::optional<std::string> ReadRegistryString(std::string_view hive, std::string_view key, std::string_view name,
                                               std::size_t max_data, std::string* file = nullptr);
 

@@ -149,6 +149,7 @@ std::string ProbeGetId(const std::string& address, int timeout_seconds, const St
     } registration{on_context};
     if (on_context) on_context(&io);
     io.run();
+    if (!client.Finished()) return kProbeCutShort;
     return result;
 }
 
@@ -171,6 +172,8 @@ std::optional<std::string> ProbeFailureText(const std::string& address, const st
         return "connection refused by " + peer;
     case EBUSY:
         return "a probe of " + address + " is already running";
+    case ESHUTDOWN:
+        return "the probe of " + peer + " was cut short: the daemon stops";
     case EINVAL:
         return "the answer of " + peer + " to GETID is not a device id";
     default:

@@ -1,4 +1,5 @@
 #pragma once
+#include <cerrno>
 // GETID probe: connect to address:30431, send "GETID\n", read one line
 // "qm<digits>-<32 hex>" and stamp the key it names. The caller logs the
 // result (the scanner: when it changes).
@@ -35,6 +36,11 @@ private:
     void CheckDeadline();
     void Stop();
 
+public:
+    // The probe came to its end (else its I/O context was stopped first).
+    bool Finished() const { return stopped_; }
+
+private:
     bool stopped_ = false;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::streambuf input_;
@@ -46,6 +52,9 @@ private:
     Endpoints endpoints_;
 };
 
+// The result of a probe whose I/O context was stopped before it ended.
+inline const std::string kProbeCutShort = "-" + std::to_string(ESHUTDOWN);
+
 // Why a probe's result is not a device, said for the user ("connection
 // refused by 127.0.6.99:30431"); nullopt when the result is a device key.
 // An empty result (the device answered an empty line) is a failure too.
@@ -55,7 +64,8 @@ std::optional<std::string> ProbeFailureText(const std::string& address, const st
 // One probe of an IPv4 address text on an I/O context of its own. The
 // address is taken as a literal, never resolved by name: anything else
 // throws std::invalid_argument. on_context sees the I/O context before it
-// runs (so that a stop can cut the probe short) and nullptr after.
+// runs (so that a stop can cut the probe short) and nullptr after. A probe
+// cut short so gives kProbeCutShort.
 std::string ProbeGetId(const std::string& address, int timeout_seconds, const StampFn& stamp,
                        const std::function<void(boost::asio::io_context*)>& on_context = {},
                        unsigned short port = kGetIdPort);

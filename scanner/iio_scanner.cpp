@@ -325,6 +325,8 @@ std::string IioScanner::AddRemoteDevice(const std::string& address)
 
 void IioScanner::NoteProbeResult(const std::string& address, const std::string& result)
 {
+    // A probe the stop cut short says nothing about the address.
+    if (result == kProbeCutShort) return;
     {
         std::lock_guard lock(state_mutex_);
         auto [it, first] = loggedResults_.try_emplace(address, result);

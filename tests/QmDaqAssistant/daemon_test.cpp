@@ -109,6 +109,40 @@ TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
     EXPECT_EQ(again.Wait(60000), 0);
 }
 
+// A daemon that can no longer be found (its data folder deleted, or only its
+// lock file) ends by itself, saying why, instead of running on beside the
+// next daemon that programs would start.
+TEST(DaemonProgram, ADaemonWhoseDataFolderOrLockIsGoneEndsSayingWhy)
+{
+    const struct {
+        const char* name;
+        bool whole_folder;
+        const char* why;
+    } cases[] = {
+        {"data folder deleted", true, "/qmdaqdaemon/\" is gone"},
+        {"lock file deleted", false, "QmDaqDaemonIdentifier.lock\" was removed or replaced"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonFolder folder(std::string("gone-") + (c.whole_folder ? "folder" : "lock"));
+        qmtest::Child daemon("/bin/sh", {"-c", "exec \"$0\" --headless --no-mdns 2>&1", QM_DAEMON}, {folder.Env()});
+        std::string out;
+        ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, out)) << out;
+        if (c.whole_folder)
+            std::filesystem::remove_all(folder.Folder());
+        else
+            std::filesystem::remove(folder.Folder() + "QmDaqDaemonIdentifier.lock");
+        ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 120000, out)) << out;
+        EXPECT_EQ(daemon.Wait(60000), 0);
+        EXPECT_NE(out.find(c.why), std::string::npos) << out;
+        EXPECT_NE(out.find("no program can reach this daemon any more"), std::string::npos) << out;
+        if (!c.whole_folder) {
+            const std::string log = qmtest::AllLogText(folder.Folder());
+            EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        }
+    }
+}
+
 // A Unix socket bound at path, listening; closed at once unless keep.
 int BoundSocket(const std::string& path, bool keep)
 {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,7 +145,7 @@ TEST(DetachedStart, NewSessionQuietStdioNoInheritedDescriptorsDefaultSignals)
     ::close(leaked);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(qm_test::WaitUntil([] { return MarkerLines() == 1; }));
-    EXPECT_EQ(Marker(), "pid=" + std::to_string(pid) + " session=1 stdio=1 fds=0 mask=0 term=1 lib=1\n");
+    EXPECT_EQ(Marker(), "pid=" + std::to_string(pid) + " session=1 stdio=1 fds=0 mask=0 term=1 lib=1 cwd=1\n");
     ::kill(pid, SIGKILL);
     // The helper thread reaps it: no zombie stays behind.
     EXPECT_TRUE(qm_test::WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }));
@@ -181,7 +182,7 @@ TEST_F(LibraryLoad, StartsTheDaemonOfTheRegistryStoreAndTheHostKeepsItsExitStatu
     EXPECT_EQ(lines, (std::vector<std::string>{"-10020 it is not a valid IPv4 address.", "alive", "exit 3"}));
     // Started once, detached, while the first call waited for it.
     ASSERT_EQ(MarkerLines(), 1) << Marker();
-    EXPECT_NE(Marker().find(" session=1 stdio=1 fds=0 mask=0 term=1 lib=1"), std::string::npos) << Marker();
+    EXPECT_NE(Marker().find(" session=1 stdio=1 fds=0 mask=0 term=1 lib=1 cwd=1"), std::string::npos) << Marker();
 }
 
 // Only a daemon of this data folder counts: one serving another folder (of
@@ -247,6 +248,67 @@ TEST_F(LibraryLoad, ADaemonThatCannotRunFailsTheFirstCallAtOnceNamingItsPath)
         EXPECT_LT(std::stol(lines[1]), 4500) << lines[1];
         EXPECT_EQ(lines[3], "exit 3");
     }
+}
+
+// A daemon that runs but never answers: stopped (as with Ctrl-Z) while it
+// holds the data folder's lock, or hung before it takes it. The first call,
+// which also waits for the launcher, returns within one request's time-out
+// (5 s, plus 0.5 s), not after the launcher's and its own tries, with the
+// time-out's code and a text that says what the daemon does.
+TEST_F(LibraryLoad, ADaemonThatDoesNotAnswerFailsTheFirstCallWithinOneTimeOut)
+{
+    WriteInstallLocation("REG_SZ", fs::path(QM_STUB_DAEMON).parent_path().string());
+    const struct {
+        const char* name;
+        bool stopped;  // else hung before its lock
+        const char* call;
+        const char* says;
+    } cases[] = {
+        {"stopped, the device list", true, "devices", "holds the data folder's lock"},
+        {"stopped, a task's creation", true, "create", "holds the data folder's lock"},
+        {"hung before its lock", false, "devices", "runs but has not taken the data folder's lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stopped) {
+            fs::remove(TestDir() + "/hang");
+            const pid_t pid = StartDetachedProgram(QM_STUB_DAEMON);
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(qm_test::WaitUntil([] { return DaemonRunning(); }));
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        } else {
+            std::ofstream(TestDir() + "/hang") << "before\n";
+        }
+        const auto lines = RunProbe({c.call});
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_EQ(lines[0].rfind("-10030 the request timed out: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        // The bound is 5.5 s; the rest is room for a loaded machine, far
+        // below the three and more time-outs waited before.
+        EXPECT_LT(std::stol(lines[1]), 10000) << lines[1];
+        EXPECT_EQ(lines[3], "exit 3");
+        StopStubs();
+        ASSERT_TRUE(qm_test::WaitUntil([] { return !DaemonRunning(); }));
+    }
+    fs::remove(TestDir() + "/hang");
+}
+
+// A registry value that is a FIFO is not opened (the open would wait for a
+// writer for ever): the library goes on as without a usable value, and the
+// text of the failed start names the file.
+TEST_F(LibraryLoad, AFifoAsTheInstallLocationDoesNotHoldTheFirstCall)
+{
+    const std::string file = InstallLocationFile();
+    fs::create_directories(fs::path(file).parent_path());
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const auto lines = RunProbe({"devices"}, {"PATH=" + TestDir() + "/nowhere"});
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("-10034 the daemon could not be started: \"QmDaqAssistant\" is not found on PATH", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(file + " is no regular file"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[3], "exit 3");
+    fs::remove(file);
 }
 
 TEST_F(LibraryLoad, ARunningDaemonIsNotStartedAgain)
@@ -318,6 +380,30 @@ TEST(DaemonRestart, ACallWhileTheDaemonStopsIsAnsweredByTheNextOne)
     requestor.SetWatch(WatchDaemonRequest);
     const invoke_result lost = requestor.DoRequestAndGetReplyMsg("QmDaqGetDevices");
     EXPECT_EQ(lost.code, Code(ErrorCode::DaemonEnded)) << lost.message;
+    // The next daemon, started as the loss was seen, goes too.
+    (void)qm_test::WaitUntil([] { return MarkerLines() == 5 && DaemonRunning(); }, 10s);
+    StopStubs();
+}
+
+// The device list's tries share one request's time: a stopped daemon costs
+// it once, not once per try.
+TEST(DaemonHang, TheDeviceListTriesShareOneTimeOut)
+{
+    WriteInstallLocation("REG_SZ", fs::path(QM_STUB_DAEMON).parent_path().string());
+    const pid_t pid = StartDetachedProgram(QM_STUB_DAEMON);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qm_test::WaitUntil([] { return DaemonRunning(); }));
+    qm_module::online_device_manager cache(qm_module::device_endpoints::of_data_folder(), {}, WatchDaemonRequest,
+                                           ExplainTimeout);
+    ASSERT_EQ(cache.get_devices().code, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const invoke_result devices = cache.get_devices();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(devices.code, Code(ErrorCode::RequestTimeout)) << devices.message;
+    EXPECT_NE(devices.message.find("holds the data folder's lock"), std::string::npos) << devices.message;
+    // One time-out (5 s) and room for a loaded machine; three would be 15 s.
+    EXPECT_LT(took, 2 * std::chrono::milliseconds(qm_module::online_device_manager::kDeviceRequestTimeoutMs));
     StopStubs();
 }
 

@@ -5,7 +5,10 @@
 // answers "QmDaqGetDevices" with no device until its data folder is gone or a
 // minute has passed. When the file $QMDAQ_TEST_DIR/swallow exists, it takes
 // it away and stands in for a daemon that is stopping: it ends after the
-// first request, unanswered.
+// first request, unanswered. When $QMDAQ_TEST_DIR/hang exists it stands in
+// for a daemon that hangs: holding "before" it hangs before taking the lock,
+// else after it, never answering (until its data folder is gone or a minute
+// has passed).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -60,12 +63,23 @@ int main()
                << " stdio=" << (IsDevNull(0) && IsDevNull(1) && IsDevNull(2)) << " fds=" << fds
                << " mask=" << sigismember(&mask, SIGUSR1) << " term=" << (term.sa_handler == SIG_DFL)
                << " lib=" << (std::getenv("QMDAQ_STARTED_BY_LIBRARY") ? std::getenv("QMDAQ_STARTED_BY_LIBRARY") : "")
-               << "\n";
+               << " cwd=" << (std::filesystem::current_path() == "/") << "\n";
     }
     const bool swallow = std::filesystem::remove(std::string(dir) + "/swallow");
+    std::string hang;
+    const bool hangs = std::filesystem::exists(std::string(dir) + "/hang");
+    if (hangs) std::getline(std::ifstream(std::string(dir) + "/hang"), hang);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto wait_out = [&] {
+        while (std::chrono::steady_clock::now() < end && std::filesystem::exists(GetDataFolder()))
+            ::usleep(100000);
+        return 0;
+    };
+    if (hangs && hang == "before") return wait_out();
 
     platform::NamedMutex lock(GetDataFolder(), "QmDaqDaemonIdentifier");
     if (lock.state() != platform::NamedMutex::State::Held) return 0;
+    if (hangs) return wait_out();
 
     zmq::context_t context(1);
     zmq::socket_t rep(context, zmq::socket_type::rep);
@@ -75,7 +89,6 @@ int main()
     } catch (const zmq::error_t&) {
         return 1;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < end && std::filesystem::exists(GetDataFolder())) {
         zmq::pollitem_t item{rep.handle(), 0, ZMQ_POLLIN, 0};
         if (zmq::poll(&item, 1, std::chrono::milliseconds(100)) <= 0) continue;

@@ -96,8 +96,9 @@ TEST_F(TaskExports, CreateTriesThreeTimesWithAPauseAfterEachFailure)
     EXPECT_EQ(QmDaqCfgSampClkTiming("t", 0, 1000, 0, 0, 10), Code(ErrorCode::TaskNotFound));
 }
 
-// The first reply is lost (time-out); the second attempt finds the task, made
-// for this process: it counts as created.
+// The first reply is lost: the call ends with the time-out within its
+// bound. The next creation finds the task, made for this process: it counts
+// as created.
 TEST_F(TaskExports, CreateWhoseReplyWasLostCountsWhenTheTaskIsThisProcesses)
 {
     std::atomic<int> creates{0};
@@ -107,19 +108,14 @@ TEST_F(TaskExports, CreateWhoseReplyWasLostCountsWhenTheTaskIsThisProcesses)
     Answer("QmDaqGetTaskAttributes", [](const std::vector<std::string>& args) -> std::optional<std::string> {
         return to_json_format_string(args.at(1) == "PID" ? qm_test::Text(kPid) : qm_test::Text("?"));
     });
-    // The held request is answered once the library has given up on it: its
-    // time-out is 5 s and the next attempt, a second later, waits 5 s for
-    // its own answer, so 8 s is 3 s clear of both.
-    std::thread release([&] {
-        ASSERT_TRUE(tasks_.WaitUntilHolding());
-        std::this_thread::sleep_for(8s);
-        tasks_.Release();
-    });
     Mark();
+    EXPECT_EQ(QmDaqCreateTask("t"), Code(ErrorCode::RequestTimeout));
+    ASSERT_TRUE(tasks_.WaitUntilHolding());
+    tasks_.Release();
     EXPECT_EQ(QmDaqCreateTask("t"), 0) << QmDaqGetLastErrorInfo();
-    release.join();
     const auto sent = TaskSince();
     ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1], sent[0]);
     EXPECT_EQ(sent[2], "QmDaqGetTaskAttributes,t,PID");
     // The task has its entry: channels can be added.
     EXPECT_EQ(QmDaqCreateDIChan("t", "dev0/din1", "", 1), 0) << QmDaqGetLastErrorInfo();

@@ -106,7 +106,7 @@ sed 1d "$records/InstallManifest" | cmp -s - "$dir/manifest.txt" || fail "the de
 
 # The uninstall target's command, as root would run it for the system
 # install (nothing set but the DESTDIR of the install).
-grep -q "QmUninstall.cmake" "$BUILD/build.ninja" "$BUILD/Makefile" 2>/dev/null || fail "the build has no uninstall target"
+sh "$SOURCE/tests/install/has_uninstall_target.sh" "$BUILD" || fail "the build has no uninstall target"
 DESTDIR=$root "$CMAKE" -DQM_REGISTRY_ROOT="$REGISTRY_ROOT" -DQM_UNINSTALL_KEY="$KEY" \
   -P "$SOURCE/cmake/QmUninstall.cmake" >"$dir/uninstall.log" 2>&1 || { cat "$dir/uninstall.log"; fail "uninstall"; }
 grep -q "Already gone" "$dir/uninstall.log" && { cat "$dir/uninstall.log"; fail "the uninstall missed files"; }

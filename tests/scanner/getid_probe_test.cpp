@@ -71,6 +71,7 @@ TEST(GetIdProbe, FailureTextsSayWhatHappened)
         {"-" + std::to_string(ECANCELED), "no answer to GETID from 127.0.6.99:30431 within 4 s"},
         {"-" + std::to_string(ECONNREFUSED), "connection refused by 127.0.6.99:30431"},
         {"-" + std::to_string(EBUSY), "a probe of 127.0.6.99 is already running"},
+        {kProbeCutShort, "the probe of 127.0.6.99:30431 was cut short: the daemon stops"},
         {"-" + std::to_string(EINVAL), "the answer of 127.0.6.99:30431 to GETID is not a device id"},
         {"-" + std::to_string(ENETUNREACH), "probe of 127.0.6.99:30431 failed: Network is unreachable"},
         {"-x", "127.0.6.99:30431: -x"},
@@ -108,6 +109,25 @@ TEST(GetIdProbe, RefusedConnectDeadlineAndBadAddress)
         close(s);
 
     EXPECT_THROW(ProbeGetId("localhost", 1, {}), std::invalid_argument);
+}
+
+// A probe whose I/O context is stopped (the daemon stops) is cut short, not
+// an address that answered an empty line.
+TEST(GetIdProbe, AProbeCutShortByTheStopSaysSo)
+{
+    auto cfg = simdev::MakeConfig();
+    simdev::SimDevice dev(cfg);
+    const std::string address = StartOnGetIdPort(dev);
+    ASSERT_FALSE(address.empty());
+    simdev::Faults f;
+    f.pause_accept = true;
+    dev.SetFaults(f);
+    const std::string result = ProbeGetId(address, 30, {}, [](boost::asio::io_context* io) {
+        if (io) io->stop();
+    });
+    EXPECT_EQ(result, kProbeCutShort);
+    EXPECT_EQ(ProbeFailureText(address, result, 30),
+              "the probe of " + address + ":30431 was cut short: the daemon stops");
 }
 
 IioScannerConfig QuietScanner()
