@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TaskManager/device/NumericAttributes.h"
 #include "TaskManager/device/QmDeviceInfo.h"
 #include "common/invoke_result.h"
 #include "common/zmq_replier.h"
@@ -49,6 +50,8 @@ private:
 
     // Reads and writes of the part's attributes; failures throw iiopp::error.
     iiopp::Device PartDevice() const;
+    // Name and storage bytes of every input scan channel of the part.
+    std::vector<qm_device::StoredChannel> InputChannelStorage() const;
     iiopp::Channel PartChannel(int index) const;
     size_t ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const;
     size_t WriteDeviceAttr(const std::string& attr, const std::string& value) const;
