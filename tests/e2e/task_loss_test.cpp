@@ -244,7 +244,7 @@ TEST_P(SilentDevice, TheReaderGetsNoRowAndTheDevicesLoss)
                               "0",      "timing",      "@",         "0",   "1000",      "0",    "0",   "1000", "start",
                               "@",      "readsamples", "@",         "100", "1",         "60.0", "1000"}));
     EXPECT_EQ(run.status, 0) << run.output;
-    ASSERT_EQ(run.steps.size(), 4u) << run.output;
+    ASSERT_EQ(run.steps.size(), 5u) << run.output;
     EXPECT_EQ(run["start"].rc, 0) << run.output;
     const e2e::Step& read = run["readsamples"];
     EXPECT_EQ(read.rc, Code(ErrorCode::DeviceOffline)) << run.output;
