@@ -36,7 +36,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: QmDaqAssistant [--headless] [--no-mdns] [--sample-memory SIZE]\n"
+    "usage: QmDaqAssistant [--headless] [--no-mdns] [--sample-memory SIZE] [--debug-log]\n"
     "       QmDaqAssistant --help | --version\n"
     "\n"
     "The QmDaq daemon: finds QmDaq devices on USB and on the network, opens them\n"
@@ -53,7 +53,9 @@ const char kUsage[] =
     "  --sample-memory SIZE\n"
     "               bytes that the samples of all running tasks may hold on\n"
     "               their way to the programs (a number, or with K, M or G for\n"
-    "               KiB, MiB, GiB); default a quarter of the memory, at most 2G\n";
+    "               KiB, MiB, GiB); default a quarter of the memory, at most 2G\n"
+    "  --debug-log  write debug records to the log too (default: info and above;\n"
+    "               also QMDAQ_DEBUG_LOG=1 in the environment)\n";
 
 constexpr int kShowRequestTimeoutMs = 5000;
 
@@ -203,6 +205,10 @@ int main(int argc, char** argv)
         }
         if (a == "--headless") {
             headless = true;
+            continue;
+        }
+        if (a == "--debug-log") {
+            SetDebugLogging(true);
             continue;
         }
         if (a == "--no-mdns") {

@@ -775,7 +775,10 @@ CallTime CallTime::After(int ms)
 
 int CallTime::RequestMs(int cap) const
 {
-    return std::min({cap, std::max(MillisecondsLeft(end), kMinRequestMs), MillisecondsLeft(hard)});
+    // Whole milliseconds only: a request may not end past the bound.
+    const auto to_hard = std::chrono::floor<std::chrono::milliseconds>(hard - Clock::now()).count() - kCallFinishMs;
+    const int within = static_cast<int>(std::clamp<long long>(to_hard, 0, INT_MAX));
+    return std::min({cap, std::max(MillisecondsLeft(end), kMinRequestMs), within});
 }
 
 void ApiInvoker::WatchTask(const std::string& task, bool output, const void* instance)

@@ -50,6 +50,21 @@ bool InputResolutionIsValid(long long bits)
     return bits >= 1 && bits <= 64;
 }
 
+unsigned InputElementBytes(long long bits)
+{
+    if (!InputResolutionIsValid(bits)) return 0;
+    if (bits <= 8) return 1;
+    if (bits <= 16) return 2;
+    if (bits <= 32) return 4;
+    return 8;
+}
+
+bool InputResolutionFitsStorage(long long bits, unsigned storage_bytes)
+{
+    const unsigned element = InputElementBytes(bits);
+    return element != 0 && element == storage_bytes;
+}
+
 bool OutputResolutionIsValid(long long bits)
 {
     return bits >= 0 && bits <= 64;

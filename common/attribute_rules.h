@@ -24,6 +24,13 @@ bool ScaleIsValid(double value);
 
 // "Resolution" of the input part: 1 to 64 bits, the element width follows.
 bool InputResolutionIsValid(long long bits);
+// Bytes of the element a capture reads each input value as for a
+// "Resolution" of bits: 1 (1 to 8 bits), 2 (to 16), 4 (to 32), 8 (to 64);
+// 0 for a resolution that is not valid.
+unsigned InputElementBytes(long long bits);
+// A resolution that a capture can use for a channel stored in storage_bytes
+// per sample: valid, and its element exactly as wide as the storage.
+bool InputResolutionFitsStorage(long long bits, unsigned storage_bytes);
 // "AoutResolution" of the output part: 0 to 64 bits.
 bool OutputResolutionIsValid(long long bits);
 

@@ -10,7 +10,9 @@
 #include <boost/log/utility/setup/file.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ios>
+#include <string_view>
 
 #include "common/common_log.h"
 #include "common/data_folder.h"
@@ -70,7 +72,8 @@ void InitLogging()
         AddLogFileSink(GetDataFolder(), 10485760, kLogFilesKept);
     else
         logging::core::get()->set_logging_enabled(false);
-    logging::core::get()->set_filter(logging::trivial::severity >= logging::trivial::debug);
+    const char* debug = std::getenv(kDebugLogVariable);
+    SetDebugLogging(debug != nullptr && std::string(debug) == "1");
     // A file that cannot be opened or written drops the record; logging never throws.
     logging::core::get()->set_exception_handler(logging::make_exception_suppressor());
     // The logger behind every record is made here, before any thread, not by
@@ -79,6 +82,12 @@ void InitLogging()
     // stopped by its destructor at exit.
     (void)logging::trivial::logger::get();
     SetCommonErrorLog(&LogError);
+}
+
+void SetDebugLogging(bool on)
+{
+    logging::core::get()->set_filter(logging::trivial::severity >=
+                                     (on ? logging::trivial::debug : logging::trivial::info));
 }
 
 std::string LogText(const std::string& text)
@@ -101,16 +110,121 @@ std::size_t CharacterStart(const std::string& text, std::size_t pos)
     return pos;
 }
 
+// Bytes of the escape that EscapeLogText writes from the backslash at pos
+// on (1 for a backslash of the text itself).
+std::size_t EscapeLength(const std::string& text, std::size_t pos)
+{
+    if (pos + 1 >= text.size()) return 1;
+    switch (text[pos + 1]) {
+    case 'n':
+    case 'r':
+    case 't':
+        return 2;
+    case 'x':
+        return 4;
+    case 'u':
+        return 6;
+    default:
+        return 1;
+    }
+}
+
+// pos, or the start of the character or escape it lies in.
+std::size_t CutPoint(const std::string& text, std::size_t pos)
+{
+    pos = CharacterStart(text, pos);
+    constexpr std::size_t kLongestEscape = 6;
+    for (std::size_t back = 1; back < kLongestEscape && back <= pos; ++back) {
+        const std::size_t at = pos - back;
+        if (text[at] != '\\') continue;
+        if (at + EscapeLength(text, at) > pos) pos = at;
+        break;
+    }
+    return pos;
+}
+
 }  // namespace
 
 std::string LogRecordText(const std::string& text)
 {
     if (text.size() <= kLogRecordMaxBytes) return text;
-    const std::size_t head = CharacterStart(text, kLogRecordHeadBytes);
-    const std::size_t tail = CharacterStart(text, text.size() - kLogRecordTailBytes);
+    const std::size_t head = CutPoint(text, kLogRecordHeadBytes);
+    const std::size_t tail = CutPoint(text, text.size() - kLogRecordTailBytes);
     return fmt::format("{}[... {} of {} bytes cut ...]{}", text.substr(0, head), tail - head, text.size(),
                        text.substr(tail));
 }
+
+namespace {
+
+// Walks text as EscapeLogText writes it: emit(piece) for each character
+// kept or escape written, in order.
+template <class Emit>
+void WalkEscaped(std::string_view text, Emit&& emit)
+{
+    char escape[8];
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x20 && b < 0x7F) {
+            // A run of printable characters at once.
+            std::size_t j = i + 1;
+            while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+                   static_cast<unsigned char>(text[j]) < 0x7F)
+                ++j;
+            emit(text.substr(i, j - i));
+            i = j;
+        } else if (b == '\n') {
+            emit("\\n");
+            ++i;
+        } else if (b == '\r') {
+            emit("\\r");
+            ++i;
+        } else if (b == '\t') {
+            emit("\\t");
+            ++i;
+        } else if (const std::size_t n = b >= 0x80 ? Utf8SequenceLength(text, i) : 0; n > 0) {
+            // C1 controls (U+0080..U+009F) are valid but not printable.
+            if (n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+                const auto end =
+                    fmt::format_to_n(escape, sizeof escape, "\\u{:04X}", static_cast<unsigned char>(text[i + 1]));
+                emit(std::string_view(escape, end.size));
+            } else {
+                emit(text.substr(i, n));
+            }
+            i += n;
+        } else {
+            const auto end = fmt::format_to_n(escape, sizeof escape, "\\x{:02X}", b);
+            emit(std::string_view(escape, end.size));
+            ++i;
+        }
+    }
+}
+
+std::string Escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 16);
+    WalkEscaped(text, [&](std::string_view piece) { out += piece; });
+    return out;
+}
+
+// text escaped and cut to a record. Only the parts that can be kept are
+// escaped (an escape is never shorter than what it stands for); the length
+// of the whole is counted.
+std::string LogRecord(const std::string& text)
+{
+    if (text.size() <= kLogRecordMaxBytes) return LogRecordText(EscapeLogText(text));
+    const std::size_t head_end = CharacterStart(text, kLogRecordHeadBytes);
+    const std::size_t tail_start = CharacterStart(text, text.size() - kLogRecordTailBytes);
+    std::string head = Escaped(std::string_view(text).substr(0, head_end));
+    std::string tail = Escaped(std::string_view(text).substr(tail_start));
+    head.resize(CutPoint(head, std::min(head.size(), kLogRecordHeadBytes)));
+    tail.erase(0, CutPoint(tail, tail.size() - std::min(tail.size(), kLogRecordTailBytes)));
+    std::size_t total = 0;
+    WalkEscaped(text, [&](std::string_view piece) { total += piece.size(); });
+    return fmt::format("{}[... {} of {} bytes cut ...]{}", head, total - head.size() - tail.size(), total, tail);
+}
+
+}  // namespace
 
 std::string EscapeLogText(const std::string& text)
 {
@@ -119,49 +233,22 @@ std::string EscapeLogText(const std::string& text)
         return b >= 0x20 && b < 0x7F;
     });
     if (plain) return text;
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x20 && b < 0x7F) {
-            out += text[i++];
-        } else if (b == '\n') {
-            out += "\\n";
-            ++i;
-        } else if (b == '\r') {
-            out += "\\r";
-            ++i;
-        } else if (b == '\t') {
-            out += "\\t";
-            ++i;
-        } else if (const std::size_t n = b >= 0x80 ? Utf8SequenceLength(text, i) : 0; n > 0) {
-            // C1 controls (U+0080..U+009F) are valid but not printable.
-            if (n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
-                out += fmt::format("\\u{:04X}", static_cast<unsigned char>(text[i + 1]));
-            else
-                out.append(text, i, n);
-            i += n;
-        } else {
-            out += fmt::format("\\x{:02X}", b);
-            ++i;
-        }
-    }
-    return out;
+    return Escaped(text);
 }
 
 void LogDebug(const std::string& text)
 {
-    BOOST_LOG_TRIVIAL(debug) << EscapeLogText(LogRecordText(text));
+    BOOST_LOG_TRIVIAL(debug) << LogRecord(text);
 }
 
 void LogInfo(const std::string& text)
 {
-    BOOST_LOG_TRIVIAL(info) << EscapeLogText(LogRecordText(text));
+    BOOST_LOG_TRIVIAL(info) << LogRecord(text);
 }
 
 void LogError(const std::string& text)
 {
-    BOOST_LOG_TRIVIAL(error) << EscapeLogText(LogRecordText(text));
+    BOOST_LOG_TRIVIAL(error) << LogRecord(text);
 }
 
 namespace {

@@ -32,6 +32,27 @@ int read_buffer_size(const iio_device *dev, const iio_backend_ops *ops, uint64_t
   return 0;
 }
 
+// Every bit of a received mask names a channel the device can send in a
+// buffer: one of its channels, a scan element, and of the direction of the
+// channels asked for.
+bool mask_names_scan_channels(const iio_device *dev, const std::vector<uint32_t> &mask,
+                              const std::vector<uint32_t> &requested) {
+  bool output = false;
+  for (const auto &c : dev->channels)
+    if (bit_set(requested, c->number)) {
+      output = c->is_output;
+      break;
+    }
+  std::vector<uint32_t> known(mask.size(), 0u);
+  for (const auto &c : dev->channels)
+    if (c->index >= 0 && c->is_output == output && c->number / 32 < known.size())
+      known[c->number / 32] |= 1u << (c->number % 32);
+  for (size_t i = 0; i < mask.size(); ++i)
+    if (mask[i] & ~known[i])
+      return false;
+  return true;
+}
+
 // Sample size of a mask as a 32-bit count; -errno.
 int sample_size_of(const iio_device *dev, const std::vector<uint32_t> &mask, uint32_t *out) {
   ssize_t s = iio_device_get_sample_size_mask(dev, mask.data(), mask.size());
@@ -148,6 +169,10 @@ extern "C" ssize_t iio_buffer_refill2(iio_buffer *buf) {
   for (size_t i = 0; i < buf->requested.size(); ++i)
     if (buf->requested[i] & ~buf->received[i])
       return -EIO;
+  // A bit of no channel that could be in the chunk: the mask is not the
+  // buffer's, and neither is the layout of its bytes.
+  if (!mask_names_scan_channels(buf->dev, buf->received, buf->requested))
+    return -EIO;
   uint32_t sample_size = 0;
   int ret = sample_size_of(buf->dev, buf->received, &sample_size);
   if (ret < 0)

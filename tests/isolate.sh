@@ -6,6 +6,9 @@ export PUBLIC="$dir"
 export QMDAQ_REGISTRY_ROOT="$dir/registry"
 export QMDAQ_POLKIT_ACTIONS_DIR="$dir/polkit-actions"
 export QMDAQ_TEST_DIR="$dir"
+# The tests read the debug records of the logs (a daemon writes info and
+# above unless asked).
+export QMDAQ_DEBUG_LOG=1
 # No session bus of the user's (notifications), and a private data home
 # (launcher entries): a test that wants a bus runs its own.
 unset DBUS_SESSION_BUS_ADDRESS

@@ -41,6 +41,12 @@ constexpr std::int64_t kStopResetExchanges = 4;
 // An end of the capture thread that takes this long is logged.
 constexpr std::chrono::milliseconds kStopSlowJoin{500};
 
+// After an answer without samples the next refill waits a block period, at
+// least and at most this long: a device that answers at once with nothing
+// is not asked again and again.
+constexpr std::chrono::microseconds kLeastQuietPause{1000};
+constexpr std::chrono::microseconds kLongestQuietPause{100000};
+
 // Truncation of a non-negative double to u64; NaN and negatives give 0.
 std::uint64_t TruncToU64(double v)
 {
@@ -100,7 +106,7 @@ CollectData::CollectData(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::c
         auto chn = capture_iio::FindChannel(*adc_, c, false);
         if (!chn) throw iiopp::error(ENOENT, fmt::format("CollectData, channel<{}>", c));
         const unsigned bytes = capture_iio::StorageBytes(*chn);
-        if (!capture_iio::IsScanChannel(*chn) || bytes != width_ / 8)
+        if (!capture_iio::IsScanChannel(*chn) || !qm_attr::InputResolutionFitsStorage(bits, bytes))
             throw iiopp::error(EINVAL, fmt::format("CollectData, channel<{}>, storage of {} bytes, element of {} bytes",
                                                    c, bytes, width_ / 8));
         ChannelPlan plan;
@@ -242,6 +248,11 @@ void CollectData::start()
     }
     block_values_ = samples;
     stall_limit_ = StallLimit(samples, frequency);
+    if (stall_cap_) stall_limit_ = std::clamp(*stall_cap_, std::chrono::milliseconds(1), stall_limit_);
+    const double period_us = frequency > 0 ? static_cast<double>(samples) * 1e6 / frequency : 1e300;
+    quiet_pause_ = period_us >= static_cast<double>(kLongestQuietPause.count())
+                       ? kLongestQuietPause
+                       : std::max(kLeastQuietPause, std::chrono::microseconds(static_cast<std::int64_t>(period_us)));
     try {
         buffer_->set_stall_limit(static_cast<unsigned>(stall_limit_.count()));
     } catch (const iiopp::error& e) {
@@ -269,6 +280,11 @@ void CollectData::stop() noexcept
 {
     const auto deadline = std::chrono::steady_clock::now() + kStopDeviceBudget;
     running_ = false;
+    {
+        // The capture may wait between answers without samples.
+        std::lock_guard lock(pause_mutex_);
+    }
+    pause_wake_.notify_all();
     try {
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id()) {
@@ -386,10 +402,7 @@ bool CollectData::run(std::uint64_t& next_index)
         chunk.length = buffer_->data_length();
         chunk.sample_size = buffer_->sample_size();
         chunk.samples = chunk.sample_size ? chunk.length / chunk.sample_size : 0;
-        if (chunk.samples == 0) {
-            LogDebug("device<\"{}\">, No new data available.", display_name_);
-            return true;
-        }
+        if (chunk.samples == 0) return no_samples(nullptr);
     } catch (const iiopp::error& e) {
         // A refill cancelled by a normal stop is no failure.
         const std::string line = fmt::format("device<\"{}\">, iiopp::error, msg = \"{}\", code = \"{}\"", display_name_,
@@ -398,14 +411,21 @@ bool CollectData::run(std::uint64_t& next_index)
             LogDebug(line);
             return false;
         }
+        // A chunk that does not fit the buffer (length, mask) was read away
+        // and refused: the stream is still in step, the next one may do.
+        if (e.code().value() == EIO) return no_samples(&line);
         LogError(line);
-        if (qm_capture::IsConnectionLoss(e.code().value())) {
-            connection_lost_ = true;
-            if (e.code().value() == ETIMEDOUT)
-                LogError(fmt::format("device<\"{}\">, no data for {} ms, the device is taken as lost", display_name_,
-                                     stall_limit_.count()));
-            RequestReopen();
-        }
+        // Whatever else ends the capture leaves the device's tasks without
+        // samples: the device is taken as lost and opened again, which its
+        // tasks' readers are told.
+        connection_lost_ = true;
+        if (e.code().value() == ETIMEDOUT)
+            LogError(fmt::format("device<\"{}\">, no data for {} ms, the device is taken as lost", display_name_,
+                                 stall_limit_.count()));
+        else if (!qm_capture::IsConnectionLoss(e.code().value()))
+            LogError(fmt::format("device<\"{}\">, the device's answer cannot be read, the device is taken as lost",
+                                 display_name_));
+        RequestReopen();
         return false;
     } catch (const std::exception& e) {
         LogError(fmt::format("device<\"{}\">, std::exception, msg = \"{}\"", display_name_, e.what()));
@@ -414,6 +434,7 @@ bool CollectData::run(std::uint64_t& next_index)
         LogError(fmt::format("device<\"{}\">, Unknown exception.", display_name_));
         return true;
     }
+    quiet_since_.reset();
     locate_channels(chunk);
     next_index += chunk.samples;
     const auto stride = static_cast<std::size_t>(chunk.sample_size);
@@ -422,6 +443,43 @@ bool CollectData::run(std::uint64_t& next_index)
     // busy-waiting pool between cycles) for no gain.
     (this->*converter_)(chunk.start, chunk.samples, stride, sampling_index);
     return true;
+}
+
+bool CollectData::no_samples(const std::string* refusal)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!quiet_since_) {
+        quiet_since_ = now;
+        if (!refusal) LogDebug("device<\"{}\">, No new data available.", display_name_);
+    }
+    if (refusal) {
+        ++refused_chunks_;
+        last_refusal_ = *refusal;
+        // The first one says why; the loss, if it comes, counts them all.
+        if (!refusal_logged_) LogError("{}, chunk refused", *refusal);
+        refusal_logged_ = true;
+    } else {
+        ++empty_answers_;
+    }
+    if (now - *quiet_since_ >= stall_limit_) {
+        LogError(
+            "device<\"{}\">, no samples for {} ms ({} empty answers and {} chunks refused since the capture "
+            "started{}), "
+            "the device is taken as lost",
+            display_name_, stall_limit_.count(), empty_answers_, refused_chunks_,
+            last_refusal_.empty() ? std::string() : ", the last: " + last_refusal_);
+        connection_lost_ = true;
+        RequestReopen();
+        return false;
+    }
+    pause(quiet_pause_);
+    return true;
+}
+
+void CollectData::pause(std::chrono::microseconds d)
+{
+    std::unique_lock lock(pause_mutex_);
+    pause_wake_.wait_for(lock, d, [this] { return !running_.load(); });
 }
 
 void CollectData::locate_channels(const Chunk& chunk)

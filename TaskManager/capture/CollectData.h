@@ -20,9 +20,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,10 +85,15 @@ public:
     // True once the capture thread has ended, by a device error or by stop.
     bool ended() const noexcept { return ended_.load(); }
     // True when the capture ended because the device connection was lost
-    // (reset, closed, or no data within the stall limit).
+    // (reset, closed, broken by what the device sent, or no samples within
+    // the stall limit: no answer, or only empty chunks and chunks refused).
     bool connection_lost() const noexcept { return connection_lost_.load(); }
-    // Longest wait for a chunk of the running capture.
+    // Longest wait for a chunk of the running capture, and the longest run
+    // of answers without samples.
     std::chrono::milliseconds stall_limit() const { return stall_limit_; }
+    // A stall limit shorter than the one start computes (at least 1 ms);
+    // before start.
+    void limit_stall(std::chrono::milliseconds limit) { stall_cap_ = limit; }
     // Values per channel in each published block: the buffer's samples, set
     // by start.
     std::uint64_t block_values() const { return block_values_; }
@@ -138,6 +145,12 @@ private:
     void locate_channels(const Chunk& chunk);
     // Before a refill: waits a little while the road is behind.
     void hold_back();
+    // An answer without samples: an empty chunk, or a chunk refused (its
+    // text). Pauses before the next refill; false once such answers have
+    // lasted the stall limit, the device then taken as lost.
+    bool no_samples(const std::string* refusal);
+    // Waits up to d, or until stop.
+    void pause(std::chrono::microseconds d);
     zmq::message_t take_block(std::size_t n);
 
     // The cycle's conversion per element width: a block for every channel
@@ -168,6 +181,18 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> connection_lost_{false};
     std::chrono::milliseconds stall_limit_{0};
+    std::optional<std::chrono::milliseconds> stall_cap_;
+    // The current run of answers without samples: since when, how many of
+    // each kind, the last refusal; whether a refusal was logged yet.
+    std::optional<std::chrono::steady_clock::time_point> quiet_since_;
+    std::uint64_t empty_answers_ = 0;
+    std::uint64_t refused_chunks_ = 0;
+    std::string last_refusal_;
+    bool refusal_logged_ = false;
+    // The pause after such an answer: a block period, within bounds.
+    std::chrono::microseconds quiet_pause_{0};
+    std::mutex pause_mutex_;
+    std::condition_variable pause_wake_;
     std::uint64_t block_values_ = 0;
     std::thread thread_;
     std::shared_ptr<iiopp::Context> context_;

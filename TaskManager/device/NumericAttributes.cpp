@@ -125,6 +125,11 @@ std::string Quoted(const std::string& value)
     return value.substr(0, cut) + "\xE2\x80\xA6";
 }
 
+std::string Bytes(unsigned n)
+{
+    return fmt::format("{} byte{}", n, n == 1 ? "" : "s");
+}
+
 std::uint64_t ParseRangeField(std::string text)
 {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
@@ -151,6 +156,29 @@ std::optional<std::string> CheckNumericAttribute(const std::string& attr, const 
         return std::nullopt;
     };
     return channel ? check(kChannelAttributes) : check(kDeviceAttributes);
+}
+
+std::optional<std::string> CheckResolutionForChannels(const std::string& value,
+                                                      const std::vector<StoredChannel>& channels)
+{
+    const auto bits = ParseWhole(value);
+    if (!bits || !qm_attr::InputResolutionIsValid(*bits))
+        return fmt::format("attribute \"Resolution\" = \"{}\", {}.", Quoted(value),
+                           "not a whole number of bits from 1 to 64");
+    for (const auto& c : channels) {
+        if (qm_attr::InputResolutionFitsStorage(*bits, c.bytes)) continue;
+        const unsigned element = qm_attr::InputElementBytes(*bits);
+        if (c.bytes == 0)
+            return fmt::format(
+                "attribute \"Resolution\" = \"{}\", no capture can read channel \"{}\" (its storage "
+                "is not little-endian whole bytes).",
+                Quoted(value), c.name);
+        return fmt::format(
+            "attribute \"Resolution\" = \"{}\", a capture would read elements of {}, but channel "
+            "\"{}\" is stored in {}.",
+            Quoted(value), Bytes(element), c.name, Bytes(c.bytes));
+    }
+    return std::nullopt;
 }
 
 bool ParseSamplingSizeAvailable(const std::string& text, std::uint64_t& min, std::uint64_t& max)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm_device {
 
@@ -16,6 +17,20 @@ namespace qm_device {
 // attribute and the value, e.g. attribute "ScaleDivisor" = "0", not a finite
 // number other than 0. Attributes not read as numbers take any value.
 std::optional<std::string> CheckNumericAttribute(const std::string& attr, const std::string& value, bool channel);
+
+// An input channel that a capture may read, and the bytes of its storage per
+// sample (0 when a capture cannot read it at all, as big-endian storage).
+struct StoredChannel {
+    std::string name;
+    unsigned bytes = 0;
+};
+
+// "Resolution" of an input part whose scan channels are these: nothing when
+// every one of them is stored in elements of the width the resolution makes
+// a capture read, else the reason, naming the value and a channel that does
+// not fit. (The value itself passed CheckNumericAttribute.)
+std::optional<std::string> CheckResolutionForChannels(const std::string& value,
+                                                      const std::vector<StoredChannel>& channels);
 
 // "SamplingSizeAvailable" as the device gives it: "min~max", each field
 // decimal digits with blanks around them. False when the text has not two

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "TaskManager/capture/ConnectionLoss.h"
+#include "TaskManager/capture/IioAccess.h"
 #include "TaskManager/device/NumericAttributes.h"
 #include "common/catch_result.h"
 #include "common/data_folder.h"
@@ -23,6 +24,7 @@ constexpr size_t kReadBufferSize = 4096;
 const std::string kAttributes = "Attributes";
 const std::string kChannels = "Channels";
 const std::string kAddress = "Address";
+const std::string kResolution = "Resolution";
 const std::string kAoutAttributes = std::string(AoutPrefix) + kAttributes;
 const std::string kAoutChannels = std::string(AoutPrefix) + kChannels;
 const std::string kAoutAddress = std::string(AoutPrefix) + kAddress;
@@ -67,6 +69,18 @@ iiopp::Device QmDeviceConfiger::PartDevice() const
     auto device = context_->device(static_cast<unsigned>(index_));
     if (!device) iiopp::impl::throw_error(ENODEV, "iio_context_get_device");
     return *device;
+}
+
+std::vector<qm_device::StoredChannel> QmDeviceConfiger::InputChannelStorage() const
+{
+    std::vector<qm_device::StoredChannel> stored;
+    const iiopp::Device device = PartDevice();
+    for (unsigned i = 0; i < device.channels_count(); ++i) {
+        auto channel = device.channel(i);
+        if (!channel || channel->is_output() || !capture_iio::IsScanChannel(*channel)) continue;
+        stored.push_back({channel->name() ? channel->name() : channel->id(), capture_iio::StorageBytes(*channel)});
+    }
+    return stored;
 }
 
 iiopp::Channel QmDeviceConfiger::PartChannel(int index) const
@@ -196,7 +210,19 @@ invoke_result QmDeviceConfiger::SetDeviceAttribute(const std::string& attr, cons
 {
     if (!info_->HasAttribute(attr)) return make_invoke_result(ErrorCode::NoSuchDeviceAttribute);
     if (value.empty()) return make_invoke_result(ErrorCode::DeviceAttributeEmpty);
-    if (auto refused = qm_device::CheckNumericAttribute(attr, value, false)) {
+    auto refused = qm_device::CheckNumericAttribute(attr, value, false);
+    if (!refused && type_ == kInputPart && attr == kResolution) {
+        // A resolution is of use only when the capture's element width is
+        // the storage of every input channel a task may list.
+        try {
+            refused = qm_device::CheckResolutionForChannels(value, InputChannelStorage());
+        } catch (const iiopp::error& e) {
+            LogError(fmt::format("device<{},{}>, attrName<{}>, write, iiopp::error, msg = \"{}\"", name_, uri_,
+                                 LogText(attr), e.what()));
+            return make_exception_result(ErrorCode::IioError, e.what());
+        }
+    }
+    if (refused) {
         LogError(fmt::format("device<{},{}>, attrName<{}>, write refused, {}", name_, uri_, LogText(attr), *refused));
         return make_exception_result(ErrorCode::InvalidArgument, *refused);
     }

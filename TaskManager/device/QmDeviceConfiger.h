@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "TaskManager/device/NumericAttributes.h"
 #include "TaskManager/device/QmDeviceInfo.h"
 #include "TaskManager/device/SettingClaim.h"
 #include "common/invoke_result.h"
@@ -69,6 +70,8 @@ private:
 
     // Reads and writes of the part's attributes; failures throw iiopp::error.
     iiopp::Device PartDevice() const;
+    // Name and storage bytes of every input scan channel of the part.
+    std::vector<qm_device::StoredChannel> InputChannelStorage() const;
     iiopp::Channel PartChannel(int index) const;
     size_t ReadDeviceAttr(const std::string& attr, char* buffer, size_t size) const;
     size_t WriteDeviceAttr(const std::string& attr, const std::string& value) const;

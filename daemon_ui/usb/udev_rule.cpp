@@ -39,7 +39,9 @@ bool FindId(const std::string& line, const char* attr, uint16_t& value)
 bool ReadUdevRuleFile(const std::string& path, std::optional<std::string>& text, std::string& why)
 {
     text.reset();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Not blocking: a FIFO (or a device) at the path must not hold the open
+    // before it is refused below; a regular file reads the same either way.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return true;
         why = ErrnoText(path.c_str(), errno);

@@ -257,6 +257,38 @@ TEST(DaemonProgram, CommandLineAndRefusalsAtStart)
     }
 }
 
+// The log holds info and above; debug records (every request and reply
+// among them) only when asked for, by the option or the environment.
+TEST(DaemonProgram, DebugRecordsOnlyWhenAskedFor)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string env;
+        bool debug;
+    } cases[] = {
+        {"plain", {}, "QMDAQ_DEBUG_LOG=", false},
+        {"option", {"--debug-log"}, "QMDAQ_DEBUG_LOG=", true},
+        {"environment", {}, "QMDAQ_DEBUG_LOG=1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonFolder folder(c.name);
+        std::vector<std::string> args = {"--headless", "--no-mdns"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        qmtest::Child daemon(QM_DAEMON, args, {folder.Env(), c.env});
+        std::string out;
+        ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, out)) << out;
+        EXPECT_EQ(folder.Request("QmDaqDeviceManager", "QmDaqGetDevices").code, 0);
+        ::kill(daemon.Pid(), SIGTERM);
+        EXPECT_EQ(daemon.Wait(60000), 0);
+        const std::string log = qmtest::AllLogText(folder.Folder());
+        EXPECT_NE(log.find("[info] : QmDaqAssistant, stopped"), std::string::npos) << log;
+        EXPECT_EQ(log.find("recv request : \"QmDaqGetDevices\"") != std::string::npos, c.debug) << log;
+        EXPECT_EQ(log.find("[debug]") != std::string::npos, c.debug);
+    }
+}
+
 // ---- inside a private network namespace: found by mDNS ----
 
 TEST(DaemonProgram, FindsAnAnnouncedDeviceServesTasksAndReopensARestartedDevice)

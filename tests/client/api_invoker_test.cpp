@@ -626,4 +626,45 @@ TEST(ClientTimeout, SecondsBecomeMillisecondsWithinRange)
     EXPECT_EQ(TimeoutMilliseconds(std::nan("")), -1);
 }
 
+// The requests of a call end before its bound (time-out plus margin) with
+// the time to return left, however many it makes after its time-out: a
+// 0 s write whose device switch and task check both go unanswered stays
+// inside the margin.
+TEST(ClientTimeout, RequestsEndBeforeTheCallsBound)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const std::chrono::milliseconds margin(kCallMarginMs);
+    const struct {
+        Clock::time_point end;
+        int cap;
+    } cases[] = {
+        {now, 5000},                                           // a 0 s call, first request
+        {now - margin / 2, 5000},                              // its second, after the first waited
+        {now - margin + std::chrono::milliseconds(10), 5000},  // almost at the bound
+        {now - margin - 1ms, 5000},                            // past it
+        {now + 3s, 5000},                                      // time-out still running
+        {now + 3s, 100},                                       // a smaller cap
+    };
+    for (const auto& c : cases) {
+        const CallTime time{c.end, c.end + margin};
+        const auto before = Clock::now();
+        const int ms = time.RequestMs(c.cap);
+        EXPECT_GE(ms, 0);
+        EXPECT_LE(ms, c.cap);
+        // A request that may wait at all ends in time to return.
+        if (ms > 0) {
+            EXPECT_LE(before + std::chrono::milliseconds(ms), time.hard - std::chrono::milliseconds(kCallFinishMs));
+        }
+    }
+    // At the bound, less the time to return, nothing is waited for.
+    EXPECT_EQ((CallTime{now - margin, now + std::chrono::milliseconds(kCallFinishMs)}.RequestMs(5000)), 0);
+    // Two requests of kMinRequestMs each after the time-out cannot both wait
+    // their whole share.
+    static_assert(2 * kMinRequestMs + kCallFinishMs > kCallMarginMs);
+    const CallTime second{now - std::chrono::milliseconds(kMinRequestMs),
+                          now + margin - std::chrono::milliseconds(kMinRequestMs)};
+    EXPECT_LE(second.RequestMs(5000), kCallMarginMs - kMinRequestMs - kCallFinishMs);
+}
+
 }  // namespace

@@ -147,3 +147,44 @@ TEST(LogFile, EscapesWhatIsNotPrintable)
     const std::string log = qmtest::AllLogText();
     EXPECT_NE(log.find("task : \"t\\x01\\xFF\\n\", raw\n"), std::string::npos) << log;
 }
+
+// A record is cut after it is escaped: 16 KiB of control bytes, four
+// characters each once escaped, still make a line of about 4 KiB, and no
+// cut splits an escape.
+TEST(LogFile, RecordsAreCutAfterEscaping)
+{
+    LogError("controls:" + std::string(16384, '\x01') + ":end");
+    const std::string log = qmtest::AllLogText();
+    const auto at = log.find("[error] : controls:");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LT(line.size(), kLogRecordMaxBytes + 100);
+    EXPECT_EQ(line.rfind("[error] : controls:\\x01\\x01", 0), 0u) << line.substr(0, 100);
+    EXPECT_EQ(line.substr(line.size() - 12), "\\x01\\x01:end");
+    // Whole escapes on both sides of the note.
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(\\x01\[\.\.\. \d+ of \d+ bytes cut \.\.\.\]\\x01)"))) << line;
+
+    // An escape across the head's end goes whole to the part cut away, one
+    // across the tail's start whole to the tail.
+    const std::string head_side = std::string(kLogRecordHeadBytes - 2, 'a') + "\\x01" + std::string(5000, 'b');
+    EXPECT_EQ(LogRecordText(head_side).substr(0, kLogRecordHeadBytes - 1),
+              std::string(kLogRecordHeadBytes - 2, 'a') + "[");
+    const std::string tail_side = std::string(5000, 'a') + "\\u0085" + std::string(kLogRecordTailBytes - 3, 'b');
+    const std::string cut = LogRecordText(tail_side);
+    EXPECT_EQ(cut.substr(cut.size() - kLogRecordTailBytes - 3), "\\u0085" + std::string(kLogRecordTailBytes - 3, 'b'));
+}
+
+// Debug records are written only when asked for (the daemon's option or
+// its environment); info and above always.
+TEST(LogFile, DebugRecordsOnlyWhenAskedFor)
+{
+    SetDebugLogging(false);
+    LogDebug("unasked debug record");
+    LogInfo("plain info record");
+    SetDebugLogging(true);
+    LogDebug("asked debug record");
+    const std::string log = qmtest::AllLogText();
+    EXPECT_EQ(log.find("unasked debug record"), std::string::npos);
+    EXPECT_NE(log.find("[info] : plain info record"), std::string::npos);
+    EXPECT_NE(log.find("[debug] : asked debug record"), std::string::npos);
+}

@@ -45,6 +45,7 @@ struct DeviceOptions {
     std::vector<std::string> sets;    // "DEV:ATTR=VALUE" or "DEV:CHANNEL:ATTR=VALUE"
     bool keep_sampling_size = false;  // "SamplingSize" kept as written, not capped
     bool split_answers = false;       // a buffer read answered in two writes, Nagle on
+    std::vector<std::string> faults;  // "--fault" values, from the start
 };
 
 // One step's report from the client.
@@ -168,6 +169,10 @@ protected:
         }
         if (o.keep_sampling_size) args.push_back("--keep-sampling-size");
         if (o.split_answers) args.push_back("--split-answers");
+        for (const auto& f : o.faults) {
+            args.push_back("--fault");
+            args.push_back(f);
+        }
         device_ = std::make_unique<qmtest::Child>(QM_SIMDEV, args, std::vector<std::string>{});
         bool found = false;
         std::string listening;

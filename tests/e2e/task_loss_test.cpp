@@ -14,6 +14,7 @@
 
 #include "common/error_codes.h"
 #include "road.h"
+#include "tests/common/test_util.h"
 
 namespace {
 
@@ -225,6 +226,44 @@ INSTANTIATE_TEST_SUITE_P(Causes, OneLossOneCode,
                                            LossCase{"ClearedElsewhere", ErrorCode::TaskNotFound,
                                                     "cleared by another program."}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A device that answers every buffer read, from the first, with an empty
+// chunk, with a chunk that announces more than it sends, or with a chunk
+// whose mask names a channel it does not have: the reader gets no row, and
+// once the stall limit passed without a sample the task is gone with the
+// device's loss.
+class SilentDevice : public TaskLoss, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SilentDevice, TheReaderGetsNoRowAndTheDevicesLoss)
+{
+    e2e::DeviceOptions o;
+    o.faults = {GetParam()};
+    ASSERT_NO_FATAL_FAILURE(StartRoad(o));
+    const ClientRun run =
+        RunClient(Steps("s", {"create", "@",           "aivoltage", "@",   "dev1/ain0", "",     "0",   "-10",  "10",
+                              "0",      "timing",      "@",         "0",   "1000",      "0",    "0",   "1000", "start",
+                              "@",      "readsamples", "@",         "100", "1",         "60.0", "1000"}));
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.steps.size(), 5u) << run.output;
+    EXPECT_EQ(run["start"].rc, 0) << run.output;
+    const e2e::Step& read = run["readsamples"];
+    EXPECT_EQ(read.rc, Code(ErrorCode::DeviceOffline)) << run.output;
+    EXPECT_EQ(read.message, "task \"s\" is gone: device \"dev1\" left.") << run.output;
+    EXPECT_EQ(read.fields.at("rows"), "0") << run.output;
+    // Said in the daemon's log, once.
+    const std::string log = qmtest::AllLogText(DataFolder());
+    const auto said = log.find("the device is taken as lost");
+    ASSERT_NE(said, std::string::npos) << log;
+    EXPECT_EQ(log.find("the device is taken as lost", said + 1), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SilentDevice, ::testing::Values("chunk=zero", "chunk=short", "chunk=mask-foreign"),
+                         [](const auto& param) {
+                             std::string name;
+                             for (const char* c = param.param + 6; *c; ++c)
+                                 if (*c != '-') name += *c;
+                             return name;
+                         });
 
 // A 2 s read and a 2 s write of two channels against a daemon that died or
 // is frozen return within the time-out and the library's margin (README:

@@ -208,6 +208,11 @@ TEST_F(BufferSimDevice, DeviceFaultsGiveClearErrors) {
        }),
        {EIO},
        true},
+      // A bit of no channel in the mask: not the buffer's layout.
+      {"mask names no channel",
+       faults([](auto &f) { f.chunk = simdev::ChunkFault::MaskForeign; }),
+       {EIO},
+       true},
       {"garbage length",
        faults([](auto &f) { f.integers = simdev::IntFault::Garbage; }),
        {EINVAL, EIO},

@@ -275,6 +275,8 @@ TEST_F(BufferTest, RefillRefusesChunksItCannotLayOut) {
       // Channel 2 missing: its values would be read from another channel's bytes.
       {"mask lacks an enabled channel", {std::string(8, 'b'), mask_of({0, 1})}, -EIO},
       {"empty mask", {std::string(8, 'b'), mask_of({})}, -EIO},
+      // A bit of no channel: the device lies about what it sent.
+      {"mask names no channel", {std::string(8, 'b'), mask_of({0, 2, 7})}, -EIO},
       {"not whole samples", {std::string(12, 'b'), mask_of({0, 2})}, -EIO},
       {"more than the area", {std::string(65536 + 8, 'b'), mask_of({0, 2})}, -EIO},
       {"transport error", {"", {}, -ECONNRESET}, -ECONNRESET},

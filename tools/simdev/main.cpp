@@ -39,8 +39,8 @@ const char kUsage[] =
     "  --fault F            repeatable: reset-on-readbuf, close-on-readbuf,\n"
     "                       reset-on-command, close-on-command, stall-readbuf, stall-attr,\n"
     "                       stall-writebuf, int-on=all|buffer|context, command-on=…,\n"
-    "                       int=garbage|overflow|longline, chunk=zero|oversized|unaligned,\n"
-    "                       chunk=mask[:N], "
+    "                       int=garbage|overflow|longline, chunk=zero|oversized|unaligned|short,\n"
+    "                       chunk=mask[:N], chunk=mask-foreign, "
     "getid=empty|crlf|garbage|wrong-model|long|silent|reset,\n"
     "                       print-length=N, pause-accept\n"
     "  --capture-file F     output capture dump (on SIGUSR1 and at exit)\n"
@@ -106,6 +106,10 @@ bool ApplyFault(simdev::Faults &f, const std::string &fault) {
       f.chunk = ChunkFault::Oversized;
     else if (val == "unaligned")
       f.chunk = ChunkFault::Unaligned;
+    else if (val == "short")
+      f.chunk = ChunkFault::Short;
+    else if (val == "mask-foreign")
+      f.chunk = ChunkFault::MaskForeign;
     else if (val == "mask" || val.starts_with("mask:")) {
       f.chunk = ChunkFault::MaskLacksChannel;
       uint64_t n;

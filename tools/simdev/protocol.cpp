@@ -528,6 +528,10 @@ bool Engine::DoReadBuf(const std::vector<std::string> &t, bool plain) {
     }
   }
   const Layout l = MakeLayout(dev, mask);
+  // The mask line tells a lie the layout does not follow.
+  std::vector<uint32_t> sent_mask = mask;
+  if (faults_.chunk == ChunkFault::MaskForeign && dev.channels.size() / 32 < sent_mask.size())
+    sent_mask[dev.channels.size() / 32] |= uint32_t{1} << (dev.channels.size() % 32);
   const size_t ss = l.sample_size;
   if (buffer_size == 0 || buffer_size > kMaxChunkBytes)
     buffer_size = kMaxChunkBytes;
@@ -569,11 +573,13 @@ bool Engine::DoReadBuf(const std::vector<std::string> &t, bool plain) {
     }
     gen_.Generate(l, d, c_.next_index, make, data);
     data.resize(announce);
+    if (faults_.chunk == ChunkFault::Short)
+      data.resize(announce > ss ? announce - ss : 0);
     c_.next_index += samples;
     if (c_.framed || (Applies(faults_.integers_on) && faults_.integers != IntFault::None)) {
       if (!SendInt(static_cast<long long>(announce)))
         return false;
-      if (first_chunk && !Send(MaskLine(mask)))
+      if (first_chunk && !Send(MaskLine(sent_mask)))
         return false;
       if (!Send(data))
         return false;
@@ -581,14 +587,14 @@ bool Engine::DoReadBuf(const std::vector<std::string> &t, bool plain) {
       // The length line alone, then the rest: with Nagle on, the second
       // write waits until the reader acknowledges the first.
       if (!Send(fmt::format("{}\n", announce)) ||
-          !io_.SendLineAndBytes(first_chunk ? MaskLine(mask) : std::string(), data))
+          !io_.SendLineAndBytes(first_chunk ? MaskLine(sent_mask) : std::string(), data))
         return false;
     } else {
       // The answer's lines and its samples in one write: one segment for the
       // reader to take in one receive.
       std::string head = fmt::format("{}\n", announce);
       if (first_chunk)
-        head += MaskLine(mask);
+        head += MaskLine(sent_mask);
       if (!io_.SendLineAndBytes(head, data))
         return false;
     }

@@ -177,6 +177,10 @@ enum class ChunkFault {
   Unaligned,        // announces and sends one byte less than the whole samples
   MaskLacksChannel, // mask line without `mask_drop_channel` (or the last enabled one);
                     // the data follows that reduced mask
+  MaskForeign,      // mask line with one bit more, of no channel of the device (the
+                    // first bit past its channels); the data follows the real mask
+  Short,            // announces whole samples but sends one sample less; the rest
+                    // never comes
 };
 enum class GetIdFault {
   None,

@@ -26,6 +26,7 @@
 #include "common/endpoints.h"
 #include "common/happens_before.h"
 #include "common/invoke_result.h"
+#include "tests/common/test_util.h"
 #include "tools/testsupport/sim_fixture.h"
 #include "tools/simdev/simdev.h"
 
@@ -219,10 +220,10 @@ TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd)
     ASSERT_TRUE(collector.Next(1));
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") >= 6; }));
     simdev::Faults f;
-    f.chunk = simdev::ChunkFault::Unaligned;
+    f.on_readbuf = simdev::Drop::Reset;
     sim.dev.SetFaults(f);
     ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
-    const std::uint64_t good = sim.dev.CommandCount("READBUF2") - 1;  // the last one failed
+    const std::uint64_t good = sim.dev.CommandCount("READBUF2") - 1;  // the last one was not answered
     ASSERT_GE(good, 5u);
     for (std::size_t c = 0; c < 2; ++c) {
         for (std::uint64_t k = 1; k < good; ++k) {
@@ -613,40 +614,76 @@ TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex)
     }
 }
 
-// A chunk whose mask lacks a captured channel, or that ends inside a sample,
-// cannot be laid out: the capture ends (a device fault, not a lost
-// connection: no reopen request) and nothing is read past the chunk.
-class CaptureBadChunk : public ::testing::TestWithParam<simdev::ChunkFault> {};
+// A device that answers with nothing but empty chunks, or with chunks that
+// do not fit the buffer (a mask without a captured channel or with a bit of
+// no channel, a length inside a sample or past the area, fewer bytes than
+// announced): nothing of them is published, the capture waits a block
+// period between such answers instead of asking again at once, and once the
+// stall limit passed without a sample it ends as a lost device (one error
+// line) and asks for the reopen.
+class CaptureNoSamples : public ::testing::TestWithParam<simdev::ChunkFault> {};
 
-TEST_P(CaptureBadChunk, EndsTheCaptureWithoutAReopen)
+TEST_P(CaptureNoSamples, EndsAsALostDeviceAfterTheStallLimit)
 {
     qm_capture::ChannelDataBus bus;
     ReopenRecorder reopen;
     SimFixture sim(simdev::MakeConfig());
     CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
                         sim.adc_index, reopen.Callback());
+    capture.limit_stall(1000ms);
     capture.enable_channels();
     capture.start();
+    EXPECT_EQ(capture.stall_limit(), 1000ms);
     TestCollector collector(bus, "dev1", {"AIN1"});
     ASSERT_EQ(collector.Sync().code, 0);
-    ASSERT_TRUE(collector.Next(0));
+    auto first = collector.Next(0);
+    ASSERT_TRUE(first);
     simdev::Faults f;
     f.chunk = GetParam();
     sim.dev.SetFaults(f);
-    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
-    EXPECT_EQ(reopen.Count(), 0);
+    const auto faulty = std::chrono::steady_clock::now();
+    const auto before = sim.dev.CommandCount("READBUF2");
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 60000ms));
+    const auto took = std::chrono::steady_clock::now() - faulty;
+    EXPECT_TRUE(capture.connection_lost());
+    EXPECT_EQ(reopen.Count(), 1);
+    EXPECT_GE(took, 1000ms);
+    // No spinning: a block period (10 ms here) between answers without samples.
+    const auto asked = sim.dev.CommandCount("READBUF2") - before;
+    EXPECT_LE(asked, static_cast<std::uint64_t>(took / kCapturePeriod) + 5) << asked << " reads";
+    // Every block carries the device's samples in order: nothing read out of
+    // a refused chunk.
+    std::uint64_t next = 0;
+    for (auto b = std::optional(*first); b; b = collector.Next(0, true)) {
+        ASSERT_EQ(b->header.sampling_index, next);
+        for (std::uint64_t j = 0; j < b->values.size(); ++j)
+            ASSERT_EQ(b->values[j], static_cast<double>(sim.dev.ExpectedValue("AIN1", next + j)) * 10.0 / 8388608.0)
+                << "sample " << next + j;
+        next += b->values.size();
+    }
+    const std::string log = qmtest::AllLogText();
+    const auto lost = log.find("the device is taken as lost");
+    ASSERT_NE(lost, std::string::npos);
+    EXPECT_EQ(log.find("the device is taken as lost", lost + 1), std::string::npos);
     capture.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CaptureBadChunk,
-                         ::testing::Values(simdev::ChunkFault::MaskLacksChannel, simdev::ChunkFault::Unaligned,
-                                           simdev::ChunkFault::Oversized),
+INSTANTIATE_TEST_SUITE_P(Faults, CaptureNoSamples,
+                         ::testing::Values(simdev::ChunkFault::Zero, simdev::ChunkFault::MaskLacksChannel,
+                                           simdev::ChunkFault::MaskForeign, simdev::ChunkFault::Unaligned,
+                                           simdev::ChunkFault::Oversized, simdev::ChunkFault::Short),
                          [](const auto& param_info) {
                              switch (param_info.param) {
+                             case simdev::ChunkFault::Zero:
+                                 return "Empty";
                              case simdev::ChunkFault::MaskLacksChannel:
                                  return "MaskLacksChannel";
+                             case simdev::ChunkFault::MaskForeign:
+                                 return "MaskForeign";
                              case simdev::ChunkFault::Unaligned:
                                  return "Unaligned";
+                             case simdev::ChunkFault::Short:
+                                 return "Short";
                              default:
                                  return "Oversized";
                              }

@@ -12,6 +12,8 @@
 
 #include <zmq.hpp>
 
+#include "TaskManager/capture/ChannelDataBus.h"
+#include "TaskManager/capture/CollectData.h"
 #include "TaskManager/device/QmDeviceConfiger.h"
 #include "TaskManager/device/QmDeviceInfo.h"
 #include "tests/fixtures/test_contexts.h"
@@ -21,6 +23,7 @@
 #include "tests/fixtures/task_server_client.h"
 #include "tests/fixtures/test_env.h"
 #include "tools/simdev/simdev.h"
+#include "tools/testsupport/sim_fixture.h"
 
 namespace {
 
@@ -442,4 +445,52 @@ TEST(DeviceConfigSetUp, DescriptionWithoutDeviceAccessAnswersFromTheCatalogue)
               Json(Code(ErrorCode::IioError), "iiopp::error, iio_device_attr_read: Function not implemented"));
     EXPECT_EQ(configer.OnRequestMsg("QmDaqGetDeviceChannelAttribute", {"AIN0", "ScaleMultiplier"}),
               Json(Code(ErrorCode::IioError), "iiopp::error, iio_channel_attr_read: Function not implemented"));
+}
+
+// A "Resolution" write is taken exactly when a capture of the part's
+// channels can use it afterwards: 16 on a device whose inputs are stored in
+// 32 bits is refused (-10004) before it reaches the device, which would have
+// taken it; every value the write takes lets a capture be made.
+TEST(DeviceConfigResolution, AWriteIsTakenExactlyWhenACaptureCanUseIt)
+{
+    qm_capture::ChannelDataBus bus;
+    for (const auto profile : {simdev::Profile::Default, simdev::Profile::Res16}) {
+        // A device that takes any value it is given.
+        simdev::SimDeviceConfig config = simdev::MakeConfig(profile);
+        for (auto& device : config.devices)
+            for (auto& attr : device.attrs)
+                if (attr.name == "Resolution") attr.read_only = false;
+        SimFixture sim(config);
+        QmDeviceConfiger configer(qm_test::TestContexts().device_requests, "dev1", sim.uri, sim.context, sim.adc_index,
+                                  MakeInfo(sim.context, sim.adc_index), QmDeviceConfiger::kInputPart);
+        int taken = 0;
+        for (const int bits : {1, 8, 9, 12, 16, 17, 24, 32, 33, 64}) {
+            const std::string value = std::to_string(bits);
+            SCOPED_TRACE(value);
+            const std::string before = sim.dev.Attr(sim.adc_name, "Resolution").value_or("");
+            const invoke_result written =
+                from_json_format_string(configer.OnRequestMsg("QmDaqSetDeviceAttribute", {"Resolution", value}));
+            if (written.code < 0) {
+                EXPECT_EQ(written.code, Code(ErrorCode::InvalidArgument));
+                EXPECT_NE(written.message.find("\"Resolution\" = \"" + value + "\""), std::string::npos)
+                    << written.message;
+                EXPECT_EQ(sim.dev.Attr(sim.adc_name, "Resolution"), before);
+            } else {
+                ++taken;
+                EXPECT_EQ(sim.dev.Attr(sim.adc_name, "Resolution"), value);
+            }
+            // What a start makes of the value, whatever the write did.
+            ASSERT_TRUE(sim.dev.SetAttr(sim.adc_name, "Resolution", value));
+            bool captured = false;
+            try {
+                CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1",
+                                    sim.context, sim.adc_index);
+                captured = true;
+            } catch (const std::exception& e) {
+                EXPECT_LT(written.code, 0) << e.what();
+            }
+            EXPECT_EQ(written.code >= 0, captured);
+        }
+        EXPECT_EQ(taken, 3);  // 17, 24, 32 on 32-bit storage; 9, 12, 16 on 16-bit
+    }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using qm_device::CheckNumericAttribute;
 
@@ -96,4 +97,43 @@ TEST(NumericAttributes, RefusesTextThatIsNoNumberOfItsKind)
     const auto refused = CheckNumericAttribute("SamplingSize", std::string(100000, 'x'), false);
     ASSERT_TRUE(refused);
     EXPECT_LT(refused->size(), 200u);
+}
+
+// "Resolution" of an input part is taken only when a capture can read every
+// scan channel with the element width it makes: 1-8 bits 1 byte, 9-16 two,
+// 17-32 four, 33-64 eight.
+TEST(NumericAttributes, ResolutionMustFitTheStorageOfEveryInputChannel)
+{
+    using qm_device::CheckResolutionForChannels;
+    using qm_device::StoredChannel;
+    const std::vector<StoredChannel> wide = {{"AIN0", 4}, {"DIN1", 4}};
+    const std::vector<StoredChannel> narrow = {{"AIN0", 2}, {"DIN1", 2}};
+    const std::vector<StoredChannel> mixed = {{"AIN0", 4}, {"DIN1", 2}};
+    const std::vector<StoredChannel> big_endian = {{"AIN0", 0}};
+    const struct {
+        const std::vector<StoredChannel>* channels;
+        std::string value;
+        bool ok;
+        const char* named;  // the channel the refusal names
+    } cases[] = {
+        {&wide, "24", true, nullptr},   {&wide, "17", true, nullptr},  {&wide, "32", true, nullptr},
+        {&wide, "16", false, "AIN0"},   {&wide, "33", false, "AIN0"},  {&wide, "8", false, "AIN0"},
+        {&narrow, "16", true, nullptr}, {&narrow, "9", true, nullptr}, {&narrow, "24", false, "AIN0"},
+        {&mixed, "24", false, "DIN1"},  {&mixed, "16", false, "AIN0"}, {&big_endian, "16", false, "AIN0"},
+        {&wide, "0", false, nullptr},   {&wide, "65", false, nullptr}, {&wide, "x", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto refused = CheckResolutionForChannels(c.value, *c.channels);
+        EXPECT_EQ(!refused, c.ok) << c.value;
+        if (!refused) continue;
+        EXPECT_NE(refused->find("\"Resolution\" = \"" + c.value + "\""), std::string::npos) << *refused;
+        if (c.named) {
+            EXPECT_NE(refused->find(std::string("channel \"") + c.named + "\""), std::string::npos) << *refused;
+        }
+    }
+    EXPECT_EQ(*CheckResolutionForChannels("16", wide),
+              "attribute \"Resolution\" = \"16\", a capture would read elements of 2 bytes, but channel \"AIN0\" is "
+              "stored in 4 bytes.");
+    // No channel to read: any valid resolution.
+    EXPECT_FALSE(CheckResolutionForChannels("16", {}));
 }

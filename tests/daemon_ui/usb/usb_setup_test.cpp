@@ -199,14 +199,16 @@ TEST_F(UsbSetup, InvalidIdsAndFailingUdevadm)
     EXPECT_TRUE(runs.empty());
 }
 
-// A rule path that is no file (a folder, a link) is refused with a message
-// naming it: nothing is written, udev is not asked, the folder stays.
+// A rule path that is no file (a folder, a link, a FIFO that nobody
+// writes) is refused with a message naming it, at once: nothing is written,
+// udev is not asked, the folder stays.
 TEST_F(UsbSetup, ARulePathThatIsNoFileIsRefused)
 {
     const std::string folder = rules + "/70-qmdaq.rules";
     std::filesystem::create_directories(folder + "/inside");
     std::filesystem::create_symlink("/etc/passwd", rules + "/link.rules");
-    for (const std::string& path : {folder, rules + "/link.rules"}) {
+    ASSERT_EQ(::mkfifo((rules + "/fifo.rules").c_str(), 0600), 0);
+    for (const std::string& path : {folder, rules + "/link.rules", rules + "/fifo.rules"}) {
         env.rulesPath = path;
         err.str("");
         runs.clear();
@@ -216,7 +218,7 @@ TEST_F(UsbSetup, ARulePathThatIsNoFileIsRefused)
     }
     EXPECT_TRUE(std::filesystem::is_directory(folder + "/inside"));
     EXPECT_TRUE(std::filesystem::is_symlink(rules + "/link.rules"));
-    EXPECT_EQ(FolderNames(rules), (std::vector<std::string>{"70-qmdaq.rules", "link.rules"}));
+    EXPECT_EQ(FolderNames(rules), (std::vector<std::string>{"70-qmdaq.rules", "fifo.rules", "link.rules"}));
 }
 
 TEST(UsbSetupProgram, RefusesToRunAsAnOrdinaryUser)

@@ -847,6 +847,8 @@ TEST_F(simdevFaults, ChunkFaults) {
       // DIN1 (bit 8) missing; the data follows the reduced mask: 15 samples of 8 bytes.
       {ChunkFault::MaskLacksChannel, -1, 15 * 8, "00000003"},
       {ChunkFault::MaskLacksChannel, 0, 15 * 8, "00000102"},
+      // A bit of no channel (the adc has 11) on top; the data keeps the real layout.
+      {ChunkFault::MaskForeign, -1, 10 * 12, "00000903"},
   };
   for (const auto &k : cases) {
     auto c = Connect();
@@ -866,6 +868,17 @@ TEST_F(simdevFaults, ChunkFaults) {
     }
     dev_->SetFaults({});
   }
+  // A chunk that announces more than it sends: one sample less, then nothing.
+  auto c = Connect();
+  ASSERT_EQ(c->Exec("OPEN2 iio:device0 10 00000103\r\n"), 0);
+  Faults f;
+  f.chunk = ChunkFault::Short;
+  dev_->SetFaults(f);
+  EXPECT_EQ(c->Exec("READBUF2 iio:device0 120\r\n"), 120);
+  EXPECT_EQ(c->Line(), "00000103");
+  EXPECT_TRUE(c->Exact(9 * 12));
+  EXPECT_TRUE(c->Silent(50));
+  dev_->SetFaults({});
 }
 
 TEST_F(simdevFaults, GetIdVariants) {
