@@ -504,7 +504,11 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& task, const std::
     if (!normalised || !CheckTaskChannels(*normalised)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
     // The daemon's task of that name, if any, is not this program's.
     if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
-    return StoreLastResult(Request(qm_protocol::kSetTaskAttributes.Text(task, "Channels", *normalised)));
+    const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
+    const invoke_result reply =
+        Request(qm_protocol::kSetTaskAttributes.Text(task, "Channels", *normalised, ::getpid()));
+    if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
+    return StoreLastResult(reply);
 }
 
 int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& task, double* data, int samples_per_channel, int fill_mode,
