@@ -462,6 +462,7 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
     if (!info.dac_entries.empty()) {
         auto outputs = std::make_shared<TaskOutputChannels>();
         outputs->entries = std::move(info.dac_entries);
+        outputs->keys = std::move(info.dac_keys);
         WatchTask(task, true, outputs.get());
         Ensure(task_output_channels_, task)->handle.store(std::move(outputs));
     }
@@ -510,7 +511,11 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& task, const std::
     if (!normalised || !CheckTaskChannels(*normalised)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
     // The daemon's task of that name, if any, is not this program's.
     if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
-    return StoreLastResult(Request(qm_protocol::kSetTaskAttributes.Text(task, "Channels", *normalised)));
+    const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
+    const invoke_result reply =
+        Request(qm_protocol::kSetTaskAttributes.Text(task, "Channels", *normalised, ::getpid()));
+    if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
+    return StoreLastResult(reply);
 }
 
 int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& task, double* data, int samples_per_channel, int fill_mode,
@@ -648,8 +653,8 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& task, const double* da
         QM_HAPPENS_AFTER(&results);
         for (std::size_t c = range.begin(); c != range.end(); ++c) {
             guarded([&] {
-                const auto endpoint =
-                    MakeCheckedEndpoint(QmDaqTaskDacEndpoint, task, entries[c].device, entries[c].channel);
+                const auto endpoint = qm_protocol::OutputDataEndpoint(task, entries[c].device, entries[c].channel,
+                                                                      outputs->KeyOf(entries[c].device));
                 if (!endpoint)
                     throw std::invalid_argument("no output endpoint can be named after device<" + entries[c].device +
                                                 ">, channel<" + entries[c].channel + ">");
@@ -686,7 +691,9 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& task, const double* da
     sockets.clear();
     if (failure) return StoreLastResult(*failure);
     if (timed_out) {
-        // No reader took the samples: the task may have ended there, or the daemon.
+        // No reader took the samples: the task may have ended there, or the
+        // daemon (a daemon started since reads no key of an earlier one).
+        CheckSoon(task, true, Clock::now());
         if (auto loss = CheckTaskGone(task, CheckCause::Quiet, time, true, outputs.get(), write_start))
             return StoreLastResult(*loss);
         return StoreLastResult(ErrorCode::OperationTimeout);
@@ -703,7 +710,8 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& task, const double* da
         for (std::size_t d = range.begin(); d != range.end(); ++d) {
             bool received = false;
             guarded([&] {
-                const auto endpoint = MakeCheckedEndpoint(QmDaqTaskResultDacEndpoint, task, devices[d]->first);
+                const auto endpoint =
+                    qm_protocol::OutputResultEndpoint(task, devices[d]->first, outputs->KeyOf(devices[d]->first));
                 if (!endpoint)
                     throw std::invalid_argument("no result endpoint can be named after device<" + devices[d]->first +
                                                 ">");
@@ -757,14 +765,18 @@ void ApiInvoker::OnDeviceOffline(const std::string& device)
                 sides.emplace_back(task, true);
     }
     const auto now = Clock::now();
+    for (const auto& [task, output] : sides)
+        CheckSoon(task, output, now);
+}
+
+void ApiInvoker::CheckSoon(const std::string& task, bool output, Clock::time_point now)
+{
     std::lock_guard lock(watch_mutex_);
-    for (const auto& [task, output] : sides) {
-        const auto it = watches_.find(task);
-        if (it == watches_.end()) continue;
-        auto& quiet = it->second.sides[output ? 1 : 0].quiet_since;
-        if (!quiet || *quiet > now - kTaskCheckInterval) quiet = now - kTaskCheckInterval;
-        it->second.next_check = {};
-    }
+    const auto it = watches_.find(task);
+    if (it == watches_.end()) return;
+    auto& quiet = it->second.sides[output ? 1 : 0].quiet_since;
+    if (!quiet || *quiet > now - kTaskCheckInterval) quiet = now - kTaskCheckInterval;
+    it->second.next_check = {};
 }
 
 CallTime CallTime::After(int ms)

@@ -20,7 +20,15 @@
 // to the task from mixing.
 struct TaskOutputChannels {
     std::vector<TaskChannelEntry> entries;
+    // Device -> the key of its output's endpoints ("" for none).
+    std::map<std::string, std::string> keys;
     std::mutex write_mutex;
+
+    std::string KeyOf(const std::string& device) const
+    {
+        const auto it = keys.find(device);
+        return it == keys.end() ? std::string() : it->second;
+    }
 };
 
 // Tells whether a started task's channels (in the daemon's order) are those
@@ -98,6 +106,8 @@ public:
                                              const std::string& attribute, char* buffer, int size);
     // Stops and drops the queues and output lists that use device.
     void OnDeviceOffline(const std::string& device);
+    // The next quiet check of the task's side asks the daemon at once.
+    void CheckSoon(const std::string& task, bool output, std::chrono::steady_clock::time_point now);
 
     const ZmqRequestor& TaskRequestor() const { return task_requestor_; }
     const ZmqRequestor& DisplayRequestor() const { return display_requestor_; }
@@ -112,7 +122,8 @@ public:
     //
     // The daemon is asked at most once per kTaskCheckInterval for a side
     // (reads or writes) of a started task that got nothing for that long,
-    // and at once after a refused or unanswered request.
+    // and at once after a refused or unanswered request, or a write whose
+    // blocks no reader took.
     static constexpr auto kTaskCheckInterval = std::chrono::seconds(1);
     static constexpr int kTaskCheckTimeoutMs = 1000;
     std::optional<invoke_result> Verdict(const std::string& task);

@@ -28,5 +28,9 @@ void ParseStartTaskResultJson(const std::string& message, StartTaskInfo& info)
         info.block_values = adc.block_values;
         AddEntries(adc.device_channels, info.adc_entries);
     }
-    if (reply.dac) AddEntries(reply.dac->device_channels, info.dac_entries);
+    if (reply.dac) {
+        AddEntries(reply.dac->device_channels, info.dac_entries);
+        for (const auto& list : reply.dac->device_channels)
+            if (!list.key.empty()) info.dac_keys[list.device] = list.key;
+    }
 }

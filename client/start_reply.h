@@ -2,6 +2,7 @@
 // What the library takes from the start reply of "QmDaqStartTask"
 // (common/start_reply.h).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct StartTaskInfo {
     std::uint64_t sample_memory = 0;
     std::uint64_t block_values = 0;
     std::vector<TaskChannelEntry> dac_entries;
+    // Output device -> the key of its output's endpoints, when given.
+    std::map<std::string, std::string> dac_keys;
 };
 
 // Reads message into info; "" reads as no entries. Throws (boost

@@ -32,6 +32,9 @@ NeverDestroyed<std::string> QmDaqIioDevicesEndpointValue QM_INIT_ENDPOINTS(MakeI
 NeverDestroyed<std::string> QmDaqTaskAdcEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqTaskAdc", 3));
 NeverDestroyed<std::string> QmDaqTaskDacEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqTaskDac", 3));
 NeverDestroyed<std::string> QmDaqTaskResultDacEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqTaskResultDac", 2));
+NeverDestroyed<std::string> QmDaqTaskKeyedDacEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqTaskDac", 4));
+NeverDestroyed<std::string> QmDaqTaskKeyedResultDacEndpointValue QM_INIT_ENDPOINTS(MakeIpcEndpoint("QmDaqTaskResultDac",
+                                                                                                   3));
 }  // namespace
 
 const std::string& QmDaqDeviceConfigEndpoint = QmDaqDeviceConfigEndpointValue.value;
@@ -43,3 +46,5 @@ const std::string& QmDaqIioDevicesEndpoint = QmDaqIioDevicesEndpointValue.value;
 const std::string& QmDaqTaskAdcEndpoint = QmDaqTaskAdcEndpointValue.value;
 const std::string& QmDaqTaskDacEndpoint = QmDaqTaskDacEndpointValue.value;
 const std::string& QmDaqTaskResultDacEndpoint = QmDaqTaskResultDacEndpointValue.value;
+const std::string& QmDaqTaskKeyedDacEndpoint = QmDaqTaskKeyedDacEndpointValue.value;
+const std::string& QmDaqTaskKeyedResultDacEndpoint = QmDaqTaskKeyedResultDacEndpointValue.value;

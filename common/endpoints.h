@@ -24,6 +24,9 @@ extern const std::string& QmDaqIioDevicesEndpoint;
 extern const std::string& QmDaqTaskAdcEndpoint;        // task, device, channel
 extern const std::string& QmDaqTaskDacEndpoint;        // task, device, channel
 extern const std::string& QmDaqTaskResultDacEndpoint;  // task, device
+// The same with the output key of the task's start (common/output_write.h).
+extern const std::string& QmDaqTaskKeyedDacEndpoint;        // task, device, channel, key
+extern const std::string& QmDaqTaskKeyedResultDacEndpoint;  // task, device, key
 
 // In-process endpoints; each works only inside its one context of the
 // daemon's (DaemonContexts, member named on the right).

@@ -70,8 +70,9 @@ inline constexpr Request<3, 1, TaskStartReplyText> kStartTask{"QmDaqStartTask", 
 inline constexpr Request<2, 1> kStopTask{"QmDaqStopTask", {"task", "pid"}};
 inline constexpr Request<2> kGetTaskAttributes{"QmDaqGetTaskAttributes", {"task", "attribute"}};
 inline constexpr Request<2> kGetTaskState{"QmDaqGetTaskState", {"task", "pid"}};
-// value: for "Channels" the items "device/channel" joined by ",".
-inline constexpr Request<3> kSetTaskAttributes{"QmDaqSetTaskAttributes", {"task", "attribute", "value"}};
+// value: for "Channels" the items "device/channel" joined by ","; pid, after
+// them, holds no "/".
+inline constexpr Request<4, 3> kSetTaskAttributes{"QmDaqSetTaskAttributes", {"task", "attribute", "value", "pid"}};
 // Served by the task server and by each device's task table.
 inline constexpr Request<1> kTerminateTask{"TerminateTask", {"task"}};
 

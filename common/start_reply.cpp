@@ -33,6 +33,14 @@ void PutCount(pt::ptree& tree, const char* name, std::uint64_t value)
     if (value != 0) tree.put(name, std::to_string(value));
 }
 
+// A text written only when not empty, and read as "" when absent.
+void PutText(pt::ptree& tree, const char* name, const std::string& value)
+{
+    if (!value.empty()) tree.put(name, value);
+}
+
+constexpr char kOutputKey[] = "key";
+
 std::uint64_t ReadCount(const pt::ptree& tree, const char* name)
 {
     return tree.count(name) != 0 ? ReadNumber<std::uint64_t>(tree, name) : 0;
@@ -45,6 +53,7 @@ pt::ptree DeviceChannelsTree(const std::vector<DeviceChannelList>& lists)
         pt::ptree item;
         item.put("device", list.device);
         item.put("channels", list.channels);
+        PutText(item, kOutputKey, list.key);
         array.push_back(std::make_pair(std::string(), std::move(item)));
     }
     return array;
@@ -54,7 +63,8 @@ std::vector<DeviceChannelList> ReadDeviceChannels(const pt::ptree& tree)
 {
     std::vector<DeviceChannelList> lists;
     for (const auto& [key, item] : tree.get_child("device_channels"))
-        lists.push_back({item.get<std::string>("device"), item.get<std::string>("channels")});
+        lists.push_back({item.get<std::string>("device"), item.get<std::string>("channels"),
+                         item.get<std::string>(kOutputKey, std::string())});
     return lists;
 }
 
@@ -66,6 +76,7 @@ std::string WriteDeviceStartReply(const DeviceStartReply& reply)
     tree.put("device", reply.device);
     tree.put("channels", reply.channels);
     PutCount(tree, kDeviceBlockValues, reply.block_values);
+    PutText(tree, kOutputKey, reply.key);
     return WritePrettyJson(tree);
 }
 
@@ -74,6 +85,7 @@ DeviceStartReply ReadDeviceStartReply(const std::string& text)
     const pt::ptree tree = ReadJson(text);
     DeviceStartReply reply{tree.get<std::string>("device"), tree.get<std::string>("channels")};
     reply.block_values = ReadCount(tree, kDeviceBlockValues);
+    reply.key = tree.get<std::string>(kOutputKey, std::string());
     return reply;
 }
 

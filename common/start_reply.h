@@ -2,7 +2,8 @@
 // The start replies, written and read here only.
 //
 // A device part's reply to "StartAdcTask" or "StartDacTask": pretty JSON
-// {"device", "channels"} plus, for an input part, "block_values".
+// {"device", "channels"} plus, for an input part, "block_values", for an
+// output part "key" (common/output_write.h).
 //
 // block_values, the values per channel in each block of the capture, is one
 // quantity on both hops: written "block_values" by a device part and
@@ -22,6 +23,8 @@ struct DeviceStartReply {
     // Values per channel in each block the device's capture publishes; input
     // parts only, 0 (not written) for an output part.
     std::uint64_t block_values = 0;
+    // The output's key; output parts only, "" (not written) otherwise.
+    std::string key{};
 };
 
 std::string WriteDeviceStartReply(const DeviceStartReply& reply);
@@ -33,6 +36,8 @@ DeviceStartReply ReadDeviceStartReply(const std::string& text);
 struct DeviceChannelList {
     std::string device;
     std::string channels;  // names joined by ","
+    // The output's key in "dac_info" (after "channels"); "" when not written.
+    std::string key{};
 
     bool operator==(const DeviceChannelList&) const = default;
 };

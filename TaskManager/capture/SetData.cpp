@@ -52,14 +52,16 @@ unsigned OutputWidth(long long resolution)
 }  // namespace
 
 SetData::SetData(const std::string& task_name, const std::string& device_name, const std::string& uri,
-                 const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned dac_index)
+                 const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned dac_index,
+                 std::string key)
     : task_name_(task_name),
       device_name_(device_name),
       uri_(uri),
       channel_text_(channel_text),
       channels_(Split(channel_text, ",")),
       context_(std::move(context)),
-      dac_index_(dac_index)
+      dac_index_(dac_index),
+      key_(std::move(key))
 {
     dac_ = capture_iio::DeviceAt(context_, dac_index_);
     aout_resolution_ = capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + "Resolution").c_str(),
@@ -94,7 +96,7 @@ void SetData::prepare()
 
     // Task and device names become ipc paths: refuse what could leave the
     // data folder or not fit a socket address.
-    auto result = MakeCheckedEndpoint(QmDaqTaskResultDacEndpoint, task_name_, device_name_);
+    auto result = qm_protocol::OutputResultEndpoint(task_name_, device_name_, key_);
     if (!result) throw std::logic_error(fmt::format("task<{}>, device<{}>, invalid name", task_name_, device_name_));
 
     // Channels and scales are known now; a write could never succeed without them.
@@ -111,7 +113,7 @@ void SetData::prepare()
             throw std::runtime_error(fmt::format("channel<{}> has no valid scale.", c));
         in.multiplier = it->second.first;
         in.divisor = it->second.second;
-        auto endpoint = MakeCheckedEndpoint(QmDaqTaskDacEndpoint, task_name_, device_name_, c);
+        auto endpoint = qm_protocol::OutputDataEndpoint(task_name_, device_name_, c, key_);
         if (!endpoint) throw std::logic_error(fmt::format("channel<{}>, invalid name", c));
         in.pull = std::make_shared<zmq::socket_t>(*zmq_context_, zmq::socket_type::pull);
         in.pull->set(zmq::sockopt::maxmsgsize, kMaxSampleFrameBytes);

@@ -1,8 +1,10 @@
 // Analog output of one output task on one device: a PULL socket per channel
-// on "QmDaqTaskDac,{task},{device},{channel}" gathers the values; as soon as
-// every channel holds some, the common count is converted and written through
-// a cyclic device buffer, and one result JSON is pushed on
-// "QmDaqTaskResultDac,{task},{device}" per write.
+// on "QmDaqTaskDac,{task},{device},{channel},{key}" gathers the values; as
+// soon as every channel holds some, the common count is converted and written
+// through a cyclic device buffer, and one result JSON is pushed on
+// "QmDaqTaskResultDac,{task},{device},{key}" per write. The key belongs to
+// this output alone (common/output_write.h); without one the names end
+// before it.
 //
 // A numbered block (common/output_write.h) waits for the blocks of the same
 // write on the other channels and is written only with them; a write that
@@ -37,7 +39,8 @@ public:
     // Reads "AoutResolution" and the AOUT scales; makes the own ZeroMQ
     // context. Throws iiopp::error or zmq::error_t.
     SetData(const std::string& task_name, const std::string& device_name, const std::string& uri,
-            const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned dac_index);
+            const std::string& channel_text, std::shared_ptr<iiopp::Context> context, unsigned dac_index,
+            std::string key = std::string());
     ~SetData();
     SetData(const SetData&) = delete;
     SetData& operator=(const SetData&) = delete;
@@ -50,6 +53,7 @@ public:
     void prepare();
     // Starts the thread; one already running is stopped first.
     void start();
+    const std::string& key() const { return key_; }
 
     static ScaleMap GetAOUTScaleValues(const std::shared_ptr<iiopp::Context>& context, unsigned dac_index,
                                        const std::vector<std::string>& channels);
@@ -90,6 +94,7 @@ private:
     std::vector<std::string> channels_;
     std::shared_ptr<iiopp::Context> context_;
     unsigned dac_index_ = 0;
+    std::string key_;
     std::optional<iiopp::Device> dac_;
     long long aout_resolution_ = 0;
     ScaleMap scales_;

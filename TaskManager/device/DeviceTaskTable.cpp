@@ -370,11 +370,14 @@ invoke_result DeviceTaskTable::InvokeStartDacTask(const std::vector<std::string>
         // Kept only once prepared and started, so a failed start leaves the
         // task stopped.
         auto output = actions_.StartOutput(task, record->dac_channels);
+        const std::string key = output->key();
         {
             std::lock_guard lock(mutex_);
             record->output = std::move(output);
         }
-        return Success(qm_protocol::kStartDacTask.WriteReply({name_, record->dac_channels}));
+        DeviceStartReply reply{name_, record->dac_channels};
+        reply.key = key;
+        return Success(qm_protocol::kStartDacTask.WriteReply(reply));
     });
 }
 

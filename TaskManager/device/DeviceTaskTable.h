@@ -34,6 +34,8 @@ public:
 class DeviceOutput {
 public:
     virtual ~DeviceOutput() = default;
+    // The key of its endpoints (common/output_write.h); "" for none.
+    virtual std::string key() const { return std::string(); }
 };
 
 class DeviceTaskActions {

@@ -19,6 +19,7 @@
 #include "TaskManager/device/QmDeviceConfiger.h"
 #include "TaskManager/device/QmDeviceInfo.h"
 #include "TaskManager/capture/SetData.h"
+#include "common/output_write.h"
 #include "common/coded_error.h"
 #include "common/endpoints.h"
 #include "common/global_task_event.h"
@@ -43,6 +44,7 @@ private:
 class OutputRun : public DeviceOutput {
 public:
     explicit OutputRun(std::unique_ptr<SetData> output) : output_(std::move(output)) {}
+    std::string key() const override { return output_->key(); }
 
 private:
     std::unique_ptr<SetData> output_;  // its destructor stops and joins the thread
@@ -294,8 +296,10 @@ std::unique_ptr<DeviceCapture> QmDaqDevice::StartCapture(const std::string& chan
 std::shared_ptr<DeviceOutput> QmDaqDevice::StartOutput(const std::string& task, const std::string& dac_channels)
 {
     if (dac_index_ < 0) throw std::runtime_error(fmt::format("device<{},{}> has no output part", name_, uri_));
-    auto output =
-        std::make_unique<SetData>(task, name_, uri_, dac_channels, context_, static_cast<unsigned>(dac_index_));
+    // A key of this start alone: blocks written for an earlier task of the
+    // name, in this daemon or one before, never reach this one.
+    auto output = std::make_unique<SetData>(task, name_, uri_, dac_channels, context_,
+                                            static_cast<unsigned>(dac_index_), qm_protocol::MakeOutputKey());
     output->prepare();
     output->start();
     return std::make_shared<OutputRun>(std::move(output));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <set>
 
 namespace {
@@ -45,9 +46,21 @@ invoke_result ClearedElsewhere(const std::string& task)
     return {Code(ErrorCode::TaskNotFound), fmt::format("task \"{}\" is gone: cleared by another program.", task)};
 }
 
+invoke_result ClearedInCreatorsName(const std::string& task)
+{
+    return {Code(ErrorCode::TaskNotFound),
+            fmt::format("task \"{}\" is gone: cleared by a request in its program's name.", task)};
+}
+
 invoke_result DeviceLeft(const std::string& task, const std::string& device)
 {
     return {Code(ErrorCode::DeviceOffline), fmt::format("task \"{}\" is gone: device \"{}\" left.", task, device)};
+}
+
+invoke_result CauseNoLongerKnown(const std::string& task)
+{
+    return {Code(ErrorCode::TaskNotFound),
+            fmt::format("task \"{}\" is gone: ended by the daemon, cause no longer known.", task)};
 }
 
 namespace {
@@ -309,11 +322,17 @@ invoke_result GlobalTask::InvokeQmDaqCreateTask(const Arguments& arguments)
 std::optional<invoke_result> GlobalTask::RefuseOtherCaller(const std::string& request, const Arguments& arguments,
                                                            std::size_t at, const TaskInfo& info) const
 {
-    if (arguments.size() <= at || arguments[at] == info.PID) {
+    return RefuseOtherCaller(request, arguments.size() > at ? &arguments[at] : nullptr, info);
+}
+
+std::optional<invoke_result> GlobalTask::RefuseOtherCaller(const std::string& request, const std::string* caller,
+                                                           const TaskInfo& info) const
+{
+    if (caller == nullptr || *caller == info.PID) {
         return std::nullopt;
     }
     LogError(fmt::format("task : \"{}\", {} refused, pid \"{}\" did not create it (pid \"{}\" did)", info.Name, request,
-                         arguments[at], info.PID));
+                         *caller, info.PID));
     return make_invoke_result(ErrorCode::TaskNotOwned);
 }
 
@@ -324,8 +343,35 @@ void GlobalTask::NoteEnded(const TaskInfo& info, invoke_result cause)
         ended_order_.push_back(key);
     }
     while (ended_order_.size() > kEndedTasksKept) {
+        // The creator may still ask: it learns that the cause is gone, not
+        // that the daemon ended.
+        const std::string& pid = ended_order_.front().second;
+        if (forgotten_.insert(pid).second) {
+            forgotten_order_.push_back(pid);
+            if (forgotten_order_.size() > kForgottenCreatorsKept) {
+                LogError(fmt::format("pid \"{}\", no longer told that its ended tasks' causes are gone",
+                                     forgotten_order_.front()));
+                forgotten_.erase(forgotten_order_.front());
+                forgotten_order_.pop_front();
+            }
+        }
         ended_.erase(ended_order_.front());
         ended_order_.pop_front();
+    }
+}
+
+void GlobalTask::ForgetCreator(const std::string& pid)
+{
+    for (auto it = ended_order_.begin(); it != ended_order_.end();) {
+        if (it->second == pid) {
+            ended_.erase(*it);
+            it = ended_order_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (forgotten_.erase(pid) != 0) {
+        forgotten_order_.erase(std::find(forgotten_order_.begin(), forgotten_order_.end(), pid));
     }
 }
 
@@ -385,10 +431,9 @@ invoke_result GlobalTask::InvokeQmDaqClearTask(const Arguments& arguments)
         }
     }
     StopCollector(task);
-    if (arguments.size() < 2) {
-        // A clear that does not name its caller: the creator may ask why.
-        NoteEnded(it->second, ClearedElsewhere(task));
-    }
+    // Recorded whoever sent it: a request can name the creator's pid without
+    // coming from its program, and the creator may then ask why.
+    NoteEnded(it->second, arguments.size() < 2 ? ClearedElsewhere(task) : ClearedInCreatorsName(task));
     tasks_.erase(it);
     LogInfo(fmt::format("task : \"{}\", task destroyed successfully.", task));
     return make_invoke_result(0);
@@ -437,6 +482,8 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskState(const Arguments& arguments)
     }
     const auto it = tasks_.find(task);
     if (it == tasks_.end() || it->second.PID != pid) {
+        // Ended here, its record made room for later ones.
+        if (forgotten_.count(pid) != 0) return CauseNoLongerKnown(task);
         // This server never ran that process's task of the name.
         return make_invoke_result(ErrorCode::TaskNotOwned);
     }
@@ -449,11 +496,25 @@ invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const Ta
     return DoDeviceTaskRequest(entry.device, request.Text(task.Name, task.PID, task.EXE, Join(entry.channels)));
 }
 
+std::size_t GlobalTask::SetterCallerAt(const Arguments& arguments)
+{
+    // Every channel item holds a "/": a last argument without one, after at
+    // least one item, names the caller.
+    if (arguments.size() < 4) return arguments.size();
+    const std::string& last = arguments.back();
+    if (last.empty() || last.find('/') != std::string::npos) return arguments.size();
+    return arguments.size() - 1;
+}
+
 invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& arguments)
 {
     const std::string& task = arguments[0];
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) return NoSuchTask(task, "set task attributes");
+    const std::size_t caller_at = SetterCallerAt(arguments);
+    if (auto refused = RefuseOtherCaller("set task attributes", arguments, caller_at, it->second)) {
+        return *refused;
+    }
     if (it->second.status == kStatusRunning) {
         LogError(fmt::format("task : \"{}\", task is running, can not set attributes", task));
         return make_invoke_result(ErrorCode::TaskRunningAttributeLocked);
@@ -462,7 +523,7 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
         LogError(fmt::format("task : \"{}\", attr_name : \"{}\", cannot set this attribute.", task, arguments[1]));
         return make_invoke_result(ErrorCode::TaskAttributeNotSettable);
     }
-    const Arguments items(arguments.begin() + 2, arguments.end());
+    const Arguments items(arguments.begin() + 2, arguments.begin() + static_cast<std::ptrdiff_t>(caller_at));
     std::vector<TaskDeviceChannels> adc;
     std::vector<TaskDeviceChannels> dac;
     if (!SplitChannelsByDevice(items, adc, dac)) {

@@ -46,7 +46,12 @@ struct GlobalTaskServices {
 
 // Why a task ended, as "QmDaqGetTaskState" tells its creator.
 invoke_result ClearedElsewhere(const std::string& task);
+// A clear that named the creator's process: its own, or another program's
+// in its name; only the latter ever asks.
+invoke_result ClearedInCreatorsName(const std::string& task);
 invoke_result DeviceLeft(const std::string& task, const std::string& device);
+// A task of a creator whose record of the end made room for later ones.
+invoke_result CauseNoLongerKnown(const std::string& task);
 
 class GlobalTask {
 public:
@@ -60,8 +65,11 @@ public:
     // up after 5000 ms.
     static constexpr int kRequestBudgetMs = 4000;
     static constexpr int kMinDeviceRequestTimeoutMs = 250;
-    // How many ended tasks the server remembers for their creators.
+    // How many ended tasks the server remembers for their creators; a
+    // creator whose records made room for later ones is remembered by its
+    // pid text until it ends, up to kForgottenCreatorsKept of them.
     static constexpr std::size_t kEndedTasksKept = 1024;
+    static constexpr std::size_t kForgottenCreatorsKept = 4096;
 
     explicit GlobalTask(const GlobalTaskServices& services);
     ~GlobalTask();
@@ -127,9 +135,16 @@ private:
     // without the argument are not checked.
     std::optional<invoke_result> RefuseOtherCaller(const std::string& request, const Arguments& arguments,
                                                    std::size_t at, const TaskInfo& info) const;
+    std::optional<invoke_result> RefuseOtherCaller(const std::string& request, const std::string* caller,
+                                                   const TaskInfo& info) const;
     // Remembers why a task ended, for its creator's "QmDaqGetTaskState".
     void NoteEnded(const TaskInfo& info, invoke_result cause);
     void ForgetEnded(const std::string& task, const std::string& pid);
+    // The creator's process ended: nobody is left to ask about its tasks.
+    void ForgetCreator(const std::string& pid);
+    // Where "QmDaqSetTaskAttributes" names its caller's pid: after the
+    // channel items; arguments.size() when it names none.
+    static std::size_t SetterCallerAt(const Arguments& arguments);
 
     void OnDeviceRemoveEvent(const boost::property_tree::ptree& data);
     void OnTaskPidTerminateEvent(const boost::property_tree::ptree& data);
@@ -195,6 +210,10 @@ private:
     // creator's pid text, with the cause; oldest first in ended_order_.
     std::map<std::pair<std::string, std::string>, invoke_result> ended_;
     std::deque<std::pair<std::string, std::string>> ended_order_;
+    // Creators' pid texts whose records made room for later ones, oldest
+    // first in forgotten_order_; a creator leaves when its process ends.
+    std::set<std::string> forgotten_;
+    std::deque<std::string> forgotten_order_;
     // Deadline of the client request being handled; empty for event work.
     std::optional<std::chrono::steady_clock::time_point> request_deadline_;
     // A device wait bounded by the rest of the request's budget timed out.

@@ -92,14 +92,7 @@ void GlobalTask::OnTaskPidTerminateEvent(const boost::property_tree::ptree& data
         TerminateOnDevices(task);
     }
     // Nobody is left to ask why that process's tasks ended.
-    for (auto it = ended_order_.begin(); it != ended_order_.end();) {
-        if (it->second == pid) {
-            ended_.erase(*it);
-            it = ended_order_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    ForgetCreator(pid);
     LogInfo(fmt::format("PID : \"{}\", related task all terminated.", pid));
     // An ended client leaves the socket files of its output writes.
     const std::size_t removed = platform::RemoveStaleSockets(GetDataFolder(), "QmDaqTaskDac,");

@@ -203,7 +203,7 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
                 start_reply.dac.emplace();
                 for (const auto& text : started.dac.replies) {
                     const DeviceStartReply device = qm_protocol::kStartDacTask.ReadReply(text);
-                    start_reply.dac->device_channels.push_back({device.device, device.channels});
+                    start_reply.dac->device_channels.push_back({device.device, device.channels, device.key});
                 }
             }
             if (start_reply.adc) {

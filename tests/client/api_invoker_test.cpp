@@ -222,7 +222,8 @@ TEST_F(ClientInvoker, SetAttributeSendsTheNormalisedChannelList)
               Code(ErrorCode::InvalidChannelFormat));
     EXPECT_TRUE(server_->Requests().empty());
     EXPECT_EQ(invoker_->InvokeQmDaqSetTaskAttribute("t", "Channels", "dev0/ain0:1"), 0);
-    EXPECT_EQ(server_->Requests().back(), "QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1");
+    EXPECT_EQ(server_->Requests().back(),
+              "QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1," + std::to_string(::getpid()));
 
     Reply("QmDaqGetTaskAttributes", {14, "dev0/AIN0,dev0"});
     char buffer[15];

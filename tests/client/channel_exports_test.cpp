@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include <unistd.h>
+
 #include "task_layer_fixture.h"
 
 namespace {
@@ -71,14 +73,16 @@ TEST_F(ChannelExports, VoltageChannelsOfARange)
     EXPECT_STREQ(QmDaqGetLastErrorInfo(), "success.");
     // Nothing reaches the device before the task starts.
     EXPECT_TRUE(Dev0Since().empty());
-    EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2"});
+    EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2," +
+                                                    std::to_string(::getpid())});
 
     // More channels: the daemon gets the whole list, old ones first.
     Mark();
     EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/AIN3", "last", 1, -500, 200, 1, "mV"), 0);
     EXPECT_TRUE(Dev0Since().empty());
     EXPECT_EQ(TaskSince(),
-              std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2,dev0/AIN3"});
+              std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2,dev0/AIN3," +
+                                       std::to_string(::getpid())});
     // The start carries every channel's settings, in creation order.
     EXPECT_EQ(StartSettings("t"),
               Settings(Concat(
@@ -104,7 +108,8 @@ TEST_F(ChannelExports, EveryCreatorsWrites)
               (std::vector<std::string>{GetChannel("AIN0", "Rsense"), SetChannel("MIN0", "Source", "VirtualCounter"),
                                         SetDevice("VirtualCounter", "0"), SetDevice("VirtualCounterMax", "1000")}));
     EXPECT_EQ(TaskSince().back(),
-              "QmDaqSetTaskAttributes,in,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2,dev0/DIN1,dev0/DIN2,dev0/MIN0");
+              "QmDaqSetTaskAttributes,in,Channels,dev0/AIN0,dev0/AIN1,dev0/AIN2,dev0/DIN1,dev0/DIN2,dev0/MIN0," +
+                  std::to_string(::getpid()));
     EXPECT_EQ(
         StartSettings("in"),
         Settings(Concat(
@@ -118,7 +123,8 @@ TEST_F(ChannelExports, EveryCreatorsWrites)
     Create("out");
     EXPECT_EQ(QmDaqCreateAOVoltageChan("out", "dev1/aout0:1", "", -5000, 5000, 1, ""), 0) << QmDaqGetLastErrorInfo();
     EXPECT_TRUE(Dev1Since().empty());
-    EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqSetTaskAttributes,out,Channels,dev1/AOUT0,dev1/AOUT1"});
+    EXPECT_EQ(TaskSince(), std::vector<std::string>{"QmDaqSetTaskAttributes,out,Channels,dev1/AOUT0,dev1/AOUT1," +
+                                                    std::to_string(::getpid())});
     EXPECT_EQ(StartSettings("out"), "");
 
     // A maximum is written as an unsigned 32-bit number.
@@ -358,11 +364,14 @@ TEST_F(ChannelExports, ChannelsAddedFromTwoThreadsAtOnce)
         const auto sent = TaskSince();
         ASSERT_EQ(sent.size(), 2u);
         const std::string prefix = "QmDaqSetTaskAttributes," + task + ",Channels,";
-        const std::string last = sent[1].substr(prefix.size());
+        const std::string caller = "," + std::to_string(::getpid());
+        ASSERT_TRUE(sent[0].size() > caller.size() && sent[1].size() > prefix.size() + caller.size());
+        ASSERT_EQ(sent[1].substr(sent[1].size() - caller.size()), caller);
+        const std::string last = sent[1].substr(prefix.size(), sent[1].size() - prefix.size() - caller.size());
         EXPECT_TRUE(last == "dev0/AIN0,dev0/AIN1,dev0/DIN1,dev0/DIN2" ||
                     last == "dev0/DIN1,dev0/DIN2,dev0/AIN0,dev0/AIN1")
             << last;
-        EXPECT_EQ(sent[0], prefix + last.substr(0, 19)) << "the first list is the start of the second";
+        EXPECT_EQ(sent[0], prefix + last.substr(0, 19) + caller) << "the first list is the start of the second";
         ASSERT_EQ(QmDaqClearTask(task.c_str()), 0);
     }
 }

@@ -181,9 +181,9 @@ TEST_F(Exports, TaskServerRequestsAndTheDisplay)
     ASSERT_EQ(texts.size(), 10u);
     const std::string pid = std::to_string(::getpid());
     EXPECT_EQ(texts[3].rfind("QmDaqCreateTask,t," + pid + ",/", 0), 0u) << texts[3];
-    // Start, stop and clear name the caller; a task of this program that the
+    // Channel settings, start, stop and clear name the caller; a task of this program that the
     // daemon does not have is asked after.
-    EXPECT_EQ(Since(texts, 4), (std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev1/AIN0,dev1/AIN1",
+    EXPECT_EQ(Since(texts, 4), (std::vector<std::string>{"QmDaqSetTaskAttributes,t,Channels,dev1/AIN0,dev1/AIN1," + pid,
                                                          "QmDaqGetTaskAttributes,t,Channels", "QmDaqStartTask,t," + pid,
                                                          "QmDaqStopTask,t," + pid, "QmDaqGetTaskState,t," + pid,
                                                          "QmDaqClearTask,t," + pid}));

@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include <unistd.h>
+
 #include "task_layer_fixture.h"
 
 namespace {
@@ -131,10 +133,10 @@ TEST_F(TaskExports, CreatingATaskAgainStartsAFreshDefinition)
     // The old channel is free again and the daemon gets the new list only;
     // the task may become an output task.
     EXPECT_EQ(QmDaqCreateAIVoltageChan("t", "dev0/ain0", "", 0, -10, 10, 0, ""), 0) << QmDaqGetLastErrorInfo();
-    EXPECT_EQ(TaskSince().back(), "QmDaqSetTaskAttributes,t,Channels,dev0/AIN0");
+    EXPECT_EQ(TaskSince().back(), "QmDaqSetTaskAttributes,t,Channels,dev0/AIN0," + std::to_string(::getpid()));
     Create("t");
     EXPECT_EQ(QmDaqCreateAOVoltageChan("t", "dev0/aout0", "", -10, 10, 0, ""), 0) << QmDaqGetLastErrorInfo();
-    EXPECT_EQ(TaskSince().back(), "QmDaqSetTaskAttributes,t,Channels,dev0/AOUT0");
+    EXPECT_EQ(TaskSince().back(), "QmDaqSetTaskAttributes,t,Channels,dev0/AOUT0," + std::to_string(::getpid()));
     EXPECT_EQ(QmDaqCfgDigEdgeRefTrig("t", "dev0/DIN1.0", 1, 10), Code(ErrorCode::NotSupported));
     EXPECT_STREQ(QmDaqGetLastErrorInfo(), "the operation is not supported");
 }

@@ -419,10 +419,17 @@ TEST_F(QmDaqDeviceTest, OutputTaskStartStopAndTerminate)
     ASSERT_EQ(Task("SetTaskDacAttribute,o,100,prog,AOUT1").code, 0);
     const invoke_result started = Task("StartDacTask,o");
     ASSERT_EQ(started.code, 0) << started.message;
-    EXPECT_EQ(started.message, WriteDeviceStartReply({name, "AOUT1"}));
+    // Each start has a key of its own.
+    const DeviceStartReply first = ReadDeviceStartReply(started.message);
+    EXPECT_EQ(first.key.size(), 12u) << started.message;
+    DeviceStartReply expected{name, "AOUT1"};
+    expected.key = first.key;
+    EXPECT_EQ(started.message, WriteDeviceStartReply(expected));
     EXPECT_EQ(Task("StartDacTask,o").code, Code(ErrorCode::TaskAlreadyStarted));
     EXPECT_EQ(Task("StopDacTask,o").code, 0);
-    EXPECT_EQ(Task("StartDacTask,o").code, 0);
+    const invoke_result again = Task("StartDacTask,o");
+    ASSERT_EQ(again.code, 0) << again.message;
+    EXPECT_NE(ReadDeviceStartReply(again.message).key, first.key);
     EXPECT_EQ(Task("TerminateTask,o").code, 0);
     EXPECT_TRUE(device->GetTaskRecords().empty());
 

@@ -134,8 +134,7 @@ TEST_F(TaskServerEvents, ATaskOfAPidWithoutProcessIsNeverMade)
 }
 
 // "QmDaqGetTaskState" tells the creating pid whether its task runs, or why it
-// ended when that was not its own clear; another pid's task of the name, or
-// none, is not its task.
+// ended; another pid's task of the name, or none, is not its task.
 TEST_F(TaskServerEvents, TheCreatorLearnsWhyItsTaskEnded)
 {
     const auto state = [this](const std::string& task, const std::string& pid = std::string()) {
@@ -159,13 +158,15 @@ TEST_F(TaskServerEvents, TheCreatorLearnsWhyItsTaskEnded)
     Create("a");
     EXPECT_TRUE(same(state("a"), {7, "Stopped"}));
 
-    // A clear that names no caller, and the creator's own clear.
+    // A clear that names no caller, and one that names the creator (its own,
+    // or another program's in its name: recorded all the same).
     Create("c");
     ASSERT_EQ(TaskRequest("QmDaqClearTask,c").code, 0);
     EXPECT_TRUE(same(state("c"), {Code(ErrorCode::TaskNotFound), "task \"c\" is gone: cleared by another program."}));
     Create("d");
     ASSERT_EQ(TaskRequest(BuildCommand("QmDaqClearTask", "d", pid_)).code, 0);
-    EXPECT_TRUE(same(state("d"), not_owned));
+    EXPECT_TRUE(same(state("d"), {Code(ErrorCode::TaskNotFound),
+                                  "task \"d\" is gone: cleared by a request in its program's name."}));
 
     // The device went.
     Create("b");
