@@ -236,6 +236,9 @@ void single_device_task_data_collector::dispatch(const std::vector<segment_piece
     // Every entry consumed its block, so the numbers move on in any case.
     segment_counter_ += pieces.size();
     sent_segments_ += pieces.size();
+    for (const auto& piece : pieces) {
+        sent_values_ += piece.end - piece.start;
+    }
     for (const auto& p : progress) {
         unsent_segments_ += p.unsent;
     }
