@@ -19,7 +19,7 @@
 #include "common/message_limits.h"
 #include "common/endpoints.h"
 #include "common/happens_before.h"
-#include "common/task_data_header.h"
+#include "common/task_data_message.h"
 #include "common/thread_round.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -201,8 +201,7 @@ void task_data_collector::send_end_of_data()
             continue;
         }
         try {
-            zmq::message_t header(kTaskDataHeaderSize);
-            StoreTaskDataHeader(static_cast<std::uint8_t*>(header.data()), {segment_counter_, kTaskDataEnd});
+            zmq::message_t header = MakeTaskDataHeaderPart(TaskDataEndHeader(segment_counter_));
             zmq::message_t values;
             if (send_part(*entry.push, header, true, true) != SendOutcome::Sent ||
                 send_part(*entry.push, values, false, true) != SendOutcome::Sent) {

@@ -13,7 +13,7 @@
 
 #include "TaskManager/taskdata/TaskDataCollector.h"
 #include "common/happens_before.h"
-#include "common/task_data_header.h"
+#include "common/task_data_message.h"
 #include "common/log.h"
 
 namespace qm_protocol {
@@ -264,9 +264,7 @@ void single_device_task_data_collector::send_entry(std::size_t index, send_progr
         while (progress.record < pieces.size()) {
             const auto& piece = pieces[progress.record];
             if (!progress.header_sent) {
-                zmq::message_t header(kTaskDataHeaderSize);
-                StoreTaskDataHeader(static_cast<std::uint8_t*>(header.data()),
-                                    {first_segment + progress.record, piece.offset});
+                zmq::message_t header = MakeTaskDataHeaderPart({first_segment + progress.record, piece.offset});
                 const SendOutcome sent = send_part(*push, header, true, wait);
                 if (sent == SendOutcome::WouldBlock) {
                     return;

@@ -26,6 +26,7 @@
 #include "common/error_codes.h"
 #include "common/json_util.h"
 #include "common/string_util.h"
+#include "common/task_data_message.h"
 #include "tests/common/output_block.h"
 #include "tests/fixtures/fake_reply_server.h"
 
@@ -264,16 +265,13 @@ public:
     }
     void Send(std::size_t channel, std::uint64_t segment, std::uint64_t offset, const std::vector<double>& values)
     {
-        std::uint8_t header[16];
-        qm_protocol::StoreTaskDataHeader(header, {segment, offset});
-        sockets_[channel].send(zmq::buffer(header, 16), zmq::send_flags::sndmore);
-        sockets_[channel].send(zmq::buffer(values.data(), values.size() * sizeof(double)), zmq::send_flags::none);
+        qm_protocol::SendTaskData(sockets_[channel], {segment, offset}, values);
     }
     // The end of the task's data on every channel, as a stop sends it.
     void End(std::uint64_t segment)
     {
-        for (std::size_t c = 0; c < sockets_.size(); ++c)
-            Send(c, segment, qm_protocol::kTaskDataEnd, {});
+        for (auto& socket : sockets_)
+            qm_protocol::SendTaskData(socket, qm_protocol::TaskDataEndHeader(segment), zmq::message_t());
     }
 
 private:
