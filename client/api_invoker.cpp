@@ -458,6 +458,9 @@ int ApiInvoker::StartReception(const std::string& task, const invoke_result& rep
         }
         WatchTask(task, false, queue.get());
         if (auto old = Ensure(task_data_queues_, task)->handle.exchange(queue)) old->Stop();
+    } else if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr)) {
+        // What an earlier start left goes with this one.
+        old->Stop();
     }
     if (!info.dac_entries.empty()) {
         auto outputs = std::make_shared<TaskOutputChannels>();
@@ -488,8 +491,13 @@ int ApiInvoker::InvokeQmDaqStopTask(const std::string& task)
     const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
     const invoke_result reply = Request(qm_protocol::kStopTask.Text(task, ::getpid()));
     if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
-    // Readers find no queue from here on; the old one stops after that.
-    if (auto old = Ensure(task_data_queues_, task)->handle.exchange(nullptr)) old->Stop();
+    // What the daemon delivered before its stop stays readable until the
+    // next start or the clear; its end of data tells the reads that nothing
+    // more comes.
+    if (auto queue = QueueOf(task)) {
+        Unwatch(task, false, queue.get());
+        queue->NoteStopped();
+    }
     return StoreLastResult(reply);
 }
 
@@ -801,6 +809,15 @@ void ApiInvoker::WatchTask(const std::string& task, bool output, const void* ins
     watch.daemon_locked = locked;
     watch.sides[output ? 1 : 0] = TaskWatch::Side{instance, std::nullopt, std::nullopt};
     watch.next_check = {};
+}
+
+void ApiInvoker::Unwatch(const std::string& task, bool output, const void* instance)
+{
+    std::lock_guard lock(watch_mutex_);
+    const auto it = watches_.find(task);
+    if (it == watches_.end()) return;
+    auto& side = it->second.sides[output ? 1 : 0];
+    if (side.instance == instance) side = TaskWatch::Side{};
 }
 
 std::optional<invoke_result> ApiInvoker::Verdict(const std::string& task)

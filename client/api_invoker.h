@@ -175,6 +175,8 @@ private:
                                                    std::chrono::steady_clock::time_point since);
     // A started queue (output false) or output list: watched from its start.
     void WatchTask(const std::string& task, bool output, const void* instance);
+    // The instance's side is watched no more (this program stopped it).
+    void Unwatch(const std::string& task, bool output, const void* instance);
     // The verdict, or the instance's stopped result; data (true) ends the side's quiet time.
     std::optional<invoke_result> KnownLoss(const std::string& task, bool output, const void* instance,
                                            bool data = false);

@@ -114,6 +114,7 @@ void TaskDataQueue::Start(const std::vector<TaskChannelEntry>& entries, const st
     blocks_.clear();
     blocks_.resize(entries.size());
     block_bytes_.assign(entries.size(), 0);
+    channel_ended_.assign(entries.size(), false);
     mode_ = mode;
     trigger_mode_ = trigger_mode;
     getter_ = CreateTaskDataGetter(*this, mode, trigger_mode, pretrigger);
@@ -159,6 +160,36 @@ void TaskDataQueue::Close()
     sample_ready_.notify_all();
 }
 
+void TaskDataQueue::NoteStopped()
+{
+    {
+        std::lock_guard lock(sample_mutex_);
+        stopped_ = true;
+        closed_ = closed_ || data_ended_;
+    }
+    sample_ready_.notify_all();
+}
+
+bool TaskDataQueue::DataEnded() const
+{
+    std::lock_guard lock(sample_mutex_);
+    return data_ended_;
+}
+
+bool TaskDataQueue::EndIfEveryChannelEnded()
+{
+    if (channel_ended_.empty() ||
+        std::find(channel_ended_.begin(), channel_ended_.end(), false) != channel_ended_.end())
+        return false;
+    {
+        std::lock_guard lock(sample_mutex_);
+        data_ended_ = true;
+        closed_ = closed_ || stopped_;
+    }
+    sample_ready_.notify_all();
+    return true;
+}
+
 void TaskDataQueue::Loop()
 {
     std::vector<zmq::pollitem_t> items;
@@ -178,6 +209,8 @@ void TaskDataQueue::Loop()
         for (std::size_t c = 0; c < sockets_.size(); ++c)
             if (items[c].revents & ZMQ_POLLIN) Receive(c);
         Merge();
+        // Nothing more comes.
+        if (EndIfEveryChannelEnded()) return;
     }
 }
 
@@ -215,13 +248,22 @@ void TaskDataQueue::Receive(std::size_t channel)
                 ++malformed_;
                 continue;
             }
-            Append(channel, Block{header.segment, header.trigger_offset, SampleBlock(std::move(values))});
+            Accept(channel, header, SampleBlock(std::move(values)));
         } catch (const zmq::error_t& e) {
             if (e.num() == EINTR) continue;
             ++malformed_;
             return;
         }
     }
+}
+
+void TaskDataQueue::Accept(std::size_t channel, const qm_protocol::TaskDataHeader& header, SampleBlock samples)
+{
+    if (header.trigger_offset == qm_protocol::kTaskDataEnd) {
+        if (channel < channel_ended_.size()) channel_ended_[channel] = true;
+        return;
+    }
+    Append(channel, Block{header.segment, header.trigger_offset, std::move(samples)});
 }
 
 void TaskDataQueue::Append(std::size_t channel, Block block)
@@ -314,8 +356,9 @@ bool TaskDataQueue::HasUnreadData()
 void TaskDataQueue::PushBlockForTest(std::size_t channel, const qm_protocol::TaskDataHeader& header,
                                      SampleBlock samples)
 {
-    Append(channel, Block{header.segment, header.trigger_offset, std::move(samples)});
+    Accept(channel, header, std::move(samples));
     Merge();
+    (void)EndIfEveryChannelEnded();
 }
 
 bool TaskDataQueue::WaitForData(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline)

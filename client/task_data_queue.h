@@ -129,6 +129,12 @@ public:
     // Stop for good: once what is queued is read, a reader waiting for more
     // returns at once.
     void Close();
+    // The task was stopped by this program: once the daemon's end of data
+    // has come on every channel (the thread then ends by itself) and what is
+    // queued is read, a reader waiting for more returns at once.
+    void NoteStopped();
+    // The end of data came on every channel.
+    bool DataEnded() const;
 
     // What a read does while it waits with nothing to hand out: at due() it
     // calls run(), then waits on. Set by the reader for its read, under
@@ -182,6 +188,10 @@ private:
 
     void Loop();
     void Receive(std::size_t channel);
+    // A received message of channel: a block, or the end of its data.
+    void Accept(std::size_t channel, const qm_protocol::TaskDataHeader& header, SampleBlock samples);
+    // Once every channel's data has ended: notes it; true then.
+    bool EndIfEveryChannelEnded();
     void Append(std::size_t channel, Block block);
     void Merge();
     void Enqueue(TaskData data);
@@ -211,6 +221,9 @@ private:
     std::condition_variable sample_ready_;
     std::deque<TaskData> sample_queue_;
     bool closed_ = false;                    // under sample_mutex_
+    bool stopped_ = false;                   // under sample_mutex_: by this program
+    bool data_ended_ = false;                // under sample_mutex_: on every channel
+    std::vector<bool> channel_ended_;        // the thread's
     const IdleCheck* idle_check_ = nullptr;  // reader side
     std::atomic<std::size_t> queued_bytes_{0};
     TaskData current_;

@@ -9,6 +9,11 @@
 // before it are samples before the trigger); a piece that goes on with the
 // segment of the message before carries kSegmentContinues. A task without a
 // trigger sends each block as a piece of its own with offset 0.
+//
+// When the task stops, every channel gets one last message after its data:
+// trigger_offset kTaskDataEnd, no values, segment the number the next piece
+// would have carried. Nothing follows it on that endpoint; a reader that
+// skips pieces without values reads it as one more.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +32,8 @@ struct TaskDataHeader {
 inline constexpr std::size_t kTaskDataHeaderSize = 16;
 // trigger_offset of a piece that goes on with the segment before it.
 inline constexpr std::uint64_t kSegmentContinues = ~std::uint64_t{0};
+// trigger_offset of the message that ends a stopped task's data.
+inline constexpr std::uint64_t kTaskDataEnd = ~std::uint64_t{0} - 1;
 
 inline void StoreTaskDataHeader(std::uint8_t* out, const TaskDataHeader& header)
 {

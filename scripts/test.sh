@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer (Debug) and runs every test.
+# UndefinedBehaviorSanitizer (Debug), the benchmarks included, and runs every
+# test (with each benchmark's short run, label "bench").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,7 +11,7 @@ WERROR=OFF
 if [ "${CI:-}" = "true" ]; then WERROR=ON; fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DQM_SANITIZE=address,undefined -DQM_WERROR=$WERROR -DQM_BUILD_BENCH=OFF >/dev/null
+  -DQM_SANITIZE=address,undefined -DQM_WERROR=$WERROR -DQM_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

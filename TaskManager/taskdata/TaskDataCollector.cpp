@@ -19,6 +19,7 @@
 #include "common/message_limits.h"
 #include "common/endpoints.h"
 #include "common/happens_before.h"
+#include "common/task_data_message.h"
 #include "common/thread_round.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -168,6 +169,9 @@ bool task_data_collector::start()
 
 void task_data_collector::stop()
 {
+    drain_until_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          (std::chrono::steady_clock::now() + kDrainTimeout).time_since_epoch())
+                          .count();
     running_ = false;
     wake_.notify();
     if (thread_.joinable()) {
@@ -180,6 +184,37 @@ void task_data_collector::end_subscriptions()
     stop();
     for (auto& entry : channels_) {
         entry.sub.reset();
+    }
+    if (!data_ended_) {
+        data_ended_ = true;
+        send_end_of_data();
+    }
+}
+
+void task_data_collector::send_end_of_data()
+{
+    // Behind everything the stop handed out, within what is left of the
+    // stop's drain time: the client knows that nothing more comes.
+    std::size_t unsent = 0;
+    for (auto& entry : channels_) {
+        if (!entry.push) {
+            continue;
+        }
+        try {
+            zmq::message_t header = MakeTaskDataHeaderPart(TaskDataEndHeader(segment_counter_));
+            zmq::message_t values;
+            if (send_part(*entry.push, header, true, true) != SendOutcome::Sent ||
+                send_part(*entry.push, values, false, true) != SendOutcome::Sent) {
+                ++unsent;
+            }
+        } catch (const zmq::error_t& e) {
+            ++unsent;
+            LogError("task<\"{}\">, device<\"{}\">, channel<\"{}\">, end of data not sent, code = \"{}\", msg = \"{}\"",
+                     task_name_, entry.device, entry.channel, e.num(), e.what());
+        }
+    }
+    if (unsent != 0) {
+        LogError("task<\"{}\">, stopped, the end of its data could not be sent on {} channels", task_name_, unsent);
     }
 }
 
@@ -450,8 +485,10 @@ void task_data_collector::deliver_rest()
             left += channels_[i].blocks.size();
         }
         const std::string& name = channels_[device.start].device;
-        LogInfo("task<\"{}\">, device<\"{}\">, stopped, segments sent = \"{}\" per channel, not sent = \"{}\"",
-                task_name_, name, sent_segments_, unsent_segments_);
+        LogInfo(
+            "task<\"{}\">, device<\"{}\">, stopped, segments sent = \"{}\" per channel, not sent = \"{}\", values "
+            "in them = \"{}\" per channel",
+            task_name_, name, sent_segments_, unsent_segments_, sent_values_);
         if (unsent_segments_ != 0 || left != 0) {
             LogError(
                 "task<\"{}\">, device<\"{}\">, stopped with data not delivered, segments not sent = \"{}\", "
@@ -701,17 +738,25 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
         if (!wait) {
             return SendOutcome::WouldBlock;
         }
-        if (!running_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        // Stopped: what was captured before the stop goes while the client
+        // takes it, for a short while.
+        const bool stopping = !running_.load();
+        const std::chrono::steady_clock::time_point drain_until{std::chrono::nanoseconds(drain_until_ns_.load())};
+        if (stopping && now >= drain_until) {
             return SendOutcome::Stopped;
         }
-        const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             return SendOutcome::TimedOut;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (stopping) {
+            left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(drain_until - now));
+        }
+        // The stop's wake-up stays set: a stopping send waits on the socket alone.
         zmq::pollitem_t items[] = {{socket.handle(), 0, ZMQ_POLLOUT, 0}, {nullptr, wake_.fd(), ZMQ_POLLIN, 0}};
         try {
-            zmq::poll(items, 2, std::max(std::chrono::milliseconds(1), std::min(kSendSlice, left)));
+            zmq::poll(items, stopping ? 1 : 2, std::max(std::chrono::milliseconds(1), std::min(kSendSlice, left)));
         } catch (const zmq::error_t& e) {
             if (e.num() != EINTR) {
                 throw;

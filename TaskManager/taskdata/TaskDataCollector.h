@@ -124,6 +124,9 @@ public:
     static constexpr std::chrono::milliseconds kSendTimeout{2000};
     // Slice of a waiting send between two looks at the run flag.
     static constexpr std::chrono::milliseconds kSendSlice{100};
+    // After a stop, sends wait at most this long from the stop for a client
+    // that reads slowly to take what was captured before it.
+    static constexpr std::chrono::milliseconds kDrainTimeout{1000};
     static constexpr int kSyncTimeoutMs = 5000;
     // Blocks one entry may queue while waiting for the other channels; the
     // entries together hold at most their hop of the task's share.
@@ -144,7 +147,8 @@ public:
     void stop();
     bool running() const { return running_.load(); }
     // After a stop: the capture's blocks no longer come to this collector,
-    // its push sockets stay. A later start delivers nothing.
+    // its push sockets stay, and each sends the end of the task's data
+    // behind what the stop handed out (once). A later start delivers nothing.
     void end_subscriptions();
 
     const std::string& task_name() const { return task_name_; }
@@ -181,8 +185,9 @@ protected:
     enum class SendOutcome { Sent, WouldBlock, TimedOut, Stopped };
     // One part on a push socket. Without wait a single try (WouldBlock when
     // there is no room); with wait it waits for room in slices of kSendSlice,
-    // at most kSendTimeout, less when running clears. Errors other than
-    // "try again" throw zmq::error_t.
+    // at most kSendTimeout, and once running clears no longer than
+    // kDrainTimeout from the stop. Errors other than "try again" throw
+    // zmq::error_t.
     SendOutcome send_part(zmq::socket_t& socket, zmq::message_t& part, bool more, bool wait);
 
     // Runs a step of the thread; what it throws is logged.
@@ -203,6 +208,8 @@ protected:
     std::vector<device_entry> devices_;
     std::uint64_t segment_counter_ = 0;
     std::atomic<bool> running_{false};
+    // Steady-clock nanoseconds up to which sends may wait after the stop.
+    std::atomic<std::int64_t> drain_until_ns_{0};
     // Stands in every wait of the thread: a stop ends the wait at once.
     WakeSignal wake_;
     std::thread thread_;
@@ -214,6 +221,7 @@ protected:
     // them that did not go out (a send that timed out, failed or was stopped).
     std::uint64_t sent_segments_ = 0;
     std::uint64_t unsent_segments_ = 0;
+    std::uint64_t sent_values_ = 0;  // in the segments given, per channel
 
 private:
     void run();
@@ -221,6 +229,9 @@ private:
     // client as far as the sockets take them at once; logs what went and
     // what did not.
     void deliver_rest();
+    // The last message of every sending channel; not from the thread.
+    void send_end_of_data();
+    bool data_ended_ = false;
     // Receives one block when one is there; false when none was.
     bool receive_block(channel_entry& entry);
     // Entries whose blocks wake the thread.

@@ -13,7 +13,7 @@
 
 #include "TaskManager/taskdata/TaskDataCollector.h"
 #include "common/happens_before.h"
-#include "common/task_data_header.h"
+#include "common/task_data_message.h"
 #include "common/log.h"
 
 namespace qm_protocol {
@@ -236,6 +236,9 @@ void single_device_task_data_collector::dispatch(const std::vector<segment_piece
     // Every entry consumed its block, so the numbers move on in any case.
     segment_counter_ += pieces.size();
     sent_segments_ += pieces.size();
+    for (const auto& piece : pieces) {
+        sent_values_ += piece.end - piece.start;
+    }
     for (const auto& p : progress) {
         unsent_segments_ += p.unsent;
     }
@@ -261,9 +264,7 @@ void single_device_task_data_collector::send_entry(std::size_t index, send_progr
         while (progress.record < pieces.size()) {
             const auto& piece = pieces[progress.record];
             if (!progress.header_sent) {
-                zmq::message_t header(kTaskDataHeaderSize);
-                StoreTaskDataHeader(static_cast<std::uint8_t*>(header.data()),
-                                    {first_segment + progress.record, piece.offset});
+                zmq::message_t header = MakeTaskDataHeaderPart({first_segment + progress.record, piece.offset});
                 const SendOutcome sent = send_part(*push, header, true, wait);
                 if (sent == SendOutcome::WouldBlock) {
                     return;

@@ -1,6 +1,11 @@
 // Capture to subscriber: samples per second per channel from the simulated
 // device in free-run mode through refill, conversion and publication to
 // channel-bus subscribers, next to refill alone on the same device and layout.
+//
+//   capture_bench [--short]
+//
+// --short: one round of 100 ms each, to see that it runs (the figure means
+// little then).
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -42,8 +47,9 @@ const DaemonContexts& Contexts()
 }
 
 const std::vector<std::string> kChannels{"AIN0", "AIN1", "AIN2", "AIN3", "AIN4", "AIN5", "AIN6", "DIN1"};
-constexpr auto kRun = 600ms;  // one round; the best of kRounds alternating rounds counts
-constexpr int kRounds = 5;
+// One round; the best of the alternating rounds counts.
+std::chrono::milliseconds g_run = 600ms;
+int g_rounds = 5;
 // The capture's samples per refill at the simulated device's 48 kHz.
 constexpr std::uint64_t kRefillSamples = ValuesPerCycle(48000);
 
@@ -70,10 +76,11 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
     capture.start();
     {
         zmq::socket_t req(*Contexts().channel_data, zmq::socket_type::req);
+        req.set(zmq::sockopt::rcvtimeo, 10000);
         req.connect(FormatEndpoint(ChannelDataSyncInprocEndpoint, "bench"));
         req.send(zmq::str_buffer("channel_data_sync_request"), zmq::send_flags::none);
         zmq::message_t reply;
-        (void)req.recv(reply);
+        if (!req.recv(reply)) std::fprintf(stderr, "capture_bench: the capture did not answer the sync request\n");
     }
     std::atomic<bool> stop{false};
     std::vector<std::uint64_t> samples(kChannels.size(), 0), gap(kChannels.size(), 0), count(kChannels.size(), 0);
@@ -105,7 +112,7 @@ void CaptureFigure(SimFixture& sim, double& rate, std::uint64_t& gaps, std::uint
         }
     });
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(kRun);
+    std::this_thread::sleep_for(g_run);
     const std::vector<std::uint64_t> at_end = samples;  // racy snapshot is fine for a figure
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     capture.stop();
@@ -132,7 +139,7 @@ double RefillFigure(SimFixture& sim)
     auto buffer = adc.create_buffer2(kRefillSamples, true);
     std::uint64_t samples = 0;
     const auto t0 = Clock::now();
-    while (Clock::now() - t0 < kRun) {
+    while (Clock::now() - t0 < g_run) {
         buffer->refill2();
         samples += buffer->data_length() / buffer->sample_size();
     }
@@ -145,15 +152,24 @@ double RefillFigure(SimFixture& sim)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--short") == 0) {
+            g_run = 100ms;
+            g_rounds = 1;
+        } else {
+            std::fprintf(stderr, "usage: capture_bench [--short]\n");
+            return 2;
+        }
+    }
     auto cfg = simdev::MakeConfig();
     cfg.pacing = simdev::Pacing::FreeRun;
     SimFixture sim(cfg);
     // Alternate the two so that both see the same machine load; keep the best.
     double refill = 0, capture = 0;
     std::uint64_t gaps = 0, blocks = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < g_rounds; ++round) {
         refill = std::max(refill, RefillFigure(sim));
         double r = 0;
         std::uint64_t g = 0, b = 0;
@@ -165,11 +181,16 @@ int main()
     std::printf(
         "capture benchmark: %zu channels (32-bit elements, %llu samples per refill), free-run simulated device, "
         "best of %d rounds\n",
-        kChannels.size(), static_cast<unsigned long long>(kRefillSamples), kRounds);
+        kChannels.size(), static_cast<unsigned long long>(kRefillSamples), g_rounds);
     std::printf(
         "capture to subscriber %12.0f samples/s per channel  (%llu blocks per channel, %llu sampling-index gaps)\n",
         capture, static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(gaps));
     std::printf("refill only           %12.0f samples/s\n", refill);
     std::printf("ratio                 %12.2f\n", capture / refill);
+    if (capture <= 0 || refill <= 0) {
+        std::fprintf(stderr, "capture_bench: no samples came %s\n",
+                     capture <= 0 ? "to the subscribers" : "from a refill");
+        return 1;
+    }
     return 0;
 }

@@ -4,7 +4,10 @@
 // a small scripted daemon in this process (device list, one device's
 // configuration endpoint, the task server and the task's data endpoints).
 //
-//   task_data_call_bench [--calls N]
+//   task_data_call_bench [--calls N] [--short]
+//
+// --short: 100 calls, one round, little time for the library to take the
+// blocks in, to see that it runs (the figures mean little then).
 //
 // Runs itself again in a private data folder (a fresh PUBLIC, removed at the end).
 #include <sys/wait.h>
@@ -29,7 +32,7 @@
 #include "common/invoke_result.h"
 #include "common/json_util.h"
 #include "common/string_util.h"
-#include "common/task_data_header.h"
+#include "common/task_data_message.h"
 #include "qmdaq.h"
 
 namespace {
@@ -131,6 +134,9 @@ struct Figures {
 
 constexpr std::size_t kBlock = 65536;
 
+int g_rounds = 3;
+bool g_short = false;
+
 // Pushes blocks to every channel of the task, as the daemon's collector does.
 class Collector {
 public:
@@ -145,12 +151,8 @@ public:
     void Push(const std::vector<double>& values, std::size_t blocks)
     {
         for (std::size_t b = 0; b < blocks; ++b, ++segment_) {
-            for (auto& socket : sockets_) {
-                std::uint8_t header[16];
-                qm_protocol::StoreTaskDataHeader(header, {segment_, 0});
-                socket.send(zmq::buffer(header, sizeof header), zmq::send_flags::sndmore);
-                socket.send(zmq::buffer(values.data(), values.size() * sizeof(double)), zmq::send_flags::none);
-            }
+            for (auto& socket : sockets_)
+                qm_protocol::SendTaskData(socket, {segment_, 0}, values);
         }
     }
 
@@ -268,7 +270,8 @@ Figures Measure(int channels, int n, int calls, int round)
     collector.Push(BlockValues(), blocks);
     collector.Finish();
     const std::size_t bytes = blocks * kBlock * static_cast<std::size_t>(channels) * sizeof(double);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500 + bytes * 1000 / (std::size_t{500} << 20)));
+    std::this_thread::sleep_for(g_short ? std::chrono::milliseconds(50)
+                                        : std::chrono::milliseconds(500 + bytes * 1000 / (std::size_t{500} << 20)));
     // The last value of the first block.
     if (QmDaqGetTaskData(task.c_str(), data.data(), 1, 0, 10.0) != 1) std::exit(1);
 
@@ -309,7 +312,8 @@ int Run(int calls)
         return 1;
     }
 
-    fmt::print("QmDaqGetTaskData per call, samples already queued, interleaved, voltage channels (best of 3 rounds)\n");
+    fmt::print("QmDaqGetTaskData per call, samples already queued, interleaved, voltage channels (best of {} rounds)\n",
+               g_rounds);
     fmt::print(
         "reference: plain memcpy of the same doubles per call, from blocks received over ZeroMQ ipc as the\n"
         "library receives them, and from ordinary memory; caches emptied before each\n");
@@ -320,7 +324,7 @@ int Run(int calls)
             start_channels = c;
             const int count = n == 1 ? calls : std::max(calls / 400, 100);
             Figures best;
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < g_rounds; ++round) {
                 const Figures f = Measure(c, n, count, round);
                 if (round == 0 || f.call.mean_ns < best.call.mean_ns) best.call = f.call;
                 if (round == 0 || f.memcpy_received.mean_ns < best.memcpy_received.mean_ns)
@@ -344,9 +348,18 @@ int Run(int calls)
 int main(int argc, char** argv)
 {
     int calls = 200000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--calls") calls = std::atoi(argv[i + 1]);
+        if (a == "--calls" && i + 1 < argc) {
+            calls = std::atoi(argv[++i]);
+        } else if (a == "--short") {
+            calls = 100;
+            g_rounds = 1;
+            g_short = true;
+        } else {
+            fmt::print(stderr, "usage: task_data_call_bench [--calls N] [--short]\n");
+            return 2;
+        }
     }
     if (std::getenv("QM_CALL_BENCH_CHILD")) return Run(std::max(calls, 100));
 

@@ -1,5 +1,10 @@
 // Conversion throughput per element width, next to memcpy of the same input
 // bytes in the same run. Prints values/s of both and their ratio.
+//
+//   conversion_bench [w32] [--short]
+//
+// w32: only the 32-bit lines. --short: one round of 2 ms per line and the
+// small inputs only, to see that it runs (the figures mean little then).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +24,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 volatile double g_sink;
+
+// Rounds per line and the time of one round.
+int g_rounds = 12;
+std::chrono::milliseconds g_round{20};
 
 // The samples of a capture period at 48 kHz.
 constexpr std::size_t kCycleSamples = ValuesPerCycle(48000);
@@ -44,7 +53,7 @@ double RoundRate(std::uint64_t values_per_call, F& f)
             f();
         calls += 8;
         t1 = Clock::now();
-    } while (t1 - t0 < std::chrono::milliseconds(20));
+    } while (t1 - t0 < g_round);
     return static_cast<double>(calls * values_per_call) / std::chrono::duration<double>(t1 - t0).count();
 }
 
@@ -52,7 +61,7 @@ template <typename F, typename R, typename O>
 Rates Compare(std::uint64_t values_per_call, F&& f, R&& ref, O&& out_ref)
 {
     Rates r;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < g_rounds; ++round) {
         const double b = RoundRate(values_per_call, ref);
         const double a = RoundRate(values_per_call, f);
         const double c = RoundRate(values_per_call, out_ref);
@@ -243,14 +252,32 @@ void RunTiledCycle(std::size_t channels, std::uint64_t samples, double divisor, 
 
 }  // namespace
 
-// "w32" as the argument runs only the 32-bit lines.
 int main(int argc, char** argv)
 {
-    const bool only32 = argc > 1 && std::strcmp(argv[1], "w32") == 0;
+    bool only32 = false;
+    bool short_run = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "w32") == 0) {
+            only32 = true;
+        } else if (std::strcmp(argv[i], "--short") == 0) {
+            short_run = true;
+            g_rounds = 1;
+            g_round = std::chrono::milliseconds(2);
+        } else {
+            std::fprintf(stderr, "usage: conversion_bench [w32] [--short]\n");
+            return 2;
+        }
+    }
     std::printf(
         "conversion benchmark: one channel, figure = Mvalues/s converted, reference = memcpy of the same input bytes,\n"
-        "second reference = a copy of 8 bytes a value into the same output; best of 12 alternating rounds\n");
+        "second reference = a copy of 8 bytes a value into the same output; best of %d alternating rounds\n",
+        g_rounds);
     const std::uint64_t count = 16384;
+    if (short_run) {
+        Run<32>("L1", 2048, 1);
+        RunTiledCycle(2, 2048, 8388608.0, "d=2^23");
+        return 0;
+    }
     if (!only32) {
         Run<8>("L1", count, 1);
         Run<16>("L2", count, 1);

@@ -10,7 +10,10 @@
 // falls on all alike; the best round counts and the spread of the per-round
 // ratios is printed, with the receive calls the back end made per refill.
 //
-//   refill_bench [--rounds R] [--ms M]
+//   refill_bench [--rounds R] [--ms M] [--short]
+//
+// --short: one round of 10 ms per group and two chunk sizes, to see that it
+// runs (the figures mean little then).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -122,9 +125,20 @@ struct Pair {
 int main(int argc, char** argv)
 {
     int rounds = 32, ms = 30;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--ms") == 0) ms = std::max(10, std::atoi(argv[i + 1]));
+    std::vector<size_t> chunks_kib = {4, 16, 64, 256, 1024};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--short") == 0) {
+            rounds = Pair::kGroups;
+            ms = 10;
+            chunks_kib = {4, 64};
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--ms") == 0 && i + 1 < argc) {
+            ms = std::max(10, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: refill_bench [--rounds R] [--ms M] [--short]\n");
+            return 2;
+        }
     }
     simdev::SimDeviceConfig cfg = simdev::MakeConfig();
     cfg.pacing = simdev::Pacing::FreeRun;
@@ -163,7 +177,7 @@ int main(int argc, char** argv)
     std::printf("%8s | %9s %9s %6s %11s %5s | %9s %6s %11s %5s | %9s %9s %6s %11s %5s\n", "chunk", "refill", "raw",
                 "ratio", "spread", "recv", "split", "ratio", "spread", "recv", "refill", "raw", "ratio", "spread",
                 "recv");
-    for (const size_t kib : {4, 16, 64, 256, 1024}) {
+    for (const size_t kib : chunks_kib) {
         const size_t samples = kib * 1024 / sample;
         const size_t chunk = samples * sample;
         Pair on_sim, on_replay, on_split;  // on_split: split (as refill) against one write (as raw)

@@ -5,7 +5,10 @@
 // and the ratio.
 //
 //   sampleroad_bench [--source simdev|synthetic] [--channels N] [--block-values B]
-//                    [--seconds S | --cycles C] [--rate blocks-per-second]
+//                    [--seconds S | --cycles C] [--rate blocks-per-second] [--short]
+//
+// --short: 2 channels of 1024 values, 20 blocks per road, to see that it
+// runs (the figures mean little then); later arguments still apply.
 //
 // simdev (default): the simulated device in free-run mode, read by the
 // daemon's capture, collected for a task without trigger (one message per
@@ -61,7 +64,7 @@
 #include "TaskManager/taskdata/TaskDataCollector.h"
 #include "TaskManager/taskdata/TaskInfo.h"
 #include "common/endpoints.h"
-#include "common/task_data_header.h"
+#include "common/task_data_message.h"
 #include "sampleroad_source.h"
 
 extern char** environ;
@@ -402,10 +405,7 @@ Result RunRaw(const std::string& self, const Options& o)
                 if (c == 0) mine.push_back(NowNs());
                 zmq::message_t part = pool.take(bytes);
                 static_cast<double*>(part.data())[0] = c * kChannelMark + cycle;
-                zmq::message_t header(qm_protocol::kTaskDataHeaderSize);
-                qm_protocol::StoreTaskDataHeader(static_cast<std::uint8_t*>(header.data()), {cycle, 0});
-                pushes[c]->send(header, zmq::send_flags::sndmore);
-                pushes[c]->send(part, zmq::send_flags::none);
+                qm_protocol::SendTaskData(*pushes[c], {cycle, 0}, std::move(part));
                 sent_blocks.fetch_add(1, std::memory_order_relaxed);
             }
             std::lock_guard lock(times_mutex);
@@ -488,7 +488,11 @@ int main(int argc, char** argv)
             o.seconds = std::stod(next());
         else if (a == "--rate")
             o.rate = std::stod(next());
-        else {
+        else if (a == "--short") {
+            o.channels = 2;
+            o.block_values = 1024;
+            o.cycles = 20;
+        } else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
@@ -550,5 +554,10 @@ int main(int argc, char** argv)
     };
     std::printf("ratio road/raw %.3f\n", ratio(road, raw));
     if (o.source != "synthetic") std::printf("ratio synth/raw %.3f\n", ratio(alone, raw));
+    if (road.values == 0 || raw.values == 0 || (o.source != "synthetic" && alone.values == 0)) {
+        std::fprintf(stderr, "sampleroad_bench: a road delivered nothing (road %llu, synth %llu, raw %llu values)\n",
+                     (unsigned long long)road.values, (unsigned long long)alone.values, (unsigned long long)raw.values);
+        return 1;
+    }
     return 0;
 }

@@ -11,7 +11,10 @@
 //   wholeroad_bench --startstop COUNT [--channels N]
 //   wholeroad_bench --memory [--seconds S] [--channels N] [--block B] [--budget SIZE]
 //   wholeroad_bench --pace [--seconds S]
+//   wholeroad_bench --short
 //
+// --short: the free run alone, 2 channels of 1024 samples a cycle for
+// 0.3 s, and one raw run, to see that it runs (the figures mean little then).
 // --paced: only a device paced in real time at RATE samples/s per channel,
 // read as it comes; prints the daemon's CPU (cores, from /proc) while the
 // task runs, next to the same daemon idle with the devices open.
@@ -86,7 +89,8 @@ struct Options {
     double paced = 0;   // --paced RATE
     int startstop = 0;  // --startstop COUNT
     bool memory = false;
-    bool pace = false;   // --pace
+    bool pace = false;  // --pace
+    bool short_run = false;
     std::string budget;  // --budget SIZE
 };
 
@@ -729,6 +733,17 @@ int Run(const Options& o, const std::string& folder)
         std::fprintf(stderr, "the road delivered nothing; daemon output:\n%s", daemon.Output().c_str());
         return 1;
     }
+    if (o.short_run) {
+        const Figure raw = RunRaw(QM_CLIENT, data, o);
+        std::printf("raw    %11.4g samples/s aggregate (%7.1f MB/s) over %.1f s\n", raw.per_second(),
+                    raw.per_second() * 8 / 1e6, raw.seconds);
+        if (raw.seconds <= 0) {
+            std::fprintf(stderr, "the raw reference delivered nothing\n");
+            return 1;
+        }
+        std::printf("ratio road/raw %.3f (free run, short)\n", free_run.per_second() / raw.per_second());
+        return 0;
+    }
     RoadFigure best = free_run;
     // Paced runs until one loses nothing.
     double rate = free_run.per_second() / o.channels * 0.9;
@@ -770,6 +785,13 @@ int main(int argc, char** argv)
             o.pace = true;
             continue;
         }
+        if (a == "--short") {
+            o.short_run = true;
+            o.seconds = 0.3;
+            o.channels = 2;
+            o.block = 1024;
+            continue;
+        }
         if (a == "--budget")
             o.budget = next;
         else if (a == "--seconds")
@@ -791,7 +813,8 @@ int main(int argc, char** argv)
                          "       wholeroad_bench --startstop COUNT [--channels N]\n"
                          "       wholeroad_bench --memory [--seconds S] [--channels N] [--block B] "
                          "[--budget SIZE]\n"
-                         "       wholeroad_bench --pace [--seconds S]\n");
+                         "       wholeroad_bench --pace [--seconds S]\n"
+                         "       wholeroad_bench --short\n");
             return 2;
         }
         ++i;

@@ -69,6 +69,18 @@ bool Check(int rc, const char* what)
     return rc >= 0;
 }
 
+// A start whose reply a busy daemon gave too late (-10030) is stopped and
+// made again, a few times: the task may run there without its queue here.
+int StartTask(const char* task)
+{
+    int rc = QmDaqStartTask(task);
+    for (int attempt = 0; rc == -10030 && attempt < 3; ++attempt) {
+        (void)QmDaqStopTask(task);
+        rc = QmDaqStartTask(task);
+    }
+    return rc;
+}
+
 int Road(const std::string& device, int channels, long block, double seconds, int read)
 {
     const char* task = "wholeroad";
@@ -80,7 +92,7 @@ int Road(const std::string& device, int channels, long block, double seconds, in
                "channels") ||
         !Check(QmDaqCfgSampClkTiming(task, QMDAQ_DEVICE_MODE_MASTER, rate, 0, QMDAQ_SAMPLE_MODE_CONTINUOUS, 0),
                "timing") ||
-        !Check(QmDaqStartTask(task), "start"))
+        !Check(StartTask(task), "start"))
         return 1;
 
     std::vector<double> data(static_cast<std::size_t>(read) * static_cast<std::size_t>(channels));
@@ -153,7 +165,7 @@ int StartStop(const std::string& device, int channels, double rate, int count)
     std::vector<double> starts, stops;
     for (int k = 0; k < count; ++k) {
         const auto t0 = Clock::now();
-        if (!Check(QmDaqStartTask(task), "start")) return 1;
+        if (!Check(StartTask(task), "start")) return 1;
         const auto t1 = Clock::now();
         // The task really runs: one read of data before the stop.
         if (!Check(QmDaqGetTaskData(task, data.data(), static_cast<int>(read), QMDAQ_FILL_INTERLEAVED, 10.0), "read"))
@@ -190,7 +202,7 @@ int Stall(const std::string& device, int channels, long block, double seconds)
                                      static_cast<double>(block) * static_cast<double>(kCyclesPerSecond), 0,
                                      QMDAQ_SAMPLE_MODE_CONTINUOUS, 0),
                "timing") ||
-        !Check(QmDaqStartTask(task), "start"))
+        !Check(StartTask(task), "start"))
         return 1;
     std::vector<double> data(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels));
     if (!Check(QmDaqGetTaskData(task, data.data(), static_cast<int>(block), QMDAQ_FILL_INTERLEAVED, 10.0), "read"))

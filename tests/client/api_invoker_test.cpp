@@ -26,6 +26,7 @@
 #include "common/error_codes.h"
 #include "common/json_util.h"
 #include "common/string_util.h"
+#include "common/task_data_message.h"
 #include "tests/common/output_block.h"
 #include "tests/fixtures/fake_reply_server.h"
 
@@ -265,10 +266,13 @@ public:
     }
     void Send(std::size_t channel, std::uint64_t segment, std::uint64_t offset, const std::vector<double>& values)
     {
-        std::uint8_t header[16];
-        qm_protocol::StoreTaskDataHeader(header, {segment, offset});
-        sockets_[channel].send(zmq::buffer(header, 16), zmq::send_flags::sndmore);
-        sockets_[channel].send(zmq::buffer(values.data(), values.size() * sizeof(double)), zmq::send_flags::none);
+        qm_protocol::SendTaskData(sockets_[channel], {segment, offset}, values);
+    }
+    // The end of the task's data on every channel, as a stop sends it.
+    void End(std::uint64_t segment)
+    {
+        for (auto& socket : sockets_)
+            qm_protocol::SendTaskData(socket, qm_protocol::TaskDataEndHeader(segment), zmq::message_t());
     }
 
 private:
@@ -309,9 +313,56 @@ TEST_F(ClientInvoker, ReadLaysSamplesOutInterleavedOrGrouped)
     EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 4, 1, 0.2), 1);
     EXPECT_EQ(data[1], 15.0);
 
-    // After a stop the queue is gone from the task.
+    // After a stop the queue stays with the task: nothing is left in it.
     ASSERT_EQ(invoker_->InvokeQmDaqStopTask("t"), 0);
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 1, 0, 0.0), 0);
+}
+
+// A stop keeps what the daemon delivered before it: the reads hand it out in
+// order, across the blocks, and once the end of data has come on every
+// channel a read that finds nothing more returns 0 at once. The next start
+// and the clear let it go.
+TEST_F(ClientInvoker, AStopKeepsWhatWasDeliveredUntilTheNextStartOrTheClear)
+{
+    zmq::context_t context;
+    Collector collector(context, "t", "dev0", {"AIN0", "AIN1"});
+    const std::string reply = StartReply(AdcInfo("100", "100", "Default", "0", {{"dev0", "AIN0,AIN1"}}), "");
+    CreateAndStart("t", reply);
+    const auto queue = invoker_->QueueOf("t");
+    ASSERT_NE(queue, nullptr);
+    collector.Send(0, 0, 0, {1, 2, 3});
+    collector.Send(1, 0, 0, {11, 12, 13});
+    double data[16];
+    ASSERT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 1, 0, 30.0), 1);
+    collector.Send(0, 1, 0, {4, 5});
+    collector.Send(1, 1, 0, {14, 15});
+
+    ASSERT_EQ(invoker_->InvokeQmDaqStopTask("t"), 0);
+    EXPECT_EQ(invoker_->QueueOf("t"), queue);
+    // Blocks still on their way when the stop returned come in behind it.
+    collector.Send(0, 2, 0, {6});
+    collector.Send(1, 2, 0, {16});
+    collector.End(3);
+    std::vector<double> rows;
+    for (int k; (k = invoker_->InvokeQmDaqGetTaskData("t", data, 2, 0, 30.0)) > 0;)
+        rows.insert(rows.end(), data, data + 2 * k);
+    EXPECT_EQ(ThreadLastResult().code, 0);
+    EXPECT_EQ(rows, (std::vector<double>{2, 12, 3, 13, 4, 14, 5, 15, 6, 16}));
+    EXPECT_TRUE(queue->DataEnded());
+    // Nothing more comes: no wait for it, and no question to the daemon.
+    const std::size_t asked = server_->Requests().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 2, 0, 30.0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_EQ(server_->Requests().size(), asked);
+
+    // A new start takes the place of the stopped queue; a stop and the clear
+    // let the task's data go.
+    ASSERT_EQ(invoker_->InvokeQmDaqStartTask("t"), 0);
+    EXPECT_NE(invoker_->QueueOf("t"), queue);
+    ASSERT_EQ(invoker_->InvokeQmDaqStopTask("t"), 0);
+    ASSERT_EQ(invoker_->InvokeQmDaqClearTask("t"), 0);
+    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data, 1, 0, 0.0), Code(ErrorCode::TaskNotFound));
 }
 
 // The sample mode the caller configured chooses the reader, whatever sizes

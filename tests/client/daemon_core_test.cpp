@@ -4,6 +4,7 @@
 // gap.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -101,8 +102,24 @@ TEST_F(ClientDaemonCore, ContinuousReadGivesTheScaledRampWithoutAGap)
             ASSERT_EQ(samples[i * C + c], Scaled(channels[c], first + i))
                 << "sample " << i << " channel " << channels[c];
 
+    // After the stop the samples delivered before it are read on, each
+    // following on, then nothing more comes: the read returns 0 without
+    // waiting its time-out.
     ASSERT_EQ(invoker_->InvokeQmDaqStopTask("t"), 0) << ThreadLastResult().message;
-    EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data.data(), 1, 0, 0.0), Code(ErrorCode::TaskNotStarted));
+    std::uint64_t next = first + samples.size() / C;
+    for (;;) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int k = invoker_->InvokeQmDaqGetTaskData("t", data.data(), kPiece, 0, 60.0);
+        ASSERT_GE(k, 0) << ThreadLastResult().message;
+        if (k == 0) {
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+            break;
+        }
+        for (int i = 0; i < k; ++i, ++next)
+            for (std::size_t c = 0; c < C; ++c)
+                ASSERT_EQ(data[static_cast<std::size_t>(i) * C + c], Scaled(channels[c], next))
+                    << "sample " << next << " channel " << channels[c];
+    }
     ASSERT_EQ(invoker_->InvokeQmDaqClearTask("t"), 0) << ThreadLastResult().message;
     EXPECT_EQ(invoker_->InvokeQmDaqGetTaskData("t", data.data(), 1, 0, 0.0), Code(ErrorCode::TaskNotFound));
 }

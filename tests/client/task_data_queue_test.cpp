@@ -242,6 +242,51 @@ TEST_F(ClientQueue, ReadWithoutDataWaitsItsTimeOutAndGivesNoChannels)
     EXPECT_TRUE(out.empty());
 }
 
+// The end of data on every channel and this program's stop, in either order:
+// what is queued is read out, then a read that finds nothing returns at once.
+// The end alone (a stop elsewhere) or the stop alone (the end still on its
+// way) lets a read wait its time-out; the end on one channel is not enough.
+TEST_F(ClientQueue, AfterTheStopAndTheEndOfDataAReadReturnsAtOnce)
+{
+    for (const bool stop_first : {true, false}) {
+        SCOPED_TRACE(stop_first ? "stop first" : "end of data first");
+        Make(2, "Continuous");
+        Segment(0, 0, 4);
+        Segment(1, 0, 4);
+        const auto end = [&](std::size_t channel) {
+            queue_->PushBlockForTest(channel, {2, qm_protocol::kTaskDataEnd}, SampleBlock());
+        };
+        Out out;
+        if (stop_first) {
+            queue_->NoteStopped();
+            end(0);
+        } else {
+            end(0);
+            end(1);
+        }
+        ASSERT_EQ(Read(6, out, 10000), Status::Ok);
+        EXPECT_EQ(out[0], Cat(Values(0, 0, 4), Values(1, 0, 2)));
+        // One of them is missing: the read waits for more.
+        ASSERT_EQ(Read(6, out, 50), Status::Ok);
+        const auto rest = Values(1, 1, 4);
+        EXPECT_EQ(out[1], std::vector<double>(rest.begin() + 2, rest.end()));
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(Read(6, out, 50), Status::Ok);
+        EXPECT_TRUE(out.empty());
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+        EXPECT_EQ(queue_->DataEnded(), !stop_first);
+        if (stop_first)
+            end(1);
+        else
+            queue_->NoteStopped();
+        EXPECT_TRUE(queue_->DataEnded());
+        t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(Read(6, out, 60000), Status::Ok);
+        EXPECT_TRUE(out.empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    }
+}
+
 TEST_F(ClientQueue, ContinuousReadReportsAGapOnceThenGoesOn)
 {
     Make(2, "Continuous");

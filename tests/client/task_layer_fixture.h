@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/start_reply.h"
-#include "common/task_data_header.h"
+#include "common/task_data_message.h"
 #include "fake_daemon.h"
 #include "qmdaq.h"
 
@@ -65,10 +65,7 @@ public:
     }
     void Send(std::size_t channel, std::uint64_t segment, std::uint64_t offset, const std::vector<double>& values)
     {
-        std::uint8_t header[16];
-        qm_protocol::StoreTaskDataHeader(header, {segment, offset});
-        sockets_[channel].send(zmq::buffer(header, 16), zmq::send_flags::sndmore);
-        sockets_[channel].send(zmq::buffer(values.data(), values.size() * sizeof(double)), zmq::send_flags::none);
+        qm_protocol::SendTaskData(sockets_[channel], {segment, offset}, values);
     }
 
 private:

@@ -52,6 +52,13 @@
  *                                    ("lost <count>") and the reads go on; rc
  *                                    TOTAL, the first other failure, or 0 when
  *                                    a read got nothing in time ("rows <n>")
+ *   readtoend TASK SIZES CHANNELS TIMEOUT
+ *                                    reads interleaved in calls whose row
+ *                                    counts SIZES lists ("7,333": 7, 333, 7,
+ *                                    ...), each reported as a step "read" with
+ *                                    its values and "ms <elapsed>", until a
+ *                                    call returns 0 or fails
+ *   sleep MS                         waits MS milliseconds
  *   pause PID                        SIGSTOP to PID, then waits until every
  *                                    thread of it has stopped (rc 0, else -1)
  *   resume PID                       SIGCONT to PID
@@ -174,7 +181,8 @@ static int arity(const char* step)
                  {"start", 1},     {"stop", 1},        {"clear", 1},          {"aivoltage", 7},     {"aicurrent", 7},
                  {"di", 4},        {"mi", 5},          {"aovoltage", 6},      {"timing", 6},        {"digtrigger", 4},
                  {"read", 5},      {"write", 6},       {"waitfile", 1},       {"readuntilfail", 5}, {"pause", 1},
-                 {"resume", 1},    {"readsamples", 5}, {"writeuntilgone", 2}, {"timed", 0},         {"readsplit", 5}};
+                 {"resume", 1},    {"readsamples", 5}, {"writeuntilgone", 2}, {"timed", 0},         {"readsplit", 5},
+                 {"readtoend", 4}, {"sleep", 1}};
     size_t i;
     for (i = 0; i < sizeof steps / sizeof steps[0]; ++i)
         if (strcmp(steps[i].name, step) == 0) return steps[i].args;
@@ -382,6 +390,42 @@ int main(int argc, char** argv)
             printf("lost %ld\nrows %ld\n", lost, rows);
             report(step, rc < 0 && rc != -10033 ? rc : (int)rows);
             free(v);
+        } else if (strcmp(step, "readtoend") == 0) {
+            int sizes[64], count = 0, most = 1, call, rc;
+            const int channels = atoi(a[2]);
+            const char* p = a[1];
+            double* v;
+            while (*p && count < 64) {
+                char* end;
+                const long size = strtol(p, &end, 10);
+                if (end == p || size <= 0) {
+                    fprintf(stderr, "readtoend: sizes like 7,333\n");
+                    return 2;
+                }
+                sizes[count++] = (int)size;
+                if (size > most) most = (int)size;
+                p = *end == ',' ? end + 1 : end;
+            }
+            if (count == 0) {
+                fprintf(stderr, "readtoend: no size\n");
+                return 2;
+            }
+            v = values((long)most * channels);
+            for (call = 0;; ++call) {
+                clock_gettime(CLOCK_MONOTONIC, &timed_since);
+                rc = QmDaqGetTaskData(a[0], v, sizes[call % count], 0, atof(a[3]));
+                if (rc > 0) print_values(v, (long)rc * channels);
+                report("read", rc);
+                if (rc <= 0) break;
+            }
+            free(v);
+        } else if (strcmp(step, "sleep") == 0) {
+            const long ms = atol(a[0]);
+            struct timespec pause_time;
+            pause_time.tv_sec = ms / 1000;
+            pause_time.tv_nsec = (ms % 1000) * 1000000L;
+            nanosleep(&pause_time, NULL);
+            report(step, 0);
         } else if (strcmp(step, "waitfile") == 0) {
             /* Says so, then waits until the file exists. */
             printf("waiting\n");

@@ -333,6 +333,8 @@ void Reader::Receive(Channel& c)
         }
         return;
     }
+    // The stop's end of the task's data: nothing follows it.
+    if (header.trigger_offset == qm_protocol::kTaskDataEnd) return;
     std::vector<double> values(body.size() / sizeof(double));
     if (!values.empty()) std::memcpy(values.data(), body.data(), body.size());
 

@@ -401,7 +401,13 @@ TEST_F(StartTask, AClientThatFellBehindReadsOnAfterTheStop)
         ASSERT_EQ(message->values.size(), kValues);
         ASSERT_EQ(message->values[0], FakeCapture::Value(1, k * kValues, 0)) << k;
     }
+    // Behind them the end of the task's data, numbered as the next segment.
+    message = reader.Next(30s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->header, (qm_protocol::TaskDataHeader{kCycles, qm_protocol::kTaskDataEnd}));
+    EXPECT_TRUE(message->values.empty());
     EXPECT_TRUE(WaitForLogLine("task<\"t\">, device<\"dev0\">, stopped, segments sent = \"400\" per channel"));
+    EXPECT_TRUE(WaitForLogLine(", values in them = \"204800\" per channel"));
     EXPECT_EQ(TaskRequest("QmDaqClearTask,t").code, 0);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
