@@ -574,6 +574,7 @@ void GtkBackend::Apply(Top& t)
         gtk_window_set_title(win, title.c_str());
         t.title = std::move(title);
     }
+    bool remap = false;
     if (!t.popup) {
         const int decorated = (style & WS_CAPTION) == WS_CAPTION;
         if (decorated != t.decorated) gtk_window_set_decorated(win, t.decorated = decorated);
@@ -585,6 +586,9 @@ void GtkBackend::Apply(Top& t)
         if (skip != t.skipTaskbar) {
             gtk_window_set_skip_taskbar_hint(win, skip);
             gtk_window_set_skip_pager_hint(win, skip);
+            // Some taskbars (tint2) read the hint only when a window is
+            // mapped: a shown window is mapped again to tell them.
+            remap = t.skipTaskbar != -1 && t.shown;
             t.skipTaskbar = skip;
         }
     }
@@ -598,21 +602,29 @@ void GtkBackend::Apply(Top& t)
     const bool visible = style & WS_VISIBLE;
     const bool iconic = IsIconic(h);
     if (!visible) {
-        if (t.shown) gtk_widget_hide(t.window);
-        t.shown = false;
+        t.shown = false;  // first: the state changes hiding brings are not the user's
+        gtk_widget_hide(t.window);
         return;
     }
-    if (iconic != t.iconified) {
+    if (remap) {
+        t.shown = false;
+        gtk_widget_hide(t.window);
+        gtk_window_move(win, r.left, r.top);  // where it was, not placed anew
+    }
+    // A hidden window is mapped again in the layer's state, whatever hiding
+    // did to GTK's.
+    if (iconic != t.iconified || !t.shown) {
         if (iconic)
             gtk_window_iconify(win);
-        else
+        else if (t.iconified)
             gtk_window_deiconify(win);
         t.iconified = iconic;
     }
     if (!t.shown) {
         t.shown = true;
         gtk_widget_show(t.window);
-        if (!t.popup && !iconic) gtk_window_present(win);
+        // Mapped again for the taskbar: not brought to the front.
+        if (!t.popup && !iconic && !remap) gtk_window_present(win);
         if (GdkWindow* gw = gtk_widget_get_window(t.area))
             if (GdkCursor* c = cursors_.count(cursorId_) ? cursors_[cursorId_] : nullptr) gdk_window_set_cursor(gw, c);
     }
@@ -763,7 +775,8 @@ void GtkBackend::OnConfigure(Top& t)
 
 void GtkBackend::OnWindowState(Top& t, const GdkEventWindowState* e)
 {
-    if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return;
+    // A window the layer hid keeps the layer's state.
+    if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) || !t.shown) return;
     const bool iconic = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
     t.iconified = iconic;
     if (iconic == IsIconic(t.hwnd)) return;
