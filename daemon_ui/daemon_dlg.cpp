@@ -90,10 +90,11 @@ bool CQmDaqDaemonDlg::OnInitDialog()
     SendMessage(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     SendMessage(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
-    // Iconified, no taskbar button; the resizing border stays (LayOutDialog).
-    ShowWindow(hwnd, SW_MINIMIZE);
+    // Iconified, no taskbar button (asked for before it first shows); the
+    // resizing border stays (LayOutDialog).
     const auto ex = static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_EXSTYLE));
     SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_APPWINDOW) | WS_EX_TOOLWINDOW);
+    ShowWindow(hwnd, SW_MINIMIZE);
 
     m_notifyIconData.hWnd = hwnd;
     m_notifyIconData.uID = kTrayIconId;

@@ -574,7 +574,6 @@ void GtkBackend::Apply(Top& t)
         gtk_window_set_title(win, title.c_str());
         t.title = std::move(title);
     }
-    bool remap = false;
     if (!t.popup) {
         const int decorated = (style & WS_CAPTION) == WS_CAPTION;
         if (decorated != t.decorated) gtk_window_set_decorated(win, t.decorated = decorated);
@@ -586,9 +585,6 @@ void GtkBackend::Apply(Top& t)
         if (skip != t.skipTaskbar) {
             gtk_window_set_skip_taskbar_hint(win, skip);
             gtk_window_set_skip_pager_hint(win, skip);
-            // Some taskbars (tint2) read the hint only when a window is
-            // mapped: a shown window is mapped again to tell them.
-            remap = t.skipTaskbar != -1 && t.shown;
             t.skipTaskbar = skip;
         }
     }
@@ -606,11 +602,6 @@ void GtkBackend::Apply(Top& t)
         gtk_widget_hide(t.window);
         return;
     }
-    if (remap) {
-        t.shown = false;
-        gtk_widget_hide(t.window);
-        gtk_window_move(win, r.left, r.top);  // where it was, not placed anew
-    }
     // A hidden window is mapped again in the layer's state, whatever hiding
     // did to GTK's.
     if (iconic != t.iconified || !t.shown) {
@@ -623,8 +614,7 @@ void GtkBackend::Apply(Top& t)
     if (!t.shown) {
         t.shown = true;
         gtk_widget_show(t.window);
-        // Mapped again for the taskbar: not brought to the front.
-        if (!t.popup && !iconic && !remap) gtk_window_present(win);
+        if (!t.popup && !iconic) gtk_window_present(win);
         if (GdkWindow* gw = gtk_widget_get_window(t.area))
             if (GdkCursor* c = cursors_.count(cursorId_) ? cursors_[cursorId_] : nullptr) gdk_window_set_cursor(gw, c);
     }
