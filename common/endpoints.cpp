@@ -1,7 +1,10 @@
 #include "common/endpoints.h"
 
+#include <algorithm>
+
 #include "common/data_folder.h"
 #include "common/init_order.h"
+#include "common/task_name.h"
 
 std::string MakeIpcEndpoint(std::string_view name, int placeholders)
 {
@@ -19,6 +22,26 @@ std::size_t EndpointFixedPrefixLength(std::string_view endpoint)
     if (endpoint.substr(0, ipc.size()) != ipc) return 0;
     const std::size_t slash = endpoint.rfind('/');
     return slash < ipc.size() ? ipc.size() : slash + 1;
+}
+
+std::size_t MaxDeviceNameLength()
+{
+    const std::string task(kMaxTaskNameLength, 't'), channel(kChannelNameRoom, 'c');
+    // Each endpoint that carries a device name, the device's place empty.
+    const std::string longest[] = {
+        FormatEndpoint(QmDaqTaskAdcEndpoint, task, "", channel),
+        FormatEndpoint(QmDaqTaskDacEndpoint, task, "", channel),
+        FormatEndpoint(QmDaqTaskResultDacEndpoint, task, ""),
+        FormatEndpoint(QmDaqDeviceConfigEndpoint, ""),
+    };
+    std::size_t room = platform::kMaxSocketPath;
+    constexpr std::string_view ipc = "ipc://";
+    for (const auto& endpoint : longest) {
+        if (!endpoint.starts_with(ipc)) continue;
+        const std::size_t path = endpoint.size() - ipc.size();
+        room = std::min(room, path >= platform::kMaxSocketPath ? 0 : platform::kMaxSocketPath - path);
+    }
+    return room;
 }
 
 namespace {

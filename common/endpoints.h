@@ -43,6 +43,15 @@ inline constexpr char IpDeviceListScannerEndpoint[] = "inproc://QmDaqDaemonIpDev
 // "ipc://" + data folder + name + ",{}" per placeholder.
 std::string MakeIpcEndpoint(std::string_view name, int placeholders);
 
+// Room kept in endpoint paths for a channel name: a kind prefix and four
+// digits ("AOUT4095").
+inline constexpr std::size_t kChannelNameRoom = 8;
+
+// Longest device name (in bytes) that every endpoint made with one fits,
+// with a task name of kMaxTaskNameLength bytes and a channel name of
+// kChannelNameRoom bytes beside it; 0 when the data folder leaves no room.
+std::size_t MaxDeviceNameLength();
+
 // Length of the part of an endpoint that is not formatted: for "ipc://"
 // names everything up to the last "/", else 0.
 std::size_t EndpointFixedPrefixLength(std::string_view endpoint);

@@ -90,10 +90,11 @@ bool CQmDaqDaemonDlg::OnInitDialog()
     SendMessage(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     SendMessage(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
 
-    // Iconified, no taskbar button; the resizing border stays (LayOutDialog).
-    ShowWindow(hwnd, SW_MINIMIZE);
+    // Iconified, no taskbar button (asked for before it first shows); the
+    // resizing border stays (LayOutDialog).
     const auto ex = static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_EXSTYLE));
     SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_APPWINDOW) | WS_EX_TOOLWINDOW);
+    ShowWindow(hwnd, SW_MINIMIZE);
 
     m_notifyIconData.hWnd = hwnd;
     m_notifyIconData.uID = kTrayIconId;
@@ -277,7 +278,7 @@ bool CQmDaqDaemonDlg::OnSysCommand(WPARAM id)
         return true;
     }
     if ((id & 0xFFF0) == static_cast<WPARAM>(SC_CLOSE)) {
-        ShowWindow(Handle(), SW_HIDE);
+        HideOrIconify();
         return true;
     }
     return false;
@@ -377,22 +378,31 @@ void CQmDaqDaemonDlg::FollowTray(bool inTray)
     const HWND hwnd = Handle();
     OfferExit(!inTray);
     const bool first = !std::exchange(m_trayDecided, true);
-    if (inTray == m_inTray) return;
-    m_inTray = inTray;
-    const auto ex = static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_EXSTYLE));
-    if (inTray) {
-        SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_APPWINDOW) | WS_EX_TOOLWINDOW);
-        LogInfo("QmDaqAssistant, a tray shows the icon, the window leaves the taskbar");
-        return;
+    if (inTray != m_inTray) {
+        m_inTray = inTray;
+        const auto ex = static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_EXSTYLE));
+        if (inTray) {
+            SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_APPWINDOW) | WS_EX_TOOLWINDOW);
+            LogInfo("QmDaqAssistant, a tray shows the icon, the window leaves the taskbar");
+            return;
+        }
+        // A taskbar button keeps the window reachable.
+        SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_TOOLWINDOW) | WS_EX_APPWINDOW);
+        LogInfo("QmDaqAssistant, no tray shows the icon, the window gets a taskbar button");
     }
-    // A taskbar button keeps the window reachable.
-    SetWindowLongPtr(hwnd, GWL_EXSTYLE, (ex & ~WS_EX_TOOLWINDOW) | WS_EX_APPWINDOW);
-    LogInfo("QmDaqAssistant, no tray shows the icon, the window gets a taskbar button");
+    if (inTray) return;
     // No tray at start (and the icon wanted): the window shows, as a desktop
     // without a taskbar would show nothing at all.
     if (first && m_trayIconWanted.load() && IsIconic(hwnd)) {
         ShowWindow(hwnd, SW_SHOWNORMAL);
         SetForegroundWindow(hwnd);
+        return;
+    }
+    // Hidden while a tray showed the icon, and no tray now: the window comes
+    // back as a taskbar button, or nothing would lead to it.
+    if (!IsWindowVisible(hwnd)) {
+        ShowWindow(hwnd, SW_MINIMIZE);
+        LogInfo("QmDaqAssistant, the hidden window is back, iconified to its taskbar button");
     }
 }
 
@@ -423,12 +433,20 @@ void CQmDaqDaemonDlg::OnTrayExit()
 
 void CQmDaqDaemonDlg::OnOK()
 {
-    ShowWindow(Handle(), SW_HIDE);
+    HideOrIconify();
 }
 
 void CQmDaqDaemonDlg::OnCancel()
 {
-    ShowWindow(Handle(), SW_HIDE);
+    HideOrIconify();
+}
+
+void CQmDaqDaemonDlg::HideOrIconify()
+{
+    // Hidden only while a tray shows the icon, which brings it back; else
+    // iconified, so that its taskbar button stays.
+    const bool trayLeadsBack = m_inTray && m_trayIconShown.load();
+    ShowWindow(Handle(), trayLeadsBack ? SW_HIDE : SW_MINIMIZE);
 }
 
 void CQmDaqDaemonDlg::OnDestroy()

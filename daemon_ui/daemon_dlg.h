@@ -7,8 +7,9 @@
 // the display replier's thread and touches only two atomic flags and a post.
 // Closing the window (close box, Alt+F4, Esc) only hides it; the tray menu's
 // "Exit" ends the dialog. While no tray shows the icon (checked all along) the
-// window has a taskbar button and its menu offers "Exit" too; a desktop with
-// no tray host at start gets the window shown. The request
+// window has a taskbar button and its menu offers "Exit" too, closing it
+// iconifies it, and a window hidden before comes back iconified; a desktop
+// with no tray host at start gets the window shown. The request
 // "QmDaqAssistantShowWindow" on the same endpoint (a second start of the
 // program) shows the window.
 #include <atomic>
@@ -78,7 +79,8 @@ protected:
     bool OnCommand(int id, int code, win::HWND ctl) override;
     bool OnNotify(win::NMHDR* hdr, win::LRESULT* result) override;
     bool OnMessage(win::UINT msg, win::WPARAM wParam, win::LPARAM lParam, win::LRESULT* result) override;
-    // Esc, and anything else that asks the dialog to close, hides it.
+    // Esc, and anything else that asks the dialog to close, hides it
+    // (HideOrIconify).
     void OnOK() override;
     void OnCancel() override;
     void OnDestroy() override;
@@ -99,6 +101,9 @@ private:
     void FollowTray(bool inTray);
     // The window menu's "Exit", offered or not.
     void OfferExit(bool offered);
+    // The close box, Alt+F4 and Esc: hidden while a tray shows the icon,
+    // else iconified to its taskbar button.
+    void HideOrIconify();
 
     // The device tree and its buttons (daemon_dlg_devices.cpp).
     void OnBnClickedRefresh();

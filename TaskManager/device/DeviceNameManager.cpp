@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <fmt/format.h>
 
+#include "common/endpoints.h"
 #include "common/log.h"
 #include "platform/atomic_file.h"
 #include "platform/folder_watcher.h"
@@ -132,7 +133,13 @@ bool DeviceNameManager::Load()
                     if (n != kNoNumber) next_dev = std::max(next_dev, n + 1);
                 }
             } else {
-                entry.name = NextAutomaticName(next_dev, entries, file_names);
+                std::string automatic = NextAutomaticName(next_dev, entries, file_names);
+                // Told once here; the file keeps the automatic name from now on.
+                LogError(
+                    fmt::format("\"{}\", the name \"{}\" in section \"{}\" cannot name a device ({}), it is named "
+                                "\"{}\"",
+                                path_, entry.name, section, reason, automatic));
+                entry.name = std::move(automatic);
             }
             entries.push_back(std::move(entry));
         }
@@ -288,6 +295,16 @@ bool DeviceNameManager::IsValidDeviceName(const std::string& name, std::string& 
             reason = fmt::format("Device name cannot contain invalid character - '{}'", c);
             return false;
         }
+    }
+    // The device's endpoints, and the task data endpoints beside them, must
+    // fit a socket path.
+    const std::size_t limit = MaxDeviceNameLength();
+    if (name.size() > limit) {
+        reason = fmt::format(
+            "Device name cannot be longer than {} characters (bytes in UTF-8): it is part of the daemon's socket "
+            "paths.",
+            limit);
+        return false;
     }
     return true;
 }

@@ -49,6 +49,20 @@ bool IsUsbAddress(const std::string& address)
 
 }  // namespace
 
+int FirstBlankPart(const std::string& address)
+{
+    int part = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = address.find('.', start);
+        const size_t end = dot == std::string::npos ? address.size() : dot;
+        if (end == start) return part;
+        if (dot == std::string::npos || part == 3) return 0;
+        start = dot + 1;
+        ++part;
+    }
+}
+
 DevicePanel::DevicePanel(HWND dialog, DialogServices& services) : dialog_(dialog), services_(services) {}
 
 DevicePanel::~DevicePanel()
@@ -133,7 +147,13 @@ void DevicePanel::CheckAddDone()
     HWND add = win::GetDlgItem(dialog_, kAddId);
     if (!add || win::IsWindowEnabled(add) || services_.IsProbePending(AddressText())) return;
     win::EnableWindow(add, true);
-    win::EnableWindow(win::GetDlgItem(dialog_, kAddressId), true);
+    const HWND field = win::GetDlgItem(dialog_, kAddressId);
+    win::EnableWindow(field, true);
+    // Unless the user went to another control meanwhile; its first part
+    // selected, for the next address.
+    const HWND focus = win::GetFocus();
+    if (std::exchange(refocusAddress_, false) && (!focus || focus == dialog_))
+        win::SendMessage(field, win::IPM_SETFOCUS, 0);
     const std::string probed = std::exchange(addProbed_, std::string());
     if (probed.empty()) return;
     const auto result = services_.LastProbeResult(probed);
@@ -186,10 +206,16 @@ void DevicePanel::OnBnClickedAdd()
     // Blank fields read as 0, and 0.0.0.0 reaches this machine: never probed.
     if (filled != 4 || address == 0) {
         win::MessageBox(dialog_, kAddressIncomplete, kAddCaption, win::MB_OK | win::MB_ICONWARNING);
-        win::SetFocus(field);
+        // Typing goes on in the first blank part (the first part when none is).
+        win::SendMessage(field, win::IPM_SETFOCUS, static_cast<WPARAM>(FirstBlankPart(win::GetWindowText(field))));
         return;
     }
-    win::EnableWindow(win::GetDlgItem(dialog_, kAddId), false);
+    // Add and the field lose the keyboard while they are disabled; it comes
+    // back to the field when the probe ends (CheckAddDone).
+    const HWND focus = win::GetFocus();
+    const HWND add = win::GetDlgItem(dialog_, kAddId);
+    refocusAddress_ = focus && (focus == field || focus == add || win::IsChild(field, focus));
+    win::EnableWindow(add, false);
     win::EnableWindow(field, false);
     addProbed_ = AddressText();
     services_.AddRemoteDeviceAsync(addProbed_, true);

@@ -37,6 +37,9 @@ inline constexpr char kAddressIncomplete[] = "Type the device's whole IPv4 addre
 // What a user reads when the probe of `address` found no device; `result` is
 // the probe's record ("" or "-" and an error number).
 std::string AddFailureText(const std::string& address, const std::string& result);
+// The first blank part (0-3) of an address control's text ("a.b.c.d" with
+// blank parts); 0 when none is blank.
+int FirstBlankPart(const std::string& address);
 
 class DevicePanel {
 public:
@@ -103,6 +106,7 @@ private:
     std::string renameOldDeviceName_;
     CNetworkSettingDlg* networkDialog_ = nullptr;
     std::string addProbed_;            // the address Add probes, until its answer is read
+    bool refocusAddress_ = false;      // the keyboard was in the field or on Add when Add disabled them
     win::WNDPROC treeProc_ = nullptr;  // the tree's own procedure, under the panel's
     bool columnsSizedByUser_ = false;
     UnfoldedBranches unfolded_;

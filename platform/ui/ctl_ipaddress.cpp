@@ -1,6 +1,7 @@
 // "SysIPAddress32": four fields of 0-255 (or a set range); a blank field
-// reads as 0. A field entered (focus, click, arrow keys, moving on) is
-// selected, so typed digits replace it; "." and a full field move on.
+// reads as 0. A field entered (focus from another control, click, arrow
+// keys, moving on) is selected, so typed digits replace it; "." and a full
+// field move on.
 #include <glib.h>
 
 #include <algorithm>
@@ -184,8 +185,10 @@ LRESULT IpProc(HWND h, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
         s->focused = msg == WM_SETFOCUS;
-        // Entering the control enters its first field.
-        if (s->focused) SetField(h, *s, 0);
+        // Entering the control from another enters its first field; the
+        // keyboard coming back from nowhere (the window active again, a box
+        // ended) finds the field it left.
+        if (s->focused && wParam) SetField(h, *s, 0);
         InvalidateRect(h, nullptr, false);
         Command(h, s->focused ? EN_SETFOCUS : EN_KILLFOCUS);
         return 0;

@@ -31,9 +31,25 @@ std::map<std::pair<uint64_t, UINT>, std::unique_ptr<TrayRecord>>& Tray()
 
 int MessageBox(HWND owner, const std::string& text, const std::string& caption, UINT type)
 {
+    const HWND top = GetAncestorTop(owner);
+    // The control with the keyboard and its parents up to the window: the
+    // keyboard goes back to the first of them still there once the box ends.
+    std::vector<HWND> had;
+    for (HWND w = GetFocus(); top && w && w != top && IsChild(top, w); w = GetParent(w))
+        had.push_back(w);
     const int answer = GetBackend().RunMessageBox({owner, text, caption, type});
     // The keyboard goes back to the owner's window, as after a modal dialog.
-    if (const HWND top = GetAncestorTop(owner); top && IsWindowVisible(top) && !IsIconic(top)) SetForegroundWindow(top);
+    if (top && IsWindowVisible(top) && !IsIconic(top)) {
+        const HWND now = GetFocus();
+        if (!now || now == top) {
+            for (const HWND w : had)
+                if (IsWindow(w) && IsWindowVisible(w) && IsWindowEnabled(w)) {
+                    SetFocus(w);
+                    break;
+                }
+        }
+        SetForegroundWindow(top);
+    }
     return answer;
 }
 

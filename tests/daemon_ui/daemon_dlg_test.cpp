@@ -457,6 +457,63 @@ TEST_F(DialogTest, CloseBoxAndCloseOnlyHideWhileTheTickAndRequestsGoOn)
     EXPECT_EQ(services.stops, 0);
 }
 
+// While no tray shows the icon, hiding the window would leave nothing that
+// leads to it: the close box, Alt+F4, Esc and Enter iconify it to its
+// taskbar button, and a window hidden while a tray showed the icon comes back
+// iconified when the tray goes, or when a display request hides the icon.
+TEST_F(DialogTest, WithoutATrayClosingIconifiesAndAHiddenWindowComesBack)
+{
+    const auto inTaskbar = [&] { return (ExStyle() & (WS_EX_APPWINDOW | WS_EX_TOOLWINDOW)) == WS_EX_APPWINDOW; };
+    const std::function<void()> closers[] = {
+        [&] { SendMessage(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0); },
+        [&] { SendMessage(hwnd, WM_CLOSE); },
+        [&] { SendMessage(hwnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0); },
+        [&] { SendMessage(hwnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0); },
+    };
+    const std::function<void(bool)> trayGoes[] = {
+        [&](bool present) {
+            backend->trayHost = present;
+            headless::Advance(CQmDaqDaemonDlg::kTrayFollowMs + 100);
+        },
+        [&](bool present) {
+            std::thread([&] { services.handler("QmDaqAssistantDisplay", {present ? "Show" : "Hide", "Show"}); }).join();
+            PumpPending();
+            headless::Advance(CQmDaqDaemonDlg::kTrayCheckMs + 100);
+        },
+    };
+    for (const auto& change : trayGoes) {
+        Make();
+        PumpPending();
+        headless::Advance(CQmDaqDaemonDlg::kTrayCheckMs + 100);
+        ASSERT_FALSE(inTaskbar());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            // In the tray: closing hides.
+            ShowWindow(hwnd, SW_SHOWNORMAL);
+            SendMessage(hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+            ASSERT_FALSE(IsWindowVisible(hwnd));
+            // The tray goes: back as a taskbar button, not in the way.
+            change(false);
+            EXPECT_TRUE(inTaskbar());
+            EXPECT_TRUE(IsWindowVisible(hwnd));
+            EXPECT_TRUE(IsIconic(hwnd));
+            for (const auto& close : closers) {
+                ShowWindow(hwnd, SW_SHOWNORMAL);
+                close();
+                PumpPending();
+                EXPECT_TRUE(IsWindowVisible(hwnd));
+                EXPECT_TRUE(IsIconic(hwnd));
+                EXPECT_TRUE(inTaskbar());
+            }
+            // The tray back: closing hides again.
+            change(true);
+            EXPECT_FALSE(inTaskbar());
+        }
+        dlg.reset();
+    }
+    EXPECT_EQ(Count(qmtest::AllLogText(), "the hidden window is back, iconified to its taskbar button"), 4u);
+}
+
 // Steps run one per 50 ms of the loop's clock, while a modal run goes on.
 std::deque<std::function<void()>> g_steps;
 void RunStep(HWND, UINT, UINT_PTR id, DWORD)
@@ -537,7 +594,9 @@ TEST_F(DialogTest, TheTickRefreshesAndBringsAddBackOnceTheProbeEnded)
     headless::Advance(CQmDaqDaemonDlg::kRefreshMs);
     EXPECT_EQ(services.probesAsked.back(), "127.0.10.9");
 
-    // Refresh resets the scanner's table (Enter presses it too).
+    // Refresh resets the scanner's table (Enter presses it too); its click
+    // takes the keyboard from the address field, where it came back after Add.
+    SetFocus(dlg->Item(IDC_BUTTON_REFRESH));
     SendMessage(hwnd, WM_COMMAND, MAKEWPARAM(IDC_BUTTON_REFRESH, BN_CLICKED), 0);
     EXPECT_EQ(services.resets, 1);
 }
@@ -606,6 +665,7 @@ TEST_F(DialogTest, AddRefusesAnIncompleteAddressAndTellsAFailedProbe)
         backend->messageBoxes.clear();
         set();
         add();
+        EXPECT_EQ(GetFocus(), field);
         ASSERT_EQ(backend->messageBoxes.size(), 1u);
         EXPECT_EQ(backend->messageBoxes[0].text, kAddressIncomplete);
         EXPECT_EQ(backend->messageBoxes[0].caption, "Add Device");
@@ -648,6 +708,66 @@ TEST_F(DialogTest, AddRefusesAnIncompleteAddressAndTellsAFailedProbe)
         headless::Advance(CQmDaqDaemonDlg::kRefreshMs);
         EXPECT_LE(backend->messageBoxes.size(), 1u);
     }
+}
+
+// After the "whole address" warning typing goes on in the first blank part;
+// after Add's probe the keyboard is back in the address field (Add and the
+// field lost it while disabled), unless the user went elsewhere meanwhile.
+TEST_F(DialogTest, AfterAddTheKeyboardIsBackInTheAddressField)
+{
+    Make();
+    PumpPending();
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    const HWND field = dlg->Item(IDC_IPADDRESS), add = dlg->Item(IDC_BUTTON_ADD);
+    const auto type = [](const std::string& text) {
+        for (char c : text)
+            SendMessage(GetFocus(), WM_CHAR, static_cast<WPARAM>(c), 0);
+    };
+    const auto press = [&] { SendMessage(hwnd, WM_COMMAND, MAKEWPARAM(IDC_BUTTON_ADD, BN_CLICKED), ToLParam(add)); };
+    const struct {
+        const char* text;
+        const char* typed;
+        const char* after;
+    } blanks[] = {
+        {"127.0.0.", "9", "127.0.0.9"},
+        {"127..0.1", "5", "127.5.0.1"},
+        {"...", "10", "10..."},
+    };
+    for (const auto& b : blanks) {
+        SCOPED_TRACE(b.text);
+        SetWindowText(field, b.text);
+        SetFocus(add);  // Add clicked
+        // The box takes the keyboard, as a desktop gives it to the box.
+        backend->messageBoxAnswer = [](const MessageBoxRequest&) {
+            SetFocus(nullptr);
+            return IDOK;
+        };
+        press();
+        ASSERT_EQ(GetFocus(), field);
+        type(b.typed);
+        EXPECT_EQ(GetWindowText(field), b.after);
+    }
+    backend->messageBoxAnswer = nullptr;
+
+    for (const bool elsewhere : {true, false}) {
+        SCOPED_TRACE(elsewhere);
+        SendMessage(field, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
+        SetFocus(field);
+        services.pending = true;
+        press();
+        ASSERT_FALSE(IsWindowEnabled(field));
+        EXPECT_EQ(GetFocus(), HWND{});
+        if (elsewhere) SetFocus(dlg->Item(IDC_BUTTON_REFRESH));
+        headless::Advance(CQmDaqDaemonDlg::kRefreshMs);
+        ASSERT_FALSE(IsWindowEnabled(field));
+        services.pending = false;
+        headless::Advance(CQmDaqDaemonDlg::kRefreshMs);
+        ASSERT_TRUE(IsWindowEnabled(field));
+        EXPECT_EQ(GetFocus(), elsewhere ? dlg->Item(IDC_BUTTON_REFRESH) : field);
+    }
+    // Typing now goes into the field: a new address over the last.
+    type("10.0.0.2");
+    EXPECT_EQ(GetWindowText(field), "10.0.0.2");
 }
 
 TEST_F(DialogTest, TheShowRequestOfASecondStartShowsTheWindow)

@@ -3,8 +3,9 @@
 // left click on the icon shows it (a PNG of the screen is kept), and the
 // tray menu's "Exit" ends the daemon program with status 0. Also: the first
 // show is centred, the window follows a tray host that goes and comes back
-// (and its own menu's "Exit" ends the program), and message boxes end once
-// and give the keyboard back.
+// (and its own menu's "Exit" ends the program), without a tray host it keeps
+// a taskbar button however it is closed, and message boxes end once and give
+// the keyboard back.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -37,6 +38,7 @@
 #include "tests/common/test_util.h"
 
 // Last: the X headers define names such as None.
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 namespace {
@@ -282,6 +284,106 @@ TEST(DaemonWindowOnDisplay, TheWindowFollowsATrayHostThatGoesAndComesBack)
     Shutdown();
 }
 
+// What the X server has of a top level, as a taskbar reads it: whether it
+// is mapped, and whether its _NET_WM_STATE property asks to be left out of
+// the taskbar (a taskbar such as tint2 reads that when the window is mapped).
+struct OnTheServer {
+    bool mapped = false;
+    bool skipTaskbar = false;
+};
+OnTheServer ServerState(HWND top)
+{
+    OnTheServer r;
+    ::Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const ::Window id = gtk::NativeWindowId(top);
+    if (!id) return r;
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(x, id, &a)) r.mapped = a.map_state != IsUnmapped;
+    ::Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, rest = 0;
+    unsigned char* data = nullptr;
+    const ::Atom skip = XInternAtom(x, "_NET_WM_STATE_SKIP_TASKBAR", False);
+    if (XGetWindowProperty(x, id, XInternAtom(x, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &rest, &data) == Success &&
+        data) {
+        const auto* atoms = reinterpret_cast<const ::Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i)
+            r.skipTaskbar = r.skipTaskbar || atoms[i] == skip;
+        XFree(data);
+    }
+    return r;
+}
+
+// With no tray host the close box leaves the window iconified and mapped
+// with a taskbar button (never hidden); with the window hidden by its close
+// box while a tray showed the icon, the tray host leaving maps it again as
+// a taskbar window (the hint on the server as it is mapped); the tray host
+// coming back takes the button away.
+// GLib criticals are fatal, as under G_DEBUG=fatal-criticals.
+TEST(DaemonWindowOnDisplay, WithoutATrayHostTheWindowKeepsATaskbarButton)
+{
+    const GLogLevelFlags fatal =
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    ASSERT_TRUE(gtk::Install());
+    daemon_ui::RegisterDaemonResources();
+    const auto taskbarWindow = [](HWND h) {
+        return IsWindowVisible(h) && ServerState(h).mapped && !gtk_window_get_skip_taskbar_hint(GtkWindowOf(h));
+    };
+    {
+        NoServices services;
+        DeviceNotifier notifier;
+        CQmDaqDaemonDlg dlg(services, notifier);
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.Handle();
+        // No tray host: shown at start, with a taskbar button.
+        ASSERT_TRUE(WaitFor([&] { return ExitOffered(h) && IsWindowVisible(h) && !IsIconic(h); }, kWaitMs));
+        ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+        // The close box (and Alt+F4, the same request from the desktop).
+        const std::function<void()> closers[] = {
+            [&] { gtk_window_close(GtkWindowOf(h)); },
+        };
+        for (const auto& close : closers) {
+            ShowWindow(h, SW_SHOWNORMAL);
+            ASSERT_TRUE(WaitFor([&] { return taskbarWindow(h) && !IsIconic(h); }, kWaitMs));
+            close();
+            EXPECT_TRUE(WaitFor([&] { return IsIconic(h); }, kWaitMs));
+            display_test::Settle();
+            EXPECT_TRUE(taskbarWindow(h));
+        }
+    }
+    {
+        auto tray = StartTray();
+        NoServices services;
+        DeviceNotifier notifier;
+        CQmDaqDaemonDlg dlg(services, notifier);
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.Handle();
+        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs));
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            ShowWindow(h, SW_SHOWNORMAL);
+            ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+            ASSERT_TRUE(WaitFor(
+                [&] { return ServerState(h).mapped && gtk_window_get_skip_taskbar_hint(GtkWindowOf(h)); }, kWaitMs));
+            gtk_window_close(GtkWindowOf(h));  // hidden: the tray leads back
+            ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(h) && !ServerState(h).mapped; }, kWaitMs));
+            tray.reset();  // the tray host ends
+            EXPECT_TRUE(
+                WaitFor([&] { return taskbarWindow(h) && IsIconic(h) && !ServerState(h).skipTaskbar; }, kWaitMs));
+            tray = StartTray();
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId) && ServerState(h).mapped &&
+                           gtk_window_get_skip_taskbar_hint(GtkWindowOf(h));
+                },
+                kWaitMs));
+        }
+    }
+    Shutdown();
+    g_log_set_always_fatal(fatal);
+}
+
 // In tray mode (a tray shows the icon, the window has no taskbar button):
 // the Add refusal and the About box, however closed, end once with GLib's
 // criticals fatal (as under G_DEBUG=fatal-criticals), the daemon's window
@@ -302,7 +404,8 @@ TEST(DaemonWindowOnDisplay, AfterAMessageBoxInTrayModeTheWindowHasTheKeyboard)
         ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs));
         ShowWindow(h, SW_SHOWNORMAL);  // as a click on the tray icon does
         ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
-        ASSERT_TRUE(gtk_window_get_skip_taskbar_hint(GtkWindowOf(h)));
+        // In the tray once the window's check found the icon shown.
+        ASSERT_TRUE(WaitFor([&] { return gtk_window_get_skip_taskbar_hint(GtkWindowOf(h)); }, kWaitMs));
         const struct {
             std::function<void()> open;
             const char* title;

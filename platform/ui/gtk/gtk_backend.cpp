@@ -598,14 +598,16 @@ void GtkBackend::Apply(Top& t)
     const bool visible = style & WS_VISIBLE;
     const bool iconic = IsIconic(h);
     if (!visible) {
-        if (t.shown) gtk_widget_hide(t.window);
-        t.shown = false;
+        t.shown = false;  // first: the state changes hiding brings are not the user's
+        gtk_widget_hide(t.window);
         return;
     }
-    if (iconic != t.iconified) {
+    // A hidden window is mapped again in the layer's state, whatever hiding
+    // did to GTK's.
+    if (iconic != t.iconified || !t.shown) {
         if (iconic)
             gtk_window_iconify(win);
-        else
+        else if (t.iconified)
             gtk_window_deiconify(win);
         t.iconified = iconic;
     }
@@ -763,7 +765,8 @@ void GtkBackend::OnConfigure(Top& t)
 
 void GtkBackend::OnWindowState(Top& t, const GdkEventWindowState* e)
 {
-    if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return;
+    // A window the layer hid keeps the layer's state.
+    if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) || !t.shown) return;
     const bool iconic = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
     t.iconified = iconic;
     if (iconic == IsIconic(t.hwnd)) return;

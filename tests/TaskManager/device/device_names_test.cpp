@@ -15,6 +15,8 @@
 
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/data_folder.h"
+#include "common/endpoints.h"
+#include "common/task_name.h"
 #include "tests/fixtures/test_env.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +39,12 @@ void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+std::string LongNameReason()
+{
+    return "Device name cannot be longer than " + std::to_string(MaxDeviceNameLength()) +
+           " characters (bytes in UTF-8): it is part of the daemon's socket paths.";
 }
 
 bool LogContains(const std::string& text)
@@ -139,6 +147,62 @@ TEST(DeviceNameRules, ValidityAndReasonFirstOffendingCharacterDecides)
             EXPECT_EQ(reason, c.reason) << c.name;
         }
     }
+}
+
+// A name goes into socket paths of at most 107 bytes together with the data
+// folder, a task name and a channel name: the longest that always fits is
+// accepted, one byte more is refused with the limit named.
+TEST(DeviceNameRules, ALongNameIsRefusedWithTheLimitNamed)
+{
+    const size_t limit = MaxDeviceNameLength();
+    ASSERT_GT(limit, 0u);
+    // The longest task data endpoint with the longest task name, a channel
+    // name of the room kept and a name of `limit` bytes: exactly full.
+    const std::string task(kMaxTaskNameLength, 't'), channel(kChannelNameRoom, 'c');
+    const std::string longest = FormatEndpoint(QmDaqTaskAdcEndpoint, task, std::string(limit, 'n'), channel);
+    EXPECT_EQ(longest.size() - 6, platform::kMaxSocketPath);
+    EXPECT_TRUE(MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task, std::string(limit, 'n'), channel));
+    EXPECT_FALSE(MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, task, std::string(limit + 1, 'n'), channel));
+
+    const std::string said = "Device name cannot be longer than " + std::to_string(limit) + " characters";
+    for (const size_t size : {limit + 1, size_t{58}, size_t{200}}) {
+        std::string reason;
+        EXPECT_FALSE(DeviceNameManager::IsValidDeviceName(std::string(size, 'x'), reason)) << size;
+        EXPECT_EQ(reason.rfind(said, 0), 0u) << reason;
+    }
+    std::string reason;
+    EXPECT_TRUE(DeviceNameManager::IsValidDeviceName(std::string(limit, 'x'), reason)) << reason;
+    // Bytes count: a character outside ASCII takes two or more.
+    std::string accented;
+    while (accented.size() <= limit)
+        accented += "\xC3\xA9";
+    EXPECT_FALSE(DeviceNameManager::IsValidDeviceName(accented, reason));
+}
+
+// A name stored before the limit was checked never opens its device: the
+// load gives the entry an automatic name, says so once, and the file keeps
+// it, so the device shows and can be renamed.
+TEST_F(DeviceNames, AStoredNameTooLongForTheEndpointsGetsAnAutomaticName)
+{
+    const std::string tooLong = "Vibration-rig-left-bearing-accelerometer-bench-3-long-name";
+    ASSERT_EQ(tooLong.size(), 58u);
+    WriteFile(path_, "[device0001]\nname=dev1\nmodel=qm1\nid=a\n[device0002]\nname=" + tooLong + "\nmodel=qm2\nid=b\n");
+    {
+        auto table = Open();
+        std::vector<Entry> expected = {{"device0001", "dev1", "qm1", "a"}, {"device0002", "dev2", "qm2", "b"}};
+        EXPECT_EQ(table->GetEntries(), expected);
+        EXPECT_TRUE(LogContains("the name \"" + tooLong + "\" in section \"device0002\" cannot name a device"));
+        std::string reason;
+        EXPECT_TRUE(table->RenameDevice("dev2", "bearing-3", false, reason)) << reason;
+    }
+    EXPECT_EQ(ReadFile(path_),
+              "[device0001]\nname=dev1\nmodel=qm1\nid=a\n[device0002]\nname=bearing-3\nmodel=qm2\nid=b\n");
+    auto again = Open();
+    const std::string log = qm_test::ReadDaemonLog();
+    size_t told = 0;
+    for (size_t at = log.find(tooLong); at != std::string::npos; at = log.find(tooLong, at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << log;
 }
 
 TEST_F(DeviceNames, MissingFileIsCreatedEmptyAndFirstDeviceIsDev1)
@@ -265,15 +329,16 @@ TEST_F(DeviceNames, RenameAnswersItsReasonsAndForceTakesOverAName)
     table->RegisterDevice("qm1", "a");  // dev1
     table->RegisterDevice("qm2", "b");  // dev2
     struct Case {
-        const char* old_name;
-        const char* new_name;
+        std::string old_name;
+        std::string new_name;
         bool force;
         bool ok;
-        const char* reason;
+        std::string reason;
     } cases[] = {
         {"dev1", "lab:1", false, false, "Device name cannot contain invalid character - ':'"},
         {"dev1", "a,b", false, false, "Device name cannot contain invalid character - ','"},
         {"dev1", "", false, false, "Device name cannot be empty."},
+        {"dev1", std::string(MaxDeviceNameLength() + 1, 'x'), false, false, LongNameReason()},
         {"nosuch", "fine", false, false, "the device 'nosuch' does not exist."},
         {"dev1", "dev2", false, false, "the device 'dev2' already exists."},
         {"dev1", "dev1", false, false, "the device 'dev1' already exists."},

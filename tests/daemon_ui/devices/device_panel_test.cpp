@@ -10,6 +10,7 @@
 
 #include "tests/fixtures/test_contexts.h"
 #include "common/error_codes.h"
+#include "common/endpoints.h"
 #include "panel_fixture.h"
 #include "platform/ui/input.h"
 #include "tests/fixtures/fake_reply_server.h"
@@ -546,6 +547,21 @@ TEST_F(DevicePanelTest, RenameThroughTheEditor)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Device name cannot contain invalid character - ','");
     EXPECT_EQ(CellText(tree, dev2, 0), "bench");
+
+    // A name too long for the device's endpoints: its limit said, the row
+    // and the table as they were.
+    doubleClick(dev2);
+    ASSERT_TRUE(IsWindowVisible(editor()));
+    headless::sim::Type("Vibration-rig-left-bearing-accelerometer-bench-3-long-name");
+    headless::sim::Press(VK_RETURN);
+    boxes = TakeBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Device name cannot be longer than " + std::to_string(MaxDeviceNameLength()) +
+                                 " characters (bytes in UTF-8): it is part of the daemon's socket paths.");
+    EXPECT_EQ(boxes[0].caption, "Rename Device");
+    EXPECT_EQ(CellText(tree, dev2, 0), "bench");
+    ASSERT_TRUE(services.names.GetDeviceModelAndId("bench", model, id));
+    EXPECT_EQ(id, kIdB);
 
     // Escape changes nothing.
     doubleClick(dev2);

@@ -1,12 +1,15 @@
 // The daemon's main dialog on a real (private, virtual) X display, inside a
 // private network namespace: Add with 127.0.0.1 probes the simulated device,
 // its rows appear in the shown window, the screen shows exactly the composed
-// window, and a PNG of it is kept next to the test's build folder. With the
+// window, and a PNG of it is kept next to the test's build folder; the
+// keyboard comes back to the address field after Add, and a name too long
+// for the device's endpoints is refused with its limit. With the
 // X server's own mouse and keys: a dragged column keeps its width across
 // refreshes and the tree grows with the window, an address typed over the
 // preset one is the address typed, and the Network Setting Dialog sends the
 // device nothing it cannot take.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,12 +17,14 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/device/DeviceNameManager.h"
 #include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
+#include "common/task_name.h"
 #include "common/global_task_event.h"
 #include "common/zmq_requestor.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
@@ -34,6 +39,7 @@
 #include "tests/common/private_network.h"
 #include "tests/common/test_util.h"
 #include "tests/displaysupport/display_support.h"
+#include "tests/fixtures/daemon_parts.h"
 #include "tests/fixtures/event_capture.h"
 #include "tools/simdev/simdev.h"
 
@@ -88,6 +94,8 @@ public:
     {
         return names_.RenameDevice(oldName, newName, force, reason);
     }
+    // A renamed device is closed at the next tick and opens under its new name.
+    void SetDropOnceKey(const std::string& modelAndId) override { manager_.SetDropOnceKey(modelAndId); }
     bool StartDisplayReplier(RequestHandler) override { return true; }
     void StopDisplayReplier() override {}
 
@@ -250,7 +258,8 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
                         ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_ADD)));
             const std::string key = "qm100," + kId + ",ip,127.0.0.1";
             NS_CHECK(PumpUntil([&] { return manager.Device(key) != nullptr; }, 40000));
-            const auto opened = manager.Device(key);
+            // The device object as opened (not kept: it closes on a rename).
+            const QmDaqDevice* opened = manager.Device(key).get();
 
             // A continuous task on AIN1, its data read as a collector does.
             const ZmqRequestor task(FormatEndpoint(DeviceTaskRequestInprocEndpoint, "dev1"), "test",
@@ -287,7 +296,7 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
             NS_CHECK(ticksAfter(0));
             const int ticked = services.ticks;  // two more ticks
             NS_CHECK(PumpUntil([&] { return services.ticks >= ticked + 2; }, 4 * CQmDaqDaemonDlg::kRefreshMs + 30000));
-            NS_CHECK(manager.Device(key) == opened);
+            NS_CHECK(manager.Device(key).get() == opened);
             NS_CHECK(delivering());
             const HTREEITEM name =
                 FindChildItem(tree, FindChildItem(tree, FindRootItem(tree, "qm100", false), kId, false), "dev1", false);
@@ -304,7 +313,7 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
             NS_CHECK(!IsWindowEnabled(dlg.Item(daemon_ui::IDC_BUTTON_ADD)));  // probing
             NS_CHECK(PumpUntil([&] { return IsWindowEnabled(dlg.Item(daemon_ui::IDC_BUTTON_ADD)); }, 30000));
             NS_CHECK(seen());
-            NS_CHECK(manager.Device(key) == opened);
+            NS_CHECK(manager.Device(key).get() == opened);
             NS_CHECK(delivering());
             NS_CHECK(task.DoRequestAndGetReplyMsg("StopAdcTask,a").code == 0);
         }
@@ -618,6 +627,185 @@ TEST(DevicePanelDisplay, TheNetworkSettingDialogSendsNothingTheDeviceCannotTake)
         if (!stayedOpen || writes)
             for (const auto& command : receivedWhileOpen)
                 failures += "received: " + command + "\n";
+        return failures;
+    });
+}
+
+}  // namespace
+}  // namespace paneltest
+
+namespace paneltest {
+namespace {
+
+// The text of the shown message box titled `title`, read while it runs.
+struct BoxText {
+    std::string title, text;
+    static gboolean Poll(gpointer p)
+    {
+        auto* b = static_cast<BoxText*>(p);
+        GtkWindow* box = display_test::ShownWindow(b->title);
+        if (box && GTK_IS_MESSAGE_DIALOG(box) && b->text.empty()) {
+            gchar* t = nullptr;
+            g_object_get(box, "text", &t, nullptr);
+            if (t) b->text = t;
+            g_free(t);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+// As a user with the X server's mouse and keys: Add clicked for 127.0.0.1
+// and, the probe over, the keyboard is back in the address field; the device's name
+// edited to 58 characters (typed by the X server) is refused in a box
+// naming the limit, the device stays listed and open under its name; a name
+// of exactly the limit is taken, and the device opens under it with its
+// endpoints bound.
+TEST(DevicePanelDisplay, ALongNameIsRefusedWithItsLimitAndTheKeyboardComesBackAfterAdd)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/platform/ui/with_display.sh";
+    qmtest::RunInPrivateNetwork({}, [&] {
+        std::string failures;
+        simdev::SimDevice device(simdev::MakeConfig(simdev::Profile::Default, "qm100", kId));
+        NS_CHECK(device.Start("127.0.0.1", 30431) == 30431);
+        qm_test::EventCapture events;  // stands in for the task server
+        qm_test::DaemonParts parts;
+        IioScannerConfig sc;
+        sc.probe_timeout = 1.0;
+        sc.scan_wait_ticks = 2;
+        sc.heartbeat_wait_ticks = 5;
+        sc.browse_network = false;
+        sc.replier_endpoint = "";
+        sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
+        IioScanner scanner(sc);
+        QmDaqDeviceManager::Config mc;
+        mc.names = &parts.names;
+        mc.events = &parts.events;
+        mc.bus = &parts.bus;
+        mc.contexts = &parts.contexts;
+        mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
+        QmDaqDeviceManager manager(mc);
+        PartsServices services(scanner, manager, parts.names);
+
+        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
+        std::string line;
+        const std::string backend = StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant");
+        NS_CHECK(backend == "gtk");
+        if (backend != "gtk") return failures + line + "\n";
+        // A GTK critical ends the test, as under G_DEBUG=fatal-criticals.
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+        daemon_ui::RegisterDaemonResources();
+        {
+            DeviceNotifier notifier;
+            CQmDaqDaemonDlg dlg(services, notifier);
+            NS_CHECK(dlg.Create());
+            const HWND h = dlg.Handle();
+            ShowWindow(h, SW_SHOWNORMAL);
+            NS_CHECK(gtk::WaitDrawn(h, kWaitMs));
+            const HWND tree = dlg.TreeList()->GetSafeHwnd();
+            const HWND field = dlg.Item(daemon_ui::IDC_IPADDRESS);
+            const HWND add = dlg.Item(daemon_ui::IDC_BUTTON_ADD);
+            const std::string key = "qm100," + kId + ",ip,127.0.0.1";
+
+            // Add clicked with the X server's mouse; Add and the field are
+            // disabled while the probe runs, and the keyboard comes back to
+            // the field.
+            SendMessage(field, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
+            NS_CHECK(RunTool({"xdotool", "windowfocus", "--sync", std::to_string(gtk::NativeWindowId(h))}));
+            NS_CHECK(PumpUntil([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
+            RECT at{};
+            GetWindowRect(add, &at);
+            NS_CHECK(RunTool({"xdotool", "mousemove", std::to_string((at.left + at.right) / 2),
+                              std::to_string((at.top + at.bottom) / 2), "click", "1"}));
+            NS_CHECK(PumpUntil([&] { return !IsWindowEnabled(add) || manager.Device(key); }, kWaitMs));
+            NS_CHECK(PumpUntil([&] { return manager.Device(key) && IsWindowEnabled(add); }, 40000));
+            NS_CHECK(GetFocus() == field);
+            NS_CHECK(RunTool({"xdotool", "type", "--delay", "40", "10"}));
+            NS_CHECK(PumpUntil([&] { return GetWindowText(field) == "10.0.0.1"; }, kWaitMs));
+            SendMessage(field, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
+
+            NS_CHECK(PumpUntil([&] { return FindRootItem(tree, "qm100", false) != 0; }, 40000));
+            const HTREEITEM model = FindRootItem(tree, "qm100", false);
+            SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, model);
+            const HTREEITEM machine = FindChildItem(tree, model, kId, false);
+            SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, machine);
+            // The device object as opened (not kept: it closes on a rename).
+            const QmDaqDevice* opened = manager.Device(key).get();
+
+            // The name's editor as a click on the selected name opens it;
+            // the name typed and Return, as the user does.
+            const auto edit = [&](HTREEITEM row, const std::string& typed) {
+                SendMessage(tree, treelist::TVM_SELECTITEM, treelist::TVGN_CARET, row);
+                const HWND editor = HwndFrom(SendMessage(tree, treelist::TVM_EDITLABELW, treelist::TVEL_REQUEST, row));
+                if (!editor || !PumpUntil([&] { return GetFocus() == editor; }, kWaitMs)) {
+                    failures += "no editor with the keyboard\n";
+                    return false;
+                }
+                if (!RunTool({"xdotool", "type", "--delay", "10", typed}) ||
+                    !PumpUntil([&] { return GetWindowText(editor) == typed; }, kWaitMs)) {
+                    failures += "the editor holds \"" + GetWindowText(editor) + "\"\n";
+                    return false;
+                }
+                return RunTool({"xdotool", "key", "Return"});
+            };
+            const std::string tooLong = "Vibration-rig-left-bearing-accelerometer-bench-3-long-name";
+            NS_CHECK(tooLong.size() == 58);
+            BoxText box{"Rename Device", ""};
+            const guint poll = g_timeout_add(20, &BoxText::Poll, &box);
+            {
+                display_test::Closer closer("Rename Device", "Return", kWaitMs);
+                NS_CHECK(edit(FindChildItem(tree, machine, "dev1", false), tooLong));
+                NS_CHECK(
+                    PumpUntil([&] { return closer.Closed() && !display_test::ShownWindow("Rename Device"); }, kWaitMs));
+                NS_CHECK(PumpUntil([&] { return closer.KeyDone(); }, kWaitMs));
+            }
+            g_source_remove(poll);
+            const std::string said = "Device name cannot be longer than " + std::to_string(MaxDeviceNameLength()) +
+                                     " characters (bytes in UTF-8): it is part of the daemon's socket paths.";
+            NS_CHECK(box.text == said);
+            if (box.text != said) failures += "box: \"" + box.text + "\"\n";
+            // Still listed and open under its name, two ticks on; the
+            // keyboard back in the tree.
+            const int ticked = services.ticks;
+            NS_CHECK(PumpUntil([&] { return services.ticks >= ticked + 2; }, 4 * CQmDaqDaemonDlg::kRefreshMs + 30000));
+            NS_CHECK(FindChildItem(tree, machine, "dev1", false) != 0);
+            NS_CHECK(manager.Device(key).get() == opened);
+            NS_CHECK(PumpUntil([&] { return GetFocus() == tree; }, kWaitMs));
+
+            // The longest name taken: the device opens under it and its
+            // endpoints are bound; a task's data endpoint has room too.
+            const std::string longest = "L" + std::string(MaxDeviceNameLength() - 1, 'x');
+            NS_CHECK(edit(FindChildItem(tree, machine, "dev1", false), longest));
+            NS_CHECK(PumpUntil(
+                [&] {
+                    const auto d = manager.Device(key);
+                    // Rows made anew: the device's rows went when it closed.
+                    const HTREEITEM id = FindChildItem(tree, FindRootItem(tree, "qm100", false), kId, false);
+                    return d && d->Name() == longest && id && FindChildItem(tree, id, longest, false) != 0;
+                },
+                40000));
+            if (!manager.Device(key) || manager.Device(key)->Name() != longest) {
+                std::string stored;
+                parts.names.GetDeviceName("qm100", kId, stored);
+                failures += "stored name \"" + stored + "\", open as \"" +
+                            (manager.Device(key) ? manager.Device(key)->Name() : std::string("-")) + "\"\n";
+                for (const auto& row : Rows(tree))
+                    failures += "row: " + row + "\n";
+                std::istringstream log(qmtest::AllLogText());
+                for (std::string l; std::getline(log, l);)
+                    if (l.find("rror") != std::string::npos) failures += "log: " + l + "\n";
+            }
+            const auto config = MakeCheckedEndpoint(QmDaqDeviceConfigEndpoint, longest);
+            NS_CHECK(config.has_value());
+            if (config) {
+                const invoke_result channels =
+                    ZmqRequestor(*config, "test", qm_test::TestContexts().device_requests, 8000)
+                        .DoRequestAndGetReplyMsg("QmDaqGetDeviceAttribute,Channels");
+                NS_CHECK(channels.code >= 0 && channels.message.find("AIN0") != std::string::npos);
+            }
+            NS_CHECK(MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, std::string(kMaxTaskNameLength, 't'), longest, "AIN0"));
+        }
+        Shutdown();
+        manager.Shutdown();
         return failures;
     });
 }

@@ -148,7 +148,7 @@ TEST_F(ButtonStaticIpTest, IpAddressPartsAreSelectedOnEntryAndTypingReplacesThem
         CreateWindowEx(0, WC_BUTTON, "Other", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 10, 40, 80, 24, parent, 7, nullptr);
     struct Case {
         const char* name;
-        int part;           // clicked; -1: the keyboard focus comes from another control
+        int part;           // clicked; -1: the keyboard focus comes from another control, -2: from none
         const char* typed;  // '>' is the right arrow key, '\b' backspace
         const char* text;
     } cases[] = {
@@ -161,6 +161,9 @@ TEST_F(ButtonStaticIpTest, IpAddressPartsAreSelectedOnEntryAndTypingReplacesThem
         {"backspace after typing removes a digit", 3, "12\b", "192.168.1.1"},
         {"a dot in a blank part stays there", 1, "\b.5", "192.5.1.199"},
         {"focus from another control selects the part", -1, "8", "8.168.1.199"},
+        // The window inactive and active again, or a message box that took
+        // the keyboard: typing goes on in the part it left.
+        {"focus back from nowhere keeps the part", -2, "7", "192.168.7.199"},
     };
     for (const auto& c : cases) {
         SendMessage(ip, IPM_SETADDRESS, 0, MAKEIPADDRESS(192, 168, 1, 199));
@@ -169,7 +172,12 @@ TEST_F(ButtonStaticIpTest, IpAddressPartsAreSelectedOnEntryAndTypingReplacesThem
             RECT r;
             GetClientRect(ip, &r);
             headless::sim::Click(ip, r.right * c.part / 4 + r.right / 8, r.bottom / 2);
+        } else if (c.part == -1) {
+            SetFocus(ip);
         } else {
+            SetFocus(ip);
+            SendMessage(ip, IPM_SETFOCUS, 2);
+            SetFocus(nullptr);
             SetFocus(ip);
         }
         ASSERT_EQ(GetFocus(), ip) << c.name;

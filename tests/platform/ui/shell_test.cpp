@@ -1,5 +1,7 @@
 // Shell pieces through the headless models: message boxes, menus,
 // system-menu extras on a dialog's background, the tray icon.
+#include <functional>
+
 #include "platform/ui/dialog.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/shell.h"
@@ -21,6 +23,43 @@ TEST_F(ShellTest, MessageBoxIsShownAsPlainTextAndAnswered)
     EXPECT_EQ(backend->messageBoxes[0].owner, owner);
     backend->messageBoxAnswer = [](const MessageBoxRequest&) { return IDCANCEL; };
     EXPECT_EQ(MessageBox(owner, "x", "y", MB_OKCANCEL), IDCANCEL);
+}
+
+// A desktop gives the box the keyboard: once it ends, the control that had
+// the keyboard has it again, or the nearest of its parents still there when
+// it went meanwhile; a control that took the keyboard meanwhile keeps it.
+TEST_F(ShellTest, AfterAMessageBoxTheControlThatHadTheKeyboardHasItAgain)
+{
+    const HWND owner = Top(100, 100, 200, 150, 0, WS_VISIBLE);
+    const HWND panel = Child(owner, 0, 0, 150, 100, 1);
+    const HWND inner = Child(panel, 0, 0, 50, 20, 2);
+    const HWND other = Child(owner, 160, 0, 30, 20, 3);
+    const struct {
+        const char* what;
+        std::function<void()> meanwhile;
+        HWND expected;
+    } cases[] = {
+        {"the box took the keyboard", [] { SetFocus(nullptr); }, inner},
+        {"another control took it", [&] { SetFocus(other); }, other},
+        {"the keyboard stayed", [] {}, inner},
+        {"the control went",
+         [&] {
+             SetFocus(nullptr);
+             DestroyWindow(inner);
+         },
+         panel},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetFocus(inner);
+        ASSERT_EQ(GetFocus(), inner);
+        backend->messageBoxAnswer = [&](const MessageBoxRequest&) {
+            c.meanwhile();
+            return IDOK;
+        };
+        EXPECT_EQ(MessageBox(inner, "text", "caption", MB_OK), IDOK);
+        EXPECT_EQ(GetFocus(), c.expected);
+    }
 }
 
 TEST_F(ShellTest, PopupMenuReturnsOrPostsTheChoice)
