@@ -233,6 +233,8 @@ void IioScanner::DeviceListMerger()
         ip.bind(IpDeviceListScannerEndpoint);
         usb.bind(UsbDeviceListScannerEndpoint);
         const AgeingLimits limits{config_.probe_timeout * 1.5, config_.ip_drop_age, config_.usb_drop_age};
+        const auto pause_gap = static_cast<int64_t>(config_.pause_gap * 1e9);
+        std::optional<int64_t> last_pass;
         while (!stopRequested_) {
             try {
                 // Everything waiting, so that many keys never lag behind.
@@ -243,8 +245,19 @@ void IioScanner::DeviceListMerger()
                         if (message.size() > 0) Stamp(message.to_string());
                     }
                 }
+                const int64_t now = Now();
+                if (last_pass && pause_gap > 0) {
+                    const auto gap =
+                        static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(*last_pass));
+                    if (gap > pause_gap) {
+                        // Only the pass's own wait was time the scanners could use.
+                        lastSeen_.Shift(gap - std::chrono::duration_cast<std::chrono::nanoseconds>(kTick).count(), now);
+                        LogInfo("the scanner did not run for {:.1f} s: that time ages no device", gap / 1e9);
+                    }
+                }
+                last_pass = now;
                 std::set<std::string> quiet;
-                lastSeen_.Age(Now(), limits, [&](const std::string& key, double age) {
+                lastSeen_.Age(now, limits, [&](const std::string& key, double age) {
                     quiet.insert(key);
                     Reprobe(key, age, quietKeys_.count(key) == 0);
                 });

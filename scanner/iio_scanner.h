@@ -57,6 +57,10 @@ struct IioScannerConfig {
     MdnsBrowse browse;                            // unset: MdnsBrowser
     DeviceNameLookup device_name;                 // unset: log lines name the URI only
     std::function<int64_t()> clock;               // unset: steady clock, ns
+    // s: merger passes further apart than this on the clock mean that the
+    // process was stopped (or starved): the time between them ages no entry,
+    // since no scanner could see a device meanwhile. 0: every gap ages.
+    double pause_gap = 1.0;
 };
 
 // The daemon's application object makes the one scanner and hands it to

@@ -70,6 +70,24 @@ std::size_t LastSeenTable::Size() const
     return entries_.size();
 }
 
+void LastSeenTable::Shift(int64_t by, int64_t now)
+{
+    if (by <= 0) return;
+    std::shared_lock lock(mutex_);
+    for (auto& [key, value] : entries_) {
+        int64_t seen = value.load();
+        for (;;) {
+            if (seen == kDroppedMark) break;
+            // Wrap-around difference, as signed 64-bit nanoseconds.
+            const auto age = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(seen));
+            const int64_t moved =
+                age <= by ? now : static_cast<int64_t>(static_cast<uint64_t>(seen) + static_cast<uint64_t>(by));
+            // A stamp that came meanwhile is newer: the exchange fails and it is looked at again.
+            if (moved == kDroppedMark || value.compare_exchange_weak(seen, moved)) break;
+        }
+    }
+}
+
 std::vector<std::string> LastSeenTable::Age(int64_t now, const AgeingLimits& limits, const ReprobeFn& reprobe)
 {
     std::vector<std::string> collected;

@@ -42,6 +42,11 @@ public:
     std::optional<int64_t> Value(const std::string& key) const;
     std::size_t Size() const;
 
+    // A pause of `by` ns that no scanner could see through (the process was
+    // stopped): every live entry's time moves on by it, at most to now, so
+    // that the pause counts towards no entry's age. Dropped marks stay.
+    void Shift(int64_t by, int64_t now);
+
     // One ageing pass at `now`: network keys (",ip,") older than the drop age
     // and USB keys (",usb,") older than theirs get the dropped mark and are
     // removed after the walk (unless stamped again meanwhile); quiet network

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <set>
 
 namespace {
@@ -30,13 +31,14 @@ invoke_result TextResult(const std::string& text)
     return invoke_result{static_cast<int>(text.size()), text};
 }
 
-// Sends a request text to the device's task request server.
+// Sends a request text to the device's task request server; the wait for
+// the answer ends early once go_on turns false.
 invoke_result RequestDeviceTask(const std::shared_ptr<zmq::context_t>& context, const std::string& device,
-                                const std::string& command, int timeout_ms)
+                                const std::string& command, int timeout_ms, const std::function<bool()>& go_on)
 {
     const ZmqRequestor requestor(FormatEndpoint(DeviceTaskRequestInprocEndpoint, device),
                                  fmt::format("device<{}> task request", device), context, timeout_ms);
-    return requestor.DoRequestAndGetReplyMsg(command);
+    return requestor.DoRequestAndGetReplyMsg(command, go_on);
 }
 
 }  // namespace
@@ -205,7 +207,13 @@ invoke_result GlobalTask::NoteTimeOut(invoke_result result, int timeout_ms)
 invoke_result GlobalTask::DoDeviceTaskRequest(const std::string& device, const std::string& request)
 {
     const int timeout = DeviceRequestTimeoutMs();
-    return NoteTimeOut(RequestDeviceTask(contexts_.device_requests, device, request, timeout), timeout);
+    invoke_result result =
+        RequestDeviceTask(contexts_.device_requests, device, request, timeout, [this] { return !stopping_.load(); });
+    if (result.code == Code(ErrorCode::RequestTimeout) && stopping_) {
+        result.message = "the daemon is stopping: the device's answer was not awaited.";
+        return result;
+    }
+    return NoteTimeOut(std::move(result), timeout);
 }
 
 std::map<std::string, std::set<std::string>> GlobalTask::HeldChannels(const std::string& except) const

@@ -13,6 +13,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -80,8 +81,14 @@ public:
     bool IsServing() const { return replier_.IsServing(); }
     // Stops the "QmDaqGlobalTask" replier ahead of the destruction, so that
     // a stopping daemon can wait for it alongside its other servers; the
-    // event server runs on until the destruction.
-    void StopRequests() { replier_.Stop(); }
+    // event server runs on until the destruction. From then on no request to
+    // a device waits for its answer: the devices close with the daemon, their
+    // records go with them, and one whose server has stopped never answers.
+    void StopRequests()
+    {
+        stopping_ = true;
+        replier_.Stop();
+    }
 
     std::string OnRequestMsg(const std::string& operation, const Arguments& arguments);
     void OnEventMsg(const std::string& text);
@@ -218,6 +225,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> request_deadline_;
     // A device wait bounded by the rest of the request's budget timed out.
     bool budget_spent_ = false;
+    // Set by StopRequests: device requests give up their waits.
+    std::atomic<bool> stopping_{false};
 
     QmDaqOnlineDeviceInfoManager& view_;
     qm_capture::ChannelDataBus& bus_;

@@ -113,13 +113,14 @@ class Road : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        // Guards only: a stop takes a few seconds, more on a sanitizer build.
         if (daemon_) {
             ::kill(daemon_->Pid(), SIGTERM);
-            EXPECT_EQ(daemon_->Wait(15000), 0) << "the daemon did not stop cleanly";
+            EXPECT_EQ(daemon_->Wait(60000), 0) << "the daemon did not stop cleanly";
         }
         if (device_) {
             ::kill(device_->Pid(), SIGTERM);
-            EXPECT_EQ(device_->Wait(15000), 0);
+            EXPECT_EQ(device_->Wait(60000), 0);
         }
     }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error_codes.h"
@@ -264,6 +265,51 @@ INSTANTIATE_TEST_SUITE_P(Faults, SilentDevice, ::testing::Values("chunk=zero", "
                                  if (*c != '-') name += *c;
                              return name;
                          });
+
+// A daemon paused for 20 s, twice a network device's drop age: the pause
+// counts towards no device's age, so the device stays open and a task of
+// outputs only writes on.
+TEST_F(TaskLoss, AnOutputOnlyTaskOutlivesAPauseOfTheDaemon)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoad());
+    const std::string go = TestDir() + "/go";
+    const std::vector<std::string> steps = {"create", "out",   "aovoltage", "out",   "dev1/aout0:1",
+                                            "",       "-10",   "10",        "0",     "timing",
+                                            "out",    "0",     "1000",      "0",     "1",
+                                            "1",      "start", "out",       "write", "out",
+                                            "1",      "2",     "0",         "1",     "10",
+                                            "0",      "0",     "waitfile",  go,      "write",
+                                            "out",    "1",     "2",         "0",     "1",
+                                            "10",     "1",     "1",         "stop",  "out",
+                                            "clear",  "out"};
+    qmtest::Child client(QM_E2E_CLIENT, steps, {});
+    std::string out;
+    ASSERT_TRUE(qmtest::ReadUntil(client, "waiting", 90000, out, qmtest::Match::AtStart)) << out;
+    const pid_t daemon = daemon_->Pid();
+    ::kill(daemon, SIGSTOP);
+    std::this_thread::sleep_for(20s);  // the pause itself
+    ::kill(daemon, SIGCONT);
+    // The scanner's first pass after the pause: from then on it ages nothing.
+    const auto log = [&] { return qmtest::AllLogText(DataFolder()); };
+    const auto deadline = e2e::Clock::now() + 60s;
+    while (log().find("the scanner did not run for") == std::string::npos && e2e::Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(log().find("the scanner did not run for"), std::string::npos) << log();
+    std::ofstream(go).close();
+    for (std::string line; !(line = client.ReadLine(90000)).empty();)
+        out += line + "\n";
+    EXPECT_EQ(client.Wait(15000), 0) << out;
+    const ClientRun run = e2e::ParseClient(out);
+    ASSERT_EQ(run.steps.size(), 9u) << out;
+    for (const auto& step : run.steps)
+        EXPECT_EQ(step.rc, 0) << step.name << ": " << step.message;
+    EXPECT_EQ(log().find("device row removed"), std::string::npos) << log();
+    // Both writes reached the device, 0 V then 1 V on AOUT0.
+    const auto captured = Capture();
+    ASSERT_EQ(captured.count("AOUT0"), 1u);
+    ASSERT_EQ(captured.at("AOUT0").size(), 2u);
+    EXPECT_LT(captured.at("AOUT0")[0], captured.at("AOUT0")[1]);
+}
 
 // A 2 s read and a 2 s write of two channels against a daemon that died or
 // is frozen return within the time-out and the library's margin (README:

@@ -3,6 +3,7 @@
 // end inside a private network namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -59,6 +60,8 @@ IioScannerConfig Config(FakeUsb& usb, std::atomic<int64_t>& now)
     c.heartbeat_wait_ticks = 1'000'000;
     c.replier_endpoint = "";
     c.clock = [&now] { return now.load(); };
+    // A jump of the clock stands for time that the scanner ran through.
+    c.pause_gap = 0;
     return c;
 }
 
@@ -187,6 +190,64 @@ TEST(IioScanner, AQuietKeySeenAgainEndsItsQuietSpell)
         return Count(DaemonLog(), "mdnsQueryTimeout ended, device = \"ip:" + address + "\", seen again") == 1;
     }));
     EXPECT_EQ(Count(DaemonLog(), "mdnsQueryTimeout, device"), 1u);
+}
+
+// The process stopped for 20 s: the clock jumps with no merger pass between.
+// No entry ages by the pause; afterwards they age as before, by the time the
+// scanner runs.
+TEST(IioScanner, APauseOfTheProcessAgesNoEntry)
+{
+    FakeUsb usb;
+    std::atomic<int64_t> now{1000 * kSec};
+    auto cfg = Config(usb, now);
+    std::atomic<int> clock_reads{0};
+    cfg.clock = [&] {
+        ++clock_reads;
+        return now.load();
+    };
+    cfg.pause_gap = 1.0;
+    const std::string usb_key = "qm100,0123abcd,usb,1.5.0";
+    usb.Set({{"0456:b671 (QM_DAQ) Model=qm100 MachineId=0123abcd", "usb:1.5.0"}});
+    IioScanner scanner(cfg);
+    ASSERT_TRUE(WaitUntil([&] { return Visible(scanner, usb_key); }));
+    usb.Set({});
+    const int scans = usb.scans;
+    ASSERT_TRUE(WaitUntil([&] { return usb.scans >= scans + 2; }));  // the last USB stamp is in
+    const std::string address = RandomLoopback();                    // nothing answers there
+    const std::string ip_key = "qm100,0123456789abcdef0123456789abcdef,ip," + address;
+    scanner.Stamp(ip_key);
+    // Passes go by, each reads the clock: waits for a few.
+    const auto passes = [&](int n) {
+        const int reads = clock_reads;
+        return WaitUntil([&] { return clock_reads >= reads + n; });
+    };
+    ASSERT_TRUE(passes(3));
+    const int64_t before = now;
+
+    now += 20 * kSec;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Count(DaemonLog(), "the scanner did not run for 20.0 s: that time ages no device") == 1; }));
+    ASSERT_TRUE(passes(5));
+    EXPECT_TRUE(Visible(scanner, usb_key));
+    EXPECT_TRUE(Visible(scanner, ip_key));
+    EXPECT_EQ(Count(DaemonLog(), "mdnsQueryTimeout"), 0u) << DaemonLog();
+    // Moved on by the pause less one pass's wait.
+    EXPECT_EQ(scanner.LastSeen().Value(ip_key), before + 20 * kSec - kSec / 10);
+
+    // The scanner runs on: steps below the gap, a few passes each.
+    const auto run_for = [&](int64_t ns) {
+        for (int64_t done = 0; done < ns; done += kSec / 2) {
+            now += std::min<int64_t>(kSec / 2, ns - done);
+            if (!passes(2)) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(run_for(3 * kSec));
+    EXPECT_TRUE(WaitUntil([&] { return !scanner.LastSeen().Value(usb_key).has_value(); }));
+    EXPECT_TRUE(Visible(scanner, ip_key));
+    ASSERT_TRUE(run_for(7 * kSec));
+    EXPECT_TRUE(WaitUntil([&] { return !scanner.LastSeen().Value(ip_key).has_value(); }));
+    EXPECT_EQ(Count(DaemonLog(), "mdnsQueryTimeout, device = \"ip:" + address), 1u) << DaemonLog();
 }
 
 // An address that accepts and never answers, beside a healthy device, both

@@ -91,6 +91,41 @@ TEST(LastSeenTable, FailedReprobeLeavesCollectedKeysMarked)
     EXPECT_EQ(table.Snapshot().size(), 1u);
 }
 
+// A pause the scanner slept through moves live entries on by it: they keep
+// the age they had, one seen during it is at most as new as now, and a
+// dropped mark stays.
+TEST(LastSeenTable, AShiftLeavesAPauseOutOfEveryAge)
+{
+    LastSeenTable table;
+    table.Stamp("qm1,a,ip,127.0.0.9", kT0 - 5 * kSec);
+    table.Stamp("M,1,usb,1.2.0", kT0 - 2 * kSec);
+    table.Stamp("qm2,b,ip,127.0.0.8", kT0 + 15 * kSec);  // seen after the pause began
+    table.Stamp("qm3,c,ip,127.0.0.7", kT0);
+    table.Stamp("qm4,d,ip,127.0.0.6", kT0);
+    table.ResetAll();
+    table.Stamp("qm1,a,ip,127.0.0.9", kT0 - 5 * kSec);
+    table.Stamp("M,1,usb,1.2.0", kT0 - 2 * kSec);
+    table.Stamp("qm2,b,ip,127.0.0.8", kT0 + 15 * kSec);
+    table.Stamp("qm3,c,ip,127.0.0.7", kT0);
+    const int64_t now = kT0 + 20 * kSec;
+    table.Shift(20 * kSec, now);
+    EXPECT_EQ(table.Value("qm1,a,ip,127.0.0.9"), kT0 + 15 * kSec);
+    EXPECT_EQ(table.Value("M,1,usb,1.2.0"), kT0 + 18 * kSec);
+    EXPECT_EQ(table.Value("qm2,b,ip,127.0.0.8"), now);
+    EXPECT_EQ(table.Value("qm3,c,ip,127.0.0.7"), now);
+    EXPECT_EQ(table.Value("qm4,d,ip,127.0.0.6"), kDroppedMark);
+    // Nothing is quiet or goes at once; the ages go on from there.
+    int probes = 0;
+    const auto count = [&](const std::string&, double) { ++probes; };
+    EXPECT_TRUE(table.Age(now, AgeingLimits{}, count).empty());
+    EXPECT_EQ(probes, 0);
+    EXPECT_EQ(table.Age(now + 1 * kSec + 1, AgeingLimits{}, count), std::vector<std::string>{"M,1,usb,1.2.0"});
+    EXPECT_EQ(probes, 1);  // the first, quiet after 6 s
+    table.Shift(0, now);
+    table.Shift(-5, now);
+    EXPECT_EQ(table.Value("qm3,c,ip,127.0.0.7"), now);
+}
+
 // Removal while other threads stamp, reset and read: no reader ever meets a
 // removed entry (the sanitizer build catches any use after free).
 TEST(LastSeenTable, RemovalRacesWithStampsAndReads)

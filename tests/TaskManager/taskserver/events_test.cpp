@@ -199,3 +199,26 @@ TEST_F(TaskServerEvents, ThePidTextMustMatchExactly)
     Report(MakeTaskPidTerminateEvent(static_cast<std::uint32_t>(::getpid())));
     EXPECT_TRUE(WaitUntil([] { return Tasks().empty(); }));
 }
+
+// A stopping daemon closes its devices: the task server then waits for no
+// device's answer, neither one it was already waiting for nor a later one
+// to a device whose server is gone.
+TEST_F(TaskServerEvents, AStopEndsEveryWaitForADevicesAnswer)
+{
+    Create("t1");
+    SetChannels("t1", "dev0/AOUT1");
+    Create("t2");
+    SetChannels("t2", "dev1/AIN1");
+    task0_.SetSilent(true);
+    task1_.Stop();
+    Report(MakeTaskPidTerminateEvent(static_cast<std::uint32_t>(::getpid())));
+    ASSERT_TRUE(task0_.server().WaitUntilHolding());
+    server_->StopRequests();
+    const std::string abandoned =
+        "request : \"TerminateTask\", result : \"the daemon is stopping: the device's "
+        "answer was not awaited.\"";
+    EXPECT_TRUE(WaitForLogLine("PID : \"" + pid_ + "\", related task all terminated."));
+    EXPECT_TRUE(WaitForLogLine("device : \"dev0\", " + abandoned));
+    EXPECT_TRUE(WaitForLogLine("device : \"dev1\", " + abandoned));
+    EXPECT_EQ(ReadDaemonLog().find("the request timed out."), std::string::npos);
+}
