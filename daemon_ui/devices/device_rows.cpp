@@ -234,13 +234,20 @@ void FitDeviceColumn(HWND tree)
     const int needed = DeviceColumnWidthNeeded(tree);
     const int current = static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, 0, 0));
     if (needed <= current) return;
-    // The other columns keep a little room each, their headers whole; what
-    // still does not fit shows whole in the tip over the cell.
+    // The other columns keep a little room each, their headers whole, and
+    // the Address column its addresses; what still does not fit shows whole
+    // in the tip over the cell.
     win::RECT client{};
     win::GetClientRect(tree, &client);
     int most = client.right;
     for (int c = 1; c < kColumnCount; ++c)
         most -= std::max(kNarrowestColumn, HeaderTextWidth(tree, kColumnHeaders[c]));
+    int addresses = 0;
+    ForEachRow(tree, [&](HTREEITEM item, const std::string&) {
+        const std::string address = CellText(tree, item, kAddressColumn);
+        if (!address.empty()) addresses = std::max(addresses, HeaderTextWidth(tree, address.c_str()));
+    });
+    most -= std::max(0, addresses - HeaderTextWidth(tree, kColumnHeaders[kAddressColumn]));
     const int width = std::min(needed, most);
     if (width <= current) return;
     TreeListColumnInfo column;

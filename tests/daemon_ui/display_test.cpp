@@ -589,6 +589,47 @@ TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEnds
     EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal
 }
 
+// The daemon's own window's X id, or "" while none shows.
+std::string DaemonWindowId()
+{
+    std::istringstream ids(Output("xdotool search --onlyvisible --name '^QmDaqAssistant$' 2>/dev/null"));
+    std::string id;
+    while (ids >> id) {
+        std::map<std::string, int> g;
+        std::istringstream lines(Output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+        std::string line;
+        while (std::getline(lines, line))
+            if (auto eq = line.find('='); eq != std::string::npos)
+                g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        if (g["WIDTH"] > 100 && g["HEIGHT"] > 100) return id;
+    }
+    return {};
+}
+
+// With no tray host, Exit is reached from the keyboard alone: Shift+F10 in
+// the window opens its menu, Up picks its last item "Exit" and Return ends
+// the daemon with status 0.
+TEST(DaemonProgramOnDisplay, WithoutATrayShiftF10AndExitEndTheDaemon)
+{
+    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/f";
+    ::mkdir(pub.c_str(), 0700);
+    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
+    std::string out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
+    ASSERT_TRUE(LogHas(pub + "/qmdaqdaemon/", "no tray shows the icon"));
+    std::string id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while ((id = DaemonWindowId()).empty() && std::chrono::steady_clock::now() < until)
+        g_usleep(100000);
+    ASSERT_FALSE(id.empty()) << "no window shows";
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key shift+F10").c_str()), 0);
+    ASSERT_TRUE(MenuShows()) << "no menu opened";
+    ASSERT_EQ(std::system("xdotool key Up Return"), 0);
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", kProgramMs, out)) << out;
+    EXPECT_EQ(daemon.Wait(kProgramMs), 0);
+    EXPECT_EQ(qmtest::AllLogText(pub + "/qmdaqdaemon/").find("stop requested"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {
