@@ -160,6 +160,8 @@ void CheckAddDone(CQmDaqDaemonDlg& dlg);
 // The controls follow the dialog's size (WM_SIZE): the tree grows with it,
 // the USB group widens, the rest keeps to the right and bottom edges.
 void LayOutDialog(CQmDaqDaemonDlg& dlg);
+// The same, iconified or not.
+void LayOutControls(CQmDaqDaemonDlg& dlg);
 // Enter in the address field adds its address: Add is drawn as the default
 // button while the field has the focus, Refresh otherwise.
 void AddressFocusChanged(CQmDaqDaemonDlg& dlg, bool focused);

@@ -59,6 +59,16 @@ public:
     {
         notifier_.ShowDeviceNotificationTip(model, id, kind, address, online);
     }
+    void ShowDeviceChangesTip(const std::vector<daemon_ui::DeviceChange>& changes) override
+    {
+        size_t appeared = 0;
+        std::vector<std::string> uris;
+        for (const auto& c : changes) {
+            appeared += c.appeared ? 1 : 0;
+            uris.push_back(c.kind + ":" + c.address);
+        }
+        notifier_.ShowDeviceSummaryTip(appeared, changes.size() - appeared, uris);
+    }
 
 private:
     DaemonServices& services_;
@@ -122,6 +132,29 @@ void NoteControlPlaces(CQmDaqDaemonDlg& dlg, DevicePanels& panels)
     }
 }
 
+// The least room the tree keeps when the window is smaller than its first
+// size (a small screen, a scaled desktop).
+constexpr int kLeastTreeWidth = 240, kLeastTreeHeight = 80;
+// What a window manager's title bar and border may add around the window.
+constexpr int kFrameAllowance = 48;
+
+// The window made to fit the work area, the tree giving up the room.
+void FitToWorkArea(CQmDaqDaemonDlg& dlg)
+{
+    const win::HWND h = dlg.Handle();
+    win::RECT r{};
+    if (!win::GetWindowRect(h, &r)) return;
+    const win::RECT work = win::GetBackend().WorkArea();
+    const int w = r.right - r.left, hgt = r.bottom - r.top;
+    const int fitW = std::min<int>(w, work.right - work.left - kFrameAllowance / 4);
+    const int fitH = std::min<int>(hgt, work.bottom - work.top - kFrameAllowance);
+    if (fitW == w && fitH == hgt) return;
+    win::SetWindowPos(h, win::HWND{}, 0, 0, std::max(fitW, 1), std::max(fitH, 1),
+                      win::SWP_NOMOVE | win::SWP_NOZORDER | win::SWP_NOACTIVATE);
+    // Iconified windows keep their size on the layer: laid out now, shown so.
+    LayOutControls(dlg);
+}
+
 }  // namespace
 
 void InitDeviceTree(CQmDaqDaemonDlg& dlg)
@@ -129,17 +162,29 @@ void InitDeviceTree(CQmDaqDaemonDlg& dlg)
     dlg.m_panels.reset(new DevicePanels(dlg));
     dlg.m_panels->devices.InitDeviceTree(dlg.TreeListSlot(), dlg.TreeList());
     NoteControlPlaces(dlg, *dlg.m_panels);
+    FitToWorkArea(dlg);
 }
 
 void LayOutDialog(CQmDaqDaemonDlg& dlg)
 {
     if (!dlg.m_panels || win::IsIconic(dlg.Handle())) return;
+    LayOutControls(dlg);
+}
+
+void LayOutControls(CQmDaqDaemonDlg& dlg)
+{
     const DevicePanels& panels = *dlg.m_panels;
     win::RECT client{};
     win::GetClientRect(dlg.Handle(), &client);
-    // Never smaller than the first size: the window's least size.
-    const int dx = std::max(0, static_cast<int>(client.right - client.left - panels.firstClient.cx));
-    const int dy = std::max(0, static_cast<int>(client.bottom - client.top - panels.firstClient.cy));
+    // Smaller than the first size only by what the tree can give up.
+    int leastDx = 0, leastDy = 0;
+    for (const auto& p : panels.placed)
+        if (p.control == panels.devices.Tree()) {
+            leastDx = std::min(0, kLeastTreeWidth - static_cast<int>(p.at.right - p.at.left));
+            leastDy = std::min(0, kLeastTreeHeight - static_cast<int>(p.at.bottom - p.at.top));
+        }
+    const int dx = std::max(leastDx, static_cast<int>(client.right - client.left - panels.firstClient.cx));
+    const int dy = std::max(leastDy, static_cast<int>(client.bottom - client.top - panels.firstClient.cy));
     for (const auto& p : panels.placed) {
         if (!win::IsWindow(p.control)) continue;
         const int w = p.at.right - p.at.left + (p.growsRight ? dx : 0);
@@ -162,7 +207,8 @@ void UpdateDeviceRows(CQmDaqDaemonDlg& dlg, const DaemonServices::SeenMap& map, 
     if (!dlg.m_panels) return;
     if (kind == RowUpdateKind::Removed) dlg.m_panels->devices.BeforeRowUpdates();
     const win::HWND tree = dlg.m_panels->devices.Tree();
-    daemon_ui::UpdateDeviceRows(tree, map, now, static_cast<daemon_ui::RowUpdateKind>(kind), dlg.m_panels->services);
+    daemon_ui::UpdateDeviceRows(tree, map, now, static_cast<daemon_ui::RowUpdateKind>(kind), dlg.m_panels->services,
+                                &dlg.m_panels->devices.Changes());
 }
 
 void RefreshTaskRows(CQmDaqDaemonDlg& dlg)
@@ -170,6 +216,7 @@ void RefreshTaskRows(CQmDaqDaemonDlg& dlg)
     if (!dlg.m_panels) return;
     daemon_ui::RefreshTaskRows(dlg.m_panels->devices.Tree(), dlg.m_panels->services);
     dlg.m_panels->devices.AfterRowUpdates();
+    dlg.m_panels->devices.TellChanges();
 }
 
 void CQmDaqDaemonDlg::OnBnClickedRefresh()

@@ -3,6 +3,7 @@
 // leaves, while toasts are wanted and the desktop can show them.
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace WinToastLib {
 class WinToast;
@@ -25,12 +26,18 @@ public:
     void ShowDeviceNotificationTip(const std::string& model, const std::string& id, const std::string& kind,
                                    const std::string& address, bool appeared);
 
+    // One toast for several changes: "Discover devices on" or "Missing
+    // devices on" when they all went one way, else "Devices changed"; the
+    // counts; the first addresses.
+    void ShowDeviceSummaryTip(size_t appeared, size_t missing, const std::vector<std::string>& uris);
+
     bool compatible() const { return compatible_; }
     // Toasts wanted; written by the display request from its own thread.
     std::atomic<bool> enabled{true};
 
 private:
     WinToastLib::WinToast* Toast() const;
+    void Show(const std::string& first, const std::string& second, const std::string& third);
 
     WinToastLib::WinToast* toast_;
     bool compatible_;

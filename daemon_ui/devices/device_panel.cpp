@@ -120,13 +120,25 @@ void DevicePanel::UpdateRows(const SeenMap& added, const SeenMap& kept, const Se
 {
     if (HWND tree = Tree()) {
         BeforeRowUpdates();
-        UpdateDeviceRows(tree, removed, nowNs, RowUpdateKind::Removed, services_);
-        UpdateDeviceRows(tree, added, nowNs, RowUpdateKind::Added, services_);
-        UpdateDeviceRows(tree, kept, nowNs, RowUpdateKind::Kept, services_);
+        UpdateDeviceRows(tree, removed, nowNs, RowUpdateKind::Removed, services_, &changes_);
+        UpdateDeviceRows(tree, added, nowNs, RowUpdateKind::Added, services_, &changes_);
+        UpdateDeviceRows(tree, kept, nowNs, RowUpdateKind::Kept, services_, &changes_);
         RefreshTaskRows(tree, services_);
         AfterRowUpdates();
     }
+    TellChanges();
     CheckAddDone();
+}
+
+void DevicePanel::TellChanges()
+{
+    for (const auto& note : changes_.EndTick()) {
+        if (note.size() == 1)
+            services_.ShowDeviceNotificationTip(note[0].model, note[0].id, note[0].kind, note[0].address,
+                                                note[0].appeared);
+        else
+            services_.ShowDeviceChangesTip(note);
+    }
 }
 
 void DevicePanel::BeforeRowUpdates()
@@ -195,6 +207,7 @@ std::string DevicePanel::AddressText() const
 
 void DevicePanel::OnBnClickedRefresh()
 {
+    changes_.Refreshed();
     services_.ResetLastSeen();
 }
 

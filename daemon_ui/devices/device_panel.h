@@ -67,6 +67,10 @@ public:
     void BeforeRowUpdates();
     void AfterRowUpdates();
     bool ColumnsSizedByUser() const { return columnsSizedByUser_; }
+    // The tick's device arrivals and departures, recorded by the rows; told
+    // at the tick's end (TellChanges): one notification per device change.
+    DeviceChangeNotes& Changes() { return changes_; }
+    void TellChanges();
 
     void OnBnClickedRefresh();
     // Refuses a blank or incomplete address with a message; else probes it
@@ -110,6 +114,7 @@ private:
     win::WNDPROC treeProc_ = nullptr;  // the tree's own procedure, under the panel's
     bool columnsSizedByUser_ = false;
     UnfoldedBranches unfolded_;
+    DeviceChangeNotes changes_;
 };
 
 }  // namespace daemon_ui

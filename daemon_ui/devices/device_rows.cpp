@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -113,11 +114,28 @@ void RestoreUnfolded(HWND tree, const UnfoldedBranches& unfolded)
     });
 }
 
+int HeaderTextWidth(HWND tree, const char* text)
+{
+    win::HDC dc = win::GetDC(tree);
+    if (!dc) return 0;
+    const auto font = reinterpret_cast<win::HGDIOBJ>(SendMessage(tree, win::WM_GETFONT, 0, 0));
+    const win::HGDIOBJ old = font ? win::SelectObject(dc, font) : nullptr;
+    win::SIZE size{};
+    win::GetTextExtentPoint32(dc, text, &size);
+    if (old) win::SelectObject(dc, old);
+    win::ReleaseDC(tree, dc);
+    return static_cast<int>(size.cx) + 2 * 6 + 4;
+}
+
 void SetUpDeviceTree(HWND tree, void* userPointer)
 {
     for (int i = 0; i < kColumnCount; ++i) {
         TreeListColumnInfo column;
-        column.mask = 0x9000000D;  // format, text, weight; clears the marked and owner-draw flags
+        // Format, text, weight; clears the marked and owner-draw flags. The
+        // minimum keeps the header's text whole, also against a dragged
+        // divider (a minimum of 0 or more binds).
+        column.mask = 0x9000000D | TVCF_MINWIDTH;
+        column.minWidth = HeaderTextWidth(tree, kColumnHeaders[i]);
         column.fmt = 0;
         column.width = kColumnWeights[i];
         column.text = const_cast<char*>(kColumnHeaders[i]);
@@ -173,7 +191,12 @@ HTREEITEM FindRootItem(HWND tree, const std::string& text, bool insert)
 
 std::string FormatSeconds(double seconds)
 {
-    return fmt::format("{}", seconds);
+    // Tenths, as people write seconds: "0", "2", "2.5", "3600.1".
+    if (std::isnan(seconds)) return "0";
+    const double tenths = std::round(std::clamp(seconds, 0.0, 1e12) * 10) / 10;
+    std::string text = fmt::format("{:.1f}", tenths);
+    if (text.ends_with(".0")) text.resize(text.size() - 2);
+    return text;
 }
 
 int DeviceColumnWidthNeeded(HWND tree)
@@ -211,11 +234,20 @@ void FitDeviceColumn(HWND tree)
     const int needed = DeviceColumnWidthNeeded(tree);
     const int current = static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, 0, 0));
     if (needed <= current) return;
-    // The other columns keep a little room each; what still does not fit
-    // shows whole in the tip over the cell.
+    // The other columns keep a little room each, their headers whole, and
+    // the Address column its addresses; what still does not fit shows whole
+    // in the tip over the cell.
     win::RECT client{};
     win::GetClientRect(tree, &client);
-    const int most = client.right - (kColumnCount - 1) * kNarrowestColumn;
+    int most = client.right;
+    for (int c = 1; c < kColumnCount; ++c)
+        most -= std::max(kNarrowestColumn, HeaderTextWidth(tree, kColumnHeaders[c]));
+    int addresses = 0;
+    ForEachRow(tree, [&](HTREEITEM item, const std::string&) {
+        const std::string address = CellText(tree, item, kAddressColumn);
+        if (!address.empty()) addresses = std::max(addresses, HeaderTextWidth(tree, address.c_str()));
+    });
+    most -= std::max(0, addresses - HeaderTextWidth(tree, kColumnHeaders[kAddressColumn]));
     const int width = std::min(needed, most);
     if (width <= current) return;
     TreeListColumnInfo column;
@@ -224,7 +256,8 @@ void FitDeviceColumn(HWND tree)
     SendMessage(tree, TVM_SETCOLUMN, 0, reinterpret_cast<LPARAM>(&column));
 }
 
-void UpdateDeviceRows(HWND tree, const SeenMap& map, int64_t now, RowUpdateKind kind, DialogServices& services)
+void UpdateDeviceRows(HWND tree, const SeenMap& map, int64_t now, RowUpdateKind kind, DialogServices& services,
+                      DeviceChangeNotes* notes)
 {
     for (const auto& [key, lastSeen] : map) {
         const auto fields = SplitKey(key);
@@ -236,10 +269,12 @@ void UpdateDeviceRows(HWND tree, const SeenMap& map, int64_t now, RowUpdateKind 
         if (!services.GetDeviceName(model, id, name)) name.clear();
         const double seconds = static_cast<double>(now - lastSeen) / 1e9;
         UpdateDeviceRow(tree, name, model, id, uri, seconds, kind);
-        if (kind == RowUpdateKind::Added)
-            services.ShowDeviceNotificationTip(model, id, fields[2], fields[3], true);
-        else if (kind == RowUpdateKind::Removed)
-            services.ShowDeviceNotificationTip(model, id, fields[2], fields[3], false);
+        if (kind == RowUpdateKind::Kept) continue;
+        const bool appeared = kind == RowUpdateKind::Added;
+        if (notes)
+            notes->Record({model, id, fields[2], fields[3], appeared});
+        else
+            services.ShowDeviceNotificationTip(model, id, fields[2], fields[3], appeared);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "daemon_ui/devices/device_changes.h"
 #include "daemon_ui/devices/dialog_services.h"
 #include "daemon_ui/treelist/tree_list.h"
 
@@ -26,11 +27,15 @@ inline constexpr int kColumnWeights[] = {8, 5, 3, 2, 2, 4};
 // What FitDeviceColumn leaves each other column at least.
 constexpr int kNarrowestColumn = 24;
 constexpr win::DWORD kTreeExStyle = 0x400F0400;
-constexpr win::COLORREF kRunningColour = 0x32CD32;  // lime green
-// A grey that reads as "not running" and keeps a contrast of 4.5:1 or more
-// on every row background, the selected rows' included.
+// A green that reads as "running" and a grey that reads as "not running",
+// each with a contrast of 4.5:1 or more on every row background, the
+// selected rows' included.
+constexpr win::COLORREF kRunningColour = 0x006E00;
 constexpr win::COLORREF kStoppedColour = 0x5E5E5E;
 
+// The width a column's header shows its text whole in (the header's insets
+// and a little slack): the columns' minimum.
+int HeaderTextWidth(HWND tree, const char* text);
 // The six columns (weighted by kColumnWeights, left aligned) and the extended
 // style, on a tree list made by CTreeListCtrl::Create; userPointer goes in
 // option 9.
@@ -39,7 +44,7 @@ void SetUpDeviceTree(HWND tree, void* userPointer);
 // and task name whole at its indent, folded rows included.
 int DeviceColumnWidthNeeded(HWND tree);
 // Widens the Device column to that (never narrows it), taking the width from
-// the other columns, which keep kNarrowestColumn each.
+// the other columns, which keep kNarrowestColumn each and their headers whole.
 void FitDeviceColumn(HWND tree);
 
 // The unfolded branches by their path (model; model and id; model, id and
@@ -61,10 +66,14 @@ HTREEITEM FindRootItem(HWND tree, const std::string& text, bool insert);
 // The text of a cell, "" when it has none or cannot be read.
 std::string CellText(HWND tree, HTREEITEM item, int column);
 
-// The text of the Timeout column: the shortest form of seconds that reads back.
+// The text of the Timeout column: the seconds to a tenth, without a
+// trailing ".0" ("2", "2.5"); never negative.
 std::string FormatSeconds(double seconds);
 
-void UpdateDeviceRows(HWND tree, const SeenMap& map, int64_t now, RowUpdateKind kind, DialogServices& services);
+// Added and removed devices are notified through services, or, with notes,
+// recorded there to be told once the tick is over.
+void UpdateDeviceRows(HWND tree, const SeenMap& map, int64_t now, RowUpdateKind kind, DialogServices& services,
+                      DeviceChangeNotes* notes = nullptr);
 void UpdateDeviceRow(HWND tree, const std::string& name, const std::string& model, const std::string& id,
                      const std::string& uri, double seconds, RowUpdateKind kind);
 void SetDeviceRowOnline(HWND tree, const std::string& name, const std::string& model, const std::string& id,

@@ -8,6 +8,7 @@
 
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "common/contexts.h"
+#include "daemon_ui/devices/device_changes.h"
 
 namespace daemon_ui {
 
@@ -45,6 +46,8 @@ public:
     // The "Discover devices on" / "Missing devices on" notification.
     virtual void ShowDeviceNotificationTip(const std::string& model, const std::string& id, const std::string& kind,
                                            const std::string& address, bool online) = 0;
+    // One notification for several device changes.
+    virtual void ShowDeviceChangesTip(const std::vector<DeviceChange>& changes) = 0;
 };
 
 }  // namespace daemon_ui

@@ -50,40 +50,96 @@ int ColumnLayout::UnlockedWeights() const
     return s;
 }
 
-// Shares `diff` pixels over the unlocked variable columns by weight. The
-// remainder goes one pixel at a time to the columns that have the least (or,
-// when shrinking, the most) width per weight, ties taken in turn from the
-// column picked by `rotation`, so equal columns stay within a pixel.
-void ColumnLayout::Share(int diff, int rotation)
+// The width the unlocked variable columns fill: the client width less the
+// fixed and locked columns.
+int ColumnLayout::FreeWidth() const
 {
-    const int sum = UnlockedWeights();
-    if (sum == 0 || diff == 0) return;  // every variable column locked: nothing to share
-    std::vector<uint32_t> who;
-    int given = 0;
-    for (uint32_t c = 0; c < count_; ++c) {
-        auto& col = cols_[c];
-        if (!Unlocked(col)) continue;
-        int part = static_cast<int>(static_cast<int64_t>(diff) * col.weight / sum);
-        col.nominalWidth = ClampWidth(int64_t{col.nominalWidth} + part);
-        given += part;
-        who.push_back(c);
+    int others = 0;
+    for (uint32_t c = 0; c < count_; ++c)
+        if (!Unlocked(cols_[c])) others += cols_[c].width;
+    return clientWidth_ - others;
+}
+
+// Hands `amount` pixels (taken when negative) to the columns `who` in
+// proportion to their weights; the remainder goes one pixel at a time to the
+// columns that have the least (or, when taking, the most) width per weight,
+// ties taken in turn from the column picked by `rotation`, so equal columns
+// stay within a pixel. `value` is the width worked on (nominal or shown) and
+// `floor` what a column keeps at least. Answers the pixels that could not be
+// placed (every column at its floor).
+int ColumnLayout::Spread(int amount, int rotation, const std::vector<uint32_t>& who, int16_t TreeListColumn::*value,
+                         const std::function<int(uint32_t)>& floor)
+{
+    const auto canStep = [&](uint32_t c, int step) {
+        const int v = cols_[c].*value;
+        return step > 0 ? v < 32767 : v > floor(c);
+    };
+    while (amount != 0) {
+        const int step = amount > 0 ? 1 : -1;
+        std::vector<uint32_t> room;
+        int sum = 0;
+        for (uint32_t c : who)
+            if (canStep(c, step)) {
+                room.push_back(c);
+                sum += cols_[c].weight;
+            }
+        if (room.empty() || sum == 0) return amount;
+        int placed = 0;
+        for (uint32_t c : room) {
+            auto& col = cols_[c];
+            int part = static_cast<int>(static_cast<int64_t>(amount) * col.weight / sum);
+            part = step > 0 ? std::min(part, 32767 - col.*value) : std::max(part, floor(c) - col.*value);
+            col.*value = static_cast<int16_t>(col.*value + part);
+            placed += part;
+        }
+        amount -= placed;
+        // The remainder: one pixel at a time, in turn.
+        const size_t n = room.size();
+        const size_t start = static_cast<size_t>(((rotation % sum) + sum) % sum) % n;
+        std::vector<uint32_t> turn;
+        for (size_t i = 0; i < n; ++i)
+            turn.push_back(room[(start + i) % n]);
+        std::stable_sort(turn.begin(), turn.end(), [&](uint32_t a, uint32_t b) {
+            const int64_t wa = int64_t{cols_[a].*value} * cols_[b].weight;
+            const int64_t wb = int64_t{cols_[b].*value} * cols_[a].weight;
+            return step > 0 ? wa < wb : wa > wb;
+        });
+        for (size_t i = 0; i < n && amount != 0; ++i)
+            if (canStep(turn[i], step)) {
+                cols_[turn[i]].*value = static_cast<int16_t>(cols_[turn[i]].*value + step);
+                amount -= step;
+            }
     }
-    int rest = diff - given;
-    const int step = rest > 0 ? 1 : -1;
-    const size_t n = who.size();
-    size_t start = static_cast<size_t>(((rotation % sum) + sum) % sum) % n;
-    std::vector<uint32_t> turn;
-    for (size_t i = 0; i < n; ++i)
-        turn.push_back(who[(start + i) % n]);
-    std::stable_sort(turn.begin(), turn.end(), [&](uint32_t a, uint32_t b) {
-        int64_t wa = int64_t{cols_[a].nominalWidth} * cols_[b].weight;
-        int64_t wb = int64_t{cols_[b].nominalWidth} * cols_[a].weight;
-        return step > 0 ? wa < wb : wa > wb;
-    });
-    for (size_t i = 0; rest != 0 && i < turn.size(); ++i, rest -= step)
-        cols_[turn[i]].nominalWidth = ClampWidth(int64_t{cols_[turn[i]].nominalWidth} + step);
-    for (uint32_t c : who)
-        cols_[c].width = std::max(cols_[c].nominalWidth, cols_[c].minWidth);
+    return 0;
+}
+
+// Shares a width change over the unlocked variable columns by weight. The
+// nominal widths take the change; the shown widths then fill the free width
+// exactly: a column held at its minimum takes its pixels from the others, and
+// only when every column is at its minimum do they overflow the client.
+void ColumnLayout::Share(int rotation)
+{
+    if (UnlockedWeights() == 0) return;  // every variable column locked: nothing to share
+    std::vector<uint32_t> who;
+    int nominal = 0;
+    for (uint32_t c = 0; c < count_; ++c)
+        if (Unlocked(cols_[c])) {
+            who.push_back(c);
+            nominal += cols_[c].nominalWidth;
+        }
+    const int target = FreeWidth();
+    // The nominal widths follow the free width, which also mends a drift
+    // left by widths set from outside.
+    Spread(target - nominal, rotation, who, &TreeListColumn::nominalWidth, [](uint32_t) { return 0; });
+    int shown = 0;
+    for (uint32_t c : who) {
+        auto& col = cols_[c];
+        col.width = std::max(col.nominalWidth, col.minWidth);
+        shown += col.width;
+    }
+    if (shown != target)
+        Spread(target - shown, rotation, who, &TreeListColumn::width,
+               [this](uint32_t c) { return static_cast<int>(cols_[c].minWidth); });
 }
 
 int ColumnLayout::Insert(int position, const TreeListColumnInfo& info)
@@ -133,11 +189,14 @@ int ColumnLayout::Insert(int position, const TreeListColumnInfo& info)
         auto& nc = cols_[pos];
         uint8_t weight = nc.weight;
         nc.weight = 0;
-        Share(-nc.nominalWidth, clientWidth_);
+        nc.width = std::max(nc.nominalWidth, nc.minWidth);
+        Share(clientWidth_);
         nc.weight = weight;
     }
     auto& nc = cols_[pos];
     nc.width = nc.weight ? std::max(nc.nominalWidth, nc.minWidth) : nc.nominalWidth;
+    // A fixed column takes its width from the columns that fill the rest.
+    if (!col.weight && others > 0) Share(clientWidth_);
     Links();
     Positions();
     return static_cast<int>(pos);
@@ -146,7 +205,6 @@ int ColumnLayout::Insert(int position, const TreeListColumnInfo& info)
 bool ColumnLayout::Delete(uint32_t column, bool force)
 {
     if (column >= count_ || (column == 0 && count_ > 1 && !force)) return false;
-    int freed = cols_[column].width;
     for (uint32_t c = column; c + 1 < count_; ++c)
         cols_[c] = cols_[c + 1];
     cols_[count_ - 1] = TreeListColumn{};
@@ -157,7 +215,7 @@ bool ColumnLayout::Delete(uint32_t column, bool force)
     }
     --count_;
     order_[count_] = static_cast<uint8_t>(count_);
-    if (VariableCount() > 0) Share(freed, clientWidth_);
+    if (VariableCount() > 0) Share(clientWidth_);
     Links();
     Positions();
     return true;
@@ -167,7 +225,7 @@ void ColumnLayout::SetClientWidth(int width)
 {
     int diff = width - clientWidth_;
     clientWidth_ = width;
-    if (diff != 0) Share(diff, width + (diff < 0 ? -diff : 0));
+    if (diff != 0) Share(width + (diff < 0 ? -diff : 0));
     Positions();
 }
 
@@ -175,10 +233,7 @@ void ColumnLayout::Refit()
 {
     for (uint32_t c = 0; c < count_; ++c)
         if (Unlocked(cols_[c])) cols_[c].nominalWidth = 0;
-    int used = 0;
-    for (uint32_t c = 0; c < count_; ++c)
-        if (!Unlocked(cols_[c])) used += cols_[c].width;
-    Share(std::max(0, clientWidth_ - used), clientWidth_);
+    Share(clientWidth_);
     Positions();
 }
 
@@ -206,7 +261,7 @@ void ColumnLayout::SetWidth(uint32_t column, int width, bool share)
     if (share && c.weight && diff) {
         uint8_t weight = c.weight;
         c.weight = 0;
-        Share(-diff, clientWidth_);
+        Share(clientWidth_);
         c.weight = weight;
     }
     Positions();
@@ -250,6 +305,29 @@ std::vector<uint32_t> ColumnLayout::Track(uint32_t column, int width)
         if (diff == 0) return changed;
         o.width = o.nominalWidth = static_cast<int16_t>(ow);
         changed.push_back(n);
+    } else if (UnlockedWeights() > 0) {
+        // Columns that fill the width keep filling it: the divider takes its
+        // pixels from the unlocked variable columns to its right, nearest
+        // first, none below its minimum, and gives them to the nearest one;
+        // with none to its right it stays where it is.
+        std::vector<uint32_t> right;
+        for (uint32_t n = c.nextDisplayed; n < count_; n = cols_[n].nextDisplayed)
+            if (Unlocked(cols_[n])) right.push_back(n);
+        if (right.empty()) return changed;
+        if (diff < 0) right.resize(1);
+        int rest = diff;
+        for (uint32_t n : right) {
+            auto& o = cols_[n];
+            const int ow = diff > 0 ? std::max<int>(std::min(o.width, o.minWidth), o.width - rest)
+                                    : std::min(32767, o.width - rest);
+            if (ow == o.width) continue;
+            rest -= o.width - ow;
+            o.width = o.nominalWidth = static_cast<int16_t>(ow);
+            changed.push_back(n);
+            if (rest == 0) break;
+        }
+        w -= rest;
+        if (w == c.width) return changed;
     }
     c.width = c.nominalWidth = static_cast<int16_t>(w);
     changed.insert(changed.begin(), column);

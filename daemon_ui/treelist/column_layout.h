@@ -4,6 +4,7 @@
 // column positions. No window: the control forwards the results to its header.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ public:
     int ClientWidth() const { return clientWidth_; }
     // Refits the unlocked variable columns to the whole free width.
     void Refit();
-    // Sets a column's width from the header (tracking), with the minimum and the
-    // constant-total rule; answers the columns whose widths changed.
+    // Sets a column's width from the header (tracking), with the minimum; the
+    // total stays: the change is taken from (or given to) the columns to its
+    // right. Answers the columns whose widths changed.
     std::vector<uint32_t> Track(uint32_t column, int width);
     // Locks (width kept; 100 when it is 0) or unlocks a column.
     void Lock(uint32_t column, bool lock);
@@ -75,7 +77,10 @@ public:
     void Positions();
 
 private:
-    void Share(int diff, int rotation);
+    void Share(int rotation);
+    int FreeWidth() const;
+    int Spread(int amount, int rotation, const std::vector<uint32_t>& who, int16_t TreeListColumn::*value,
+               const std::function<int(uint32_t)>& floor);
     void Links();
     int UnlockedWeights() const;
     bool Unlocked(const TreeListColumn& c) const { return c.weight && !c.lockedWidth; }

@@ -872,12 +872,14 @@ void OnKeyDown(ControlData& d, UINT vk)
             CaretToRow(d, static_cast<int64_t>(m.RowCount()) - 1, caretColumn);
             break;
         case VK_LEFT: {
+            // Under cell selection the first displayed column folds and goes
+            // to the parent as a tree does; the others step left.
             const TreeListItem* it = m.ItemAt(caret);
+            const int64_t previous = cells && it ? NextColumn(d, caretColumn, -1) : -1;
             if (!it) {
                 CaretToRow(d, 0, 0);
-            } else if (cells) {
-                const int64_t c = NextColumn(d, caretColumn, -1);
-                if (c >= 0) KeyMove(d, caret, static_cast<uint32_t>(c));
+            } else if (previous >= 0) {
+                KeyMove(d, caret, static_cast<uint32_t>(previous));
             } else if ((it->state & TVIS_EXPANDED) && (it->flags & IF_BUTTON || it->firstChild)) {
                 m.Expand(TVE_COLLAPSE, caret);
             } else if (it->parent) {
@@ -886,13 +888,16 @@ void OnKeyDown(ControlData& d, UINT vk)
             break;
         }
         case VK_RIGHT: {
+            // Under cell selection a folded branch in the first displayed
+            // column unfolds first; otherwise the caret steps right.
             const TreeListItem* it = m.ItemAt(caret);
+            const bool folded = it && !(it->state & TVIS_EXPANDED) && (it->flags & IF_BUTTON || it->firstChild);
             if (!it) {
                 CaretToRow(d, 0, 0);
-            } else if (cells) {
+            } else if (cells && !(folded && NextColumn(d, caretColumn, -1) < 0)) {
                 const int64_t c = NextColumn(d, caretColumn, +1);
                 if (c >= 0) KeyMove(d, caret, static_cast<uint32_t>(c));
-            } else if (!(it->state & TVIS_EXPANDED) && (it->flags & IF_BUTTON || it->firstChild)) {
+            } else if (folded) {
                 m.Expand(TVE_EXPAND, caret);
             } else if ((it->state & TVIS_EXPANDED) && it->firstChild && m.ItemAt(it->firstChild)->row) {
                 KeyMove(d, it->firstChild, caretColumn);

@@ -74,6 +74,8 @@ LRESULT ControlData::Notify(NMHDR& hdr)
     int depth = lock.ReleaseAll();
     LRESULT r = SendMessage(parent, WM_NOTIFY, hdr.idFrom, reinterpret_cast<LPARAM>(&hdr));
     lock.Retake(depth);
+    // The focus frame round the list gives way to a caret row, and back.
+    if (hasFocus && hdr.code == TVN_SELCHANGEDW) InvalidateList();
     return r;
 }
 
@@ -265,6 +267,11 @@ void ApplyFont(ControlData& d, HFONT font)
     }
     d.model.SetFontHeight(d.fontHeight);
     d.model.RecomputeRowHeight();
+    // The expand button grows with the text (a larger font, a scaled
+    // desktop), within its level box.
+    const int centre = d.model.ButtonCentre();
+    const int fromFont = std::min({d.fontHeight / 4, centre - 1, static_cast<int>(d.model.Indent()) - 2 - centre});
+    d.buttonHalf = std::max(GetSystemMetrics(SM_CXVSCROLL) * 4 / 32, fromFont);
 }
 
 void Layout(ControlData& d)

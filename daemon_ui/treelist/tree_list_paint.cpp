@@ -188,6 +188,15 @@ public:
         if (d_.columns.Count() == 0) widest_ = widest;
         PaintBelow(y);
         SelectClipRgn(dc_, nullptr);
+        // With the keyboard here and no caret row on show (tabbed into, say),
+        // a dotted frame round the list shows where the keys go.
+        const TreeListItem* caret = m_.ItemAt(m_.Caret());
+        d_.focusFrame = d_.hasFocus && !(caret && caret->row);
+        if (d_.focusFrame) {
+            IntersectClipRect(dc_, area_.left, area_.top, area_.right, area_.bottom);
+            DottedFrame({0, d_.headerHeight, d_.clientWidth, d_.clientHeight});
+            SelectClipRgn(dc_, nullptr);
+        }
         for (auto& c : regions_)
             DeleteObject(c.rgn);
         if (extraRgn_) DeleteObject(extraRgn_);

@@ -79,6 +79,7 @@ struct ControlData final : Host {
     LPARAM drawCallback = 0, userPointer = 0;
     int scrollMargin = 3, fitExtra = 0, option16 = 0;
     bool enabled = true, hasFocus = false, redrawOff = false, linesAtRoot = false;
+    bool focusFrame = false;  // the last paint framed the list (the keyboard here, no caret row shown)
     bool editing = false;
     bool syncingHeader = false;  // header notifications caused by our own updates are ignored
     uint32_t markedColumns = 0;

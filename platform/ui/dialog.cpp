@@ -341,6 +341,20 @@ bool IsDialogMessage(HWND dlg, MSG* msg)
     if (msg->hwnd != dlg && !IsChild(dlg, msg->hwnd)) return false;
     if (msg->message != WM_KEYDOWN && msg->message != WM_CHAR) return false;
     const UINT vk = static_cast<UINT>(msg->wParam);
+    if (msg->message == WM_KEYDOWN && (vk == VK_APPS || (vk == VK_F10 && (GetKeyState(VK_SHIFT) & 0x8000)))) {
+        // The window's menu from the keyboard (the context-menu key or
+        // Shift+F10), below the control that has the keyboard.
+        RECT r{};
+        const HWND focus = GetFocus();
+        if (!(focus && IsChild(dlg, focus) && GetWindowRect(focus, &r))) {
+            GetClientRect(dlg, &r);
+            POINT origin{0, 0};
+            ClientToScreen(dlg, &origin);
+            OffsetRect(&r, origin.x, origin.y);
+            r.bottom = r.top;
+        }
+        return ShowSystemMenuExtras(dlg, {r.left + 4, r.bottom});
+    }
     if (msg->message == WM_CHAR) return vk == '\t' || vk == '\r' || vk == 0x1B;  // the key was handled
     if (vk != VK_TAB && vk != VK_RETURN && vk != VK_ESCAPE) return false;
     const LRESULT code = SendMessage(msg->hwnd, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg));

@@ -312,6 +312,8 @@ enum : UINT {
     VK_F1 = 0x70,
     VK_F2 = 0x71,
     VK_F4 = 0x73,
+    VK_F10 = 0x79,
+    VK_APPS = 0x5D,  // the context-menu key
 };
 constexpr UINT DLGC_WANTARROWS = 1, DLGC_WANTTAB = 2, DLGC_WANTALLKEYS = 4, DLGC_WANTCHARS = 0x80;
 

@@ -556,6 +556,88 @@ TEST_F(DialogTest, EscHidesTheModalDialogAndExitEndsItsRun)
     EXPECT_EQ(services.stops, 1);
 }
 
+// With no tray, the window's menu opens from the keyboard (the context-menu
+// key, or Shift+F10, wherever the keyboard is) and its Exit ends the run.
+TEST_F(DialogTest, WithoutATrayTheKeyboardOpensTheWindowMenuWithExit)
+{
+    backend->trayRefuses = true;
+    for (const bool shiftF10 : {false, true}) {
+        SCOPED_TRACE(shiftF10 ? "Shift+F10" : "the context-menu key");
+        notifier = std::make_unique<DeviceNotifier>();
+        dlg = std::make_unique<CQmDaqDaemonDlg>(services, *notifier);
+        CQmDaqDaemonDlg* d = dlg.get();
+        bool exitOffered = false, stillRunning = false;
+        const int stops = services.stops;
+        g_steps = {
+            [&] {
+                ShowWindow(d->Handle(), SW_SHOWNORMAL);
+                SetFocus(d->TreeList()->GetSafeHwnd());
+                backend->menuAnswer = [&](const MenuRequest& r) {
+                    for (const auto& item : r.items)
+                        exitOffered = exitOffered || (item.id == static_cast<UINT>(IDM_EXIT) && item.text == "Exit");
+                    if (shiftF10) input::Key(VK_SHIFT, false);
+                    return static_cast<UINT>(IDM_EXIT);
+                };
+            },
+            [&] {
+                if (shiftF10) input::Key(VK_SHIFT, true);
+                input::Key(shiftF10 ? VK_F10 : VK_APPS, true);
+                input::Key(shiftF10 ? VK_F10 : VK_APPS, false);
+            },
+            [] {},
+            [] {},
+            [&] {
+                // No menu came: the run is ended here, and the test fails.
+                stillRunning = true;
+                SendMessage(d->Handle(), WM_COMMAND, ID_TRAY_EXIT, 0);
+            },
+        };
+        SetTimer(nullptr, 0, 50, RunStep);
+        dlg->DoModal();
+        g_steps.clear();
+        backend->menuAnswer = nullptr;
+        EXPECT_TRUE(exitOffered);
+        EXPECT_FALSE(stillRunning);
+        EXPECT_FALSE(IsWindow(d->Handle()));
+        EXPECT_EQ(services.stops, stops + 1);
+        dlg.reset();
+    }
+}
+
+// A work area smaller than the window (GDK_SCALE=2 on 1280x800 leaves about
+// 640x370): the window fits it, the tree gives up the room and every
+// control stays inside the window.
+TEST_F(DialogTest, TheWindowFitsASmallWorkArea)
+{
+    Shutdown();
+    headless::Options small;
+    small.desktop = {0, 0, 640, 370};
+    backend = &headless::Install(small);
+    RegisterDaemonResources();
+    Make();
+    PumpPending();
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    PumpPending();
+    RECT w, c;
+    GetWindowRect(hwnd, &w);
+    EXPECT_LE(w.right - w.left, 640);
+    EXPECT_LE(w.bottom - w.top, 370);
+    GetClientRect(hwnd, &c);
+    for (HWND child = GetWindow(hwnd, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        if (!IsWindowVisible(child)) continue;
+        RECT r;
+        GetWindowRect(child, &r);
+        POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
+        MapWindowPoints(HWND{}, hwnd, corners, 2);
+        EXPECT_GE(corners[0].y, 0) << GetDlgCtrlID(child);
+        EXPECT_LE(corners[1].y, c.bottom) << GetDlgCtrlID(child);
+        EXPECT_LE(corners[1].x, c.right) << GetDlgCtrlID(child);
+    }
+    RECT tree;
+    GetClientRect(dlg->TreeList()->GetSafeHwnd(), &tree);
+    EXPECT_GE(tree.bottom, 60);
+}
+
 TEST_F(DialogTest, TheTickRefreshesAndBringsAddBackOnceTheProbeEnded)
 {
     Make();

@@ -30,6 +30,8 @@
 #include "daemon_ui/daemon_dlg.h"
 #include "daemon_ui/daemon_resources.h"
 #include "daemon_ui/device_notifier.h"
+#include "daemon_ui/devices/device_changes.h"
+#include "fake_notification_server.h"
 #include "platform/ui/gtk/gtk_backend.h"
 #include "tests/displaysupport/display_support.h"
 #include "platform/ui/headless/headless.h"
@@ -443,6 +445,104 @@ TEST(DaemonWindowOnDisplay, AfterAMessageBoxInTrayModeTheWindowHasTheKeyboard)
     g_log_set_always_fatal(fatal);
 }
 
+// Twenty devices: seen on the first tick; after Refresh they all leave on the
+// next tick and come back over the two after it.
+class TwentyDevices : public NoServices {
+public:
+    TwentyDevices()
+    {
+        for (int i = 0; i < 20; ++i) {
+            char id[33];
+            std::snprintf(id, sizeof id, "%032x", i);
+            keys.push_back("qm300," + std::string(id) + ",ip,127.0.1." + std::to_string(i + 1));
+        }
+    }
+    void UpdateOnlineDevices(SeenMap& added, SeenMap& kept, SeenMap& removed) override
+    {
+        ++ticks;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            SeenMap* into = &kept;
+            if (phase == 0) into = &added;
+            if (phase == 2) into = &removed;
+            if (phase == 3) into = i < 12 ? &added : nullptr;
+            if (phase == 4 && i >= 12) into = &added;
+            if (into) (*into)[keys[i]] = 1;
+        }
+        phase = phase == 0 || phase == 4 ? 1 : phase == 1 ? 1 : phase + 1;
+    }
+    void ResetLastSeen() override { phase = 2; }
+
+    std::vector<std::string> keys;
+    int ticks = 0, phase = 0;
+};
+
+// With a notification server on the session bus: twenty devices arriving
+// are one summary; Refresh, after which they all leave and come back, raises
+// at most one more. GLib's criticals are fatal.
+TEST(DaemonWindowOnDisplay, ARefreshOfTwentyDevicesRaisesAtMostOneNotification)
+{
+    const GLogLevelFlags fatal =
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(bus && *bus) << "runs on a private session bus";
+    qmtest::FakeNotificationServer server(bus);
+    ASSERT_TRUE(server.Ok());
+    ASSERT_TRUE(gtk::Install());
+    daemon_ui::RegisterDaemonResources();
+    {
+        TwentyDevices services;
+        DeviceNotifier notifier;
+        ASSERT_TRUE(notifier.compatible());
+        CQmDaqDaemonDlg dlg(services, notifier);
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.Handle();
+        ShowWindow(h, SW_SHOWNORMAL);
+        // A tick of the dialog, as its timer's.
+        const auto tick = [&] {
+            const int before = services.ticks;
+            PostMessage(h, WM_TIMER, CQmDaqDaemonDlg::kRefreshTimer, 0);
+            return WaitFor([&] { return services.ticks > before; }, kWaitMs);
+        };
+        ASSERT_TRUE(tick());
+        ASSERT_TRUE(WaitFor([&] { return services.phase == 1; }, kWaitMs));
+        const auto arrived = server.Notifications();
+        ASSERT_EQ(arrived.size(), 1u);
+        EXPECT_EQ(arrived[0].summary, "Discover devices on");
+        EXPECT_EQ(arrived[0].body.substr(0, arrived[0].body.find('\n')), "20 devices");
+
+        SendMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_REFRESH, BN_CLICKED),
+                    ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_REFRESH)));
+        ASSERT_EQ(services.phase, 2);
+        for (int i = 0; i < daemon_ui::DeviceChangeNotes::kRefreshTicks + 2; ++i)
+            ASSERT_TRUE(tick());
+        EXPECT_EQ(services.phase, 1);  // every device back
+        EXPECT_LE(server.Notifications().size(), arrived.size() + 1);
+    }
+    Shutdown();
+    g_log_set_always_fatal(fatal);
+}
+
+// A dark GTK theme asked for: the window keeps its own light palette, and
+// the message boxes and menus GTK draws stay light with it.
+TEST(DaemonWindowOnDisplay, WithADarkThemeTheBoxesKeepTheWindowsLightPalette)
+{
+    setenv("GTK_THEME", "Adwaita:dark", 1);
+    ASSERT_TRUE(gtk::Install());
+    const auto luminance = [](double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", "x");
+    GdkRGBA bg{};
+    ASSERT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(box), "theme_bg_color", &bg));
+    EXPECT_GT(luminance(bg.red, bg.green, bg.blue), 0.6);
+    GdkRGBA fg{};
+    ASSERT_TRUE(gtk_style_context_lookup_color(gtk_widget_get_style_context(box), "theme_fg_color", &fg));
+    EXPECT_LT(luminance(fg.red, fg.green, fg.blue), 0.4);
+    gtk_widget_destroy(box);
+    const COLORREF face = GetSysColor(COLOR_BTNFACE);
+    EXPECT_GT(luminance(GetRValue(face) / 255.0, GetGValue(face) / 255.0, GetBValue(face) / 255.0), 0.6);
+    Shutdown();
+    unsetenv("GTK_THEME");
+}
+
 TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
 {
     auto tray = StartTray();
@@ -590,6 +690,47 @@ TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEnds
     EXPECT_EQ(daemon.Wait(kProgramMs), 0);
     const std::string log = qmtest::AllLogText(folder);
     EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal
+}
+
+// The daemon's own window's X id, or "" while none shows.
+std::string DaemonWindowId()
+{
+    std::istringstream ids(Output("xdotool search --onlyvisible --name '^QmDaqAssistant$' 2>/dev/null"));
+    std::string id;
+    while (ids >> id) {
+        std::map<std::string, int> g;
+        std::istringstream lines(Output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+        std::string line;
+        while (std::getline(lines, line))
+            if (auto eq = line.find('='); eq != std::string::npos)
+                g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        if (g["WIDTH"] > 100 && g["HEIGHT"] > 100) return id;
+    }
+    return {};
+}
+
+// With no tray host, Exit is reached from the keyboard alone: Shift+F10 in
+// the window opens its menu, Up picks its last item "Exit" and Return ends
+// the daemon with status 0.
+TEST(DaemonProgramOnDisplay, WithoutATrayShiftF10AndExitEndTheDaemon)
+{
+    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/f";
+    ::mkdir(pub.c_str(), 0700);
+    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
+    std::string out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
+    ASSERT_TRUE(LogHas(pub + "/qmdaqdaemon/", "no tray shows the icon"));
+    std::string id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while ((id = DaemonWindowId()).empty() && std::chrono::steady_clock::now() < until)
+        g_usleep(100000);
+    ASSERT_FALSE(id.empty()) << "no window shows";
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + id + " key shift+F10").c_str()), 0);
+    ASSERT_TRUE(MenuShows()) << "no menu opened";
+    ASSERT_EQ(std::system("xdotool key Up Return"), 0);
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", kProgramMs, out)) << out;
+    EXPECT_EQ(daemon.Wait(kProgramMs), 0);
+    EXPECT_EQ(qmtest::AllLogText(pub + "/qmdaqdaemon/").find("stop requested"), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <exception>
 #include <map>
@@ -1131,6 +1133,29 @@ bool GtkBackend::TrayHostPresent()
                               gdk_x11_get_xatom_by_name_for_display(display, name.c_str())) != None;
 }
 
+bool NamesDark(const char* theme)
+{
+    if (!theme) return false;
+    std::string lower(theme);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("dark") != std::string::npos;
+}
+
+// The windows paint the layer's own light palette; the pieces GTK draws
+// (message boxes, menus, the tray's) take a light theme too, so that no
+// window mixes a light inside with dark boxes and menus.
+void KeepALightTheme()
+{
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-theme-name", &name, nullptr);
+    if (NamesDark(name)) g_object_set(settings, "gtk-theme-name", "Adwaita", nullptr);
+    g_free(name);
+}
+
 }  // namespace
 
 bool Install(const std::string& programName)
@@ -1138,7 +1163,11 @@ bool Install(const std::string& programName)
     if (!programName.empty() && !g_get_prgname()) g_set_prgname(programName.c_str());
     // X11 only: pop-ups need absolute positions (XWayland on a Wayland desktop).
     gdk_set_allowed_backends("x11");
+    // A dark variant asked for through the environment wins over every
+    // setting: it is dropped before GTK reads it (see KeepALightTheme).
+    if (NamesDark(std::getenv("GTK_THEME"))) unsetenv("GTK_THEME");
     if (!gtk_init_check(nullptr, nullptr)) return false;
+    KeepALightTheme();
     Initialize(std::make_unique<GtkBackend>());
     return true;
 }

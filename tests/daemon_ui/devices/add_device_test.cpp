@@ -87,6 +87,11 @@ public:
     {
         notify_(model, id, kind, address, online);
     }
+    void ShowDeviceChangesTip(const std::vector<DeviceChange>& changes) override
+    {
+        for (const auto& c : changes)
+            notify_(c.model, c.id, c.kind, c.address, c.appeared);
+    }
 
 private:
     IioScanner& scanner_;

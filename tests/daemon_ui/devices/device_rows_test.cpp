@@ -2,6 +2,7 @@
 // columns and styles, rows added, kept and removed by the tick's maps, the
 // keys that are skipped, the Timeout and Address cells, the notifications,
 // and the task rows with their colours.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,14 +81,15 @@ TEST_F(DeviceRows, TheTreeHasItsColumnsStylesAndUserPointer)
     const auto width = [&](int c) { return static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, c)); };
     EXPECT_GT(width(0), width(kAddressColumn));
     EXPECT_GT(width(kAddressColumn), width(kPidColumn));
-    EXPECT_LE(width(kTimeoutColumn), width(kStatusColumn));
+    EXPECT_GT(width(kAddressColumn), width(kTimeoutColumn));
     EXPECT_EQ(static_cast<DWORD>(SendMessage(tree, TVM_GETEXTENDEDSTYLE)), kTreeExStyle);
     EXPECT_EQ(SendMessage(tree, TVM_SETOPTION, TVOP_USERPOINTER, 0), reinterpret_cast<LPARAM>(&dialog->panel));
 }
 
-// What a user sees first: every model, machine id, device name and task name
-// whole (no tip over them, folded rows included); a cell that is cut shows
-// its whole text in the tip.
+// What a user sees first: the Device column as wide as its names need, as
+// far as the other columns keep their headers whole; the model, device and
+// task names whole (no tip over them, folded rows included); a text that is
+// cut shows whole in the tip.
 TEST_F(DeviceRows, TheDeviceColumnFitsItsNamesAndAClippedCellShowsItsWholeText)
 {
     const std::string key = "qm100," + kIdA + ",ip,127.0.0.5";
@@ -97,9 +99,12 @@ TEST_F(DeviceRows, TheDeviceColumnFitsItsNamesAndAClippedCellShowsItsWholeText)
     Tick({}, {}, {});
     const HTREEITEM task = Path({"qm100", kIdA, "dev1", "continuous-scope-task"});
     ASSERT_TRUE(task);
-    EXPECT_GE(SendMessage(tree, TVM_GETCOLUMNWIDTH, 0), DeviceColumnWidthNeeded(tree));
     RECT client;
     GetClientRect(tree, &client);
+    int room = client.right;
+    for (int c = 1; c < kColumnCount; ++c)
+        room -= HeaderTextWidth(tree, kColumnHeaders[c]);
+    EXPECT_GE(SendMessage(tree, TVM_GETCOLUMNWIDTH, 0), std::min(DeviceColumnWidthNeeded(tree), room));
     int widths = 0;
     for (int c = 0; c < kColumnCount; ++c)
         widths += static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, c));
@@ -124,11 +129,11 @@ TEST_F(DeviceRows, TheDeviceColumnFitsItsNamesAndAClippedCellShowsItsWholeText)
         SendMessage(tree, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&di));
         return std::string(di.lpszText ? di.lpszText : "");
     };
-    for (const auto& path : {std::vector<std::string>{"qm100"},
-                             {"qm100", kIdA},
-                             {"qm100", kIdA, "dev1"},
-                             {"qm100", kIdA, "dev1", "continuous-scope-task"}})
+    for (const auto& path :
+         {std::vector<std::string>{"qm100"}, {"qm100", kIdA, "dev1"}, {"qm100", kIdA, "dev1", "continuous-scope-task"}})
         EXPECT_EQ(tipOver(Path(path), 0), "") << path.back();
+    const std::string id = tipOver(Path({"qm100", kIdA}), 0);
+    EXPECT_TRUE(id.empty() || id == kIdA) << id;
     EXPECT_EQ(tipOver(task, kExeColumn), exe);
 }
 
@@ -147,7 +152,12 @@ TEST_F(DeviceRows, AColumnTheUserSizedKeepsItsWidthAcrossRefreshes)
         return w;
     };
     const std::vector<int> fitted = widths();
-    ASSERT_GE(fitted[0], DeviceColumnWidthNeeded(tree));
+    RECT client;
+    GetClientRect(tree, &client);
+    int room = client.right;
+    for (int c = 1; c < kColumnCount; ++c)
+        room -= HeaderTextWidth(tree, kColumnHeaders[c]);
+    ASSERT_GE(fitted[0], std::min(DeviceColumnWidthNeeded(tree), room));
     EXPECT_FALSE(dialog->panel->ColumnsSizedByUser());
 
     // The Device/Address divider dragged 100 px to the left.
@@ -161,6 +171,7 @@ TEST_F(DeviceRows, AColumnTheUserSizedKeepsItsWidthAcrossRefreshes)
     headless::sim::Up(input::Button::Left, headless::sim::ToScreen(header, fitted[0] - 101, y));
     std::vector<int> dragged = fitted;
     dragged[0] -= 100;
+    dragged[1] += 100;  // the column to its right takes the width
     ASSERT_EQ(widths(), dragged);
     EXPECT_TRUE(dialog->panel->ColumnsSizedByUser());
 
@@ -216,9 +227,10 @@ TEST_F(DeviceRows, UnfoldedBranchesStayUnfoldedWhenTheirRowsComeBack)
     EXPECT_TRUE(unfolded({"qm100", kIdA}));
 }
 
-// A stopped task's text is grey, darker than silver: 4.5:1 or more against
-// every row background the tree paints, the selected rows' included.
-TEST_F(DeviceRows, StoppedTasksAreReadableOnEveryRowBackground)
+// A running task's text is green, a stopped one's grey, darker than silver:
+// 4.5:1 or more against every row background the tree paints, the selected
+// rows' included.
+TEST_F(DeviceRows, TaskRowsAreReadableOnEveryRowBackground)
 {
     const auto luminance = [](COLORREF c) {
         const auto channel = [](int v) {
@@ -237,11 +249,35 @@ TEST_F(DeviceRows, StoppedTasksAreReadableOnEveryRowBackground)
     for (int slot : {0, 1, 2, 8, 9}) {
         const auto background = static_cast<COLORREF>(SendMessage(tree, TVM_GETBKCOLOR, slot));
         EXPECT_GE(contrast(kStoppedColour, background), 4.5) << "slot " << slot;
+        EXPECT_GE(contrast(kRunningColour, background), 4.5) << "slot " << slot;
     }
+    // Green, told apart from the stopped grey.
+    EXPECT_GT(GetGValue(kRunningColour), GetRValue(kRunningColour));
+    EXPECT_GT(GetGValue(kRunningColour), GetBValue(kRunningColour));
     // Still grey, told apart from the rows' own text.
     EXPECT_EQ(GetRValue(kStoppedColour), GetGValue(kStoppedColour));
     EXPECT_EQ(GetGValue(kStoppedColour), GetBValue(kStoppedColour));
     EXPECT_GE(contrast(kStoppedColour, static_cast<COLORREF>(SendMessage(tree, TVM_GETTEXTCOLOR))), 2.0);
+}
+
+// At the dialog's size every header shows its text whole (the header's
+// insets of 6 px on both sides), and the columns fill the tree.
+TEST_F(DeviceRows, HeadersAreReadableAtTheDefaultSize)
+{
+    HDC dc = GetDC(tree);
+    SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessage(tree, WM_GETFONT)));
+    RECT client;
+    GetClientRect(tree, &client);
+    int sum = 0;
+    for (int c = 0; c < kColumnCount; ++c) {
+        SIZE text{};
+        GetTextExtentPoint32(dc, kColumnHeaders[c], &text);
+        const int width = static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, c));
+        EXPECT_GE(width, text.cx + 12) << kColumnHeaders[c];
+        sum += width;
+    }
+    ReleaseDC(tree, dc);
+    EXPECT_EQ(sum, client.right);
 }
 
 TEST_F(DeviceRows, DevicesAddedKeptAndRemoved)
@@ -250,7 +286,7 @@ TEST_F(DeviceRows, DevicesAddedKeptAndRemoved)
     const std::string keyB = "qm100," + kIdB + ",ip,127.0.0.5";
     const std::string keyC = "qm200," + kIdC + ",ip,127.0.0.6";
     Tick({{keyA, kNow - 2'013'000'000}}, {}, {});
-    EXPECT_EQ(Rows(tree), (std::vector<std::string>{"qm100", "  " + kIdA, "    dev1 [1]usb:3.7.5 [3]2.013"}));
+    EXPECT_EQ(Rows(tree), (std::vector<std::string>{"qm100", "  " + kIdA, "    dev1 [1]usb:3.7.5 [3]2"}));
     const HTREEITEM dev1 = Path({"qm100", kIdA, "dev1"});
     EXPECT_EQ(SendMessage(tree, TVM_GETITEMDATA, 0, dev1), 1);
     EXPECT_EQ(SendMessage(tree, TVM_GETITEMDATA, 0, Path({"qm100"})), 0);
@@ -283,6 +319,96 @@ TEST_F(DeviceRows, DevicesAddedKeptAndRemoved)
                                    T{"qm100", kIdA, "usb", "3.7.5", false},
                                    T{"qm100", kIdB, "ip", "127.0.0.5", false},
                                }));
+}
+
+// Refresh drops every device and the scanner sees them again over a few
+// ticks: nothing changed, nothing is told. A device that does not come back
+// is told once the wait is over, in one notification; twenty devices that
+// arrive in one tick are one summary.
+TEST_F(DeviceRows, ARefreshOfTwentyDevicesGivesAtMostOneNotification)
+{
+    SeenMap all;
+    for (int i = 0; i < 20; ++i)
+        all[fmt::format("qm300,{:032x},ip,127.0.1.{}", i, i + 1)] = kNow;
+    Tick(all, {}, {});
+    EXPECT_TRUE(services.toasts.empty());
+    ASSERT_EQ(services.summaries.size(), 1u);
+    EXPECT_EQ(services.summaries[0].size(), 20u);
+    const auto told = [&] { return services.toasts.size() + services.summaries.size(); };
+
+    struct Round {
+        const char* what;
+        size_t lost;  // devices that never come back
+    } rounds[] = {{"all come back", 0}, {"one stays away", 1}, {"five stay away", 5}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.what);
+        services.toasts.clear();
+        services.summaries.clear();
+        SeenMap back(all);
+        for (size_t i = 0; i < round.lost; ++i)
+            back.erase(back.begin());
+        dialog->panel->OnBnClickedRefresh();
+        Tick({}, {}, all);  // the dropped devices leave
+        SeenMap first, second;
+        for (const auto& entry : back)
+            (first.size() < 12 ? first : second).insert(entry);
+        Tick(first, {}, {});
+        Tick(second, first, {});
+        for (int i = 0; i < DeviceChangeNotes::kRefreshTicks; ++i)
+            Tick({}, back, {});
+        EXPECT_EQ(told(), round.lost ? 1u : 0u);
+        if (round.lost == 1) {
+            EXPECT_EQ(services.toasts.size(), 1u);  // a single change keeps its own text
+        } else if (round.lost > 1) {
+            ASSERT_EQ(services.summaries.size(), 1u);
+            EXPECT_EQ(services.summaries[0].size(), round.lost);
+        }
+        all = back;
+    }
+}
+
+TEST(DeviceChangeNotes, OneNotificationPerDeviceChange)
+{
+    const auto change = [](int n, bool appeared) {
+        return DeviceChange{"qm100", std::to_string(n), "ip", "127.0.0." + std::to_string(n), appeared};
+    };
+    {
+        // Up to three changes in a tick: each told; four: one summary.
+        DeviceChangeNotes notes;
+        for (int n = 0; n < 3; ++n)
+            notes.Record(change(n, true));
+        EXPECT_EQ(notes.EndTick().size(), 3u);
+        for (int n = 0; n < 4; ++n)
+            notes.Record(change(n, false));
+        const auto told = notes.EndTick();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].size(), 4u);
+        EXPECT_TRUE(notes.EndTick().empty());
+    }
+    {
+        // After Refresh: a new device arriving while others come back is
+        // told alone once they are back; Refresh with nothing to drop ends
+        // its wait silently.
+        DeviceChangeNotes notes;
+        notes.Refreshed();
+        notes.Record(change(1, false));
+        notes.Record(change(2, false));
+        EXPECT_TRUE(notes.EndTick().empty());
+        notes.Record(change(1, true));
+        notes.Record(change(9, true));
+        EXPECT_TRUE(notes.EndTick().empty());  // 2 is still away
+        EXPECT_TRUE(notes.Waiting());
+        notes.Record(change(2, true));
+        const auto told = notes.EndTick();
+        ASSERT_EQ(told.size(), 1u);
+        ASSERT_EQ(told[0].size(), 1u);
+        EXPECT_EQ(told[0][0].id, "9");
+        EXPECT_FALSE(notes.Waiting());
+        notes.Refreshed();
+        for (int i = 0; i <= DeviceChangeNotes::kRefreshTicks; ++i)
+            EXPECT_TRUE(notes.EndTick().empty());
+        EXPECT_FALSE(notes.Waiting());
+    }
 }
 
 TEST_F(DeviceRows, MalformedKeysUnknownRowsAndUnnamedDevices)
@@ -358,13 +484,15 @@ TEST_F(DeviceRows, TaskRowsWithTheirColours)
     EXPECT_EQ(Rows(tree), std::vector<std::string>{});
 }
 
-TEST_F(DeviceRows, TimeoutTextIsTheShortestExactForm)
+// Seconds as people write them: to a tenth, no trailing ".0", no raw
+// double digits, never negative.
+TEST_F(DeviceRows, TimeoutTextIsSecondsToATenth)
 {
     struct Case {
         double seconds;
         const char* text;
-    } cases[] = {{2.013, "2.013"}, {0, "0"},          {1.5, "1.5"}, {0.1 + 0.2, "0.30000000000000004"},
-                 {-0.25, "-0.25"}, {12345.0, "12345"}};
+    } cases[] = {{2.013, "2"},       {0, "0"},    {1.5, "1.5"},    {0.1 + 0.2, "0.3"},  {-0.25, "0"},
+                 {12345.0, "12345"}, {2.96, "3"}, {59.94, "59.9"}, {3600.06, "3600.1"}, {0.04, "0"}};
     for (const auto& c : cases)
         EXPECT_EQ(FormatSeconds(c.seconds), c.text);
 }

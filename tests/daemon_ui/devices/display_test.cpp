@@ -50,6 +50,17 @@ using namespace std::chrono_literals;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
+// The widest the Device column gets: the rest keep their headers whole.
+int RoomForTheDeviceColumn(HWND tree)
+{
+    RECT client;
+    GetClientRect(tree, &client);
+    int room = client.right;
+    for (int c = 1; c < kColumnCount; ++c)
+        room -= daemon_ui::HeaderTextWidth(tree, kColumnHeaders[c]);
+    return room;
+}
+
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -169,7 +180,8 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
             SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, FindChildItem(tree, model, kId, false));
             NS_CHECK(SendMessage(tree, treelist::TVM_GETVISIBLECOUNT) >= 3);
             // The model, the machine id and the name show whole.
-            NS_CHECK(SendMessage(tree, treelist::TVM_GETCOLUMNWIDTH, 0) >= daemon_ui::DeviceColumnWidthNeeded(tree));
+            NS_CHECK(SendMessage(tree, treelist::TVM_GETCOLUMNWIDTH, 0) >=
+                     std::min(daemon_ui::DeviceColumnWidthNeeded(tree), RoomForTheDeviceColumn(tree)));
             NS_CHECK(gtk::WaitDrawn(h, 15000));
 
             RECT r;
@@ -408,7 +420,7 @@ TEST_F(MainDialogOnDisplay, ADraggedColumnKeepsItsWidthAndTheTreeGrowsWithTheWin
 {
     ASSERT_TRUE(PumpUntil([&] { return Rows(tree).size() == 3; }, kWaitMs));
     const std::vector<int> fitted = Widths();
-    ASSERT_GE(fitted[0], daemon_ui::DeviceColumnWidthNeeded(tree));
+    ASSERT_GE(fitted[0], std::min(daemon_ui::DeviceColumnWidthNeeded(tree), RoomForTheDeviceColumn(tree)));
     ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
 
     const HWND header = HwndFrom(SendMessage(tree, treelist::TVM_GETHEADER));
@@ -439,6 +451,7 @@ TEST_F(MainDialogOnDisplay, ADraggedColumnKeepsItsWidthAndTheTreeGrowsWithTheWin
                          "1"}));
     std::vector<int> dragged = fitted;
     dragged[0] -= 100;
+    dragged[1] += 100;  // the column to its right takes the width: the header stays filled
     ASSERT_TRUE(PumpUntil([&] { return Widths() == dragged; }, kWaitMs)) << Widths()[0] << " " << fitted[0];
 
     // Two refreshes of the dialog's own timer.
@@ -458,13 +471,87 @@ TEST_F(MainDialogOnDisplay, ADraggedColumnKeepsItsWidthAndTheTreeGrowsWithTheWin
     int sum = 0;
     for (int width : Widths())
         sum += width;
-    EXPECT_EQ(sum, Client(tree).right - 100);  // the dragged-off 100 px stay off
+    EXPECT_EQ(sum, Client(tree).right);  // the columns fill the tree
     ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
     GetWindowRect(h, &w);
     EXPECT_EQ(gtk::GrabScreen(w), headless::Snapshot(h).pixels);
     std::filesystem::create_directories(QM_UI_SNAPSHOT_DIR);
     headless::Image img = headless::Snapshot(h);
     EXPECT_TRUE(img.WritePng(std::string(QM_UI_SNAPSHOT_DIR) + "/DevicePanelDisplay.Resized.png"));
+}
+
+// Maximized (as large as the work area), a divider dragged, restored: every
+// column keeps at least its minimum and the columns fill the header, after
+// each step, with GLib's criticals fatal.
+TEST_F(MainDialogOnDisplay, MaximizeDragRestoreKeepsEveryColumnAndFillsTheHeader)
+{
+    const GLogLevelFlags fatal =
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    ASSERT_TRUE(PumpUntil([&] { return Rows(tree).size() == 3; }, kWaitMs));
+    const HWND header = HwndFrom(SendMessage(tree, treelist::TVM_GETHEADER));
+    const auto filled = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const std::vector<int> w = Widths();
+        int sum = 0;
+        for (int c = 0; c < kColumnCount; ++c) {
+            // The minimum: the header's text whole.
+            EXPECT_GE(w[static_cast<size_t>(c)], daemon_ui::HeaderTextWidth(tree, kColumnHeaders[c])) << "column " << c;
+            sum += w[static_cast<size_t>(c)];
+        }
+        EXPECT_EQ(sum, Client(tree).right);
+        EXPECT_EQ(Client(header).right, Client(tree).right);
+    };
+    filled("first");
+    RECT normal;
+    GetWindowRect(h, &normal);
+    const RECT work = GetBackend().WorkArea();
+    const int treeNormal = Client(tree).right;
+    const std::string id = std::to_string(gtk::NativeWindowId(h));
+    ASSERT_TRUE(RunTool({"xdotool", "windowmove", id, std::to_string(work.left), std::to_string(work.top)}));
+    ASSERT_TRUE(RunTool(
+        {"xdotool", "windowsize", id, std::to_string(work.right - work.left), std::to_string(work.bottom - work.top)}));
+    ASSERT_TRUE(PumpUntil([&] { return Client(tree).right > treeNormal + 200; }, kWaitMs));
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    filled("maximized");
+
+    // The Address/Status divider dragged 300 px to the left, by the mouse:
+    const std::vector<int> before = Widths();
+    POINT from{before[0] + before[1] - 2, Client(header).bottom / 2};
+    ClientToScreen(header, &from);
+    const std::string y = std::to_string(from.y);
+    ASSERT_TRUE(RunTool({"xdotool",
+                         "mousemove",
+                         std::to_string(from.x),
+                         y,
+                         "sleep",
+                         "0.2",
+                         "mousedown",
+                         "1",
+                         "sleep",
+                         "0.2",
+                         "mousemove",
+                         std::to_string(from.x - 150),
+                         y,
+                         "sleep",
+                         "0.2",
+                         "mousemove",
+                         std::to_string(from.x - 300),
+                         y,
+                         "sleep",
+                         "0.2",
+                         "mouseup",
+                         "1"}));
+    // As far as its header stays whole.
+    ASSERT_TRUE(PumpUntil([&] { return Widths()[1] <= before[1] - 100; }, kWaitMs)) << Widths()[1];
+    filled("dragged");
+
+    ASSERT_TRUE(RunTool({"xdotool", "windowsize", id, std::to_string(normal.right - normal.left),
+                         std::to_string(normal.bottom - normal.top)}));
+    ASSERT_TRUE(RunTool({"xdotool", "windowmove", id, std::to_string(normal.left), std::to_string(normal.top)}));
+    ASSERT_TRUE(PumpUntil([&] { return Client(tree).right == treeNormal; }, kWaitMs));
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    filled("restored");
+    g_log_set_always_fatal(fatal);
 }
 
 // Clicked in its first part and typed over, the preset 192.168.1.199 becomes

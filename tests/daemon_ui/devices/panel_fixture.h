@@ -115,6 +115,7 @@ public:
     {
         toasts.emplace_back(model, id, kind, address, isOnline);
     }
+    void ShowDeviceChangesTip(const std::vector<DeviceChange>& changes) override { summaries.push_back(changes); }
 
     DeviceNameManager names;
     SeenMap added, kept, removed;
@@ -124,6 +125,7 @@ public:
     std::vector<std::string> calls;
     std::string dropOnceKey;
     std::vector<std::tuple<std::string, std::string, std::string, std::string, bool>> toasts;
+    std::vector<std::vector<DeviceChange>> summaries;
 };
 
 // The main dialog's forwarding, as the daemon's dialog does it.

@@ -126,11 +126,13 @@ TEST(ColumnLayout, TrackingKeepsBindingMinimumsAndTheConstantTotal)
     l.Insert(1, ci);
     ci.minWidth = 50;
     l.Insert(2, ci);
+    l.Insert(3, Weighted());
     EXPECT_GE(l.Column(1).width, 50);
     l.Track(1, 10);
     EXPECT_EQ(l.Column(1).width, 10);
     l.Track(2, 10);
     EXPECT_EQ(l.Column(2).width, 50);
+    EXPECT_EQ(Sum(l), 400);
 
     l.exStyle = TVS_EX_CONSTANTWIDTH;
     int before = Sum(l);
@@ -140,6 +142,96 @@ TEST(ColumnLayout, TrackingKeepsBindingMinimumsAndTheConstantTotal)
     l.Track(1, 5000);  // the next column stops at its binding minimum
     EXPECT_EQ(l.Column(2).width, 50);
     EXPECT_EQ(Sum(l), before);
+}
+
+// The dialog's six weighted columns: maximize, drag a divider, restore. The
+// columns fill the client on every step and none is below its minimum.
+TEST(ColumnLayout, TrackAndShareKeepTheTotal)
+{
+    const int weights[] = {8, 5, 3, 2, 2, 4};
+    const struct {
+        const char* what;
+        uint32_t column;
+        int width;
+    } drags[] = {
+        {"Address narrowed", 1, 20},         {"Device narrowed", 0, 30},     {"Device widened past all", 0, 5000},
+        {"Status widened", 2, 600},          {"EXE (last) narrowed", 5, 10}, {"Address to nothing", 1, 0},
+        {"Timeout widened a little", 3, 90},
+    };
+    for (const auto& drag : drags) {
+        SCOPED_TRACE(drag.what);
+        ColumnLayout l;
+        l.SetClientWidth(600);
+        for (int i = 0; i < 6; ++i)
+            ASSERT_EQ(l.Insert(i, Weighted(weights[i])), i);
+        const auto check = [&](const char* step) {
+            SCOPED_TRACE(step);
+            EXPECT_EQ(Sum(l), l.ClientWidth());
+            EXPECT_EQ(l.Left()[l.Count()], l.ClientWidth());  // the header filled
+        };
+        check("inserted");
+        l.SetClientWidth(1260);  // maximized
+        check("maximized");
+        const int before = l.Column(drag.column).width;
+        l.Track(drag.column, drag.width);
+        check("dragged");
+        if (drag.column == 5) {
+            EXPECT_EQ(l.Column(5).width, before);  // nothing to its right: stays
+        }
+        for (uint32_t c = 0; c < 6; ++c) {
+            if (c != drag.column) {
+                EXPECT_GE(l.Column(c).width, l.Column(c).minWidth) << c;
+            }
+        }
+        for (int w : {600, 1260, 333, 601, 600}) {
+            l.SetClientWidth(w);  // restored, and again
+            check("restored");
+            for (uint32_t c = 0; c < 6; ++c)
+                EXPECT_GE(l.Column(c).width, l.Column(c).minWidth) << c << " at " << w;
+        }
+    }
+}
+
+// Any mix of window sizes and drags: whenever the minimums fit, the columns
+// fill the client exactly and none is below its (binding) minimum; when they
+// do not fit, every column sits at its minimum.
+TEST(ColumnLayout, WidthsFillTheClientWhateverTheOrderOfSizesAndDrags)
+{
+    ColumnLayout l;
+    l.SetClientWidth(500);
+    TreeListColumnInfo fixed;
+    fixed.mask = TVCF_WIDTH;
+    fixed.width = 60;
+    for (int i = 0; i < 5; ++i) {
+        TreeListColumnInfo ci = Weighted(i + 1);
+        ci.mask |= TVCF_MINWIDTH;
+        ci.minWidth = 20 + 5 * i;
+        l.Insert(i, ci);
+    }
+    l.Insert(5, fixed);
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    int mins = 60;
+    for (uint32_t c = 0; c < 5; ++c)
+        mins += l.Column(c).minWidth;
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE(step);
+        if (next(3) == 0)
+            l.SetClientWidth(static_cast<int>(next(1500)));
+        else
+            l.Track(next(6), static_cast<int>(next(900)));
+        const int client = l.ClientWidth();
+        for (uint32_t c = 0; c < 5; ++c)
+            ASSERT_GE(l.Column(c).width, l.Column(c).minWidth) << c;
+        if (client >= mins)
+            ASSERT_EQ(Sum(l), client);
+        else
+            for (uint32_t c = 0; c < 5; ++c)
+                ASSERT_EQ(l.Column(c).width, l.Column(c).minWidth) << c;
+    }
 }
 
 TEST(ColumnLayout, BeginTrackRules)

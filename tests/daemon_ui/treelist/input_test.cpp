@@ -197,6 +197,50 @@ TEST_F(TreeListInputTest, CellSelectionMovesTheCaretColumn)
     EXPECT_EQ(Send(TVM_GETNEXTITEM, TVGN_CARETCOLUMN), 0);
 }
 
+// Under cell selection (the device tree's style) the first displayed column
+// folds and unfolds as a tree does: Right unfolds a folded branch before it
+// steps to the next column, Left folds an unfolded one and then goes to the
+// parent; in the other columns the arrows step between the columns.
+TEST_F(TreeListInputTest, UnderCellSelectionRightUnfoldsAndLeftFolds)
+{
+    Send(TVM_SETEXTENDEDSTYLE, TVS_EX_CELLSELECT, TVS_EX_CELLSELECT);
+    AddColumn("tree", 120);
+    AddColumn("one", 80);
+    AddColumn("two", 80);
+    HTREEITEM a = Add(TVI_ROOT, "a");
+    HTREEITEM a1 = Add(a, "a1");
+    Add(a1, "a1x");
+    HTREEITEM b = Add(TVI_ROOT, "b");
+    SetFocus(hwnd);
+    Send(TVM_SELECTITEM, TVGN_CARET, a);
+    const auto column = [&] { return Send(TVM_GETNEXTITEM, TVGN_CARETCOLUMN); };
+    const auto unfolded = [&](HTREEITEM i) { return (State(i) & TVIS_EXPANDED) != 0; };
+    struct Step {
+        UINT key;
+        HTREEITEM caret;
+        LRESULT column;
+        bool aUnfolded, a1Unfolded;
+    } steps[] = {
+        {VK_RIGHT, a, 0, true, false},  // unfolds
+        {VK_RIGHT, a, 1, true, false},  // then steps right
+        {VK_RIGHT, a, 2, true, false},  {VK_RIGHT, a, 2, true, false}, {VK_LEFT, a, 1, true, false},
+        {VK_LEFT, a, 0, true, false},   {VK_DOWN, a1, 0, true, false}, {VK_RIGHT, a1, 0, true, true},
+        {VK_LEFT, a1, 0, true, false},  // folds
+        {VK_LEFT, a, 0, true, false},   // then goes to the parent
+        {VK_LEFT, a, 0, false, false},  {VK_LEFT, a, 0, false, false}, {VK_DOWN, b, 0, false, false},
+        {VK_RIGHT, b, 1, false, false},  // nothing to unfold
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(n++);
+        Press(step.key);
+        EXPECT_EQ(Caret(), step.caret);
+        EXPECT_EQ(column(), step.column);
+        EXPECT_EQ(unfolded(a), step.aUnfolded);
+        EXPECT_EQ(unfolded(a1), step.a1Unfolded);
+    }
+}
+
 // TA1: NM_DBLCLK follows the edit attempt; the item toggles only when no
 // editor started and the parent answered 0.
 TEST_F(TreeListInputTest, ClickAndDoubleClickNotifyInOrder)

@@ -138,6 +138,34 @@ TEST_F(TreeListPaintTest, SelectionBoxColoursWithAndWithoutFocus)
     EXPECT_EQ(Px(img, D().clientWidth - 3, cy), RGB(90, 9, 9));
 }
 
+// Tabbed into with no caret row, the list shows a dotted frame round it
+// (every other pixel of its edge differs from the background); a caret row
+// takes over, and without the keyboard there is none.
+TEST_F(TreeListPaintTest, TheKeyboardWithoutACaretRowShowsAFocusFrame)
+{
+    Send(TVM_SETBKCOLOR, 0, kPlain);
+    HTREEITEM a = Add(TVI_ROOT, "a");
+    Add(TVI_ROOT, "b");
+    const int mid = (D().headerHeight + D().clientHeight) / 2;
+    const auto framed = [&](const headless::Image& img) {
+        int left = 0, right = 0;
+        for (int y = mid; y < mid + 8; ++y) {
+            left += Px(img, 0, y) != kPlain;
+            right += Px(img, D().clientWidth - 1, y) != kPlain;
+        }
+        return left >= 3 && right >= 3;
+    };
+    EXPECT_FALSE(framed(Snapshot()));
+    SetFocus(hwnd);
+    EXPECT_TRUE(framed(Snapshot()));
+    Send(TVM_SELECTITEM, TVGN_CARET, a);
+    EXPECT_FALSE(framed(Snapshot()));
+    Send(TVM_SELECTITEM, TVGN_CARET, 0);
+    EXPECT_TRUE(framed(Snapshot()));
+    SetFocus(parent);
+    EXPECT_FALSE(framed(Snapshot()));
+}
+
 TEST_F(TreeListPaintTest, DottedLinesKeepTheirParityAndButtonsShowTheirState)
 {
     Send(TVM_SETLINECOLOR, 0, RGB(200, 0, 0));  // signs
@@ -164,6 +192,37 @@ TEST_F(TreeListPaintTest, DottedLinesKeepTheirParityAndButtonsShowTheirState)
     const COLORREF line = GetSysColor(COLOR_BTNSHADOW);
     for (int y = rb.top; y < rb.top + (rb.bottom - rb.top) / 2 - h - 1; ++y)
         EXPECT_EQ(Px(img, cx, y) == line, (y & 1) == 1) << "y " << y;
+}
+
+// The expand button grows with the font (a scaled desktop's larger text)
+// and stays inside its level box.
+TEST_F(TreeListPaintTest, TheExpandButtonGrowsWithTheFont)
+{
+    Send(TVM_SETBKCOLOR, 6, RGB(0, 0, 200));  // frame
+    HTREEITEM a = Add(TVI_ROOT, "parent");
+    Add(a, "child");
+    int last = 0;
+    for (int px : {12, 24, 40}) {
+        SCOPED_TRACE(px);
+        LOGFONT lf;
+        lf.lfHeight = -px;
+        std::strncpy(lf.lfFaceName, "DejaVu Sans", sizeof lf.lfFaceName - 1);
+        HFONT font = CreateFontIndirect(&lf);
+        Send(WM_SETFONT, reinterpret_cast<WPARAM>(font), 1);
+        const int h = D().buttonHalf;
+        EXPECT_GE(h, last);
+        EXPECT_LE(M().ButtonCentre() + h, static_cast<int>(M().Indent()) - 1);
+        EXPECT_GE(M().ButtonCentre() - h, 1);
+        last = h;
+        const RECT r = ItemRect(a);
+        const int cx = M().ButtonCentre() - D().scrollX, mid = r.top + (r.bottom - r.top) / 2;
+        const auto img = Snapshot();
+        EXPECT_EQ(Px(img, cx - h, mid - h), RGB(0, 0, 200));
+        EXPECT_EQ(Px(img, cx + h, mid + h), RGB(0, 0, 200));
+        Send(WM_SETFONT, 0, 1);
+        DeleteObject(font);
+    }
+    EXPECT_GT(last, 4);
 }
 
 // The drop mark is an XOR of the checkerboard: drawn twice it is gone.
