@@ -229,14 +229,10 @@ int DeviceColumnWidthNeeded(HWND tree)
     return widest;
 }
 
-void FitDeviceColumn(HWND tree)
+int DeviceColumnRoom(HWND tree)
 {
-    const int needed = DeviceColumnWidthNeeded(tree);
-    const int current = static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, 0, 0));
-    if (needed <= current) return;
     // The other columns keep a little room each, their headers whole, and
-    // the Address column its addresses; what still does not fit shows whole
-    // in the tip over the cell.
+    // the Address column its addresses.
     win::RECT client{};
     win::GetClientRect(tree, &client);
     int most = client.right;
@@ -247,7 +243,16 @@ void FitDeviceColumn(HWND tree)
         const std::string address = CellText(tree, item, kAddressColumn);
         if (!address.empty()) addresses = std::max(addresses, HeaderTextWidth(tree, address.c_str()));
     });
-    most -= std::max(0, addresses - HeaderTextWidth(tree, kColumnHeaders[kAddressColumn]));
+    return most - std::max(0, addresses - HeaderTextWidth(tree, kColumnHeaders[kAddressColumn]));
+}
+
+void FitDeviceColumn(HWND tree)
+{
+    const int needed = DeviceColumnWidthNeeded(tree);
+    const int current = static_cast<int>(SendMessage(tree, TVM_GETCOLUMNWIDTH, 0, 0));
+    if (needed <= current) return;
+    // What still does not fit shows whole in the tip over the cell.
+    const int most = DeviceColumnRoom(tree);
     const int width = std::min(needed, most);
     if (width <= current) return;
     TreeListColumnInfo column;

@@ -43,6 +43,9 @@ void SetUpDeviceTree(HWND tree, void* userPointer);
 // The Device column's width that shows every model, machine id, device name
 // and task name whole at its indent, folded rows included.
 int DeviceColumnWidthNeeded(HWND tree);
+// The widest the Device column may be fitted to: the client less what the
+// other columns keep (their headers whole, the Address column its addresses).
+int DeviceColumnRoom(HWND tree);
 // Widens the Device column to that (never narrows it), taking the width from
 // the other columns, which keep kNarrowestColumn each and their headers whole.
 void FitDeviceColumn(HWND tree);

@@ -101,9 +101,7 @@ TEST_F(DeviceRows, TheDeviceColumnFitsItsNamesAndAClippedCellShowsItsWholeText)
     ASSERT_TRUE(task);
     RECT client;
     GetClientRect(tree, &client);
-    int room = client.right;
-    for (int c = 1; c < kColumnCount; ++c)
-        room -= HeaderTextWidth(tree, kColumnHeaders[c]);
+    const int room = DeviceColumnRoom(tree);
     EXPECT_GE(SendMessage(tree, TVM_GETCOLUMNWIDTH, 0), std::min(DeviceColumnWidthNeeded(tree), room));
     int widths = 0;
     for (int c = 0; c < kColumnCount; ++c)
@@ -154,9 +152,7 @@ TEST_F(DeviceRows, AColumnTheUserSizedKeepsItsWidthAcrossRefreshes)
     const std::vector<int> fitted = widths();
     RECT client;
     GetClientRect(tree, &client);
-    int room = client.right;
-    for (int c = 1; c < kColumnCount; ++c)
-        room -= HeaderTextWidth(tree, kColumnHeaders[c]);
+    const int room = DeviceColumnRoom(tree);
     ASSERT_GE(fitted[0], std::min(DeviceColumnWidthNeeded(tree), room));
     EXPECT_FALSE(dialog->panel->ColumnsSizedByUser());
 

@@ -51,16 +51,6 @@ using namespace std::chrono_literals;
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
 // The widest the Device column gets: the rest keep their headers whole.
-int RoomForTheDeviceColumn(HWND tree)
-{
-    RECT client;
-    GetClientRect(tree, &client);
-    int room = client.right;
-    for (int c = 1; c < kColumnCount; ++c)
-        room -= daemon_ui::HeaderTextWidth(tree, kColumnHeaders[c]);
-    return room;
-}
-
 size_t Count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -181,7 +171,7 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
             NS_CHECK(SendMessage(tree, treelist::TVM_GETVISIBLECOUNT) >= 3);
             // The model, the machine id and the name show whole.
             NS_CHECK(SendMessage(tree, treelist::TVM_GETCOLUMNWIDTH, 0) >=
-                     std::min(daemon_ui::DeviceColumnWidthNeeded(tree), RoomForTheDeviceColumn(tree)));
+                     std::min(daemon_ui::DeviceColumnWidthNeeded(tree), daemon_ui::DeviceColumnRoom(tree)));
             NS_CHECK(gtk::WaitDrawn(h, 15000));
 
             RECT r;
@@ -420,7 +410,7 @@ TEST_F(MainDialogOnDisplay, ADraggedColumnKeepsItsWidthAndTheTreeGrowsWithTheWin
 {
     ASSERT_TRUE(PumpUntil([&] { return Rows(tree).size() == 3; }, kWaitMs));
     const std::vector<int> fitted = Widths();
-    ASSERT_GE(fitted[0], std::min(daemon_ui::DeviceColumnWidthNeeded(tree), RoomForTheDeviceColumn(tree)));
+    ASSERT_GE(fitted[0], std::min(daemon_ui::DeviceColumnWidthNeeded(tree), daemon_ui::DeviceColumnRoom(tree)));
     ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
 
     const HWND header = HwndFrom(SendMessage(tree, treelist::TVM_GETHEADER));
