@@ -647,7 +647,8 @@ TEST_P(CaptureNoSamples, EndsAsALostDeviceAfterTheStallLimit)
     const auto took = std::chrono::steady_clock::now() - faulty;
     EXPECT_TRUE(capture.connection_lost());
     EXPECT_EQ(reopen.Count(), 1);
-    EXPECT_GE(took, 1000ms);
+    // (The stall counts from the last sample, which came before the fault was
+    // set, so no lower bound on the time from here holds.)
     // No spinning: a block period (10 ms here) between answers without samples.
     const auto asked = sim.dev.CommandCount("READBUF2") - before;
     EXPECT_LE(asked, static_cast<std::uint64_t>(took / kCapturePeriod) + 5) << asked << " reads";
