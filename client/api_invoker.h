@@ -1,6 +1,9 @@
 #pragma once
 // The library's requests to the daemon's task server, and per task the data
 // queue of a started acquisition and the output channels of a started output.
+// The task requests are in api_invoker.cpp, the reads in read_bridge.cpp, the
+// output writes in output_writer.cpp and the lost-task watch in
+// lost_task_watch.cpp.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/call_time.h"
 #include "client/task_data_queue.h"
 #include "common/zmq_requestor.h"
 
@@ -38,26 +42,6 @@ using TaskChannelCheck = std::function<bool(const std::vector<TaskChannelEntry>&
 // doubles apart.
 using TaskChannelConvert =
     std::function<void(std::size_t channel, double* values, std::size_t count, std::size_t stride)>;
-
-// A call with a time-out returns within it plus kCallMarginMs: a request the
-// call needs after its time-out has run out (the check whether the task is
-// gone) still gets up to kMinRequestMs, and every request ends
-// kCallFinishMs before that bound, the time the call needs to return after
-// its last one.
-inline constexpr int kCallMarginMs = 500;
-inline constexpr int kMinRequestMs = 250;
-inline constexpr int kCallFinishMs = 25;
-
-// The bounds of one call.
-struct CallTime {
-    std::chrono::steady_clock::time_point end;   // the caller's time-out
-    std::chrono::steady_clock::time_point hard;  // end + kCallMarginMs
-    static CallTime After(int ms);
-    // What a request made now may wait, at most cap; it ends kCallFinishMs
-    // before hard at the latest.
-    int RequestMs(int cap) const;
-    bool Over() const { return std::chrono::steady_clock::now() >= end; }
-};
 
 // What an exported call does first: the first call after load waits once for
 // the daemon launcher (the daemon started, the device list fetched).
@@ -152,6 +136,7 @@ private:
     using TaskMap = std::unordered_map<std::string, std::shared_ptr<Slot<T>>>;
 
     invoke_result Request(const std::string& text) const;
+    static invoke_result ChannelMismatch(const std::string& task);
     template <class T>
     std::shared_ptr<Slot<T>> Find(TaskMap<T>& map, const std::string& task);
     template <class T>
@@ -211,6 +196,18 @@ private:
     TaskMap<TaskOutputChannels> task_output_channels_;
 };
 
-// Milliseconds of a time-out in seconds, truncated; NaN and negative times
-// give -1, times beyond an int give INT_MAX.
-int TimeoutMilliseconds(double seconds);
+template <class T>
+std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Find(TaskMap<T>& map, const std::string& task)
+{
+    std::shared_lock lock(maps_mutex_);
+    const auto it = map.find(task);
+    return it == map.end() ? nullptr : it->second;
+}
+
+template <class T>
+std::shared_ptr<ApiInvoker::Slot<T>> ApiInvoker::Ensure(TaskMap<T>& map, const std::string& task)
+{
+    if (auto slot = Find(map, task)) return slot;
+    std::unique_lock lock(maps_mutex_);
+    return map.emplace(task, std::make_shared<Slot<T>>()).first->second;
+}
