@@ -12,9 +12,9 @@
 
 #include "client/daemon_launcher.h"
 #include "client/last_result.h"
+#include "client/library_state.h"
 #include "client/online_device_manager.h"
 #include "client/start_reply.h"
-#include "common/endpoints.h"
 #include "common/error_codes.h"
 #include "common/message_limits.h"
 #include "common/protocol.h"
@@ -35,16 +35,11 @@ std::string OwnExecutablePath()
 
 }  // namespace
 
-ApiInvoker& ApiInvoker::WithoutWaiting()
-{
-    // Never destroyed: the library does not end with its host's static objects.
-    static ApiInvoker* const instance = new ApiInvoker(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint, true);
-    return *instance;
-}
-
-ApiInvoker::ApiInvoker(std::string task_endpoint, std::string display_endpoint, bool of_data_folder)
-    : task_requestor_(std::move(task_endpoint), "task request"),
-      display_requestor_(std::move(display_endpoint), "daemon display request"),
+ApiInvoker::ApiInvoker(std::string task_endpoint, std::string display_endpoint, bool of_data_folder,
+                       std::shared_ptr<zmq::context_t> context)
+    : context_(std::move(context)),
+      task_requestor_(std::move(task_endpoint), "task request", context_),
+      display_requestor_(std::move(display_endpoint), "daemon display request", context_),
       of_data_folder_(of_data_folder),
       task_data_queues_(kMapBuckets),
       task_output_channels_(kMapBuckets)
@@ -262,8 +257,8 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& task, const std::
 int ApiInvoker::InvokeQmDaqGetDeviceChannelAttribute(const std::string& device, const std::string& channel,
                                                      const std::string& attribute, char* buffer, int size)
 {
-    const invoke_result reply = qm_module::online_device_manager::instance().get_device_channel_attribute(
-        device, AsciiUpper(channel), attribute);
+    const invoke_result reply =
+        Library().Devices().get_device_channel_attribute(device, AsciiUpper(channel), attribute);
     if (reply.code < 0) return StoreLastResult(reply);
     return CopyResultMessage(reply.message, buffer, size);
 }
@@ -272,4 +267,15 @@ invoke_result ApiInvoker::ChannelMismatch(const std::string& task)
 {
     return {Code(ErrorCode::InvalidArgument),
             "the channels of task \"" + task + "\" in the daemon are not those created for it here."};
+}
+
+int ApiInvoker::CheckDataArguments(const std::string& task, const void* data, int samples_per_channel, int fill_mode,
+                                   double timeout_seconds, int& ms)
+{
+    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
+    if (fill_mode != 0 && fill_mode != 1) return StoreLastResult(ErrorCode::InvalidFillMode);
+    ms = TimeoutMilliseconds(timeout_seconds);
+    if (samples_per_channel < 0 || (samples_per_channel > 0 && data == nullptr) || ms < 0)
+        return StoreLastResult(ErrorCode::InvalidArgument);
+    return 0;
 }

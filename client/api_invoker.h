@@ -43,20 +43,15 @@ using TaskChannelCheck = std::function<bool(const std::vector<TaskChannelEntry>&
 using TaskChannelConvert =
     std::function<void(std::size_t channel, double* values, std::size_t count, std::size_t stride)>;
 
-// What an exported call does first: the first call after load waits once for
-// the daemon launcher (the daemon started, the device list fetched).
-void WaitForDaemonStart();
-
 class ApiInvoker {
 public:
-    // The library's invoker. AfterDaemonStart is what exported functions
-    // call: the first call after load waits once for the daemon launcher.
-    // WithoutWaiting never waits (for the library's own threads).
-    static ApiInvoker& AfterDaemonStart();
-    static ApiInvoker& WithoutWaiting();
-
-    // Endpoints are those of the data folder; tests may build their own invoker.
-    ApiInvoker(std::string task_endpoint, std::string display_endpoint, bool of_data_folder = false);
+    // The library's invoker is the library state's, on the data folder's
+    // endpoints (of_data_folder); tests may build their own. Its requests and
+    // output writes use context; without one the requests make their own and
+    // the writes use the library's, since a write leaves its bytes in the
+    // background and the context they use is never terminated.
+    ApiInvoker(std::string task_endpoint, std::string display_endpoint, bool of_data_folder = false,
+               std::shared_ptr<zmq::context_t> context = {});
     ApiInvoker(const ApiInvoker&) = delete;
     ApiInvoker& operator=(const ApiInvoker&) = delete;
 
@@ -137,6 +132,10 @@ private:
 
     invoke_result Request(const std::string& text) const;
     static invoke_result ChannelMismatch(const std::string& task);
+    // The checks a read and a write share: 0 with the call's time-out in ms,
+    // or the failure, stored as the thread's last result.
+    static int CheckDataArguments(const std::string& task, const void* data, int samples_per_channel, int fill_mode,
+                                  double timeout_seconds, int& ms);
     template <class T>
     std::shared_ptr<Slot<T>> Find(TaskMap<T>& map, const std::string& task);
     template <class T>
@@ -170,8 +169,10 @@ private:
     // The task's queue and output list go; its watch stays.
     void EraseData(const std::string& task);
 
+    std::shared_ptr<zmq::context_t> context_;  // of the requests as given
     ZmqRequestor task_requestor_;
     ZmqRequestor display_requestor_;
+    std::atomic<std::uint64_t> last_write_{0};  // the number of the last output write
     struct TaskWatch {
         bool daemon_locked = false;  // a daemon held the data folder's lock at the creation or start
         struct Side {

@@ -20,7 +20,7 @@
 
 #include "client/api_invoker.h"
 #include "client/export_guard.h"
-#include "client/online_device_manager.h"
+#include "client/library_state.h"
 #include "client/output_values.h"
 #include "client/task_layer.h"
 #include "common/attribute_rules.h"
@@ -62,8 +62,8 @@ struct Creator {
 // A task of this program found gone from the daemon holds no channel.
 int RefuseUsedChannels(const std::vector<std::string>& addresses)
 {
-    auto& registry = TaskRegistry::GetInstance();
-    auto& invoker = ApiInvoker::WithoutWaiting();
+    auto& registry = Library().Tasks();
+    auto& invoker = Library().Invoker();
     const auto gone = [&invoker](const std::string& task) { return invoker.Verdict(task).has_value(); };
     for (const auto& address : addresses)
         if (registry.IsChannelUsed(address, gone))
@@ -147,7 +147,7 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
             rc < 0)
             return rc;
 
-        TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) {
+        Library().Tasks().Update(name, [&](TaskDefinition& d) {
             auto list = std::make_shared<ChannelList>(d.channels ? *d.channels : ChannelList{});
             list->insert(list->end(), added.begin(), added.end());
             d.channels = std::move(list);
@@ -372,9 +372,9 @@ QMDAQ_API int QmDaqGetTaskData(const char* task, double* data, int samplesPerCha
                                double timeoutSeconds)
 {
     return GuardTimedExport([&] {
-        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
+        ApiInvoker& invoker = Library().AfterDaemonStart();
         const std::string name = TextArg(task, "task");
-        const auto channels = TaskRegistry::GetInstance().Channels(name);
+        const auto channels = Library().Tasks().Channels(name);
         if (!channels) return RefuseWithoutChannels(invoker, name);
         const TaskChannelCheck check = SameAs(*channels);
         // Each channel's values with its own object, before they are laid out.
@@ -391,9 +391,9 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
                                double timeoutSeconds)
 {
     return GuardTimedExport([&] {
-        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
+        ApiInvoker& invoker = Library().AfterDaemonStart();
         const std::string name = TextArg(task, "task");
-        const auto channels = TaskRegistry::GetInstance().Channels(name);
+        const auto channels = Library().Tasks().Channels(name);
         if (!channels) return RefuseWithoutChannels(invoker, name);
         if (static_cast<unsigned>(fillMode) > 1 || static_cast<unsigned>(waveout) > 1)
             return StoreLastResult(ErrorCode::InvalidArgument);
@@ -417,7 +417,7 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
             return StoreLastResult(*refused);
 
         for (const auto& channel : *channels) {
-            const invoke_result switched = qm_module::online_device_manager::instance().set_device_channel_attribute(
+            const invoke_result switched = Library().Devices().set_device_channel_attribute(
                 channel->device(), channel->channel(), "Waveout", waveout == 1 ? "Enable" : "Disable",
                 time.RequestMs(qm_module::online_device_manager::kDeviceRequestTimeoutMs));
             if (switched.code >= 0) continue;

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/online_device_manager.h"
+#include "client/library_state.h"
 #include "common/daemon_start.h"
 #include "common/data_folder.h"
 #include "common/error_codes.h"
@@ -35,22 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The daemons this process started, for the restart after one has ended and
-// for the text of a start that failed.
-struct StartRecord {
-    std::mutex mutex;
-    std::uint64_t starts = 0;  // the number of the last start
-    Clock::time_point started{};
-    std::shared_ptr<std::atomic<bool>> ended;  // of the last start that ran; none before it
-    std::optional<invoke_result> failure;      // of the last start
-    std::atomic<bool> failed{false};           // failure is set
-    std::atomic<Clock::rep> next_check{0};
-};
-
 StartRecord& Starts()
 {
-    static StartRecord* const record = new StartRecord;  // never destroyed
-    return *record;
+    return Library().Starts();
 }
 
 // Texts of the library do not follow the host's locale: no strerror.
@@ -186,7 +173,7 @@ constexpr auto kAddAgainWindow = std::chrono::seconds(30);
 // ended: they are given again, in the background, once it runs.
 void AddDevicesAgain() noexcept
 {
-    auto* const cache = qm_module::online_device_manager::built_instance();
+    auto* const cache = Library().BuiltDevices();
     if (cache == nullptr || cache->added_addresses().empty()) return;
     try {
         std::thread([cache] {
@@ -256,8 +243,7 @@ DaemonProgram FindDaemonProgram()
 
 const DaemonProgram& RegisteredDaemon()
 {
-    static const DaemonProgram* const program = new DaemonProgram(FindDaemonProgram());
-    return *program;
+    return Library().Daemon();
 }
 
 const std::string& DaemonExecutablePath()
@@ -396,7 +382,7 @@ void DaemonLauncherThread() noexcept
             // daemon that does not answer keeps the first call waiting no
             // longer than one request.
             const CallDeadline deadline{std::chrono::milliseconds(kDefaultRequestTimeoutMs)};
-            auto& cache = qm_module::online_device_manager::instance();
+            auto& cache = Library().Devices();
             if (!CallDeadline::Over()) (void)cache.get_devices();
         });
     } catch (...) {

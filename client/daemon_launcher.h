@@ -5,8 +5,12 @@
 // daemon has ended, and what a request learns of a start that failed.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,6 +43,18 @@ struct DaemonProgram {
 DaemonProgram FindDaemonProgram();
 // Read once per process.
 const DaemonProgram& RegisteredDaemon();
+
+// The daemons this process started, for the restart after one has ended and
+// for the text of a start that failed. Held by the library state.
+struct StartRecord {
+    std::mutex mutex;
+    std::uint64_t starts = 0;  // the number of the last start
+    std::chrono::steady_clock::time_point started{};
+    std::shared_ptr<std::atomic<bool>> ended;  // of the last start that ran; none before it
+    std::optional<invoke_result> failure;      // of the last start
+    std::atomic<bool> failed{false};           // failure is set
+    std::atomic<std::chrono::steady_clock::rep> next_check{0};
+};
 const std::string& DaemonExecutablePath();
 
 // The daemon's single-instance lock in the data folder (a flock on

@@ -12,22 +12,20 @@
 #include "client/api_invoker.h"
 #include "client/export_guard.h"
 #include "client/last_result.h"
-#include "client/online_device_manager.h"
+#include "client/library_state.h"
 #include "common/error_codes.h"
 #include "common/protocol.h"
 #include "common/string_util.h"
 
 namespace {
 
-using qm_module::online_device_manager;
-
-// The load-time kick: makes the invoker and starts the launcher thread
+// The load-time kick: makes the library state and starts the launcher thread
 // without waiting for it. The values it uses (endpoint names, data folder,
 // error table) are built by earlier initialisers or on first use.
 __attribute__((constructor)) void StartLauncherAtLoad()
 {
     try {
-        (void)ApiInvoker::AfterDaemonStart();
+        (void)Library().AfterDaemonStart();
     } catch (...) {
         // The first exported call tries again.
     }
@@ -62,7 +60,7 @@ QMDAQ_API int QmDaqL1AddDevice(const char* address)
     return GuardTimedExport([&] {
         const CallDeadline deadline{std::chrono::milliseconds(kAddDeviceRequestTimeoutMs)};
         WaitForDaemonStart();
-        return StoreLastResult(online_device_manager::instance().add_device(TextArg(address, "address")));
+        return StoreLastResult(Library().Devices().add_device(TextArg(address, "address")));
     });
 }
 
@@ -71,7 +69,7 @@ QMDAQ_API int QmDaqL1GetDevices(char* addressList, char* nameList, int size)
     return GuardExport([&] {
         // Like every export: the first call after load waits for the launcher.
         WaitForDaemonStart();
-        auto& cache = online_device_manager::instance();
+        auto& cache = Library().Devices();
         const invoke_result reply = cache.get_devices();
         if (reply.code < 0) return StoreLastResult(reply);
         std::string addresses;
@@ -100,9 +98,8 @@ QMDAQ_API int QmDaqL1GetDeviceAttribute(const char* device, const char* attribut
 {
     return GuardExport([&] {
         WaitForDaemonStart();
-        return CopyOrStore(
-            online_device_manager::instance().get_device_attribute(DeviceOf(device), TextArg(attribute, "attribute")),
-            buffer, size);
+        return CopyOrStore(Library().Devices().get_device_attribute(DeviceOf(device), TextArg(attribute, "attribute")),
+                           buffer, size);
     });
 }
 
@@ -110,7 +107,7 @@ QMDAQ_API int QmDaqL1SetDeviceAttribute(const char* device, const char* attribut
 {
     return GuardExport([&] {
         WaitForDaemonStart();
-        return StoreLastResult(online_device_manager::instance().set_device_attribute(
+        return StoreLastResult(Library().Devices().set_device_attribute(
             DeviceOf(device), TextArg(attribute, "attribute"), TextArg(value, "value")));
     });
 }
@@ -119,7 +116,7 @@ QMDAQ_API int QmDaqL1GetDeviceChannelAttribute(const char* device, const char* c
                                                char* buffer, int size)
 {
     return GuardExport([&] {
-        return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetDeviceChannelAttribute(
+        return Library().AfterDaemonStart().InvokeQmDaqGetDeviceChannelAttribute(
             TextArg(device, "device"), TextArg(channel, "channel"), TextArg(attribute, "attribute"), buffer, size);
     });
 }
@@ -129,7 +126,7 @@ QMDAQ_API int QmDaqL1SetDeviceChannelAttribute(const char* device, const char* c
 {
     return GuardExport([&] {
         WaitForDaemonStart();
-        return StoreLastResult(online_device_manager::instance().set_device_channel_attribute(
+        return StoreLastResult(Library().Devices().set_device_channel_attribute(
             TextArg(device, "device"), AsciiUpper(TextArg(channel, "channel")), TextArg(attribute, "attribute"),
             TextArg(value, "value")));
     });
@@ -162,7 +159,7 @@ QMDAQ_API int QmDaqL1GetChannels(const char* device, char* buffer, int size)
     return GuardExport([&] {
         // Like every export: the first call after load waits for the launcher.
         WaitForDaemonStart();
-        auto& cache = online_device_manager::instance();
+        auto& cache = Library().Devices();
         const std::string text = TextArg(device, "device");
         std::vector<std::string> devices;
         if (text.empty()) {
@@ -190,7 +187,7 @@ QMDAQ_API int QmDaqL1GetChannels(const char* device, char* buffer, int size)
 QMDAQ_API int QmDaqL1AssistantDisplay(const char* tray, const char* toast)
 {
     return GuardExport([&] {
-        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
+        ApiInvoker& invoker = Library().AfterDaemonStart();
         const std::string tray_text = TextArg(tray, "tray");
         const std::string toast_text = TextArg(toast, "toast");
         // A comma would shift the second field into the first.
@@ -205,43 +202,43 @@ QMDAQ_API int QmDaqL1GetTasks(char* buffer, int size)
 {
     return GuardExport([&] {
         return CopyOrStore(
-            ApiInvoker::AfterDaemonStart().TaskRequestor().DoRequestAndGetReplyMsg(qm_protocol::kGetTasks.Text()),
-            buffer, size);
+            Library().AfterDaemonStart().TaskRequestor().DoRequestAndGetReplyMsg(qm_protocol::kGetTasks.Text()), buffer,
+            size);
     });
 }
 
 QMDAQ_API int QmDaqL1CreateTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqCreateTask(TextArg(task, "task")); });
+    return GuardExport([&] { return Library().AfterDaemonStart().InvokeQmDaqCreateTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1ClearTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqClearTask(TextArg(task, "task")); });
+    return GuardExport([&] { return Library().AfterDaemonStart().InvokeQmDaqClearTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StartTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqStartTask(TextArg(task, "task")); });
+    return GuardExport([&] { return Library().AfterDaemonStart().InvokeQmDaqStartTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1StopTask(const char* task)
 {
-    return GuardExport([&] { return ApiInvoker::AfterDaemonStart().InvokeQmDaqStopTask(TextArg(task, "task")); });
+    return GuardExport([&] { return Library().AfterDaemonStart().InvokeQmDaqStopTask(TextArg(task, "task")); });
 }
 
 QMDAQ_API int QmDaqL1GetTaskAttribute(const char* task, const char* attribute, char* buffer, int size)
 {
     return GuardExport([&] {
-        return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetTaskAttribute(
-            TextArg(task, "task"), TextArg(attribute, "attribute"), buffer, size);
+        return Library().AfterDaemonStart().InvokeQmDaqGetTaskAttribute(TextArg(task, "task"),
+                                                                        TextArg(attribute, "attribute"), buffer, size);
     });
 }
 
 QMDAQ_API int QmDaqL1SetTaskAttribute(const char* task, const char* attribute, const char* value)
 {
     return GuardExport([&] {
-        return ApiInvoker::AfterDaemonStart().InvokeQmDaqSetTaskAttribute(
+        return Library().AfterDaemonStart().InvokeQmDaqSetTaskAttribute(
             TextArg(task, "task"), TextArg(attribute, "attribute"), TextArg(value, "value"));
     });
 }
@@ -250,8 +247,8 @@ QMDAQ_API int QmDaqL1GetTaskData(const char* task, double* data, int samplesPerC
                                  double timeoutSeconds)
 {
     return GuardTimedExport([&] {
-        return ApiInvoker::AfterDaemonStart().InvokeQmDaqGetTaskData(TextArg(task, "task"), data, samplesPerChannel,
-                                                                     fillMode, timeoutSeconds);
+        return Library().AfterDaemonStart().InvokeQmDaqGetTaskData(TextArg(task, "task"), data, samplesPerChannel,
+                                                                   fillMode, timeoutSeconds);
     });
 }
 
@@ -259,8 +256,8 @@ QMDAQ_API int QmDaqL1SetTaskData(const char* task, const double* data, int sampl
                                  double timeoutSeconds)
 {
     return GuardTimedExport([&] {
-        return ApiInvoker::AfterDaemonStart().InvokeQmDaqSetTaskData(TextArg(task, "task"), data, samplesPerChannel,
-                                                                     fillMode, timeoutSeconds);
+        return Library().AfterDaemonStart().InvokeQmDaqSetTaskData(TextArg(task, "task"), data, samplesPerChannel,
+                                                                   fillMode, timeoutSeconds);
     });
 }
 

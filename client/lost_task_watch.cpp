@@ -202,7 +202,7 @@ std::optional<invoke_result> ApiInvoker::CheckTaskGone(const std::string& task, 
         lock_check = watch.daemon_locked;
         if (!status_requestor_)
             status_requestor_ = std::make_unique<ZmqRequestor>(task_requestor_.Endpoint(), "task state request",
-                                                               nullptr, kTaskCheckTimeoutMs);
+                                                               context_, kTaskCheckTimeoutMs);
     }
     std::optional<invoke_result> verdict;
     // A daemon holds the data folder's lock while it runs.

@@ -6,8 +6,6 @@
 #include <regex>
 #include <thread>
 
-#include "client/api_invoker.h"
-#include "client/daemon_launcher.h"
 #include "common/data_folder.h"
 #include "common/protocol.h"
 #include "common/endpoints.h"
@@ -48,36 +46,14 @@ device_endpoints device_endpoints::of_data_folder()
     return {QmDaqDeviceManagerEndpoint, QmDaqDeviceUpdateEndpoint, QmDaqIioDevicesEndpoint, QmDaqDeviceConfigEndpoint};
 }
 
-namespace {
-
-std::atomic<online_device_manager*> g_built{nullptr};
-
-}  // namespace
-
-online_device_manager& online_device_manager::instance()
-{
-    // Never destroyed: its threads run until the host process ends. The
-    // offline notice reaches the invoker without waiting for the launcher.
-    static online_device_manager* const cache = new online_device_manager(
-        device_endpoints::of_data_folder(),
-        [](const std::string& device) { ApiInvoker::WithoutWaiting().OnDeviceOffline(device); },
-        qm_launcher::WatchDaemonRequest, qm_launcher::ExplainTimeout);
-    g_built.store(cache, std::memory_order_release);
-    return *cache;
-}
-
-online_device_manager* online_device_manager::built_instance()
-{
-    return g_built.load(std::memory_order_acquire);
-}
-
 online_device_manager::online_device_manager(device_endpoints endpoints, offline_handler on_offline,
-                                             RequestWatchMaker watch, TimeoutExplainer explain)
+                                             RequestWatchMaker watch, TimeoutExplainer explain,
+                                             std::shared_ptr<zmq::context_t> context)
     : endpoints_(std::move(endpoints)),
       on_offline_(std::move(on_offline)),
       watch_(std::move(watch)),
       explain_(std::move(explain)),
-      context_(std::make_shared<zmq::context_t>(1))
+      context_(context ? std::move(context) : std::make_shared<zmq::context_t>(1))
 {
     device_request_ =
         std::make_shared<ZmqRequestor>(endpoints_.device_manager, "device request", context_, kDeviceRequestTimeoutMs);

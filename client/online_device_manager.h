@@ -49,17 +49,13 @@ public:
     static constexpr int kDeviceRequestTimeoutMs = kDefaultRequestTimeoutMs;
     static constexpr int kGetDevicesTries = 3;
 
-    // The library's cache on the data folder's endpoints, telling the request
-    // invoker of devices that went offline. Built on first use, never destroyed.
-    static online_device_manager& instance();
-    // That cache once it is built, else none (it is not built here).
-    static online_device_manager* built_instance();
-
+    // The library's cache is the library state's.
+    //
     // Starts the subscriber and fetches the list once. Every request to the
     // daemon carries a watch of watch (none when empty), and its time-out
-    // the text of explain.
+    // the text of explain. Its sockets use context (one of its own when empty).
     online_device_manager(device_endpoints endpoints, offline_handler on_offline, RequestWatchMaker watch = {},
-                          TimeoutExplainer explain = {});
+                          TimeoutExplainer explain = {}, std::shared_ptr<zmq::context_t> context = {});
     ~online_device_manager();
     online_device_manager(const online_device_manager&) = delete;
     online_device_manager& operator=(const online_device_manager&) = delete;

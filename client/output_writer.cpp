@@ -15,6 +15,7 @@
 
 #include "client/api_invoker.h"
 #include "client/last_result.h"
+#include "client/library_state.h"
 #include "client/output_values.h"
 #include "common/error_codes.h"
 #include "common/happens_before.h"
@@ -92,35 +93,15 @@ std::optional<invoke_result> ReceiveResultOf(zmq::socket_t& socket, std::uint64_
     }
 }
 
-// Numbers the output writes of this library: they only grow.
-std::uint64_t NextWriteNumber()
-{
-    static std::atomic<std::uint64_t> last{0};
-    return ++last;
-}
-
-// The context of the output writes: made once, never terminated.
-zmq::context_t& OutputWriteContext()
-{
-    static zmq::context_t* const context = [] {
-        auto* c = new zmq::context_t(1);
-        c->set(zmq::ctxopt::max_sockets, 1023);
-        return c;
-    }();
-    return *context;
-}
-
 }  // namespace
 
 int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& task, const double* data, int samples_per_channel,
                                        int fill_mode, double timeout_seconds, const TaskChannelCheck* check,
                                        const CallTime* call_time)
 {
-    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
-    if (fill_mode != 0 && fill_mode != 1) return StoreLastResult(ErrorCode::InvalidFillMode);
-    const int ms = TimeoutMilliseconds(timeout_seconds);
-    if (samples_per_channel < 0 || (samples_per_channel > 0 && data == nullptr) || ms < 0)
-        return StoreLastResult(ErrorCode::InvalidArgument);
+    int ms = 0;
+    if (const int refused = CheckDataArguments(task, data, samples_per_channel, fill_mode, timeout_seconds, ms))
+        return refused;
     const CallTime time = call_time ? *call_time : CallTime::After(ms);
     const auto write_start = Clock::now();
     if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
@@ -139,7 +120,8 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& task, const double* da
     const auto& entries = outputs->entries;
     const std::size_t channels = entries.size();
     const std::size_t n = static_cast<std::size_t>(samples_per_channel);
-    zmq::context_t& context = OutputWriteContext();
+    // Never terminated: pending bytes leave after the sockets are closed.
+    zmq::context_t& context = context_ ? *context_ : *Library().Context();
 
     std::map<std::string, invoke_result> results;
     for (const auto& e : entries)
@@ -168,7 +150,8 @@ int ApiInvoker::InvokeQmDaqSetTaskData(const std::string& task, const double* da
     // has a reader, and they carry the write's number, so the daemon writes
     // a block only together with the same write's blocks of the other
     // channels and drops a write that did not reach them all.
-    const std::uint64_t number = NextWriteNumber();
+    // The writes' numbers only grow.
+    const std::uint64_t number = ++last_write_;
     std::vector<zmq::message_t> messages(channels);
     std::vector<zmq::socket_t> sockets(channels);
     // In to the tasks and back out, as oneTBB orders it.

@@ -80,11 +80,9 @@ int ApiInvoker::InvokeQmDaqGetTaskData(const std::string& task, double* data, in
                                        double timeout_seconds, const TaskChannelCheck* check,
                                        const TaskChannelConvert* convert)
 {
-    if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
-    if (fill_mode != 0 && fill_mode != 1) return StoreLastResult(ErrorCode::InvalidFillMode);
-    const int ms = TimeoutMilliseconds(timeout_seconds);
-    if (samples_per_channel < 0 || (samples_per_channel > 0 && data == nullptr) || ms < 0)
-        return StoreLastResult(ErrorCode::InvalidArgument);
+    int ms = 0;
+    if (const int refused = CheckDataArguments(task, data, samples_per_channel, fill_mode, timeout_seconds, ms))
+        return refused;
     const auto slot = Find(task_data_queues_, task);
     const auto queue = slot ? slot->handle.load() : nullptr;
     if (!queue) {

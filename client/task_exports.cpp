@@ -23,6 +23,7 @@
 
 #include "client/api_invoker.h"
 #include "client/export_guard.h"
+#include "client/library_state.h"
 #include "client/task_layer.h"
 #include "common/channel_kind.h"
 #include "common/string_util.h"
@@ -252,7 +253,7 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
 {
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
-        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
+        ApiInvoker& invoker = Library().AfterDaemonStart();
         TaskGuard guard(name);
         int rc = 0;
         // A creation whose answer did not come, in this call or in an earlier
@@ -277,7 +278,7 @@ QMDAQ_API int QmDaqCreateTask(const char* task)
         }
         // The daemon's task is new: so is its definition, whatever an earlier
         // task of the name held.
-        if (rc >= 0) TaskRegistry::GetInstance().Install(name);
+        if (rc >= 0) Library().Tasks().Install(name);
         if (rc != Code(ErrorCode::RequestTimeout)) UnansweredCreations().Forget(name);
         return rc;
     });
@@ -287,8 +288,8 @@ QMDAQ_API int QmDaqStartTask(const char* task)
 {
     return GuardExport([&] {
         const std::string name = TextArg(task, "task");
-        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
-        const auto definition = TaskRegistry::GetInstance().Lookup(name);
+        ApiInvoker& invoker = Library().AfterDaemonStart();
+        const auto definition = Library().Tasks().Lookup(name);
         // The sample mode the timing configured decides how the data are read.
         std::string mode;
         if (definition && definition->timing) mode = definition->timing->sample_mode == 1 ? "Finite" : "Continuous";
@@ -307,7 +308,7 @@ QMDAQ_API int QmDaqStartTask(const char* task)
         // devices count anew.
         if (!definition || !definition->timing || definition->timing->sample_mode != 1 || definition->trigger)
             return rc;
-        const auto queue = ApiInvoker::WithoutWaiting().QueueOf(name);
+        const auto queue = Library().Invoker().QueueOf(name);
         if (queue && queue->HasUnreadData()) return StoreLastResult(ErrorCode::TaskBusy);
         if (!definition->HasDevices()) return StoreLastResult(ErrorCode::TaskHasNoChannel);
         for (const auto& device : *definition->devices) {
@@ -331,12 +332,12 @@ QMDAQ_API int QmDaqClearTask(const char* task)
             return Fail(ErrorCode::InvalidArgument,
                         "the task name is a null pointer (\"\" names every task of the daemon).");
         const std::string name = TextArg(task, "task");
-        auto& registry = TaskRegistry::GetInstance();
+        auto& registry = Library().Tasks();
         if (!name.empty()) {
             TaskGuard guard(name);
             const int rc = QmDaqL1ClearTask(task);
             // Not in the daemon (or found gone): its channels are free here as well.
-            if (rc >= 0 || rc == Code(ErrorCode::TaskNotFound) || ApiInvoker::WithoutWaiting().Verdict(name))
+            if (rc >= 0 || rc == Code(ErrorCode::TaskNotFound) || Library().Invoker().Verdict(name))
                 registry.Erase(name);
             return rc;
         }
@@ -344,7 +345,7 @@ QMDAQ_API int QmDaqClearTask(const char* task)
         std::vector<char> list(kTaskListBytes);
         int rc = QmDaqL1GetTasks(list.data(), kTaskListBytes);
         if (rc < 0) return rc;
-        ApiInvoker& invoker = ApiInvoker::AfterDaemonStart();
+        ApiInvoker& invoker = Library().AfterDaemonStart();
         std::optional<invoke_result> first_failure;
         for (const auto& each : Split(list.data())) {
             TaskGuard guard(each);
@@ -393,7 +394,7 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
                     if (rc < 0) return rc;
                 }
             }
-            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) {
+            Library().Tasks().Update(name, [&](TaskDefinition& d) {
                 d.timing = SampleClockTiming{deviceMode, rate, option, sampleMode, samplesPerChannel};
             });
             return StoreLastResult(ErrorCode::Success);
@@ -420,7 +421,7 @@ QMDAQ_API int QmDaqCfgDigEdgeRefTrig(const char* task, const char* source, int e
             if (!WriteTaskSettings(*settings))
                 return Fail(ErrorCode::InvalidArgument,
                             fmt::format("the trigger source \"{}\" cannot be named to the device.", source_text));
-            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) { d.trigger = trigger; });
+            Library().Tasks().Update(name, [&](TaskDefinition& d) { d.trigger = trigger; });
             return StoreLastResult(ErrorCode::Success);
         });
     });
@@ -468,7 +469,7 @@ QMDAQ_API int QmDaqCfgAnlgEdgeRefTrig(const char* task, const char* source, int 
             if (!settings || !WriteTaskSettings(*settings))
                 return Fail(ErrorCode::InvalidArgument,
                             fmt::format("the trigger source \"{}\" cannot be named to the device.", given));
-            TaskRegistry::GetInstance().Update(name, [&](TaskDefinition& d) { d.trigger = trigger; });
+            Library().Tasks().Update(name, [&](TaskDefinition& d) { d.trigger = trigger; });
             return StoreLastResult(ErrorCode::Success);
         });
     });

@@ -10,6 +10,7 @@
 
 #include "client/api_invoker.h"
 #include "client/last_result.h"
+#include "client/library_state.h"
 #include "client/task_data_queue.h"
 #include "client/task_registry.h"
 #include "common/error_codes.h"
@@ -43,7 +44,7 @@ bool SameChannels(const ChannelList& channels, const std::vector<TaskChannelEntr
 // Holds the task's configuration lock for the life of the guard.
 class TaskGuard {
 public:
-    explicit TaskGuard(const std::string& task) : mutex_(TaskRegistry::GetInstance().TaskLock(task)), lock_(*mutex_) {}
+    explicit TaskGuard(const std::string& task) : mutex_(Library().Tasks().TaskLock(task)), lock_(*mutex_) {}
 
 private:
     std::shared_ptr<std::mutex> mutex_;
@@ -60,8 +61,8 @@ int WithDefinedTask(const std::string& name, Body&& body)
 {
     WaitForDaemonStart();
     TaskGuard guard(name);
-    if (auto verdict = ApiInvoker::WithoutWaiting().Verdict(name)) return StoreLastResult(*verdict);
-    const auto definition = TaskRegistry::GetInstance().Lookup(name);
+    if (auto verdict = Library().Invoker().Verdict(name)) return StoreLastResult(*verdict);
+    const auto definition = Library().Tasks().Lookup(name);
     if (!definition) return StoreLastResult(ErrorCode::TaskNotFound);
     return body(*definition);
 }

@@ -1,12 +1,5 @@
 #include "client/task_registry.h"
 
-TaskRegistry& TaskRegistry::GetInstance()
-{
-    // Never destroyed: the library does not end with its host's static objects.
-    static TaskRegistry* const registry = new TaskRegistry;
-    return *registry;
-}
-
 bool TaskRegistry::Contains(std::string_view name) const
 {
     std::lock_guard lock(mutex_);

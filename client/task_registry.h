@@ -67,8 +67,7 @@ struct TaskDefinition {
 
 class TaskRegistry {
 public:
-    // The library's registry; never destroyed.
-    static TaskRegistry& GetInstance();
+    // The library's registry is the library state's.
 
     bool Contains(std::string_view name) const;
     // A copy of the entry; nothing for a name without one (none is made).
