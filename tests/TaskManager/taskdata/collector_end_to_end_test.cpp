@@ -140,7 +140,8 @@ TEST_F(CollectorEndToEnd, AStopWhileTheDeviceIsFrozenAnswersInTime)
     f.stall_readbuf = true;
     f.stall_attr_read = true;
     sim_->SetFaults(f);
-    std::this_thread::sleep_for(300ms);
+    // The reading waits on an answer the device holds.
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim_->stats().held > 0; }));
     const invoke_result stopped = TaskRequest("QmDaqStopTask,t");
     EXPECT_EQ(stopped.code, 0) << stopped.message;
     const invoke_result cleared = TaskRequest("QmDaqClearTask,t");
