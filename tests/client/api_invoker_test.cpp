@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -594,7 +595,8 @@ TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecide
     }
     std::map<std::string, std::vector<double>> received;
     std::set<std::optional<std::uint64_t>> numbers;
-    std::thread daemon([&] {
+    std::promise<void> returned;  // the write took its results
+    std::thread daemon([&, done = returned.get_future()] {
         for (auto& r : readers) {
             qmtest::OutputBlock block;
             if (!qmtest::ReceiveOutputBlock(r.socket, block)) return;
@@ -603,18 +605,20 @@ TEST_F(ClientInvoker, WriteSendsEachChannelAndTheFirstNegativeDeviceResultDecide
         }
         const std::map<std::string, invoke_result> results = {
             {"dev0", {0, "success."}}, {"dev1", {Code(ErrorCode::IioError), "iiopp::error, write failed"}}};
+        std::vector<zmq::socket_t> pushes;
         for (const auto& [device, result] : results) {
-            zmq::socket_t push(context, zmq::socket_type::push);
+            zmq::socket_t& push = pushes.emplace_back(context, zmq::socket_type::push);
             push.set(zmq::sockopt::sndtimeo, 10000);
             push.bind(FormatEndpoint(QmDaqTaskResultDacEndpoint, "t", device));
             (void)push.send(zmq::buffer(to_json_format_string(result)));
-            std::this_thread::sleep_for(50ms);
         }
+        done.wait();
     });
     // Interleaved: sample j of channel c at data[c + j * 3].
     const double data[6] = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", data, 2, 0, 10.0), Code(ErrorCode::IioError));
     EXPECT_EQ(ThreadLastResult().message, "iiopp::error, write failed");
+    returned.set_value();
     daemon.join();
     EXPECT_EQ(received["dev0/AOUT0"], (std::vector<double>{1, 4}));
     EXPECT_EQ(received["dev0/AOUT1"], (std::vector<double>{2, 5}));
@@ -643,7 +647,8 @@ TEST_F(ClientInvoker, WriteIsAllOrNothingAndSkipsAnEarlierWritesResult)
 
     readers[1].connect(FormatEndpoint(QmDaqTaskDacEndpoint, "t", "dev0", "AOUT1"));
     std::vector<qmtest::OutputBlock> received(2);
-    std::thread daemon([&] {
+    std::promise<void> returned;  // the write took its result
+    std::thread daemon([&, done = returned.get_future()] {
         for (std::size_t c = 0; c < 2; ++c)
             if (!qmtest::ReceiveOutputBlock(readers[c], received[c])) return;
         zmq::socket_t push(context, zmq::socket_type::push);
@@ -656,10 +661,11 @@ TEST_F(ClientInvoker, WriteIsAllOrNothingAndSkipsAnEarlierWritesResult)
             (void)push.send(zmq::buffer(to_json_format_string(result)), zmq::send_flags::sndmore);
             (void)push.send(zmq::buffer(head));
         }
-        std::this_thread::sleep_for(50ms);
+        done.wait();
     });
     const double second[4] = {5, 6, 7, 8};
     EXPECT_EQ(invoker_->InvokeQmDaqSetTaskData("t", second, 2, 0, 10.0), 0) << ThreadLastResult().message;
+    returned.set_value();
     daemon.join();
     // AOUT0's first block is the second write's: the first sent nothing.
     EXPECT_EQ(received[0].values, (std::vector<double>{5, 7}));

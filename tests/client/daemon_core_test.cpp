@@ -36,13 +36,8 @@ protected:
         config.din1 = simdev::Din1Pattern::HeldHigh;
         sim_ = std::make_unique<simdev::SimDevice>(config);
         server_ = std::make_unique<GlobalTask>(parts_.task_server());
-        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim_, parts_.names);
-        ASSERT_GT(listed.port, 0);
-        ASSERT_FALSE(listed.name.empty());
-        name_ = listed.name;
-        device_ = std::make_unique<QmDaqDevice>(listed.key, parts_.devices());
-        device_->Open();
-        ASSERT_TRUE(qm_test::WaitUntil([&] { return parts_.view.GetDeviceInfo(name_).has_value(); }));
+        name_ = qm_test::OpenListedDevice(*sim_, parts_, device_);
+        ASSERT_FALSE(name_.empty()) << "the simulated device was not opened";
         invoker_ = std::make_unique<ApiInvoker>(QmDaqGlobalTaskEndpoint, QmDaqDaemonShowEndpoint);
     }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -184,7 +185,8 @@ TEST_F(DataExports, NonFiniteOutputValuesAreRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(NothingSent());
 
     std::vector<std::vector<double>> received;
-    std::thread daemon([&] {
+    std::promise<void> returned;  // the write took its result
+    std::thread daemon([&, done = returned.get_future()] {
         for (auto& r : readers) {
             qmtest::OutputBlock block;
             if (!qmtest::ReceiveOutputBlock(r, block)) return;
@@ -194,10 +196,11 @@ TEST_F(DataExports, NonFiniteOutputValuesAreRefusedBeforeAnythingIsSent)
         push.set(zmq::sockopt::sndtimeo, 10000);
         push.bind(FormatEndpoint(QmDaqTaskResultDacEndpoint, "out", "dev0"));
         (void)push.send(zmq::buffer(to_json_format_string({0, "success."})));
-        std::this_thread::sleep_for(100ms);
+        done.wait();
     });
     const double finite[4] = {1, 2, 3, 4};
     EXPECT_EQ(QmDaqL1SetTaskData("out", finite, 2, 1, 10.0), 0) << QmDaqGetLastErrorInfo();
+    returned.set_value();
     daemon.join();
     EXPECT_EQ(received, (std::vector<std::vector<double>>{{1, 2}, {3, 4}}));
 }
@@ -214,8 +217,9 @@ TEST_F(DataExports, WrittenValuesReachTheDeviceInDeviceUnits)
         readers.back().set(zmq::sockopt::rcvtimeo, 10000);
         readers.back().connect(FormatEndpoint(QmDaqTaskDacEndpoint, "out", "dev0", channel));
     }
-    const auto serve = [&](std::vector<std::vector<double>>& received) {
-        return std::thread([&] {
+    // Serves one write; the result's socket stays until the write returned.
+    const auto serve = [&](std::vector<std::vector<double>>& received, std::future<void> returned) {
+        return std::thread([&, done = std::move(returned)] {
             for (auto& r : readers) {
                 qmtest::OutputBlock block;
                 if (!qmtest::ReceiveOutputBlock(r, block)) return;
@@ -225,7 +229,7 @@ TEST_F(DataExports, WrittenValuesReachTheDeviceInDeviceUnits)
             push.set(zmq::sockopt::sndtimeo, 10000);
             push.bind(FormatEndpoint(QmDaqTaskResultDacEndpoint, "out", "dev0"));
             (void)push.send(zmq::buffer(to_json_format_string({0, "success."})));
-            std::this_thread::sleep_for(100ms);
+            done.wait();
         });
     };
 
@@ -242,18 +246,22 @@ TEST_F(DataExports, WrittenValuesReachTheDeviceInDeviceUnits)
     const std::size_t switched = Dev0Since().size();
 
     std::vector<std::vector<double>> received;
-    auto daemon = serve(received);
+    std::promise<void> returned;
+    auto daemon = serve(received, returned.get_future());
     // Interleaved: 2500 mV, 7000 mV (clamped) on AOUT0; -7000, 100 on AOUT1.
     const double interleaved[4] = {2500, -7000, 7000, 100};
     EXPECT_EQ(QmDaqSetTaskData("out", interleaved, 2, 0, 1, 10.0), 0) << QmDaqGetLastErrorInfo();
+    returned.set_value();
     daemon.join();
     EXPECT_EQ(received, (std::vector<std::vector<double>>{{2.5, 5.0}, {-5.0, 0.1}}));
     EXPECT_EQ(interleaved[0], 2500);  // the caller's array is left as it was
 
     received.clear();
-    daemon = serve(received);
+    returned = {};
+    daemon = serve(received, returned.get_future());
     const double grouped[4] = {2500, 7000, -7000, 100};
     EXPECT_EQ(QmDaqSetTaskData("out", grouped, 2, 1, 0, 10.0), 0) << QmDaqGetLastErrorInfo();
+    returned.set_value();
     daemon.join();
     EXPECT_EQ(received, (std::vector<std::vector<double>>{{2.5, 5.0}, {-5.0, 0.1}}));
     EXPECT_EQ(Dev0Since(), (std::vector<std::string>{

@@ -647,7 +647,11 @@ TEST_F(ClientQueueSocket, StopReturnsWhileAChannelNeverSends)
     queue->Run();
     for (std::uint64_t s = 0; s < 5; ++s)
         SendParts(push, {Header(s, 0), Doubles({1, 2})});
-    std::this_thread::sleep_for(100ms);
+    // The thread holds AIN0's blocks and waits for AIN1's.
+    for (const auto guard = std::chrono::steady_clock::now() + 60s;
+         queue->QueuedBytes() == 0 && std::chrono::steady_clock::now() < guard;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(queue->QueuedBytes(), 0u);
     const auto t0 = std::chrono::steady_clock::now();
     queue->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "client/task_registry.h"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 ChannelHandle Din(const std::string& address)
 {
@@ -111,15 +111,24 @@ TEST(ClientTaskRegistry, OneTaskLockPerNameWhileHeld)
     EXPECT_EQ(registry.TaskLock("a"), a);
     EXPECT_NE(registry.TaskLock("b"), a);
 
-    // A second thread waits for the holder; another task's lock does not.
+    // A second thread finds the task's lock held and waits for the holder;
+    // another task's lock it takes at once.
+    std::promise<bool> tried;  // whether it got the held lock
     std::atomic<bool> entered{false};
     std::unique_lock held(*a);
     std::thread other([&] {
         std::lock_guard other_task(*registry.TaskLock("b"));
-        std::lock_guard same_task(*registry.TaskLock("a"));
+        std::unique_lock same_task(*registry.TaskLock("a"), std::try_to_lock);
+        tried.set_value(same_task.owns_lock());
+        if (!same_task.owns_lock()) same_task.lock();
         entered = true;
     });
-    std::this_thread::sleep_for(50ms);
+    auto got_held = tried.get_future();
+    const bool came = got_held.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(came) << "another task's lock held the thread up";
+    if (came) {
+        EXPECT_FALSE(got_held.get());
+    }
     EXPECT_FALSE(entered);
     held.unlock();
     other.join();

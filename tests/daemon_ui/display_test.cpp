@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,14 @@ public:
     explicit Helper(std::vector<std::string> argv) : Child(std::move(argv), true, SIGTERM) {}
 };
 
+// The PUBLIC folder of a daemon program of the test, below its own.
+std::string ProgramPublic(const std::string& name)
+{
+    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/" + name;
+    ::mkdir(pub.c_str(), 0700);
+    return pub;
+}
+
 // The tray host, at the bottom right of the screen.
 std::unique_ptr<Helper> StartTray()
 {
@@ -76,21 +85,40 @@ std::string Output(const std::string& command)
     return out;
 }
 
+// A window's place and size as the X server has it ("X", "Y", "WIDTH",
+// "HEIGHT"); empty when it has none.
+std::map<std::string, int> Geometry(const std::string& id)
+{
+    std::map<std::string, int> g;
+    std::istringstream lines(Output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    return g;
+}
+
+RECT RectOf(std::map<std::string, int>& g)
+{
+    return {g["X"], g["Y"], g["X"] + g["WIDTH"], g["Y"] + g["HEIGHT"]};
+}
+
+// The X ids of the visible windows titled "QmDaqAssistant".
+std::vector<std::string> DaemonTitledWindows()
+{
+    std::vector<std::string> out;
+    std::istringstream ids(Output("xdotool search --onlyvisible --name '^QmDaqAssistant$' 2>/dev/null"));
+    for (std::string id; ids >> id;)
+        out.push_back(id);
+    return out;
+}
+
 // Windows titled "QmDaqAssistant" no bigger than an icon: the tray icons.
 std::vector<RECT> TrayIconsOnScreen()
 {
     std::vector<RECT> icons;
-    std::istringstream ids(Output("xdotool search --onlyvisible --name '^QmDaqAssistant$' 2>/dev/null"));
-    std::string id;
-    while (ids >> id) {
-        std::map<std::string, int> g;
-        std::istringstream lines(Output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
-        std::string line;
-        while (std::getline(lines, line))
-            if (auto eq = line.find('='); eq != std::string::npos)
-                g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-        if (g["WIDTH"] > 0 && g["WIDTH"] <= 48 && g["HEIGHT"] > 0 && g["HEIGHT"] <= 48)
-            icons.push_back({g["X"], g["Y"], g["X"] + g["WIDTH"], g["Y"] + g["HEIGHT"]});
+    for (const std::string& id : DaemonTitledWindows()) {
+        auto g = Geometry(id);
+        if (g["WIDTH"] > 0 && g["WIDTH"] <= 48 && g["HEIGHT"] > 0 && g["HEIGHT"] <= 48) icons.push_back(RectOf(g));
     }
     return icons;
 }
@@ -148,20 +176,56 @@ public:
     void StopDisplayReplier() override {}
 };
 
+// The window layer on this display, with the daemon's resources.
+::testing::AssertionResult StartWindows()
+{
+    if (!gtk::Install()) return ::testing::AssertionFailure() << "no window layer on the display";
+    daemon_ui::RegisterDaemonResources();
+    return ::testing::AssertionSuccess();
+}
+
+// The daemon's main dialog over no services, made as the program makes it.
+struct DaemonWindow {
+    // Its window, or nullptr when it was not made.
+    HWND Create() { return dlg.Create() ? dlg.Handle() : nullptr; }
+
+    NoServices services;
+    DeviceNotifier notifier;
+    CQmDaqDaemonDlg dlg{services, notifier};
+};
+
+// A tray host, the window layer and the daemon's window; the layer shuts
+// down once the window went, the tray host after it.
+struct WindowBesideTray {
+    WindowBesideTray()
+    {
+        if (started) h = window->Create();
+    }
+    ~WindowBesideTray()
+    {
+        window.reset();
+        Shutdown();
+    }
+    // Once the tray host embedded the window's icon.
+    bool IconEmbedded() const
+    {
+        return WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs);
+    }
+
+    std::unique_ptr<Helper> tray = StartTray();
+    ::testing::AssertionResult started = StartWindows();
+    std::optional<DaemonWindow> window{std::in_place};
+    HWND h = nullptr;
+};
+
 TEST(DaemonWindowOnDisplay, StartsIconifiedWithItsTrayIconAndALeftClickShowsIt)
 {
-    auto tray = StartTray();
-    ASSERT_TRUE(gtk::Install());
-    daemon_ui::RegisterDaemonResources();
     {
-        NoServices services;
-        DeviceNotifier notifier;
-        CQmDaqDaemonDlg dlg(services, notifier);
-        ASSERT_TRUE(dlg.Create());
-        const HWND h = dlg.Handle();
+        WindowBesideTray shown;
+        const HWND h = shown.h;
+        ASSERT_TRUE(h) << shown.started;
         EXPECT_TRUE(IsIconic(h));
-        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs))
-            << "no tray host embedded the icon";
+        ASSERT_TRUE(shown.IconEmbedded()) << "no tray host embedded the icon";
         POINT at{};
         ASSERT_TRUE(display_test::PointAtTrayIcon(h, CQmDaqDaemonDlg::kTrayIconId, kWaitMs, &at));
         Helper click({"xdotool", "click", "1"});
@@ -187,7 +251,6 @@ TEST(DaemonWindowOnDisplay, StartsIconifiedWithItsTrayIconAndALeftClickShowsIt)
         const headless::Image own = headless::Snapshot(h);
         EXPECT_EQ(own.pixels, shot.pixels);
     }
-    Shutdown();
 }
 
 // Runs a program beside the loop to its end.
@@ -200,13 +263,8 @@ void RunBeside(std::vector<std::string> argv)
 // Where the X server has a top level (no window manager on this display).
 RECT OnScreen(HWND top)
 {
-    std::map<std::string, int> g;
-    std::istringstream lines(
-        Output("xdotool getwindowgeometry --shell " + std::to_string(gtk::NativeWindowId(top)) + " 2>/dev/null"));
-    std::string line;
-    while (std::getline(lines, line))
-        if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-    return {g["X"], g["Y"], g["X"] + g["WIDTH"], g["Y"] + g["HEIGHT"]};
+    auto g = Geometry(std::to_string(gtk::NativeWindowId(top)));
+    return RectOf(g);
 }
 
 GtkWindow* GtkWindowOf(HWND top)
@@ -227,17 +285,14 @@ bool ExitOffered(HWND h)
 // was when it was made (a daemon started while the user works in a corner).
 TEST(DaemonWindowOnDisplay, TheFirstShowIsCentredWhereverThePointerWas)
 {
-    ASSERT_TRUE(gtk::Install());
-    daemon_ui::RegisterDaemonResources();
+    ASSERT_TRUE(StartWindows());
     const RECT work = GetBackend().WorkArea();
     for (const POINT pointer : {POINT{0, 0}, POINT{work.right - 1, work.bottom - 1}, POINT{work.right - 1, 0}}) {
         SCOPED_TRACE(std::to_string(pointer.x) + "," + std::to_string(pointer.y));
         RunBeside({"xdotool", "mousemove", "--sync", std::to_string(pointer.x), std::to_string(pointer.y)});
-        NoServices services;
-        DeviceNotifier notifier;
-        CQmDaqDaemonDlg dlg(services, notifier);
-        ASSERT_TRUE(dlg.Create());
-        const HWND h = dlg.Handle();
+        DaemonWindow window;
+        const HWND h = window.Create();
+        ASSERT_TRUE(h);
         ShowWindow(h, SW_SHOWNORMAL);  // as a click on the tray icon does
         ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
         const RECT r = OnScreen(h);
@@ -253,17 +308,12 @@ TEST(DaemonWindowOnDisplay, TheFirstShowIsCentredWhereverThePointerWas)
 // shown again and both go.
 TEST(DaemonWindowOnDisplay, TheWindowFollowsATrayHostThatGoesAndComesBack)
 {
-    auto tray = StartTray();
-    ASSERT_TRUE(gtk::Install());
-    daemon_ui::RegisterDaemonResources();
     {
-        NoServices services;
-        DeviceNotifier notifier;
-        CQmDaqDaemonDlg dlg(services, notifier);
-        ASSERT_TRUE(dlg.Create());
-        const HWND h = dlg.Handle();
-        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs))
-            << "no tray host embedded the icon";
+        WindowBesideTray shown;
+        const HWND h = shown.h;
+        ASSERT_TRUE(h) << shown.started;
+        ASSERT_TRUE(shown.IconEmbedded()) << "no tray host embedded the icon";
+        auto& tray = shown.tray;
         GtkWindow* win = GtkWindowOf(h);
         ASSERT_TRUE(win);
         for (int round = 0; round < 2; ++round) {
@@ -283,7 +333,6 @@ TEST(DaemonWindowOnDisplay, TheWindowFollowsATrayHostThatGoesAndComesBack)
         }
         EXPECT_TRUE(IsWindow(h));
     }
-    Shutdown();
 }
 
 // What the X server has of a top level, as a taskbar reads it: whether it
@@ -327,17 +376,14 @@ TEST(DaemonWindowOnDisplay, WithoutATrayHostTheWindowKeepsATaskbarButton)
 {
     const GLogLevelFlags fatal =
         g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
-    ASSERT_TRUE(gtk::Install());
-    daemon_ui::RegisterDaemonResources();
+    ASSERT_TRUE(StartWindows());
     const auto taskbarWindow = [](HWND h) {
         return IsWindowVisible(h) && ServerState(h).mapped && !gtk_window_get_skip_taskbar_hint(GtkWindowOf(h));
     };
     {
-        NoServices services;
-        DeviceNotifier notifier;
-        CQmDaqDaemonDlg dlg(services, notifier);
-        ASSERT_TRUE(dlg.Create());
-        const HWND h = dlg.Handle();
+        DaemonWindow window;
+        const HWND h = window.Create();
+        ASSERT_TRUE(h);
         // No tray host: shown at start, with a taskbar button.
         ASSERT_TRUE(WaitFor([&] { return ExitOffered(h) && IsWindowVisible(h) && !IsIconic(h); }, kWaitMs));
         ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
@@ -356,11 +402,9 @@ TEST(DaemonWindowOnDisplay, WithoutATrayHostTheWindowKeepsATaskbarButton)
     }
     {
         auto tray = StartTray();
-        NoServices services;
-        DeviceNotifier notifier;
-        CQmDaqDaemonDlg dlg(services, notifier);
-        ASSERT_TRUE(dlg.Create());
-        const HWND h = dlg.Handle();
+        DaemonWindow window;
+        const HWND h = window.Create();
+        ASSERT_TRUE(h);
         ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs));
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
@@ -394,16 +438,11 @@ TEST(DaemonWindowOnDisplay, AfterAMessageBoxInTrayModeTheWindowHasTheKeyboard)
 {
     const GLogLevelFlags fatal =
         g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
-    auto tray = StartTray();
-    ASSERT_TRUE(gtk::Install());
-    daemon_ui::RegisterDaemonResources();
     {
-        NoServices services;
-        DeviceNotifier notifier;
-        CQmDaqDaemonDlg dlg(services, notifier);
-        ASSERT_TRUE(dlg.Create());
-        const HWND h = dlg.Handle();
-        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs));
+        WindowBesideTray shown;
+        const HWND h = shown.h;
+        ASSERT_TRUE(h) << shown.started;
+        ASSERT_TRUE(shown.IconEmbedded());
         ShowWindow(h, SW_SHOWNORMAL);  // as a click on the tray icon does
         ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
         // In the tray once the window's check found the icon shown.
@@ -416,7 +455,7 @@ TEST(DaemonWindowOnDisplay, AfterAMessageBoxInTrayModeTheWindowHasTheKeyboard)
             {[&] {
                  SendDlgItemMessage(h, daemon_ui::IDC_IPADDRESS, IPM_CLEARADDRESS);
                  PostMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_ADD, BN_CLICKED),
-                             ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_ADD)));
+                             ToLParam(shown.window->dlg.Item(daemon_ui::IDC_BUTTON_ADD)));
              },
              "Add Device", "Escape"},
             {[&] { PostMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_ADD, BN_CLICKED), 0); }, "Add Device",
@@ -441,7 +480,6 @@ TEST(DaemonWindowOnDisplay, AfterAMessageBoxInTrayModeTheWindowHasTheKeyboard)
             EXPECT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h) && IsChild(h, GetFocus()); }, kWaitMs));
         }
     }
-    Shutdown();
     g_log_set_always_fatal(fatal);
 }
 
@@ -487,8 +525,7 @@ TEST(DaemonWindowOnDisplay, ARefreshOfTwentyDevicesRaisesAtMostOneNotification)
     ASSERT_TRUE(bus && *bus) << "runs on a private session bus";
     qmtest::FakeNotificationServer server(bus);
     ASSERT_TRUE(server.Ok());
-    ASSERT_TRUE(gtk::Install());
-    daemon_ui::RegisterDaemonResources();
+    ASSERT_TRUE(StartWindows());
     {
         TwentyDevices services;
         DeviceNotifier notifier;
@@ -546,8 +583,7 @@ TEST(DaemonWindowOnDisplay, WithADarkThemeTheBoxesKeepTheWindowsLightPalette)
 TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
 {
     auto tray = StartTray();
-    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/p";
-    ::mkdir(pub.c_str(), 0700);
+    const std::string pub = ProgramPublic("p");
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
     std::string out;
     ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
@@ -574,18 +610,12 @@ TEST(DaemonProgramOnDisplay, TheTrayMenusExitEndsTheProgramWithStatusZero)
 // while the window is hidden (the usual case).
 TEST(DaemonWindowOnDisplay, TheTrayMenuOpensAtTheTrayClick)
 {
-    auto tray = StartTray();
-    ASSERT_TRUE(gtk::Install());
-    daemon_ui::RegisterDaemonResources();
     {
-        NoServices services;
-        DeviceNotifier notifier;
-        CQmDaqDaemonDlg dlg(services, notifier);
-        ASSERT_TRUE(dlg.Create());
-        const HWND h = dlg.Handle();
+        WindowBesideTray shown;
+        const HWND h = shown.h;
+        ASSERT_TRUE(h) << shown.started;
         ShowWindow(h, SW_HIDE);
-        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs))
-            << "no tray host embedded the icon";
+        ASSERT_TRUE(shown.IconEmbedded()) << "no tray host embedded the icon";
         POINT at{};
         ASSERT_TRUE(display_test::PointAtTrayIcon(h, CQmDaqDaemonDlg::kTrayIconId, kWaitMs, &at));
         const int x = at.x, y = at.y;
@@ -618,23 +648,15 @@ TEST(DaemonWindowOnDisplay, TheTrayMenuOpensAtTheTrayClick)
         EXPECT_LE(dy, 50) << watch.shown.left << "," << watch.shown.top << " click " << x << "," << y;
         EXPECT_TRUE(IsWindow(h));
     }
-    Shutdown();
 }
 
 // The daemon's own window on the screen: a visible window titled
 // "QmDaqAssistant" bigger than an icon; its rectangle, or an empty one.
 RECT DaemonWindowOnScreen()
 {
-    std::istringstream ids(Output("xdotool search --onlyvisible --name '^QmDaqAssistant$' 2>/dev/null"));
-    std::string id;
-    while (ids >> id) {
-        std::map<std::string, int> g;
-        std::istringstream lines(Output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
-        std::string line;
-        while (std::getline(lines, line))
-            if (auto eq = line.find('='); eq != std::string::npos)
-                g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-        if (g["WIDTH"] > 100 && g["HEIGHT"] > 100) return {g["X"], g["Y"], g["X"] + g["WIDTH"], g["Y"] + g["HEIGHT"]};
+    for (const std::string& id : DaemonTitledWindows()) {
+        auto g = Geometry(id);
+        if (g["WIDTH"] > 100 && g["HEIGHT"] > 100) return RectOf(g);
     }
     return {};
 }
@@ -648,39 +670,21 @@ bool LogHas(const std::string& folder, const std::string& text, int ms = 30000)
     return qmtest::AllLogText(folder).find(text) != std::string::npos;
 }
 
-// With no tray host: the first start shows the window, a second start shows
-// the running daemon's window (and ends with status 0), and the window's own
-// menu offers "Exit", which ends the daemon with status 0. GTK and GLib
-// warnings are fatal in the daemon (a pop-up menu opened without its
-// trigger event would end it).
-TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEndsTheDaemon)
+// The daemon's window once it shows; an empty rectangle when it does not.
+RECT ShownDaemonWindow()
 {
-    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/n";
-    ::mkdir(pub.c_str(), 0700);
-    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
-    std::string out;
-    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
-    const std::string folder = pub + "/qmdaqdaemon/";
-    // The window's check for a tray host has run, and the window shows.
-    ASSERT_TRUE(LogHas(folder, "no tray shows the icon"));
-    RECT first{};
-    const auto shownBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while ((first = DaemonWindowOnScreen()).right == 0 && std::chrono::steady_clock::now() < shownBy)
-        g_usleep(100000);
-    EXPECT_GT(first.right, 0) << "the first start without a tray host shows no window";
-
-    qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
-    EXPECT_EQ(second.Wait(kProgramMs), 0);
     RECT shown{};
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while ((shown = DaemonWindowOnScreen()).right == 0 && std::chrono::steady_clock::now() < until)
         g_usleep(100000);
-    ASSERT_GT(shown.right, 0) << "the second start did not show the window";
-    EXPECT_NE(qmtest::AllLogText(folder).find("the running daemon shows its window"), std::string::npos);
-    EXPECT_NE(qmtest::AllLogText(folder).find("display request, show the window"), std::string::npos);
+    return shown;
+}
 
-    // Right click on the window's background (below the buttons): its menu,
-    // About and Exit; Exit chosen by keyboard.
+// Right click on the shown window's background (below the buttons): its
+// menu, About and Exit; Exit chosen by keyboard. The daemon ends with status
+// 0, by the menu, not by a signal.
+void ExitByTheWindowMenu(const RECT& shown, qmtest::Child& daemon, std::string& out, const std::string& folder)
+{
     const int x = shown.left + 6, y = shown.bottom - 4;
     ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3").c_str()),
               0);
@@ -688,22 +692,39 @@ TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEnds
     ASSERT_EQ(std::system("xdotool key Down Down Return"), 0);
     ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", kProgramMs, out)) << out;
     EXPECT_EQ(daemon.Wait(kProgramMs), 0);
-    const std::string log = qmtest::AllLogText(folder);
-    EXPECT_EQ(log.find("stop requested"), std::string::npos);  // the menu ended it, no signal
+    EXPECT_EQ(qmtest::AllLogText(folder).find("stop requested"), std::string::npos);
+}
+
+// With no tray host: the first start shows the window, a second start shows
+// the running daemon's window (and ends with status 0), and the window's own
+// menu offers "Exit", which ends the daemon with status 0. GTK and GLib
+// warnings are fatal in the daemon (a pop-up menu opened without its
+// trigger event would end it).
+TEST(DaemonProgramOnDisplay, WithoutATrayASecondStartShowsTheWindowWhoseMenuEndsTheDaemon)
+{
+    const std::string pub = ProgramPublic("n");
+    qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
+    std::string out;
+    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
+    const std::string folder = pub + "/qmdaqdaemon/";
+    // The window's check for a tray host has run, and the window shows.
+    ASSERT_TRUE(LogHas(folder, "no tray shows the icon"));
+    EXPECT_GT(ShownDaemonWindow().right, 0) << "the first start without a tray host shows no window";
+
+    qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
+    EXPECT_EQ(second.Wait(kProgramMs), 0);
+    const RECT shown = ShownDaemonWindow();
+    ASSERT_GT(shown.right, 0) << "the second start did not show the window";
+    EXPECT_NE(qmtest::AllLogText(folder).find("the running daemon shows its window"), std::string::npos);
+    EXPECT_NE(qmtest::AllLogText(folder).find("display request, show the window"), std::string::npos);
+    ExitByTheWindowMenu(shown, daemon, out, folder);
 }
 
 // The daemon's own window's X id, or "" while none shows.
 std::string DaemonWindowId()
 {
-    std::istringstream ids(Output("xdotool search --onlyvisible --name '^QmDaqAssistant$' 2>/dev/null"));
-    std::string id;
-    while (ids >> id) {
-        std::map<std::string, int> g;
-        std::istringstream lines(Output("xdotool getwindowgeometry --shell " + id + " 2>/dev/null"));
-        std::string line;
-        while (std::getline(lines, line))
-            if (auto eq = line.find('='); eq != std::string::npos)
-                g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    for (const std::string& id : DaemonTitledWindows()) {
+        auto g = Geometry(id);
         if (g["WIDTH"] > 100 && g["HEIGHT"] > 100) return id;
     }
     return {};
@@ -714,8 +735,7 @@ std::string DaemonWindowId()
 // the daemon with status 0.
 TEST(DaemonProgramOnDisplay, WithoutATrayShiftF10AndExitEndTheDaemon)
 {
-    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/f";
-    ::mkdir(pub.c_str(), 0700);
+    const std::string pub = ProgramPublic("f");
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
     std::string out;
     ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
@@ -742,8 +762,7 @@ namespace {
 TEST(DaemonProgramOnDisplay, AfterTheTrayHostWentTheWindowMenusExitEndsTheDaemon)
 {
     auto tray = StartTray();
-    const std::string pub = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/k";
-    ::mkdir(pub.c_str(), 0700);
+    const std::string pub = ProgramPublic("k");
     qmtest::Child daemon(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub, "G_DEBUG=fatal-warnings"});
     std::string out;
     ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", kProgramMs, out)) << out;
@@ -756,21 +775,9 @@ TEST(DaemonProgramOnDisplay, AfterTheTrayHostWentTheWindowMenusExitEndsTheDaemon
     ASSERT_TRUE(LogHas(folder, "no tray shows the icon, the window gets a taskbar button"));
     qmtest::Child second(QM_DAEMON, {"--no-mdns"}, {"PUBLIC=" + pub});
     EXPECT_EQ(second.Wait(kProgramMs), 0);
-    RECT shown{};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while ((shown = DaemonWindowOnScreen()).right == 0 && std::chrono::steady_clock::now() < until)
-        g_usleep(100000);
+    const RECT shown = ShownDaemonWindow();
     ASSERT_GT(shown.right, 0) << "the second start did not show the window";
-
-    // Right click on the window's background: About and Exit; Exit chosen.
-    const int x = shown.left + 6, y = shown.bottom - 4;
-    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3").c_str()),
-              0);
-    ASSERT_TRUE(MenuShows()) << "no menu opened";
-    ASSERT_EQ(std::system("xdotool key Down Down Return"), 0);
-    ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", kProgramMs, out)) << out;
-    EXPECT_EQ(daemon.Wait(kProgramMs), 0);
-    EXPECT_EQ(qmtest::AllLogText(folder).find("stop requested"), std::string::npos);
+    ExitByTheWindowMenu(shown, daemon, out, folder);
 }
 
 }  // namespace

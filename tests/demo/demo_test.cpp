@@ -16,70 +16,44 @@
 #include <thread>
 #include <vector>
 
-#include "common/invoke_result.h"
-#include "common/zmq_requestor.h"
 #include "common/data_folder.h"
 #include "tests/common/child_process.h"
+#include "../e2e/road.h"
 #include "tools/simdev/simdev.h"
 
 namespace {
 
-TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
+using e2e::DeviceOptions;
+
+class DemoEndToEnd : public e2e::Road {};
+
+TEST_F(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
 {
-    std::mt19937 rng(std::random_device{}());
-    const std::string address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
-                                std::to_string(1 + rng() % 254);
-    const std::string id = "0123456789abcdef0123456789abcdef";
-
-    qmtest::Child device(
-        QM_SIMDEV,
-        {"--address", address, "--port", "30431", "--model", "qm100", "--id", id, "--waveform", "sine", "--din1",
-         "high", "--pacing", "realtime", "--set", "qm100_adc:SamplingFrequency=20000.000000"},
-        {});
-    bool found = false;
-    std::string listening;
-    found = qmtest::ReadUntil(device, "qm-simdev", 120000, listening, qmtest::Match::AtStart);
-    ASSERT_TRUE(found) << listening;
-
-    // The daemon's own data folder; no mDNS browse outside a private network.
-    const std::string public_dir = std::getenv("QMDAQ_TEST_DIR");
-    const std::string folder = public_dir + "/qmdaqdaemon/";
-    qmtest::Child daemon(QM_DAEMON, {"--headless", "--no-mdns"}, {});
-    std::string daemon_out;
-    found = qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, daemon_out, qmtest::Match::AtStart);
-    ASSERT_TRUE(found) << daemon_out;
-
-    const invoke_result added = ZmqRequestor("ipc://" + folder + "QmDaqIioDevices", "test", {}, 12000)
-                                    .DoRequestAndGetReplyMsg("QmDaqAddDevice," + address);
-    EXPECT_EQ(added.code, 0) << added.message;
-    std::string devices;
-    for (int i = 0; i < 100 && devices != "dev1"; ++i) {
-        devices = ZmqRequestor("ipc://" + folder + "QmDaqDeviceManager", "test", {}, 2000)
-                      .DoRequestAndGetReplyMsg("QmDaqGetDevices")
-                      .message;
-        if (devices != "dev1") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(devices, "dev1");
+    DeviceOptions o;
+    o.model = "qm100";
+    o.id = "0123456789abcdef0123456789abcdef";
+    o.waveform = "sine";
+    o.sets = {"qm100_adc:SamplingFrequency=20000.000000"};
+    ASSERT_NO_FATAL_FAILURE(StartRoad(o));
 
     qmtest::Child reader(QM_DEMO_READER, {"--seconds", "2", "--waveform", "sine"}, {});
     std::string reader_out;
-    found = qmtest::ReadUntil(reader, "CHECK", 120000, reader_out, qmtest::Match::AtStart);
+    const bool found = qmtest::ReadUntil(reader, "CHECK", 120000, reader_out, qmtest::Match::AtStart);
     EXPECT_TRUE(found) << reader_out;
     EXPECT_EQ(reader.Wait(60000), 0) << reader_out;
     EXPECT_NE(reader_out.find("CHECK PASSED: 4 channels"), std::string::npos) << reader_out;
     EXPECT_NE(reader_out.find("task \"demo\" Stopped and cleared"), std::string::npos) << reader_out;
 
-    ::kill(daemon.Pid(), SIGTERM);
+    ::kill(daemon_->Pid(), SIGTERM);
     std::string daemon_end;
-    found = qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 120000, daemon_end, qmtest::Match::AtStart);
-    EXPECT_TRUE(found) << daemon_end;
-    EXPECT_EQ(daemon.Wait(60000), 0) << daemon_end;
+    EXPECT_TRUE(qmtest::ReadUntil(*daemon_, "QmDaqAssistant: stopped", 120000, daemon_end, qmtest::Match::AtStart))
+        << daemon_end;
+    EXPECT_EQ(daemon_->Wait(60000), 0) << daemon_end;
+    daemon_.reset();
     // Every socket file the daemon bound went with it: a client started now
     // fails at once instead of waiting out its time-out.
     for (const auto& e : std::filesystem::directory_iterator(GetDataFolder()))
         EXPECT_FALSE(e.is_socket()) << e.path();
-    ::kill(device.Pid(), SIGTERM);
-    EXPECT_EQ(device.Wait(60000), 0);
 }
 
 // The demonstration's main road, as scripts/demo.sh runs it: the sample
@@ -88,43 +62,22 @@ TEST(DemoEndToEnd, ReaderGetsTheScaledSineWithoutGapsAndEverythingStops)
 // simulated device raises at its sample 305. Every printed row is the
 // device's sine at sample 205 + row, scaled by its ScaleMultiplier and
 // ScaleDivisor: the pretrigger rows too.
-TEST(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
+TEST_F(DemoEndToEnd, SampleProgramReadsAroundTheTriggerThroughTheLibrary)
 {
-    std::mt19937 rng(std::random_device{}());
-    const std::string address = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 256) + "." +
-                                std::to_string(1 + rng() % 254);
-    qmtest::Child device(
-        QM_SIMDEV,
-        {"--address", address, "--port", "30431", "--waveform", "sine", "--din1", "square", "--din1-first", "305",
-         "--din1-period", "100000", "--din1-high", "50000", "--pacing", "realtime"},
-        {});
-    bool found = false;
-    std::string listening;
-    found = qmtest::ReadUntil(device, "qm-simdev", 120000, listening, qmtest::Match::AtStart);
-    ASSERT_TRUE(found) << listening;
-    const std::string folder = std::string(std::getenv("QMDAQ_TEST_DIR")) + "/qmdaqdaemon/";
-    qmtest::Child daemon(QM_DAEMON, {"--headless", "--no-mdns"}, {});
-    std::string daemon_out;
-    found = qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, daemon_out, qmtest::Match::AtStart);
-    ASSERT_TRUE(found) << daemon_out;
-    const invoke_result added = ZmqRequestor("ipc://" + folder + "QmDaqIioDevices", "test", {}, 12000)
-                                    .DoRequestAndGetReplyMsg("QmDaqAddDevice," + address);
-    EXPECT_EQ(added.code, 0) << added.message;
-    std::string devices;
-    for (int i = 0; i < 100 && devices != "dev1"; ++i) {
-        devices = ZmqRequestor("ipc://" + folder + "QmDaqDeviceManager", "test", {}, 2000)
-                      .DoRequestAndGetReplyMsg("QmDaqGetDevices")
-                      .message;
-        if (devices != "dev1") std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(devices, "dev1");
+    DeviceOptions o;
+    o.waveform = "sine";
+    o.din1 = "square";
+    o.din1_first = 305;
+    o.din1_period = 100000;
+    o.din1_high = 50000;
+    ASSERT_NO_FATAL_FAILURE(StartRoad(o));
 
     qmtest::Child sample(QM_SAMPLE, {}, {});
     std::string out;
     for (std::string line; !(line = sample.ReadLine(20000)).empty();)
         out += line + "\n";
     EXPECT_EQ(sample.Wait(60000), 0) << out;
-    EXPECT_NE(out.find("device dev1 at ip:" + address + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("device dev1 at ip:" + address_ + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("1000 samples per channel, sample 100 is the trigger sample\n"), std::string::npos) << out;
 
     simdev::SimDeviceConfig config = simdev::MakeConfig();

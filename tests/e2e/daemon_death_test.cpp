@@ -41,6 +41,27 @@ pid_t LockHolder(const std::string& path)
 
 class DaemonDeath : public Road {
 protected:
+    struct Reads {
+        int all = 0;
+        int full = 0;  // of 100 rows
+    };
+    // The reads after the client's "readuntilfail"; every step after it
+    // succeeds.
+    static Reads ReadsAfterTheFailure(const ClientRun& run)
+    {
+        Reads reads;
+        bool past = false;
+        for (const auto& step : run.steps) {
+            if (step.name == "readuntilfail") past = true;
+            if (!past || step.name == "readuntilfail") continue;
+            EXPECT_GE(step.rc, 0) << step.name << ": " << step.message << "\n" << run.output;
+            if (step.name != "read") continue;
+            ++reads.all;
+            reads.full += step.rc == 100;
+        }
+        return reads;
+    }
+
     void TearDown() override
     {
         // The daemon the library started.
@@ -145,29 +166,16 @@ TEST_F(DaemonDeath, ReadsFailWithACodeAndTheNextTaskGetsANewDaemon)
     ::kill(daemon_->Pid(), SIGKILL);
     daemon_->Wait(15000);
     daemon_.reset();
-    std::ofstream(go).close();
-
-    for (std::string line; !(line = client.ReadLine(120000)).empty();)
-        out += line + "\n";
-    EXPECT_EQ(client.Wait(15000), 0) << out;
-    const ClientRun run = e2e::ParseClient(out);
+    const ClientRun run = FinishClient(client, out, go, 120000);
+    EXPECT_EQ(run.status, 0) << out;
     const e2e::Step& failed = run["readuntilfail"];
     EXPECT_EQ(failed.rc, Code(ErrorCode::TaskNotFound)) << out;
     EXPECT_NE(failed.message.find("\"before\" is gone"), std::string::npos) << failed.message;
 
     // The steps after it: a new daemon, the device again, a read.
-    bool past = false;
-    int reads = 0;
-    for (const auto& step : run.steps) {
-        if (step.name == "readuntilfail") past = true;
-        if (!past || step.name == "readuntilfail") continue;
-        EXPECT_GE(step.rc, 0) << step.name << ": " << step.message << "\n" << out;
-        if (step.name == "read") {
-            EXPECT_EQ(step.rc, 100) << out;
-            ++reads;
-        }
-    }
-    EXPECT_EQ(reads, 1) << out;
+    const Reads reads = ReadsAfterTheFailure(run);
+    EXPECT_EQ(reads.all, 1) << out;
+    EXPECT_EQ(reads.full, 1) << out;
     EXPECT_GT(LockHolder(LockFile()), 0) << "no daemon holds the data folder";
 }
 
@@ -209,21 +217,9 @@ TEST_F(DaemonDeath, TheNewDaemonGetsTheAddressesTheProgramAdded)
     ::kill(daemon_->Pid(), SIGKILL);
     daemon_->Wait(15000);
     daemon_.reset();
-    std::ofstream(go).close();
-
-    for (std::string line; !(line = client.ReadLine(120000)).empty();)
-        out += line + "\n";
-    EXPECT_EQ(client.Wait(15000), 0) << out;
-    const ClientRun run = e2e::ParseClient(out);
-    bool past = false;
-    int reads = 0;
-    for (const auto& step : run.steps) {
-        if (step.name == "readuntilfail") past = true;
-        if (!past || step.name == "readuntilfail") continue;
-        EXPECT_GE(step.rc, 0) << step.name << ": " << step.message << "\n" << out;
-        if (step.name == "read") reads += step.rc == 100;
-    }
-    EXPECT_EQ(reads, 1) << out;
+    const ClientRun run = FinishClient(client, out, go, 120000);
+    EXPECT_EQ(run.status, 0) << out;
+    EXPECT_EQ(ReadsAfterTheFailure(run).full, 1) << out;
     EXPECT_GT(LockHolder(LockFile()), 0) << "no daemon holds the data folder";
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 
 struct DeviceOptions {
     std::string profile = "default";
+    std::string model;  // "--model" and "--id" when given
+    std::string id;
     std::string waveform = "ramp";
     std::string din1 = "high";  // square | high | low
     std::uint64_t din1_first = 10;
@@ -109,6 +112,51 @@ inline Step NextStep(qmtest::Child& child, const std::string& step, int timeout_
     return run.steps.back();
 }
 
+inline void Append(std::vector<std::string>& steps, const std::vector<std::string>& more)
+{
+    steps.insert(steps.end(), more.begin(), more.end());
+}
+
+// The client's steps, part after part.
+inline std::vector<std::string> Steps(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> steps;
+    for (const auto& part : parts)
+        Append(steps, part);
+    return steps;
+}
+
+// The steps that make task `task` of voltage inputs `channels` (-10 to 10 V).
+inline std::vector<std::string> AinTask(const std::string& task, const std::string& channels)
+{
+    return {"create", task, "aivoltage", task, channels, "", "0", "-10", "10", "0"};
+}
+
+// The steps that make task `task` of AIN0 and DIN1 (raw) on dev1.
+inline std::vector<std::string> Ain0AndDin1Task(const std::string& task)
+{
+    return Steps({AinTask(task, "dev1/ain0"), {"di", task, "dev1/din1", "", "-1"}});
+}
+
+// The task's sample clock: `rate` Hz, sample mode `mode` (0 finite), `samples`.
+inline std::vector<std::string> Timing(const std::string& task, const std::string& rate, const std::string& mode,
+                                       const std::string& samples)
+{
+    return {"timing", task, "0", rate, "0", mode, samples};
+}
+
+// A square DIN1 whose first rising edge is at device sample `edge` and that
+// stays high far beyond every read.
+inline DeviceOptions OneEdgeAt(std::uint64_t edge)
+{
+    DeviceOptions o;
+    o.din1 = "square";
+    o.din1_first = edge;
+    o.din1_period = 200000000;
+    o.din1_high = 100000000;
+    return o;
+}
+
 class Road : public ::testing::Test {
 protected:
     void TearDown() override
@@ -168,6 +216,8 @@ protected:
             args.push_back("--set");
             args.push_back(s);
         }
+        if (!o.model.empty()) args.insert(args.end(), {"--model", o.model});
+        if (!o.id.empty()) args.insert(args.end(), {"--id", o.id});
         if (o.keep_sampling_size) args.push_back("--keep-sampling-size");
         if (o.split_answers) args.push_back("--split-answers");
         for (const auto& f : o.faults) {
@@ -199,13 +249,21 @@ protected:
 
         const invoke_result added = Request("QmDaqIioDevices", "QmDaqAddDevice," + address_, 12000);
         ASSERT_EQ(added.code, 0) << added.message;
+        ASSERT_EQ(WaitForDevices("dev1"), "dev1");
+    }
+
+    // Asks for the daemon's device list until it is `want` (the wait is a
+    // guard); the last list seen.
+    std::string WaitForDevices(const std::string& want, std::chrono::seconds guard = 60s) const
+    {
         std::string devices;
-        const auto deadline = Clock::now() + 30s;
-        while (devices != "dev1" && Clock::now() < deadline) {
+        const auto deadline = Clock::now() + guard;
+        while (Clock::now() < deadline) {
             devices = Request("QmDaqDeviceManager", "QmDaqGetDevices").message;
-            if (devices != "dev1") std::this_thread::sleep_for(100ms);
+            if (devices == want) break;
+            std::this_thread::sleep_for(100ms);
         }
-        ASSERT_EQ(devices, "dev1");
+        return devices;
     }
 
     // One request to a daemon endpoint of the data folder.
@@ -249,6 +307,41 @@ protected:
         return run;
     }
 
+    // Lets a client that waits at its "waitfile" `go` on and reads it to its
+    // end, adding to out what it prints.
+    static ClientRun FinishClient(qmtest::Child& client, std::string& out, const std::string& go,
+                                  int line_timeout_ms = 90000)
+    {
+        std::ofstream(go).close();
+        for (std::string line; !(line = client.ReadLine(line_timeout_ms)).empty();)
+            out += line + "\n";
+        ClientRun run = ParseClient(out);
+        run.status = client.Wait(15000);
+        return run;
+    }
+
+    // AIN0's scale as the device gives it, read through the library.
+    void ReadScale()
+    {
+        const ClientRun run =
+            RunClient({"getchattr", "dev1/AIN0", "ScaleMultiplier", "getchattr", "dev1/AIN0", "ScaleDivisor"});
+        ASSERT_EQ(run.status, 0) << run.output;
+        ASSERT_EQ(run.steps.size(), 2u) << run.output;
+        multiplier_ = std::stod(run.steps[0].fields.at("value"));
+        divisor_ = std::stod(run.steps[1].fields.at("value"));
+    }
+
+    // Row `row` of an interleaved read (AIN0, DIN1) is device sample index,
+    // DIN1 as read through din1_mask_.
+    ::testing::AssertionResult RowIs(const std::vector<double>& v, std::size_t row, std::uint64_t index) const
+    {
+        const double ain0 = static_cast<double>(Value("AIN0", index)) * multiplier_ / divisor_;
+        const double din1 = static_cast<double>(model_->ExpectedRaw("DIN1", index) & din1_mask_);
+        if (v[2 * row] == ain0 && v[2 * row + 1] == din1) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "row " << row << ": AIN0 " << v[2 * row] << ", DIN1 " << v[2 * row + 1]
+                                             << "; sample " << index << " is " << ain0 << ", " << din1;
+    }
+
     std::string CaptureFile() const { return TestDir() + "/capture.txt"; }
 
     // The device's output capture, channel by channel (raw integers, as
@@ -286,6 +379,10 @@ protected:
     std::unique_ptr<simdev::SimDevice> model_;
     std::unique_ptr<qmtest::Child> device_;
     std::unique_ptr<qmtest::Child> daemon_;
+    // AIN0's scale, once ReadScale() read it.
+    double multiplier_ = 0;
+    double divisor_ = 1;
+    std::uint64_t din1_mask_ = 0xFFFFFFFFu;
 };
 
 }  // namespace e2e

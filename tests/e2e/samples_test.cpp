@@ -16,58 +16,17 @@
 
 namespace {
 
+using e2e::Ain0AndDin1Task;
+using e2e::Append;
 using e2e::ClientRun;
 using e2e::DeviceOptions;
+using e2e::OneEdgeAt;
 using e2e::Road;
 
 constexpr char kReadTimeout[] = "60";
 
-// A square DIN1 whose first rising edge is at edge and that stays high far
-// beyond every read.
-DeviceOptions OneEdgeAt(std::uint64_t edge)
-{
-    DeviceOptions o;
-    o.din1 = "square";
-    o.din1_first = edge;
-    o.din1_period = 200000000;
-    o.din1_high = 100000000;
-    return o;
-}
-
-// The steps that make task t of AIN0 and DIN1 (raw) on dev1.
-std::vector<std::string> InputTask()
-{
-    return {"create", "t", "aivoltage", "t", "dev1/ain0", "", "0", "-10", "10", "0", "di", "t", "dev1/din1", "", "-1"};
-}
-
-void Append(std::vector<std::string>& to, const std::vector<std::string>& steps)
-{
-    to.insert(to.end(), steps.begin(), steps.end());
-}
-
 class EveryRowIsASample : public Road {
 protected:
-    // AIN0's scale, read back through the library.
-    void ReadScale()
-    {
-        const ClientRun run =
-            RunClient({"getchattr", "dev1/AIN0", "ScaleMultiplier", "getchattr", "dev1/AIN0", "ScaleDivisor"});
-        ASSERT_EQ(run.status, 0) << run.output;
-        ASSERT_EQ(run.steps.size(), 2u) << run.output;
-        multiplier_ = std::stod(run.steps[0].fields.at("value"));
-        divisor_ = std::stod(run.steps[1].fields.at("value"));
-    }
-
-    // Row of an interleaved read (AIN0, DIN1) is device sample index.
-    ::testing::AssertionResult RowIs(const std::vector<double>& v, std::size_t row, std::uint64_t index) const
-    {
-        const double ain0 = static_cast<double>(Value("AIN0", index)) * multiplier_ / divisor_;
-        const double din1 = static_cast<double>(model_->ExpectedRaw("DIN1", index) & din1_mask_);
-        if (v[2 * row] == ain0 && v[2 * row + 1] == din1) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "row " << row << ": AIN0 " << v[2 * row] << ", DIN1 " << v[2 * row + 1]
-                                             << "; sample " << index << " is " << ain0 << ", " << din1;
-    }
-
     // The device sample a row came from: DIN1's low bits.
     static std::uint64_t SampleOf(const std::vector<double>& v, std::size_t row)
     {
@@ -81,7 +40,7 @@ protected:
     {
         SCOPED_TRACE("rate " + std::to_string(rate) + ", pretrigger " + std::to_string(pretrigger));
         const int n = pretrigger + 50;
-        std::vector<std::string> steps = InputTask();
+        std::vector<std::string> steps = Ain0AndDin1Task("t");
         Append(steps, {"timing", "t", "0", std::to_string(rate), "0", "1", std::to_string(n)});
         Append(steps, {"digtrigger", "t", "dev1/DIN1.0", "1", std::to_string(pretrigger), "start", "t"});
         Append(steps, {"read", "t", std::to_string(n), "2", "0", kReadTimeout, "stop", "t", "clear", "t"});
@@ -99,7 +58,7 @@ protected:
     {
         SCOPED_TRACE("calls of " + std::to_string(call) + " rows, time-out " + timeout);
         const int n = pretrigger + 900;
-        std::vector<std::string> steps = InputTask();
+        std::vector<std::string> steps = Ain0AndDin1Task("t");
         Append(steps, {"timing", "t", "0", "1000", "0", "1", std::to_string(n)});
         Append(steps, {"digtrigger", "t", "dev1/DIN1.0", "1", std::to_string(pretrigger), "start", "t"});
         Append(steps, {"readsplit", "t", std::to_string(call), "2", timeout, std::to_string(n)});
@@ -127,7 +86,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartRoad(o));
         ASSERT_NO_FATAL_FAILURE(ReadScale());
         constexpr int kReads = 4;
-        std::vector<std::string> steps = InputTask();
+        std::vector<std::string> steps = Ain0AndDin1Task("t");
         Append(steps, {"timing", "t", "0", "1000", "0", "1", "200", "digtrigger", "t", "dev1/DIN1.0", "1", "0"});
         Append(steps, {"start", "t"});
         for (int i = 0; i < kReads; ++i)
@@ -195,10 +154,6 @@ protected:
     // A continuous task of AIN0 and DIN1 at 10 kHz on a device started with o,
     // read in four calls: every sample once and in order.
     void CheckContinuousRead(const DeviceOptions& o);
-
-    double multiplier_ = 0;
-    double divisor_ = 1;
-    std::uint64_t din1_mask_ = 0xFFFFFFFFu;
 };
 
 // A reader that falls behind a daemon started with a small memory budget:
@@ -216,7 +171,7 @@ TEST_F(EveryRowIsASample, AReaderBehindASmallMemoryBudgetIsToldAndReadsOnRight)
     // kernel's socket buffers (outside the budget) it holds well below the
     // million rows the device delivers meanwhile.
     const std::string rate = "100000";
-    std::vector<std::string> steps = InputTask();
+    std::vector<std::string> steps = Ain0AndDin1Task("t");
     Append(steps, {"create", "pace", "aivoltage", "pace", "dev1/ain1", "", "0", "-10", "10", "0"});
     Append(steps, {"timing", "t", "0", rate, "0", "0", "1000", "timing", "pace", "0", rate, "0", "0", "1000"});
     Append(steps, {"start", "t", "start", "pace", "readsamples", "pace", "10000", "1", kReadTimeout, "1000000"});
@@ -322,7 +277,7 @@ TEST_F(EveryRowIsASample, ALineHighFromTheStartFiresNoTrigger)
     DeviceOptions o;
     o.din1 = "high";
     ASSERT_NO_FATAL_FAILURE(StartRoad(o));
-    std::vector<std::string> steps = InputTask();
+    std::vector<std::string> steps = Ain0AndDin1Task("t");
     Append(steps, {"timing", "t", "0", "1000", "0", "1", "500", "digtrigger", "t", "dev1/DIN1.0", "1", "100"});
     Append(steps, {"start", "t", "read", "t", "500", "2", "0", "3", "stop", "t", "clear", "t"});
     const ClientRun run = RunClient(steps);
@@ -343,7 +298,7 @@ TEST_F(EveryRowIsASample, APretriggerTheBudgetCannotHoldIsRefusedAndOneItCanIsRi
     daemon_options_ = {"--sample-memory", "1M"};
     ASSERT_NO_FATAL_FAILURE(StartRoad(OneEdgeAt(6000)));
     ASSERT_NO_FATAL_FAILURE(ReadScale());
-    std::vector<std::string> steps = InputTask();
+    std::vector<std::string> steps = Ain0AndDin1Task("t");
     Append(steps, {"timing", "t", "0", "1000", "0", "1", "60000", "digtrigger", "t", "dev1/DIN1.0", "1", "50000"});
     Append(steps, {"start", "t", "digtrigger", "t", "dev1/DIN1.0", "1", "5000", "start", "t"});
     Append(steps, {"read", "t", "6000", "2", "0", kReadTimeout, "stop", "t", "clear", "t"});
@@ -388,7 +343,7 @@ void EveryRowIsASample::CheckContinuousRead(const DeviceOptions& o)
     ASSERT_NO_FATAL_FAILURE(ReadScale());
     constexpr int kReads = 4;
     constexpr int kCount = 5000;
-    std::vector<std::string> steps = InputTask();
+    std::vector<std::string> steps = Ain0AndDin1Task("t");
     Append(steps, {"timing", "t", "0", "10000", "0", "0", "1000", "start", "t"});
     for (int i = 0; i < kReads; ++i)
         Append(steps, {"read", "t", std::to_string(kCount), "2", "0", kReadTimeout});
@@ -413,7 +368,7 @@ TEST_F(EveryRowIsASample, ADeviceThatKeepsTheContinuousSizeStillGetsTheContinuou
     ASSERT_NO_FATAL_FAILURE(ReadScale());
     constexpr int kReads = 3;
     constexpr int kCount = 2000;
-    std::vector<std::string> steps = InputTask();
+    std::vector<std::string> steps = Ain0AndDin1Task("t");
     // The task's clock reaches the device with its start.
     Append(steps, {"timing", "t", "0", "10000", "0", "0", "1000", "start", "t", "getattr", "dev1", "SamplingSize"});
     for (int i = 0; i < kReads; ++i)

@@ -26,6 +26,7 @@ namespace {
 using e2e::ClientRun;
 using e2e::DeviceOptions;
 using e2e::NextStep;
+using e2e::OneEdgeAt;
 using e2e::Road;
 using e2e::Step;
 
@@ -92,32 +93,8 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // AIN0's scale as the device gives it.
-    void ReadScale()
-    {
-        const ClientRun run =
-            RunClient({"getchattr", "dev1/AIN0", "ScaleMultiplier", "getchattr", "dev1/AIN0", "ScaleDivisor"});
-        ASSERT_EQ(run.status, 0) << run.output;
-        ASSERT_EQ(run.steps.size(), 2u) << run.output;
-        multiplier_ = std::stod(run.steps[0].fields.at("value"));
-        divisor_ = std::stod(run.steps[1].fields.at("value"));
-    }
-
     std::vector<std::unique_ptr<qmtest::Child>> programs_;
-    double multiplier_ = 0;
-    double divisor_ = 1;
 };
-
-// DIN1 rises once, at device sample `edge`, and stays high beyond every read.
-DeviceOptions OneEdgeAt(std::uint64_t edge)
-{
-    DeviceOptions o;
-    o.din1 = "square";
-    o.din1_first = edge;
-    o.din1_period = 200000000;
-    o.din1_high = 100000000;
-    return o;
-}
 
 // Task `di`: DIN1 raw, 1 kHz, finite 1000, rising edge of DIN1.0, pretrigger
 // 100. Task `ai`: a voltage channel on the same device, never started. In
@@ -129,16 +106,13 @@ TEST_F(SharedDevice, AnotherTasksChannelLeavesATaskItsTrigger)
     constexpr int kRows = 1000;
     int round = 0;
     const auto triggered = [](const std::string& di) {
-        return std::vector<std::string>{"create",     di, "di",          di,     "dev1/din1", "",  "-1",
-                                        "timing",     di, "0",           "1000", "0",         "1", "1000",
-                                        "digtrigger", di, "dev1/DIN1.0", "1",    "100"};
+        return e2e::Steps({{"create", di, "di", di, "dev1/din1", "", "-1"},
+                           e2e::Timing(di, "1000", "1", "1000"),
+                           {"digtrigger", di, "dev1/DIN1.0", "1", "100"}});
     };
     // Each round's other task has a channel of its own: a program that held
     // one before may not have been noticed gone yet.
-    const auto other = [&round](const std::string& ai) {
-        return std::vector<std::string>{"create", ai,  "aivoltage", ai,   "dev1/ain" + std::to_string(round),
-                                        "",       "0", "-10",       "10", "0"};
-    };
+    const auto other = [&round](const std::string& ai) { return e2e::AinTask(ai, "dev1/ain" + std::to_string(round)); };
     const auto run_and_read = [](const std::string& di) {
         return std::vector<std::string>{"start", di,           "read", di, "1000",  "1",
                                         "0",     kReadTimeout, "stop", di, "clear", di};
@@ -206,15 +180,12 @@ TEST_F(SharedDevice, AnotherTasksTriggerLeavesAnUntriggeredTaskWhole)
     constexpr int kRows = 1000;
     int round = 0;
     const auto untriggered = [](const std::string& a) {
-        return std::vector<std::string>{"create", a, "di", a,      "dev1/din1", "",  "-1",
-                                        "timing", a, "0",  "1000", "0",         "0", "1000"};
+        return e2e::Steps({{"create", a, "di", a, "dev1/din1", "", "-1"}, e2e::Timing(a, "1000", "0", "1000")});
     };
     const auto triggered = [&round](const std::string& b) {
-        return std::vector<std::string>{"create", b,      "aivoltage",  b,      "dev1/ain" + std::to_string(round),
-                                        "",       "0",    "-10",        "10",   "0",
-                                        "timing", b,      "0",          "1000", "0",
-                                        "0",      "1000", "digtrigger", b,      "dev1/DIN1.0",
-                                        "1",      "100"};
+        return e2e::Steps({e2e::AinTask(b, "dev1/ain" + std::to_string(round)),
+                           e2e::Timing(b, "1000", "0", "1000"),
+                           {"digtrigger", b, "dev1/DIN1.0", "1", "100"}});
     };
     const auto read = [](const std::string& a) {
         return std::vector<std::string>{"read", a, std::to_string(kRows), "1", "0", kReadTimeout};
@@ -308,105 +279,25 @@ TEST_F(SharedDevice, AnotherProgramNeitherChangesNorEndsARunningTask)
     ASSERT_NO_FATAL_FAILURE(StartRoad());
     ASSERT_NO_FATAL_FAILURE(ReadScale());
     const std::string go_on = Gate("on");
-    qmtest::Child& a = Launch({"create",
-                               "t",
-                               "aivoltage",
-                               "t",
-                               "dev1/ain0",
-                               "",
-                               "0",
-                               "-10",
-                               "10",
-                               "0",
-                               "di",
-                               "t",
-                               "dev1/din1",
-                               "",
-                               "-1",
-                               "timing",
-                               "t",
-                               "0",
-                               "1000",
-                               "0",
-                               "0",
-                               "1000",
-                               "start",
-                               "t",
-                               "read",
-                               "t",
-                               "500",
-                               "2",
-                               "0",
-                               kReadTimeout,
-                               "waitfile",
-                               go_on,
-                               "read",
-                               "t",
-                               "2000",
-                               "2",
-                               "0",
-                               kReadTimeout,
-                               "getattr",
-                               "dev1",
-                               "SamplingFrequency",
-                               "stop",
-                               "t",
-                               "clear",
-                               "t"});
+    qmtest::Child& a = Launch(e2e::Steps(
+        {e2e::Ain0AndDin1Task("t"),
+         e2e::Timing("t", "1000", "0", "1000"),
+         {"start", "t",     "read", "t", "500", "2",          "0",       kReadTimeout, "waitfile",          go_on,
+          "read",  "t",     "2000", "2", "0",   kReadTimeout, "getattr", "dev1",       "SamplingFrequency", "stop",
+          "t",     "clear", "t"}}));
     ASSERT_EQ(NextStep(a, "start").rc, 0);
     const Step first = NextStep(a, "read");
     ASSERT_TRUE(RowsFrom(first, 500, 0, 2));
 
-    const ClientRun b = RunClient({"setattr",
-                                   "dev1",
-                                   "SamplingFrequency",
-                                   "100",
-                                   "setattr",
-                                   "dev1",
-                                   "SamplingFrequency",
-                                   "2000",
-                                   "setchattr",
-                                   "dev1/AIN0",
-                                   "ScaleMultiplier",
-                                   "1",
-                                   "setattr",
-                                   "dev1",
-                                   "SamplingFrequency",
-                                   "1000.000000",
-                                   "setchattr",
-                                   "dev1/AIN5",
-                                   "ScaleMultiplier",
-                                   "1",
-                                   "create",
-                                   "u",
-                                   "aivoltage",
-                                   "u",
-                                   "dev1/ain1",
-                                   "",
-                                   "0",
-                                   "-10",
-                                   "10",
-                                   "0",
-                                   "timing",
-                                   "u",
-                                   "0",
-                                   "100",
-                                   "0",
-                                   "0",
-                                   "1000",
-                                   "start",
-                                   "u",
-                                   "timing",
-                                   "u",
-                                   "0",
-                                   "2000",
-                                   "0",
-                                   "0",
-                                   "1000",
-                                   "start",
-                                   "u",
-                                   "clear",
-                                   "u"});
+    const ClientRun b = RunClient(e2e::Steps(
+        {{"setattr",   "dev1",      "SamplingFrequency", "100", "setattr", "dev1", "SamplingFrequency", "2000",
+          "setchattr", "dev1/AIN0", "ScaleMultiplier",   "1",   "setattr", "dev1", "SamplingFrequency", "1000.000000",
+          "setchattr", "dev1/AIN5", "ScaleMultiplier",   "1"},
+         e2e::AinTask("u", "dev1/ain1"),
+         e2e::Timing("u", "100", "0", "1000"),
+         {"start", "u"},
+         e2e::Timing("u", "2000", "0", "1000"),
+         {"start", "u", "clear", "u"}}));
     ASSERT_EQ(b.status, 0) << b.output;
     ASSERT_EQ(b.steps.size(), 12u) << b.output;
     for (const std::size_t k : {0u, 1u, 2u}) {
@@ -452,37 +343,11 @@ TEST_F(SharedDevice, AContinuousReadWithATriggerGivesEachSegmentWithItsLead)
     ASSERT_NO_FATAL_FAILURE(StartRoad(o));
     constexpr std::uint64_t kFirst = 10, kPeriod = 100, kHigh = 50, kPretrigger = 20, kCycle = 10;
     constexpr int kRows = 600;
-    const ClientRun run = RunClient({"create",
-                                     "t",
-                                     "di",
-                                     "t",
-                                     "dev1/din1",
-                                     "",
-                                     "-1",
-                                     "timing",
-                                     "t",
-                                     "0",
-                                     "1000",
-                                     "0",
-                                     "0",
-                                     "1000",
-                                     "digtrigger",
-                                     "t",
-                                     "dev1/DIN1.0",
-                                     "1",
-                                     std::to_string(kPretrigger),
-                                     "start",
-                                     "t",
-                                     "read",
-                                     "t",
-                                     std::to_string(kRows),
-                                     "1",
-                                     "0",
-                                     kReadTimeout,
-                                     "stop",
-                                     "t",
-                                     "clear",
-                                     "t"});
+    const ClientRun run =
+        RunClient(e2e::Steps({{"create", "t", "di", "t", "dev1/din1", "", "-1"},
+                              e2e::Timing("t", "1000", "0", "1000"),
+                              {"digtrigger", "t", "dev1/DIN1.0", "1", std::to_string(kPretrigger), "start", "t", "read",
+                               "t", std::to_string(kRows), "1", "0", kReadTimeout, "stop", "t", "clear", "t"}}));
     ASSERT_EQ(run.status, 0) << run.output;
     for (const auto& step : run.steps) {
         if (step.name != "read") {

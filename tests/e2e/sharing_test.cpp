@@ -83,9 +83,9 @@ TEST_F(Sharing, ConcurrentCreationsGetFreeChannelsAndNeverShareOne)
         std::vector<std::string> steps;
         for (int r = 0; r < kDisjointRounds + kOverlapRounds; ++r) {
             const std::string channel = "dev1/ain" + std::to_string(channel_of(p, r));
-            steps.insert(steps.end(),
-                         {"waitfile", dir + "go" + std::to_string(r), "create", task, "aivoltage", task, channel, "",
-                          "0", "-10", "10", "0", "waitfile", dir + "done" + std::to_string(r), "clear", task});
+            e2e::Append(steps, e2e::Steps({{"waitfile", dir + "go" + std::to_string(r)},
+                                           e2e::AinTask(task, channel),
+                                           {"waitfile", dir + "done" + std::to_string(r), "clear", task}}));
         }
         programs.push_back(std::make_unique<qmtest::Child>(QM_E2E_CLIENT, steps, std::vector<std::string>{}));
     }
@@ -197,10 +197,10 @@ TEST_F(Sharing, AStoredValueThatIsNoNumberIsRepairedByTheTasksOwnTiming)
     DeviceOptions options;
     options.sets = {ConfigOf(options).model + "_adc:SamplingFrequency=garbage"};
     ASSERT_NO_FATAL_FAILURE(StartRoad(options));
-    const ClientRun run =
-        RunClient({"create", "t",     "aivoltage", "t",      "dev1/ain0", "",    "0",    "-10", "10",
-                   "0",      "start", "t",         "timing", "t",         "0",   "1000", "0",   "1",
-                   "100",    "start", "t",         "read",   "t",         "100", "1",    "0",   "10"});
+    const ClientRun run = RunClient(e2e::Steps({e2e::AinTask("t", "dev1/ain0"),
+                                                {"start", "t"},
+                                                e2e::Timing("t", "1000", "1", "100"),
+                                                {"start", "t", "read", "t", "100", "1", "0", "10"}}));
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(run.steps.size(), 6u) << run.output;
     EXPECT_EQ(run.steps[1].rc, 0) << run.steps[1].message;

@@ -16,6 +16,8 @@
 
 namespace {
 
+using e2e::Ain0AndDin1Task;
+using e2e::Append;
 using e2e::ClientRun;
 using e2e::DeviceOptions;
 using e2e::Road;
@@ -25,40 +27,8 @@ constexpr char kReadTimeout[] = "60";
 // A read that finds nothing more returns at once; far below its time-out.
 constexpr long kPromptMs = 30000;
 
-void Append(std::vector<std::string>& to, const std::vector<std::string>& steps)
-{
-    to.insert(to.end(), steps.begin(), steps.end());
-}
-
 class StopKeepsWhatWasDelivered : public Road {
 protected:
-    void ReadScale()
-    {
-        const ClientRun run =
-            RunClient({"getchattr", "dev1/AIN0", "ScaleMultiplier", "getchattr", "dev1/AIN0", "ScaleDivisor"});
-        ASSERT_EQ(run.status, 0) << run.output;
-        ASSERT_EQ(run.steps.size(), 2u) << run.output;
-        multiplier_ = std::stod(run.steps[0].fields.at("value"));
-        divisor_ = std::stod(run.steps[1].fields.at("value"));
-    }
-
-    // Task `task` of AIN0 and DIN1 (raw) on dev1.
-    static std::vector<std::string> InputTask(const std::string& task)
-    {
-        return {"create", task, "aivoltage", task, "dev1/ain0", "", "0", "-10",
-                "10",     "0",  "di",        task, "dev1/din1", "", "-1"};
-    }
-
-    // Row `row` of an interleaved read (AIN0, DIN1) is device sample index.
-    ::testing::AssertionResult RowIs(const std::vector<double>& v, std::size_t row, std::uint64_t index) const
-    {
-        const double ain0 = static_cast<double>(Value("AIN0", index)) * multiplier_ / divisor_;
-        const double din1 = static_cast<double>(model_->ExpectedRaw("DIN1", index) & 0xFFFFFFFFu);
-        if (v[2 * row] == ain0 && v[2 * row + 1] == din1) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "row " << row << ": AIN0 " << v[2 * row] << ", DIN1 " << v[2 * row + 1]
-                                             << "; sample " << index << " is " << ain0 << ", " << din1;
-    }
-
     static std::uint64_t SampleOf(const std::vector<double>& v, std::size_t row)
     {
         return static_cast<std::uint64_t>(v[2 * row + 1]) & 0x7FFFFFFFu;
@@ -110,9 +80,6 @@ protected:
         }
         return reads;
     }
-
-    double multiplier_ = 0;
-    double divisor_ = 1;
 };
 
 // A continuous task reads 100 rows, falls behind for a second, stops and
@@ -133,7 +100,7 @@ TEST_F(StopKeepsWhatWasDelivered, AContinuousReadGetsEverySampleAfterTheStopThen
     for (const auto& c : cases) {
         const std::string task = "t" + std::to_string(n++);
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, calls of " + c.sizes);
-        std::vector<std::string> steps = InputTask(task);
+        std::vector<std::string> steps = Ain0AndDin1Task(task);
         Append(steps, {"timing", task, "0", std::to_string(c.rate), "0", "0", "1000", "start", task});
         Append(steps, {"read", task, "100", "2", "0", kReadTimeout, "sleep", "1000", "stop", task});
         Append(steps, {"readtoend", task, c.sizes, "2", kReadTimeout, "clear", task});
@@ -168,7 +135,7 @@ TEST_F(StopKeepsWhatWasDelivered, AFiniteTriggeredReadAfterTheStopGetsOneSegment
     ASSERT_NO_FATAL_FAILURE(ReadScale());
     constexpr int kPretrigger = 20;
     constexpr int kSegment = kPretrigger + 50;
-    std::vector<std::string> steps = InputTask("t");
+    std::vector<std::string> steps = Ain0AndDin1Task("t");
     Append(steps, {"timing", "t", "0", "1000", "0", "1", "200"});
     Append(steps, {"digtrigger", "t", "dev1/DIN1.0", "1", std::to_string(kPretrigger), "start", "t"});
     Append(steps, {"read", "t", "200", "2", "0", kReadTimeout, "sleep", "1000", "stop", "t"});

@@ -51,12 +51,7 @@ protected:
         EXPECT_TRUE(waiting) << out;
         if (!waiting) return e2e::ParseClient(out);
         force();
-        std::ofstream(go).close();
-        for (std::string line; !(line = client.ReadLine(90000)).empty();)
-            out += line + "\n";
-        ClientRun run = e2e::ParseClient(out);
-        run.status = client.Wait(15000);
-        return run;
+        return FinishClient(client, out, go);
     }
 
     void Kill(std::unique_ptr<qmtest::Child>& child, int signal, int expect_status = -1)

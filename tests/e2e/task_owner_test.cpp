@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::Append;
 using e2e::ClientRun;
 using e2e::Road;
 
@@ -29,17 +30,6 @@ protected:
         auto client = std::make_unique<qmtest::Child>(QM_E2E_CLIENT, steps, std::vector<std::string>{});
         EXPECT_TRUE(qmtest::ReadUntil(*client, "waiting", 90000, out, qmtest::Match::AtStart)) << out;
         return client;
-    }
-
-    // Lets the client past its "waitfile" and reads it to its end.
-    ClientRun Finish(qmtest::Child& client, std::string& out, const std::string& go)
-    {
-        std::ofstream(go).close();
-        for (std::string line; !(line = client.ReadLine(90000)).empty();)
-            out += line + "\n";
-        ClientRun run = e2e::ParseClient(out);
-        run.status = client.Wait(15000);
-        return run;
     }
 };
 
@@ -53,11 +43,6 @@ std::vector<std::string> OutputTask(const std::string& task)
 std::vector<std::string> Write(const std::string& task, const std::string& value, const std::string& timeout)
 {
     return {"write", task, "4", "1", "0", "1", timeout, value, value, value, value};
-}
-
-void Append(std::vector<std::string>& steps, const std::vector<std::string>& more)
-{
-    steps.insert(steps.end(), more.begin(), more.end());
 }
 
 // Another program's "Channels" setting of a task is refused and changes
@@ -83,7 +68,7 @@ TEST_F(TaskOwner, AnotherProgramsChannelSettingIsRefused)
     }
     EXPECT_EQ(Request("QmDaqGlobalTask", "QmDaqGetTaskAttributes,vic,Channels").message, "dev1/AIN0");
 
-    const ClientRun run = Finish(*program, out, go);
+    const ClientRun run = FinishClient(*program, out, go);
     EXPECT_EQ(run.status, 0) << run.output;
     for (const auto& step : run.steps)
         EXPECT_GE(step.rc, 0) << step.name << ": " << step.message << "\n" << run.output;
@@ -128,7 +113,7 @@ TEST_F(TaskOwner, AStaleProgramsWritesNeverReachAnotherProgramsTask)
         ASSERT_GE(step.rc, 0) << step.name << ": " << step.message << "\n" << out_b;
 
     // A's writes while B's task runs: refused, with the cause.
-    const ClientRun run_a = Finish(*program_a, out_a, go_a);
+    const ClientRun run_a = FinishClient(*program_a, out_a, go_a);
     EXPECT_EQ(run_a.status, 0) << run_a.output;
     ASSERT_EQ(run_a.steps.size(), 8u) << run_a.output;
     for (std::size_t i = 6; i < 8; ++i) {
@@ -137,7 +122,7 @@ TEST_F(TaskOwner, AStaleProgramsWritesNeverReachAnotherProgramsTask)
         EXPECT_EQ(run_a.steps[i].message, "task \"ot\" is gone: the daemon ended.") << run_a.output;
     }
 
-    const ClientRun run_b = Finish(*program_b, out_b, go_b);
+    const ClientRun run_b = FinishClient(*program_b, out_b, go_b);
     EXPECT_EQ(run_b.status, 0) << run_b.output;
     for (const auto& step : run_b.steps)
         EXPECT_GE(step.rc, 0) << step.name << ": " << step.message << "\n" << run_b.output;

@@ -108,13 +108,7 @@ TEST_P(UsbRoadAtRate, ScanOpenReadTheRampAndUnplugWithSamplesOnTheirWay)
     ASSERT_EQ(daemon.Result(), QmDaqDaemonApp::StartResult::Running);
 
     // The USB scan finds it; the device manager opens it under its name.
-    std::string devices;
-    const auto deadline = e2e::Clock::now() + 60s;
-    while (devices != "dev1" && e2e::Clock::now() < deadline) {
-        devices = Request("QmDaqDeviceManager", "QmDaqGetDevices").message;
-        if (devices != "dev1") std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(devices, "dev1");
+    ASSERT_EQ(WaitForDevices("dev1"), "dev1");
     const ClientRun listed = RunClient({"devices"});
     ASSERT_EQ(listed.status, 0) << listed.output;
     EXPECT_EQ(listed["devices"].fields.at("addresses"), "usb:3.7.0") << listed.output;
@@ -128,34 +122,10 @@ TEST_P(UsbRoadAtRate, ScanOpenReadTheRampAndUnplugWithSamplesOnTheirWay)
     const int first_rows = rate / 3;
     const int later_rows = rate * 2;
     constexpr int kLaterReads = 12;
-    std::vector<std::string> steps = {"create",
-                                      "t",
-                                      "aivoltage",
-                                      "t",
-                                      "dev1/ain0,dev1/AIN3",
-                                      "",
-                                      "0",
-                                      "-10",
-                                      "10",
-                                      "0",
-                                      "timing",
-                                      "t",
-                                      "0",
-                                      std::to_string(rate),
-                                      "0",
-                                      "0",
-                                      "1000",
-                                      "start",
-                                      "t",
-                                      "read",
-                                      "t",
-                                      std::to_string(first_rows),
-                                      "2",
-                                      "0",
-                                      "10",
-                                      "waitgone",
-                                      "dev1",
-                                      "60"};
+    std::vector<std::string> steps =
+        e2e::Steps({e2e::AinTask("t", "dev1/ain0,dev1/AIN3"),
+                    e2e::Timing("t", std::to_string(rate), "0", "1000"),
+                    {"start", "t", "read", "t", std::to_string(first_rows), "2", "0", "10", "waitgone", "dev1", "60"}});
     for (int k = 0; k < kLaterReads; ++k)
         steps.insert(steps.end(), {"read", "t", std::to_string(later_rows), "2", "0", "2"});
     steps.insert(steps.end(), {"devices", "clear", "t"});

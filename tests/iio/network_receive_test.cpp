@@ -6,6 +6,7 @@
 // ready, and never from a paced one.
 #include "iio/network.h"
 #include "network_fixture.h"
+#include "tests/common/thread_state.h"
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -267,17 +268,9 @@ std::string LastBeforeExit(std::vector<std::string> lines) {
   return lines.empty() ? std::string() : lines.back();
 }
 
-// Whether the thread sleeps (in this code: waits in poll for the server).
-bool Sleeping(pid_t tid) {
-  if (tid == 0)
-    return false;
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
-}
-
-pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+// A sleeping thread, in this code, waits in poll for the server.
+using qmtest::Sleeping;
+using qmtest::ThisThread;
 
 // The descriptor of this process at the client's end of a server's
 // connection (its local port is the peer's remote one), or -1.
@@ -621,7 +614,8 @@ TEST_F(NetworkReceive, PacedDeviceGetsNoReadAhead) {
   std::atomic<pid_t> reader{0};
   ScriptedServer server([&](Peer &peer, int, int n) {
     simdev::SimDevice::WaitFor([&] { return Sleeping(reader.load()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // well past a ready answer
+    // The device's pace: it answers far later than a ready one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     peer.Send(Chunk(m, 400, static_cast<unsigned>(n)).bytes);
   });
   OpenUnwatched(server);

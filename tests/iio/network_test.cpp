@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,7 +145,9 @@ TEST(NetworkCreate, RefusedAndTimedOutConnects) {
     connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
     fillers.push_back(c);
   }
-  std::this_thread::sleep_for(50ms);
+  // A connection waits in the listener's queue: the queue is full.
+  pollfd queued{lfd, POLLIN, 0};
+  ASSERT_EQ(poll(&queued, 1, 30000), 1);
   auto start = Clock::now();
   errno = 0;
   EXPECT_EQ(

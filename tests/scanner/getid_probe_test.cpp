@@ -3,6 +3,7 @@
 // and the "QmDaqAddDevice" request.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,7 +104,13 @@ TEST(GetIdProbe, RefusedConnectDeadlineAndBadAddress)
         connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
         fillers.push_back(s);
     }
-    std::this_thread::sleep_for(100ms);
+    // The first is connected, in the queue nobody takes from: the queue is full.
+    pollfd first{fillers[0], POLLOUT, 0};
+    ASSERT_EQ(poll(&first, 1, 30000), 1);
+    int error = -1;
+    socklen_t error_len = sizeof error;
+    ASSERT_EQ(getsockopt(fillers[0], SOL_SOCKET, SO_ERROR, &error, &error_len), 0);
+    ASSERT_EQ(error, 0);
     EXPECT_EQ(ProbeGetId(address, 1, {}), "-138");
     for (int s : fillers)
         close(s);

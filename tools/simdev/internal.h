@@ -193,6 +193,8 @@ struct Conn {
   // Each Send goes out as one message: an 8-byte header (length, then 1 for
   // a reply line or 0), then the bytes. The USB transport's framing.
   bool framed = false;
+  // A byte stream whose far end nobody holds open now (seen by its thread).
+  bool far_end_closed = false;
 
   // The buffer opened on this connection.
   int buf_dev = -1;

@@ -123,7 +123,16 @@ private:
   }
 
   // Holds the answer while `stalled()` holds; false when the connection must end.
-  template <typename Pred> bool StallWhile(Pred stalled) { return io_.StallWhile(stalled); }
+  template <typename Pred> bool StallWhile(Pred stalled) {
+    {
+      std::lock_guard lk(impl_.mu);
+      impl_.st.held++;
+    }
+    const bool ok = io_.StallWhile(stalled);
+    std::lock_guard lk(impl_.mu);
+    impl_.st.held--;
+    return ok;
+  }
 
   Faults CurrentFaults() const {
     std::lock_guard lk(impl_.mu);

@@ -112,6 +112,11 @@ Stream::Io Stream::Wait(short events, int timeout_ms, short *revents_out) {
     if (r > 0 && !c_.is_socket && (p[0].revents & POLLHUP) && !(p[0].revents & events) &&
         !p[1].revents) {
       // Nobody holds the far end open now: not an end, a line that is idle.
+      if (!c_.far_end_closed) {
+        c_.far_end_closed = true;
+        std::lock_guard lk(impl_.mu);
+        impl_.st.far_end_closed++;
+      }
       const int t = left();
       r = ::poll(&p[1], 1, t < 0 ? kIdleMs : std::min(t, kIdleMs));
       if (r < 0 && errno != EINTR)
@@ -130,6 +135,8 @@ Stream::Io Stream::Wait(short events, int timeout_ms, short *revents_out) {
         continue;
       return Io::Gone;
     }
+    if (r > 0 && !(p[0].revents & POLLHUP))
+      c_.far_end_closed = false;
     if (p[1].revents) {
       Drain(c_.wake);
       if (StopAsked())

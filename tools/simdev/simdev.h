@@ -217,6 +217,8 @@ struct Stats {
   uint64_t buffers_opened = 0;
   uint64_t buffers_closed = 0;  // by CLOSE
   uint64_t buffers_dropped = 0; // by a dropped connection or a take-over
+  uint64_t held = 0;            // answers a stall fault holds now
+  uint64_t far_end_closed = 0;  // times a byte stream's far end was found closed
 };
 
 // One WRITEBUF/WRITEBUF2 as received.

@@ -27,6 +27,7 @@
 #include "common/happens_before.h"
 #include "common/invoke_result.h"
 #include "tests/common/test_util.h"
+#include "tests/common/thread_state.h"
 #include "tools/testsupport/sim_fixture.h"
 #include "tools/simdev/simdev.h"
 
@@ -122,6 +123,76 @@ struct ReopenRecorder {
     std::atomic<int> count{0};
 };
 
+// A simulated device, a capture of its channels counting its reopen
+// requests, and a collector reading them: made step by step.
+class DeviceCapture : public ::testing::Test {
+protected:
+    void MakeDevice(simdev::SimDeviceConfig config = simdev::MakeConfig())
+    {
+        collector_.reset();
+        capture_.reset();
+        sim_ = std::make_unique<SimFixture>(std::move(config));
+    }
+    // A capture of `channels` on the device (made first when there is none).
+    CollectData& MakeCapture(const std::string& channels = "AIN1,DIN1")
+    {
+        if (!sim_) MakeDevice();
+        collector_.reset();
+        capture_.reset();  // its names are free again
+        capture_ = std::make_unique<CollectData>(bus_, qm_test::TestContexts().channel_data, "dev1", sim_->uri,
+                                                 channels, sim_->context, sim_->adc_index, reopen_.Callback());
+        return *capture_;
+    }
+    void Start()
+    {
+        capture_->enable_channels();
+        capture_->start();
+    }
+    // Starts the capture (made with the defaults when there is none); a
+    // collector of `read` synchronises with it and receives the first block
+    // of read[0].
+    std::optional<TestCollector::Block> StartAndReadFirst(const std::vector<std::string>& read = {"AIN1", "DIN1"})
+    {
+        if (!capture_) MakeCapture();
+        Start();
+        collector_ = std::make_unique<TestCollector>(bus_, "dev1", read);
+        const invoke_result sync = collector_->Sync();
+        EXPECT_EQ(sync.code, 0) << sync.message;
+        EXPECT_EQ(sync.message, "channel_data_sync_response_ok");
+        return collector_->Next(0);
+    }
+
+    simdev::SimDevice& dev() { return sim_->dev; }
+    SimFixture& sim() { return *sim_; }
+    CollectData& capture() { return *capture_; }
+    TestCollector& collector() { return *collector_; }
+    int Reopens() const { return reopen_.Count(); }
+    // The device stops answering buffer and attribute reads; its
+    // connections stay open.
+    void Freeze()
+    {
+        simdev::Faults f;
+        f.stall_readbuf = true;
+        f.stall_attr_read = true;
+        dev().SetFaults(f);
+    }
+
+    qm_capture::ChannelDataBus bus_;
+
+private:
+    ReopenRecorder reopen_;
+    std::unique_ptr<SimFixture> sim_;
+    std::unique_ptr<CollectData> capture_;
+    std::unique_ptr<TestCollector> collector_;
+};
+
+class CaptureFaults : public DeviceCapture {};
+class CaptureEndToEnd : public DeviceCapture {};
+class CaptureStall : public DeviceCapture {};
+class CaptureResolution : public DeviceCapture {};
+class CaptureConstruction : public DeviceCapture {};
+class CaptureBuffer : public DeviceCapture {};
+
 }  // namespace
 
 // The whole road: header, exact scaled ramp, raw channels, trigger records,
@@ -203,50 +274,36 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CaptureBlocks,
 
 // Every chunk read before the device fails is published, in order, by the
 // time the capture counts as ended: the blocks are there without waiting.
-TEST(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd)
+TEST_F(CaptureFaults, BlocksReadBeforeAFailureArePublishedBeforeTheEnd)
 {
-    qm_capture::ChannelDataBus bus;
     auto cfg = simdev::MakeConfig();
     cfg.pacing = simdev::Pacing::FreeRun;
-    SimFixture sim(cfg);
-    sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", "1000000");
-    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                        sim.adc_index);
-    capture.enable_channels();
-    capture.start();
-    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
-    ASSERT_EQ(collector.Sync().code, 0);
-    ASSERT_TRUE(collector.Next(0));
-    ASSERT_TRUE(collector.Next(1));
-    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") >= 6; }));
+    MakeDevice(cfg);
+    dev().SetAttr(sim().adc_name, "SamplingFrequency", "1000000");
+    ASSERT_TRUE(StartAndReadFirst());
+    ASSERT_TRUE(collector().Next(1));
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return dev().CommandCount("READBUF2") >= 6; }));
     simdev::Faults f;
     f.on_readbuf = simdev::Drop::Reset;
-    sim.dev.SetFaults(f);
-    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
-    const std::uint64_t good = sim.dev.CommandCount("READBUF2") - 1;  // the last one was not answered
+    dev().SetFaults(f);
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture().ended(); }, 5000ms));
+    const std::uint64_t good = dev().CommandCount("READBUF2") - 1;  // the last one was not answered
     ASSERT_GE(good, 5u);
     for (std::size_t c = 0; c < 2; ++c) {
         for (std::uint64_t k = 1; k < good; ++k) {
-            auto b = collector.Next(c, true);
+            auto b = collector().Next(c, true);
             ASSERT_TRUE(b) << "channel " << c << " block " << k << " of " << good;
             ASSERT_EQ(b->header.sampling_index, k * 10000);
             ASSERT_EQ(b->values.size(), 10000u);
         }
     }
-    capture.stop();
+    capture().stop();
 }
 
-TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready)
+TEST_F(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready)
 {
-    qm_capture::ChannelDataBus bus;
-    SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                        sim.adc_index);
-    capture.enable_channels();
-    capture.start();
-    TestCollector first(bus, "dev1", {"AIN1", "DIN1"});
-    EXPECT_EQ(first.Sync().message, "channel_data_sync_response_ok");
-    TestCollector second(bus, "dev1", {"AIN1", "DIN1"});
+    ASSERT_TRUE(StartAndReadFirst());
+    TestCollector second(bus_, "dev1", {"AIN1", "DIN1"});
     EXPECT_EQ(second.Sync().message, "channel_data_sync_response_already");
     EXPECT_EQ(second.Sync("hello").message, "channel_data_sync_response_bad_request");
     ASSERT_TRUE(second.Next(0));
@@ -255,31 +312,28 @@ TEST(CaptureEndToEnd, LaterCollectorsAreAnsweredAlready)
 // A collector's subscriptions outlive a capture: the device's next capture
 // (the same names) reaches them. A capture whose names are bound already is
 // refused, and the running one goes on.
-TEST(CaptureEndToEnd, SubscriptionsReachTheNextCaptureAndBoundNamesAreRefused)
+TEST_F(CaptureEndToEnd, SubscriptionsReachTheNextCaptureAndBoundNamesAreRefused)
 {
-    qm_capture::ChannelDataBus bus;
-    SimFixture sim(simdev::MakeConfig());
-    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});  // before any capture
+    MakeDevice();
+    TestCollector collector(bus_, "dev1", {"AIN1", "DIN1"});  // before any capture
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                            sim.adc_index);
+        MakeCapture();
         try {
-            CollectData second(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                               sim.adc_index);
+            CollectData second(bus_, qm_test::TestContexts().channel_data, "dev1", sim().uri, "AIN1,DIN1",
+                               sim().context, sim().adc_index);
             ADD_FAILURE() << "bound twice";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), EADDRINUSE);
         }
-        capture.enable_channels();
-        capture.start();
+        Start();
         EXPECT_EQ(collector.Sync().message, "channel_data_sync_response_ok");
         for (std::size_t c = 0; c < 2; ++c) {
             auto b = collector.Next(c);
             ASSERT_TRUE(b);
             EXPECT_EQ(b->header.sampling_index, 0u);  // the new capture's first block
         }
-        capture.stop();
+        capture().stop();
         for (std::size_t c = 0; c < 2; ++c) {
             while (collector.Next(c, true)) {
             }
@@ -288,44 +342,31 @@ TEST(CaptureEndToEnd, SubscriptionsReachTheNextCaptureAndBoundNamesAreRefused)
 }
 
 // No collector ever synchronises: stop must still end the capture.
-TEST(CaptureEndToEnd, StopBeforeAnySynchronisationReturns)
+TEST_F(CaptureEndToEnd, StopBeforeAnySynchronisationReturns)
 {
-    qm_capture::ChannelDataBus bus;
-    SimFixture sim(simdev::MakeConfig());
-    auto capture = std::make_unique<CollectData>(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri,
-                                                 "AIN1,DIN1", sim.context, sim.adc_index);
-    capture->enable_channels();
-    capture->start();
-    std::this_thread::sleep_for(50ms);
-    auto stopped = std::async(std::launch::async, [&] { capture->stop(); });
+    MakeCapture();
+    Start();
+    // The capture's thread waits for a collector's synchronisation.
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([] { return qmtest::Sleeping(qmtest::ThreadNamed("qm-capture")); }));
+    EXPECT_EQ(dev().CommandCount("READBUF2"), 0u);
+    auto stopped = std::async(std::launch::async, [&] { capture().stop(); });
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(capture->ended());
-    capture.reset();
+    EXPECT_TRUE(capture().ended());
     // The endpoints are free again at once.
-    EXPECT_NO_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                                sim.adc_index));
+    EXPECT_NO_THROW(MakeCapture());
 }
 
-class CaptureConnectionLoss : public ::testing::TestWithParam<simdev::Drop> {};
+class CaptureConnectionLoss : public DeviceCapture, public ::testing::WithParamInterface<simdev::Drop> {};
 
 // A reset (and, on Linux, a plain close) by the device ends the capture and
 // asks for the device to be reopened.
 TEST_P(CaptureConnectionLoss, EndsTheCaptureAndRequestsAReopen)
 {
-    qm_capture::ChannelDataBus bus;
-    ReopenRecorder reopen;
-    SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                        sim.adc_index, reopen.Callback());
-    capture.enable_channels();
-    capture.start();
-    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
-    ASSERT_EQ(collector.Sync().code, 0);
-    ASSERT_TRUE(collector.Next(0));
-    sim.dev.DropConnections(GetParam(), simdev::Which::Buffer);
-    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 5000ms));
-    EXPECT_EQ(reopen.Count(), 1);
-    capture.stop();
+    ASSERT_TRUE(StartAndReadFirst());
+    dev().DropConnections(GetParam(), simdev::Which::Buffer);
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture().ended(); }, 5000ms));
+    EXPECT_EQ(Reopens(), 1);
+    capture().stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev::Drop::Reset, simdev::Drop::Close),
@@ -335,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Drops, CaptureConnectionLoss, ::testing::Values(simdev:
 
 // The stall limit: 5000 ms plus three block periods (a period counts at
 // most 60 s).
-TEST(CaptureStall, LimitFollowsTheBlockPeriod)
+TEST_F(CaptureStall, LimitFollowsTheBlockPeriod)
 {
     EXPECT_EQ(CollectData::StallLimit(ValuesPerCycle(48000), 48000.0), 5000ms + 3 * kCapturePeriod);
     EXPECT_EQ(CollectData::StallLimit(1, 10.0), 5300ms);
@@ -347,112 +388,67 @@ TEST(CaptureStall, LimitFollowsTheBlockPeriod)
 // A device that stops answering without closing its connection: the refill
 // ends after the stall limit, the capture ends and asks for the reopen, as
 // for a reset connection; the stop then exchanges nothing with the device.
-TEST(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen)
+TEST_F(CaptureStall, AFrozenDeviceEndsTheCaptureAndRequestsAReopen)
 {
-    qm_capture::ChannelDataBus bus;
-    ReopenRecorder reopen;
-    SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                        sim.adc_index, reopen.Callback());
-    capture.enable_channels();
-    capture.start();
-    EXPECT_EQ(capture.stall_limit(), 5000ms + 3 * kCapturePeriod);  // 48000 Hz: blocks of a period
-    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
-    ASSERT_EQ(collector.Sync().code, 0);
-    ASSERT_TRUE(collector.Next(0));
-    simdev::Faults f;
-    f.stall_readbuf = true;
-    f.stall_attr_read = true;
-    sim.dev.SetFaults(f);
-    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 15000ms));
-    EXPECT_TRUE(capture.connection_lost());
-    EXPECT_EQ(reopen.Count(), 1);
-    const auto opened = sim.dev.stats().buffers_opened;
-    capture.stop();
-    EXPECT_EQ(sim.dev.stats().buffers_opened, opened);  // no one-sample buffer
-    sim.dev.SetFaults({});
+    ASSERT_TRUE(StartAndReadFirst());
+    EXPECT_EQ(capture().stall_limit(), 5000ms + 3 * kCapturePeriod);  // 48000 Hz: blocks of a period
+    Freeze();
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture().ended(); }, 15000ms));
+    EXPECT_TRUE(capture().connection_lost());
+    EXPECT_EQ(Reopens(), 1);
+    const auto opened = dev().stats().buffers_opened;
+    capture().stop();
+    EXPECT_EQ(dev().stats().buffers_opened, opened);  // no one-sample buffer
+    dev().SetFaults({});
 }
 
 // A stop while the device is frozen (its refill still waiting, attribute
 // reads unanswered) ends within the stop's budget of device exchanges,
 // well inside a request's 5 s, and asks for the reopen.
-TEST(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget)
+TEST_F(CaptureStall, AStopWhileTheDeviceIsFrozenKeepsToTheBudget)
 {
-    qm_capture::ChannelDataBus bus;
-    ReopenRecorder reopen;
-    SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                        sim.adc_index, reopen.Callback());
-    capture.enable_channels();
-    capture.start();
-    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
-    ASSERT_EQ(collector.Sync().code, 0);
-    ASSERT_TRUE(collector.Next(0));
-    // Counted before the freeze: a refill that came in after the freeze but
-    // before the count would never be followed by another.
-    const auto before = sim.dev.CommandCount("READBUF2");
-    simdev::Faults f;
-    f.stall_readbuf = true;
-    f.stall_attr_read = true;
-    sim.dev.SetFaults(f);
-    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") > before; }));
+    ASSERT_TRUE(StartAndReadFirst());
+    Freeze();
+    // The capture waits on an answer the device holds.
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return dev().stats().held > 0; }));
     const auto begin = std::chrono::steady_clock::now();
-    capture.stop();
+    capture().stop();
     // Within its 2 s budget, and clear of a 5 s device time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 4800ms);
-    EXPECT_TRUE(capture.ended());
-    EXPECT_FALSE(capture.connection_lost());  // stopped, not lost
-    EXPECT_EQ(reopen.Count(), 1);
-    sim.dev.SetFaults({});
+    EXPECT_TRUE(capture().ended());
+    EXPECT_FALSE(capture().connection_lost());  // stopped, not lost
+    EXPECT_EQ(Reopens(), 1);
+    dev().SetFaults({});
 }
 
 // A device that takes new connections but serves none of them (the buffer
 // reset's connection is never answered): the stop still keeps to its budget
 // of device exchanges and asks for the reopen.
-TEST(CaptureStall, AStopWhoseBufferResetIsNotAnsweredKeepsToTheBudget)
+TEST_F(CaptureStall, AStopWhoseBufferResetIsNotAnsweredKeepsToTheBudget)
 {
-    qm_capture::ChannelDataBus bus;
-    ReopenRecorder reopen;
-    SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                        sim.adc_index, reopen.Callback());
-    capture.enable_channels();
-    capture.start();
-    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
-    ASSERT_EQ(collector.Sync().code, 0);
-    ASSERT_TRUE(collector.Next(0));
+    ASSERT_TRUE(StartAndReadFirst());
     simdev::Faults f;
     f.pause_accept = true;
-    sim.dev.SetFaults(f);
+    dev().SetFaults(f);
     const auto begin = std::chrono::steady_clock::now();
-    capture.stop();
+    capture().stop();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 4800ms);
-    EXPECT_TRUE(capture.ended());
-    EXPECT_EQ(reopen.Count(), 1);
-    sim.dev.SetFaults({});
+    EXPECT_TRUE(capture().ended());
+    EXPECT_EQ(Reopens(), 1);
+    dev().SetFaults({});
 }
 
-TEST(CaptureEndToEnd, NormalStopRequestsNoReopen)
+TEST_F(CaptureEndToEnd, NormalStopRequestsNoReopen)
 {
-    qm_capture::ChannelDataBus bus;
-    ReopenRecorder reopen;
-    SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                        sim.adc_index, reopen.Callback());
-    capture.enable_channels();
-    capture.start();
-    TestCollector collector(bus, "dev1", {"AIN1", "DIN1"});
-    ASSERT_EQ(collector.Sync().code, 0);
-    ASSERT_TRUE(collector.Next(0));
-    capture.stop();
-    EXPECT_TRUE(capture.ended());
-    EXPECT_EQ(reopen.Count(), 0);
+    ASSERT_TRUE(StartAndReadFirst());
+    capture().stop();
+    EXPECT_TRUE(capture().ended());
+    EXPECT_EQ(Reopens(), 0);
 }
 
 // Element width by resolution, exact values in each width.
-TEST(CaptureResolution, EachWidthConvertsTheRamp)
+TEST_F(CaptureResolution, EachWidthConvertsTheRamp)
 {
-    qm_capture::ChannelDataBus bus;
     const struct {
         simdev::Profile profile;
         unsigned width;
@@ -462,83 +458,61 @@ TEST(CaptureResolution, EachWidthConvertsTheRamp)
                  {simdev::Profile::Res32, 32},
                  {simdev::Profile::Res64, 64}};
     for (const auto& c : cases) {
-        SimFixture sim(simdev::MakeConfig(c.profile));
-        const double m = std::stod(*sim.dev.ChannelAttr(sim.adc_name, "AIN3", "ScaleMultiplier"));
-        const double d = std::stod(*sim.dev.ChannelAttr(sim.adc_name, "AIN3", "ScaleDivisor"));
-        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN3,DIN1,MIN1", sim.context,
-                            sim.adc_index);
-        EXPECT_EQ(capture.element_width(), c.width);
-        capture.enable_channels();
-        capture.start();
-        TestCollector collector(bus, "dev1", {"AIN3", "DIN1", "MIN1"});
-        ASSERT_EQ(collector.Sync().code, 0);
-        auto ain = collector.Next(0);
-        auto din = collector.Next(1);
-        auto min = collector.Next(2);
+        MakeDevice(simdev::MakeConfig(c.profile));
+        const double m = std::stod(*dev().ChannelAttr(sim().adc_name, "AIN3", "ScaleMultiplier"));
+        const double d = std::stod(*dev().ChannelAttr(sim().adc_name, "AIN3", "ScaleDivisor"));
+        EXPECT_EQ(MakeCapture("AIN3,DIN1,MIN1").element_width(), c.width);
+        auto ain = StartAndReadFirst({"AIN3", "DIN1", "MIN1"});
+        auto din = collector().Next(1);
+        auto min = collector().Next(2);
         ASSERT_TRUE(ain && din && min);
         ASSERT_GT(ain->values.size(), 0u);
         for (std::size_t j = 0; j < ain->values.size(); ++j) {
-            ASSERT_EQ(ain->values[j], static_cast<double>(sim.dev.ExpectedValue("AIN3", j)) * m / d) << c.width;
-            ASSERT_EQ(din->values[j], static_cast<double>(sim.dev.ExpectedRaw("DIN1", j))) << c.width;
-            ASSERT_EQ(min->values[j], static_cast<double>(sim.dev.ExpectedRaw("MIN1", j))) << c.width;
+            ASSERT_EQ(ain->values[j], static_cast<double>(dev().ExpectedValue("AIN3", j)) * m / d) << c.width;
+            ASSERT_EQ(din->values[j], static_cast<double>(dev().ExpectedRaw("DIN1", j))) << c.width;
+            ASSERT_EQ(min->values[j], static_cast<double>(dev().ExpectedRaw("MIN1", j))) << c.width;
         }
-        EXPECT_EQ(din->records, ExpectedRecords(sim.dev, 0, din->values.size()));
+        EXPECT_EQ(din->records, ExpectedRecords(dev(), 0, din->values.size()));
     }
 }
 
-TEST(CaptureResolution, ZeroAndAbove64AreRefused)
+TEST_F(CaptureResolution, ZeroAndAbove64AreRefused)
 {
-    qm_capture::ChannelDataBus bus;
-    {
-        SimFixture sim(simdev::MakeConfig(simdev::Profile::Res65));
+    const struct {
+        simdev::Profile profile;
+        const char* refusal;
+    } cases[] = {{simdev::Profile::Res65, "resolution is too big, value = \"65\""},
+                 {simdev::Profile::Res0, "invalid resolution, value = \"0\""}};
+    for (const auto& c : cases) {
+        MakeDevice(simdev::MakeConfig(c.profile));
         try {
-            CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                                sim.adc_index);
-            FAIL() << "accepted";
+            MakeCapture();
+            ADD_FAILURE() << "accepted";
         } catch (const std::logic_error& e) {
-            EXPECT_STREQ(e.what(), "resolution is too big, value = \"65\"");
-        }
-    }
-    {
-        SimFixture sim(simdev::MakeConfig(simdev::Profile::Res0));
-        try {
-            CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                                sim.adc_index);
-            FAIL() << "accepted";
-        } catch (const std::logic_error& e) {
-            EXPECT_STREQ(e.what(), "invalid resolution, value = \"0\"");
+            EXPECT_STREQ(e.what(), c.refusal);
         }
     }
 }
 
-TEST(CaptureConstruction, MissingPiecesAreRefused)
+TEST_F(CaptureConstruction, MissingPiecesAreRefused)
 {
-    qm_capture::ChannelDataBus bus;
-    SimFixture sim(simdev::MakeConfig());
-    EXPECT_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,AIN99", sim.context,
-                             sim.adc_index),
-                 iiopp::error);
-    EXPECT_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,,DIN1", sim.context,
-                             sim.adc_index),
-                 iiopp::error);
+    EXPECT_THROW(MakeCapture("AIN1,AIN99"), iiopp::error);
+    EXPECT_THROW(MakeCapture("AIN1,,DIN1"), iiopp::error);
     SimFixture nores(simdev::MakeConfig(simdev::Profile::NoResolution));
-    EXPECT_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", nores.uri, "AIN1", nores.context,
+    EXPECT_THROW(CollectData(bus_, qm_test::TestContexts().channel_data, "dev1", nores.uri, "AIN1", nores.context,
                              nores.adc_index),
                  coded_error);
     // Nothing stays bound after a refusal.
-    EXPECT_NO_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                                sim.adc_index));
+    EXPECT_NO_THROW(MakeCapture());
 }
 
 // AIN2 has divisor 0, AIN3's divisor cannot be read: raw counts published as
 // volts would be wrong data, so the capture is refused, naming the channel.
-TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
+TEST_F(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
 {
-    qm_capture::ChannelDataBus bus;
-    SimFixture sim(simdev::MakeConfig(simdev::Profile::BadScale));
+    MakeDevice(simdev::MakeConfig(simdev::Profile::BadScale));
     try {
-        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN2,DIN1", sim.context,
-                            sim.adc_index);
+        MakeCapture("AIN2,DIN1");
         FAIL() << "accepted";
     } catch (const coded_error& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
@@ -546,8 +520,7 @@ TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
             << e.what();
     }
     try {
-        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN3,DIN1", sim.context,
-                            sim.adc_index);
+        MakeCapture("AIN3,DIN1");
         FAIL() << "accepted";
     } catch (const iiopp::error& e) {
         EXPECT_EQ(e.code().value(), EIO);
@@ -555,28 +528,21 @@ TEST(CaptureConstruction, ChannelsWithoutAValidScaleAreRefused)
             << e.what();
     }
     // Channels with a valid scale still capture.
-    EXPECT_NO_THROW(CollectData(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                                sim.adc_index));
+    EXPECT_NO_THROW(MakeCapture());
 }
 
 // A block is a period of samples: the fraction of a hertz dropped, at least one.
-TEST(CaptureBuffer, SizeIsOneCapturePeriodOfSamples)
+TEST_F(CaptureBuffer, SizeIsOneCapturePeriodOfSamples)
 {
-    qm_capture::ChannelDataBus bus;
-    SimFixture sim(simdev::MakeConfig());
+    MakeDevice();
     const struct {
         const char* frequency;
         std::uint64_t samples;
     } cases[] = {{"48000.000000", 48 * kCapturePeriod.count()}, {"199.9", 1}, {"0", 1}, {"250.7", 2}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(sim.dev.SetAttr(sim.adc_name, "SamplingFrequency", c.frequency));
-        CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "MIN1,DIN1", sim.context,
-                            sim.adc_index);
-        capture.enable_channels();
-        capture.start();
-        TestCollector collector(bus, "dev1", {"MIN1"});
-        ASSERT_EQ(collector.Sync().code, 0);
-        auto b = collector.Next(0);
+        ASSERT_TRUE(dev().SetAttr(sim().adc_name, "SamplingFrequency", c.frequency));
+        MakeCapture("MIN1,DIN1");
+        auto b = StartAndReadFirst({"MIN1"});
         ASSERT_TRUE(b);
         EXPECT_EQ(b->header.sample_count, c.samples) << c.frequency;
     }
@@ -584,30 +550,22 @@ TEST(CaptureBuffer, SizeIsOneCapturePeriodOfSamples)
 
 // Empty chunks publish nothing and carry no samples: the sampling index
 // runs on without a jump, so that a collector sees no loss.
-TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex)
+TEST_F(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex)
 {
-    qm_capture::ChannelDataBus bus;
-    SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                        sim.adc_index);
-    capture.enable_channels();
-    capture.start();
-    TestCollector collector(bus, "dev1", {"AIN1"});
-    ASSERT_EQ(collector.Sync().code, 0);
-    auto first = collector.Next(0);
+    auto first = StartAndReadFirst({"AIN1"});
     ASSERT_TRUE(first);
     simdev::Faults f;
     f.chunk = simdev::ChunkFault::Zero;
-    sim.dev.SetFaults(f);
-    const auto before = sim.dev.CommandCount("READBUF2");
-    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim.dev.CommandCount("READBUF2") > before + 3; }));
-    sim.dev.SetFaults({});
+    dev().SetFaults(f);
+    const auto before = dev().CommandCount("READBUF2");
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return dev().CommandCount("READBUF2") > before + 3; }));
+    dev().SetFaults({});
     // Every block, before and after the empty chunks, follows on from the
     // one before it.
     std::uint64_t next = first->header.sampling_index + first->header.sample_count;
-    const auto after = sim.dev.CommandCount("READBUF2") + 3;
-    while (sim.dev.CommandCount("READBUF2") < after) {
-        auto b = collector.Next(0);
+    const auto after = dev().CommandCount("READBUF2") + 3;
+    while (dev().CommandCount("READBUF2") < after) {
+        auto b = collector().Next(0);
         ASSERT_TRUE(b);
         ASSERT_EQ(b->header.sampling_index, next);
         next += b->header.sample_count;
@@ -621,44 +579,35 @@ TEST(CaptureFaults, EmptyChunksDoNotMoveTheSamplingIndex)
 // period between such answers instead of asking again at once, and once the
 // stall limit passed without a sample it ends as a lost device (one error
 // line) and asks for the reopen.
-class CaptureNoSamples : public ::testing::TestWithParam<simdev::ChunkFault> {};
+class CaptureNoSamples : public DeviceCapture, public ::testing::WithParamInterface<simdev::ChunkFault> {};
 
 TEST_P(CaptureNoSamples, EndsAsALostDeviceAfterTheStallLimit)
 {
-    qm_capture::ChannelDataBus bus;
-    ReopenRecorder reopen;
-    SimFixture sim(simdev::MakeConfig());
-    CollectData capture(bus, qm_test::TestContexts().channel_data, "dev1", sim.uri, "AIN1,DIN1", sim.context,
-                        sim.adc_index, reopen.Callback());
-    capture.limit_stall(1000ms);
-    capture.enable_channels();
-    capture.start();
-    EXPECT_EQ(capture.stall_limit(), 1000ms);
-    TestCollector collector(bus, "dev1", {"AIN1"});
-    ASSERT_EQ(collector.Sync().code, 0);
-    auto first = collector.Next(0);
+    MakeCapture().limit_stall(1000ms);
+    auto first = StartAndReadFirst({"AIN1"});
+    EXPECT_EQ(capture().stall_limit(), 1000ms);
     ASSERT_TRUE(first);
     simdev::Faults f;
     f.chunk = GetParam();
-    sim.dev.SetFaults(f);
+    dev().SetFaults(f);
     const auto faulty = std::chrono::steady_clock::now();
-    const auto before = sim.dev.CommandCount("READBUF2");
-    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture.ended(); }, 60000ms));
+    const auto before = dev().CommandCount("READBUF2");
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return capture().ended(); }, 60000ms));
     const auto took = std::chrono::steady_clock::now() - faulty;
-    EXPECT_TRUE(capture.connection_lost());
-    EXPECT_EQ(reopen.Count(), 1);
+    EXPECT_TRUE(capture().connection_lost());
+    EXPECT_EQ(Reopens(), 1);
     // (The stall counts from the last sample, which came before the fault was
     // set, so no lower bound on the time from here holds.)
     // No spinning: a block period (10 ms here) between answers without samples.
-    const auto asked = sim.dev.CommandCount("READBUF2") - before;
+    const auto asked = dev().CommandCount("READBUF2") - before;
     EXPECT_LE(asked, static_cast<std::uint64_t>(took / kCapturePeriod) + 5) << asked << " reads";
     // Every block carries the device's samples in order: nothing read out of
     // a refused chunk.
     std::uint64_t next = 0;
-    for (auto b = std::optional(*first); b; b = collector.Next(0, true)) {
+    for (auto b = std::optional(*first); b; b = collector().Next(0, true)) {
         ASSERT_EQ(b->header.sampling_index, next);
         for (std::uint64_t j = 0; j < b->values.size(); ++j)
-            ASSERT_EQ(b->values[j], static_cast<double>(sim.dev.ExpectedValue("AIN1", next + j)) * 10.0 / 8388608.0)
+            ASSERT_EQ(b->values[j], static_cast<double>(dev().ExpectedValue("AIN1", next + j)) * 10.0 / 8388608.0)
                 << "sample " << next + j;
         next += b->values.size();
     }
@@ -666,7 +615,7 @@ TEST_P(CaptureNoSamples, EndsAsALostDeviceAfterTheStallLimit)
     const auto lost = log.find("the device is taken as lost");
     ASSERT_NE(lost, std::string::npos);
     EXPECT_EQ(log.find("the device is taken as lost", lost + 1), std::string::npos);
-    capture.stop();
+    capture().stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CaptureNoSamples,

@@ -45,13 +45,8 @@ protected:
         ASSERT_EQ(sim_->Attr(config.model + "_adc", "SamplingFrequency").value_or(""), "48000.000000");
 
         server_ = std::make_unique<GlobalTask>(parts_.task_server());
-        const qm_test::LoopbackDevice listed = qm_test::StartListedDevice(*sim_, parts_.names);
-        ASSERT_GT(listed.port, 0);
-        ASSERT_FALSE(listed.name.empty());
-        name_ = listed.name;
-        device_ = std::make_unique<QmDaqDevice>(listed.key, parts_.devices());
-        device_->Open();
-        ASSERT_TRUE(qm_test::WaitUntil([&] { return parts_.view.GetDeviceInfo(name_).has_value(); }));
+        name_ = qm_test::OpenListedDevice(*sim_, parts_, device_);
+        ASSERT_FALSE(name_.empty()) << "the simulated device was not opened";
     }
 
     // Creates and starts task t over channels, with the reader already
@@ -140,7 +135,8 @@ TEST_F(CollectorEndToEnd, AStopWhileTheDeviceIsFrozenAnswersInTime)
     f.stall_readbuf = true;
     f.stall_attr_read = true;
     sim_->SetFaults(f);
-    std::this_thread::sleep_for(300ms);
+    // The reading waits on an answer the device holds.
+    ASSERT_TRUE(simdev::SimDevice::WaitFor([&] { return sim_->stats().held > 0; }));
     const invoke_result stopped = TaskRequest("QmDaqStopTask,t");
     EXPECT_EQ(stopped.code, 0) << stopped.message;
     const invoke_result cleared = TaskRequest("QmDaqClearTask,t");

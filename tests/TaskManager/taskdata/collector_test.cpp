@@ -75,11 +75,62 @@ void ExpectCycle(std::vector<std::unique_ptr<TaskDataReader>>& readers, const st
     }
 }
 
+// Task t1 on dev0's AIN1 and AIN2.
+TaskInfo Ain1AndAin2(const std::string& name = "t1")
+{
+    return MakeTask(name, {{{"AIN1", "AIN2"}, "dev0"}});
+}
+
+// A fake capture of dev0 and a collector of a task on it, with readers of
+// the task's AIN1 and AIN2. The sample road's budget a test sets is the
+// default again after it.
+class Collector : public ::testing::Test {
+protected:
+    ~Collector() override
+    {
+        if (budget_set_) qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget());
+    }
+
+    void SetBudget(std::uint64_t bytes)
+    {
+        qm_capture::SetSampleRoadByteBudget(bytes);
+        budget_set_ = true;
+    }
+    // The capture, its channels published in this order.
+    FakeCapture& MakeCapture(const std::vector<std::string>& channels = kCaptured)
+    {
+        capture_ = std::make_unique<FakeCapture>(bus_, "dev0", channels);
+        return *capture_;
+    }
+    enum class Readers { None, Ain1AndAin2 };
+    // Makes the capture (unless made), the collector and, with readers, the
+    // readers; starts the collector and waits until it synchronised.
+    void Start(const TaskInfo& task = Ain1AndAin2(), Readers read = Readers::Ain1AndAin2,
+               std::uint64_t block_values = 0, qm_protocol::trigger_settings trigger = kEveryBlock)
+    {
+        if (!capture_) MakeCapture();
+        collector_ =
+            create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, block_values, trigger);
+        if (read == Readers::Ain1AndAin2) readers_ = ReadAin1AndAin2(context_, task.Name);
+        ASSERT_TRUE(collector_->start());
+        ASSERT_TRUE(capture_->WaitForSync(30s));
+    }
+    FakeCapture& capture() { return *capture_; }
+
+    qm_capture::ChannelDataBus bus_;
+    std::unique_ptr<FakeCapture> capture_;
+    std::shared_ptr<qm_protocol::task_data_collector> collector_;
+    zmq::context_t context_;
+    std::vector<std::unique_ptr<TaskDataReader>> readers_;
+
+private:
+    bool budget_set_ = false;
+};
+
 }  // namespace
 
-TEST(Collector, EntryLayoutPerDevice)
+TEST_F(Collector, EntryLayoutPerDevice)
 {
-    qm_capture::ChannelDataBus bus;
     struct Case {
         std::vector<TaskDeviceChannels> adc;
         std::vector<std::string> channels;  // entries in order
@@ -96,7 +147,7 @@ TEST(Collector, EntryLayoutPerDevice)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+        auto collector = create_task_data_collector(bus_, qm_test::TestContexts().channel_data,
                                                     MakeTask("layout" + std::to_string(n++), c.adc));
         ASSERT_TRUE(collector);
         const auto& entries = collector->channels();
@@ -119,7 +170,7 @@ TEST(Collector, EntryLayoutPerDevice)
 
 // A socket's share of a hop in blocks: between 1 (0 would mean no limit)
 // and 1000000 messages.
-TEST(Collector, HighWaterMarkFollowsTheByteBudget)
+TEST_F(Collector, HighWaterMarkFollowsTheByteBudget)
 {
     struct Case {
         std::uint64_t bytes;
@@ -147,15 +198,11 @@ TEST(Collector, HighWaterMarkFollowsTheByteBudget)
 // its new share when another task starts or ends. Its subscriptions and
 // sockets keep the bounds they were made with: a mark changed on a socket
 // whose peer goes away at the same time crashed the daemon.
-TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
+TEST_F(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
 {
-    qm_capture::ChannelDataBus bus;
-    struct BudgetGuard {
-        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
-    } guard;
     constexpr std::uint64_t kBudget = 64ull << 20;
     constexpr std::uint64_t kBlock = 1000;
-    qm_capture::SetSampleRoadByteBudget(kBudget);
+    SetBudget(kBudget);
     ASSERT_EQ(qm_capture::SampleRoadShare::Tasks(), 0u);
     EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
 
@@ -174,9 +221,9 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
             }
         }
     };
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto first = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                            MakeTask("first", {{{"AIN1", "AIN2"}, "dev0"}}), kBlock, kEveryBlock);
+    FakeCapture& capture = MakeCapture();
+    auto first = create_task_data_collector(bus_, qm_test::TestContexts().channel_data, Ain1AndAin2("first"), kBlock,
+                                            kEveryBlock);
     EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
     expect_limits(*first, 1);
     zmq::context_t context;
@@ -197,7 +244,7 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     first->stop();
 
     {
-        auto second = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+        auto second = create_task_data_collector(bus_, qm_test::TestContexts().channel_data,
                                                  MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock, kEveryBlock);
         EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 2u);
         EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget / 2);
@@ -209,19 +256,18 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     expect_limits(*first, 1);
 
     // A smaller budget shrinks the queue bound too.
-    qm_capture::SetSampleRoadByteBudget(kBudget / 8);
+    SetBudget(kBudget / 8);
     ASSERT_NO_FATAL_FAILURE(run_one_cycle());
     EXPECT_EQ(first->queue_limit(), kBudget / 8 / qm_capture::kSampleRoadHops / 3 * 3);
     first.reset();
     EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 0u);
 }
 
-TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
+TEST_F(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
 {
-    qm_capture::ChannelDataBus bus;
     for (const auto& adc : std::vector<std::vector<TaskDeviceChannels>>{{}, {{{"AIN1"}, "dev0"}, {{"AIN1"}, "dev1"}}}) {
         try {
-            create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t", adc));
+            create_task_data_collector(bus_, qm_test::TestContexts().channel_data, MakeTask("t", adc));
             ADD_FAILURE() << "no exception for " << adc.size() << " entries";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), fmt::format("the input part of task \"t\" is on {} devices, not one", adc.size()));
@@ -229,9 +275,9 @@ TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
     }
     // A name that would leave the data folder or overflow a socket path.
     EXPECT_THROW(
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t", {{{"../x"}, "dev0"}})),
+        create_task_data_collector(bus_, qm_test::TestContexts().channel_data, MakeTask("t", {{{"../x"}, "dev0"}})),
         std::invalid_argument);
-    EXPECT_THROW(create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    EXPECT_THROW(create_task_data_collector(bus_, qm_test::TestContexts().channel_data,
                                             MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})),
                  std::invalid_argument);
 }
@@ -239,22 +285,18 @@ TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
 // A pretrigger is kept only where the task's share holds it: a segment led
 // by it and a block must fit the library's queue part of each sending
 // channel. One more is refused at once, the text naming count and budget.
-TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
+TEST_F(Collector, APretriggerTheShareCannotHoldIsRefused)
 {
-    qm_capture::ChannelDataBus bus;
-    struct BudgetGuard {
-        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
-    } guard;
-    qm_capture::SetSampleRoadByteBudget(1 << 20);
+    SetBudget(1 << 20);
     // A hop of 256 KiB, the library's queue half of it, two sending channels:
     // 8192 values each, a block of 1000 among them.
     constexpr std::uint64_t kMost = 7192;
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 1000), kMost);
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 9000), 0u);
     const auto task = MakeTask("pre", {{{"AIN1", "DIN1"}, "dev0"}});
-    EXPECT_NO_THROW(create_task_data_collector(bus, qm_test::TestContexts().channel_data, task, 1000, {true, kMost}));
+    EXPECT_NO_THROW(create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, 1000, {true, kMost}));
     try {
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, task, 1000, {true, kMost + 1});
+        create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, 1000, {true, kMost + 1});
         ADD_FAILURE() << "no exception";
     } catch (const coded_error& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
@@ -264,82 +306,63 @@ TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
     }
     // Without a trigger nothing is kept before one.
     EXPECT_NO_THROW(
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, task, 1000, {false, kMost + 1}));
+        create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, 1000, {false, kMost + 1}));
 }
 
-TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
+TEST_F(Collector, SyncsThenDeliversFromTheFirstCycle)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
-    zmq::context_t context;
-    auto readers = ReadAin1AndAin2(context, "t1");
-    ASSERT_TRUE(collector->start());
-    EXPECT_FALSE(collector->start());  // already running
-    ASSERT_TRUE(capture.WaitForSync(30s));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_FALSE(collector_->start());  // already running
     ASSERT_TRUE(
         WaitForLogLine("task<\"t1\">, device<\"dev0\">, sync result : \"{\\n    \"result_code\": \"0\",\\n"
                        "    \"result_msg\": \"channel_data_sync_response_ok\"\\n}\\n\""));
 
     for (std::uint64_t k = 0; k < 3; ++k) {
-        capture.PublishCycle(k * 16, 16);
+        capture().PublishCycle(k * 16, 16);
     }
     for (std::uint64_t k = 0; k < 3; ++k) {
-        ExpectCycle(readers, {0, 1}, k, k * 16, 16);
+        ExpectCycle(readers_, {0, 1}, k, k * 16, 16);
     }
-    collector->stop();
-    EXPECT_FALSE(collector->running());
+    collector_->stop();
+    EXPECT_FALSE(collector_->running());
     // Index 0 on every entry needs no alignment line.
     EXPECT_EQ(ReadDaemonLog().find("sampling index"), std::string::npos);
-    for (auto& reader : readers)
+    for (auto& reader : readers_)
         EXPECT_EQ(reader->bad(), 0);
 }
 
 // The collector waits on "DIN1", which the capture sends last; a capture
 // that sends it first must still have every cycle delivered on its own,
 // the last one included.
-TEST(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
+TEST_F(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", {"DIN1", "AIN2", "AIN1"});
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
-    zmq::context_t context;
-    auto readers = ReadAin1AndAin2(context, "t1");
-    ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
+    MakeCapture({"DIN1", "AIN2", "AIN1"});
+    ASSERT_NO_FATAL_FAILURE(Start());
     for (std::uint64_t k = 0; k < 3; ++k) {
-        capture.PublishCycle(k * 16, 16);
-        ExpectCycle(readers, {2, 1}, k, k * 16, 16);
+        capture().PublishCycle(k * 16, 16);
+        ExpectCycle(readers_, {2, 1}, k, k * 16, 16);
     }
     // "DIN1" of the next cycle alone delivers nothing until its other channels come.
-    capture.PublishCycle(48, 16, {"AIN1", "AIN2"});
-    capture.PublishCycle(48, 16, {"DIN1"});
-    ExpectCycle(readers, {2, 1}, 3, 48, 16);
+    capture().PublishCycle(48, 16, {"AIN1", "AIN2"});
+    capture().PublishCycle(48, 16, {"DIN1"});
+    ExpectCycle(readers_, {2, 1}, 3, 48, 16);
 }
 
-TEST(Collector, ALateCollectorStartsAtTheNextCycle)
+TEST_F(Collector, ALateCollectorStartsAtTheNextCycle)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto first = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                            MakeTask("early", {{{"AIN1"}, "dev0"}}), 0, kEveryBlock);
-    ASSERT_TRUE(first->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
+    ASSERT_NO_FATAL_FAILURE(Start(MakeTask("early", {{{"AIN1"}, "dev0"}}), Readers::None));
     for (std::uint64_t k = 0; k < 42; ++k) {
-        capture.PublishCycle(k * 4, 4);
+        capture().PublishCycle(k * 4, 4);
     }
 
-    auto late = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                           MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
-    zmq::context_t context;
-    auto readers = ReadAin1AndAin2(context, "late");
+    auto late =
+        create_task_data_collector(bus_, qm_test::TestContexts().channel_data, Ain1AndAin2("late"), 0, kEveryBlock);
+    auto readers = ReadAin1AndAin2(context_, "late");
     ASSERT_TRUE(late->start());
     ASSERT_TRUE(WaitForLogLine("task<\"late\">, device<\"dev0\">, sync result"));
     EXPECT_TRUE(WaitForLogLine("channel_data_sync_response_already"));
-    capture.PublishCycle(168, 4);
-    capture.PublishCycle(172, 4);
+    capture().PublishCycle(168, 4);
+    capture().PublishCycle(172, 4);
     ExpectCycle(readers, {0, 1}, 0, 168, 4);
     ExpectCycle(readers, {0, 1}, 1, 172, 4);
     EXPECT_TRUE(
@@ -349,19 +372,12 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle)
 }
 
 // First blocks 41, 42, 42: the 41 block goes and the channels start at 42.
-TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
+TEST_F(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
-    zmq::context_t context;
-    auto readers = ReadAin1AndAin2(context, "t1");
-    ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
-    capture.PublishCycle(41, 4, {"AIN2", "DIN1"});
-    capture.PublishCycle(42, 4);
-    ExpectCycle(readers, {0, 1}, 0, 42, 4);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    capture().PublishCycle(41, 4, {"AIN2", "DIN1"});
+    capture().PublishCycle(42, 4);
+    ExpectCycle(readers_, {0, 1}, 0, 42, 4);
     EXPECT_TRUE(
         WaitForLogLine("task<\"t1\">, device<\"dev0\">, min sampling index = \"41\", max sampling index = "
                        "\"42\", lost data count = \"42\""));
@@ -370,25 +386,18 @@ TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
 // A block lost on one channel in the middle of the run: the channels stay
 // paired by sampling index (and "DIN1" cuts its own cycle's samples), and
 // the segment numbers skip where samples are missing.
-TEST(Collector, ABlockLostOnOneChannelIsRealigned)
+TEST_F(Collector, ABlockLostOnOneChannelIsRealigned)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
-    zmq::context_t context;
-    auto readers = ReadAin1AndAin2(context, "t1");
-    ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
+    ASSERT_NO_FATAL_FAILURE(Start());
 
-    capture.PublishCycle(0, 8);
-    capture.PublishCycle(8, 8, {"AIN2"});
-    capture.PublishCycle(16, 8, {"DIN1"});
-    capture.PublishCycle(24, 8);
-    capture.PublishCycle(32, 8);
-    ExpectCycle(readers, {0, 1}, 0, 0, 8);
-    ExpectCycle(readers, {0, 1}, 2, 24, 8);
-    ExpectCycle(readers, {0, 1}, 3, 32, 8);
+    capture().PublishCycle(0, 8);
+    capture().PublishCycle(8, 8, {"AIN2"});
+    capture().PublishCycle(16, 8, {"DIN1"});
+    capture().PublishCycle(24, 8);
+    capture().PublishCycle(32, 8);
+    ExpectCycle(readers_, {0, 1}, 0, 0, 8);
+    ExpectCycle(readers_, {0, 1}, 2, 24, 8);
+    ExpectCycle(readers_, {0, 1}, 3, 32, 8);
     EXPECT_TRUE(WaitForLogLine("min sampling index = \"8\", max sampling index = \"16\""));
     EXPECT_TRUE(WaitForLogLine("min sampling index = \"16\", max sampling index = \"24\""));
     EXPECT_TRUE(
@@ -399,75 +408,58 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned)
 // Blocks dropped unevenly at the subscriptions, as a full queue drops them:
 // several in a row on one channel, others on "DIN1" alone. The road goes on
 // with whole cycles only, each channel's values its own, and tells the gap.
-TEST(Collector, BlocksDroppedUnevenlyStillLineUp)
+TEST_F(Collector, BlocksDroppedUnevenlyStillLineUp)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
-    zmq::context_t context;
-    auto readers = ReadAin1AndAin2(context, "t1");
-    ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
+    ASSERT_NO_FATAL_FAILURE(Start());
 
-    capture.PublishCycle(0, 8);
-    capture.PublishCycle(8, 8, {"AIN2"});
-    capture.PublishCycle(16, 8, {"AIN2"});
-    capture.PublishCycle(24, 8, {"AIN1", "AIN2"});
-    capture.PublishCycle(32, 8, {"DIN1"});
-    capture.PublishCycle(40, 8);
-    capture.PublishCycle(48, 8);
-    ExpectCycle(readers, {0, 1}, 0, 0, 8);
-    ExpectCycle(readers, {0, 1}, 2, 40, 8);
-    ExpectCycle(readers, {0, 1}, 3, 48, 8);
+    capture().PublishCycle(0, 8);
+    capture().PublishCycle(8, 8, {"AIN2"});
+    capture().PublishCycle(16, 8, {"AIN2"});
+    capture().PublishCycle(24, 8, {"AIN1", "AIN2"});
+    capture().PublishCycle(32, 8, {"DIN1"});
+    capture().PublishCycle(40, 8);
+    capture().PublishCycle(48, 8);
+    ExpectCycle(readers_, {0, 1}, 0, 0, 8);
+    ExpectCycle(readers_, {0, 1}, 2, 40, 8);
+    ExpectCycle(readers_, {0, 1}, 3, 48, 8);
     EXPECT_TRUE(
         WaitForLogLine("task<\"t1\">, device<\"dev0\">, samples lost, expected sampling index = \"8\", "
                        "sampling index = \"40\", lost samples = \"32\" per channel"));
-    collector->stop();
-    EXPECT_EQ(collector->lost_samples(), 32u);
+    collector_->stop();
+    EXPECT_EQ(collector_->lost_samples(), 32u);
 }
 
 // A subscription that is full when the capture publishes drops the block for
 // its task alone: the task's readers see the segment numbers skip and the
 // loss is logged, while another subscription with room gets every block.
-TEST(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
+TEST_F(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
 {
-    qm_capture::ChannelDataBus bus;
-    struct BudgetGuard {
-        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
-    } guard;
-    qm_capture::SetSampleRoadByteBudget(1);  // one block per subscription
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 8, kEveryBlock);
-    for (const auto& entry : collector->channels())
+    SetBudget(1);  // one block per subscription
+    qm_capture::ChannelBlockReader other(bus_, FormatEndpoint(ChannelDataInprocEndpoint, "dev0", "AIN1"), 100);
+    ASSERT_NO_FATAL_FAILURE(Start(Ain1AndAin2(), Readers::Ain1AndAin2, 8));
+    for (const auto& entry : collector_->channels())
         ASSERT_EQ(entry.sub->bound(), 1u) << entry.channel;
-    qm_capture::ChannelBlockReader other(bus, FormatEndpoint(ChannelDataInprocEndpoint, "dev0", "AIN1"), 100);
-    zmq::context_t context;
-    auto readers = ReadAin1AndAin2(context, "t1");
-    ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
-    capture.PublishCycle(0, 8);
-    ExpectCycle(readers, {0, 1}, 0, 0, 8);
+    capture().PublishCycle(0, 8);
+    ExpectCycle(readers_, {0, 1}, 0, 0, 8);
 
     // Nobody takes the blocks now: the second and third cycles find the
     // subscriptions full.
-    collector->stop();
+    collector_->stop();
     for (const std::uint64_t index : {8, 16, 24})
-        capture.PublishCycle(index, 8);
-    for (const auto& entry : collector->channels())
+        capture().PublishCycle(index, 8);
+    for (const auto& entry : collector_->channels())
         EXPECT_EQ(entry.sub->dropped(), 2u) << entry.channel;
 
-    ASSERT_TRUE(collector->start());
-    ExpectCycle(readers, {0, 1}, 1, 8, 8);
-    capture.PublishCycle(32, 8);  // taken: the subscriptions were emptied
-    ExpectCycle(readers, {0, 1}, 3, 32, 8);
+    ASSERT_TRUE(collector_->start());
+    ExpectCycle(readers_, {0, 1}, 1, 8, 8);
+    capture().PublishCycle(32, 8);  // taken: the subscriptions were emptied
+    ExpectCycle(readers_, {0, 1}, 3, 32, 8);
     EXPECT_TRUE(WaitForLogLine("channel<\"AIN1\">, subscription queue full, dropped blocks = \"2\""));
     EXPECT_TRUE(
         WaitForLogLine("task<\"t1\">, device<\"dev0\">, samples lost, expected sampling index = \"16\", "
                        "sampling index = \"32\", lost samples = \"16\" per channel"));
-    collector->stop();
-    EXPECT_EQ(collector->lost_samples(), 16u);
+    collector_->stop();
+    EXPECT_EQ(collector_->lost_samples(), 16u);
     for (const std::uint64_t index : {0, 8, 16, 24, 32}) {
         const auto block = other.next(0ms);
         ASSERT_TRUE(block) << index;
@@ -476,25 +468,19 @@ TEST(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
     EXPECT_EQ(other.subscription().dropped(), 0u);
 }
 
-TEST(Collector, MalformedBlocksAreDroppedWhole)
+TEST_F(Collector, MalformedBlocksAreDroppedWhole)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector =
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
-    zmq::context_t context;
-    TaskDataReader reader(context, "t1", "dev0", "AIN1");
-    ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
+    TaskDataReader reader(context_, "t1", "dev0", "AIN1");
+    ASSERT_NO_FATAL_FAILURE(Start(MakeTask("t1", {{{"AIN1"}, "dev0"}}), Readers::None, 0, {}));
     // Values that do not match the header's count, and values cut inside a double.
-    capture.PublishRaw("AIN1", 4, 2 * sizeof(double));
-    capture.PublishRaw("AIN1", 1, 0);
-    capture.PublishRaw("AIN1", 2, 2 * sizeof(double) + 3);
+    capture().PublishRaw("AIN1", 4, 2 * sizeof(double));
+    capture().PublishRaw("AIN1", 1, 0);
+    capture().PublishRaw("AIN1", 2, 2 * sizeof(double) + 3);
     // Trigger records that point past the block.
     const std::vector<qm_capture::TriggerInfo> wild = {{0, 0, 1ull << 40}};
-    capture.PublishBlock("AIN1", 0, {1, 2}, nullptr);
-    capture.PublishBlock("DIN1", 0, {1, 2}, &wild);
-    capture.PublishCycle(2, 4);
+    capture().PublishBlock("AIN1", 0, {1, 2}, nullptr);
+    capture().PublishBlock("DIN1", 0, {1, 2}, &wild);
+    capture().PublishCycle(2, 4);
     auto message = reader.Next(30s);
     ASSERT_TRUE(message);
     // The skipped block's samples are missing: the numbers skip one.
@@ -506,22 +492,19 @@ TEST(Collector, MalformedBlocksAreDroppedWhole)
 }
 
 // A channel that never delivers must not let the others' queues grow for ever.
-TEST(Collector, QueuesAreBounded)
+TEST_F(Collector, QueuesAreBounded)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector =
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
-    ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
+    ASSERT_NO_FATAL_FAILURE(Start(MakeTask("t1", {{{"AIN1"}, "dev0"}}), Readers::None, 0, {}));
     const std::size_t total = qm_protocol::task_data_collector::kMaxQueuedBlocks + 200;
+    // Each block is offered again until the collector's subscription has
+    // room for it: every one reaches the collector's queue.
     for (std::uint64_t index = 0; index < total; ++index) {
-        capture.PublishCycle(index, 1, {"DIN1"});
-        if (index % 50 == 49) std::this_thread::sleep_for(5ms);
+        const std::vector<double> values = {FakeCapture::Value(0, index, 0)};
+        ASSERT_TRUE(WaitUntil([&] { return capture().PublishBlock("AIN1", index, values, nullptr) == 1; }));
     }
     ASSERT_TRUE(WaitForLogLine("channel<\"AIN1\">, block queue full"));
-    collector->stop();
-    for (const auto& entry : collector->channels()) {
+    collector_->stop();
+    for (const auto& entry : collector_->channels()) {
         EXPECT_LE(entry.blocks.size(), qm_protocol::task_data_collector::kMaxQueuedBlocks) << entry.channel;
     }
 }
@@ -530,17 +513,16 @@ TEST(Collector, QueuesAreBounded)
 // stop, on a later task of the device as on the first: what the collector
 // still queues goes out at the stop, and what waits in the sockets stays
 // for a client that reads on after the stop, however late.
-TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
+TEST_F(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
+    FakeCapture& capture = MakeCapture();
     constexpr std::size_t kValues = 512;
     constexpr std::uint64_t kCycles = 400;  // far more than the socket buffers hold
     std::uint64_t index = 0;
     for (const char* task : {"first", "second"}) {
         SCOPED_TRACE(task);
-        auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                                    MakeTask(task, {{{"AIN1", "AIN2"}, "dev0"}}), kValues, kEveryBlock);
+        auto collector = create_task_data_collector(bus_, qm_test::TestContexts().channel_data, Ain1AndAin2(task),
+                                                    kValues, kEveryBlock);
         zmq::context_t context;
         std::vector<std::unique_ptr<TaskDataReader>> readers;
         for (const char* channel : {"AIN1", "AIN2"})
@@ -556,7 +538,9 @@ TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
         // after a while.
         collector->stop();
         collector->end_subscriptions();
-        std::this_thread::sleep_for(3s);
+        // Later than the stop's drain and a socket's linger.
+        std::this_thread::sleep_for(qm_protocol::task_data_collector::kDrainTimeout +
+                                    std::chrono::milliseconds(qm_protocol::task_data_collector::kPushLingerMs));
         for (std::uint64_t k = 200; k < kCycles; ++k)
             ASSERT_NO_FATAL_FAILURE(ExpectCycle(readers, {0, 1}, k, first + k * kValues, kValues));
         EXPECT_TRUE(WaitForLogLine(
@@ -570,45 +554,35 @@ TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
 
 // Nobody reads: every send would wait its full time-out, ten segments per
 // channel; the stop must not wait for them.
-TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
+TEST_F(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
-    ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
+    ASSERT_NO_FATAL_FAILURE(Start(Ain1AndAin2(), Readers::None, 0, {}));
     std::vector<int> edges;
     for (int i = 0; i < 10; ++i)
         edges.insert(edges.end(), {1, 0});
-    capture.PublishCycle(0, edges);
-    std::this_thread::sleep_for(300ms);  // the step is in its first send by now
+    capture().PublishCycle(0, edges);
+    // The first segment's send has timed out: the step sends on, nine
+    // segments per channel to go.
+    ASSERT_TRUE(WaitForLogLine("dispatch info time out"));
     const auto begin = std::chrono::steady_clock::now();
-    collector->stop();
+    collector_->stop();
     const auto took = std::chrono::steady_clock::now() - begin;
-    // Waiting for the sends would take twenty time-outs; a loaded machine may
-    // take a few seconds without waiting for any.
+    // Waiting for the sends would take eighteen more time-outs; a loaded
+    // machine may take a few seconds without waiting for any.
     EXPECT_LT(took, 5 * qm_protocol::task_data_collector::kSendTimeout);
 }
 
 // A local peer on a task's data endpoint that announces a frame of
 // 0x554c4c0000000000 bytes is dropped; nothing of that size is allocated and
 // the client's reader still gets its data.
-TEST(Collector, APeerAnnouncingAHugeFrameIsDropped)
+TEST_F(Collector, APeerAnnouncingAHugeFrameIsDropped)
 {
-    qm_capture::ChannelDataBus bus;
-    FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
-                                                MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
-    zmq::context_t context;
-    auto readers = ReadAin1AndAin2(context, "t1");
-    ASSERT_TRUE(collector->start());
-    ASSERT_TRUE(capture.WaitForSync(30s));
+    ASSERT_NO_FATAL_FAILURE(Start());
     qmtest::ZmtpPeer peer(FormatEndpoint(QmDaqTaskAdcEndpoint, "t1", "dev0", "AIN1"));
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.AnnounceFrame("PULL", 0x554c4c0000000000ull, 64 * 1024));
     EXPECT_TRUE(peer.ClosedByPeer(30000));
-    capture.PublishCycle(0, 16);
-    ExpectCycle(readers, {0, 1}, 0, 0, 16);
-    collector->stop();
+    capture().PublishCycle(0, 16);
+    ExpectCycle(readers_, {0, 1}, 0, 0, 16);
+    collector_->stop();
 }

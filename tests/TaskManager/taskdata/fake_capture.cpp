@@ -53,8 +53,9 @@ void FakeCapture::PublishRaw(const std::string& channel, std::uint64_t header_co
     bindings_.at(channel)->publish(block);
 }
 
-void FakeCapture::PublishBlock(const std::string& channel, std::uint64_t index, const std::vector<double>& values,
-                               const std::vector<qm_capture::TriggerInfo>* records)
+std::size_t FakeCapture::PublishBlock(const std::string& channel, std::uint64_t index,
+                                      const std::vector<double>& values,
+                                      const std::vector<qm_capture::TriggerInfo>* records)
 {
     auto block = std::make_shared<qm_capture::ChannelBlock>();
     block->header = qm_capture::MakeChannelDataHeader(device_ + ",ip:127.0.0.1", channel, values.size(), index);
@@ -63,7 +64,7 @@ void FakeCapture::PublishBlock(const std::string& channel, std::uint64_t index, 
         block->with_records = true;
         block->records = *records;
     }
-    bindings_.at(channel)->publish(block);
+    return bindings_.at(channel)->publish(block);
 }
 
 void FakeCapture::PublishCycle(std::uint64_t index, const std::vector<int>& edges, const std::set<std::string>& skip)

@@ -49,8 +49,9 @@ public:
     // A block whose header announces header_count values and that carries
     // value_bytes bytes of values.
     void PublishRaw(const std::string& channel, std::uint64_t header_count, std::size_t value_bytes);
-    void PublishBlock(const std::string& channel, std::uint64_t index, const std::vector<double>& values,
-                      const std::vector<qm_capture::TriggerInfo>* records);
+    // Returns how many subscriptions took the block (the others were full).
+    std::size_t PublishBlock(const std::string& channel, std::uint64_t index, const std::vector<double>& values,
+                             const std::vector<qm_capture::TriggerInfo>* records);
 
     const std::vector<std::string>& channels() const { return channels_; }
     // DIN1 was high before the next cycle.

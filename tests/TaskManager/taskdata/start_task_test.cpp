@@ -7,12 +7,14 @@
 
 #include <zmq.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TaskManager/capture/SampleRoadBudget.h"
+#include "TaskManager/taskdata/TaskDataCollector.h"
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "common/endpoints.h"
 #include "common/invoke_result.h"
@@ -393,7 +395,9 @@ TEST_F(StartTask, AClientThatFellBehindReadsOnAfterTheStop)
     for (std::uint64_t k = 1; k < kCycles; ++k)
         capture0_.PublishCycle(k * kValues, kValues);
     EXPECT_EQ(TaskRequest("QmDaqStopTask,t").code, 0);
-    std::this_thread::sleep_for(3s);
+    // Later than the stop's drain and a socket's linger.
+    std::this_thread::sleep_for(qm_protocol::task_data_collector::kDrainTimeout +
+                                std::chrono::milliseconds(qm_protocol::task_data_collector::kPushLingerMs));
     for (std::uint64_t k = 1; k < kCycles; ++k) {
         message = reader.Next(30s);
         ASSERT_TRUE(message) << k;

@@ -14,6 +14,7 @@
 #include "TaskManager/device/DeviceNameManager.h"
 #include "TaskManager/device/QmDaqDeviceManager.h"
 #include "panel_fixture.h"
+#include "scanned_devices.h"
 #include "scanner/iio_scanner.h"
 #include "tests/fixtures/test_contexts.h"
 #include "common/endpoints.h"
@@ -132,28 +133,14 @@ TEST(AddDevice, TwoProbedDevicesTheirRowsATaskAndARemoval)
         NS_CHECK(two.Start("127.0.0.2", 30431) == 30431);
         qm_test::EventCapture events;  // stands in for the task server
 
-        IioScannerConfig sc;
-        sc.probe_timeout = 1.0;
+        IioScannerConfig sc = ProbingScanner();
         sc.ip_drop_age = 3.0;
-        sc.scan_wait_ticks = 2;
-        sc.heartbeat_wait_ticks = 5;
-        sc.browse_network = false;
-        sc.replier_endpoint = "";
-        sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
-        GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
-        DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
-        qm_capture::ChannelDataBus bus;
-        IioScanner scanner(sc);
-        QmDaqDeviceManager::Config mc;
-        mc.names = &names;
-        mc.events = &reporter;
-        mc.bus = &bus;
-        mc.contexts = &qm_test::TestContexts();
-        mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
-        QmDaqDeviceManager manager(mc);
+        qm_test::DaemonParts parts;
+        ScannedDevices devices(parts, sc);
+        QmDaqDeviceManager& manager = devices.manager;
         std::vector<std::string> toasts;
         RealServices services(
-            scanner, manager, names,
+            devices.scanner, manager, parts.names,
             [&](const std::string& model, const std::string& id, const std::string& kind, const std::string& address,
                 bool online) {
                 toasts.push_back(model + "," + id + "," + kind + "," + address + (online ? " on" : " off"));

@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "TaskManager/capture/ChannelDataBus.h"
 #include "TaskManager/device/DeviceNameManager.h"
@@ -41,6 +43,7 @@
 #include "tests/displaysupport/display_support.h"
 #include "tests/fixtures/daemon_parts.h"
 #include "tests/fixtures/event_capture.h"
+#include "scanned_devices.h"
 #include "tools/simdev/simdev.h"
 
 namespace paneltest {
@@ -108,6 +111,67 @@ private:
     DeviceNameManager& names_;
 };
 
+// Starts the window layer as the daemon does, on GTK with the test's fonts,
+// and registers the daemon's resources; what went wrong, or nothing.
+std::string StartDaemonWindows()
+{
+    setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
+    std::string line;
+    const std::string backend = StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant");
+    if (backend != "gtk") return "window layer \"" + backend + "\": " + line + "\n";
+    daemon_ui::RegisterDaemonResources();
+    return {};
+}
+
+// The simulated device qm100 on 127.0.0.1, the daemon's parts with the
+// scanner and the device manager over them, and the daemon's main dialog
+// over those once shown. The manager's settings that need the parts come
+// from `manager`.
+struct DialogOverDevice {
+    using ManagerConfig = std::function<QmDaqDeviceManager::Config(qm_test::DaemonParts&)>;
+    explicit DialogOverDevice(IioScannerConfig scanner = ProbingScanner(), const ManagerConfig& manager = {})
+        : devices(parts, std::move(scanner), manager ? manager(parts) : QmDaqDeviceManager::Config{})
+    {
+    }
+    ~DialogOverDevice() { End(); }
+    // Starts the window layer and shows the dialog (with fatal_criticals, a
+    // GTK critical from before the dialog is made on ends the test); what
+    // went wrong, or nothing.
+    std::string Show(bool fatal_criticals = false)
+    {
+        if (!listening) return "the simulated device did not start\n";
+        if (std::string refused = StartDaemonWindows(); !refused.empty()) return refused;
+        windows = true;
+        if (fatal_criticals)
+            g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+        notifier.emplace();
+        dlg.emplace(services, *notifier);
+        if (!dlg->Create()) return "the dialog was not made\n";
+        h = dlg->Handle();
+        ShowWindow(h, SW_SHOWNORMAL);
+        return {};
+    }
+    // The dialog goes, then the window layer, then the manager's devices.
+    void End()
+    {
+        dlg.reset();
+        notifier.reset();
+        if (std::exchange(windows, false)) Shutdown();
+        devices.manager.Shutdown();
+    }
+
+    simdev::SimDevice device{simdev::MakeConfig(simdev::Profile::Default, "qm100", kId)};
+    bool listening = device.Start("127.0.0.1", 30431) == 30431;
+    qm_test::EventCapture events;  // stands in for the task server
+    qm_test::DaemonParts parts;
+    ScannedDevices devices;
+    PartsServices services{devices.scanner, devices.manager, parts.names};
+    std::optional<DeviceNotifier> notifier;
+    std::optional<CQmDaqDaemonDlg> dlg;
+    HWND h = nullptr;
+    bool windows = false;
+};
+
 TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
 {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/platform/ui/with_display.sh";
@@ -116,45 +180,14 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
     std::filesystem::remove(snapshot);
     qmtest::RunInPrivateNetwork({}, [&] {
         std::string failures;
-        simdev::SimDevice device(simdev::MakeConfig(simdev::Profile::Default, "qm100", kId));
-        NS_CHECK(device.Start("127.0.0.1", 30431) == 30431);
-        qm_test::EventCapture events;  // stands in for the task server
-        IioScannerConfig sc;
-        sc.probe_timeout = 1.0;
-        sc.scan_wait_ticks = 2;
-        sc.heartbeat_wait_ticks = 5;
-        sc.browse_network = false;
-        sc.replier_endpoint = "";
-        sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
-        GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
-        DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
-        qm_capture::ChannelDataBus bus;
-        IioScanner scanner(sc);
-        QmDaqDeviceManager::Config mc;
-        mc.names = &names;
-        mc.events = &reporter;
-        mc.bus = &bus;
-        mc.contexts = &qm_test::TestContexts();
-        mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
-        QmDaqDeviceManager manager(mc);
-        PartsServices services(scanner, manager, names);
-
-        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
-        std::string line;
-        const std::string backend = StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant");
-        NS_CHECK(backend == "gtk");
-        if (backend != "gtk") return failures + line + "\n";
-        daemon_ui::RegisterDaemonResources();
+        DialogOverDevice world;
+        if (const std::string wrong = world.Show(); !wrong.empty()) return failures + wrong;
         {
-            DeviceNotifier notifier;
-            CQmDaqDaemonDlg dlg(services, notifier);
-            NS_CHECK(dlg.Create());
-            const HWND h = dlg.Handle();
-            ShowWindow(h, SW_SHOWNORMAL);
-            const HWND tree = dlg.TreeList()->GetSafeHwnd();
+            const HWND h = world.h;
+            const HWND tree = world.dlg->TreeList()->GetSafeHwnd();
             SendDlgItemMessage(h, daemon_ui::IDC_IPADDRESS, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
             SendMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_ADD, BN_CLICKED),
-                        ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_ADD)));
+                        ToLParam(world.dlg->Item(daemon_ui::IDC_BUTTON_ADD)));
 
             // The dialog's own 2 s tick brings the rows.
             bool shown = PumpUntil(
@@ -198,8 +231,6 @@ TEST(DevicePanelDisplay, TheShownWindowHasTheProbedDevicesRows)
                 for (const auto& row : Rows(tree))
                     failures += "row: " + row + "\n";
         }
-        Shutdown();
-        manager.Shutdown();
         return failures;
     });
     if (std::filesystem::exists(snapshot)) {
@@ -216,59 +247,31 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/platform/ui/with_display.sh";
     qmtest::RunInPrivateNetwork({}, [&] {
         std::string failures;
-        simdev::SimDevice device(simdev::MakeConfig(simdev::Profile::Default, "qm100", kId));
-        NS_CHECK(device.Start("127.0.0.1", 30431) == 30431);
-        qm_test::EventCapture events;  // stands in for the task server
-        IioScannerConfig sc;
-        sc.probe_timeout = 1.0;
-        sc.scan_wait_ticks = 2;
+        IioScannerConfig sc = ProbingScanner();
         // No heartbeat while the test runs: after Refresh only Add sees the
         // device again.
         sc.heartbeat_wait_ticks = 100000;
-        sc.browse_network = false;
-        sc.replier_endpoint = "";
-        sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
-        GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
-        DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
-        qm_capture::ChannelDataBus bus;
-        IioScanner scanner(sc);
-        QmDaqDeviceManager::Config mc;
-        mc.names = &names;
-        mc.events = &reporter;
-        mc.bus = &bus;
-        mc.contexts = &qm_test::TestContexts();
-        mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
-        QmDaqDeviceManager manager(mc);
-        PartsServices services(scanner, manager, names);
-
-        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
-        std::string line;
-        const std::string backend = StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant");
-        NS_CHECK(backend == "gtk");
-        if (backend != "gtk") return failures + line + "\n";
-        daemon_ui::RegisterDaemonResources();
+        DialogOverDevice world(sc);
+        if (const std::string wrong = world.Show(); !wrong.empty()) return failures + wrong;
         {
-            DeviceNotifier notifier;
-            CQmDaqDaemonDlg dlg(services, notifier);
-            NS_CHECK(dlg.Create());
-            const HWND h = dlg.Handle();
-            ShowWindow(h, SW_SHOWNORMAL);
-            const HWND tree = dlg.TreeList()->GetSafeHwnd();
-            const HWND field = dlg.Item(daemon_ui::IDC_IPADDRESS);
+            const HWND h = world.h;
+            const HWND tree = world.dlg->TreeList()->GetSafeHwnd();
+            const HWND field = world.dlg->Item(daemon_ui::IDC_IPADDRESS);
             SendMessage(field, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
             SendMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_ADD, BN_CLICKED),
-                        ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_ADD)));
+                        ToLParam(world.dlg->Item(daemon_ui::IDC_BUTTON_ADD)));
             const std::string key = "qm100," + kId + ",ip,127.0.0.1";
-            NS_CHECK(PumpUntil([&] { return manager.Device(key) != nullptr; }, 40000));
+            NS_CHECK(PumpUntil([&] { return world.devices.manager.Device(key) != nullptr; }, 40000));
             // The device object as opened (not kept: it closes on a rename).
-            const QmDaqDevice* opened = manager.Device(key).get();
+            const QmDaqDevice* opened = world.devices.manager.Device(key).get();
 
             // A continuous task on AIN1, its data read as a collector does.
             const ZmqRequestor task(FormatEndpoint(DeviceTaskRequestInprocEndpoint, "dev1"), "test",
                                     qm_test::TestContexts().device_requests, 8000);
             NS_CHECK(task.DoRequestAndGetReplyMsg("SetTaskAdcAttribute,a,100,prog,AIN1").code == 0);
             NS_CHECK(task.DoRequestAndGetReplyMsg("StartAdcTask,a").code == 0);
-            qm_capture::ChannelBlockReader sub(bus, FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 1000);
+            qm_capture::ChannelBlockReader sub(world.parts.bus,
+                                               FormatEndpoint(ChannelDataInprocEndpoint, "dev1", "AIN1"), 1000);
             NS_CHECK(ZmqRequestor(FormatEndpoint(ChannelDataSyncInprocEndpoint, "dev1"), "sync",
                                   qm_test::TestContexts().channel_data, 8000)
                          .DoRequestAndGetReplyMsg("channel_data_sync_request")
@@ -292,13 +295,14 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
             };
 
             // Refresh, as its click or Enter outside the address field does.
-            SetFocus(dlg.Item(daemon_ui::IDC_COMBO_USB_DRIVER));
+            SetFocus(world.dlg->Item(daemon_ui::IDC_COMBO_USB_DRIVER));
             SendMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_REFRESH, BN_CLICKED),
-                        ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_REFRESH)));
+                        ToLParam(world.dlg->Item(daemon_ui::IDC_BUTTON_REFRESH)));
             NS_CHECK(ticksAfter(0));
-            const int ticked = services.ticks;  // two more ticks
-            NS_CHECK(PumpUntil([&] { return services.ticks >= ticked + 2; }, 4 * CQmDaqDaemonDlg::kRefreshMs + 30000));
-            NS_CHECK(manager.Device(key).get() == opened);
+            const int ticked = world.services.ticks;  // two more ticks
+            NS_CHECK(
+                PumpUntil([&] { return world.services.ticks >= ticked + 2; }, 4 * CQmDaqDaemonDlg::kRefreshMs + 30000));
+            NS_CHECK(world.devices.manager.Device(key).get() == opened);
             NS_CHECK(delivering());
             const HTREEITEM name =
                 FindChildItem(tree, FindChildItem(tree, FindRootItem(tree, "qm100", false), kId, false), "dev1", false);
@@ -307,20 +311,20 @@ TEST(DevicePanelDisplay, RefreshAndEnterInTheAddressFieldKeepARunningTask)
             // Enter in the address field: the dialog's default button, which
             // there adds the address (its probe sees the device again)
             // instead of refreshing.
-            const auto seen = [&] { return scanner.LastSeen().Value(key).value_or(kDroppedMark) != kDroppedMark; };
+            const auto seen = [&] {
+                return world.devices.scanner.LastSeen().Value(key).value_or(kDroppedMark) != kDroppedMark;
+            };
             NS_CHECK(!seen());
             SetFocus(field);
             SendMessage(h, WM_COMMAND, MAKEWPARAM(daemon_ui::IDC_BUTTON_REFRESH, BN_CLICKED),
-                        ToLParam(dlg.Item(daemon_ui::IDC_BUTTON_REFRESH)));
-            NS_CHECK(!IsWindowEnabled(dlg.Item(daemon_ui::IDC_BUTTON_ADD)));  // probing
-            NS_CHECK(PumpUntil([&] { return IsWindowEnabled(dlg.Item(daemon_ui::IDC_BUTTON_ADD)); }, 30000));
+                        ToLParam(world.dlg->Item(daemon_ui::IDC_BUTTON_REFRESH)));
+            NS_CHECK(!IsWindowEnabled(world.dlg->Item(daemon_ui::IDC_BUTTON_ADD)));  // probing
+            NS_CHECK(PumpUntil([&] { return IsWindowEnabled(world.dlg->Item(daemon_ui::IDC_BUTTON_ADD)); }, 30000));
             NS_CHECK(seen());
-            NS_CHECK(manager.Device(key).get() == opened);
+            NS_CHECK(world.devices.manager.Device(key).get() == opened);
             NS_CHECK(delivering());
             NS_CHECK(task.DoRequestAndGetReplyMsg("StopAdcTask,a").code == 0);
         }
-        Shutdown();
-        manager.Shutdown();
         return failures;
     });
 }
@@ -396,6 +400,34 @@ protected:
         GetClientRect(c, &r);
         return r;
     }
+    // The X server's mouse presses at `from` (screen) and lets go `by`
+    // pixels to the left of it, in two moves.
+    static bool DragLeft(POINT from, int by)
+    {
+        const std::string y = std::to_string(from.y);
+        return RunTool({"xdotool",
+                        "mousemove",
+                        std::to_string(from.x),
+                        y,
+                        "sleep",
+                        "0.2",
+                        "mousedown",
+                        "1",
+                        "sleep",
+                        "0.2",
+                        "mousemove",
+                        std::to_string(from.x - by / 2),
+                        y,
+                        "sleep",
+                        "0.2",
+                        "mousemove",
+                        std::to_string(from.x - by),
+                        y,
+                        "sleep",
+                        "0.2",
+                        "mouseup",
+                        "1"});
+    }
 
     OneDevice services{"qm100," + kId + ",usb,3.7.5"};
     DeviceNotifier notifier;
@@ -416,29 +448,7 @@ TEST_F(MainDialogOnDisplay, ADraggedColumnKeepsItsWidthAndTheTreeGrowsWithTheWin
     const HWND header = HwndFrom(SendMessage(tree, treelist::TVM_GETHEADER));
     POINT from{fitted[0] - 1, Client(header).bottom / 2};
     ClientToScreen(header, &from);
-    const std::string y = std::to_string(from.y);
-    ASSERT_TRUE(RunTool({"xdotool",
-                         "mousemove",
-                         std::to_string(from.x),
-                         y,
-                         "sleep",
-                         "0.2",
-                         "mousedown",
-                         "1",
-                         "sleep",
-                         "0.2",
-                         "mousemove",
-                         std::to_string(from.x - 50),
-                         y,
-                         "sleep",
-                         "0.2",
-                         "mousemove",
-                         std::to_string(from.x - 100),
-                         y,
-                         "sleep",
-                         "0.2",
-                         "mouseup",
-                         "1"}));
+    ASSERT_TRUE(DragLeft(from, 100));
     std::vector<int> dragged = fitted;
     dragged[0] -= 100;
     dragged[1] += 100;  // the column to its right takes the width: the header stays filled
@@ -508,29 +518,7 @@ TEST_F(MainDialogOnDisplay, MaximizeDragRestoreKeepsEveryColumnAndFillsTheHeader
     const std::vector<int> before = Widths();
     POINT from{before[0] + before[1] - 2, Client(header).bottom / 2};
     ClientToScreen(header, &from);
-    const std::string y = std::to_string(from.y);
-    ASSERT_TRUE(RunTool({"xdotool",
-                         "mousemove",
-                         std::to_string(from.x),
-                         y,
-                         "sleep",
-                         "0.2",
-                         "mousedown",
-                         "1",
-                         "sleep",
-                         "0.2",
-                         "mousemove",
-                         std::to_string(from.x - 150),
-                         y,
-                         "sleep",
-                         "0.2",
-                         "mousemove",
-                         std::to_string(from.x - 300),
-                         y,
-                         "sleep",
-                         "0.2",
-                         "mouseup",
-                         "1"}));
+    ASSERT_TRUE(DragLeft(from, 300));
     // As far as its header stays whole.
     ASSERT_TRUE(PumpUntil([&] { return Widths()[1] <= before[1] - 100; }, kWaitMs)) << Widths()[1];
     filled("dragged");
@@ -587,52 +575,27 @@ TEST(DevicePanelDisplay, TheNetworkSettingDialogSendsNothingTheDeviceCannotTake)
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/platform/ui/with_display.sh";
     qmtest::RunInPrivateNetwork({}, [&] {
         std::string failures;
-        simdev::SimDevice device(simdev::MakeConfig(simdev::Profile::Default, "qm100", kId));
-        NS_CHECK(device.Start("127.0.0.1", 30431) == 30431);
-        const auto network = device.Attr("qm100_adc", "Network");
-        NS_CHECK(network.has_value());
-        qm_test::EventCapture events;  // stands in for the task server
-        IioScannerConfig sc;
-        sc.browse_network = false;
-        sc.replier_endpoint = "";
-        sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
-        GlobalTaskEventReporter reporter(qm_test::TestContexts().task_events);
-        DeviceNameManager names(PrivateDir() + "/", "device_name.ini");
-        qm_capture::ChannelDataBus bus;
-        names.RegisterDevice("qm100", kId);  // dev1
-        IioScanner scanner(sc);
         const std::string usbKey = "qm100," + kId + ",usb,3.7.5", ipKey = "qm100," + kId + ",ip,127.0.0.1";
-        QmDaqDeviceManager::Config mc;
-        mc.names = &names;
-        mc.events = &reporter;
-        mc.bus = &bus;
-        mc.contexts = &qm_test::TestContexts();
-        mc.table = [&] { return std::vector<std::pair<std::string, int64_t>>{{usbKey, 1}}; };
-        mc.opener = [&](const std::string&, QmDaqDevice::ReopenRequest reopen) {
-            auto opened = std::make_shared<QmDaqDevice>(
-                ipKey, QmDaqDeviceServices{names, reporter, bus, qm_test::TestContexts()}, std::move(reopen));
-            opened->Open();
-            return opened;
-        };
-        QmDaqDeviceManager manager(mc);
-        PartsServices services(scanner, manager, names);
-
-        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
-        std::string line;
-        const std::string backend = StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant");
-        NS_CHECK(backend == "gtk");
-        if (backend != "gtk") return failures + line + "\n";
-        daemon_ui::RegisterDaemonResources();
+        DialogOverDevice world(ProbingScanner(), [&](qm_test::DaemonParts& parts) {
+            QmDaqDeviceManager::Config mc;
+            mc.table = [&] { return std::vector<std::pair<std::string, int64_t>>{{usbKey, 1}}; };
+            mc.opener = [&](const std::string&, QmDaqDevice::ReopenRequest reopen) {
+                auto opened = std::make_shared<QmDaqDevice>(ipKey, parts.devices(), std::move(reopen));
+                opened->Open();
+                return opened;
+            };
+            return mc;
+        });
+        const auto network = world.device.Attr("qm100_adc", "Network");
+        NS_CHECK(network.has_value());
+        world.parts.names.RegisterDevice("qm100", kId);  // dev1
+        if (const std::string wrong = world.Show(); !wrong.empty()) return failures + wrong;
         bool stayedOpen = false;
         std::string refusal;
         std::vector<std::string> receivedWhileOpen;
         {
-            DeviceNotifier notifier;
-            CQmDaqDaemonDlg dlg(services, notifier);
-            NS_CHECK(dlg.Create());
-            const HWND h = dlg.Handle();
-            ShowWindow(h, SW_SHOWNORMAL);
-            const HWND tree = dlg.TreeList()->GetSafeHwnd();
+            const HWND h = world.h;
+            const HWND tree = world.dlg->TreeList()->GetSafeHwnd();
             NS_CHECK(PumpUntil([&] { return Rows(tree).size() == 3; }, 40000));
             const HTREEITEM model = FindRootItem(tree, "qm100", false);
             const HTREEITEM id = FindChildItem(tree, model, kId, false);
@@ -676,7 +639,7 @@ TEST(DevicePanelDisplay, TheNetworkSettingDialogSendsNothingTheDeviceCannotTake)
                     refusal = GetDlgItemText(setting, daemon_ui::kNetworkProblemId);
                     if (refusal.empty() && GetTickCount64() < giveUpAt) return false;
                     stayedOpen = !keys.empty() && IsWindow(setting) && IsWindowVisible(setting);
-                    receivedWhileOpen = device.CommandLog();
+                    receivedWhileOpen = world.device.CommandLog();
                     keys.push_back(
                         std::make_unique<display_test::Child>(std::vector<std::string>{"xdotool", "key", "Escape"}));
                     return true;
@@ -687,20 +650,19 @@ TEST(DevicePanelDisplay, TheNetworkSettingDialogSendsNothingTheDeviceCannotTake)
                               "click", "--repeat", "2", "--delay", "60", "1"}));
             NS_CHECK(PumpUntil([&] { return g_steps.empty() && !IsWindow(setting); }, 30000));
         }
-        Shutdown();
-        manager.Shutdown();
+        world.End();
         NS_CHECK(stayedOpen);
         NS_CHECK(refusal.starts_with("\"abc\" is not an address and a mask joined by one comma."));
         // What the device received: its network setting read, never written.
         int reads = 0, writes = 0;
-        for (const auto& command : device.CommandLog()) {
+        for (const auto& command : world.device.CommandLog()) {
             if (command.find("Network") == std::string::npos) continue;
             reads += command.starts_with("READ");
             writes += command.starts_with("WRITE");
         }
         NS_CHECK(reads >= 1);
         NS_CHECK(writes == 0);
-        NS_CHECK(device.Attr("qm100_adc", "Network") == network);
+        NS_CHECK(world.device.Attr("qm100_adc", "Network") == network);
         if (!stayedOpen || writes)
             for (const auto& command : receivedWhileOpen)
                 failures += "received: " + command + "\n";
@@ -742,45 +704,15 @@ TEST(DevicePanelDisplay, ALongNameIsRefusedWithItsLimitAndTheKeyboardComesBackAf
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through tests/platform/ui/with_display.sh";
     qmtest::RunInPrivateNetwork({}, [&] {
         std::string failures;
-        simdev::SimDevice device(simdev::MakeConfig(simdev::Profile::Default, "qm100", kId));
-        NS_CHECK(device.Start("127.0.0.1", 30431) == 30431);
-        qm_test::EventCapture events;  // stands in for the task server
-        qm_test::DaemonParts parts;
-        IioScannerConfig sc;
-        sc.probe_timeout = 1.0;
-        sc.scan_wait_ticks = 2;
-        sc.heartbeat_wait_ticks = 5;
-        sc.browse_network = false;
-        sc.replier_endpoint = "";
-        sc.usb_scan = [] { return std::vector<UsbScanEntry>{}; };
-        IioScanner scanner(sc);
-        QmDaqDeviceManager::Config mc;
-        mc.names = &parts.names;
-        mc.events = &parts.events;
-        mc.bus = &parts.bus;
-        mc.contexts = &parts.contexts;
-        mc.table = [&scanner] { return scanner.LastSeen().Entries(); };
-        QmDaqDeviceManager manager(mc);
-        PartsServices services(scanner, manager, parts.names);
-
-        setenv("FONTCONFIG_FILE", QM_UI_FONTS_CONF, 1);
-        std::string line;
-        const std::string backend = StartWindowLayer([&](const std::string& l) { line = l; }, "QmDaqAssistant");
-        NS_CHECK(backend == "gtk");
-        if (backend != "gtk") return failures + line + "\n";
+        DialogOverDevice world;
         // A GTK critical ends the test, as under G_DEBUG=fatal-criticals.
-        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
-        daemon_ui::RegisterDaemonResources();
+        if (const std::string wrong = world.Show(true); !wrong.empty()) return failures + wrong;
         {
-            DeviceNotifier notifier;
-            CQmDaqDaemonDlg dlg(services, notifier);
-            NS_CHECK(dlg.Create());
-            const HWND h = dlg.Handle();
-            ShowWindow(h, SW_SHOWNORMAL);
+            const HWND h = world.h;
             NS_CHECK(gtk::WaitDrawn(h, kWaitMs));
-            const HWND tree = dlg.TreeList()->GetSafeHwnd();
-            const HWND field = dlg.Item(daemon_ui::IDC_IPADDRESS);
-            const HWND add = dlg.Item(daemon_ui::IDC_BUTTON_ADD);
+            const HWND tree = world.dlg->TreeList()->GetSafeHwnd();
+            const HWND field = world.dlg->Item(daemon_ui::IDC_IPADDRESS);
+            const HWND add = world.dlg->Item(daemon_ui::IDC_BUTTON_ADD);
             const std::string key = "qm100," + kId + ",ip,127.0.0.1";
 
             // Add clicked with the X server's mouse; Add and the field are
@@ -793,8 +725,8 @@ TEST(DevicePanelDisplay, ALongNameIsRefusedWithItsLimitAndTheKeyboardComesBackAf
             GetWindowRect(add, &at);
             NS_CHECK(RunTool({"xdotool", "mousemove", std::to_string((at.left + at.right) / 2),
                               std::to_string((at.top + at.bottom) / 2), "click", "1"}));
-            NS_CHECK(PumpUntil([&] { return !IsWindowEnabled(add) || manager.Device(key); }, kWaitMs));
-            NS_CHECK(PumpUntil([&] { return manager.Device(key) && IsWindowEnabled(add); }, 40000));
+            NS_CHECK(PumpUntil([&] { return !IsWindowEnabled(add) || world.devices.manager.Device(key); }, kWaitMs));
+            NS_CHECK(PumpUntil([&] { return world.devices.manager.Device(key) && IsWindowEnabled(add); }, 40000));
             NS_CHECK(GetFocus() == field);
             NS_CHECK(RunTool({"xdotool", "type", "--delay", "40", "10"}));
             NS_CHECK(PumpUntil([&] { return GetWindowText(field) == "10.0.0.1"; }, kWaitMs));
@@ -806,7 +738,7 @@ TEST(DevicePanelDisplay, ALongNameIsRefusedWithItsLimitAndTheKeyboardComesBackAf
             const HTREEITEM machine = FindChildItem(tree, model, kId, false);
             SendMessage(tree, treelist::TVM_EXPAND, treelist::TVE_EXPAND, machine);
             // The device object as opened (not kept: it closes on a rename).
-            const QmDaqDevice* opened = manager.Device(key).get();
+            const QmDaqDevice* opened = world.devices.manager.Device(key).get();
 
             // The name's editor as a click on the selected name opens it;
             // the name typed and Return, as the user does.
@@ -842,10 +774,11 @@ TEST(DevicePanelDisplay, ALongNameIsRefusedWithItsLimitAndTheKeyboardComesBackAf
             if (box.text != said) failures += "box: \"" + box.text + "\"\n";
             // Still listed and open under its name, two ticks on; the
             // keyboard back in the tree.
-            const int ticked = services.ticks;
-            NS_CHECK(PumpUntil([&] { return services.ticks >= ticked + 2; }, 4 * CQmDaqDaemonDlg::kRefreshMs + 30000));
+            const int ticked = world.services.ticks;
+            NS_CHECK(
+                PumpUntil([&] { return world.services.ticks >= ticked + 2; }, 4 * CQmDaqDaemonDlg::kRefreshMs + 30000));
             NS_CHECK(FindChildItem(tree, machine, "dev1", false) != 0);
-            NS_CHECK(manager.Device(key).get() == opened);
+            NS_CHECK(world.devices.manager.Device(key).get() == opened);
             NS_CHECK(PumpUntil([&] { return GetFocus() == tree; }, kWaitMs));
 
             // The longest name taken: the device opens under it and its
@@ -854,17 +787,19 @@ TEST(DevicePanelDisplay, ALongNameIsRefusedWithItsLimitAndTheKeyboardComesBackAf
             NS_CHECK(edit(FindChildItem(tree, machine, "dev1", false), longest));
             NS_CHECK(PumpUntil(
                 [&] {
-                    const auto d = manager.Device(key);
+                    const auto d = world.devices.manager.Device(key);
                     // Rows made anew: the device's rows went when it closed.
                     const HTREEITEM id = FindChildItem(tree, FindRootItem(tree, "qm100", false), kId, false);
                     return d && d->Name() == longest && id && FindChildItem(tree, id, longest, false) != 0;
                 },
                 40000));
-            if (!manager.Device(key) || manager.Device(key)->Name() != longest) {
+            if (!world.devices.manager.Device(key) || world.devices.manager.Device(key)->Name() != longest) {
                 std::string stored;
-                parts.names.GetDeviceName("qm100", kId, stored);
-                failures += "stored name \"" + stored + "\", open as \"" +
-                            (manager.Device(key) ? manager.Device(key)->Name() : std::string("-")) + "\"\n";
+                world.parts.names.GetDeviceName("qm100", kId, stored);
+                failures +=
+                    "stored name \"" + stored + "\", open as \"" +
+                    (world.devices.manager.Device(key) ? world.devices.manager.Device(key)->Name() : std::string("-")) +
+                    "\"\n";
                 for (const auto& row : Rows(tree))
                     failures += "row: " + row + "\n";
                 std::istringstream log(qmtest::AllLogText());
@@ -881,8 +816,6 @@ TEST(DevicePanelDisplay, ALongNameIsRefusedWithItsLimitAndTheKeyboardComesBackAf
             }
             NS_CHECK(MakeCheckedEndpoint(QmDaqTaskAdcEndpoint, std::string(kMaxTaskNameLength, 't'), longest, "AIN0"));
         }
-        Shutdown();
-        manager.Shutdown();
         return failures;
     });
 }

@@ -223,10 +223,24 @@ TEST_F(UsbDriverPanelTest, RefusedLaunchesPrintTheFailureAndPostNothing)
     EXPECT_EQ(TakeOut(), "Failed to enter the installation driver process\n");
     EXPECT_EQ(spawned.size(), 1u);
 
-    // A helper with the wrong owner is never started.
+    // No selection: nothing at all.
+    SendMessage(combo, CB_SETCURSEL, static_cast<WPARAM>(-1));
+    Command(kInstallButtonId, BN_CLICKED);
+    EXPECT_EQ(TakeOut(), "");
+    EXPECT_EQ(spawned.size(), 1u);
+
+    // A launch that runs: its answer is the first the dialog gets, so
+    // neither of the refused ones posted one.
+    exitScript = "exit 0";
+    Select(0);
+    Command(kInstallButtonId, BN_CLICKED);
+    ASSERT_TRUE(WaitForAnswers(1));
+    EXPECT_EQ(dialog->answers, std::vector<UINT>{kDriverInstalledMessage});
+
+    // A helper with the wrong owner is never started: no process, so no
+    // answer can come but one posted at once.
     dialog.reset();
     config.launcher.helperOwner = ::getuid() + 1;
-    exitScript = "exit 0";
     spawned.clear();
     Open(config);
     combo = dialog->Item(kUsbComboId);
@@ -235,15 +249,7 @@ TEST_F(UsbDriverPanelTest, RefusedLaunchesPrintTheFailureAndPostNothing)
     Command(kInstallButtonId, BN_CLICKED);
     EXPECT_EQ(TakeOut(), "Failed to enter the installation driver process\n");
     EXPECT_TRUE(spawned.empty());
-
-    // No selection: nothing at all.
-    SendMessage(combo, CB_SETCURSEL, static_cast<WPARAM>(-1));
-    Command(kInstallButtonId, BN_CLICKED);
-    EXPECT_EQ(TakeOut(), "");
-    for (int i = 0; i < 20; ++i) {
-        PumpPending();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    PumpPending();
     EXPECT_TRUE(dialog->answers.empty());
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/common/thread_state.h"
 #include "ui_fixture.h"
 
 namespace uitest {
@@ -94,18 +95,24 @@ TEST_F(LoopTest, APostFromAnotherThreadWakesTheLoop)
 {
     HWND h = Top();
     std::thread::id handledOn;
+    std::atomic<bool> looping{false};
     g_hook = [&](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
         if (m == WM_USER + 1) PostQuitMessage(static_cast<int>(w));
         if (m == WM_USER + 2) {
             handledOn = std::this_thread::get_id();
             return 42;
         }
+        if (m == WM_USER + 3) looping = true;
         return std::nullopt;
     };
     LRESULT sent = 0;
     bool deadPost = true;
+    const pid_t loopThread = qmtest::ThisThread();
+    PostMessage(h, WM_USER + 3);  // handled once the loop runs
     std::thread other([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The loop runs and waits in GLib for what comes next.
+        while (!looping.load() || !qmtest::Sleeping(loopThread))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         sent = SendMessage(h, WM_USER + 2);  // handled on the window thread
         deadPost = PostMessage(HWND(999999), WM_USER);
         PostMessage(h, WM_USER + 1, 7);

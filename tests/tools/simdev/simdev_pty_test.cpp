@@ -139,7 +139,7 @@ TEST_F(SimdevPty, OutlivesThePortBeingClosedAndOpenedAgain) {
   EXPECT_EQ(ReadAttr(slave_, "Resolution"), "24");
   ::close(slave_);
   slave_ = -1;
-  ::usleep(30000); // the device sees the far end closed meanwhile
+  ASSERT_TRUE(SimDevice::WaitFor([&] { return dev_.stats().far_end_closed == 1; }));
   EXPECT_EQ(dev_.stats().active, 1u);
   slave_ = OpenSlave(master_);
   ASSERT_GE(slave_, 0);
