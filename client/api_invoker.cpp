@@ -20,6 +20,7 @@
 
 #include "client/daemon_launcher.h"
 #include "client/last_result.h"
+#include "common/attribute_names.h"
 #include "common/task_name.h"
 #include "client/online_device_manager.h"
 #include "client/output_values.h"
@@ -514,14 +515,14 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& task, const std::
                                             const std::string& value)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
-    if (attribute != "Channels") return StoreLastResult(ErrorCode::TaskAttributeNotSettable);
+    if (attribute != qm_attr::kChannels) return StoreLastResult(ErrorCode::TaskAttributeNotSettable);
     const auto normalised = NormalizeChannelSpec(value);
     if (!normalised || !CheckTaskChannels(*normalised)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
     // The daemon's task of that name, if any, is not this program's.
     if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
     const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
     const invoke_result reply =
-        Request(qm_protocol::kSetTaskAttributes.Text(task, "Channels", *normalised, ::getpid()));
+        Request(qm_protocol::kSetTaskAttributes.Text(task, qm_attr::kChannels, *normalised, ::getpid()));
     if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
     return StoreLastResult(reply);
 }
@@ -921,7 +922,7 @@ namespace {
 
 invoke_result DaemonEnded(const std::string& task)
 {
-    return {Code(ErrorCode::TaskNotFound), "task \"" + task + "\" is gone: the daemon ended."};
+    return {Code(ErrorCode::TaskNotFound), qm_protocol::TaskGoneText(task, qm_protocol::task_gone::kDaemonEnded)};
 }
 
 }  // namespace
@@ -961,7 +962,7 @@ std::optional<invoke_result> ApiInvoker::CheckTaskGone(const std::string& task, 
             qm_protocol::kGetTaskState.Text(task, ::getpid()), time.RequestMs(kTaskCheckTimeoutMs));
         if (answered) *answered = state.code >= 0;
         if (state.code >= 0) {
-            if (cause == CheckCause::Quiet && state.message == "Stopped") {
+            if (cause == CheckCause::Quiet && state.message == qm_protocol::kTaskStopped) {
                 const invoke_result stopped{
                     Code(ErrorCode::TaskNotStarted),
                     "task \"" + task + "\" is not running in the daemon any more: it was stopped there."};
