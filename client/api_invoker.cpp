@@ -15,6 +15,7 @@
 #include "client/library_state.h"
 #include "client/online_device_manager.h"
 #include "client/start_reply.h"
+#include "common/attribute_names.h"
 #include "common/error_codes.h"
 #include "common/message_limits.h"
 #include "common/protocol.h"
@@ -242,14 +243,14 @@ int ApiInvoker::InvokeQmDaqSetTaskAttribute(const std::string& task, const std::
                                             const std::string& value)
 {
     if (!IsValidTaskName(task)) return StoreLastResult(ErrorCode::InvalidTaskName);
-    if (attribute != "Channels") return StoreLastResult(ErrorCode::TaskAttributeNotSettable);
+    if (attribute != qm_attr::kChannels) return StoreLastResult(ErrorCode::TaskAttributeNotSettable);
     const auto normalised = NormalizeChannelSpec(value);
     if (!normalised || !CheckTaskChannels(*normalised)) return StoreLastResult(ErrorCode::InvalidChannelFormat);
     // The daemon's task of that name, if any, is not this program's.
     if (auto verdict = Verdict(task)) return StoreLastResult(*verdict);
     const CallTime time = CallTime::After(kDefaultRequestTimeoutMs);
     const invoke_result reply =
-        Request(qm_protocol::kSetTaskAttributes.Text(task, "Channels", *normalised, ::getpid()));
+        Request(qm_protocol::kSetTaskAttributes.Text(task, qm_attr::kChannels, *normalised, ::getpid()));
     if (reply.code < 0) return StoreLastResult(ExplainFailure(task, reply, time));
     return StoreLastResult(reply);
 }

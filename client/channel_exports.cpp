@@ -23,6 +23,7 @@
 #include "client/library_state.h"
 #include "client/output_values.h"
 #include "client/task_layer.h"
+#include "common/attribute_names.h"
 #include "common/attribute_rules.h"
 #include "common/channel_kind.h"
 #include "common/string_util.h"
@@ -143,7 +144,7 @@ int CreateChannels(const char* task, const char* channels, const char* names, co
         for (const auto& object : added)
             if (const int rc = creator.write(*object, settings); rc < 0) return rc;
         if (const int rc =
-                QmDaqL1SetTaskAttribute(name.c_str(), "Channels", JoinChannelNames(definition, added).c_str());
+                QmDaqL1SetTaskAttribute(name.c_str(), qm_attr::kChannels, JoinChannelNames(definition, added).c_str());
             rc < 0)
             return rc;
 
@@ -178,8 +179,8 @@ void Keep(TaskSettings& settings, const functional_channel& channel, const char*
 
 int KeepAnalogInput(const functional_ain_channel& channel, const std::string& input_type, TaskSettings& settings)
 {
-    Keep(settings, channel, "InputType", input_type);
-    Keep(settings, channel, "InputRange", FormatFixed(channel.device_range()));
+    Keep(settings, channel, qm_attr::kInputType, input_type);
+    Keep(settings, channel, qm_attr::kInputRange, FormatFixed(channel.device_range()));
     return 0;
 }
 
@@ -220,7 +221,8 @@ QMDAQ_API int QmDaqCreateAIVoltageChan(const char* task, const char* channels, c
         };
         c.write = [&](const functional_channel& channel, TaskSettings& settings) {
             return KeepAnalogInput(static_cast<const functional_ain_channel&>(channel),
-                                   inputType == 0 ? "SingleEnded" : "Differential", settings);
+                                   inputType == 0 ? qm_attr::kInputTypeSingleEnded : qm_attr::kInputTypeDifferential,
+                                   settings);
         };
         return CreateChannels(task, channels, names, c);
     });
@@ -241,7 +243,7 @@ QMDAQ_API int QmDaqCreateAICurrentChan(const char* task, const char* channels, c
         c.make = [&](const Planned& p, ChannelHandle& object) {
             char text[kRsenseBytes] = {};
             const int rc =
-                QmDaqL1GetDeviceChannelAttribute(p.device.c_str(), p.channel.c_str(), "Rsense", text, kRsenseBytes);
+                QmDaqL1GetDeviceChannelAttribute(p.device.c_str(), p.channel.c_str(), qm_attr::kRsense, text, kRsenseBytes);
             if (rc < 0) return rc;
             const auto shunt = ParseShunt(text);
             if (!shunt)
@@ -252,7 +254,8 @@ QMDAQ_API int QmDaqCreateAICurrentChan(const char* task, const char* channels, c
             return 0;
         };
         c.write = [&](const functional_channel& channel, TaskSettings& settings) {
-            return KeepAnalogInput(static_cast<const functional_ain_channel&>(channel), "Current", settings);
+            return KeepAnalogInput(static_cast<const functional_ain_channel&>(channel), qm_attr::kInputTypeCurrent,
+                                   settings);
         };
         return CreateChannels(task, channels, names, c);
     });
@@ -280,9 +283,10 @@ QMDAQ_API int QmDaqCreateAIAccelChan(const char* task, const char* channels, con
             return 0;
         };
         c.write = [&](const functional_channel& channel, TaskSettings& settings) {
-            Keep(settings, channel, "InputType", excitation == 1 ? "IEPE" : "PE");
-            Keep(settings, channel, "AccelSensitivity", FormatFixed(sensitivity));
-            Keep(settings, channel, "InputRange",
+            Keep(settings, channel, qm_attr::kInputType,
+                 excitation == 1 ? qm_attr::kInputTypeIepe : qm_attr::kInputTypePe);
+            Keep(settings, channel, qm_attr::kAccelSensitivity, FormatFixed(sensitivity));
+            Keep(settings, channel, qm_attr::kInputRange,
                  FormatFixed(static_cast<const functional_ain_channel&>(channel).device_range()));
             return 0;
         };
@@ -333,7 +337,7 @@ QMDAQ_API int QmDaqCreateMIChan(const char* task, const char* channels, const ch
             return 0;
         };
         c.write = [&](const functional_channel& channel, TaskSettings&) {
-            int rc = QmDaqL1SetChannelAttribute(channel.address().c_str(), "Source", source_text.c_str());
+            int rc = QmDaqL1SetChannelAttribute(channel.address().c_str(), qm_attr::kSource, source_text.c_str());
             if (rc >= 0) rc = QmDaqL1SetDeviceAttribute(channel.device().c_str(), source_text.c_str(), "0");
             if (rc >= 0)
                 rc = QmDaqL1SetDeviceAttribute(channel.device().c_str(), (source_text + "Max").c_str(),
@@ -418,7 +422,8 @@ QMDAQ_API int QmDaqSetTaskData(const char* task, const double* data, int samples
 
         for (const auto& channel : *channels) {
             const invoke_result switched = Library().Devices().set_device_channel_attribute(
-                channel->device(), channel->channel(), "Waveout", waveout == 1 ? "Enable" : "Disable",
+                channel->device(), channel->channel(), qm_attr::kWaveout,
+                waveout == 1 ? qm_attr::kWaveoutEnable : qm_attr::kWaveoutDisable,
                 time.RequestMs(qm_module::online_device_manager::kDeviceRequestTimeoutMs));
             if (switched.code >= 0) continue;
             invoke_result result = invoker.ExplainFailure(name, switched, time, true);

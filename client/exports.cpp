@@ -13,6 +13,7 @@
 #include "client/export_guard.h"
 #include "client/last_result.h"
 #include "client/library_state.h"
+#include "common/attribute_names.h"
 #include "common/error_codes.h"
 #include "common/protocol.h"
 #include "common/string_util.h"
@@ -175,7 +176,7 @@ QMDAQ_API int QmDaqL1GetChannels(const char* device, char* buffer, int size)
         }
         std::string channels;
         for (const auto& d : devices) {
-            const invoke_result reply = cache.get_device_attribute(d, "Channels");
+            const invoke_result reply = cache.get_device_attribute(d, qm_attr::kChannels);
             if (reply.code < 0) return StoreLastResult(reply);
             channels += reply.message + ",";
         }

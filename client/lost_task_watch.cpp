@@ -173,7 +173,7 @@ namespace {
 
 invoke_result DaemonEnded(const std::string& task)
 {
-    return {Code(ErrorCode::TaskNotFound), "task \"" + task + "\" is gone: the daemon ended."};
+    return {Code(ErrorCode::TaskNotFound), qm_protocol::TaskGoneText(task, qm_protocol::task_gone::kDaemonEnded)};
 }
 
 }  // namespace
@@ -213,7 +213,7 @@ std::optional<invoke_result> ApiInvoker::CheckTaskGone(const std::string& task, 
             qm_protocol::kGetTaskState.Text(task, ::getpid()), time.RequestMs(kTaskCheckTimeoutMs));
         if (answered) *answered = state.code >= 0;
         if (state.code >= 0) {
-            if (cause == CheckCause::Quiet && state.message == "Stopped") {
+            if (cause == CheckCause::Quiet && state.message == qm_protocol::kTaskStopped) {
                 const invoke_result stopped{
                     Code(ErrorCode::TaskNotStarted),
                     "task \"" + task + "\" is not running in the daemon any more: it was stopped there."};

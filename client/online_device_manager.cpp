@@ -10,15 +10,16 @@
 #include "common/protocol.h"
 #include "common/endpoints.h"
 #include "common/error_codes.h"
+#include "common/attribute_names.h"
 #include "common/string_util.h"
 
 namespace qm_module {
 
 namespace {
 
-constexpr char kAttributes[] = "Attributes";
-constexpr char kChannels[] = "Channels";
-constexpr char kAddress[] = "Address";
+using qm_attr::kAddress;
+using qm_attr::kAttributes;
+using qm_attr::kChannels;
 
 std::string Aout(const std::string& name)
 {

@@ -21,9 +21,9 @@ void ParseStartTaskResultJson(const std::string& message, StartTaskInfo& info)
         const AdcStartInfo& adc = *reply.adc;
         info.trigger_mode = adc.trigger_mode;
         info.pretrigger = adc.pretrigger_sample_size;
-        // A device may keep the continuous size as written (4294967295)
-        // instead of its largest finite size.
-        info.sampling_mode = adc.sampling_size >= adc.sampling_size_max ? "Continuous" : "Finite";
+        // A device may keep the continuous size as written
+        // (qm_attr::kContinuousSamplingSize) instead of its largest finite size.
+        info.sampling_mode = adc.sampling_size >= adc.sampling_size_max ? kSamplingContinuous : kSamplingFinite;
         info.sample_memory = adc.sample_memory;
         info.block_values = adc.block_values;
         AddEntries(adc.device_channels, info.adc_entries);

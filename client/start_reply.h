@@ -10,7 +10,7 @@
 
 struct StartTaskInfo {
     std::vector<TaskChannelEntry> adc_entries;
-    std::string sampling_mode;  // "Continuous" or "Finite"
+    std::string sampling_mode;  // kSamplingContinuous or kSamplingFinite
     std::string trigger_mode;
     std::uint32_t pretrigger = 0;
     // Bytes the library may hold for the task and values per channel in each

@@ -4,6 +4,7 @@
 
 #include "client/row_history.h"
 #include "client/task_data_queue.h"
+#include "common/attribute_names.h"
 
 namespace {
 
@@ -53,9 +54,9 @@ std::uint64_t Offset(const TaskData& current)
 std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const std::string& mode,
                                                      const std::string& trigger_mode, std::uint32_t pretrigger)
 {
-    if (mode == "Finite" && trigger_mode != "Default")
+    if (mode == kSamplingFinite && trigger_mode != qm_attr::kTriggerModeDefault)
         return std::make_unique<FinitTriggerTaskDataGetter>(queue, pretrigger);
-    if (mode == "Finite") return std::make_unique<FinitNonTriggerTaskDataGetter>(queue);
+    if (mode == kSamplingFinite) return std::make_unique<FinitNonTriggerTaskDataGetter>(queue);
     return std::make_unique<ContinuousNonTriggerTaskDataGetter>(queue);
 }
 

@@ -285,8 +285,13 @@ private:
     Gap gap_;
 };
 
-// "Finite" + trigger mode other than "Default": FinitTriggerTaskDataGetter;
-// "Finite" + "Default": FinitNonTriggerTaskDataGetter; anything else:
+// The sampling modes a task's data are read in.
+inline constexpr char kSamplingFinite[] = "Finite";
+inline constexpr char kSamplingContinuous[] = "Continuous";
+
+// kSamplingFinite + a trigger mode other than the default (no trigger):
+// FinitTriggerTaskDataGetter; kSamplingFinite without a trigger:
+// FinitNonTriggerTaskDataGetter; anything else:
 // ContinuousNonTriggerTaskDataGetter.
 std::unique_ptr<TaskDataGetter> CreateTaskDataGetter(TaskDataQueue& queue, const std::string& mode,
                                                      const std::string& trigger_mode, std::uint32_t pretrigger);

@@ -25,6 +25,7 @@
 #include "client/export_guard.h"
 #include "client/library_state.h"
 #include "client/task_layer.h"
+#include "common/attribute_names.h"
 #include "common/channel_kind.h"
 #include "common/string_util.h"
 #include "qmdaq.h"
@@ -64,7 +65,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCreateAttempts = 3;
 constexpr auto kCreatePause = std::chrono::seconds(1);
-constexpr char kContinuousSamplingSize[] = "4294967295";
 constexpr int kTaskListBytes = 10240;
 
 // The task names whose last creation got no answer: a later creation that
@@ -109,7 +109,7 @@ bool CreatedByThisProcess(const std::string& task)
 {
     char pid[32] = {};
     const invoke_result kept = ThreadLastResult();
-    const bool ours = QmDaqL1GetTaskAttribute(task.c_str(), "PID", pid, sizeof pid) > 0 &&
+    const bool ours = QmDaqL1GetTaskAttribute(task.c_str(), qm_attr::kTaskPid, pid, sizeof pid) > 0 &&
                       std::string(pid) == std::to_string(::getpid());
     StoreLastResult(kept);
     return ours;
@@ -117,7 +117,7 @@ bool CreatedByThisProcess(const std::string& task)
 
 std::string EdgeMode(int edge)
 {
-    return edge == 0 ? "Negedge" : "Posedge";
+    return edge == 0 ? qm_attr::kTriggerModeNegedge : qm_attr::kTriggerModePosedge;
 }
 
 // Device mode, edge and sample mode are 0 or 1; negative values are out of
@@ -179,7 +179,7 @@ std::optional<int> CheckPretriggerAgainstTiming(const TaskDefinition& definition
 
 std::string SamplingSizeText(int sample_mode, int samples)
 {
-    return sample_mode == 0 ? kContinuousSamplingSize : std::to_string(samples);
+    return sample_mode == 0 ? qm_attr::kContinuousSamplingSize : std::to_string(samples);
 }
 
 // The device writes of a reference trigger on the task's first device, in
@@ -195,24 +195,24 @@ std::optional<TaskSettings> TriggerSettings(const TaskDefinition& definition, co
     if (const auto* digital = std::get_if<DigitalEdgeTrigger>(&trigger)) {
         const auto channel = TriggerChannel(definition, digital->source);
         if (!channel) return std::nullopt;
-        add("", "TriggerSource", *channel);
+        add("", qm_attr::kTriggerSource, *channel);
         // A digital line "DIN<port>.<line>" is switched to input.
         if (channel->starts_with(ChannelPrefix(ChannelKind::DigitalInput))) {
             const auto parts = Split(*channel, ".");
             if (parts.size() != 2) return std::nullopt;
             add("", fmt::format("Dio1.{}Mode", parts[1]), "DigitalInput");
         }
-        add("", "TriggerMode", EdgeMode(digital->edge));
-        add("", "PretriggerSampleSize", std::to_string(digital->pretrigger));
+        add("", qm_attr::kTriggerMode, EdgeMode(digital->edge));
+        add("", qm_attr::kPretriggerSampleSize, std::to_string(digital->pretrigger));
         return settings;
     }
     const auto& analog = std::get<AnalogEdgeTrigger>(trigger);
     const auto channel = TriggerChannel(definition, analog.source);
     if (!channel) return std::nullopt;
-    add("", "TriggerSource", *channel);
-    add("", "TriggerMode", EdgeMode(analog.edge));
-    add(*channel, "TriggerLevel", FormatFixed(analog.level));
-    add("", "PretriggerSampleSize", std::to_string(analog.pretrigger));
+    add("", qm_attr::kTriggerSource, *channel);
+    add("", qm_attr::kTriggerMode, EdgeMode(analog.edge));
+    add(*channel, qm_attr::kTriggerLevel, FormatFixed(analog.level));
+    add("", qm_attr::kPretriggerSampleSize, std::to_string(analog.pretrigger));
     return settings;
 }
 
@@ -224,13 +224,14 @@ std::optional<TaskSettings> InputTaskSettings(const TaskDefinition& definition)
     if (definition.function_kind != kFunctionInput || !definition.HasDevices()) return std::nullopt;
     TaskSettings settings = definition.channel_settings;
     for (const auto& device : *definition.devices)
-        settings.push_back({device, "", "TransferMode", "Online"});
+        settings.push_back({device, "", qm_attr::kTransferMode, qm_attr::kTransferModeOnline});
     if (const auto& timing = definition.timing) {
         for (const auto& device : *definition.devices) {
-            settings.push_back({device, "", "DeviceMode", timing->device_mode == 0 ? "Master" : "Slave"});
-            settings.push_back(
-                {device, "", "SamplingSize", SamplingSizeText(timing->sample_mode, timing->samples_per_channel)});
-            settings.push_back({device, "", "SamplingFrequency", FormatFixed(timing->rate)});
+            settings.push_back({device, "", qm_attr::kDeviceMode,
+                                timing->device_mode == 0 ? qm_attr::kDeviceModeMaster : qm_attr::kDeviceModeSlave});
+            settings.push_back({device, "", qm_attr::kSamplingSize,
+                                SamplingSizeText(timing->sample_mode, timing->samples_per_channel)});
+            settings.push_back({device, "", qm_attr::kSamplingFrequency, FormatFixed(timing->rate)});
         }
     }
     const auto triggered = definition.trigger ? TriggerSettings(definition, *definition.trigger) : std::nullopt;
@@ -238,8 +239,8 @@ std::optional<TaskSettings> InputTaskSettings(const TaskDefinition& definition)
         if (triggered && device == *definition.devices->begin()) {
             settings.insert(settings.end(), triggered->begin(), triggered->end());
         } else {
-            settings.push_back({device, "", "TriggerMode", "Default"});
-            settings.push_back({device, "", "PretriggerSampleSize", "0"});
+            settings.push_back({device, "", qm_attr::kTriggerMode, qm_attr::kTriggerModeDefault});
+            settings.push_back({device, "", qm_attr::kPretriggerSampleSize, "0"});
         }
     }
     return settings;
@@ -292,7 +293,8 @@ QMDAQ_API int QmDaqStartTask(const char* task)
         const auto definition = Library().Tasks().Lookup(name);
         // The sample mode the timing configured decides how the data are read.
         std::string mode;
-        if (definition && definition->timing) mode = definition->timing->sample_mode == 1 ? "Finite" : "Continuous";
+        if (definition && definition->timing)
+            mode = definition->timing->sample_mode == 1 ? kSamplingFinite : kSamplingContinuous;
         // An input task's own settings go with its start.
         std::string settings;
         if (const auto own = definition ? InputTaskSettings(*definition) : std::nullopt) {
@@ -390,7 +392,7 @@ QMDAQ_API int QmDaqCfgSampClkTiming(const char* task, int deviceMode, double rat
                     if (rc < 0) return rc;
                 }
                 for (const auto& channel : *definition.channels) {
-                    const int rc = SetChannelAttribute(*channel, "SamplingSize", size);
+                    const int rc = SetChannelAttribute(*channel, qm_attr::kSamplingSize, size);
                     if (rc < 0) return rc;
                 }
             }

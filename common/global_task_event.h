@@ -9,11 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-inline constexpr char kDeviceAddEvent[] = "DeviceAdd";
-inline constexpr char kDeviceRemoveEvent[] = "DeviceRemove";
-inline constexpr char kDeviceChannelEvent[] = "DeviceChannel";
-inline constexpr char kTaskPidTerminateEvent[] = "TaskPidTerminate";
+#include <variant>
 
 // The daemon's one reporter is made by its application object and handed to
 // whoever reports; it outlives them.
@@ -35,28 +31,76 @@ private:
     std::shared_ptr<zmq::context_t> context_;
 };
 
-// Input part of a device as "DeviceAdd" carries it.
+// The events, each written by WriteTaskEvent and read back by ReadTaskEvent
+// only; kType is its "event_type". Every value is a JSON string.
+
+// Input part of a device as DeviceAddEvent carries it ("adc_info").
 struct AdcEventInfo {
     std::string device_hardware_channels;  // channel names joined by ","
     std::uint64_t sampling_size_min = 0;
     std::uint64_t sampling_size_max = 0;
+
+    bool operator==(const AdcEventInfo&) const = default;
 };
 
-// Output part of a device as "DeviceAdd" carries it.
+// Output part of a device as DeviceAddEvent carries it ("dac_info").
 struct DacEventInfo {
     std::string device_hardware_channels;
+
+    bool operator==(const DacEventInfo&) const = default;
 };
 
-// Event texts in the pretty JSON form. They throw what the JSON writer throws.
-// A part that is absent is written as "".
-std::string MakeDeviceAddEvent(const std::string& device_name, const std::string& device_uri,
-                               const std::string& device_model, const std::string& device_id,
-                               const std::optional<AdcEventInfo>& adc_info,
-                               const std::optional<DacEventInfo>& dac_info);
-std::string MakeDeviceRemoveEvent(const std::string& device_name, const std::string& device_uri);
-std::string MakeDeviceChannelEvent(const std::string& device_name, const std::string& device_uri,
-                                   const std::string& device_available_channels);
-std::string MakeTaskPidTerminateEvent(std::uint32_t pid);
+// A device came online. A part that is absent is written as "".
+struct DeviceAddEvent {
+    static constexpr char kType[] = "DeviceAdd";
+    std::string device_name;
+    std::string device_uri;
+    std::string device_model;
+    std::string device_id;
+    std::optional<AdcEventInfo> adc_info;
+    std::optional<DacEventInfo> dac_info;
+
+    bool operator==(const DeviceAddEvent&) const = default;
+};
+
+// A device went offline.
+struct DeviceRemoveEvent {
+    static constexpr char kType[] = "DeviceRemove";
+    std::string device_name;
+    std::string device_uri;
+
+    bool operator==(const DeviceRemoveEvent&) const = default;
+};
+
+// The input channels of a device that no capture holds changed.
+struct DeviceChannelEvent {
+    static constexpr char kType[] = "DeviceChannel";
+    std::string device_name;
+    std::string device_uri;
+    std::string device_available_channels;  // names joined by ","
+
+    bool operator==(const DeviceChannelEvent&) const = default;
+};
+
+// A client process ended. pid is compared as text with the pid a task was
+// created with: read back verbatim.
+struct TaskPidTerminateEvent {
+    static constexpr char kType[] = "TaskPidTerminate";
+    std::string pid;
+
+    bool operator==(const TaskPidTerminateEvent&) const = default;
+};
+
+using TaskEvent = std::variant<DeviceAddEvent, DeviceRemoveEvent, DeviceChannelEvent, TaskPidTerminateEvent>;
+
+// The pretty JSON form {"event_type", "event_data"}. Throws what the JSON
+// writer throws.
+std::string WriteTaskEvent(const TaskEvent& event);
+
+// Nothing for an event of a type not above. Throws json_parser_error for a
+// text that is not JSON, ptree_bad_path for a member missing and
+// std::invalid_argument naming the member for a number out of its range.
+std::optional<TaskEvent> ReadTaskEvent(const std::string& text);
 
 // Builds an event with build() and reports it through reporter. A failure
 // while building is logged with writer as the subject ("ReportDeviceAddEvent",

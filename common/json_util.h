@@ -2,6 +2,8 @@
 // Helpers around Boost.PropertyTree's JSON reader and writer.
 #include <boost/property_tree/ptree.hpp>
 
+#include <charconv>
+#include <stdexcept>
 #include <string>
 
 // Pretty form: four-space indentation, every value a string, final newline.
@@ -17,3 +19,19 @@ std::string WriteCompactJson(const boost::property_tree::ptree& tree);
 // than kMaxJsonDepth (the reader recurses per level).
 inline constexpr int kMaxJsonDepth = 64;
 boost::property_tree::ptree ReadJson(const std::string& text);
+
+// The member name of tree, a number of type T written as decimal digits.
+// Throws ptree_bad_path when it is missing and std::invalid_argument
+// ("<what>: "<name>" is not a number within its range: "<text>"") when it is
+// not such a number.
+template <class T>
+T ReadJsonNumber(const boost::property_tree::ptree& tree, const char* name, const char* what)
+{
+    const std::string text = tree.get<std::string>(name);
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        throw std::invalid_argument(std::string(what) + ": \"" + name + "\" is not a number within its range: \"" +
+                                    text + "\"");
+    return value;
+}

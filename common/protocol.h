@@ -13,6 +13,7 @@
 
 #include "common/start_reply.h"
 #include "common/string_util.h"
+#include "common/task_replies.h"
 
 namespace qm_protocol {
 
@@ -69,6 +70,7 @@ inline constexpr Request<2, 1> kClearTask{"QmDaqClearTask", {"task", "pid"}};
 inline constexpr Request<3, 1, TaskStartReplyText> kStartTask{"QmDaqStartTask", {"task", "pid", "settings"}};
 inline constexpr Request<2, 1> kStopTask{"QmDaqStopTask", {"task", "pid"}};
 inline constexpr Request<2> kGetTaskAttributes{"QmDaqGetTaskAttributes", {"task", "attribute"}};
+// Its reply: kTaskRunning or kTaskStopped (common/task_replies.h).
 inline constexpr Request<2> kGetTaskState{"QmDaqGetTaskState", {"task", "pid"}};
 // value: for "Channels" the items "device/channel" joined by ","; pid, after
 // them, holds no "/".

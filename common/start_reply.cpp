@@ -2,9 +2,6 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include <charconv>
-#include <stdexcept>
-
 #include "common/json_util.h"
 
 namespace pt = boost::property_tree;
@@ -14,13 +11,7 @@ namespace {
 template <class T>
 T ReadNumber(const pt::ptree& tree, const char* name)
 {
-    const std::string text = tree.get<std::string>(name);
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        throw std::invalid_argument(std::string("start reply: \"") + name + "\" is not a number within its range: \"" +
-                                    text + "\"");
-    return value;
+    return ReadJsonNumber<T>(tree, name, "start reply");
 }
 
 // The names of block_values on the two hops.
@@ -133,7 +124,7 @@ TaskStartReply ReadTaskStartReply(const std::string& message)
             adc.sampling_size_max = ReadNumber<std::uint64_t>(tree, "sampling_size_max");
             adc.sampling_size = ReadNumber<std::uint64_t>(tree, "sampling_size");
             adc.trigger_mode = tree.get<std::string>("trigger_mode");
-            // Written unsigned: -1 arrives as 4294967295.
+            // Written unsigned: -1 arrives as the largest 32-bit count.
             adc.pretrigger_sample_size = ReadNumber<std::uint32_t>(tree, "pretrigger_sample_size");
             adc.sample_memory = ReadCount(tree, "sample_memory");
             adc.block_values = ReadCount(tree, kTaskBlockValues);

@@ -196,7 +196,7 @@ void QmDaqDaemonApp::Exit()
         stop_aside(scanner_stop, [scanner] { delete scanner; });
     }
     // Devices close while the task server's event server and the event
-    // reporter live, so their "DeviceRemove" ends the tasks that ran on them.
+    // reporter live, so their DeviceRemoveEvent ends the tasks that ran on them.
     if (device_manager_) run_logged([this] { device_manager_->Shutdown(); });
     for (auto& stop : stops)
         stop.join();

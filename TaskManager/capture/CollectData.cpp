@@ -14,6 +14,7 @@
 #include "TaskManager/capture/ConnectionLoss.h"
 #include "TaskManager/capture/IioAccess.h"
 #include "TaskManager/capture/SampleRoadBudget.h"
+#include "common/attribute_names.h"
 #include "common/attribute_rules.h"
 #include "common/coded_error.h"
 #include "common/endpoints.h"
@@ -90,7 +91,7 @@ CollectData::CollectData(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::c
       channels_(Split(channel_text, ","))
 {
     adc_ = capture_iio::DeviceAt(context_, adc_index_);
-    const long long bits = capture_iio::ReadDeviceLongLong(*adc_, "Resolution", Subject());
+    const long long bits = capture_iio::ReadDeviceLongLong(*adc_, qm_attr::kResolution, Subject());
     if (!qm_attr::InputResolutionIsValid(bits))
         throw std::logic_error(bits > 0 ? fmt::format("resolution is too big, value = \"{}\"", bits)
                                         : fmt::format("invalid resolution, value = \"{}\"", bits));
@@ -180,16 +181,17 @@ std::pair<double, double> CollectData::ScaleOf(const iiopp::Channel& channel, co
     if (it == scales_.end()) {
         // The first read failed (and was logged): read again for an error
         // that names the attribute.
-        const double m = capture_iio::ReadChannelDouble(channel, "ScaleMultiplier", subject);
-        const double d = capture_iio::ReadChannelDouble(channel, "ScaleDivisor", subject);
+        const double m = capture_iio::ReadChannelDouble(channel, qm_attr::kScaleMultiplier, subject);
+        const double d = capture_iio::ReadChannelDouble(channel, qm_attr::kScaleDivisor, subject);
         it = scales_.emplace(name, std::make_pair(m, d)).first;
     }
     const auto [m, d] = it->second;
     if (!qm_capture::ScaleIsValid(m, d)) {
         const bool divisor_bad = !qm_attr::ScaleIsValid(d);
-        throw coded_error(ErrorCode::InvalidArgument,
-                          fmt::format("{}, attribute \"{}\" = \"{}\", not a valid scale", subject,
-                                      divisor_bad ? "ScaleDivisor" : "ScaleMultiplier", divisor_bad ? d : m));
+        throw coded_error(
+            ErrorCode::InvalidArgument,
+            fmt::format("{}, attribute \"{}\" = \"{}\", not a valid scale", subject,
+                        divisor_bad ? qm_attr::kScaleDivisor : qm_attr::kScaleMultiplier, divisor_bad ? d : m));
     }
     return {m, d};
 }
@@ -224,7 +226,7 @@ void CollectData::enable_channels()
 void CollectData::start()
 {
     if (thread_.joinable()) throw std::logic_error("capture already started");
-    const double frequency = capture_iio::ReadDeviceDouble(*adc_, "SamplingFrequency", Subject());
+    const double frequency = capture_iio::ReadDeviceDouble(*adc_, qm_attr::kSamplingFrequency, Subject());
     if (!qm_attr::SamplingFrequencyIsValid(frequency))
         throw coded_error(
             ErrorCode::InvalidArgument,
@@ -232,7 +234,7 @@ void CollectData::start()
     const std::uint64_t samples = ValuesPerCycle(TruncToU64(frequency));
     // The buffer's area is "BufferSize" bytes: read here too, so that a
     // missing or unusable one is named.
-    const long long area = capture_iio::ReadDeviceLongLong(*adc_, "BufferSize", Subject());
+    const long long area = capture_iio::ReadDeviceLongLong(*adc_, qm_attr::kBufferSize, Subject());
     if (!qm_attr::BufferSizeIsValid(area))
         throw coded_error(
             ErrorCode::InvalidArgument,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/attribute_names.h"
 #include "common/coded_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -114,8 +115,8 @@ ScaleMap ReadScales(const iiopp::Device& device, const std::vector<std::string>&
         try {
             auto chn = FindChannel(device, c, output);
             if (!chn) throw iiopp::error(ENOENT, "iio_channel_attr_read_double");
-            const double m = ReadChannelDouble(*chn, "ScaleMultiplier");
-            const double d = ReadChannelDouble(*chn, "ScaleDivisor");
+            const double m = ReadChannelDouble(*chn, qm_attr::kScaleMultiplier);
+            const double d = ReadChannelDouble(*chn, qm_attr::kScaleDivisor);
             scales[c] = {m, d};
         } catch (const iiopp::error& e) {
             LogError(fmt::format("{}, get scale value failed, channel<{}>, msg = {}", function, c, e.what()));

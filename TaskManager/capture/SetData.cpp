@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "TaskManager/capture/IioAccess.h"
+#include "common/attribute_names.h"
 #include "common/attribute_rules.h"
 #include "common/ipc_endpoint.h"
 #include "common/message_limits.h"
@@ -64,7 +65,7 @@ SetData::SetData(const std::string& task_name, const std::string& device_name, c
       key_(std::move(key))
 {
     dac_ = capture_iio::DeviceAt(context_, dac_index_);
-    aout_resolution_ = capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + "Resolution").c_str(),
+    aout_resolution_ = capture_iio::ReadDeviceLongLong(*dac_, (std::string(AoutPrefix) + qm_attr::kResolution).c_str(),
                                                        fmt::format("device<{},{}>", device_name_, uri_));
     scales_ = GetAOUTScaleValues(context_, dac_index_, channels_);
     zmq_context_ = std::make_unique<zmq::context_t>();

@@ -46,7 +46,7 @@ public:
     virtual std::unique_ptr<DeviceCapture> StartCapture(const std::string& channel_text) = 0;
     // Makes, prepares and starts the output of a task. Throws on failure.
     virtual std::shared_ptr<DeviceOutput> StartOutput(const std::string& task, const std::string& dac_channels) = 0;
-    // Reports "DeviceChannel" with the given available channels.
+    // Reports DeviceChannelEvent with the given available channels.
     virtual void ReportDeviceChannelEvent(const std::string& channels) = 0;
     // All channels of the input part, joined with ",".
     virtual std::string HardwareChannels() const = 0;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/attribute_names.h"
 #include "common/attribute_rules.h"
 #include "common/string_util.h"
 
@@ -96,21 +97,22 @@ bool IsShunt(const std::string& value)
 // start, what a capture or an output reads when it starts, the sampling
 // limits read when the device opens.
 constexpr NumericAttribute kDeviceAttributes[] = {
-    {"SamplingSize", IsUnsigned, "not an unsigned whole number"},
-    {"SamplingFrequency", IsSamplingFrequency, "not a finite number of at least 0"},
-    {"PretriggerSampleSize", IsPretrigger, "not an unsigned 32-bit whole number"},
-    {"Resolution", IsInputResolution, "not a whole number of bits from 1 to 64"},
+    {qm_attr::kSamplingSize, IsUnsigned, "not an unsigned whole number"},
+    {qm_attr::kSamplingFrequency, IsSamplingFrequency, "not a finite number of at least 0"},
+    {qm_attr::kPretriggerSampleSize, IsPretrigger, "not an unsigned 32-bit whole number"},
+    {qm_attr::kResolution, IsInputResolution, "not a whole number of bits from 1 to 64"},
     {"AoutResolution", IsOutputResolution, "not a whole number of bits from 0 to 64"},
-    {"BufferSize", IsBufferSize, "not a whole number of bytes above 0"},
-    {"SamplingSizeAvailable", IsSamplingRange, "not a range \"min~max\" of unsigned whole numbers with min <= max"},
+    {qm_attr::kBufferSize, IsBufferSize, "not a whole number of bytes above 0"},
+    {qm_attr::kSamplingSizeAvailable, IsSamplingRange,
+     "not a range \"min~max\" of unsigned whole numbers with min <= max"},
 };
 
 // Channel attributes: the scale a capture or an output converts with, the
 // shunt resistance the library reads when it makes a current channel.
 constexpr NumericAttribute kChannelAttributes[] = {
-    {"ScaleMultiplier", IsScale, "not a finite number other than 0"},
-    {"ScaleDivisor", IsScale, "not a finite number other than 0"},
-    {"Rsense", IsShunt, "not a finite number above 0"},
+    {qm_attr::kScaleMultiplier, IsScale, "not a finite number other than 0"},
+    {qm_attr::kScaleDivisor, IsScale, "not a finite number other than 0"},
+    {qm_attr::kRsense, IsShunt, "not a finite number above 0"},
 };
 
 // A value quoted in a reply: long ones are cut.

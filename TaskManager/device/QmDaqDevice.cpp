@@ -19,6 +19,7 @@
 #include "TaskManager/device/QmDeviceConfiger.h"
 #include "TaskManager/device/QmDeviceInfo.h"
 #include "TaskManager/capture/SetData.h"
+#include "common/attribute_names.h"
 #include "common/output_write.h"
 #include "common/coded_error.h"
 #include "common/endpoints.h"
@@ -196,7 +197,7 @@ iiopp::Device QmDaqDevice::StartPart(int index, int type, std::shared_ptr<QmDevi
 
 void QmDaqDevice::ReadSamplingLimits(const iiopp::Device& adc)
 {
-    constexpr char kAttr[] = "SamplingSizeAvailable";
+    constexpr const char* kAttr = qm_attr::kSamplingSizeAvailable;
     const auto attr = adc.attr(kAttr);
     if (!attr) {
         LogError("device<{},{}>, read attribute failed, attr = \"{}\"", name_, uri_, kAttr);
@@ -242,19 +243,22 @@ void QmDaqDevice::ReportDeviceAddEvent()
         std::optional<DacEventInfo> dac;
         if (adc_info_) adc = AdcEventInfo{adc_info_->channels_text, sampling_size_min_, sampling_size_max_};
         if (dac_info_) dac = DacEventInfo{dac_info_->channels_text};
-        return MakeDeviceAddEvent(name_, uri_, model_, id_, adc, dac);
+        return WriteTaskEvent(DeviceAddEvent{name_, uri_, model_, id_, adc, dac});
     });
 }
 
 void QmDaqDevice::ReportDeviceRemoveEvent()
 {
-    ReportGlobalTaskEvent(events_, "ReportDeviceRemoveEvent", [this] { return MakeDeviceRemoveEvent(name_, uri_); });
+    ReportGlobalTaskEvent(events_, "ReportDeviceRemoveEvent", [this] {
+        return WriteTaskEvent(DeviceRemoveEvent{name_, uri_});
+    });
 }
 
 void QmDaqDevice::ReportDeviceChannelEvent(const std::string& channels)
 {
-    ReportGlobalTaskEvent(events_, "ReportDeviceChannelEvent",
-                          [&] { return MakeDeviceChannelEvent(name_, uri_, channels); });
+    ReportGlobalTaskEvent(events_, "ReportDeviceChannelEvent", [&] {
+        return WriteTaskEvent(DeviceChannelEvent{name_, uri_, channels});
+    });
 }
 
 std::string QmDaqDevice::HardwareChannels() const

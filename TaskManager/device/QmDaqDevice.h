@@ -6,7 +6,7 @@
 //
 // Use: construct from a device key, Open (throws on failure), keep while the
 // device is online; the destructor closes everything and reports
-// "DeviceRemove". Made, opened and destroyed on one thread.
+// DeviceRemoveEvent. Made, opened and destroyed on one thread.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,7 @@ class ZmqReplier;
 // The daemon's parts a device uses; they outlive it.
 struct QmDaqDeviceServices {
     const DeviceNameManager& names;   // its name, looked up at construction
-    GlobalTaskEventReporter& events;  // its "DeviceAdd", "DeviceChannel" and "DeviceRemove"
+    GlobalTaskEventReporter& events;  // its DeviceAddEvent, DeviceChannelEvent and DeviceRemoveEvent
     qm_capture::ChannelDataBus& bus;  // where its capture publishes the channels' blocks
     const DaemonContexts& contexts;   // its requests' and its capture's sync
 };
@@ -60,7 +60,7 @@ public:
     QmDaqDevice& operator=(const QmDaqDevice&) = delete;
 
     // Opens the context, builds the parts' catalogues and servers, reports
-    // "DeviceAdd" and starts the request servers. Throws std::invalid_argument
+    // DeviceAddEvent and starts the request servers. Throws std::invalid_argument
     // (key, name), iiopp::error, zmq::error_t or std::exception; the caller
     // then releases the object.
     void Open();

@@ -321,8 +321,8 @@ QmDaqDeviceManager::TaskRows QmDaqDeviceManager::GetTasks() const
         const auto device = Device(entry.first);
         if (!device) continue;
         for (const auto& record : device->GetTaskRecords())
-            rows[entry.first + "," + record.name] =
-                TaskRow{record.exe, record.pid, record.adc_status != 0 ? "Stopped" : "Running"};
+            rows[entry.first + "," + record.name] = TaskRow{
+                record.exe, record.pid, record.adc_status != 0 ? qm_protocol::kTaskStopped : qm_protocol::kTaskRunning};
     }
     return rows;
 }

@@ -44,7 +44,7 @@ public:
     struct TaskRow {
         std::string exe;
         std::string pid;
-        std::string status;  // "Running" or "Stopped"
+        std::string status;  // qm_protocol::kTaskRunning or kTaskStopped
         bool operator==(const TaskRow&) const = default;
     };
     // Row key "device key,task name" -> row.
@@ -110,7 +110,7 @@ public:
 
     // Stops the replier and closes every open device, in key order; later
     // refreshes do nothing. Run it while the task server still exists, so
-    // that each closing device's "DeviceRemove" reaches it.
+    // that each closing device's DeviceRemoveEvent reaches it.
     void Shutdown();
 
 private:

@@ -12,6 +12,7 @@
 #include "common/catch_result.h"
 #include "common/data_folder.h"
 #include "common/endpoints.h"
+#include "common/attribute_names.h"
 #include "common/error_codes.h"
 #include "common/log.h"
 #include "common/request_table.h"
@@ -21,10 +22,10 @@ namespace {
 
 constexpr size_t kReadBufferSize = 4096;
 
-const std::string kAttributes = "Attributes";
-const std::string kChannels = "Channels";
-const std::string kAddress = "Address";
-const std::string kResolution = "Resolution";
+const std::string kAttributes = qm_attr::kAttributes;
+const std::string kChannels = qm_attr::kChannels;
+const std::string kAddress = qm_attr::kAddress;
+const std::string kResolution = qm_attr::kResolution;
 const std::string kAoutAttributes = std::string(AoutPrefix) + kAttributes;
 const std::string kAoutChannels = std::string(AoutPrefix) + kChannels;
 const std::string kAoutAddress = std::string(AoutPrefix) + kAddress;

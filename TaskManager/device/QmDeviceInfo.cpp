@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/attribute_names.h"
 #include "common/string_util.h"
 
 namespace {
@@ -38,7 +39,7 @@ void QmDeviceInfo::SetDeviceAttributes(const iiopp::Device& device)
         const char* attr = device.attr_name(i);
         if (!attr) continue;
         std::string name(attr);
-        if (name == "BufferSize") continue;
+        if (name == qm_attr::kBufferSize) continue;
         // One dot is allowed ("Dio1.0Mode"): test the name without its first dot.
         std::string copy = name;
         if (auto dot = copy.find('.'); dot != std::string::npos) copy.erase(dot, 1);

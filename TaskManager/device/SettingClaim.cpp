@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "common/attribute_names.h"
 #include "common/error_codes.h"
 
 namespace {
@@ -13,13 +14,14 @@ namespace {
 // Device attributes a capture measures with: its rate and sample count, the
 // mode of its clock, its transfer and its reference trigger.
 constexpr std::array<std::string_view, 7> kDeviceSettings = {
-    "SamplingFrequency", "SamplingSize",         "DeviceMode",   "TriggerMode",
-    "TriggerSource",     "PretriggerSampleSize", "TransferMode",
+    qm_attr::kSamplingFrequency, qm_attr::kSamplingSize,         qm_attr::kDeviceMode,   qm_attr::kTriggerMode,
+    qm_attr::kTriggerSource,     qm_attr::kPretriggerSampleSize, qm_attr::kTransferMode,
 };
 
 // Channel attributes the values of a captured channel depend on.
 constexpr std::array<std::string_view, 7> kChannelSettings = {
-    "ScaleMultiplier", "ScaleDivisor", "InputRange", "InputType", "AccelSensitivity", "TriggerLevel", "Source",
+    qm_attr::kScaleMultiplier,  qm_attr::kScaleDivisor, qm_attr::kInputRange, qm_attr::kInputType,
+    qm_attr::kAccelSensitivity, qm_attr::kTriggerLevel, qm_attr::kSource,
 };
 
 std::string Key(const std::string& channel, const std::string& attribute)

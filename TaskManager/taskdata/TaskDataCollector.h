@@ -260,7 +260,7 @@ private:
 };
 
 // How a task's blocks are cut. Without a trigger (the device's trigger mode
-// "Default") every value of every block goes to the client, each block one
+// qm_attr::kTriggerModeDefault) every value of every block goes to the client, each block one
 // piece with trigger offset 0. With one only the trigger segments go: a
 // segment begins with a piece led by up to `pretrigger` values that came
 // before its rising edge and were not sent, and goes on in pieces marked

@@ -3,6 +3,7 @@
 #include "TaskManager/taskserver/PidMonitor.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "TaskManager/taskserver/TaskNumberText.h"
+#include "common/attribute_names.h"
 #include "common/channel_kind.h"
 #include "common/coded_error.h"
 #include "common/endpoints.h"
@@ -24,7 +25,8 @@
 namespace {
 
 const std::string kTaskAttributes =
-    fmt::format("{},{},{},{},{},{},{}", "Attributes", "Name", "PID", "EXE", "Channels", "ChannelsAvailable", "Status");
+    fmt::format("{},{},{},{},{},{},{}", qm_attr::kAttributes, qm_attr::kTaskName, qm_attr::kTaskPid, qm_attr::kTaskExe,
+                qm_attr::kChannels, qm_attr::kChannelsAvailable, qm_attr::kTaskStatus);
 
 invoke_result TextResult(const std::string& text)
 {
@@ -45,24 +47,25 @@ invoke_result RequestDeviceTask(const std::shared_ptr<zmq::context_t>& context, 
 
 invoke_result ClearedElsewhere(const std::string& task)
 {
-    return {Code(ErrorCode::TaskNotFound), fmt::format("task \"{}\" is gone: cleared by another program.", task)};
+    return {Code(ErrorCode::TaskNotFound), qm_protocol::TaskGoneText(task, qm_protocol::task_gone::kClearedElsewhere)};
 }
 
 invoke_result ClearedInCreatorsName(const std::string& task)
 {
     return {Code(ErrorCode::TaskNotFound),
-            fmt::format("task \"{}\" is gone: cleared by a request in its program's name.", task)};
+            qm_protocol::TaskGoneText(task, qm_protocol::task_gone::kClearedInCreatorsName)};
 }
 
 invoke_result DeviceLeft(const std::string& task, const std::string& device)
 {
-    return {Code(ErrorCode::DeviceOffline), fmt::format("task \"{}\" is gone: device \"{}\" left.", task, device)};
+    return {Code(ErrorCode::DeviceOffline),
+            qm_protocol::TaskGoneText(task, qm_protocol::task_gone::DeviceLeft(device))};
 }
 
 invoke_result CauseNoLongerKnown(const std::string& task)
 {
     return {Code(ErrorCode::TaskNotFound),
-            fmt::format("task \"{}\" is gone: ended by the daemon, cause no longer known.", task)};
+            qm_protocol::TaskGoneText(task, qm_protocol::task_gone::kCauseNoLongerKnown)};
 }
 
 namespace {
@@ -454,28 +457,28 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskAttributes(const Arguments& argument
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) return NoSuchTask(task, "get task attributes");
     const TaskInfo& info = it->second;
-    if (attribute == "Attributes") {
+    if (attribute == qm_attr::kAttributes) {
         return TextResult(kTaskAttributes);
     }
-    if (attribute == "PID") {
+    if (attribute == qm_attr::kTaskPid) {
         return TextResult(info.PID);
     }
-    if (attribute == "EXE") {
+    if (attribute == qm_attr::kTaskExe) {
         return TextResult(info.EXE);
     }
-    if (attribute == "Name") {
+    if (attribute == qm_attr::kTaskName) {
         return TextResult(info.Name);
     }
-    if (attribute == "Channels") {
+    if (attribute == qm_attr::kChannels) {
         return TextResult(info.Channels);
     }
-    if (attribute == "ChannelsAvailable") {
+    if (attribute == qm_attr::kChannelsAvailable) {
         // What no task holds, read under the table lock like every
         // reservation, so that it is exact between requests.
         return TextResult(view_.GetChannelsFree(HeldChannels(std::string())));
     }
-    if (attribute == "Status") {
-        return TextResult(info.status == kStatusRunning ? "Running" : "Stopped");
+    if (attribute == qm_attr::kTaskStatus) {
+        return TextResult(info.status == kStatusRunning ? qm_protocol::kTaskRunning : qm_protocol::kTaskStopped);
     }
     LogError(fmt::format("task : \"{}\", attr : \"{}\", invalid task attribute name", task, attribute));
     return make_invoke_result(ErrorCode::NoSuchTaskAttribute);
@@ -495,7 +498,7 @@ invoke_result GlobalTask::InvokeQmDaqGetTaskState(const Arguments& arguments)
         // This server never ran that process's task of the name.
         return make_invoke_result(ErrorCode::TaskNotOwned);
     }
-    return TextResult(it->second.status == kStatusRunning ? "Running" : "Stopped");
+    return TextResult(it->second.status == kStatusRunning ? qm_protocol::kTaskRunning : qm_protocol::kTaskStopped);
 }
 
 invoke_result GlobalTask::RequestSetTaskAttribute(const TaskInfo& task, const TaskDeviceChannels& entry, bool input)
@@ -527,7 +530,7 @@ invoke_result GlobalTask::InvokeQmDaqSetTaskAttributes(const Arguments& argument
         LogError(fmt::format("task : \"{}\", task is running, can not set attributes", task));
         return make_invoke_result(ErrorCode::TaskRunningAttributeLocked);
     }
-    if (arguments[1] != "Channels") {
+    if (arguments[1] != qm_attr::kChannels) {
         LogError(fmt::format("task : \"{}\", attr_name : \"{}\", cannot set this attribute.", task, arguments[1]));
         return make_invoke_result(ErrorCode::TaskAttributeNotSettable);
     }

@@ -7,11 +7,10 @@
 #include "TaskManager/taskdata/TaskInfo.h"
 #include "TaskManager/taskserver/GlobalTaskEventServer.h"
 #include "common/contexts.h"
+#include "common/global_task_event.h"
 #include "common/invoke_result.h"
 #include "common/task_settings.h"
 #include "common/zmq_replier.h"
-
-#include <boost/property_tree/ptree_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -153,8 +152,8 @@ private:
     // channel items; arguments.size() when it names none.
     static std::size_t SetterCallerAt(const Arguments& arguments);
 
-    void OnDeviceRemoveEvent(const boost::property_tree::ptree& data);
-    void OnTaskPidTerminateEvent(const boost::property_tree::ptree& data);
+    void OnDeviceRemoveEvent(const DeviceRemoveEvent& event);
+    void OnTaskPidTerminateEvent(const TaskPidTerminateEvent& event);
     TaskTable::iterator FindTaskByDevice(TaskTable::iterator from, TaskTable::iterator to, const std::string& device);
 
     // Takes the task's collector out of its slot, stops and joins it; its

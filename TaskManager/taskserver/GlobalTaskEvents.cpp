@@ -3,34 +3,36 @@
 #include "TaskManager/taskserver/GlobalTask.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "common/data_folder.h"
-#include "common/json_util.h"
+#include "common/global_task_event.h"
 #include "common/log.h"
 
 #include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "platform/stale_sockets.h"
 
 void GlobalTask::OnEventMsg(const std::string& text)
 {
     try {
-        const boost::property_tree::ptree tree = ReadJson(text);
-        const auto type = tree.get<std::string>("event_type");
-        const auto& data = tree.get_child("event_data");
-        if (type == "DeviceAdd") {
-            view_.DeviceAdd(data);
-        } else if (type == "DeviceRemove") {
-            OnDeviceRemoveEvent(data);
-        } else if (type == "DeviceChannel") {
-            view_.DeviceAvailableChannelChanged(data);
-        } else if (type == "TaskPidTerminate") {
-            OnTaskPidTerminateEvent(data);
-        } else {
+        const std::optional<TaskEvent> event = ReadTaskEvent(text);
+        if (!event) {
             LogError(fmt::format("{}, recved unknown event : \"{}\"", "OnEventMsg", text));
+            return;
         }
+        std::visit(
+            [this](const auto& typed) {
+                using Event = std::decay_t<decltype(typed)>;
+                if constexpr (std::is_same_v<Event, DeviceAddEvent>) view_.DeviceAdd(typed);
+                if constexpr (std::is_same_v<Event, DeviceRemoveEvent>) OnDeviceRemoveEvent(typed);
+                if constexpr (std::is_same_v<Event, DeviceChannelEvent>) view_.DeviceAvailableChannelChanged(typed);
+                if constexpr (std::is_same_v<Event, TaskPidTerminateEvent>) OnTaskPidTerminateEvent(typed);
+            },
+            *event);
     } catch (const boost::property_tree::json_parser_error& e) {
         LogError(fmt::format("{}, json_parser_error, msg = \"{}\"", "OnEventMsg", e.what()));
     } catch (const std::exception& e) {
@@ -51,10 +53,10 @@ GlobalTask::TaskTable::iterator GlobalTask::FindTaskByDevice(TaskTable::iterator
     });
 }
 
-void GlobalTask::OnDeviceRemoveEvent(const boost::property_tree::ptree& data)
+void GlobalTask::OnDeviceRemoveEvent(const DeviceRemoveEvent& event)
 {
-    const auto name = data.get<std::string>("device_name");
-    const auto uri = data.get<std::string>("device_uri");
+    const std::string& name = event.device_name;
+    const std::string& uri = event.device_uri;
     LogInfo(fmt::format("recv device remove event : \"{},{}\"", name, uri));
 
     std::lock_guard lock(table_lock_);
@@ -72,12 +74,12 @@ void GlobalTask::OnDeviceRemoveEvent(const boost::property_tree::ptree& data)
         // devices still hold theirs.
         TerminateOnDevices(task, name);
     }
-    view_.DeviceRemoved(data);
+    view_.DeviceRemoved(event);
 }
 
-void GlobalTask::OnTaskPidTerminateEvent(const boost::property_tree::ptree& data)
+void GlobalTask::OnTaskPidTerminateEvent(const TaskPidTerminateEvent& event)
 {
-    const auto pid = data.get<std::string>("pid");
+    const std::string& pid = event.pid;
 
     std::lock_guard lock(table_lock_);
     for (;;) {

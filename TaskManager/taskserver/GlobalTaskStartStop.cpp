@@ -7,6 +7,7 @@
 #include "TaskManager/capture/SampleRoadBudget.h"
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 #include "TaskManager/taskdata/TaskDataCollector.h"
+#include "common/attribute_names.h"
 #include "common/attribute_rules.h"
 #include "common/catch_result.h"
 #include "common/string_util.h"
@@ -22,9 +23,6 @@
 #include <stdexcept>
 
 namespace {
-
-// The device's trigger mode when no trigger is configured.
-constexpr char kTriggerModeDefault[] = "Default";
 
 // The part's name in log lines.
 const char* PartName(bool input)
@@ -55,12 +53,12 @@ AdcStartInfo SamplingValues(const QmDaqOnlineDeviceInfoManager& view, const std:
 // device (values the device took, so checked already).
 void TakeTaskSettings(AdcStartInfo& values, const TaskSettings& settings)
 {
-    if (const auto mode = SettingValue(settings, "", "TriggerMode")) values.trigger_mode = *mode;
-    if (const auto text = SettingValue(settings, "", "PretriggerSampleSize")) {
+    if (const auto mode = SettingValue(settings, "", qm_attr::kTriggerMode)) values.trigger_mode = *mode;
+    if (const auto text = SettingValue(settings, "", qm_attr::kPretriggerSampleSize)) {
         if (const auto count = qm_attr::ParseUnsigned(*text); count && *count <= UINT32_MAX)
             values.pretrigger_sample_size = static_cast<std::uint32_t>(*count);
     }
-    if (const auto text = SettingValue(settings, "", "SamplingSize")) {
+    if (const auto text = SettingValue(settings, "", qm_attr::kSamplingSize)) {
         // The device keeps at most its largest count: continuous sampling.
         if (const auto count = qm_attr::ParseUnsigned(*text))
             values.sampling_size = values.sampling_size_max > 0 ? std::min(*count, values.sampling_size_max) : *count;
@@ -124,7 +122,7 @@ invoke_result GlobalTask::CheckStart(const std::string& task, TaskInfo*& info, c
         return make_invoke_result(0);
     }
     // The start writes the task's rate before its capture reads it.
-    const bool writes_rate = SettingValue(settings, "", "SamplingFrequency").has_value();
+    const bool writes_rate = SettingValue(settings, "", qm_attr::kSamplingFrequency).has_value();
     if (!CheckAdcChannels(info->adc, task, writes_rate)) {
         return make_invoke_result(ErrorCode::ChannelsUnavailable);
     }
@@ -213,7 +211,8 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
                 // Without a trigger every sample goes to the client.
                 collector = qm_protocol::create_task_data_collector(
                     bus_, contexts_.channel_data, info, block_values,
-                    {start_reply.adc->trigger_mode != kTriggerModeDefault, start_reply.adc->pretrigger_sample_size});
+                    {start_reply.adc->trigger_mode != qm_attr::kTriggerModeDefault,
+                     start_reply.adc->pretrigger_sample_size});
                 collector->start();
                 // The client's hop of the task's share, now that the task holds one.
                 start_reply.adc->sample_memory = qm_capture::SampleRoadShare::HopBytes();

@@ -30,7 +30,8 @@ int OpenPidFd(int pid)
 
 void ReportPidTerminated(GlobalTaskEventReporter& events, unsigned pid)
 {
-    ReportGlobalTaskEvent(events, "ReportPidTerminated", [pid] { return MakeTaskPidTerminateEvent(pid); });
+    ReportGlobalTaskEvent(events, "ReportPidTerminated",
+                          [pid] { return WriteTaskEvent(TaskPidTerminateEvent{std::to_string(pid)}); });
 }
 
 PidMonitor::PidMonitor(GlobalTaskEventReporter& events) : events_(events)

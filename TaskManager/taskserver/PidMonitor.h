@@ -1,5 +1,5 @@
 // Watches the client processes that own tasks: one pidfd per process, one
-// poll over all of them with an eventfd to wake it, and a "TaskPidTerminate"
+// poll over all of them with an eventfd to wake it, and a TaskPidTerminateEvent
 // event when a process ends.
 #pragma once
 
@@ -44,5 +44,5 @@ private:
     int wake_fd_ = -1;
 };
 
-// Sends the event "TaskPidTerminate" for pid.
+// Sends the event TaskPidTerminateEvent for pid.
 void ReportPidTerminated(GlobalTaskEventReporter& events, unsigned pid);

@@ -1,6 +1,7 @@
 #include "TaskManager/taskserver/QmDaqOnlineDeviceInfoManager.h"
 
 #include "TaskManager/taskserver/TaskNumberText.h"
+#include "common/attribute_names.h"
 #include "common/coded_error.h"
 #include "common/log.h"
 #include "common/string_util.h"
@@ -8,7 +9,6 @@
 #include "common/protocol.h"
 #include "common/zmq_requestor.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,29 +39,27 @@ std::uint64_t QueryNumber(const ZmqRequestor& requestor, const std::string& devi
 
 }  // namespace
 
-void QmDaqOnlineDeviceInfoManager::DeviceAdd(const boost::property_tree::ptree& data)
+void QmDaqOnlineDeviceInfoManager::DeviceAdd(const DeviceAddEvent& event)
 {
     DeviceInfo info;
-    info.device_name = data.get<std::string>("device_name");
-    info.device_uri = data.get<std::string>("device_uri");
-    info.device_model = data.get<std::string>("device_model");
-    info.device_id = data.get<std::string>("device_id");
+    info.device_name = event.device_name;
+    info.device_uri = event.device_uri;
+    info.device_model = event.device_model;
+    info.device_id = event.device_id;
 
-    const auto& adc_tree = data.get_child("adc_info");
-    if (!adc_tree.empty()) {
+    if (event.adc_info) {
         auto adc = std::make_shared<AdcDeviceInfo>();
-        adc->hardware_channels = adc_tree.get<std::string>("device_hardware_channels");
+        adc->hardware_channels = event.adc_info->device_hardware_channels;
         adc->hardware_channel_set = SplitToSet(adc->hardware_channels, ",");
         adc->available_channels = adc->hardware_channels;
         adc->available_channel_set = SplitToSet(adc->available_channels, ",");
-        adc->sampling_size_min = adc_tree.get<std::uint64_t>("sampling_size_min");
-        adc->sampling_size_max = adc_tree.get<std::uint64_t>("sampling_size_max");
+        adc->sampling_size_min = event.adc_info->sampling_size_min;
+        adc->sampling_size_max = event.adc_info->sampling_size_max;
         info.adc = std::move(adc);
     }
-    const auto& dac_tree = data.get_child("dac_info");
-    if (!dac_tree.empty()) {
+    if (event.dac_info) {
         auto dac = std::make_shared<DacDeviceInfo>();
-        dac->hardware_channels = dac_tree.get<std::string>("device_hardware_channels");
+        dac->hardware_channels = event.dac_info->device_hardware_channels;
         dac->hardware_channel_set = SplitToSet(dac->hardware_channels, ",");
         info.dac = std::move(dac);
     }
@@ -74,10 +72,10 @@ void QmDaqOnlineDeviceInfoManager::DeviceAdd(const boost::property_tree::ptree& 
     LogInfo(fmt::format("DeviceAdd : \"{},{}\"", name, uri));
 }
 
-void QmDaqOnlineDeviceInfoManager::DeviceRemoved(const boost::property_tree::ptree& data)
+void QmDaqOnlineDeviceInfoManager::DeviceRemoved(const DeviceRemoveEvent& event)
 {
-    const auto name = data.get<std::string>("device_name");
-    const auto uri = data.get<std::string>("device_uri");
+    const std::string& name = event.device_name;
+    const std::string& uri = event.device_uri;
 
     std::unique_lock lock(lock_);
     if (devices_.erase(name) > 0) {
@@ -86,11 +84,11 @@ void QmDaqOnlineDeviceInfoManager::DeviceRemoved(const boost::property_tree::ptr
     LogInfo(fmt::format("DeviceRemoved : \"{},{}\"", name, uri));
 }
 
-void QmDaqOnlineDeviceInfoManager::DeviceAvailableChannelChanged(const boost::property_tree::ptree& data)
+void QmDaqOnlineDeviceInfoManager::DeviceAvailableChannelChanged(const DeviceChannelEvent& event)
 {
-    const auto name = data.get<std::string>("device_name");
-    const auto uri = data.get<std::string>("device_uri");
-    const auto channels = data.get<std::string>("device_available_channels");
+    const std::string& name = event.device_name;
+    const std::string& uri = event.device_uri;
+    const std::string& channels = event.device_available_channels;
 
     std::string old_text;
     std::string new_text;
@@ -123,11 +121,11 @@ void QmDaqOnlineDeviceInfoManager::UpdateAdcDeviceInfo(const std::string& name, 
 
     const ZmqRequestor requestor(FormatEndpoint(DeviceConfigInprocEndpoint, name), "inproc_request", requests_,
                                  timeout_ms);
-    const std::uint64_t sampling_size = QueryNumber(requestor, name, "SamplingSize");
+    const std::uint64_t sampling_size = QueryNumber(requestor, name, qm_attr::kSamplingSize);
     std::optional<std::uint64_t> sampling_frequency;
-    if (with_frequency) sampling_frequency = QueryNumber(requestor, name, "SamplingFrequency");
-    std::string trigger_mode = QueryAttribute(requestor, "TriggerMode");
-    const auto pretrigger = static_cast<std::uint32_t>(QueryNumber(requestor, name, "PretriggerSampleSize"));
+    if (with_frequency) sampling_frequency = QueryNumber(requestor, name, qm_attr::kSamplingFrequency);
+    std::string trigger_mode = QueryAttribute(requestor, qm_attr::kTriggerMode);
+    const auto pretrigger = static_cast<std::uint32_t>(QueryNumber(requestor, name, qm_attr::kPretriggerSampleSize));
 
     std::unique_lock lock(lock_);
     const auto it = devices_.find(name);

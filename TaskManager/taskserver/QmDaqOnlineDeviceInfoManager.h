@@ -3,8 +3,9 @@
 // requests to each device's configuration endpoint.
 #pragma once
 
-#include <boost/property_tree/ptree_fwd.hpp>
 #include <zmq.hpp>
+
+#include "common/global_task_event.h"
 
 #include <cstdint>
 #include <map>
@@ -53,11 +54,10 @@ public:
     // requests: the context of the devices' config servers.
     explicit QmDaqOnlineDeviceInfoManager(std::shared_ptr<zmq::context_t> requests) : requests_(std::move(requests)) {}
 
-    // Event handlers; the argument is the "event_data" tree of the event. A
-    // missing key or a bad number throws before anything changes.
-    void DeviceAdd(const boost::property_tree::ptree& data);
-    void DeviceRemoved(const boost::property_tree::ptree& data);
-    void DeviceAvailableChannelChanged(const boost::property_tree::ptree& data);
+    // Event handlers.
+    void DeviceAdd(const DeviceAddEvent& event);
+    void DeviceRemoved(const DeviceRemoveEvent& event);
+    void DeviceAvailableChannelChanged(const DeviceChannelEvent& event);
 
     // Reads "SamplingSize", "SamplingFrequency" (unless with_frequency is
     // false; the stored one then stays), "TriggerMode" and

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/task_replies.h"
 #include "platform/ui/gdi.h"
 
 #include "platform/ui/window.h"
@@ -360,7 +361,7 @@ void UpdateTaskRow(HWND tree, const std::string& name, const std::string& model,
     SetCellText(tree, taskRow, kStatusColumn, status);
     SetCellText(tree, taskRow, kPidColumn, pid);
     SetCellText(tree, taskRow, kExeColumn, exe);
-    const win::COLORREF colour = status == "Running" ? kRunningColour : kStoppedColour;
+    const win::COLORREF colour = status == qm_protocol::kTaskRunning ? kRunningColour : kStoppedColour;
     for (int column = 0; column < kColumnCount; ++column)
         SendMessage(tree, TVM_SETCELLTEXTCOLOR, static_cast<WPARAM>(taskRow) | static_cast<WPARAM>(column) << 24,
                     colour);

@@ -41,7 +41,9 @@ TEST(ErrorTable, UnknownCodesAreNotKept)
     const invoke_result def;
     EXPECT_EQ(def.code, -20000);
     EXPECT_EQ(def.message, "uncaught error");
-    for (int code : {-12001, -12003, -20000, 1, -10036, -10000}) {
+    // The first code past the end of the table, then codes of no table.
+    const int past_table = -10001 - static_cast<int>(kErrorTableSize - 1);
+    for (int code : {past_table, -12001, -12003, -20000, 1, -10000}) {
         const invoke_result r = make_invoke_result(code);
         EXPECT_EQ(r.code, -20000) << code;
         EXPECT_EQ(r.message, "uncaught error");

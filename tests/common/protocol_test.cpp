@@ -2,8 +2,11 @@
 // library and the task server send them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
+#include "common/attribute_names.h"
 #include "common/protocol.h"
 
 namespace {
@@ -62,6 +65,84 @@ TEST(Protocol, StartRepliesAreReadAsTheyAreWritten)
     EXPECT_EQ(read.device, device.device);
     EXPECT_EQ(read.channels, device.channels);
     EXPECT_EQ(read.block_values, device.block_values);
+}
+
+// The reply words and the lost-task sentences the task server writes and the
+// library reads or passes on.
+TEST(Protocol, TaskRepliesAreTheWireTexts)
+{
+    using namespace qm_protocol;
+    const struct {
+        std::string declared, wire;
+    } cases[] = {
+        {kTaskRunning, "Running"},
+        {kTaskStopped, "Stopped"},
+        {TaskGoneText("t", task_gone::kClearedElsewhere), "task \"t\" is gone: cleared by another program."},
+        {TaskGoneText("t", task_gone::kClearedInCreatorsName),
+         "task \"t\" is gone: cleared by a request in its program's name."},
+        {TaskGoneText("t", task_gone::DeviceLeft("dev1")), "task \"t\" is gone: device \"dev1\" left."},
+        {TaskGoneText("t", task_gone::kCauseNoLongerKnown),
+         "task \"t\" is gone: ended by the daemon, cause no longer known."},
+        {TaskGoneText("a b", task_gone::kDaemonEnded), "task \"a b\" is gone: the daemon ended."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.declared, c.wire);
+}
+
+// The attribute names and value words as the device, the daemon and the
+// library spell them.
+TEST(Protocol, AttributeWordsAreTheWireTexts)
+{
+    using namespace qm_attr;
+    const struct {
+        std::string declared, wire;
+    } cases[] = {
+        {kSamplingSize, "SamplingSize"},
+        {kSamplingSizeAvailable, "SamplingSizeAvailable"},
+        {kSamplingFrequency, "SamplingFrequency"},
+        {kTriggerMode, "TriggerMode"},
+        {kTriggerSource, "TriggerSource"},
+        {kPretriggerSampleSize, "PretriggerSampleSize"},
+        {kDeviceMode, "DeviceMode"},
+        {kTransferMode, "TransferMode"},
+        {kBufferSize, "BufferSize"},
+        {kResolution, "Resolution"},
+        {kInputType, "InputType"},
+        {kInputRange, "InputRange"},
+        {kAccelSensitivity, "AccelSensitivity"},
+        {kTriggerLevel, "TriggerLevel"},
+        {kSource, "Source"},
+        {kRsense, "Rsense"},
+        {kScaleMultiplier, "ScaleMultiplier"},
+        {kScaleDivisor, "ScaleDivisor"},
+        {kWaveout, "Waveout"},
+        {kAttributes, "Attributes"},
+        {kChannels, "Channels"},
+        {kAddress, "Address"},
+        {kTaskName, "Name"},
+        {kTaskPid, "PID"},
+        {kTaskExe, "EXE"},
+        {kChannelsAvailable, "ChannelsAvailable"},
+        {kTaskStatus, "Status"},
+        {kTriggerModeDefault, "Default"},
+        {kTriggerModePosedge, "Posedge"},
+        {kTriggerModeNegedge, "Negedge"},
+        {kDeviceModeMaster, "Master"},
+        {kDeviceModeSlave, "Slave"},
+        {kTransferModeOnline, "Online"},
+        {kWaveoutEnable, "Enable"},
+        {kWaveoutDisable, "Disable"},
+        {kInputTypeSingleEnded, "SingleEnded"},
+        {kInputTypeDifferential, "Differential"},
+        {kInputTypeCurrent, "Current"},
+        {kInputTypeIepe, "IEPE"},
+        {kInputTypePe, "PE"},
+        {kContinuousSamplingSize, "4294967295"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.declared, c.wire);
+    // The continuous count is the largest 32-bit one.
+    EXPECT_EQ(std::string(kContinuousSamplingSize), std::to_string(std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST_F(TaskServerEvents, DeviceEventsKeepTheViewCurrent)
 {
     Create("t1");
     const std::string all = TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message;
-    Report(MakeDeviceChannelEvent("dev0", dev0_.uri(), "AIN2"));
+    Report(WriteTaskEvent(DeviceChannelEvent{"dev0", dev0_.uri(), "AIN2"}));
     const std::string expected = "dev0/AIN2,dev0/AOUT1,dev0/AOUT2,dev1/AIN1,dev1/AIN2,dev1/DIN1,dev1/AOUT1";
     EXPECT_TRUE(WaitUntil([&] { return parts_.view.GetChannelsAvailable() == expected; }));
     // The task attribute lists what no task holds, whatever a capture carries.
@@ -54,7 +54,7 @@ TEST_F(TaskServerEvents, DeviceEventsKeepTheViewCurrent)
     std::string dev0_only;
     for (const auto& item : Split(all, ","))
         if (item.rfind("dev0/", 0) == 0) dev0_only += (dev0_only.empty() ? "" : ",") + item;
-    Report(MakeDeviceRemoveEvent("dev1", dev1_.uri()));
+    Report(WriteTaskEvent(DeviceRemoveEvent{"dev1", dev1_.uri()}));
     EXPECT_TRUE(
         WaitUntil([&] { return TaskRequest("QmDaqGetTaskAttributes,t1,ChannelsAvailable").message == dev0_only; }));
 }
@@ -83,7 +83,7 @@ TEST_F(TaskServerEvents, ARemovedDevicesTasksAreTerminatedOnTheirOtherDevices)
     Create("tC");
     SetChannels("tC", "dev1/AIN1");
 
-    Report(MakeDeviceRemoveEvent("dev0", dev0_.uri()));
+    Report(WriteTaskEvent(DeviceRemoveEvent{"dev0", dev0_.uri()}));
     EXPECT_TRUE(WaitUntil([] { return Tasks() == "tC"; }));
     EXPECT_TRUE(WaitUntil([this] { return !parts_.view.GetDeviceInfo("dev0"); }));
     EXPECT_EQ(task1_.Count("TerminateTask,tB"), 1u);
@@ -171,7 +171,7 @@ TEST_F(TaskServerEvents, TheCreatorLearnsWhyItsTaskEnded)
     // The device went.
     Create("b");
     SetChannels("b", "dev1/AIN1");
-    Report(MakeDeviceRemoveEvent("dev1", dev1_.uri()));
+    Report(WriteTaskEvent(DeviceRemoveEvent{"dev1", dev1_.uri()}));
     EXPECT_TRUE(WaitUntil([&] {
         return same(state("b"), {Code(ErrorCode::DeviceOffline), "task \"b\" is gone: device \"dev1\" left."});
     }));
@@ -196,7 +196,7 @@ TEST_F(TaskServerEvents, ThePidTextMustMatchExactly)
     EXPECT_TRUE(WaitForLogLine("PID : \"0" + pid_ + "\", related task all terminated."));
     EXPECT_EQ(Tasks(), "t1");
 
-    Report(MakeTaskPidTerminateEvent(static_cast<std::uint32_t>(::getpid())));
+    Report(WriteTaskEvent(TaskPidTerminateEvent{std::to_string(::getpid())}));
     EXPECT_TRUE(WaitUntil([] { return Tasks().empty(); }));
 }
 
@@ -211,7 +211,7 @@ TEST_F(TaskServerEvents, AStopEndsEveryWaitForADevicesAnswer)
     SetChannels("t2", "dev1/AIN1");
     task0_.SetSilent(true);
     task1_.Stop();
-    Report(MakeTaskPidTerminateEvent(static_cast<std::uint32_t>(::getpid())));
+    Report(WriteTaskEvent(TaskPidTerminateEvent{std::to_string(::getpid())}));
     ASSERT_TRUE(task0_.server().WaitUntilHolding());
     server_->StopRequests();
     const std::string abandoned =

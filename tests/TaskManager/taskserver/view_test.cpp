@@ -17,12 +17,11 @@
 #include <thread>
 
 using namespace qm_test;
-using boost::property_tree::ptree;
 
 namespace {
 
-ptree AddEvent(const std::string& name, std::optional<std::string> adc, std::optional<std::string> dac,
-               const std::string& model = "qm2000")
+DeviceAddEvent AddEvent(const std::string& name, std::optional<std::string> adc, std::optional<std::string> dac,
+                        const std::string& model = "qm2000")
 {
     std::optional<AdcEventInfo> adc_info;
     if (adc) {
@@ -32,17 +31,17 @@ ptree AddEvent(const std::string& name, std::optional<std::string> adc, std::opt
     if (dac) {
         dac_info = DacEventInfo{*dac};
     }
-    return EventData(MakeDeviceAddEvent(name, "ip:127.0.0.1", model, "abc123", adc_info, dac_info));
+    return {name, "ip:127.0.0.1", model, "abc123", adc_info, dac_info};
 }
 
-ptree ChannelEvent(const std::string& name, const std::string& channels)
+DeviceChannelEvent ChannelEvent(const std::string& name, const std::string& channels)
 {
-    return EventData(MakeDeviceChannelEvent(name, "ip:127.0.0.1", channels));
+    return {name, "ip:127.0.0.1", channels};
 }
 
-ptree RemoveEvent(const std::string& name)
+DeviceRemoveEvent RemoveEvent(const std::string& name)
 {
-    return EventData(MakeDeviceRemoveEvent(name, "ip:127.0.0.1"));
+    return {name, "ip:127.0.0.1"};
 }
 
 std::map<std::string, invoke_result> Settings(const std::string& size, const std::string& frequency,
@@ -150,20 +149,6 @@ TEST_F(TaskServerView, SecondDeviceAddReplacesTheRecord)
     EXPECT_EQ(before->adc->available_channels, "AIN1");
     View().DeviceAvailableChannelChanged(ChannelEvent("dev1", "AIN2"));
     EXPECT_EQ(after->adc->available_channels, "AIN1,AIN2,AIN3");
-}
-
-TEST_F(TaskServerView, EventWithMissingKeyChangesNothing)
-{
-    ptree data = AddEvent("dev1", "AIN1", "AOUT1");
-    data.get_child("adc_info").erase("sampling_size_max");
-    EXPECT_THROW(View().DeviceAdd(data), boost::property_tree::ptree_bad_path);
-    EXPECT_FALSE(View().GetDeviceInfo("dev1"));
-
-    ptree bad_number = AddEvent("dev1", "AIN1", "AOUT1");
-    bad_number.put("adc_info.sampling_size_min", "many");
-    EXPECT_THROW(View().DeviceAdd(bad_number), boost::property_tree::ptree_bad_data);
-    EXPECT_FALSE(View().GetDeviceInfo("dev1"));
-    EXPECT_EQ(View().GetChannelsAvailable(), "");
 }
 
 TEST_F(TaskServerView, RemoveAndChannelEvents)
