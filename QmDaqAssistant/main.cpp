@@ -2,9 +2,9 @@
 // and serves tasks; its window (main dialog, tray icon, notifications) shows
 // them on a display, or runs unseen without one. The tray menu's "Exit",
 // SIGTERM or SIGINT stop it in reverse order; it exits 0.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,35 +59,39 @@ const char kUsage[] =
 
 constexpr int kShowRequestTimeoutMs = 5000;
 
-// The stop signals' handler writes one byte here; the tick loop waits on it.
-int g_stop_pipe[2] = {-1, -1};
+// SIGTERM and SIGINT stop the daemon without a handler: every thread blocks
+// them from the start (a thread takes the mask of the one that makes it) and
+// the stop waits on this signalfd, which holds them. A handler would run on
+// whichever thread the kernel picks; on a thread that stays in a call for
+// good (a sanitizer runs a handler only once the thread comes back from it)
+// the stop would never be seen.
+int g_stop_fd = -1;
 
-void OnStopSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    (void)!::write(g_stop_pipe[1], &byte, 1);
-    errno = saved;
-}
-
+// Before any other thread is made.
 bool InstallStopSignals()
 {
-    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) return false;
+    g_stop_fd = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0 &&
-           ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    return g_stop_fd >= 0 && ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+}
+
+// Stops the daemon as a stop signal does; from any thread.
+void RequestStop()
+{
+    ::kill(::getpid(), SIGTERM);
 }
 
 // Waits at most timeout_ms for a stop signal; true when one came.
 bool WaitForStop(int timeout_ms)
 {
-    pollfd p{g_stop_pipe[0], POLLIN, 0};
+    pollfd p{g_stop_fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, timeout_ms);
     return rc > 0 && (p.revents & POLLIN);
 }
@@ -107,7 +111,7 @@ public:
                       LogError("QmDaqAssistant, {}: no program can reach this daemon any more, it ends", *why);
                       fmt::print(stderr, "QmDaqAssistant: {}: no program can reach this daemon any more, it ends\n",
                                  *why);
-                      OnStopSignal(0);
+                      RequestStop();
                       return;
                   }
               }
@@ -261,7 +265,7 @@ int main(int argc, char** argv)
     auto folder_watch = std::make_unique<DataFolderWatch>(app);
     if (!headless) {
         DaemonWindowOptions window;
-        window.stop_fd = g_stop_pipe[0];
+        window.stop_fd = g_stop_fd;
         window.started = [&running] { Say(running); };
         const int status = RunDaemonWindow(app, window);
         folder_watch.reset();

@@ -38,7 +38,8 @@ struct StopWatch {
 gboolean OnStop(gint fd, GIOCondition, gpointer data)
 {
     auto* watch = static_cast<StopWatch*>(data);
-    char bytes[64];
+    // Room for whole records: a read of a signalfd takes no less than one.
+    alignas(8) char bytes[1024];
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
     // The same road as the tray menu's "Exit".

@@ -8,6 +8,7 @@ class QmDaqDaemonApp;
 
 struct DaemonWindowOptions {
     // Readable: the window ends as by the tray menu's "Exit" (SIGTERM, SIGINT).
+    // Not blocking; a pipe or a signalfd, read empty on each stop.
     int stop_fd = -1;
     // False: the headless back end even when a display is there.
     bool use_display = true;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -107,6 +108,46 @@ TEST(DaemonProgram, ASecondInstanceEndsAtOnceAndTheFirstStopsCleanlyOnSigterm)
     ASSERT_TRUE(qmtest::ReadUntil(again, "QmDaqAssistant: running", 120000, out)) << out;
     ::kill(again.Pid(), SIGINT);
     EXPECT_EQ(again.Wait(60000), 0);
+}
+
+// Every thread of a running daemon, with its window or without, blocks
+// SIGTERM and SIGINT: the kernel hands them to no thread that could hold them
+// back (one that stays in a call), and the stop reads them all the same.
+TEST(DaemonProgram, EveryThreadBlocksTheStopSignalsAndTheyStillStopIt)
+{
+    const auto bit = [](int signal) { return 1ULL << (signal - 1); };
+    const unsigned long long stop = bit(SIGTERM) | bit(SIGINT);
+    for (const bool headless : {true, false}) {
+        for (const int signal : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(headless ? "headless, " : "window, ") + strsignal(signal));
+            DaemonFolder folder(std::string(headless ? "h" : "w") + std::to_string(signal));
+            std::vector<std::string> args = {"--no-mdns"};
+            if (headless) args.insert(args.begin(), "--headless");
+            qmtest::Child daemon(QM_DAEMON, args, {folder.Env()});
+            std::string out;
+            ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: running", 120000, out)) << out;
+
+            int threads = 0;
+            for (const auto& task :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.Pid()) + "/task")) {
+                std::ifstream status(task.path() / "status");
+                std::string line, name;
+                std::optional<unsigned long long> blocked;
+                while (std::getline(status, line)) {
+                    if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+                    if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+                }
+                if (!blocked) continue;  // ended meanwhile
+                ++threads;
+                EXPECT_EQ(*blocked & stop, stop) << "thread " << task.path().filename() << name;
+            }
+            EXPECT_GT(threads, 1);
+
+            ::kill(daemon.Pid(), signal);
+            ASSERT_TRUE(qmtest::ReadUntil(daemon, "QmDaqAssistant: stopped", 120000, out)) << out;
+            EXPECT_EQ(daemon.Wait(60000), 0);
+        }
+    }
 }
 
 // A daemon that can no longer be found (its data folder deleted, or only its

@@ -221,22 +221,32 @@ TEST(InstallerLaunch, StoppingWhileTheChildRunsGivesNoAnswer)
     EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
-TEST(InstallerLaunch, SpawnDetachedStartsANewSessionWithQuietStdio)
+// The daemon blocks its stop signals in every thread; the helper it starts
+// blocks none, so it can be stopped as usual.
+TEST(InstallerLaunch, SpawnDetachedStartsANewSessionWithQuietStdioAndNoSignalBlocked)
 {
     const std::string out = usbtest::PrivateDir() + "/sid";
-    pid_t pid = SpawnDetached(
-        {"/bin/sh", "-c",
-         "read a b c d e sid rest < /proc/$$/stat; echo $sid > " + out + "; ls -l /proc/$$/fd/0 >> " + out});
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stop, &before), 0);
+    pid_t pid = SpawnDetached({"/bin/sh", "-c",
+                               "read a b c d e sid rest < /proc/$$/stat; echo $sid > " + out +
+                                   "; ls -l /proc/$$/fd/0 >> " + out + "; grep SigBlk: /proc/$$/status >> " + out});
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     std::ifstream in(out);
-    std::string sid, fd0;
+    std::string sid, fd0, blocked;
     in >> sid;
     std::getline(in, fd0);
     std::getline(in, fd0);
+    std::getline(in, blocked);
     EXPECT_EQ(std::stol(sid), static_cast<long>(pid));
     EXPECT_NE(fd0.find("/dev/null"), std::string::npos) << fd0;
+    EXPECT_EQ(blocked, "SigBlk:\t0000000000000000") << blocked;
     EXPECT_EQ(SpawnDetached({}), -1);
 }
 
