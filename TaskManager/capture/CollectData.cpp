@@ -13,7 +13,6 @@
 #include "TaskManager/capture/ChannelDataSync.h"
 #include "TaskManager/capture/ConnectionLoss.h"
 #include "TaskManager/capture/IioAccess.h"
-#include "TaskManager/capture/SampleRoadBudget.h"
 #include "common/attribute_rules.h"
 #include "common/coded_error.h"
 #include "common/endpoints.h"

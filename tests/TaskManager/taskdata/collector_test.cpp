@@ -80,6 +80,7 @@ void ExpectCycle(std::vector<std::unique_ptr<TaskDataReader>>& readers, const st
 TEST(Collector, EntryLayoutPerDevice)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     struct Case {
         std::vector<TaskDeviceChannels> adc;
         std::vector<std::string> channels;  // entries in order
@@ -96,7 +97,7 @@ TEST(Collector, EntryLayoutPerDevice)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+        auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                     MakeTask("layout" + std::to_string(n++), c.adc));
         ASSERT_TRUE(collector);
         const auto& entries = collector->channels();
@@ -150,14 +151,11 @@ TEST(Collector, HighWaterMarkFollowsTheByteBudget)
 TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
 {
     qm_capture::ChannelDataBus bus;
-    struct BudgetGuard {
-        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
-    } guard;
     constexpr std::uint64_t kBudget = 64ull << 20;
     constexpr std::uint64_t kBlock = 1000;
-    qm_capture::SetSampleRoadByteBudget(kBudget);
-    ASSERT_EQ(qm_capture::SampleRoadShare::Tasks(), 0u);
-    EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
+    qm_capture::SampleRoadBudget budget{kBudget};
+    ASSERT_EQ(budget.Tasks(), 0u);
+    EXPECT_EQ(budget.TaskBytes(), kBudget);
 
     // AIN1, AIN2 and the receive-only DIN1: three subscriptions, two pushes.
     const auto expect_limits = [&](const qm_protocol::task_data_collector& c, std::uint64_t tasks) {
@@ -175,9 +173,9 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
         }
     };
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto first = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto first = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                             MakeTask("first", {{{"AIN1", "AIN2"}, "dev0"}}), kBlock, kEveryBlock);
-    EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
+    EXPECT_EQ(budget.TaskBytes(), kBudget);
     expect_limits(*first, 1);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "first");
@@ -197,41 +195,42 @@ TEST(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     first->stop();
 
     {
-        auto second = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+        auto second = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                  MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock, kEveryBlock);
-        EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 2u);
-        EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget / 2);
+        EXPECT_EQ(budget.Tasks(), 2u);
+        EXPECT_EQ(budget.TaskBytes(), kBudget / 2);
         ASSERT_NO_FATAL_FAILURE(run_one_cycle());
         expect_limits(*first, 2);
     }
-    EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 1u);
+    EXPECT_EQ(budget.Tasks(), 1u);
     ASSERT_NO_FATAL_FAILURE(run_one_cycle());
     expect_limits(*first, 1);
 
     // A smaller budget shrinks the queue bound too.
-    qm_capture::SetSampleRoadByteBudget(kBudget / 8);
+    budget.SetByteBudget(kBudget / 8);
     ASSERT_NO_FATAL_FAILURE(run_one_cycle());
     EXPECT_EQ(first->queue_limit(), kBudget / 8 / qm_capture::kSampleRoadHops / 3 * 3);
     first.reset();
-    EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 0u);
+    EXPECT_EQ(budget.Tasks(), 0u);
 }
 
 TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     for (const auto& adc : std::vector<std::vector<TaskDeviceChannels>>{{}, {{{"AIN1"}, "dev0"}, {{"AIN1"}, "dev1"}}}) {
         try {
-            create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t", adc));
+            create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data, MakeTask("t", adc));
             ADD_FAILURE() << "no exception for " << adc.size() << " entries";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), fmt::format("the input part of task \"t\" is on {} devices, not one", adc.size()));
         }
     }
     // A name that would leave the data folder or overflow a socket path.
-    EXPECT_THROW(
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t", {{{"../x"}, "dev0"}})),
-        std::invalid_argument);
-    EXPECT_THROW(create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    EXPECT_THROW(create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
+                                            MakeTask("t", {{{"../x"}, "dev0"}})),
+                 std::invalid_argument);
+    EXPECT_THROW(create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                             MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})),
                  std::invalid_argument);
 }
@@ -242,19 +241,17 @@ TEST(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
 TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
 {
     qm_capture::ChannelDataBus bus;
-    struct BudgetGuard {
-        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
-    } guard;
-    qm_capture::SetSampleRoadByteBudget(1 << 20);
+    qm_capture::SampleRoadBudget budget{1 << 20};
     // A hop of 256 KiB, the library's queue half of it, two sending channels:
     // 8192 values each, a block of 1000 among them.
     constexpr std::uint64_t kMost = 7192;
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 1000), kMost);
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 9000), 0u);
     const auto task = MakeTask("pre", {{{"AIN1", "DIN1"}, "dev0"}});
-    EXPECT_NO_THROW(create_task_data_collector(bus, qm_test::TestContexts().channel_data, task, 1000, {true, kMost}));
+    EXPECT_NO_THROW(
+        create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data, task, 1000, {true, kMost}));
     try {
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, task, 1000, {true, kMost + 1});
+        create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data, task, 1000, {true, kMost + 1});
         ADD_FAILURE() << "no exception";
     } catch (const coded_error& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
@@ -264,14 +261,15 @@ TEST(Collector, APretriggerTheShareCannotHoldIsRefused)
     }
     // Without a trigger nothing is kept before one.
     EXPECT_NO_THROW(
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, task, 1000, {false, kMost + 1}));
+        create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data, task, 1000, {false, kMost + 1}));
 }
 
 TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                 MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
@@ -302,8 +300,9 @@ TEST(Collector, SyncsThenDeliversFromTheFirstCycle)
 TEST(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", {"DIN1", "AIN2", "AIN1"});
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                 MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
@@ -322,8 +321,9 @@ TEST(Collector, EveryCycleIsDeliveredWhateverTheChannelOrder)
 TEST(Collector, ALateCollectorStartsAtTheNextCycle)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto first = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto first = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                             MakeTask("early", {{{"AIN1"}, "dev0"}}), 0, kEveryBlock);
     ASSERT_TRUE(first->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
@@ -331,7 +331,7 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle)
         capture.PublishCycle(k * 4, 4);
     }
 
-    auto late = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto late = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                            MakeTask("late", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "late");
@@ -352,8 +352,9 @@ TEST(Collector, ALateCollectorStartsAtTheNextCycle)
 TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                 MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
@@ -373,8 +374,9 @@ TEST(Collector, FirstBlocksAreAlignedOnTheHighestIndex)
 TEST(Collector, ABlockLostOnOneChannelIsRealigned)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                 MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
@@ -402,8 +404,9 @@ TEST(Collector, ABlockLostOnOneChannelIsRealigned)
 TEST(Collector, BlocksDroppedUnevenlyStillLineUp)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                 MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
@@ -433,12 +436,9 @@ TEST(Collector, BlocksDroppedUnevenlyStillLineUp)
 TEST(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
 {
     qm_capture::ChannelDataBus bus;
-    struct BudgetGuard {
-        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
-    } guard;
-    qm_capture::SetSampleRoadByteBudget(1);  // one block per subscription
+    qm_capture::SampleRoadBudget budget{1};  // one block per subscription
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                 MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 8, kEveryBlock);
     for (const auto& entry : collector->channels())
         ASSERT_EQ(entry.sub->bound(), 1u) << entry.channel;
@@ -479,9 +479,10 @@ TEST(Collector, AFullSubscriptionDropsForItsTaskAloneAndTheLossIsReported)
 TEST(Collector, MalformedBlocksAreDroppedWhole)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector =
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1"}, "dev0"}}));
     zmq::context_t context;
     TaskDataReader reader(context, "t1", "dev0", "AIN1");
     ASSERT_TRUE(collector->start());
@@ -509,9 +510,10 @@ TEST(Collector, MalformedBlocksAreDroppedWhole)
 TEST(Collector, QueuesAreBounded)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector =
-        create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t1", {{{"AIN1"}, "dev0"}}));
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
+                                                MakeTask("t1", {{{"AIN1"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     const std::size_t total = qm_protocol::task_data_collector::kMaxQueuedBlocks + 200;
@@ -533,13 +535,14 @@ TEST(Collector, QueuesAreBounded)
 TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
     constexpr std::size_t kValues = 512;
     constexpr std::uint64_t kCycles = 400;  // far more than the socket buffers hold
     std::uint64_t index = 0;
     for (const char* task : {"first", "second"}) {
         SCOPED_TRACE(task);
-        auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+        auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                     MakeTask(task, {{{"AIN1", "AIN2"}, "dev0"}}), kValues, kEveryBlock);
         zmq::context_t context;
         std::vector<std::unique_ptr<TaskDataReader>> readers;
@@ -573,8 +576,9 @@ TEST(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
 TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                 MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
@@ -597,8 +601,9 @@ TEST(Collector, StopDoesNotWaitForAClientThatDoesNotRead)
 TEST(Collector, APeerAnnouncingAHugeFrameIsDropped)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", kCaptured);
-    auto collector = create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                 MakeTask("t1", {{{"AIN1", "AIN2"}, "dev0"}}), 0, kEveryBlock);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "t1");
