@@ -19,6 +19,7 @@
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/protocol.h"
+#include "common/thread_round.h"
 #include "common/global_task_event.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -135,7 +136,7 @@ std::optional<std::string> QmDaqDaemonApp::DataFolderLost() const
 void QmDaqDaemonApp::Tick()
 {
     if (exited_ || !device_manager_) return;
-    try {
+    (void)RunLoggedRound("during the refresh tick", [this] {
         QmDaqDeviceManager::SeenMap added, kept, removed;
         device_manager_->UpdateOnlineDevices(added, kept, removed);
         // Without a window the device and task rows go to the log.
@@ -158,11 +159,7 @@ void QmDaqDaemonApp::Tick()
             --trims_pending_;
             ::malloc_trim(0);
         }
-    } catch (const std::exception& e) {
-        LogError("during the refresh tick, std::exception, msg = \"{}\"", e.what());
-    } catch (...) {
-        LogError("during the refresh tick, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
-    }
+    });
 }
 
 void QmDaqDaemonApp::Exit()
@@ -181,15 +178,7 @@ void QmDaqDaemonApp::Exit()
             stop();
         }
     };
-    auto run_logged = [](const std::function<void()>& step) {
-        try {
-            step();
-        } catch (const std::exception& e) {
-            LogError("while Exit, std::exception, msg = \"{}\"", e.what());
-        } catch (...) {
-            LogError("while Exit, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
-        }
-    };
+    auto run_logged = [](const std::function<void()>& step) { (void)RunLoggedRound("while Exit", step); };
     if (show_replier_) stop_aside(stops.emplace_back(), [this] { show_replier_->Stop(); });
     if (global_task_) stop_aside(stops.emplace_back(), [this] { global_task_->StopRequests(); });
     // No tick runs any more, so nothing reads the scanner's table.
