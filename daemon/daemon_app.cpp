@@ -19,6 +19,7 @@
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/protocol.h"
+#include "common/thread_round.h"
 #include "common/global_task_event.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -38,7 +39,10 @@ bool IsShowOrHide(const std::string& text)
 QmDaqDaemonApp::QmDaqDaemonApp() : QmDaqDaemonApp(Options{}) {}
 
 QmDaqDaemonApp::QmDaqDaemonApp(Options options)
-    : options_(std::move(options)), bus_(std::make_unique<qm_capture::ChannelDataBus>())
+    : options_(std::move(options)),
+      bus_(std::make_unique<qm_capture::ChannelDataBus>()),
+      budget_(std::make_unique<qm_capture::SampleRoadBudget>(
+          options_.sample_road_bytes != 0 ? options_.sample_road_bytes : qm_capture::DefaultSampleRoadBudget()))
 {
 }
 
@@ -79,8 +83,6 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
     if (const std::size_t removed = platform::RemoveStaleSockets(folder, "QmDaq"); removed > 0)
         LogInfo("QmDaqAssistant, removed {} socket files that no live process owns", removed);
 
-    qm_capture::SetSampleRoadByteBudget(options_.sample_road_bytes != 0 ? options_.sample_road_bytes
-                                                                        : qm_capture::DefaultSampleRoadBudget());
     try {
         // The start order: task-event reporter, device-name table, scanner,
         // device manager, online view, process watch, task server.
@@ -104,7 +106,8 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqDeviceManagerEndpoint));
         online_view_ = std::make_unique<QmDaqOnlineDeviceInfoManager>(contexts_.device_requests);
         pid_monitor_ = std::make_unique<PidMonitor>(*events_);
-        global_task_ = std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_, *bus_, contexts_});
+        global_task_ =
+            std::make_unique<GlobalTask>(GlobalTaskServices{*online_view_, *pid_monitor_, *bus_, *budget_, contexts_});
         if (!global_task_->IsServing())
             throw std::runtime_error(fmt::format("the endpoint \"{}\" cannot be bound", QmDaqGlobalTaskEndpoint));
         if (options_.display_replier_at_start && !StartDisplayReplier())
@@ -116,7 +119,7 @@ QmDaqDaemonApp::StartResult QmDaqDaemonApp::Start(std::string& error)
         return StartResult::Failed;
     }
     LogInfo("QmDaqAssistant, started in \"{}\"", folder);
-    LogInfo("QmDaqAssistant, sample memory budget = \"{}\" bytes", qm_capture::SampleRoadByteBudget());
+    LogInfo("QmDaqAssistant, sample memory budget = \"{}\" bytes", budget_->ByteBudget());
     return StartResult::Running;
 }
 
@@ -133,7 +136,7 @@ std::optional<std::string> QmDaqDaemonApp::DataFolderLost() const
 void QmDaqDaemonApp::Tick()
 {
     if (exited_ || !device_manager_) return;
-    try {
+    (void)RunLoggedRound("during the refresh tick", [this] {
         QmDaqDeviceManager::SeenMap added, kept, removed;
         device_manager_->UpdateOnlineDevices(added, kept, removed);
         // Without a window the device and task rows go to the log.
@@ -151,16 +154,12 @@ void QmDaqDaemonApp::Tick()
             LogInfo("task row changed : \"{}\", {}", key, row.status);
         // The heap keeps what an ended task's blocks took unless told; the
         // next tick trims again for blocks that ZeroMQ freed late.
-        if (qm_capture::SampleRoadShare::TakeRelease()) trims_pending_ = 2;
+        if (budget_->TakeRelease()) trims_pending_ = 2;
         if (trims_pending_ > 0) {
             --trims_pending_;
             ::malloc_trim(0);
         }
-    } catch (const std::exception& e) {
-        LogError("during the refresh tick, std::exception, msg = \"{}\"", e.what());
-    } catch (...) {
-        LogError("during the refresh tick, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
-    }
+    });
 }
 
 void QmDaqDaemonApp::Exit()
@@ -179,15 +178,7 @@ void QmDaqDaemonApp::Exit()
             stop();
         }
     };
-    auto run_logged = [](const std::function<void()>& step) {
-        try {
-            step();
-        } catch (const std::exception& e) {
-            LogError("while Exit, std::exception, msg = \"{}\"", e.what());
-        } catch (...) {
-            LogError("while Exit, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
-        }
-    };
+    auto run_logged = [](const std::function<void()>& step) { (void)RunLoggedRound("while Exit", step); };
     if (show_replier_) stop_aside(stops.emplace_back(), [this] { show_replier_->Stop(); });
     if (global_task_) stop_aside(stops.emplace_back(), [this] { global_task_->StopRequests(); });
     // No tick runs any more, so nothing reads the scanner's table.

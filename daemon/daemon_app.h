@@ -6,16 +6,16 @@
 // sequence. The window layer adds its dialog, tray icon and notifications on
 // top of the same object.
 //
-// It owns the ZeroMQ contexts and the channel bus (the captures publish
-// their channels' blocks on it, the collectors take them) from construction
-// to destruction, so that they outlive every part and every socket.
+// It owns the ZeroMQ contexts, the channel bus (the captures publish their
+// channels' blocks on it, the collectors take them) and the sample road's
+// memory budget (sized from the options; the collectors hold shares of it)
+// from construction to destruction, so that they outlive every part and
+// every socket.
 //
 // The object owns the parts and tears them down in reverse order in Exit,
 // before any static object goes. It hands each part to those that use it
 // (constructor arguments, the device manager's config, the window's
 // DaemonServices); no part has a process-wide instance.
-//
-// Start sets the sample road's memory budget from the options.
 //
 // Use from one thread: Start, then Tick every kTickMs until a stop, then
 // Exit (the destructor runs it too).
@@ -34,7 +34,8 @@
 
 namespace qm_capture {
 class ChannelDataBus;
-}
+class SampleRoadBudget;
+}  // namespace qm_capture
 
 class DeviceNameManager;
 class GlobalTask;
@@ -116,6 +117,8 @@ private:
     // The captures publish their channels' blocks here, the collectors take
     // them: made first, it goes after every part.
     std::unique_ptr<qm_capture::ChannelDataBus> bus_;
+    // Made with the bus; the task server hands it to its collectors.
+    std::unique_ptr<qm_capture::SampleRoadBudget> budget_;
     std::unique_ptr<platform::NamedMutex> mutex_;
     std::unique_ptr<GlobalTaskEventReporter> events_;
     std::unique_ptr<DeviceNameManager> names_;

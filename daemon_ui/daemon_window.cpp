@@ -78,7 +78,9 @@ int RunDaemonWindow(QmDaqDaemonApp& app, const DaemonWindowOptions& options)
     int status = 0;
     {
         std::unique_ptr<DaemonServices> services = MakeAppServices(app);
-        CQmDaqDaemonDlg dlg(*services, DeviceNotifier::Instance());
+        // Outlives the dialog, whose display request switches its toasts.
+        DeviceNotifier notifier;
+        CQmDaqDaemonDlg dlg(*services, notifier);
         StopWatch watch{&dlg, options.stop_fd};
         guint stop_source = 0;
         if (options.stop_fd >= 0) stop_source = g_unix_fd_add(options.stop_fd, G_IO_IN, OnStop, &watch);

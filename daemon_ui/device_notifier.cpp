@@ -18,12 +18,6 @@ public:
 
 }  // namespace
 
-DeviceNotifier& DeviceNotifier::Instance()
-{
-    static DeviceNotifier notifier;
-    return notifier;
-}
-
 DeviceNotifier::DeviceNotifier(WinToastLib::WinToast* toast)
     : toast_(toast), compatible_(WinToastLib::WinToast::isCompatible())
 {

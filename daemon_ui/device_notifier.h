@@ -11,11 +11,10 @@ class WinToast;
 
 class DeviceNotifier {
 public:
-    // The process's notifier; the first call checks the desktop (and logs
-    // that there is no notification service when it cannot show toasts).
-    static DeviceNotifier& Instance();
-
-    // toast: the library instance to use; null: the calling thread's.
+    // Checks the desktop (and logs that there is no notification service
+    // when it cannot show toasts). toast: the library instance to use; null:
+    // the calling thread's. The window's runner makes the one notifier and
+    // hands it to the dialog.
     explicit DeviceNotifier(WinToastLib::WinToast* toast = nullptr);
     DeviceNotifier(const DeviceNotifier&) = delete;
     DeviceNotifier& operator=(const DeviceNotifier&) = delete;

@@ -1,5 +1,6 @@
 #include "scanner/device_key.h"
 
+#include <algorithm>
 #include <regex>
 
 std::vector<std::string> SplitDeviceKey(const std::string& key)
@@ -50,6 +51,18 @@ std::optional<std::string> IpDeviceKeyFromGetId(std::string answer, const std::s
     std::smatch m;
     if (!std::regex_match(answer, m, pattern)) return std::nullopt;
     return m.str(1) + "," + m.str(2) + ",ip," + address;
+}
+
+bool IsModelAndMachineId(std::string_view text)
+{
+    constexpr std::size_t kIdDigits = 32;
+    if (text.size() < 3 + 1 + kIdDigits || text.compare(0, 2, "qm") != 0) return false;
+    const std::size_t dash = text.size() - kIdDigits - 1;
+    if (text[dash] != '-') return false;
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    return std::all_of(text.begin() + 2, text.begin() + static_cast<std::ptrdiff_t>(dash), is_digit) &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(dash) + 1, text.end(), is_hex);
 }
 
 bool IsIpv4AddressText(const std::string& text)

@@ -2,6 +2,7 @@
 // Device keys "model,id,kind,address" and device URIs "kind:address".
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The fields of a key split at ",".
@@ -20,6 +21,9 @@ std::optional<std::string> IpDeviceKeyFromInstance(const std::string& instance, 
 // Key of a GETID answer line (text before "\n"): one trailing "\r" is
 // dropped, and the rest must be exactly "qm<digits>-<32 hex>".
 std::optional<std::string> IpDeviceKeyFromGetId(std::string answer, const std::string& address);
+
+// Exactly "qm<digits>-<32 hex>": a device's model and machine id.
+bool IsModelAndMachineId(std::string_view text);
 
 // Dotted-decimal IPv4 text without leading zeros, four fields 0..255.
 bool IsIpv4AddressText(const std::string& text);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 
@@ -15,8 +14,10 @@
 #include "common/protocol.h"
 #include "iio/iiopp_error.h"
 #include "common/log.h"
+#include "common/thread_round.h"
 #include "common/zmq_replier.h"
 #include "iio/iiopp.h"
+#include "iio/mdns.h"
 #include "scanner/device_key.h"
 #include "scanner/heartbeat_client.h"
 #include "scanner/mdns_browser.h"
@@ -121,87 +122,90 @@ bool IioScanner::Pause(int ticks)
 
 void IioScanner::UsbDeviceListScanner()
 {
-    std::string lastError;
-    try {
+    (void)RunLoggedRound("", [this] {
         zmq::socket_t socket(context_, zmq::socket_type::pair);
         socket.connect(UsbDeviceListScannerEndpoint);
+        std::string lastError;
         while (!stopRequested_) {
-            std::string error;
-            try {
-                for (const auto& entry : config_.usb_scan())
-                    if (auto key = UsbDeviceKey(entry.description, entry.uri)) SendKey(socket, *key);
-            } catch (const iiopp::error& e) {
-                if (!IsEmptyUsbScan(e)) error = fmt::format("iiopp::error, msg = \"{}\"", e.what());
-            } catch (const zmq::error_t& e) {
-                error = fmt::format("zmq::error_t, msg = \"{}\"", e.what());
-            } catch (const std::exception& e) {
-                error = fmt::format("std::exception, msg = \"{}\"", e.what());
-            } catch (...) {
-                error = fmt::format("unknown exception, reported by file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
-            }
+            const RoundOutcome outcome = RunRound<iiopp::error>([&] {
+                try {
+                    for (const auto& entry : config_.usb_scan())
+                        if (auto key = UsbDeviceKey(entry.description, entry.uri)) SendKey(socket, *key);
+                } catch (const iiopp::error& e) {
+                    if (!IsEmptyUsbScan(e)) throw;
+                }
+            });
             // A failure that repeats every second is logged once.
-            if (!error.empty() && error != lastError) LogError(error);
-            lastError = error;
+            if (!outcome.failure.empty() && outcome.failure != lastError) LogError(outcome.failure);
+            lastError = outcome.failure;
             Pause(10);
         }
-    } catch (const std::exception& e) {
-        LogError("std::exception, msg = \"{}\"", e.what());
-    }
+    });
 }
 
 // ---- network scan ----
 
-void IioScanner::ReadMdnsLine(const std::string& line, std::map<std::string, std::string>& answers)
+namespace {
+
+// The instance of an iiod service name "…iiod on qm<digits>-<32 hex>._iio._tcp.local."
+// (the words at the start or after a space): "qm<digits>-<32 hex>".
+std::optional<std::string> IiodInstance(const std::string& name)
 {
-    static const std::regex& pattern = *new std::regex(
-        R"((\b(?:\d{1,3}\.){3}\d{1,3}\b).* iiod on (qm[0-9]+-[0-9a-fA-F]{32})._iio._tcp.local. SRV .* port ([0-9]+))",
-        std::regex::ECMAScript);
-    std::smatch m;
-    if (std::regex_search(line, m, pattern)) answers[m.str(2)] = m.str(1);
+    constexpr std::string_view suffix = "._iio._tcp.local.";
+    constexpr std::string_view words = "iiod on ";
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    const std::string label = name.substr(0, name.size() - suffix.size());
+    const auto at = label.rfind(words);
+    if (at == std::string::npos || (at > 0 && label[at - 1] != ' ')) return std::nullopt;
+    std::string instance = label.substr(at + words.size());
+    if (!IsModelAndMachineId(instance)) return std::nullopt;
+    return instance;
+}
+
+}  // namespace
+
+void IioScanner::ReadMdnsRecord(const MdnsRecord& record, std::map<std::string, std::string>& answers)
+{
+    if (record.type != mdns::kTypeSrv || record.sender_ipv4.empty()) return;
+    if (auto instance = IiodInstance(record.name)) answers[*instance] = record.sender_ipv4;
 }
 
 void IioScanner::IpDeviceListScanner()
 {
-    try {
+    (void)RunLoggedRound("", [this] {
         zmq::socket_t socket(context_, zmq::socket_type::pair);
         socket.connect(IpDeviceListScannerEndpoint);
-        SetMdnsLineSink([this](const std::string& line) { ReadMdnsLine(line, mdnsAnswers_); });
+        // Instance -> the address it was seen at, in one cycle.
+        std::map<std::string, std::string> answers;
         MdnsBrowser browser;
         const MdnsBrowse browse = config_.browse ? config_.browse
                                                  : [&browser](const std::string& service, int seconds,
-                                                              const std::function<bool()>& keep_going) {
-                                                       browser.SendQuery(service, seconds, keep_going);
+                                                              const std::function<bool()>& keep_going,
+                                                              const std::function<void(const MdnsRecord&)>& record) {
+                                                       browser.SendQuery(service, seconds, {record, {}}, keep_going);
                                                    };
         // A failure that repeats every cycle (no interface to browse on) is
         // logged when it begins and when it ends.
         std::string failing;
         while (!stopRequested_) {
-            std::string error;
-            try {
-                mdnsAnswers_.clear();
+            const RoundOutcome outcome = RunRound([&] {
+                answers.clear();
                 if (config_.browse_network)
-                    browse(config_.service, static_cast<int>(config_.probe_timeout),
-                           [this] { return !stopRequested_; });
-                for (const auto& [instance, address] : mdnsAnswers_)
+                    browse(
+                        config_.service, static_cast<int>(config_.probe_timeout), [this] { return !stopRequested_; },
+                        [&answers](const MdnsRecord& record) { ReadMdnsRecord(record, answers); });
+                for (const auto& [instance, address] : answers)
                     if (auto key = IpDeviceKeyFromInstance(instance, address)) SendKey(socket, *key);
-            } catch (const zmq::error_t& e) {
-                error = fmt::format("zmq::error_t, msg = \"{}\"", e.what());
-            } catch (const std::exception& e) {
-                error = fmt::format("std::exception, msg = \"{}\"", e.what());
-            } catch (...) {
-                error = fmt::format("unknown exception, reported by file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
-            }
-            if (!error.empty() && error != failing)
-                LogError(error);
-            else if (error.empty() && !failing.empty())
+            });
+            if (!outcome.failure.empty() && outcome.failure != failing)
+                LogError(outcome.failure);
+            else if (outcome.failure.empty() && !failing.empty())
                 LogInfo("the network scan works again, after \"{}\"", failing);
-            failing = std::move(error);
+            failing = outcome.failure;
             Pause(config_.scan_wait_ticks);
         }
-    } catch (const std::exception& e) {
-        LogError("std::exception, msg = \"{}\"", e.what());
-    }
-    SetMdnsLineSink({});
+    });
 }
 
 // ---- merger ----
@@ -227,7 +231,7 @@ void IioScanner::Reprobe(const std::string& key, double age, bool first)
 
 void IioScanner::DeviceListMerger()
 {
-    try {
+    (void)RunLoggedRound("", [this] {
         zmq::socket_t ip(context_, zmq::socket_type::pair);
         zmq::socket_t usb(context_, zmq::socket_type::pair);
         ip.bind(IpDeviceListScannerEndpoint);
@@ -236,7 +240,7 @@ void IioScanner::DeviceListMerger()
         const auto pause_gap = static_cast<int64_t>(config_.pause_gap * 1e9);
         std::optional<int64_t> last_pass;
         while (!stopRequested_) {
-            try {
+            (void)RunLoggedRound("", [&] {
                 // Everything waiting, so that many keys never lag behind.
                 for (auto* socket : {&ip, &usb}) {
                     for (int i = 0; i < kMaxKeysPerCycle; ++i) {
@@ -268,18 +272,10 @@ void IioScanner::DeviceListMerger()
                             value && *value != kDroppedMark ? "seen again" : "removed");
                 }
                 quietKeys_ = std::move(quiet);
-            } catch (const zmq::error_t& e) {
-                LogError("zmq::error_t, msg = \"{}\"", e.what());
-            } catch (const std::exception& e) {
-                LogError("std::exception, msg = \"{}\"", e.what());
-            } catch (...) {
-                LogError("unknown exception, reported by file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
-            }
+            });
             Pause(1);
         }
-    } catch (const std::exception& e) {
-        LogError("std::exception, msg = \"{}\"", e.what());
-    }
+    });
 }
 
 // ---- probes ----

@@ -25,6 +25,7 @@
 
 #include "common/invoke_result.h"
 #include "scanner/last_seen_table.h"
+#include "scanner/mdns_browser.h"
 
 class ZmqReplier;
 namespace boost::asio {
@@ -40,9 +41,10 @@ using UsbScanSource = std::function<std::vector<UsbScanEntry>()>;
 // Fills name for a known (model, id).
 using DeviceNameLookup = std::function<bool(const std::string& model, const std::string& id, std::string& name)>;
 // One mDNS browse for service, up to seconds; keep_going is asked while it
-// waits. Throws std::runtime_error when it cannot browse at all.
-using MdnsBrowse =
-    std::function<void(const std::string& service, int seconds, const std::function<bool()>& keep_going)>;
+// waits, record is given every record received. Throws std::runtime_error
+// when it cannot browse at all.
+using MdnsBrowse = std::function<void(const std::string& service, int seconds, const std::function<bool()>& keep_going,
+                                      const std::function<void(const MdnsRecord&)>& record)>;
 
 struct IioScannerConfig {
     double probe_timeout = 4.0;     // s: browse and probe time-outs (whole seconds), probe throttle; 1.5x: quiet age
@@ -98,9 +100,10 @@ public:
     // window's Add), in the form of AddRemoteDevice's.
     std::optional<std::string> LastUserProbeResult(const std::string& address) const;
 
-    // The browser's line reader: an SRV line of an "iiod on qm…-…" instance
-    // sets answers[instance] to the line's first IPv4 address (the sender).
-    static void ReadMdnsLine(const std::string& line, std::map<std::string, std::string>& answers);
+    // The browse's record reader: an SRV record of an "iiod on qm…-…"
+    // instance from an IPv4 sender sets answers[instance] to the sender's
+    // address.
+    static void ReadMdnsRecord(const MdnsRecord& record, std::map<std::string, std::string>& answers);
 
 private:
     int64_t Now() const;
@@ -142,8 +145,7 @@ private:
     std::map<std::string, Beat> beats_;  // under state_mutex_
 
     zmq::context_t context_;
-    std::map<std::string, std::string> mdnsAnswers_;  // network scan thread only
-    std::set<std::string> quietKeys_;                 // merger thread only: quiet in the last pass
+    std::set<std::string> quietKeys_;  // merger thread only: quiet in the last pass
 
     std::atomic<bool> stopRequested_{false};
     std::mutex stop_mutex_;

@@ -21,10 +21,6 @@ constexpr std::size_t kMaxSender = 63;
 constexpr std::size_t kMaxLine = 999;
 constexpr std::size_t kMaxTxtKeys = 128;
 
-std::mutex g_sink_mutex;
-MdnsLineSinkFn g_sink;
-bool g_sink_installed = false;
-
 std::mutex g_browse_mutex;
 
 uint16_t Get16(const uint8_t* p)
@@ -99,6 +95,22 @@ std::string SenderText(const sockaddr* from)
     return out;
 }
 
+// The source's IPv4 address, also of an IPv4-mapped IPv6 source; "" else.
+std::string SenderIpv4(const sockaddr* from)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    if (from->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(from)->sin_addr, text, sizeof text);
+        return text;
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6*>(from)->sin6_addr;
+    if (from->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+        inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+        return text;
+    }
+    return {};
+}
+
 std::string Finish(std::string line)
 {
     if (line.size() > kMaxLine - 1) line.resize(kMaxLine - 1);
@@ -112,32 +124,32 @@ const char* SectionName(int s)
     return names[s];
 }
 
-void PrintRecord(std::vector<std::string>& out, const std::string& prefix, const uint8_t* msg, std::size_t size,
-                 uint16_t type, uint16_t rclass, uint32_t ttl, std::size_t data, uint16_t length)
+// The record's type-specific fields; a TXT record gives one record per key
+// (none without a key).
+void AddRecords(std::vector<MdnsRecord>& out, MdnsRecord record, const uint8_t* msg, std::size_t size, std::size_t data)
 {
     const uint8_t* d = msg + data;
-    std::ostringstream os;
-    os << prefix;
+    const uint16_t length = record.length;
     char text[INET6_ADDRSTRLEN] = "";
-    switch (type) {
+    switch (record.type) {
     case mdns::kTypeA:
         if (length == 4) inet_ntop(AF_INET, d, text, sizeof text);
-        os << "A " << (length == 4 ? text : "0.0.0.0");
+        record.address = length == 4 ? text : "0.0.0.0";
         break;
     case mdns::kTypeAaaa:
         if (length == 16) inet_ntop(AF_INET6, d, text, sizeof text);
-        os << "AAAA " << (length == 16 ? text : "::");
+        record.address = length == 16 ? text : "::";
         break;
     case mdns::kTypePtr:
-        os << "PTR " << (length >= 2 ? NameAt(msg, size, data) : std::string()) << " rclass 0x" << std::hex << rclass
-           << std::dec << " ttl " << ttl << " length " << length;
+        if (length >= 2) record.target = NameAt(msg, size, data);
         break;
     case mdns::kTypeSrv:
-        if (length >= 8)
-            os << "SRV " << NameAt(msg, size, data + 6) << " priority " << Get16(d) << " weight " << Get16(d + 2)
-               << " port " << Get16(d + 4);
-        else
-            os << "SRV  priority 0 weight 0 port 0";
+        if (length >= 8) {
+            record.priority = Get16(d);
+            record.weight = Get16(d + 2);
+            record.port = Get16(d + 4);
+            record.target = NameAt(msg, size, data + 6);
+        }
         break;
     case mdns::kTypeTxt: {
         std::size_t pos = 0, keys = 0;
@@ -158,49 +170,30 @@ void PrintRecord(std::vector<std::string>& out, const std::string& prefix, const
             }
             if (!found || sep == 0) continue;
             ++keys;
-            std::string line = prefix + "TXT " + Clean(s, sep);
-            if (sep + 1 < len) line += " = " + Clean(s + sep + 1, len - sep - 1);
-            out.push_back(Finish(std::move(line)));
+            MdnsRecord& entry = out.emplace_back(record);
+            entry.key = Clean(s, sep);
+            if (sep + 1 < len) entry.value = Clean(s + sep + 1, len - sep - 1);
         }
         return;
     }
     default:
-        os << "type " << type << " rclass 0x" << std::hex << rclass << std::dec << " ttl " << ttl << " length "
-           << length;
         break;
     }
-    out.push_back(Finish(os.str()));
+    out.push_back(std::move(record));
 }
 
 }  // namespace
 
-void SetMdnsLineSink(MdnsLineSinkFn sink)
+std::vector<MdnsRecord> MdnsReplyRecords(const uint8_t* msg, std::size_t size, const sockaddr* from)
 {
-    std::lock_guard lock(g_sink_mutex);
-    g_sink_installed = static_cast<bool>(sink);
-    g_sink = std::move(sink);
-}
-
-void EmitMdnsLine(const std::string& line)
-{
-    std::lock_guard lock(g_sink_mutex);
-    if (g_sink_installed) {
-        g_sink(line);
-        return;
-    }
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::vector<std::string> MdnsReplyLines(const uint8_t* msg, std::size_t size, const sockaddr* from)
-{
-    std::vector<std::string> out;
+    std::vector<MdnsRecord> out;
     if (size < 12) return out;
     const unsigned questions = Get16(msg + 4);
     if (questions >= 2) return out;
     const unsigned counts[3] = {Get16(msg + 6), Get16(msg + 8), Get16(msg + 10)};
-    const std::string sender = SenderText(from);
+    MdnsRecord base;
+    base.sender = SenderText(from);
+    base.sender_ipv4 = SenderIpv4(from);
     std::size_t pos = 12;
     for (unsigned q = 0; q < questions; ++q) {
         if (!SkipStoredName(msg, size, &pos) || pos + 4 > size) return out;
@@ -210,49 +203,91 @@ std::vector<std::string> MdnsReplyLines(const uint8_t* msg, std::size_t size, co
         for (unsigned i = 0; i < counts[s]; ++i) {
             const std::size_t name_at = pos;
             if (!SkipStoredName(msg, size, &pos) || pos + 10 > size) return out;
-            const uint16_t type = Get16(msg + pos);
-            const uint16_t rclass = Get16(msg + pos + 2);
-            const uint32_t ttl = Get32(msg + pos + 4);
             const uint16_t length = Get16(msg + pos + 8);
+            if (pos + 10 + length > size) return out;
+            MdnsRecord record = base;
+            record.section = static_cast<MdnsSection>(s);
+            record.type = Get16(msg + pos);
+            record.rclass = Get16(msg + pos + 2);
+            record.ttl = Get32(msg + pos + 4);
+            record.length = length;
+            record.name = NameAt(msg, size, name_at);
             pos += 10;
-            if (pos + length > size) return out;
-            const std::string prefix = sender + " : " + SectionName(s) + " " + NameAt(msg, size, name_at) + " ";
-            PrintRecord(out, prefix, msg, size, type, rclass, ttl, pos, length);
+            AddRecords(out, std::move(record), msg, size, pos);
             pos += length;
         }
     }
     return out;
 }
 
-void MdnsBrowser::SendQuery(const std::string& service, int seconds, const std::function<bool()>& keep_going)
+std::string MdnsRecordLine(const MdnsRecord& r)
+{
+    std::ostringstream os;
+    os << r.sender << " : " << SectionName(static_cast<int>(r.section)) << " " << r.name << " ";
+    switch (r.type) {
+    case mdns::kTypeA:
+        os << "A " << r.address;
+        break;
+    case mdns::kTypeAaaa:
+        os << "AAAA " << r.address;
+        break;
+    case mdns::kTypePtr:
+        os << "PTR " << r.target << " rclass 0x" << std::hex << r.rclass << std::dec << " ttl " << r.ttl << " length "
+           << r.length;
+        break;
+    case mdns::kTypeSrv:
+        os << "SRV " << r.target << " priority " << r.priority << " weight " << r.weight << " port " << r.port;
+        break;
+    case mdns::kTypeTxt:
+        os << "TXT " << r.key;
+        if (!r.value.empty()) os << " = " << r.value;
+        break;
+    default:
+        os << "type " << r.type << " rclass 0x" << std::hex << r.rclass << std::dec << " ttl " << r.ttl << " length "
+           << r.length;
+        break;
+    }
+    return Finish(os.str());
+}
+
+void MdnsBrowser::SendQuery(const std::string& service, int seconds, const MdnsBrowseOutput& output,
+                            const std::function<bool()>& keep_going)
 {
     std::lock_guard browse(g_browse_mutex);
+    const auto emit = [&output](const std::string& line) {
+        if (output.line) output.line(line);
+    };
     auto sockets = mdns::OpenClientSockets(0);
     if (sockets.empty()) {
-        EmitMdnsLine("Failed to open any client sockets\n");
+        emit("Failed to open any client sockets\n");
         throw std::runtime_error("Failed to open any client sockets");
     }
     struct Closer {
         std::vector<mdns::ClientSocket>* s;
+        const MdnsBrowseOutput& output;
         ~Closer()
         {
             mdns::CloseClientSockets(s);
-            EmitMdnsLine("Closed sockets\n");
+            try {
+                if (output.line) output.line("Closed sockets\n");
+            } catch (...) {
+                // A line that cannot be taken is not the browse's failure.
+            }
         }
-    } closer{&sockets};
+    } closer{&sockets, output};
 
     for (const auto& s : sockets) {
         std::string line = (s.family == AF_INET ? "Local IPv4 address: " : "Local IPv6 address: ") + s.local;
         if (s.family == AF_INET && s.port != 0) line += ":" + std::to_string(s.port);
-        EmitMdnsLine(line + "\n");
+        emit(line + "\n");
     }
-    EmitMdnsLine("Opened " + std::to_string(sockets.size()) + " sockets for mDNS query\n");
-    EmitMdnsLine("Sending mDNS query: " + service + "\n");
+    emit("Opened " + std::to_string(sockets.size()) + " sockets for mDNS query\n");
+    emit("Sending mDNS query: " + service + "\n");
     for (const auto& s : sockets) {
         const int r = mdns::SendQuery(s, service.c_str(), mdns::kTypePtr);
-        if (r < 0) EmitMdnsLine(std::string("Failed to send mDNS query: ") + std::strerror(-r) + "\n");
+        if (r < 0) emit(std::string("Failed to send mDNS query: ") + std::strerror(-r) + "\n");
     }
-    EmitMdnsLine("Reading mDNS query replies\n");
+    emit("Reading mDNS query replies\n");
 
     using Clock = std::chrono::steady_clock;
     const auto quiet = std::chrono::seconds(seconds < 0 ? 0 : seconds);
@@ -281,9 +316,11 @@ void MdnsBrowser::SendQuery(const std::string& service, int seconds, const std::
             socklen_t from_len = sizeof from;
             const ssize_t n = recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
             if (n <= 0) continue;
-            for (const auto& line :
-                 MdnsReplyLines(buf.data(), static_cast<std::size_t>(n), reinterpret_cast<const sockaddr*>(&from)))
-                EmitMdnsLine(line);
+            for (const auto& record :
+                 MdnsReplyRecords(buf.data(), static_cast<std::size_t>(n), reinterpret_cast<const sockaddr*>(&from))) {
+                if (output.record) output.record(record);
+                if (output.line) output.line(MdnsRecordLine(record));
+            }
         }
     }
 }

@@ -6,6 +6,10 @@
 // collector's block queues, its pushes to the client, and the client
 // library's sockets and queue. Socket and subscription queues count blocks,
 // so their limits come from the block size (common/message_limits.h).
+//
+// The daemon's application object makes the one budget and hands it to the
+// task server, which hands it to every collector it makes; a test makes its
+// own.
 #pragma once
 
 #include <unistd.h>
@@ -32,56 +36,69 @@ inline std::uint64_t DefaultSampleRoadBudget()
     return std::min(quarter, kMaxDefaultSampleRoadBudget);
 }
 
-namespace detail {
-inline std::atomic<std::uint64_t> sample_road_budget{DefaultSampleRoadBudget()};
-inline std::atomic<std::uint64_t> sample_road_tasks{0};
-// Changes with every change of a share.
-inline std::atomic<std::uint64_t> sample_road_generation{0};
-// Set when a task gave its share back.
-inline std::atomic<bool> sample_road_released{false};
-}  // namespace detail
+// The budget and the shares the running tasks hold of it. Safe to use from
+// any thread.
+class SampleRoadBudget {
+public:
+    // At least 1 byte.
+    explicit SampleRoadBudget(std::uint64_t bytes = DefaultSampleRoadBudget())
+        : bytes_(std::max<std::uint64_t>(bytes, 1))
+    {
+    }
+    SampleRoadBudget(const SampleRoadBudget&) = delete;
+    SampleRoadBudget& operator=(const SampleRoadBudget&) = delete;
 
-// The daemon-wide budget in bytes.
-inline std::uint64_t SampleRoadByteBudget()
-{
-    return detail::sample_road_budget.load();
-}
-// At least 1 byte; shares follow at once.
-inline void SetSampleRoadByteBudget(std::uint64_t bytes)
-{
-    detail::sample_road_budget.store(std::max<std::uint64_t>(bytes, 1));
-    detail::sample_road_generation.fetch_add(1);
-}
+    // The bound of all tasks together, in bytes.
+    std::uint64_t ByteBudget() const { return bytes_.load(); }
+    // At least 1 byte; shares follow at once.
+    void SetByteBudget(std::uint64_t bytes)
+    {
+        bytes_.store(std::max<std::uint64_t>(bytes, 1));
+        generation_.fetch_add(1);
+    }
 
-// A running task's claim on the budget, from construction to destruction.
+    // Bytes of each running task: the budget over the tasks that hold a share.
+    std::uint64_t TaskBytes() const { return ByteBudget() / std::max<std::uint64_t>(tasks_.load(), 1); }
+    // Bytes of one hop of each task.
+    std::uint64_t HopBytes() const { return TaskBytes() / kSampleRoadHops; }
+    std::uint64_t Tasks() const { return tasks_.load(); }
+    // Changes with every change of a share.
+    std::uint64_t Generation() const { return generation_.load(); }
+    // True once after a task gave its share back: the memory its blocks took
+    // can go back to the system.
+    bool TakeRelease() { return released_.exchange(false); }
+
+private:
+    friend class SampleRoadShare;
+
+    std::atomic<std::uint64_t> bytes_;
+    std::atomic<std::uint64_t> tasks_{0};
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> released_{false};
+};
+
+// A running task's claim on a budget, from construction to destruction. The
+// budget outlives it.
 class SampleRoadShare {
 public:
-    SampleRoadShare()
+    explicit SampleRoadShare(SampleRoadBudget& budget) : budget_(budget)
     {
-        detail::sample_road_tasks.fetch_add(1);
-        detail::sample_road_generation.fetch_add(1);
+        budget_.tasks_.fetch_add(1);
+        budget_.generation_.fetch_add(1);
     }
     ~SampleRoadShare()
     {
-        detail::sample_road_tasks.fetch_sub(1);
-        detail::sample_road_generation.fetch_add(1);
-        detail::sample_road_released.store(true);
+        budget_.tasks_.fetch_sub(1);
+        budget_.generation_.fetch_add(1);
+        budget_.released_.store(true);
     }
     SampleRoadShare(const SampleRoadShare&) = delete;
     SampleRoadShare& operator=(const SampleRoadShare&) = delete;
 
-    // Bytes of each running task: the budget over the tasks that hold a share.
-    static std::uint64_t Bytes()
-    {
-        return SampleRoadByteBudget() / std::max<std::uint64_t>(detail::sample_road_tasks.load(), 1);
-    }
-    // Bytes of one hop of each task.
-    static std::uint64_t HopBytes() { return Bytes() / kSampleRoadHops; }
-    static std::uint64_t Tasks() { return detail::sample_road_tasks.load(); }
-    static std::uint64_t Generation() { return detail::sample_road_generation.load(); }
-    // True once after a task gave its share back: the memory its blocks took
-    // can go back to the system.
-    static bool TakeRelease() { return detail::sample_road_released.exchange(false); }
+    SampleRoadBudget& budget() const { return budget_; }
+
+private:
+    SampleRoadBudget& budget_;
 };
 
 }  // namespace qm_capture

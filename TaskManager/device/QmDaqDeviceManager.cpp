@@ -14,6 +14,7 @@
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/string_util.h"
+#include "common/thread_round.h"
 #include "common/zmq_publisher.h"
 #include "common/zmq_replier.h"
 #include "scanner/last_seen_table.h"
@@ -189,11 +190,9 @@ void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, Seen
         const std::string& key = entry.first;
         const auto fields = Split(key, ",");
         if (fields.size() != 4) continue;
-        try {
-            config_.names->RegisterDevice(fields[0], fields[1]);
-        } catch (const std::exception& e) {
+        if (RunLoggedRound("while RegisterDevice", [&] { config_.names->RegisterDevice(fields[0], fields[1]); }).kind !=
+            RoundOutcome::Done) {
             // Tried again with the key on the next refresh.
-            LogError("while RegisterDevice, std::exception, msg = \"{}\"", e.what());
             skipped.push_back(key);
             continue;
         }
@@ -237,7 +236,8 @@ void QmDaqDeviceManager::UpdateOnlineDevices(SeenMap& added, SeenMap& kept, Seen
 
 bool QmDaqDeviceManager::AddDevice(const std::string& key)
 {
-    try {
+    bool added = false;
+    (void)RunLoggedRound<iiopp::error>("while AddDevice", [&] {
         auto device = config_.opener(key, [this](const std::string& model_and_id) { SetDropOnceKey(model_and_id); });
         if (!device) throw std::runtime_error("no device object made");
         std::shared_ptr<QmDaqDevice> replaced;
@@ -249,22 +249,14 @@ bool QmDaqDeviceManager::AddDevice(const std::string& key)
         }
         replaced.reset();
         PublishOnlineDevices();
-        return true;
-    } catch (const iiopp::error& e) {
-        LogError("while AddDevice, iiopp::error, msg = \"{}\"", e.what());
-    } catch (const zmq::error_t& e) {
-        LogError("while AddDevice, zmq::error_t, msg = \"{}\"", e.what());
-    } catch (const std::exception& e) {
-        LogError("while AddDevice, std::exception, msg = \"{}\"", e.what());
-    } catch (...) {
-        LogError("while AddDevice, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
-    }
-    return false;
+        added = true;
+    });
+    return added;
 }
 
 void QmDaqDeviceManager::RemoveDevice(const std::string& key)
 {
-    try {
+    (void)RunLoggedRound<iiopp::error>("while RemoveDevice", [&] {
         std::shared_ptr<QmDaqDevice> device;
         {
             std::lock_guard lock(devices_mutex_);
@@ -277,13 +269,7 @@ void QmDaqDeviceManager::RemoveDevice(const std::string& key)
         // The last owner closes the device here (its servers stop first).
         device.reset();
         PublishOnlineDevices();
-    } catch (const iiopp::error& e) {
-        LogError("while RemoveDevice, iiopp::error, msg = \"{}\"", e.what());
-    } catch (const std::exception& e) {
-        LogError("while RemoveDevice, std::exception, msg = \"{}\"", e.what());
-    } catch (...) {
-        LogError("while RemoveDevice, unknown exception at file : \"{}\", line : \"{}\"", __FILE__, __LINE__);
-    }
+    });
 }
 
 void QmDaqDeviceManager::PublishOnlineDevices()

@@ -132,9 +132,9 @@ zmq::message_t sample_values::part(std::size_t first, std::size_t n) const
     }
 }
 
-task_data_collector::task_data_collector(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::context_t> context,
-                                         std::string task_name)
-    : bus_(bus), context_(std::move(context)), task_name_(std::move(task_name))
+task_data_collector::task_data_collector(qm_capture::ChannelDataBus& bus, qm_capture::SampleRoadBudget& budget,
+                                         std::shared_ptr<zmq::context_t> context, std::string task_name)
+    : bus_(bus), context_(std::move(context)), task_name_(std::move(task_name)), share_(budget)
 {
 }
 
@@ -218,9 +218,9 @@ void task_data_collector::send_end_of_data()
     }
 }
 
-int task_data_collector::HighWaterMark(std::uint64_t block_values, std::size_t sockets)
+int task_data_collector::HighWaterMark(std::uint64_t block_values, std::size_t sockets) const
 {
-    return HighWaterMarkForBytes(qm_capture::SampleRoadShare::HopBytes(), block_values, sockets);
+    return HighWaterMarkForBytes(share_.budget().HopBytes(), block_values, sockets);
 }
 
 std::uint64_t task_data_collector::queue_limit() const
@@ -230,7 +230,7 @@ std::uint64_t task_data_collector::queue_limit() const
 
 void task_data_collector::set_limits(std::size_t entries, std::size_t pushes)
 {
-    share_generation_ = qm_capture::SampleRoadShare::Generation();
+    share_generation_ = share_.budget().Generation();
     sub_hwm_ = HighWaterMark(block_values_, entries);
     push_hwm_ = HighWaterMark(block_values_, pushes);
     max_queued_bytes_ = QueueBytesPerEntry(entries);
@@ -243,13 +243,13 @@ void task_data_collector::apply_share()
     // whose peer is going away (a capture that stops, a client that left),
     // and then reads the peer's freed memory; and a push whose mark changed
     // under a full pipe can wait for room that is never announced.
-    share_generation_ = qm_capture::SampleRoadShare::Generation();
+    share_generation_ = share_.budget().Generation();
     max_queued_bytes_ = QueueBytesPerEntry(channels_.size());
 }
 
-std::uint64_t task_data_collector::QueueBytesPerEntry(std::size_t entries)
+std::uint64_t task_data_collector::QueueBytesPerEntry(std::size_t entries) const
 {
-    return qm_capture::SampleRoadShare::HopBytes() / std::max<std::size_t>(entries, 1);
+    return share_.budget().HopBytes() / std::max<std::size_t>(entries, 1);
 }
 
 std::uint64_t task_data_collector::lost_samples() const
@@ -439,7 +439,7 @@ void task_data_collector::run()
                     channels_[i].sub->disarm();
                 }
             }
-            if (share_generation_ != qm_capture::SampleRoadShare::Generation()) {
+            if (share_generation_ != share_.budget().Generation()) {
                 // A task started or ended: this one's share changed.
                 apply_share();
             }
@@ -768,10 +768,11 @@ task_data_collector::SendOutcome task_data_collector::send_part(zmq::socket_t& s
 // ---------------------------------------------------------------------------
 
 single_device_task_data_collector::single_device_task_data_collector(qm_capture::ChannelDataBus& bus,
+                                                                     qm_capture::SampleRoadBudget& budget,
                                                                      std::shared_ptr<zmq::context_t> context,
                                                                      const TaskInfo& task, std::uint64_t block_values,
                                                                      trigger_settings trigger)
-    : task_data_collector(bus, std::move(context), task.Name), trigger_(trigger)
+    : task_data_collector(bus, budget, std::move(context), task.Name), trigger_(trigger)
 {
     setup_channels(task, block_values);
     const std::uint64_t keep = trigger_.triggered ? trigger_.pretrigger : 0;
@@ -780,14 +781,13 @@ single_device_task_data_collector::single_device_task_data_collector(qm_capture:
     // and a segment the client's queue cannot hold would be lost.
     const auto sending = static_cast<std::size_t>(
         std::count_if(channels_.begin(), channels_.end(), [](const channel_entry& e) { return e.push != nullptr; }));
-    const std::uint64_t most = MostPretrigger(qm_capture::SampleRoadShare::HopBytes(), sending, block_values);
+    const std::uint64_t most = MostPretrigger(share_.budget().HopBytes(), sending, block_values);
     if (keep > most) {
-        throw coded_error(
-            ErrorCode::InvalidArgument,
-            fmt::format("pretrigger sample count {} is more than the sample memory budget lets the task "
-                        "hold: at most {} with {} channels, its share being {} of {} bytes "
-                        "(QmDaqAssistant --sample-memory)",
-                        keep, most, sending, qm_capture::SampleRoadShare::Bytes(), qm_capture::SampleRoadByteBudget()));
+        throw coded_error(ErrorCode::InvalidArgument,
+                          fmt::format("pretrigger sample count {} is more than the sample memory budget lets the task "
+                                      "hold: at most {} with {} channels, its share being {} of {} bytes "
+                                      "(QmDaqAssistant --sample-memory)",
+                                      keep, most, sending, share_.budget().TaskBytes(), share_.budget().ByteBudget()));
     }
     history_.reserve(channels_.size());
     for (const auto& entry : channels_) {
@@ -813,6 +813,7 @@ std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::
 }
 
 std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus,
+                                                                qm_capture::SampleRoadBudget& budget,
                                                                 std::shared_ptr<zmq::context_t> context,
                                                                 const TaskInfo& task, std::uint64_t block_values,
                                                                 trigger_settings trigger)
@@ -821,7 +822,8 @@ std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::Chan
     if (devices != 1)
         throw std::runtime_error(
             fmt::format("the input part of task \"{}\" is on {} devices, not one", task.Name, devices));
-    return std::make_shared<single_device_task_data_collector>(bus, std::move(context), task, block_values, trigger);
+    return std::make_shared<single_device_task_data_collector>(bus, budget, std::move(context), task, block_values,
+                                                               trigger);
 }
 
 }  // namespace qm_protocol

@@ -159,7 +159,7 @@ public:
     // High-water mark (messages) of each of `sockets` sockets of one hop of a
     // task, for blocks of block_values values (0: unknown): the hop's part
     // of the task's share of the sample road's budget.
-    static int HighWaterMark(std::uint64_t block_values, std::size_t sockets);
+    int HighWaterMark(std::uint64_t block_values, std::size_t sockets) const;
     // Bytes the block queues of all entries may hold together; read only
     // while the thread does not run.
     std::uint64_t queue_limit() const;
@@ -169,8 +169,8 @@ public:
 
 protected:
     // context: the captures' sync servers' (the data path's).
-    task_data_collector(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::context_t> context,
-                        std::string task_name);
+    task_data_collector(qm_capture::ChannelDataBus& bus, qm_capture::SampleRoadBudget& budget,
+                        std::shared_ptr<zmq::context_t> context, std::string task_name);
 
     virtual void on_prepare_collect();
     virtual void on_sync_completed() {}
@@ -250,7 +250,7 @@ private:
     // it runs); the sockets keep the marks they were made with.
     void apply_share();
     // The queue's hop of the share, per entry.
-    static std::uint64_t QueueBytesPerEntry(std::size_t entries);
+    std::uint64_t QueueBytesPerEntry(std::size_t entries) const;
     std::uint64_t block_values_ = 0;
     std::uint64_t share_generation_ = 0;  // of the limits applied
     int sub_hwm_ = 1;
@@ -283,8 +283,9 @@ class single_device_task_data_collector : public task_data_collector {
 public:
     // Throws coded_error (InvalidArgument) when the task's share of the
     // sample road cannot hold its pretrigger values.
-    single_device_task_data_collector(qm_capture::ChannelDataBus& bus, std::shared_ptr<zmq::context_t> context,
-                                      const TaskInfo& task, std::uint64_t block_values, trigger_settings trigger = {});
+    single_device_task_data_collector(qm_capture::ChannelDataBus& bus, qm_capture::SampleRoadBudget& budget,
+                                      std::shared_ptr<zmq::context_t> context, const TaskInfo& task,
+                                      std::uint64_t block_values, trigger_settings trigger = {});
     ~single_device_task_data_collector() override;
 
 protected:
@@ -337,12 +338,14 @@ std::uint64_t MostPretrigger(std::uint64_t hop_bytes, std::size_t sending, std::
 // The collector of a task's input part: one device gives a single-device
 // collector with its sockets connected and bound; any other number throws
 // std::runtime_error (the start refuses such a task before). context: the
-// captures' sync servers' (the data path's).
+// captures' sync servers' (the data path's). The collector holds a share of
+// budget from its creation to its end; budget outlives it.
 // block_values (values per capture block, 0 when unknown) sizes the
 // sockets' high-water marks; trigger says how the blocks are cut. Socket
 // failures throw zmq::error_t; a name that cannot be part of an endpoint
 // throws std::invalid_argument.
 std::shared_ptr<task_data_collector> create_task_data_collector(qm_capture::ChannelDataBus& bus,
+                                                                qm_capture::SampleRoadBudget& budget,
                                                                 std::shared_ptr<zmq::context_t> context,
                                                                 const TaskInfo& task, std::uint64_t block_values = 0,
                                                                 trigger_settings trigger = {});

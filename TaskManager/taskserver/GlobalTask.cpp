@@ -91,6 +91,7 @@ std::vector<std::string> GlobalTask::DistinctDevices(const std::vector<TaskDevic
 GlobalTask::GlobalTask(const GlobalTaskServices& services)
     : view_(services.view),
       bus_(services.bus),
+      budget_(services.budget),
       contexts_(services.contexts),
       replier_(QmDaqGlobalTaskEndpoint, "task manager",
                [this](const std::string& operation, const Arguments& arguments) {

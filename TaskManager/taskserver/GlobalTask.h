@@ -30,7 +30,8 @@ class QmDaqOnlineDeviceInfoManager;
 
 namespace qm_capture {
 class ChannelDataBus;
-}
+class SampleRoadBudget;
+}  // namespace qm_capture
 
 namespace qm_protocol {
 class task_data_collector;
@@ -38,10 +39,11 @@ class task_data_collector;
 
 // The daemon's parts the task server uses; they outlive it.
 struct GlobalTaskServices {
-    QmDaqOnlineDeviceInfoManager& view;  // the online devices as their events tell
-    PidMonitor& pids;                    // the watch of the tasks' client processes
-    qm_capture::ChannelDataBus& bus;     // where the collectors take the captures' blocks
-    const DaemonContexts& contexts;      // device requests, the data path's sync, task events
+    QmDaqOnlineDeviceInfoManager& view;    // the online devices as their events tell
+    PidMonitor& pids;                      // the watch of the tasks' client processes
+    qm_capture::ChannelDataBus& bus;       // where the collectors take the captures' blocks
+    qm_capture::SampleRoadBudget& budget;  // the collectors' memory, shared by the running tasks
+    const DaemonContexts& contexts;        // device requests, the data path's sync, task events
 };
 
 // Why a task ended, as "QmDaqGetTaskState" tells its creator.
@@ -229,6 +231,7 @@ private:
 
     QmDaqOnlineDeviceInfoManager& view_;
     qm_capture::ChannelDataBus& bus_;
+    qm_capture::SampleRoadBudget& budget_;
     const DaemonContexts contexts_;
     ZmqReplier replier_;
     GlobalTaskEventServer event_server_;

@@ -5,6 +5,7 @@
 #include "common/data_folder.h"
 #include "common/global_task_event.h"
 #include "common/log.h"
+#include "common/thread_round.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <fmt/format.h>
@@ -16,9 +17,15 @@
 
 #include "platform/stale_sockets.h"
 
+// Parse failures of an event text are named as such in the log.
+template <>
+struct RoundExceptionName<boost::property_tree::json_parser_error> {
+    static constexpr const char* value = "json_parser_error";
+};
+
 void GlobalTask::OnEventMsg(const std::string& text)
 {
-    try {
+    (void)RunLoggedRound<boost::property_tree::json_parser_error>("OnEventMsg", [&] {
         const std::optional<TaskEvent> event = ReadTaskEvent(text);
         if (!event) {
             LogError(fmt::format("{}, recved unknown event : \"{}\"", "OnEventMsg", text));
@@ -33,13 +40,7 @@ void GlobalTask::OnEventMsg(const std::string& text)
                 if constexpr (std::is_same_v<Event, TaskPidTerminateEvent>) OnTaskPidTerminateEvent(typed);
             },
             *event);
-    } catch (const boost::property_tree::json_parser_error& e) {
-        LogError(fmt::format("{}, json_parser_error, msg = \"{}\"", "OnEventMsg", e.what()));
-    } catch (const std::exception& e) {
-        LogError(fmt::format("{}, exception, msg = \"{}\"", "OnEventMsg", e.what()));
-    } catch (...) {
-        LogError(fmt::format("{}, unknown exception.", "OnEventMsg"));
-    }
+    });
 }
 
 GlobalTask::TaskTable::iterator GlobalTask::FindTaskByDevice(TaskTable::iterator from, TaskTable::iterator to,

@@ -210,12 +210,12 @@ invoke_result GlobalTask::StartCollector(const std::string& task, const TaskInfo
                 StopCollector(task);
                 // Without a trigger every sample goes to the client.
                 collector = qm_protocol::create_task_data_collector(
-                    bus_, contexts_.channel_data, info, block_values,
+                    bus_, budget_, contexts_.channel_data, info, block_values,
                     {start_reply.adc->trigger_mode != qm_attr::kTriggerModeDefault,
                      start_reply.adc->pretrigger_sample_size});
                 collector->start();
                 // The client's hop of the task's share, now that the task holds one.
-                start_reply.adc->sample_memory = qm_capture::SampleRoadShare::HopBytes();
+                start_reply.adc->sample_memory = budget_.HopBytes();
                 start_reply.adc->block_values = block_values;
             }
             return invoke_result{0, qm_protocol::kStartTask.WriteReply(start_reply)};

@@ -378,8 +378,8 @@ Result RunRaw(const std::string& self, const Options& o)
     std::vector<std::unique_ptr<zmq::socket_t>> pushes;
     for (int c = 0; c < o.channels; ++c) {
         pushes.push_back(std::make_unique<zmq::socket_t>(*sampleroad::Contexts().channel_data, zmq::socket_type::push));
-        pushes.back()->set(zmq::sockopt::sndhwm,
-                           qm_protocol::task_data_collector::HighWaterMark(o.block_values, o.channels + 1));
+        pushes.back()->set(zmq::sockopt::sndhwm, HighWaterMarkForBytes(qm_capture::SampleRoadBudget().HopBytes(),
+                                                                       o.block_values, o.channels + 1));
         pushes.back()->set(zmq::sockopt::linger, 2000);
         pushes.back()->bind(RawEndpoint(c));
     }
@@ -427,13 +427,14 @@ Result RunRoad(const std::string& self, const Options& o)
 {
     auto names = ChannelNames(o.channels);
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     std::unique_ptr<sampleroad::Source> source = sampleroad::MakeSource(
         bus, o.source == "simdev" && o.rate > 0 ? "simdev-paced" : o.source, kDevice, names, o.block_values);
     TaskInfo task;
     task.Name = kTask;
     task.PID = "1";
     task.adc = {{names, kDevice}};
-    auto collector = qm_protocol::create_task_data_collector(bus, sampleroad::Contexts().channel_data, task,
+    auto collector = qm_protocol::create_task_data_collector(bus, budget, sampleroad::Contexts().channel_data, task,
                                                              o.block_values, {false, 0});
     const std::string load_before = LoadAverage();
     ReaderProcess reader(self, o, "road");

@@ -114,7 +114,6 @@ LRESULT InsertColumn(ControlData& d, WPARAM position, const TreeListColumnInfo* 
     bool ok = r >= 0;
     if (ok) {
         try {
-            CheckAllocation();
             d.model.InsertColumnCells(static_cast<uint32_t>(idx));
         } catch (const std::bad_alloc&) {
             SendMessage(d.header, HDM_DELETEITEM, static_cast<WPARAM>(idx), 0);

@@ -293,7 +293,6 @@ LRESULT OnCreate(HWND hwnd, const CREATESTRUCT* cs)
 {
     ControlData* d = nullptr;
     try {
-        CheckAllocation();
         d = new ControlData(hwnd);
     } catch (const std::bad_alloc&) {
         return -1;

@@ -12,8 +12,6 @@ namespace treelist {
 
 namespace {
 
-int g_failAfter = 0;
-
 constexpr UINT kHeldStateBits = TVIS_SELECTED | TVIS_EXPANDED | TVIS_EXPANDPARTIAL;
 constexpr size_t kDispTextMax = 260;
 constexpr size_t kForeignTextMax = 65535;
@@ -59,19 +57,8 @@ void MergeSort(std::vector<size_t>& v, const std::function<int(size_t, size_t)>&
 
 }  // namespace
 
-void FailAllocationAfter(int n)
-{
-    g_failAfter = n;
-}
-
-void CheckAllocation()
-{
-    if (g_failAfter > 0 && --g_failAfter == 0) throw std::bad_alloc();
-}
-
 TreeModel::TreeModel(Host& host) : host_(host)
 {
-    CheckAllocation();
     items_.resize(1);
     for (auto& c : cells_)
         c.resize(1);
@@ -104,7 +91,6 @@ TreeListCell* TreeModel::MakeCell(uint32_t n, uint32_t column)
 {
     auto& slot = cells_[column][n];
     if (!slot) {
-        CheckAllocation();
         slot = std::make_unique<TreeListCell>();
         slot->state = It(n)->state & (TVIS_FOCUSED | TVIS_BOLD);
     }
@@ -114,7 +100,6 @@ TreeListCell* TreeModel::MakeCell(uint32_t n, uint32_t column)
 void TreeModel::Grow()
 {
     uint32_t cap = capacity_ + capacity_ / 2 + 64;
-    CheckAllocation();
     items_.resize(size_t{cap} + 1);
     rows_.reserve(cap);
     for (size_t c = 1; c < kMaxColumns; ++c)
@@ -466,7 +451,6 @@ HTREEITEM TreeModel::Insert(const TVINSERTSTRUCTW& ins)
         }
 
         uint32_t n = NewNumber();
-        CheckAllocation();
         auto rec = std::make_unique<TreeListItem>();
         rec->extra.assign(extraSize_, 0);
         auto& it = *rec;

@@ -114,11 +114,6 @@ struct DeferredOp {
     uint64_t data = 0;
 };
 
-// A test seam: make the n-th next allocation of the control fail (0 = never).
-void FailAllocationAfter(int n);
-// Throws std::bad_alloc when the seam says so.
-void CheckAllocation();
-
 class TreeModel {
 public:
     explicit TreeModel(Host& host);

@@ -280,9 +280,8 @@ TEST(ToastWithoutBus, IncompatibleIsLoggedOnceAndNoToastIsAttempted)
     ASSERT_TRUE(server.Ok());
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
-    DeviceNotifier& notifier = DeviceNotifier::Instance();
+    DeviceNotifier notifier;
     EXPECT_FALSE(notifier.compatible());
-    EXPECT_EQ(&DeviceNotifier::Instance(), &notifier);
     notifier.Init("QmDaqAssistant");
     for (int i = 0; i < 3; ++i)
         notifier.ShowDeviceNotificationTip("qm1", "ID", "usb", "1.2", i % 2 == 0);

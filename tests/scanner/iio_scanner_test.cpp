@@ -298,7 +298,8 @@ TEST(IioScanner, ANetworkScanFailureIsLoggedWhenItBeginsAndWhenItEnds)
     cfg.scan_wait_ticks = 1;
     std::atomic<int> browses{0};
     std::atomic<bool> failing{true};
-    cfg.browse = [&](const std::string&, int, const std::function<bool()>&) {
+    cfg.browse = [&](const std::string&, int, const std::function<bool()>&,
+                     const std::function<void(const MdnsRecord&)>&) {
         ++browses;
         if (failing) throw std::runtime_error("Failed to open any client sockets");
     };

@@ -1,4 +1,4 @@
-// mDNS browser: crafted replies to their exact lines, and browses inside a
+// mDNS browser: crafted replies to their records and exact lines, and browses inside a
 // private network namespace against the simulated device's responder.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -28,10 +28,36 @@ sockaddr_in From4(const char* address, uint16_t port)
     return a;
 }
 
-std::vector<std::string> Lines(const std::vector<uint8_t>& msg, const char* sender = "127.1.2.4", uint16_t port = 5353)
+std::vector<MdnsRecord> Records(const std::vector<uint8_t>& msg, const sockaddr* from)
+{
+    return MdnsReplyRecords(msg.data(), msg.size(), from);
+}
+
+std::vector<std::string> LinesOf(const std::vector<MdnsRecord>& records)
+{
+    std::vector<std::string> lines;
+    for (const auto& record : records)
+        lines.push_back(MdnsRecordLine(record));
+    return lines;
+}
+
+std::vector<MdnsRecord> Records(const std::vector<uint8_t>& msg, const char* sender = "127.1.2.4", uint16_t port = 5353)
 {
     auto from = From4(sender, port);
-    return MdnsReplyLines(msg.data(), msg.size(), reinterpret_cast<const sockaddr*>(&from));
+    return Records(msg, reinterpret_cast<const sockaddr*>(&from));
+}
+
+std::vector<std::string> Lines(const std::vector<uint8_t>& msg, const char* sender = "127.1.2.4", uint16_t port = 5353)
+{
+    return LinesOf(Records(msg, sender, port));
+}
+
+std::map<std::string, std::string> Answers(const std::vector<MdnsRecord>& records)
+{
+    std::map<std::string, std::string> answers;
+    for (const auto& record : records)
+        IioScanner::ReadMdnsRecord(record, answers);
+    return answers;
 }
 
 simdev::MdnsResponderConfig Responder(simdev::MdnsVariant v, const std::string& address = "127.1.2.4")
@@ -42,7 +68,7 @@ simdev::MdnsResponderConfig Responder(simdev::MdnsVariant v, const std::string& 
     return c;
 }
 
-TEST(MdnsReplyLines, ResponderReplyGivesTheExactLines)
+TEST(MdnsReplyRecords, ResponderReplyGivesTheExactLines)
 {
     const std::string p = "127.1.2.4:5353 : ";
     const std::vector<std::string> want = {
@@ -52,17 +78,68 @@ TEST(MdnsReplyLines, ResponderReplyGivesTheExactLines)
         p + "additional " + kInstance + " TXT b\n",
         p + "additional qmdev.local. A 127.1.2.4\n",
     };
-    EXPECT_EQ(Lines(simdev::MakeMdnsReply(Responder(simdev::MdnsVariant::Normal))), want);
+    const auto records = Records(simdev::MakeMdnsReply(Responder(simdev::MdnsVariant::Normal)));
+    EXPECT_EQ(LinesOf(records), want);
+    ASSERT_EQ(records.size(), 5u);
+    const MdnsRecord& srv = records[1];
+    EXPECT_EQ(srv.sender, "127.1.2.4:5353");
+    EXPECT_EQ(srv.sender_ipv4, "127.1.2.4");
+    EXPECT_EQ(srv.section, MdnsSection::Additional);
+    EXPECT_EQ(srv.name, kInstance);
+    EXPECT_EQ(srv.type, 33u);
+    EXPECT_EQ(srv.target, "qmdev.local.");
+    EXPECT_EQ(srv.port, 30431u);
 
-    // The line reader takes the sender and the instance from the SRV line only.
-    std::map<std::string, std::string> answers;
-    for (const auto& line : want)
-        IioScanner::ReadMdnsLine(line, answers);
+    // The scanner takes the sender and the instance from the SRV record only.
+    const auto answers = Answers(records);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers["qm1234-" + kId], "127.1.2.4");
+    EXPECT_EQ(answers.at("qm1234-" + kId), "127.1.2.4");
 }
 
-TEST(MdnsReplyLines, HostileReplies)
+// Only an SRV record of an "iiod on qm…-<32 hex>" instance from an IPv4
+// sender names a device; the instance must be whole.
+TEST(MdnsReplyRecords, TheScannerTakesOnlyWholeIiodInstancesFromIpv4Senders)
+{
+    struct Case {
+        std::string name;
+        uint16_t type;
+        std::string sender_ipv4;
+        std::string instance;  // "": no answer
+    };
+    const std::string id = "qm1234-" + kId;
+    const std::vector<Case> cases = {
+        {kInstance, 33, "10.0.0.7", id},
+        {"my iiod on " + id + "._iio._tcp.local.", 33, "10.0.0.7", id},
+        {"qm-box iiod on qm7-" + std::string(32, 'F') + "._iio._tcp.local.", 33, "10.0.0.7",
+         "qm7-" + std::string(32, 'F')},
+        {kInstance, 12, "10.0.0.7", ""},                                  // a PTR record
+        {kInstance, 16, "10.0.0.7", ""},                                  // a TXT record
+        {kInstance, 33, "", ""},                                          // an IPv6 sender
+        {"iiod on " + id + "._http._tcp.local.", 33, "10.0.0.7", ""},     // another service
+        {"xiiod on " + id + "._iio._tcp.local.", 33, "10.0.0.7", ""},     // no space before the words
+        {"iiod on qm-" + kId + "._iio._tcp.local.", 33, "10.0.0.7", ""},  // no model digits
+        {"iiod on " + id + "0._iio._tcp.local.", 33, "10.0.0.7", ""},     // 33 hex digits
+        {"iiod on qm1234-" + kId.substr(1) + "g._iio._tcp.local.", 33, "10.0.0.7", ""},
+        {"iiod on " + id + "._iio._tcp.local", 33, "10.0.0.7", ""},  // no final dot
+        {"", 33, "10.0.0.7", ""},
+    };
+    for (const auto& c : cases) {
+        MdnsRecord record;
+        record.name = c.name;
+        record.type = c.type;
+        record.sender_ipv4 = c.sender_ipv4;
+        const auto answers = Answers({record});
+        if (c.instance.empty()) {
+            EXPECT_TRUE(answers.empty()) << c.name << " type " << c.type;
+        } else {
+            ASSERT_EQ(answers.size(), 1u) << c.name;
+            EXPECT_EQ(answers.begin()->first, c.instance);
+            EXPECT_EQ(answers.begin()->second, c.sender_ipv4);
+        }
+    }
+}
+
+TEST(MdnsReplyRecords, HostileReplies)
 {
     const std::string p = "127.1.2.4:5353 : ";
     const std::string ptr = p + "answer _iio._tcp.local. PTR " + kInstance + " rclass 0x1 ttl 120 length 50\n";
@@ -77,11 +154,8 @@ TEST(MdnsReplyLines, HostileReplies)
     EXPECT_EQ(no_equals.size(), 3u);  // PTR, SRV, A
     for (const auto& line : no_equals)
         EXPECT_EQ(line.find("TXT"), std::string::npos) << line;
-    std::map<std::string, std::string> answers;
     for (auto v : {simdev::MdnsVariant::BadInstance, simdev::MdnsVariant::PointerLoop, simdev::MdnsVariant::Truncated})
-        for (const auto& line : Lines(simdev::MakeMdnsReply(Responder(v))))
-            IioScanner::ReadMdnsLine(line, answers);
-    EXPECT_TRUE(answers.empty());
+        EXPECT_TRUE(Answers(Records(simdev::MakeMdnsReply(Responder(v)))).empty());
 }
 
 // A small writer of crafted messages.
@@ -132,7 +206,7 @@ std::vector<uint8_t> Txt(std::initializer_list<std::string> strings)
     return d;
 }
 
-TEST(MdnsReplyLines, EveryRecordTypeAndSection)
+TEST(MdnsReplyRecords, EveryRecordTypeAndSection)
 {
     Msg m(1, 6, 1, 4);
     m.name("_iio._tcp.local").u16(12).u16(1);   // question, skipped
@@ -169,7 +243,7 @@ TEST(MdnsReplyLines, EveryRecordTypeAndSection)
     EXPECT_EQ(Lines(m.b), want);
 }
 
-TEST(MdnsReplyLines, SendersAndBounds)
+TEST(MdnsReplyRecords, SendersAndBounds)
 {
     Msg m(0, 1, 0, 0);
     m.name("h.local").rr(1, 1, {10, 0, 0, 5});
@@ -178,13 +252,20 @@ TEST(MdnsReplyLines, SendersAndBounds)
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(5353);
     inet_pton(AF_INET6, "::1", &v6.sin6_addr);
-    auto lines = MdnsReplyLines(m.b.data(), m.b.size(), reinterpret_cast<const sockaddr*>(&v6));
-    EXPECT_EQ(lines, std::vector<std::string>{"[::1]:5353 : answer h.local. A 10.0.0.5\n"});
+    auto records = Records(m.b, reinterpret_cast<const sockaddr*>(&v6));
+    EXPECT_EQ(LinesOf(records), std::vector<std::string>{"[::1]:5353 : answer h.local. A 10.0.0.5\n"});
+    EXPECT_EQ(records.at(0).sender_ipv4, "");
     // A link-local sender carries its scope.
     inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr);
     v6.sin6_scope_id = 1;  // the loopback
-    lines = MdnsReplyLines(m.b.data(), m.b.size(), reinterpret_cast<const sockaddr*>(&v6));
-    EXPECT_EQ(lines, std::vector<std::string>{"[fe80::1%lo]:5353 : answer h.local. A 10.0.0.5\n"});
+    EXPECT_EQ(LinesOf(Records(m.b, reinterpret_cast<const sockaddr*>(&v6))),
+              std::vector<std::string>{"[fe80::1%lo]:5353 : answer h.local. A 10.0.0.5\n"});
+    // An IPv4-mapped sender is an IPv4 one.
+    inet_pton(AF_INET6, "::ffff:10.1.2.3", &v6.sin6_addr);
+    v6.sin6_scope_id = 0;
+    records = Records(m.b, reinterpret_cast<const sockaddr*>(&v6));
+    EXPECT_EQ(records.at(0).sender, "[::ffff:10.1.2.3]:5353");
+    EXPECT_EQ(records.at(0).sender_ipv4, "10.1.2.3");
 
     // Lines are cut at 999 characters; names longer than 256 bytes print empty.
     Msg txt(0, 2, 0, 0);
@@ -194,7 +275,7 @@ TEST(MdnsReplyLines, SendersAndBounds)
     for (int i = 0; i < 5; ++i)
         labels += std::string(60, 'n') + ".";
     txt.name(labels.substr(0, labels.size() - 1)).rr(1, 1, {1, 1, 1, 1});
-    lines = Lines(txt.b);
+    const auto lines = Lines(txt.b);
     ASSERT_EQ(lines.size(), 5u);
     for (const auto& l : lines) {
         EXPECT_LE(l.size(), 999u);
@@ -214,11 +295,9 @@ const char kDevice[] = "127.1.2.4";
 
 struct Captured {
     std::vector<std::string> lines;
-    Captured()
-    {
-        SetMdnsLineSink([this](const std::string& l) { lines.push_back(l); });
-    }
-    ~Captured() { SetMdnsLineSink({}); }
+    std::vector<MdnsRecord> records;
+    MdnsBrowseOutput output{[this](const MdnsRecord& r) { records.push_back(r); },
+                            [this](const std::string& l) { lines.push_back(l); }};
     size_t count(const std::string& what) const
     {
         size_t n = 0;
@@ -241,7 +320,7 @@ TEST(MdnsBrowser, QueryFindsTheResponder)
         simdev::MdnsResponder responder(Responder(simdev::MdnsVariant::Normal, kDevice));
         NS_CHECK(responder.Start() == 0);
         Captured out;
-        MdnsBrowser().SendQuery("_iio._tcp.local.", 1);
+        MdnsBrowser().SendQuery("_iio._tcp.local.", 1, out.output);
         NS_CHECK(out.has("Local IPv4 address: 127.1.2.3\n"));
         NS_CHECK(out.has("Opened 2 sockets for mDNS query\n"));
         NS_CHECK(out.has("Sending mDNS query: _iio._tcp.local.\n"));
@@ -251,9 +330,9 @@ TEST(MdnsBrowser, QueryFindsTheResponder)
         NS_CHECK(out.lines.back() == "Closed sockets\n");
         NS_CHECK(out.count("Failed") == 0);
         NS_CHECK(responder.queries() >= 1);
-        std::map<std::string, std::string> answers;
-        for (const auto& l : out.lines)
-            IioScanner::ReadMdnsLine(l, answers);
+        // Each record went out as a value and as its line.
+        NS_CHECK(out.count(" : ") == out.records.size());
+        auto answers = Answers(out.records);
         NS_CHECK(answers.size() == 1 && answers["qm1234-" + kId] == kDevice);
         return failures;
     });
@@ -264,7 +343,7 @@ TEST(MdnsBrowser, NoResponderEndsAfterTheTimeOut)
     qmtest::RunInPrivateNetwork({kBrowser}, [] {
         std::string failures;
         Captured out;
-        MdnsBrowser().SendQuery("_iio._tcp.local.", 1);
+        MdnsBrowser().SendQuery("_iio._tcp.local.", 1, out.output);
         NS_CHECK(out.has("Opened 1 sockets for mDNS query\n"));
         NS_CHECK(out.count(" : ") == 0);
         NS_CHECK(out.lines.back() == "Closed sockets\n");
@@ -279,7 +358,7 @@ TEST(MdnsBrowser, ChattyPeerCannotHoldTheBrowse)
         simdev::MdnsResponder responder(Responder(simdev::MdnsVariant::Flood, kDevice));
         NS_CHECK(responder.Start() == 0);
         Captured out;
-        MdnsBrowser().SendQuery("_iio._tcp.local.", 1);  // ends although replies keep coming
+        MdnsBrowser().SendQuery("_iio._tcp.local.", 1, out.output);  // ends although replies keep coming
         NS_CHECK(out.count(" SRV ") >= 2);
         NS_CHECK(out.lines.back() == "Closed sockets\n");
         return failures;
@@ -293,7 +372,7 @@ TEST(MdnsBrowser, NoUsableAddress)
         Captured out;
         bool thrown = false;
         try {
-            MdnsBrowser().SendQuery("_iio._tcp.local.", 1);
+            MdnsBrowser().SendQuery("_iio._tcp.local.", 1, out.output);
         } catch (const std::runtime_error& e) {
             thrown = std::string(e.what()) == "Failed to open any client sockets";
         }

@@ -82,19 +82,12 @@ TaskInfo Ain1AndAin2(const std::string& name = "t1")
 }
 
 // A fake capture of dev0 and a collector of a task on it, with readers of
-// the task's AIN1 and AIN2. The sample road's budget a test sets is the
-// default again after it.
+// the task's AIN1 and AIN2, on a sample-road budget of the test's own.
 class Collector : public ::testing::Test {
 protected:
-    ~Collector() override
-    {
-        if (budget_set_) qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget());
-    }
-
     void SetBudget(std::uint64_t bytes)
     {
-        qm_capture::SetSampleRoadByteBudget(bytes);
-        budget_set_ = true;
+        budget_.SetByteBudget(bytes);
     }
     // The capture, its channels published in this order.
     FakeCapture& MakeCapture(const std::vector<std::string>& channels = kCaptured)
@@ -110,7 +103,7 @@ protected:
     {
         if (!capture_) MakeCapture();
         collector_ =
-            create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, block_values, trigger);
+            create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, block_values, trigger);
         if (read == Readers::Ain1AndAin2) readers_ = ReadAin1AndAin2(context_, task.Name);
         ASSERT_TRUE(collector_->start());
         ASSERT_TRUE(capture_->WaitForSync(30s));
@@ -118,13 +111,12 @@ protected:
     FakeCapture& capture() { return *capture_; }
 
     qm_capture::ChannelDataBus bus_;
+    qm_capture::SampleRoadBudget budget_;
     std::unique_ptr<FakeCapture> capture_;
     std::shared_ptr<qm_protocol::task_data_collector> collector_;
     zmq::context_t context_;
     std::vector<std::unique_ptr<TaskDataReader>> readers_;
 
-private:
-    bool budget_set_ = false;
 };
 
 }  // namespace
@@ -147,7 +139,7 @@ TEST_F(Collector, EntryLayoutPerDevice)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
-        auto collector = create_task_data_collector(bus_, qm_test::TestContexts().channel_data,
+        auto collector = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data,
                                                     MakeTask("layout" + std::to_string(n++), c.adc));
         ASSERT_TRUE(collector);
         const auto& entries = collector->channels();
@@ -203,8 +195,8 @@ TEST_F(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     constexpr std::uint64_t kBudget = 64ull << 20;
     constexpr std::uint64_t kBlock = 1000;
     SetBudget(kBudget);
-    ASSERT_EQ(qm_capture::SampleRoadShare::Tasks(), 0u);
-    EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
+    ASSERT_EQ(budget_.Tasks(), 0u);
+    EXPECT_EQ(budget_.TaskBytes(), kBudget);
 
     // AIN1, AIN2 and the receive-only DIN1: three subscriptions, two pushes.
     const auto expect_limits = [&](const qm_protocol::task_data_collector& c, std::uint64_t tasks) {
@@ -222,9 +214,9 @@ TEST_F(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
         }
     };
     FakeCapture& capture = MakeCapture();
-    auto first = create_task_data_collector(bus_, qm_test::TestContexts().channel_data, Ain1AndAin2("first"), kBlock,
+    auto first = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, Ain1AndAin2("first"), kBlock,
                                             kEveryBlock);
-    EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget);
+    EXPECT_EQ(budget_.TaskBytes(), kBudget);
     expect_limits(*first, 1);
     zmq::context_t context;
     auto readers = ReadAin1AndAin2(context, "first");
@@ -244,14 +236,14 @@ TEST_F(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     first->stop();
 
     {
-        auto second = create_task_data_collector(bus_, qm_test::TestContexts().channel_data,
+        auto second = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data,
                                                  MakeTask("second", {{{"AIN1"}, "dev1"}}), kBlock, kEveryBlock);
-        EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 2u);
-        EXPECT_EQ(qm_capture::SampleRoadShare::Bytes(), kBudget / 2);
+        EXPECT_EQ(budget_.Tasks(), 2u);
+        EXPECT_EQ(budget_.TaskBytes(), kBudget / 2);
         ASSERT_NO_FATAL_FAILURE(run_one_cycle());
         expect_limits(*first, 2);
     }
-    EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 1u);
+    EXPECT_EQ(budget_.Tasks(), 1u);
     ASSERT_NO_FATAL_FAILURE(run_one_cycle());
     expect_limits(*first, 1);
 
@@ -260,14 +252,14 @@ TEST_F(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
     ASSERT_NO_FATAL_FAILURE(run_one_cycle());
     EXPECT_EQ(first->queue_limit(), kBudget / 8 / qm_capture::kSampleRoadHops / 3 * 3);
     first.reset();
-    EXPECT_EQ(qm_capture::SampleRoadShare::Tasks(), 0u);
+    EXPECT_EQ(budget_.Tasks(), 0u);
 }
 
 TEST_F(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
 {
     for (const auto& adc : std::vector<std::vector<TaskDeviceChannels>>{{}, {{{"AIN1"}, "dev0"}, {{"AIN1"}, "dev1"}}}) {
         try {
-            create_task_data_collector(bus_, qm_test::TestContexts().channel_data, MakeTask("t", adc));
+            create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, MakeTask("t", adc));
             ADD_FAILURE() << "no exception for " << adc.size() << " entries";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), fmt::format("the input part of task \"t\" is on {} devices, not one", adc.size()));
@@ -275,9 +267,9 @@ TEST_F(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
     }
     // A name that would leave the data folder or overflow a socket path.
     EXPECT_THROW(
-        create_task_data_collector(bus_, qm_test::TestContexts().channel_data, MakeTask("t", {{{"../x"}, "dev0"}})),
+        create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, MakeTask("t", {{{"../x"}, "dev0"}})),
         std::invalid_argument);
-    EXPECT_THROW(create_task_data_collector(bus_, qm_test::TestContexts().channel_data,
+    EXPECT_THROW(create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data,
                                             MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})),
                  std::invalid_argument);
 }
@@ -294,9 +286,9 @@ TEST_F(Collector, APretriggerTheShareCannotHoldIsRefused)
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 1000), kMost);
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 9000), 0u);
     const auto task = MakeTask("pre", {{{"AIN1", "DIN1"}, "dev0"}});
-    EXPECT_NO_THROW(create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, 1000, {true, kMost}));
+    EXPECT_NO_THROW(create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, 1000, {true, kMost}));
     try {
-        create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, 1000, {true, kMost + 1});
+        create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, 1000, {true, kMost + 1});
         ADD_FAILURE() << "no exception";
     } catch (const coded_error& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
@@ -306,7 +298,7 @@ TEST_F(Collector, APretriggerTheShareCannotHoldIsRefused)
     }
     // Without a trigger nothing is kept before one.
     EXPECT_NO_THROW(
-        create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, 1000, {false, kMost + 1}));
+        create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, 1000, {false, kMost + 1}));
 }
 
 TEST_F(Collector, SyncsThenDeliversFromTheFirstCycle)
@@ -356,7 +348,7 @@ TEST_F(Collector, ALateCollectorStartsAtTheNextCycle)
     }
 
     auto late =
-        create_task_data_collector(bus_, qm_test::TestContexts().channel_data, Ain1AndAin2("late"), 0, kEveryBlock);
+        create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, Ain1AndAin2("late"), 0, kEveryBlock);
     auto readers = ReadAin1AndAin2(context_, "late");
     ASSERT_TRUE(late->start());
     ASSERT_TRUE(WaitForLogLine("task<\"late\">, device<\"dev0\">, sync result"));
@@ -521,7 +513,7 @@ TEST_F(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
     std::uint64_t index = 0;
     for (const char* task : {"first", "second"}) {
         SCOPED_TRACE(task);
-        auto collector = create_task_data_collector(bus_, qm_test::TestContexts().channel_data, Ain1AndAin2(task),
+        auto collector = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, Ain1AndAin2(task),
                                                     kValues, kEveryBlock);
         zmq::context_t context;
         std::vector<std::unique_ptr<TaskDataReader>> readers;

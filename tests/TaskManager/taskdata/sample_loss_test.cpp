@@ -71,8 +71,8 @@ protected:
         task.Name = "loss";
         task.PID = "1";
         task.adc = {{{"AIN0", "MIN1"}, "dev0"}};
-        collector_ = qm_protocol::create_task_data_collector(bus_, qm_test::TestContexts().channel_data, task, block_,
-                                                             {false, 0});
+        collector_ = qm_protocol::create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task,
+                                                             block_, {false, 0});
         ain0_ = std::make_unique<qm_test::TaskDataReader>(context_, "loss", "dev0", "AIN0");
         min1_ = std::make_unique<qm_test::TaskDataReader>(context_, "loss", "dev0", "MIN1");
         ASSERT_TRUE(collector_->start());
@@ -87,7 +87,6 @@ protected:
         ain0_.reset();
         min1_.reset();
         sim_.reset();
-        qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget());
     }
 
     // Reads one message of a channel and checks it against the ones before:
@@ -140,6 +139,7 @@ protected:
 
     std::unique_ptr<SimFixture> sim_;
     qm_capture::ChannelDataBus bus_;
+    qm_capture::SampleRoadBudget budget_;
     std::unique_ptr<CollectData> capture_;
     std::shared_ptr<qm_protocol::task_data_collector> collector_;
     zmq::context_t context_;
@@ -159,7 +159,7 @@ protected:
 // the loss happens however fast the device or the reader is.
 TEST_F(SampleLoss, ASleepingReaderSeesASkipAndNoWrongValues)
 {
-    qm_capture::SetSampleRoadByteBudget(2u << 20);
+    budget_.SetByteBudget(2u << 20);
     Start(simdev::Pacing::FreeRun, "48000");
     // A reader slower than the free-running device may see skips already.
     for (int k = 0; k < 20; ++k) {

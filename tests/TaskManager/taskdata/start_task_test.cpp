@@ -94,11 +94,8 @@ protected:
 
 TEST_F(StartTask, RepliesByteForByte)
 {
-    struct BudgetGuard {
-        ~BudgetGuard() { qm_capture::SetSampleRoadByteBudget(qm_capture::DefaultSampleRoadBudget()); }
-    } guard;
     // The one running task's share is the budget; the client's hop a quarter of it.
-    qm_capture::SetSampleRoadByteBudget(64u << 20);
+    parts_.budget.SetByteBudget(64u << 20);
     const std::string adc = R"({"sampling_size_min":"1","sampling_size_max":"1000000","sampling_size":"1000",)"
                             R"("trigger_mode":"Default","pretrigger_sample_size":"0",)"
                             R"("sample_memory":"16777216","block_size":"500",)"

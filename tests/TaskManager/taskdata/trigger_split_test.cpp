@@ -67,6 +67,7 @@ std::vector<int> Bits(const std::string& text)
 TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     std::vector<Cycle> cycles;
     // DIN1 rises at the first value (it was low before) and stays high: one
     // segment, its first piece with offset 0, the other nine going on with it.
@@ -89,7 +90,7 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
     cycles.push_back({Bits("1"), {{16, 0, 0, 1}}});
 
     FakeCapture capture(bus, "dev0", {"AIN1", "AIN2", "DIN1"});
-    auto collector = qm_protocol::create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = qm_protocol::create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                              MakeTask("split", {"AIN1", "AIN2", "DIN1"}));
     zmq::context_t context;
     std::vector<std::unique_ptr<TaskDataReader>> readers;
@@ -132,9 +133,10 @@ TEST(TriggerSplit, BlocksAreCutAtTheTriggerRecords)
 TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", {"AIN1", "AIN2", "DIN1"});
-    auto collector =
-        qm_protocol::create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t2", {"AIN2"}));
+    auto collector = qm_protocol::create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
+                                                             MakeTask("t2", {"AIN2"}));
     zmq::context_t context;
     TaskDataReader ain2(context, "t2", "dev0", "AIN2");
     TaskDataReader din1(context, "t2", "dev0", "DIN1");
@@ -155,9 +157,10 @@ TEST(TriggerSplit, AReceiveOnlyDin1SendsNothing)
 TEST(TriggerSplit, AHeaderTimeOutSkipsItsValues)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", {"AIN1", "DIN1"});
-    auto collector =
-        qm_protocol::create_task_data_collector(bus, qm_test::TestContexts().channel_data, MakeTask("t3", {"AIN1"}));
+    auto collector = qm_protocol::create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
+                                                             MakeTask("t3", {"AIN1"}));
     ASSERT_TRUE(collector->start());
     ASSERT_TRUE(capture.WaitForSync(30s));
     capture.PublishCycle(0, Bits("1111 1111"));
@@ -198,9 +201,10 @@ void CheckRoad(const std::string& task, qm_protocol::trigger_settings trigger, c
                const std::vector<Delivered>& want, bool high_before = false)
 {
     qm_capture::ChannelDataBus bus;
+    qm_capture::SampleRoadBudget budget;
     FakeCapture capture(bus, "dev0", {"AIN1", "DIN1"});
     if (high_before) capture.Din1HighBefore();
-    auto collector = qm_protocol::create_task_data_collector(bus, qm_test::TestContexts().channel_data,
+    auto collector = qm_protocol::create_task_data_collector(bus, budget, qm_test::TestContexts().channel_data,
                                                              MakeTask(task, {"AIN1", "DIN1"}), 0, trigger);
     zmq::context_t context;
     TaskDataReader ain1(context, task, "dev0", "AIN1");

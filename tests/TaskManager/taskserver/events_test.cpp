@@ -70,7 +70,7 @@ TEST_F(TaskServerEvents, BadEventsAreLoggedAndTheNextIsHandled)
     EXPECT_TRUE(WaitForLogLine("OnEventMsg, json_parser_error, msg = \""));
     EXPECT_TRUE(WaitForLogLine(
         "OnEventMsg, recved unknown event : \"{\"event_type\": \"DeviceExplode\", \"event_data\": {}}\""));
-    EXPECT_TRUE(WaitForLogLine("OnEventMsg, exception, msg = \"No such node (device_uri)\""));
+    EXPECT_TRUE(WaitForLogLine("OnEventMsg, std::exception, msg = \"No such node (device_uri)\""));
     EXPECT_TRUE(parts_.view.GetDeviceInfo("dev0"));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon_ui/treelist/tree_model.h"
+#include "failing_allocation.h"
 
 namespace {
 
@@ -169,9 +170,9 @@ TEST_F(ModelTest, NumbersAreReusedOnlyAfterAWrap)
 TEST_F(ModelTest, InsertFailsCleanlyWhenAnAllocationFails)
 {
     Add(TVI_ROOT, "a");
-    FailAllocationAfter(1);
+    treelist_test::FailNextAllocationOf(sizeof(TreeListItem));
     EXPECT_EQ(Add(TVI_ROOT, "b"), 0);
-    FailAllocationAfter(0);
+    treelist_test::FailNextAllocationOf(0);
     EXPECT_EQ(m.Count(), 1u);
     EXPECT_NE(Add(TVI_ROOT, "c"), 0);
     ExpectSound();

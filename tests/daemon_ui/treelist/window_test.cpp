@@ -12,6 +12,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/headless/headless.h"
 #include "platform/ui/window.h"
+#include "failing_allocation.h"
 
 namespace {
 
@@ -104,10 +105,10 @@ TEST_F(TreeListWindowTest, SharedResourcesAreCountedAndRemade)
 
 TEST_F(TreeListWindowTest, CreationFailsCleanlyWhenAnAllocationFails)
 {
-    FailAllocationAfter(1);
+    treelist_test::FailNextAllocationOf(sizeof(ControlData));
     CTreeListCtrl failing;
     EXPECT_FALSE(failing.Create(RECT{0, 0, 50, 50}, parent));
-    FailAllocationAfter(0);
+    treelist_test::FailNextAllocationOf(0);
     EXPECT_EQ(SharedResourceCount(), 0);  // only the fixture's control holds a share
     CTreeListCtrl fine;
     EXPECT_TRUE(fine.Create(RECT{0, 0, 50, 50}, parent));
