@@ -234,7 +234,8 @@ invoke_result online_device_manager::set_device_channel_attribute(const std::str
                                                                   const std::string& attribute,
                                                                   const std::string& value, int timeout_ms)
 {
-    if (AnyComma({&channel, &attribute, &value})) return make_invoke_result(ErrorCode::InvalidArgument);
+    // The value may hold commas: the device joins its fields again.
+    if (AnyComma({&channel, &attribute})) return make_invoke_result(ErrorCode::InvalidArgument);
     const auto requestor = get_device_requestor(device);
     if (!requestor) return make_invoke_result(ErrorCode::DeviceOffline);
     const std::string request = qm_protocol::kSetDeviceChannelAttribute.Text(channel, attribute, value);

@@ -5,7 +5,9 @@
 // required arguments from here (common/request_table.h, Serve).
 //
 // A request text is the name, then "," and each argument. A last argument
-// that may hold commas (a channel list, a value) is rejoined by its server.
+// that may hold commas (a channel list, a value) is declared so
+// (kLastHoldsCommas): its server's table joins every field from it on again
+// before the handler sees them.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -38,6 +40,9 @@ struct DeviceStartReplyText {
     static DeviceStartReply Read(const std::string& text) { return ReadDeviceStartReply(text); }
 };
 
+// A request's last argument may hold commas.
+inline constexpr bool kLastHoldsCommas = true;
+
 // Count arguments, the first Required of them needed by the server (fewer
 // are refused); the rest may be left off by a sender.
 template <std::size_t Count, std::size_t Required = Count, class Reply = TextReply>
@@ -49,6 +54,7 @@ struct Request {
 
     std::string_view name;
     std::array<std::string_view, Count> args;  // what each argument is, in order
+    bool last_holds_commas = false;
 
     template <class... Args>
     std::string Text(const Args&... values) const
@@ -67,7 +73,8 @@ inline constexpr Request<3> kCreateTask{"QmDaqCreateTask", {"task", "pid", "exe"
 inline constexpr Request<2, 1> kClearTask{"QmDaqClearTask", {"task", "pid"}};
 // settings: the task's own (common/task_settings.h); a start without them
 // measures with what the device holds.
-inline constexpr Request<3, 1, TaskStartReplyText> kStartTask{"QmDaqStartTask", {"task", "pid", "settings"}};
+inline constexpr Request<3, 1, TaskStartReplyText> kStartTask{
+    "QmDaqStartTask", {"task", "pid", "settings"}, kLastHoldsCommas};
 inline constexpr Request<2, 1> kStopTask{"QmDaqStopTask", {"task", "pid"}};
 inline constexpr Request<2> kGetTaskAttributes{"QmDaqGetTaskAttributes", {"task", "attribute"}};
 // Its reply: kTaskRunning or kTaskStopped (common/task_replies.h).
@@ -79,10 +86,13 @@ inline constexpr Request<4, 3> kSetTaskAttributes{"QmDaqSetTaskAttributes", {"ta
 inline constexpr Request<1> kTerminateTask{"TerminateTask", {"task"}};
 
 // A device's task table, asked by the task server. channels: names joined by ",".
-inline constexpr Request<4> kSetTaskAdcAttribute{"SetTaskAdcAttribute", {"task", "pid", "exe", "channels"}};
-inline constexpr Request<4> kSetTaskDacAttribute{"SetTaskDacAttribute", {"task", "pid", "exe", "channels"}};
+inline constexpr Request<4> kSetTaskAdcAttribute{
+    "SetTaskAdcAttribute", {"task", "pid", "exe", "channels"}, kLastHoldsCommas};
+inline constexpr Request<4> kSetTaskDacAttribute{
+    "SetTaskDacAttribute", {"task", "pid", "exe", "channels"}, kLastHoldsCommas};
 // settings: the task's items of this device (common/task_settings.h).
-inline constexpr Request<2, 1, DeviceStartReplyText> kStartAdcTask{"StartAdcTask", {"task", "settings"}};
+inline constexpr Request<2, 1, DeviceStartReplyText> kStartAdcTask{
+    "StartAdcTask", {"task", "settings"}, kLastHoldsCommas};
 inline constexpr Request<1, 1, DeviceStartReplyText> kStartDacTask{"StartDacTask", {"task"}};
 inline constexpr Request<1> kStopAdcTask{"StopAdcTask", {"task"}};
 inline constexpr Request<1> kStopDacTask{"StopDacTask", {"task"}};
@@ -91,10 +101,10 @@ inline constexpr Request<1> kDestroyDacTask{"DestroyDacTask", {"task"}};
 
 // A device's configuration ("QmDaqDeviceConfig"). A value may hold commas.
 inline constexpr Request<1> kGetDeviceAttribute{"QmDaqGetDeviceAttribute", {"attribute"}};
-inline constexpr Request<2> kSetDeviceAttribute{"QmDaqSetDeviceAttribute", {"attribute", "value"}};
+inline constexpr Request<2> kSetDeviceAttribute{"QmDaqSetDeviceAttribute", {"attribute", "value"}, kLastHoldsCommas};
 inline constexpr Request<2> kGetDeviceChannelAttribute{"QmDaqGetDeviceChannelAttribute", {"channel", "attribute"}};
-inline constexpr Request<3> kSetDeviceChannelAttribute{"QmDaqSetDeviceChannelAttribute",
-                                                       {"channel", "attribute", "value"}};
+inline constexpr Request<3> kSetDeviceChannelAttribute{
+    "QmDaqSetDeviceChannelAttribute", {"channel", "attribute", "value"}, kLastHoldsCommas};
 
 // The device manager ("QmDaqDeviceManager"). Its reply: the device names joined by ",".
 inline constexpr Request<0> kGetDevices{"QmDaqGetDevices", {}};

@@ -9,9 +9,7 @@
 #include <string>
 
 #include "common/invoke_result.h"
-
-inline constexpr int kDefaultRequestTimeoutMs = 5000;
-inline constexpr int kAddDeviceRequestTimeoutMs = 12000;  // the library's "QmDaqAddDevice"
+#include "common/request_timeouts.h"
 
 // Watches one request for a reason to give up on its reply: asked before the
 // request is sent and every 100 ms while the reply is awaited; a result ends

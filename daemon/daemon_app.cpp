@@ -19,6 +19,7 @@
 #include "common/data_folder.h"
 #include "common/endpoints.h"
 #include "common/protocol.h"
+#include "common/request_table.h"
 #include "common/thread_round.h"
 #include "common/global_task_event.h"
 #include "common/invoke_result.h"
@@ -205,20 +206,26 @@ void QmDaqDaemonApp::Exit()
     if (mutex_) mutex_->HoldUntilExit();
 }
 
-ErrorCode QmDaqDaemonApp::CheckDisplayRequest(const std::string& operation, const std::vector<std::string>& args)
+ErrorCode QmDaqDaemonApp::CheckDisplayArguments(const std::vector<std::string>& args)
 {
-    if (operation != qm_protocol::kAssistantDisplay.name) return ErrorCode::NoSuchApi;
-    if (args.size() < qm_protocol::kAssistantDisplay.kRequired) return ErrorCode::ArgumentCountMismatch;
     if (!IsShowOrHide(args[0]) || !IsShowOrHide(args[1])) return ErrorCode::InvalidArgument;
     return ErrorCode::Success;
 }
 
 std::string QmDaqDaemonApp::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    const ErrorCode code = CheckDisplayRequest(operation, args);
+    static constexpr RequestEntry<QmDaqDaemonApp> kRequests[] = {
+        Serve(qm_protocol::kAssistantDisplay, &QmDaqDaemonApp::InvokeAssistantDisplay),
+    };
+    return DispatchRequestReply(kRequests, *this, operation, args);
+}
+
+invoke_result QmDaqDaemonApp::InvokeAssistantDisplay(const std::vector<std::string>& args)
+{
+    const ErrorCode code = CheckDisplayArguments(args);
     if (code == ErrorCode::Success)
         LogInfo("display request, tray icon : \"{}\", notifications : \"{}\"", args[0], args[1]);
-    return to_json_format_string(make_invoke_result(code));
+    return make_invoke_result(code);
 }
 
 bool QmDaqDaemonApp::StartDisplayReplier(RequestHandler handler)

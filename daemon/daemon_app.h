@@ -29,6 +29,7 @@
 
 #include "common/contexts.h"
 #include "common/error_codes.h"
+#include "common/invoke_result.h"
 #include "common/zmq_replier.h"
 #include "scanner/iio_scanner.h"
 
@@ -99,9 +100,10 @@ public:
     // The display request "QmDaqAssistantDisplay,<tray>,<toasts>" without a
     // window: checked, logged and answered; the window serves its own.
     std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
-    // Its checks, in order: the operation's name, the count of arguments,
-    // each argument "Show" or "Hide" (case-sensitive); extra ones ignored.
-    static ErrorCode CheckDisplayRequest(const std::string& operation, const std::vector<std::string>& args);
+    invoke_result InvokeAssistantDisplay(const std::vector<std::string>& args);
+    // The check of its two arguments (the request table has counted them):
+    // each "Show" or "Hide" (case-sensitive); extra ones ignored.
+    static ErrorCode CheckDisplayArguments(const std::vector<std::string>& args);
 
     // Serves the display request with handler (null: OnRequestMsg) when it
     // is not served yet; false when its endpoint cannot be bound (logged).

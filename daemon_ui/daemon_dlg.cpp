@@ -10,6 +10,7 @@
 #include "common/invoke_result.h"
 #include "common/log.h"
 #include "common/protocol.h"
+#include "common/request_table.h"
 #include "daemon/daemon_app.h"
 #include "daemon_ui/daemon_resources.h"
 #include "daemon_ui/device_notifier.h"
@@ -129,12 +130,23 @@ bool CQmDaqDaemonDlg::OnInitDialog()
 
 std::string CQmDaqDaemonDlg::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    if (operation == qm_protocol::kShowWindow.name) {
-        LogInfo("display request, show the window");
-        const bool posted = PostMessage(HWND(m_windowId.load()), kShowMainWindow);
-        return to_json_format_string(make_invoke_result(posted ? ErrorCode::Success : ErrorCode::RequestTimeout));
-    }
-    const ErrorCode code = QmDaqDaemonApp::CheckDisplayRequest(operation, args);
+    static constexpr RequestEntry<CQmDaqDaemonDlg> kRequests[] = {
+        Serve(qm_protocol::kShowWindow, &CQmDaqDaemonDlg::InvokeShowWindow),
+        Serve(qm_protocol::kAssistantDisplay, &CQmDaqDaemonDlg::InvokeAssistantDisplay),
+    };
+    return DispatchRequestReply(kRequests, *this, operation, args);
+}
+
+invoke_result CQmDaqDaemonDlg::InvokeShowWindow(const std::vector<std::string>& /*args*/)
+{
+    LogInfo("display request, show the window");
+    const bool posted = PostMessage(HWND(m_windowId.load()), kShowMainWindow);
+    return make_invoke_result(posted ? ErrorCode::Success : ErrorCode::RequestTimeout);
+}
+
+invoke_result CQmDaqDaemonDlg::InvokeAssistantDisplay(const std::vector<std::string>& args)
+{
+    const ErrorCode code = QmDaqDaemonApp::CheckDisplayArguments(args);
     if (code == ErrorCode::Success) {
         m_trayIconWanted.exchange(args[0] == "Show");
         m_notifier.enabled.exchange(args[1] == "Show");
@@ -142,7 +154,7 @@ std::string CQmDaqDaemonDlg::OnRequestMsg(const std::string& operation, const st
         // False once the window is gone: nothing is left to update.
         PostMessage(HWND(m_windowId.load()), kUpdateTrayIcon);
     }
-    return to_json_format_string(make_invoke_result(code));
+    return make_invoke_result(code);
 }
 
 bool CQmDaqDaemonDlg::OnCommand(int id, int code, HWND)

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/invoke_result.h"
 #include "daemon_ui/daemon_services.h"
 #include "daemon_ui/treelist/tree_list.h"
 #include "platform/ui/dialog.h"
@@ -55,6 +56,8 @@ public:
 
     // The display request, on the display replier's thread.
     std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
+    invoke_result InvokeShowWindow(const std::vector<std::string>& args);
+    invoke_result InvokeAssistantDisplay(const std::vector<std::string>& args);
 
     DaemonServices& Services() { return services_; }
     DeviceNotifier& Notifier() { return m_notifier; }

@@ -12,6 +12,7 @@
 
 #include "common/endpoints.h"
 #include "common/protocol.h"
+#include "common/request_table.h"
 #include "iio/iiopp_error.h"
 #include "common/log.h"
 #include "common/thread_round.h"
@@ -519,14 +520,15 @@ std::optional<std::string> IioScanner::SameIdElsewhere(const std::string& key) c
 
 std::string IioScanner::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    const invoke_result result = operation == qm_protocol::kAddDevice.name ? InvokeQmDaqAddDevice(args)
-                                                                           : make_invoke_result(ErrorCode::NoSuchApi);
-    return to_json_format_string(result);
+    // A request without the address answers ArgumentEmpty.
+    static constexpr RequestEntry<IioScanner> kRequests[] = {
+        Serve(qm_protocol::kAddDevice, &IioScanner::InvokeQmDaqAddDevice, ErrorCode::ArgumentEmpty),
+    };
+    return DispatchRequestReply(kRequests, *this, operation, args);
 }
 
 invoke_result IioScanner::InvokeQmDaqAddDevice(const std::vector<std::string>& args)
 {
-    if (args.empty()) return make_invoke_result(ErrorCode::ArgumentEmpty);
     // Only a dotted IPv4 address is ever resolved, probed and kept.
     if (!IsIpv4AddressText(args[0])) return make_invoke_result(ErrorCode::InvalidIpv4Address);
     invoke_result result;

@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/request_timeouts.h"
+
 class DeviceConfigProxy {
 public:
     static constexpr int kPollTimeoutMs = 500;
-    // How long a forwarded request waits for its part's reply.
-    static constexpr int kForwardTimeoutMs = 5000;
+    // How long a forwarded request waits for its part's reply: less than its
+    // caller waits for the proxy's answer.
+    static constexpr int kForwardTimeoutMs = kConfigForwardTimeoutMs;
 
     enum class Part { Adc, Dac };
 

@@ -1,5 +1,6 @@
 #include "TaskManager/device/DeviceTaskTable.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -23,16 +24,13 @@ invoke_result Success(std::string message)
     return invoke_result{0, std::move(message)};
 }
 
-// The channel arguments from the fourth on, joined with ","; a comma is put
-// only after a non-empty text.
-std::string JoinChannelArguments(const std::vector<std::string>& args)
+// The channel list (the fourth argument, its fields rejoined by the request
+// table) without the empty fields in front of its first channel: a comma
+// goes only after a non-empty text.
+std::string ChannelListArgument(const std::vector<std::string>& args)
 {
-    std::string text;
-    for (std::size_t i = 3; i < args.size(); ++i) {
-        if (!text.empty()) text += ',';
-        text += args[i];
-    }
-    return text;
+    const std::string& list = args[3];
+    return list.substr(std::min(list.find_first_not_of(','), list.size()));
 }
 
 // The error lines of a guarded start or stop step, by result code; the
@@ -239,7 +237,7 @@ invoke_result DeviceTaskTable::SetTaskAttribute(const std::vector<std::string>& 
         std::lock_guard lock(mutex_);
         record->pid = args[1];
         record->exe = args[2];
-        (input ? record->adc_channels : record->dac_channels) = JoinChannelArguments(args);
+        (input ? record->adc_channels : record->dac_channels) = ChannelListArgument(args);
         if (input) record->adc_status = 1;
     }
     if (input) RebuildUnion();
@@ -259,8 +257,7 @@ invoke_result DeviceTaskTable::InvokeSetTaskDacAttribute(const std::vector<std::
 invoke_result DeviceTaskTable::InvokeStartAdcTask(const std::vector<std::string>& args)
 {
     const std::string& task = args[0];
-    // The settings may hold commas: the fields from the second on are one text.
-    const auto all_settings = ReadTaskSettings(args.size() > 1 ? Join(args.begin() + 1, args.end()) : std::string());
+    const auto all_settings = ReadTaskSettings(args.size() > 1 ? args[1] : std::string());
     if (!all_settings) {
         const std::string text = fmt::format("the settings of task \"{}\" are not a list of attribute writes.", task);
         LogError("  --> device<{},{}>, task<{}>, start failed, {}", name_, uri_, task, text);

@@ -10,6 +10,7 @@
 #include "TaskManager/device/DeviceNameManager.h"
 #include "common/endpoints.h"
 #include "common/protocol.h"
+#include "common/request_table.h"
 #include "iio/iiopp_error.h"
 #include "common/invoke_result.h"
 #include "common/log.h"
@@ -338,10 +339,16 @@ void QmDaqDeviceManager::UpdateTasks(TaskRows& added, TaskRows& changed, TaskRow
 
 std::string QmDaqDeviceManager::OnRequestMsg(const std::string& operation, const std::vector<std::string>& args)
 {
-    if (operation != qm_protocol::kGetDevices.name)
-        return to_json_format_string(make_invoke_result(ErrorCode::NoSuchApi));
+    static constexpr RequestEntry<QmDaqDeviceManager> kRequests[] = {
+        Serve(qm_protocol::kGetDevices, &QmDaqDeviceManager::InvokeQmDaqGetDevices),
+    };
+    return DispatchRequestReply(kRequests, *this, operation, args);
+}
+
+invoke_result QmDaqDeviceManager::InvokeQmDaqGetDevices(const std::vector<std::string>& /*args*/)
+{
     const std::string names = OnlineNames();
-    return to_json_format_string(invoke_result{static_cast<std::int32_t>(names.size()), names});
+    return {static_cast<std::int32_t>(names.size()), names};
 }
 
 void QmDaqDeviceManager::SetDropOnceKey(const std::string& model_and_id)

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "TaskManager/device/QmDaqDevice.h"
+#include "common/invoke_result.h"
 
 namespace qm_capture {
 class ChannelDataBus;
@@ -96,6 +97,7 @@ public:
     TaskRows GetTasks() const;
 
     std::string OnRequestMsg(const std::string& operation, const std::vector<std::string>& args);
+    invoke_result InvokeQmDaqGetDevices(const std::vector<std::string>& args);
 
     // "<model>,<id>" of a device to close once and open again on a later
     // refresh. Safe from any thread.

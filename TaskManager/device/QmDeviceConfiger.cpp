@@ -52,6 +52,13 @@ std::string BufferText(const char* buffer)
     return std::string(buffer, strnlen(buffer, kReadBufferSize));
 }
 
+// A written value (its fields rejoined by the request table) counts as empty
+// when its first field is.
+bool FirstFieldEmpty(const std::string& value)
+{
+    return value.empty() || value.front() == ',';
+}
+
 // Logs a failed attribute read or write: "<where>, <action>, <kind>, msg = \"<text>\"",
 // or "<where>, <action>, unknown exception".
 void LogAttrFailure(const std::string& where, const char* action, int code, const char* text)
@@ -199,9 +206,8 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceAttribute(const std::vector<
 {
     const std::string& attr = args[0];
     if (!info_->HasAttribute(attr)) return make_invoke_result(ErrorCode::NoSuchDeviceAttribute);
-    if (args[1].empty()) return make_invoke_result(ErrorCode::DeviceAttributeEmpty);
-    // A value that held commas was split with the request text: join it again.
-    const std::string value = Join(args.begin() + 1, args.end());
+    const std::string& value = args[1];
+    if (FirstFieldEmpty(value)) return make_invoke_result(ErrorCode::DeviceAttributeEmpty);
     // A value refused as such is refused before the claim is looked at.
     if (qm_device::CheckNumericAttribute(attr, value, false)) return SetDeviceAttribute(attr, value);
     return Guarded({}, attr, value, [&] { return SetDeviceAttribute(attr, value); });
@@ -304,11 +310,10 @@ invoke_result QmDeviceConfiger::InvokeQmDaqSetDeviceChannelAttribute(const std::
 {
     const std::string& channel = args[0];
     const std::string& attr = args[1];
-    // Only the first value field is written; further fields are dropped.
     const std::string& value = args[2];
     if (info_->GetChannelIndex(channel) < 0) return make_invoke_result(ErrorCode::NoSuchChannel);
     if (!info_->ChannelHasAttribute(channel, attr)) return make_invoke_result(ErrorCode::NoSuchChannelAttribute);
-    if (value.empty()) return make_invoke_result(ErrorCode::ChannelAttributeEmpty);
+    if (FirstFieldEmpty(value)) return make_invoke_result(ErrorCode::ChannelAttributeEmpty);
     if (qm_device::CheckNumericAttribute(attr, value, true)) return SetChannelAttribute(channel, attr, value);
     return Guarded(channel, attr, value, [&] { return SetChannelAttribute(channel, attr, value); });
 }

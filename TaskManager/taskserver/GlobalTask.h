@@ -9,6 +9,7 @@
 #include "common/contexts.h"
 #include "common/global_task_event.h"
 #include "common/invoke_result.h"
+#include "common/request_timeouts.h"
 #include "common/task_settings.h"
 #include "common/zmq_replier.h"
 
@@ -61,11 +62,12 @@ public:
 
     static constexpr int kStatusRunning = 0;
     static constexpr int kStatusStopped = 1;
-    // A device-task request never waits longer than this.
-    static constexpr int kDeviceRequestTimeoutMs = 5000;
-    // What one client request may spend waiting on devices: the client gives
-    // up after 5000 ms.
-    static constexpr int kRequestBudgetMs = 4000;
+    // A device-task request never waits longer than this (outside a client
+    // request, as long as any request).
+    static constexpr int kDeviceRequestTimeoutMs = kDefaultRequestTimeoutMs;
+    // What one client request may spend waiting on devices, less than the
+    // client waits for its answer.
+    static constexpr int kRequestBudgetMs = kTaskRequestBudgetMs;
     static constexpr int kMinDeviceRequestTimeoutMs = 250;
     // How many ended tasks the server remembers for their creators; a
     // creator whose records made room for later ones is remembered by its

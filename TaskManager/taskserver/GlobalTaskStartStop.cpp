@@ -75,10 +75,9 @@ invoke_result GlobalTask::InvokeQmDaqStartTask(const Arguments& arguments)
             return *refused;
         }
     }
-    // The task's own settings; they may hold commas, so every field from the
-    // third on belongs to them.
-    const auto settings =
-        ReadTaskSettings(arguments.size() > 2 ? Join(arguments.begin() + 2, arguments.end()) : std::string());
+    // The task's own settings (they may hold commas: the request table
+    // rejoined them).
+    const auto settings = ReadTaskSettings(arguments.size() > 2 ? arguments[2] : std::string());
     if (!settings) {
         const std::string text = fmt::format("the settings of task \"{}\" are not a list of attribute writes.", task);
         LogError(fmt::format("task : \"{}\", task start failed, {}", task, text));

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/request_timeouts.h"
+
 class QmDaqOnlineDeviceInfoManager {
 public:
     struct AdcDeviceInfo {
@@ -48,8 +50,8 @@ public:
     };
 
     // Per attribute request of UpdateAdcDeviceInfo; four of them run in a row
-    // inside one client request, which itself waits 5000 ms.
-    static constexpr int kAttributeRequestTimeoutMs = 800;
+    // inside one task request and leave a fifth of its budget.
+    static constexpr int kAttributeRequestTimeoutMs = kTaskRequestBudgetMs / 5;
 
     // requests: the context of the devices' config servers.
     explicit QmDaqOnlineDeviceInfoManager(std::shared_ptr<zmq::context_t> requests) : requests_(std::move(requests)) {}

@@ -114,7 +114,6 @@ TEST_F(Exports, DeviceAndChannelAttributesReachTheDeviceAsWritten)
         {QmDaqGetChannelAttribute("dev1//ain0", "Range", buffer, sizeof buffer), ErrorCode::InvalidArgument},
         {QmDaqGetChannelAttribute("dev1", "Range", buffer, sizeof buffer), ErrorCode::InvalidArgument},
         {QmDaqSetChannelAttribute("", "Range", "1"), ErrorCode::InvalidArgument},
-        {QmDaqL1SetDeviceChannelAttribute("dev1", "AIN0", "Range", "1,2"), ErrorCode::InvalidArgument},
         {QmDaqL1GetDeviceChannelAttribute("dev1", "AIN0,AIN1", "Range", buffer, sizeof buffer),
          ErrorCode::InvalidArgument},
         {QmDaqSetDeviceAttribute("dev1", "A,B", "1"), ErrorCode::InvalidArgument},

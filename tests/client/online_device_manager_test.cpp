@@ -193,11 +193,13 @@ TEST_F(DeviceCache, DeviceRequestTextsAndCommasInArguments)
     EXPECT_EQ(cache->set_device_attribute("dev1", "Comment", "a,b").code, 0);  // the device joins the fields again
     EXPECT_EQ(cache->get_device_channel_attribute("dev1", "AIN0", "Range").code, 0);
     EXPECT_EQ(cache->set_device_channel_attribute("dev1", "AIN0", "Range", "10").code, 0);
+    EXPECT_EQ(cache->set_device_channel_attribute("dev1", "AIN0", "Label", "1,2").code, 0);
     const auto all = dev1.Requests();
     const std::vector<std::string> sent(all.begin() + static_cast<long>(first), all.end());
     EXPECT_EQ(sent, (std::vector<std::string>{
                         "QmDaqGetDeviceAttribute,SamplingFrequency", "QmDaqSetDeviceAttribute,Comment,a,b",
-                        "QmDaqGetDeviceChannelAttribute,AIN0,Range", "QmDaqSetDeviceChannelAttribute,AIN0,Range,10"}));
+                        "QmDaqGetDeviceChannelAttribute,AIN0,Range", "QmDaqSetDeviceChannelAttribute,AIN0,Range,10",
+                        "QmDaqSetDeviceChannelAttribute,AIN0,Label,1,2"}));
 
     // A comma anywhere else would split an argument: refused, nothing sent.
     const invoke_result refused[] = {
@@ -205,7 +207,6 @@ TEST_F(DeviceCache, DeviceRequestTextsAndCommasInArguments)
         cache->set_device_attribute("dev1", "A,B", "1"),
         cache->get_device_channel_attribute("dev1", "AIN0,AIN1", "Range"),
         cache->get_device_channel_attribute("dev1", "AIN0", "Range,x"),
-        cache->set_device_channel_attribute("dev1", "AIN0", "Range", "1,2"),
         cache->set_device_channel_attribute("dev1", "AIN0,", "Range", "1"),
     };
     for (const auto& r : refused)

@@ -65,6 +65,58 @@ TEST(RequestTable, NamesCountsAndRefusals)
     }
 }
 
+// Records the arguments a declared request's handler was called with.
+struct DeclaredServer {
+    std::vector<std::string> got;
+
+    invoke_result Record(const std::vector<std::string>& args)
+    {
+        got = args;
+        return {0, ""};
+    }
+};
+
+constexpr RequestEntry<DeclaredServer> kDeclared[] = {
+    Serve(qm_protocol::kSetDeviceChannelAttribute, &DeclaredServer::Record),
+    Serve(qm_protocol::kStartTask, &DeclaredServer::Record),
+    Serve(qm_protocol::kSetTaskAdcAttribute, &DeclaredServer::Record),
+    Serve(qm_protocol::kGetDeviceChannelAttribute, &DeclaredServer::Record),
+    Serve(qm_protocol::kSetTaskAttributes, &DeclaredServer::Record),
+};
+
+// A last argument declared to hold commas reaches the handler whole, its
+// empty fields kept; other requests get their fields as they came.
+TEST(RequestTable, ADeclaredLastArgumentIsRejoined)
+{
+    using Args = std::vector<std::string>;
+    const struct {
+        std::string operation;
+        Args args;
+        Args got;
+    } cases[] = {
+        {"QmDaqSetDeviceChannelAttribute", {"AIN0", "Label", "a", "", "b", ""}, {"AIN0", "Label", "a,,b,"}},
+        {"QmDaqSetDeviceChannelAttribute", {"AIN0", "Label", "a"}, {"AIN0", "Label", "a"}},
+        {"QmDaqSetDeviceChannelAttribute", {"AIN0", "Label", "", "x"}, {"AIN0", "Label", ",x"}},
+        {"QmDaqStartTask", {"t"}, {"t"}},
+        {"QmDaqStartTask", {"t", "1", "d/AIN0/Label=a", "b;d//X=1"}, {"t", "1", "d/AIN0/Label=a,b;d//X=1"}},
+        {"SetTaskAdcAttribute", {"t", "1", "/bin/p", "AIN0", "AIN1"}, {"t", "1", "/bin/p", "AIN0,AIN1"}},
+        {"QmDaqGetDeviceChannelAttribute", {"AIN0", "Label", "extra"}, {"AIN0", "Label", "extra"}},
+        {"QmDaqSetTaskAttributes",
+         {"t", "Channels", "d/AIN0", "d/AIN1", "1"},
+         {"t", "Channels", "d/AIN0", "d/AIN1", "1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation + "/" + std::to_string(c.args.size()));
+        DeclaredServer server;
+        EXPECT_EQ(DispatchRequest(kDeclared, server, c.operation, c.args).code, 0);
+        EXPECT_EQ(server.got, c.got);
+    }
+    DeclaredServer server;
+    EXPECT_EQ(DispatchRequest(kDeclared, server, "QmDaqSetDeviceChannelAttribute", {"AIN0", "Label"}).code,
+              Code(ErrorCode::ArgumentCountMismatch));
+    EXPECT_TRUE(server.got.empty());
+}
+
 TEST(RequestTable, ReplyIsTheResultJson)
 {
     Server server;

@@ -227,7 +227,9 @@ TEST_F(EndToEnd, DeviceFunctionsAgainstTheRealDaemon)
         {{"getchattr", "dev1/AIN9", "InputRange"}, Code(ErrorCode::NoSuchChannel), "", ""},
         {{"getchattr", "dev1/AIN0", "NoSuchThing"}, Code(ErrorCode::NoSuchChannelAttribute), "", ""},
         {{"getchattr", "dev1//ain0", "InputRange"}, Code(ErrorCode::InvalidArgument), "", ""},
-        {{"setchattr", "dev1/AIN0", "InputRange", "1,2"}, Code(ErrorCode::InvalidArgument), "", ""},
+        // a value that holds commas is written whole
+        {{"setchattr", "dev1/AIN0", "InputRange", "1,,2,"}, kCopied, "", ""},
+        {{"getchattr", "dev1/AIN0", "InputRange"}, kCopied, "value", "1,,2,"},
         {{"getattr", "nodev", "Address"}, Code(ErrorCode::DeviceOffline), "", ""},
         {{"channels", "nodev"}, Code(ErrorCode::DeviceOffline), "", ""},
     };

@@ -152,6 +152,22 @@ TEST(DeviceObjectConfigProxy, AnUnansweredForwardTimesOutAndTheProxyGoesOn)
     EXPECT_TRUE(qm_test::WaitForLogLine("no reply in time, request = \"QmDaqGetDeviceAttribute,hang\""));
 }
 
+// A part that never answers: the proxy gives up first, and its time-out
+// answer reaches a client that waits as long as the library does.
+TEST(DeviceObjectConfigProxy, AStalledPartGetsTheClientTheProxysAnswer)
+{
+    static_assert(DeviceConfigProxy::kForwardTimeoutMs < kDefaultRequestTimeoutMs);
+    auto adc = PartServer(AdcConfigInprocEndpoint, "adc");
+    DeviceConfigProxy proxy(kDevice, kUri, true, false, qm_test::TestContexts().device_requests);
+    proxy.Start();
+    ZmqRequestor client(FormatEndpoint(QmDaqDeviceConfigEndpoint, kDevice), "test", {}, kDefaultRequestTimeoutMs);
+    client.SetTimeoutExplainer([](int) { return std::optional<std::string>("the client gave up"); });
+    const invoke_result result = client.DoRequestAndGetReplyMsg("QmDaqSetDeviceChannelAttribute,hang,Label,a,b");
+    EXPECT_TRUE(adc->WaitUntilHolding());
+    EXPECT_EQ(result.code, Code(ErrorCode::RequestTimeout));
+    EXPECT_EQ(result.message, "the request timed out.");
+}
+
 TEST(DeviceObjectConfigProxy, StopWhileARequestIsInFlight)
 {
     auto adc = PartServer(AdcConfigInprocEndpoint, "adc");

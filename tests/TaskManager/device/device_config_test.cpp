@@ -60,7 +60,7 @@ simdev::SimDeviceConfig TestConfig()
         Channel("AIN0", false,
                 {Attr("ScaleMultiplier", "10"), range, Attr("CalibrationGain", "1.000000"), Attr("Save", "0"),
                  Attr("raw", "0"), Attr("Scale.Divisor", "2")}),
-        Channel("AIN1", false, {Attr("ScaleMultiplier", "20")}),
+        Channel("AIN1", false, {Attr("ScaleMultiplier", "20"), Attr("Comment", "none")}),
         Channel("DIN1", false, {}),
     };
     simdev::AttrSpec fails = Attr("ReadFails", "x");
@@ -304,8 +304,15 @@ TEST_F(DeviceConfig, RequestsAnswerTheirCodesAndValues)
          "channel has no such attribute."},
         {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,", Code(ErrorCode::ChannelAttributeEmpty),
          "channel attribute is empty."},
-        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,5V,1V", 3, "success"},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,5V", 3, "success"},
         {false, "QmDaqGetDeviceChannelAttribute,AIN0,InputRange", kReadCount, "5V"},
+        // a value that holds commas is written whole
+        {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,5V,1V", Code(ErrorCode::IioError),
+         "iiopp::error, iio_channel_attr_write: Invalid argument"},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN1,Comment,a,,b,", 6, "success"},
+        {false, "QmDaqGetDeviceChannelAttribute,AIN1,Comment", kReadCount, "a,,b,"},
+        {false, "QmDaqSetDeviceChannelAttribute,AIN1,Comment,,x", Code(ErrorCode::ChannelAttributeEmpty),
+         "channel attribute is empty."},
         {false, "QmDaqSetDeviceChannelAttribute,AIN0,CalibrationGain,1.5", 4, "success"},
         {false, "QmDaqSetDeviceChannelAttribute,AIN0,InputRange,2V", Code(ErrorCode::IioError),
          "iiopp::error, iio_channel_attr_write: Invalid argument"},
@@ -344,9 +351,10 @@ TEST_F(DeviceConfig, RequestsAnswerTheirCodesAndValues)
         EXPECT_EQ(Request(c.output_part ? dac_endpoint : adc_endpoint, c.request), Json(code, c.message)) << c.request;
     }
 
-    // What the writes left on the device: the joined value, the first field only.
+    // What the writes left on the device: the values with their commas.
     EXPECT_EQ(device_->Attr("qm100_adc", "Network"), "10.0.0.2,255.0.0.0");
     EXPECT_EQ(device_->ChannelAttr("qm100_adc", "AIN0", "InputRange"), "5V");
+    EXPECT_EQ(device_->ChannelAttr("qm100_adc", "AIN1", "Comment"), "a,,b,");
     EXPECT_EQ(device_->ChannelAttr("qm100_adc", "AIN0", "CalibrationGain"), "1.5");
     EXPECT_EQ(device_->ChannelAttr("qm100_dac", "AOUT0", "Waveout"), "Enable");
     EXPECT_EQ(device_->Attr("qm100_adc", "Attributes"), "real attribute");
