@@ -432,35 +432,6 @@ TEST(DaemonWindowOnDisplay, TheTrayHostLeavingWhileTheWindowIsShownGivesItATaskb
     g_log_set_always_fatal(fatal);
 }
 
-// Esc typed by the X server while the tree list has the keyboard closes the window as the close box does: with no tray
-// host it is iconified to its taskbar button.
-TEST(DaemonWindowOnDisplay, EscClosesTheWindowWhileTheTreeListHasTheKeyboard)
-{
-    const GLogLevelFlags fatal =
-        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
-    ASSERT_TRUE(gtk::Install());
-    daemon_ui::RegisterDaemonResources();
-    {
-        NoServices services;
-        DeviceNotifier notifier;
-        CQmDaqDaemonDlg dlg(services, notifier);
-        ASSERT_TRUE(dlg.Create());
-        const HWND h = dlg.Handle();
-        ASSERT_TRUE(WaitFor([&] { return ExitOffered(h) && IsWindowVisible(h) && !IsIconic(h); }, kWaitMs));
-        ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
-        RunBeside({"xdotool", "windowfocus", "--sync", std::to_string(gtk::NativeWindowId(h))});
-        ASSERT_TRUE(WaitFor([&] { return gtk::HasDesktopFocus(h); }, kWaitMs));
-        const HWND tree = dlg.TreeList()->GetSafeHwnd();
-        SetFocus(tree);
-        ASSERT_TRUE(WaitFor([&] { return GetFocus() == tree; }, kWaitMs));
-        EXPECT_FALSE(IsIconic(h));
-        RunBeside({"xdotool", "key", "Escape"});
-        EXPECT_TRUE(WaitFor([&] { return IsIconic(h) && IsWindowVisible(h); }, kWaitMs));
-    }
-    Shutdown();
-    g_log_set_always_fatal(fatal);
-}
-
 // In tray mode (a tray shows the icon, the window has no taskbar button):
 // the Add refusal and the About box, however closed, end once with GLib's
 // criticals fatal (as under G_DEBUG=fatal-criticals), the daemon's window

@@ -1287,7 +1287,8 @@ bool WaitDrawn(HWND top, uint64_t timeoutMs)
     const bool ok = PumpUntil(
         [&] {
             Top* n = g_backend ? g_backend->Find(top) : nullptr;
-            return n && gtk_widget_get_mapped(n->area) && n->drawn >= target;
+            // Not while mapped again for its taskbar hint.
+            return n && n->remap == Top::Remap::Off && gtk_widget_get_mapped(n->area) && n->drawn >= target;
         },
         timeoutMs);
     gdk_display_sync(gdk_display_get_default());
