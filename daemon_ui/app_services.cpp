@@ -1,5 +1,6 @@
 // The dialog's services over the daemon's application object.
 #include "TaskManager/device/DeviceNameManager.h"
+#include "common/log.h"
 #include "daemon/daemon_app.h"
 #include "daemon_ui/daemon_services.h"
 
@@ -26,6 +27,12 @@ public:
     {
         IioScanner* scanner = app_.scanner();
         return scanner ? scanner->LastUserProbeResult(address) : std::nullopt;
+    }
+    void ForgetAddedAddress(const std::string& address) override
+    {
+        IioScanner* scanner = app_.scanner();
+        if (scanner && scanner->ForgetAddedAddress(address))
+            LogInfo("QmDaqAssistant, no device at {}: the address is not probed again", address);
     }
     void ResetLastSeen() override
     {

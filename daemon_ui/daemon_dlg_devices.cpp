@@ -26,6 +26,7 @@ public:
         services_.AddRemoteDeviceAsync(address, user);
     }
     bool IsProbePending(const std::string& address) override { return services_.IsProbePending(address); }
+    void ForgetAddedAddress(const std::string& address) override { services_.ForgetAddedAddress(address); }
     std::optional<std::string> LastProbeResult(const std::string& address) override
     {
         return services_.LastProbeResult(address);

@@ -27,6 +27,9 @@ public:
     virtual std::optional<std::string> LastProbeResult(const std::string& address) { return std::nullopt; }
     virtual void ResetLastSeen() = 0;
     virtual void AddRemoteDeviceAsync(const std::string& address, bool user) = 0;
+    // An address only Add asked for, at which its probe found no device, is
+    // probed no more.
+    virtual void ForgetAddedAddress(const std::string& address) {}
     // The device-name table: the name of (model, id), empty when unknown;
     // the model and id of a name; a rename (force: take the name over from
     // another entry; reason: why it was refused).

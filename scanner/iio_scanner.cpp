@@ -300,6 +300,19 @@ std::string IioScanner::RunProbe(const std::string& address)
 
 std::string IioScanner::AddRemoteDevice(const std::string& address)
 {
+    return ProbeAddress(address, true);
+}
+
+bool IioScanner::ForgetAddedAddress(const std::string& address)
+{
+    std::lock_guard lock(state_mutex_);
+    if (!windowOnlyAddresses_.erase(address)) return false;
+    userAddresses_.erase(address);
+    return true;
+}
+
+std::string IioScanner::ProbeAddress(const std::string& address, bool keep)
+{
     if (!IsIpv4AddressText(address)) return "-22";
     {
         std::lock_guard lock(state_mutex_);
@@ -309,7 +322,10 @@ std::string IioScanner::AddRemoteDevice(const std::string& address)
         } else if (it->second == "Running") {
             return "-16";
         }
-        userAddresses_.insert(address);
+        if (keep) {
+            userAddresses_.insert(address);
+            windowOnlyAddresses_.erase(address);
+        }
     }
     std::string result;
     try {
@@ -381,7 +397,7 @@ void IioScanner::AddRemoteDeviceAsync(const std::string& address, bool user)
     const int64_t start = Now();
     {
         std::lock_guard lock(state_mutex_);
-        if (user) userAddresses_.insert(address);
+        if (user && userAddresses_.insert(address).second) windowOnlyAddresses_.insert(address);
         auto recent = [&](const std::map<std::string, int64_t>& starts) {
             auto it = starts.find(address);
             if (it == starts.end()) return false;
@@ -474,7 +490,9 @@ void IioScanner::UserRequiredIpDeviceHeartBeat()
             }
             auto probe = [this, address, period] {
                 try {
-                    AddRemoteDevice(address);
+                    // Not made user-required again: the address may have
+                    // been forgotten meanwhile.
+                    ProbeAddress(address, false);
                 } catch (const std::exception& e) {
                     LogError("\"{}\" : std::exception, msg = \"{}\"", "operator ()", e.what());
                 } catch (...) {

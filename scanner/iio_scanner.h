@@ -86,6 +86,10 @@ public:
     // an IPv4 address, or no valid answer) or "-" + code. The address becomes
     // user-required.
     std::string AddRemoteDevice(const std::string& address);
+    // Drops an address that only the window's Add made user-required (its
+    // probe found no device): true when it was dropped. An address a
+    // "QmDaqAddDevice" request asked for stays.
+    bool ForgetAddedAddress(const std::string& address);
     // Throttled probe on a thread of its own: one per address per probe
     // time-out (a user's request waits only while a probe runs).
     void AddRemoteDeviceAsync(const std::string& address, bool user);
@@ -125,6 +129,8 @@ private:
     // model and machine id. nullopt when none does.
     std::optional<std::string> SameIdElsewhere(const std::string& key) const;
     std::string RunProbe(const std::string& address);
+    // AddRemoteDevice's probe; keep: the address becomes user-required.
+    std::string ProbeAddress(const std::string& address, bool keep);
     void StopAll();
 
     IioScannerConfig config_;
@@ -134,6 +140,7 @@ private:
     std::map<std::string, int64_t> pendingProbes_;  // running asynchronous probes: address -> start
     std::map<std::string, int64_t> probeStarts_;    // start of the last asynchronous probe of an address
     std::set<std::string> userAddresses_;
+    std::set<std::string> windowOnlyAddresses_;  // user-required through the window's Add alone
     std::map<std::string, std::string> lastResults_;
     std::map<std::string, std::string> userProbeResults_;  // under state_mutex_
     std::map<std::string, std::string> loggedResults_;     // under state_mutex_: last result logged

@@ -172,6 +172,9 @@ void DevicePanel::CheckAddDone()
     // A device key, or no record (the probe never ran), or the first probe
     // of the address still running: nothing to tell.
     if (!result || (!result->empty() && (*result)[0] != '-') || *result == "-16") return;
+    // "No device was added": a mistyped address is not kept for the
+    // heartbeat (one a program asked for stays).
+    services_.ForgetAddedAddress(probed);
     win::MessageBox(dialog_, AddFailureText(probed, *result), kAddCaption, win::MB_OK | win::MB_ICONWARNING);
 }
 

@@ -23,6 +23,9 @@ public:
     virtual void ResetLastSeen() = 0;
     virtual void AddRemoteDeviceAsync(const std::string& address, bool user) = 0;
     virtual bool IsProbePending(const std::string& address) = 0;
+    // An address only Add asked for, at which its probe found no device, is
+    // probed no more.
+    virtual void ForgetAddedAddress(const std::string& address) {}
     // The record of the address's last probe: a device key, or "" or "-" and
     // an error number when it found none; nothing when it never ran.
     virtual std::optional<std::string> LastProbeResult(const std::string& address) { return std::nullopt; }

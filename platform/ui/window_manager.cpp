@@ -924,6 +924,11 @@ void ComposeInto(HWND hwnd, cairo_t* cr)
     if (!s) return;
     cairo_save(cr);
     cairo_set_source_surface(cr, s, 0, 0);
+    // Scaled up on a desktop of scale 2 pixel by pixel: a smoothing filter
+    // would blend every window's edge with what lies outside it (a faint
+    // frame around a label without a border of its own).
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_paint(cr);
     // Children over the client area, bottom of the z-order first.
     RECT wr, cr0;

@@ -76,6 +76,7 @@ public:
     {
         addresses.push_back(address + (user ? ",user" : ""));
     }
+    void ForgetAddedAddress(const std::string& address) override { forgotten.push_back(address); }
     std::optional<std::string> LastProbeResult(const std::string& address) override
     {
         auto it = probeResults.find(address);
@@ -113,7 +114,7 @@ public:
     bool realReplier = false;
     std::function<void()> onStart;
     int updates = 0, taskUpdates = 0, resets = 0, starts = 0, stops = 0;
-    std::vector<std::string> probesAsked, addresses;
+    std::vector<std::string> probesAsked, addresses, forgotten;
     std::map<std::string, std::string> probeResults;
     RequestHandler handler;
     std::unique_ptr<ZmqReplier> replier;
@@ -532,24 +533,31 @@ TEST_F(DialogTest, EscHidesTheModalDialogAndExitEndsItsRun)
     notifier = std::make_unique<DeviceNotifier>();
     dlg = std::make_unique<CQmDaqDaemonDlg>(services, *notifier);
     CQmDaqDaemonDlg* d = dlg.get();
-    bool hiddenByEsc = false;
-    g_steps = {
-        [&] { backend->ClickTray(d->Handle(), 1001, WM_LBUTTONUP); },
-        [&] {
+    // Wherever the keyboard is: a button, the address field, the tree list.
+    const std::function<HWND()> focused[] = {
+        [&] { return d->Item(IDC_BUTTON_ADD); },
+        [&] { return d->Item(IDC_IPADDRESS); },
+        [&] { return d->TreeList()->GetSafeHwnd(); },
+    };
+    int hiddenByEsc = 0;
+    g_steps.clear();
+    for (const auto& focus : focused) {
+        g_steps.push_back([&] { backend->ClickTray(d->Handle(), 1001, WM_LBUTTONUP); });
+        g_steps.push_back([&] {
             ASSERT_TRUE(IsWindowVisible(d->Handle()));
-            SetFocus(d->Item(IDC_BUTTON_ADD));
+            SetFocus(focus());
             input::Key(VK_ESCAPE, true);
             input::Key(VK_ESCAPE, false);
-        },
-        [&] { hiddenByEsc = IsWindow(d->Handle()) && !IsWindowVisible(d->Handle()); },
-        [&] {
-            backend->menuAnswer = [](const MenuRequest&) { return static_cast<UINT>(ID_TRAY_EXIT); };
-            backend->ClickTray(d->Handle(), 1001, WM_RBUTTONUP);
-        },
-    };
+        });
+        g_steps.push_back([&] { hiddenByEsc += IsWindow(d->Handle()) && !IsWindowVisible(d->Handle()); });
+    }
+    g_steps.push_back([&] {
+        backend->menuAnswer = [](const MenuRequest&) { return static_cast<UINT>(ID_TRAY_EXIT); };
+        backend->ClickTray(d->Handle(), 1001, WM_RBUTTONUP);
+    });
     SetTimer(nullptr, 0, 50, RunStep);
     dlg->DoModal();
-    EXPECT_TRUE(hiddenByEsc);
+    EXPECT_EQ(hiddenByEsc, 3);
     EXPECT_TRUE(g_steps.empty());
     EXPECT_FALSE(IsWindow(d->Handle()));
     EXPECT_TRUE(backend->trayIcons.empty());
@@ -756,7 +764,8 @@ TEST_F(DialogTest, AddRefusesAnIncompleteAddressAndTellsAFailedProbe)
         EXPECT_TRUE(IsWindowEnabled(dlg->Item(IDC_BUTTON_ADD)));
     }
 
-    // A probe that found a device says nothing; one that failed says why.
+    // A probe that found a device says nothing; one that failed says why,
+    // and its address (mistyped, say) is not kept for the heartbeat.
     backend->messageBoxes.clear();
     const struct {
         std::string result;
@@ -773,12 +782,15 @@ TEST_F(DialogTest, AddRefusesAnIncompleteAddressAndTellsAFailedProbe)
     for (const auto& p : probes) {
         SCOPED_TRACE(p.result);
         backend->messageBoxes.clear();
+        services.forgotten.clear();
         SendMessage(field, IPM_SETADDRESS, 0, MAKEIPADDRESS(127, 0, 0, 1));
         add();
         ASSERT_FALSE(IsWindowEnabled(dlg->Item(IDC_BUTTON_ADD)));
         services.probeResults["127.0.0.1"] = p.result;
         headless::Advance(CQmDaqDaemonDlg::kRefreshMs);
         EXPECT_TRUE(IsWindowEnabled(dlg->Item(IDC_BUTTON_ADD)));
+        EXPECT_EQ(services.forgotten,
+                  p.text.empty() ? std::vector<std::string>{} : std::vector<std::string>{"127.0.0.1"});
         if (p.text.empty()) {
             EXPECT_TRUE(backend->messageBoxes.empty());
         } else {

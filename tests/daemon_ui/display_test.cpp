@@ -430,6 +430,52 @@ TEST(DaemonWindowOnDisplay, WithoutATrayHostTheWindowKeepsATaskbarButton)
     g_log_set_always_fatal(fatal);
 }
 
+// The tray host leaving while the window is shown: the window is mapped
+// again, so that its _NET_WM_STATE on the server, which a taskbar such as
+// tint2 reads as a window is mapped (and which nothing else changes on this
+// display without a window manager), has no skip-taskbar; the tray host
+// coming back takes it away the same way. The window stays where it was.
+// GLib criticals are fatal, as under G_DEBUG=fatal-criticals.
+TEST(DaemonWindowOnDisplay, TheTrayHostLeavingWhileTheWindowIsShownGivesItATaskbarButton)
+{
+    const GLogLevelFlags fatal =
+        g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    auto tray = StartTray();
+    ASSERT_TRUE(gtk::Install());
+    daemon_ui::RegisterDaemonResources();
+    {
+        NoServices services;
+        DeviceNotifier notifier;
+        CQmDaqDaemonDlg dlg(services, notifier);
+        ASSERT_TRUE(dlg.Create());
+        const HWND h = dlg.Handle();
+        ASSERT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId); }, kWaitMs));
+        ShowWindow(h, SW_SHOWNORMAL);  // as a click on the tray icon does
+        ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+        const auto shownWith = [&](bool button) {
+            const OnTheServer x = ServerState(h);
+            return IsWindowVisible(h) && !IsIconic(h) && x.mapped && x.skipTaskbar != button;
+        };
+        ASSERT_TRUE(WaitFor([&] { return shownWith(false); }, kWaitMs));
+        const RECT at = OnScreen(h);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            tray.reset();  // the tray host ends
+            EXPECT_TRUE(WaitFor([&] { return shownWith(true) && ExitOffered(h); }, kWaitMs));
+            ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+            tray = StartTray();
+            EXPECT_TRUE(WaitFor([&] { return TrayIconEmbedded(h, CQmDaqDaemonDlg::kTrayIconId) && shownWith(false); },
+                                kWaitMs));
+            ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+            const RECT now = OnScreen(h);
+            EXPECT_EQ(now.left, at.left);
+            EXPECT_EQ(now.top, at.top);
+        }
+    }
+    Shutdown();
+    g_log_set_always_fatal(fatal);
+}
+
 // In tray mode (a tray shows the icon, the window has no taskbar button):
 // the Add refusal and the About box, however closed, end once with GLib's
 // criticals fatal (as under G_DEBUG=fatal-criticals), the daemon's window

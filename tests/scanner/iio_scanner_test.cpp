@@ -287,6 +287,53 @@ TEST(IioScanner, ADeadAddressNeverDelaysTheHeartbeatOfAHealthyOne)
     EXPECT_EQ(DaemonLog(), log);
 }
 
+// An address that only the window's Add made user-required is dropped when
+// asked (its probe found no device); one a program's request asked for,
+// before or after the Add, stays; a probe that is not the user's keeps none.
+TEST(IioScanner, OnlyAnAddressTheWindowAloneAddedIsForgotten)
+{
+    RunInPrivateNetwork({}, [] {
+        std::string failures;
+        FakeUsb usb;
+        std::atomic<int64_t> unused{0};
+        auto cfg = Config(usb, unused);
+        cfg.clock = {};
+        IioScanner scanner(cfg);
+        const auto user = [&](const std::string& a) {
+            const auto all = scanner.UserAddresses();
+            return std::find(all.begin(), all.end(), a) != all.end();
+        };
+        const auto addAsync = [&](const std::string& a, bool byUser) {
+            scanner.AddRemoteDeviceAsync(a, byUser);
+            NS_CHECK(WaitUntil([&] { return !scanner.IsProbePending(a); }, 60s));
+        };
+        // Nothing listens on these: every probe is refused at once.
+        addAsync("127.0.0.11", true);
+        NS_CHECK(user("127.0.0.11"));
+        NS_CHECK(scanner.ForgetAddedAddress("127.0.0.11"));
+        NS_CHECK(!user("127.0.0.11"));
+        NS_CHECK(!scanner.ForgetAddedAddress("127.0.0.11"));
+        // Added again by the window: forgotten again.
+        addAsync("127.0.0.11", true);
+        NS_CHECK(scanner.ForgetAddedAddress("127.0.0.11"));
+
+        scanner.AddRemoteDevice("127.0.0.12");  // a program's request first
+        addAsync("127.0.0.12", true);
+        NS_CHECK(!scanner.ForgetAddedAddress("127.0.0.12"));
+        NS_CHECK(user("127.0.0.12"));
+
+        addAsync("127.0.0.13", true);
+        scanner.AddRemoteDevice("127.0.0.13");  // a program's request after
+        NS_CHECK(!scanner.ForgetAddedAddress("127.0.0.13"));
+        NS_CHECK(user("127.0.0.13"));
+
+        addAsync("127.0.0.14", false);  // a re-probe
+        NS_CHECK(!user("127.0.0.14"));
+        NS_CHECK(!scanner.ForgetAddedAddress("127.0.0.14"));
+        return failures;
+    });
+}
+
 // A browse that cannot run (no interface but lo) fails at every cycle: one
 // line when that begins, one when it ends.
 TEST(IioScanner, ANetworkScanFailureIsLoggedWhenItBeginsAndWhenItEnds)

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/ui/input.h"
 #include "platform/ui/resources.h"
@@ -64,6 +65,10 @@ struct Top {
     HWND owner;
     int keepAbove = -1, skipTaskbar = -1, decorated = -1, resizable = -1;
     bool syncing = false;  // applying a change the desktop made
+    // Mapped again for a changed taskbar hint: due (waiting for the loop),
+    // then unmapping (shown again once the server unmapped it).
+    enum class Remap { Off, Due, Unmapping } remap = Remap::Off;
+    bool remapPresent = false;  // brought to the front when shown again
     uint64_t presented = 0, drawn = 0;
     HWND savedFocus;        // focus inside it when the desktop took the keyboard away
     double scrollRest = 0;  // smooth scrolling not yet handed on
@@ -374,6 +379,9 @@ public:
     void OnConfigure(Top& t);
     void OnWindowState(Top& t, const GdkEventWindowState* e);
     void OnDraw(Top& t, cairo_t* cr);
+    void OnUnmapped(Top& t);
+    void RemapHide(Top& t);
+    void RemapShow(Top& t);
 
 private:
     void Apply(Top& t);
@@ -468,6 +476,32 @@ void OnAllocateCb(GtkWidget*, GdkRectangle*, gpointer key)
     });
 }
 
+gboolean OnUnmapCb(GtkWidget*, GdkEvent*, gpointer key)
+{
+    return Guard("unmap", FALSE, [&] {
+        if (Top* t = g_backend ? g_backend->FindWidget(key) : nullptr) g_backend->OnUnmapped(*t);
+        return FALSE;
+    });
+}
+
+gboolean RemapHideIdle(gpointer key)
+{
+    Guard("taskbar hint", 0, [&] {
+        if (Top* t = g_backend ? g_backend->FindWidget(key) : nullptr) g_backend->RemapHide(*t);
+        return 0;
+    });
+    return G_SOURCE_REMOVE;
+}
+
+gboolean RemapShowIdle(gpointer key)
+{
+    Guard("taskbar hint", 0, [&] {
+        if (Top* t = g_backend ? g_backend->FindWidget(key) : nullptr) g_backend->RemapShow(*t);
+        return 0;
+    });
+    return G_SOURCE_REMOVE;
+}
+
 gboolean OnWindowStateCb(GtkWidget*, GdkEventWindowState* e, gpointer key)
 {
     return Guard("window state", FALSE, [&] {
@@ -519,6 +553,7 @@ void GtkBackend::TopLevelCreated(HWND h)
     g_signal_connect(t->window, "configure-event", G_CALLBACK(OnConfigureCb), key);
     g_signal_connect(t->area, "size-allocate", G_CALLBACK(OnAllocateCb), key);
     g_signal_connect(t->window, "window-state-event", G_CALLBACK(OnWindowStateCb), key);
+    g_signal_connect(t->window, "unmap-event", G_CALLBACK(OnUnmapCb), key);
     g_signal_connect(t->window, "notify::is-active", G_CALLBACK(OnActiveCb), key);
     Top& ref = *t;
     tops_[h.id] = std::move(t);
@@ -544,6 +579,8 @@ void GtkBackend::TopLevelActivate(HWND h)
 {
     Top* t = Find(h);
     if (!t || !t->shown || t->popup) return;
+    if (t->remap != Top::Remap::Off) t->remapPresent = true;  // when mapped again
+    if (t->remap == Top::Remap::Unmapping) return;
     // Asked for by the program now (a dialog or message box ended, a second
     // start): stamped with the server's time, not that of the last key or
     // click, which may be older than the focus the desktop last gave.
@@ -587,6 +624,14 @@ void GtkBackend::Apply(Top& t)
         if (skip != t.skipTaskbar) {
             gtk_window_set_skip_taskbar_hint(win, skip);
             gtk_window_set_skip_pager_hint(win, skip);
+            // Some taskbars (tint2) read the hint only when a window is
+            // mapped: a shown window is mapped again to tell them, from the
+            // loop (unmapped and mapped in one go, GDK loses count of its
+            // frame updates).
+            if (t.skipTaskbar != -1 && t.shown && t.remap == Top::Remap::Off) {
+                t.remap = Top::Remap::Due;
+                g_idle_add(RemapHideIdle, Key(h));
+            }
             t.skipTaskbar = skip;
         }
     }
@@ -615,6 +660,11 @@ void GtkBackend::Apply(Top& t)
     }
     if (!t.shown) {
         t.shown = true;
+        if (t.remap == Top::Remap::Unmapping) {
+            // Shown again once the server unmapped it.
+            t.remapPresent = t.remapPresent || !iconic;
+            return;
+        }
         gtk_widget_show(t.window);
         if (!t.popup && !iconic) gtk_window_present(win);
         if (GdkWindow* gw = gtk_widget_get_window(t.area))
@@ -765,10 +815,51 @@ void GtkBackend::OnConfigure(Top& t)
     }
 }
 
+void GtkBackend::RemapHide(Top& t)
+{
+    if (t.remap != Top::Remap::Due) return;
+    if (!t.shown || !gtk_widget_get_visible(t.window)) {
+        t.remap = Top::Remap::Off;  // hidden meanwhile: mapped with the hint when shown
+        return;
+    }
+    t.remap = Top::Remap::Unmapping;
+    t.remapPresent = t.remapPresent || gtk_window_is_active(GTK_WINDOW(t.window));
+    // Unmapped on the server (a window manager may keep an iconified window
+    // unmapped): shown again once hidden; else once the unmap arrived.
+    bool onServer = true;
+    GdkWindow* gw = gtk_widget_get_window(t.window);
+    if (gw && GDK_IS_X11_WINDOW(gw)) {
+        XWindowAttributes a{};
+        onServer = XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), &a) && a.map_state != IsUnmapped;
+    }
+    gtk_widget_hide(t.window);
+    if (!onServer) g_idle_add(RemapShowIdle, Key(t.hwnd));
+}
+
+void GtkBackend::OnUnmapped(Top& t)
+{
+    if (t.remap == Top::Remap::Unmapping) g_idle_add(RemapShowIdle, Key(t.hwnd));
+}
+
+void GtkBackend::RemapShow(Top& t)
+{
+    if (t.remap != Top::Remap::Unmapping) return;
+    t.remap = Top::Remap::Off;
+    const bool present = std::exchange(t.remapPresent, false);
+    if (!t.shown) return;  // hidden meanwhile by the program
+    GtkWindow* win = GTK_WINDOW(t.window);
+    gtk_window_move(win, t.placed.left, t.placed.top);  // where it was, not placed anew
+    if (t.iconified) gtk_window_iconify(win);
+    gtk_widget_show(t.window);
+    // Brought to the front only if it had the keyboard or was asked to be.
+    if (present && !t.iconified) gtk_window_present(win);
+}
+
 void GtkBackend::OnWindowState(Top& t, const GdkEventWindowState* e)
 {
-    // A window the layer hid keeps the layer's state.
-    if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) || !t.shown) return;
+    // A window the layer hid keeps the layer's state, also while it is
+    // mapped again for its taskbar hint.
+    if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) || !t.shown || t.remap == Top::Remap::Unmapping) return;
     const bool iconic = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
     t.iconified = iconic;
     if (iconic == IsIconic(t.hwnd)) return;
@@ -1196,7 +1287,8 @@ bool WaitDrawn(HWND top, uint64_t timeoutMs)
     const bool ok = PumpUntil(
         [&] {
             Top* n = g_backend ? g_backend->Find(top) : nullptr;
-            return n && gtk_widget_get_mapped(n->area) && n->drawn >= target;
+            // Not while mapped again for its taskbar hint.
+            return n && n->remap == Top::Remap::Off && gtk_widget_get_mapped(n->area) && n->drawn >= target;
         },
         timeoutMs);
     gdk_display_sync(gdk_display_get_default());

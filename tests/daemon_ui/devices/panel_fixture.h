@@ -70,6 +70,7 @@ public:
     {
         calls.push_back("AddRemoteDeviceAsync " + address + (user ? " user" : ""));
     }
+    void ForgetAddedAddress(const std::string& address) override { calls.push_back("ForgetAddedAddress " + address); }
     bool IsProbePending(const std::string& address) override
     {
         calls.push_back("IsProbePending " + address);

@@ -354,6 +354,48 @@ TEST_F(DisplayTest, ScreenPixelsEqualTheComposedSurfaceAndASnapshotIsWritten)
     DestroyWindow(h);
 }
 
+// On a desktop of scale 2 every pixel of the composed window is a 2 x 2
+// block on the screen: nothing smoothed, so no faint frame around a label
+// that has no border of its own, nor any blur of its text.
+class ScaledDisplayTest : public DisplayTest {
+protected:
+    void SetUp() override
+    {
+        setenv("GDK_SCALE", "2", 1);
+        DisplayTest::SetUp();
+    }
+};
+
+TEST_F(ScaledDisplayTest, AtScaleTwoEveryComposedPixelIsATwoByTwoBlockOnTheScreen)
+{
+    Shown dlg;
+    ASSERT_TRUE(dlg.Create());
+    const HWND h = dlg.Handle();
+    ASSERT_TRUE(gtk::WaitDrawn(h, kWaitMs));
+    ASSERT_EQ(gdk_window_get_scale_factor(gdk_get_default_root_window()), 2);
+    RECT r;
+    GetWindowRect(h, &r);
+    const int cx = r.right - r.left, cy = r.bottom - r.top;
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.left, r.top, cx, cy);
+    ASSERT_TRUE(pb);
+    ASSERT_EQ(gdk_pixbuf_get_width(pb), 2 * cx);
+    ASSERT_EQ(gdk_pixbuf_get_height(pb), 2 * cy);
+    const headless::Image composed = headless::Snapshot(h);
+    ASSERT_EQ(composed.pixels.size(), static_cast<size_t>(cx) * cy);
+    const int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    int differing = 0;
+    for (int y = 0; y < 2 * cy; ++y)
+        for (int x = 0; x < 2 * cx; ++x) {
+            const guchar* p = px + static_cast<ptrdiff_t>(y) * stride + x * n;
+            const uint32_t shown = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+            differing += shown != composed.pixels[static_cast<size_t>(y / 2) * cx + x / 2];
+        }
+    g_object_unref(pb);
+    EXPECT_EQ(differing, 0);
+    DestroyWindow(h);
+}
+
 TEST_F(DisplayTest, ClipboardIsTheDesktopsClipboard)
 {
     Shown dlg;
