@@ -85,10 +85,7 @@ TaskInfo Ain1AndAin2(const std::string& name = "t1")
 // the task's AIN1 and AIN2, on a sample-road budget of the test's own.
 class Collector : public ::testing::Test {
 protected:
-    void SetBudget(std::uint64_t bytes)
-    {
-        budget_.SetByteBudget(bytes);
-    }
+    void SetBudget(std::uint64_t bytes) { budget_.SetByteBudget(bytes); }
     // The capture, its channels published in this order.
     FakeCapture& MakeCapture(const std::vector<std::string>& channels = kCaptured)
     {
@@ -102,8 +99,8 @@ protected:
                std::uint64_t block_values = 0, qm_protocol::trigger_settings trigger = kEveryBlock)
     {
         if (!capture_) MakeCapture();
-        collector_ =
-            create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, block_values, trigger);
+        collector_ = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, block_values,
+                                                trigger);
         if (read == Readers::Ain1AndAin2) readers_ = ReadAin1AndAin2(context_, task.Name);
         ASSERT_TRUE(collector_->start());
         ASSERT_TRUE(capture_->WaitForSync(30s));
@@ -116,7 +113,6 @@ protected:
     std::shared_ptr<qm_protocol::task_data_collector> collector_;
     zmq::context_t context_;
     std::vector<std::unique_ptr<TaskDataReader>> readers_;
-
 };
 
 }  // namespace
@@ -214,8 +210,8 @@ TEST_F(Collector, TasksShareTheBudgetAndGiveItBackAtTheirEnd)
         }
     };
     FakeCapture& capture = MakeCapture();
-    auto first = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, Ain1AndAin2("first"), kBlock,
-                                            kEveryBlock);
+    auto first = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, Ain1AndAin2("first"),
+                                            kBlock, kEveryBlock);
     EXPECT_EQ(budget_.TaskBytes(), kBudget);
     expect_limits(*first, 1);
     zmq::context_t context;
@@ -266,9 +262,9 @@ TEST_F(Collector, FactoryRefusesAnyOtherNumberOfDevicesAndBadNames)
         }
     }
     // A name that would leave the data folder or overflow a socket path.
-    EXPECT_THROW(
-        create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, MakeTask("t", {{{"../x"}, "dev0"}})),
-        std::invalid_argument);
+    EXPECT_THROW(create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data,
+                                            MakeTask("t", {{{"../x"}, "dev0"}})),
+                 std::invalid_argument);
     EXPECT_THROW(create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data,
                                             MakeTask("t", {{{std::string(120, 'A')}, "dev0"}})),
                  std::invalid_argument);
@@ -286,7 +282,8 @@ TEST_F(Collector, APretriggerTheShareCannotHoldIsRefused)
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 1000), kMost);
     EXPECT_EQ(qm_protocol::MostPretrigger(1 << 18, 2, 9000), 0u);
     const auto task = MakeTask("pre", {{{"AIN1", "DIN1"}, "dev0"}});
-    EXPECT_NO_THROW(create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, 1000, {true, kMost}));
+    EXPECT_NO_THROW(
+        create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, 1000, {true, kMost}));
     try {
         create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, 1000, {true, kMost + 1});
         ADD_FAILURE() << "no exception";
@@ -297,8 +294,8 @@ TEST_F(Collector, APretriggerTheShareCannotHoldIsRefused)
         EXPECT_NE(std::string(e.what()).find("of 1048576 bytes"), std::string::npos) << e.what();
     }
     // Without a trigger nothing is kept before one.
-    EXPECT_NO_THROW(
-        create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, 1000, {false, kMost + 1}));
+    EXPECT_NO_THROW(create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, task, 1000,
+                                               {false, kMost + 1}));
 }
 
 TEST_F(Collector, SyncsThenDeliversFromTheFirstCycle)
@@ -347,8 +344,8 @@ TEST_F(Collector, ALateCollectorStartsAtTheNextCycle)
         capture().PublishCycle(k * 4, 4);
     }
 
-    auto late =
-        create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, Ain1AndAin2("late"), 0, kEveryBlock);
+    auto late = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, Ain1AndAin2("late"), 0,
+                                           kEveryBlock);
     auto readers = ReadAin1AndAin2(context_, "late");
     ASSERT_TRUE(late->start());
     ASSERT_TRUE(WaitForLogLine("task<\"late\">, device<\"dev0\">, sync result"));
@@ -513,8 +510,8 @@ TEST_F(Collector, AClientThatFellBehindGetsEveryBlockAfterTheStop)
     std::uint64_t index = 0;
     for (const char* task : {"first", "second"}) {
         SCOPED_TRACE(task);
-        auto collector = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data, Ain1AndAin2(task),
-                                                    kValues, kEveryBlock);
+        auto collector = create_task_data_collector(bus_, budget_, qm_test::TestContexts().channel_data,
+                                                    Ain1AndAin2(task), kValues, kEveryBlock);
         zmq::context_t context;
         std::vector<std::unique_ptr<TaskDataReader>> readers;
         for (const char* channel : {"AIN1", "AIN2"})
