@@ -242,8 +242,8 @@ QMDAQ_API int QmDaqCreateAICurrentChan(const char* task, const char* channels, c
         };
         c.make = [&](const Planned& p, ChannelHandle& object) {
             char text[kRsenseBytes] = {};
-            const int rc =
-                QmDaqL1GetDeviceChannelAttribute(p.device.c_str(), p.channel.c_str(), qm_attr::kRsense, text, kRsenseBytes);
+            const int rc = QmDaqL1GetDeviceChannelAttribute(p.device.c_str(), p.channel.c_str(), qm_attr::kRsense, text,
+                                                            kRsenseBytes);
             if (rc < 0) return rc;
             const auto shunt = ParseShunt(text);
             if (!shunt)
