@@ -298,6 +298,13 @@ std::string IioScanner::RunProbe(const std::string& address)
         });
 }
 
+namespace {
+
+// The last result of an address while its first probe runs.
+constexpr char kProbeRunning[] = "Running";
+
+}  // namespace
+
 std::string IioScanner::AddRemoteDevice(const std::string& address)
 {
     return ProbeAddress(address, true);
@@ -318,8 +325,8 @@ std::string IioScanner::ProbeAddress(const std::string& address, bool keep)
         std::lock_guard lock(state_mutex_);
         auto it = lastResults_.find(address);
         if (it == lastResults_.end()) {
-            lastResults_.emplace(address, "Running");
-        } else if (it->second == "Running") {
+            lastResults_.emplace(address, kProbeRunning);
+        } else if (it->second == kProbeRunning) {
             return "-16";
         }
         if (keep) {

@@ -88,8 +88,8 @@ TEST_F(TaskOwner, AStaleProgramsWritesNeverReachAnotherProgramsTask)
     std::vector<std::string> a = OutputTask("ot");
     Append(a, Write("ot", "0.25", "10"));
     Append(a, {"waitfile", go_a});
-    Append(a, Write("ot", "0.75", "2.0"));
-    Append(a, Write("ot", "0.75", "2.0"));
+    Append(a, Write("ot", "0.75", "10"));
+    Append(a, Write("ot", "0.75", "10"));
     std::string out_a;
     auto program_a = StartUntilWaiting(a, out_a);
     ASSERT_FALSE(HasFailure());

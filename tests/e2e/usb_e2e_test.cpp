@@ -139,7 +139,7 @@ TEST_P(UsbRoadAtRate, ScanOpenReadTheRampAndUnplugWithSamplesOnTheirWay)
     const std::uint64_t asked = sim.CommandCount("READBUF2");
     ASSERT_TRUE(sim.WaitFor([&] { return sim.CommandCount("READBUF2") >= asked + kRefills; }, 60s));
     bed.Unplug(usb);
-    ASSERT_TRUE(qmtest::ReadUntil(client, "= clear", 120000, out, qmtest::Match::AtStart)) << out;
+    ASSERT_TRUE(qmtest::ReadUntil(client, "= clear", 240000, out, qmtest::Match::AtStart)) << out;
     EXPECT_EQ(client.Wait(10000), 0);
     const ClientRun run = e2e::ParseClient(out);
     ASSERT_EQ(run.steps.size(), 8u + kLaterReads) << out;

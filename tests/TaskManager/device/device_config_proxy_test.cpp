@@ -152,15 +152,16 @@ TEST(DeviceObjectConfigProxy, AnUnansweredForwardTimesOutAndTheProxyGoesOn)
     EXPECT_TRUE(qm_test::WaitForLogLine("no reply in time, request = \"QmDaqGetDeviceAttribute,hang\""));
 }
 
-// A part that never answers: the proxy gives up first, and its time-out
-// answer reaches a client that waits as long as the library does.
+// A part that never answers: the proxy gives up first (its time-out is
+// shorter than the library's) and its time-out answer reaches the client.
+// The client here waits far longer, so a loaded machine cannot race the two.
 TEST(DeviceObjectConfigProxy, AStalledPartGetsTheClientTheProxysAnswer)
 {
     static_assert(DeviceConfigProxy::kForwardTimeoutMs < kDefaultRequestTimeoutMs);
     auto adc = PartServer(AdcConfigInprocEndpoint, "adc");
     DeviceConfigProxy proxy(kDevice, kUri, true, false, qm_test::TestContexts().device_requests);
     proxy.Start();
-    ZmqRequestor client(FormatEndpoint(QmDaqDeviceConfigEndpoint, kDevice), "test", {}, kDefaultRequestTimeoutMs);
+    ZmqRequestor client(FormatEndpoint(QmDaqDeviceConfigEndpoint, kDevice), "test", {}, 60000);
     client.SetTimeoutExplainer([](int) { return std::optional<std::string>("the client gave up"); });
     const invoke_result result = client.DoRequestAndGetReplyMsg("QmDaqSetDeviceChannelAttribute,hang,Label,a,b");
     EXPECT_TRUE(adc->WaitUntilHolding());

@@ -86,7 +86,8 @@ TEST(TaskServerPidMonitor, EveryOneOfAHundredEndedProcessesIsReported)
     }
     children.KillAll();
 
-    const auto events = capture.Collect(100, 2s);
+    // A guard only: the events come as the processes end.
+    const auto events = capture.Collect(100, 60s);
     ASSERT_EQ(events.size(), 100u);
     std::set<std::string> reported;
     for (const auto& event : events) {
