@@ -13,6 +13,8 @@
 
 namespace {
 
+using qm_test::Item;
+using qm_test::Settings;
 using qm_test::Since;
 using qm_test::Text;
 
@@ -29,22 +31,6 @@ std::string SetChannel(const std::string& channel, const std::string& attribute,
 std::string GetChannel(const std::string& channel, const std::string& attribute)
 {
     return "QmDaqGetDeviceChannelAttribute," + channel + "," + attribute;
-}
-
-// One item of a start's settings.
-std::string Item(const std::string& device, const std::string& channel, const std::string& attribute,
-                 const std::string& value)
-{
-    return device + "/" + channel + "/" + attribute + "=" + value;
-}
-
-// The items joined as the start request carries them.
-std::string Settings(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const auto& item : items)
-        text += (text.empty() ? "" : ";") + item;
-    return text;
 }
 
 // What an untimed, untriggered input task of dev0 ends its settings with.

@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qm_test::Collector;
+using qm_test::Item;
+using qm_test::Settings;
 using qm_test::StartReply;
 using Clock = std::chrono::steady_clock;
 
@@ -28,22 +30,6 @@ std::string SetDevice(const std::string& attribute, const std::string& value)
 std::string SetChannel(const std::string& channel, const std::string& attribute, const std::string& value)
 {
     return "QmDaqSetDeviceChannelAttribute," + channel + "," + attribute + "," + value;
-}
-
-// One item of a start's settings.
-std::string Item(const std::string& device, const std::string& channel, const std::string& attribute,
-                 const std::string& value)
-{
-    return device + "/" + channel + "/" + attribute + "=" + value;
-}
-
-// The items joined as the start request carries them.
-std::string Settings(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const auto& item : items)
-        text += (text.empty() ? "" : ";") + item;
-    return text;
 }
 
 class TaskExports : public qm_test::TaskLayer {

@@ -25,6 +25,22 @@
 
 namespace qm_test {
 
+// One item of a start's settings.
+inline std::string Item(const std::string& device, const std::string& channel, const std::string& attribute,
+                        const std::string& value)
+{
+    return device + "/" + channel + "/" + attribute + "=" + value;
+}
+
+// The items joined as the start request carries them.
+inline std::string Settings(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += (text.empty() ? "" : ";") + item;
+    return text;
+}
+
 inline std::vector<std::string> Since(const std::vector<std::string>& all, std::size_t first)
 {
     return {all.begin() + static_cast<long>(std::min(first, all.size())), all.end()};
