@@ -13,6 +13,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -80,6 +81,17 @@ struct TrayIcon {
     GtkStatusIcon* icon = nullptr;
     UINT callbackMessage = 0;
     std::unique_ptr<TrayKey> key;  // the click handler's data
+    uint64_t generation = 0;       // which GtkStatusIcon of the key this is
+    GdkPixbuf* pixbuf = nullptr;   // owned; kept to make the icon anew
+    std::string tip;
+};
+
+// A tray icon's key and the icon made for it (handlers of an icon since
+// replaced find nothing).
+struct TrayIconRef {
+    TrayKey key;
+    uint64_t generation = 0;
+    bool windowGone = false;  // made anew even while it counts as embedded
 };
 
 UINT VkFromKeyval(guint kv)
@@ -326,10 +338,8 @@ public:
     ~GtkBackend() override
     {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        for (auto& [key, t] : tray_) {
-            gtk_status_icon_set_visible(t.icon, FALSE);
-            g_object_unref(t.icon);
-        }
+        for (auto& [key, t] : tray_)
+            DropTrayIcon(t);
         G_GNUC_END_IGNORE_DEPRECATIONS
         for (auto& [id, t] : tops_) {
             gtk_widget_destroy(t->window);
@@ -368,6 +378,7 @@ public:
     Top* FindWidget(gpointer key) { return Find(FromKey(key)); }
     UINT TrayCallback(const TrayKey& key) const;
     RECT TrayArea(const TrayKey& key) const;
+    void RenewTrayIcon(const TrayIconRef& ref);
 
     // Event handlers.
     void OnButton(Top& t, const GdkEventButton* e);
@@ -385,6 +396,9 @@ public:
 
 private:
     void Apply(Top& t);
+    void MakeTrayIcon(TrayIcon& t);
+    static void ShowTrayIcon(TrayIcon& t);
+    static void DropTrayIcon(TrayIcon& t);
     POINT ScreenPoint(const Top& t, double x, double y) const;
     GdkMonitor* Primary() const;
 
@@ -1162,36 +1176,134 @@ UINT GtkBackend::TrayCallback(const TrayKey& key) const
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+void FreeTrayIconRef(gpointer p, GClosure*)
+{
+    delete static_cast<TrayIconRef*>(p);
+}
+
+gboolean RenewTrayIconCb(gpointer p)
+{
+    Guard("tray icon", 0, [&] {
+        if (g_backend) g_backend->RenewTrayIcon(*static_cast<const TrayIconRef*>(p));
+        return 0;
+    });
+    return G_SOURCE_REMOVE;
+}
+
+void RenewTrayIconSoon(const TrayIconRef& ref, bool windowGone)
+{
+    // Before the next X events: a new tray host must not take the old icon.
+    g_idle_add_full(G_PRIORITY_HIGH, RenewTrayIconCb, new TrayIconRef{ref.key, ref.generation, windowGone},
+                    [](gpointer p) { delete static_cast<TrayIconRef*>(p); });
+}
+
+// The tray host left: GTK's icon window of that host is made anew by GTK
+// with a count of pending size changes that belonged to the old one (the
+// next host showing it makes GDK thaw updates it never froze).
+void OnTrayEmbeddedCb(GtkStatusIcon* icon, GParamSpec*, gpointer p)
+{
+    if (!gtk_status_icon_is_embedded(icon)) RenewTrayIconSoon(*static_cast<const TrayIconRef*>(p), false);
+}
+
+// The tray host ended before it kept the icon's window (it took the window
+// with it): GTK would destroy the icon's widget under its status icon.
+gboolean OnTrayWindowDestroyedCb(GtkWidget*, GdkEvent*, gpointer p)
+{
+    RenewTrayIconSoon(*static_cast<const TrayIconRef*>(p), true);
+    return TRUE;  // kept until its status icon goes
+}
+
+// The widget that shows a status icon in the tray.
+GtkWidget* TrayWidgetOf(GtkStatusIcon* icon)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
+    const guint32 xid = gtk_status_icon_get_x11_window_id(icon);
+    GdkWindow* w = xid ? gdk_x11_window_lookup_for_display(GDK_X11_DISPLAY(display), xid) : nullptr;
+    gpointer widget = nullptr;
+    if (w) gdk_window_get_user_data(w, &widget);
+    return widget && GTK_IS_WIDGET(widget) ? GTK_WIDGET(widget) : nullptr;
+}
+
+void GtkBackend::MakeTrayIcon(TrayIcon& t)
+{
+    static uint64_t generations = 0;
+    t.generation = ++generations;
+    t.icon = gtk_status_icon_new();
+    g_signal_connect(t.icon, "button-release-event", G_CALLBACK(OnTrayReleaseCb), t.key.get());
+    const TrayIconRef ref{*t.key, t.generation};
+    g_signal_connect_data(t.icon, "notify::embedded", G_CALLBACK(OnTrayEmbeddedCb), new TrayIconRef(ref),
+                          FreeTrayIconRef, GConnectFlags{});
+    if (GtkWidget* w = TrayWidgetOf(t.icon))
+        g_signal_connect_data(w, "destroy-event", G_CALLBACK(OnTrayWindowDestroyedCb), new TrayIconRef(ref),
+                              FreeTrayIconRef, GConnectFlags{});
+}
+
+void GtkBackend::ShowTrayIcon(TrayIcon& t)
+{
+    if (t.pixbuf) gtk_status_icon_set_from_pixbuf(t.icon, t.pixbuf);
+    // Plain text: the tooltip is never markup.
+    gtk_status_icon_set_tooltip_text(t.icon, t.tip.c_str());
+    gtk_status_icon_set_title(t.icon, t.tip.c_str());
+    gtk_status_icon_set_visible(t.icon, TRUE);
+}
+
+void GtkBackend::DropTrayIcon(TrayIcon& t)
+{
+    if (t.icon) {
+        // Its handlers still called find an icon made since (or none).
+        g_signal_handlers_disconnect_by_data(t.icon, t.key.get());
+        // Its window may be gone with the tray host that held it: GTK still
+        // tells it it is hidden.
+        GdkDisplay* display = gdk_display_get_default();
+        const bool x11 = display && GDK_IS_X11_DISPLAY(display);
+        if (x11) gdk_x11_display_error_trap_push(display);
+        gtk_status_icon_set_visible(t.icon, FALSE);
+        g_object_unref(t.icon);
+        if (x11) gdk_x11_display_error_trap_pop_ignored(display);
+        t.icon = nullptr;
+    }
+    if (t.pixbuf) g_object_unref(std::exchange(t.pixbuf, nullptr));
+}
+
+void GtkBackend::RenewTrayIcon(const TrayIconRef& ref)
+{
+    auto it = tray_.find(ref.key);
+    if (it == tray_.end() || it->second.generation != ref.generation) return;
+    TrayIcon& t = it->second;
+    if (!ref.windowGone && gtk_status_icon_is_embedded(t.icon)) return;  // a host took it again meanwhile
+    GdkPixbuf* pixbuf = t.pixbuf ? GDK_PIXBUF(g_object_ref(t.pixbuf)) : nullptr;
+    DropTrayIcon(t);
+    t.pixbuf = pixbuf;
+    MakeTrayIcon(t);
+    ShowTrayIcon(t);
+}
+
 bool GtkBackend::Tray(TrayOp op, const TrayIconState& s)
 {
     const TrayKey key{s.hwnd.id, s.id};
     auto it = tray_.find(key);
     if (op == TrayOp::Delete) {
         if (it == tray_.end()) return false;
-        gtk_status_icon_set_visible(it->second.icon, FALSE);
-        g_signal_handlers_disconnect_by_data(it->second.icon, it->second.key.get());
-        g_object_unref(it->second.icon);
+        DropTrayIcon(it->second);
         tray_.erase(it);
         return true;
     }
     if (op == TrayOp::Add && it == tray_.end()) {
         TrayIcon t;
-        t.icon = gtk_status_icon_new();
         t.key = std::make_unique<TrayKey>(key);
-        g_signal_connect(t.icon, "button-release-event", G_CALLBACK(OnTrayReleaseCb), t.key.get());
+        MakeTrayIcon(t);
         it = tray_.emplace(key, std::move(t)).first;
     }
     if (it == tray_.end()) return false;
     TrayIcon& t = it->second;
     t.callbackMessage = s.callbackMessage;
     if (GdkPixbuf* pb = PixbufOf(s.icon)) {
-        gtk_status_icon_set_from_pixbuf(t.icon, pb);
-        g_object_unref(pb);
+        if (t.pixbuf) g_object_unref(t.pixbuf);
+        t.pixbuf = pb;
     }
-    // Plain text: the tooltip is never markup.
-    gtk_status_icon_set_tooltip_text(t.icon, s.tip.c_str());
-    gtk_status_icon_set_title(t.icon, s.tip.c_str());
-    gtk_status_icon_set_visible(t.icon, TRUE);
+    t.tip = s.tip;
+    ShowTrayIcon(t);
     return true;
 }
 

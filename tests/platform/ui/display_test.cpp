@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -682,6 +683,57 @@ TEST_F(DisplayTest, TrayIconClicksArriveOnTheButtonsRelease)
     EXPECT_EQ(owner.clicks, (std::vector<Click>{{1001, WM_LBUTTONUP}, {1001, WM_RBUTTONUP}}));
     EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
     DestroyWindow(owner.Handle());
+}
+
+// Tray hosts that end while they take the icon: one killed as soon as it
+// holds the icon (its window goes with the host), one that ends once the
+// icon is shown and sized (the icon's window goes back to the screen).
+// Every next host shows the icon again, the program keeps running, and GTK
+// never thaws updates it did not freeze. Only the messages GTK gives for a
+// window that another program destroyed are expected here.
+TEST_F(DisplayTest, TrayIconComesBackAfterEveryHostThatEndedWhileTakingIt)
+{
+    TrayOwner owner;
+    ASSERT_TRUE(owner.Create());
+    std::vector<uint32_t> px(16 * 16, 0xFF2080C0);
+    HICON icon = CreateIconFromPixels(16, 16, px.data());
+    NOTIFYICONDATA nid;
+    nid.hWnd = owner.Handle();
+    nid.uID = 1001;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = WM_USER + 1;
+    nid.hIcon = icon;
+    nid.szTip = "QmDaqAssistant";
+    ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
+    DestroyIcon(icon);
+    const auto host = [](int round) {
+        const std::string height = round % 4 < 2 ? "24" : "32";  // sized anew by every other pair
+        return std::make_unique<Child>(
+            std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "left", "--widthtype", "request",
+                                     "--height", height, "--SetDockType", "false", "--expand", "false"},
+            true);
+    };
+    const auto embedded = [&] { return TrayIconEmbedded(owner.Handle(), 1001); };
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        auto tray = host(round);
+        ASSERT_TRUE(WaitFor(embedded, kWaitMs));
+        if (round % 2) display_test::Settle();
+        tray.reset();  // killed
+        ASSERT_TRUE(WaitFor([&] { return !embedded(); }, kWaitMs));
+    }
+    auto tray = host(0);
+    EXPECT_TRUE(WaitFor(embedded, kWaitMs));
+    display_test::Settle();
+    EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &nid));
+    DestroyWindow(owner.Handle());
+    std::erase_if(glibWarnings, [](const std::string& w) {
+        for (const char* gone :
+             {"unexpectedly destroyed", "invalid (NULL) pointer instance", "g_signal_handler_disconnect: assertion",
+              "gdk_frame_clock_end_updating: assertion", "has no handler with id"})
+            if (w.find(gone) != std::string::npos) return true;
+        return false;
+    });
 }
 
 }  // namespace
