@@ -273,16 +273,25 @@ Figures Measure(int channels, int n, int calls, int round)
     std::this_thread::sleep_for(g_short ? std::chrono::milliseconds(50)
                                         : std::chrono::milliseconds(500 + bytes * 1000 / (std::size_t{500} << 20)));
     // The last value of the first block.
-    if (QmDaqGetTaskData(task.c_str(), data.data(), 1, 0, 10.0) != 1) std::exit(1);
+    if (QmDaqGetTaskData(task.c_str(), data.data(), 1, 0, 10.0) != 1) {
+        fmt::print(stderr, "no last value of the first block: {}\n", QmDaqGetLastErrorInfo());
+        std::exit(1);
+    }
 
     Figures f;
     EvictCaches();
+    int short_call = -1, short_got = 0;
     f.call = Time(calls, [&](int i) {
-        if (QmDaqGetTaskData(task.c_str(), data.data(), n, 0, 10.0) != n) {
-            fmt::print(stderr, "short read at call {}: {}\n", i, QmDaqGetLastErrorInfo());
-            std::exit(1);
+        if (const int got = QmDaqGetTaskData(task.c_str(), data.data(), n, 0, 10.0); got != n && short_call < 0) {
+            short_call = i;
+            short_got = got;
         }
     });
+    if (short_call >= 0) {
+        fmt::print(stderr, "{} channel(s), {} per call: short read at call {} ({}): {}\n", channels, n, short_call,
+                   short_got, QmDaqGetLastErrorInfo());
+        std::exit(1);
+    }
     QmDaqStopTask(task.c_str());
     QmDaqClearTask(task.c_str());
     MeasureMemcpy(channels, n, calls, blocks, f);
