@@ -282,6 +282,7 @@ Figures Measure(int channels, int n, int calls, int round)
     EvictCaches();
     int short_call = -1, short_got = 0;
     f.call = Time(calls, [&](int i) {
+        if (short_call >= 0) return;  // one short read ends the run
         if (const int got = QmDaqGetTaskData(task.c_str(), data.data(), n, 0, 10.0); got != n && short_call < 0) {
             short_call = i;
             short_got = got;
