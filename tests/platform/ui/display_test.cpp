@@ -607,21 +607,30 @@ TEST_F(DisplayTest, PopupMenuAnswersTheItemChosenByItsMnemonic)
     DestroyWindow(dlg.Handle());
 }
 
-TEST_F(DisplayTest, TrayIconWithoutATrayHostIsAddedButNotEmbedded)
+// Adds a 16x16 tray icon of id 1001 for owner, whose clicks come as
+// WM_USER + 1; nid describes it.
+bool AddTrayIcon(HWND owner, const std::string& tip, NOTIFYICONDATA& nid)
 {
-    Shown dlg;
-    ASSERT_TRUE(dlg.Create());
     std::vector<uint32_t> px(16 * 16, 0xFF2080C0);
     HICON icon = CreateIconFromPixels(16, 16, px.data());
-    NOTIFYICONDATA nid;
-    nid.hWnd = dlg.Handle();
+    nid = NOTIFYICONDATA{};
+    nid.hWnd = owner;
     nid.uID = 1001;
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     nid.uCallbackMessage = WM_USER + 1;
     nid.hIcon = icon;
-    nid.szTip = "QmDaq <b>Assistant</b> 100%s";
-    EXPECT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
+    nid.szTip = tip;
+    const bool added = Shell_NotifyIcon(NIM_ADD, &nid);
     DestroyIcon(icon);
+    return added;
+}
+
+TEST_F(DisplayTest, TrayIconWithoutATrayHostIsAddedButNotEmbedded)
+{
+    Shown dlg;
+    ASSERT_TRUE(dlg.Create());
+    NOTIFYICONDATA nid;
+    EXPECT_TRUE(AddTrayIcon(dlg.Handle(), "QmDaq <b>Assistant</b> 100%s", nid));
     display_test::Settle();
     EXPECT_FALSE(TrayIconEmbedded(dlg.Handle(), 1001));  // no tray host on this display
     nid.uFlags = NIF_TIP;
@@ -652,17 +661,8 @@ TEST_F(DisplayTest, TrayIconClicksArriveOnTheButtonsRelease)
                 "--SetDockType", "false", "--expand", "false"});
     TrayOwner owner;
     ASSERT_TRUE(owner.Create());
-    std::vector<uint32_t> px(16 * 16, 0xFF2080C0);
-    HICON icon = CreateIconFromPixels(16, 16, px.data());
     NOTIFYICONDATA nid;
-    nid.hWnd = owner.Handle();
-    nid.uID = 1001;
-    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    nid.uCallbackMessage = WM_USER + 1;
-    nid.hIcon = icon;
-    nid.szTip = "QmDaqAssistant";
-    ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
-    DestroyIcon(icon);
+    ASSERT_TRUE(AddTrayIcon(owner.Handle(), "QmDaqAssistant", nid));
     POINT at{};
     ASSERT_TRUE(display_test::PointAtTrayIcon(owner.Handle(), 1001, kWaitMs, &at));
     auto xdo = [&](std::vector<std::string> args) {
@@ -695,17 +695,8 @@ TEST_F(DisplayTest, TrayIconComesBackAfterEveryHostThatEndedWhileTakingIt)
 {
     TrayOwner owner;
     ASSERT_TRUE(owner.Create());
-    std::vector<uint32_t> px(16 * 16, 0xFF2080C0);
-    HICON icon = CreateIconFromPixels(16, 16, px.data());
     NOTIFYICONDATA nid;
-    nid.hWnd = owner.Handle();
-    nid.uID = 1001;
-    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    nid.uCallbackMessage = WM_USER + 1;
-    nid.hIcon = icon;
-    nid.szTip = "QmDaqAssistant";
-    ASSERT_TRUE(Shell_NotifyIcon(NIM_ADD, &nid));
-    DestroyIcon(icon);
+    ASSERT_TRUE(AddTrayIcon(owner.Handle(), "QmDaqAssistant", nid));
     const auto host = [](int round) {
         const std::string height = round % 4 < 2 ? "24" : "32";  // sized anew by every other pair
         return std::make_unique<Child>(
