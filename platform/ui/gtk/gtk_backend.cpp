@@ -339,7 +339,7 @@ public:
     {
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         for (auto& [key, t] : tray_)
-            DropTrayIcon(t);
+            ForgetTrayIcon(t);
         G_GNUC_END_IGNORE_DEPRECATIONS
         for (auto& [id, t] : tops_) {
             gtk_widget_destroy(t->window);
@@ -398,7 +398,8 @@ private:
     void Apply(Top& t);
     void MakeTrayIcon(TrayIcon& t);
     static void ShowTrayIcon(TrayIcon& t);
-    static void DropTrayIcon(TrayIcon& t);
+    static void DropTrayIcon(TrayIcon& t);    // the GtkStatusIcon
+    static void ForgetTrayIcon(TrayIcon& t);  // and its picture
     POINT ScreenPoint(const Top& t, double x, double y) const;
     GdkMonitor* Primary() const;
 
@@ -1263,6 +1264,11 @@ void GtkBackend::DropTrayIcon(TrayIcon& t)
         if (x11) gdk_x11_display_error_trap_pop_ignored(display);
         t.icon = nullptr;
     }
+}
+
+void GtkBackend::ForgetTrayIcon(TrayIcon& t)
+{
+    DropTrayIcon(t);
     if (t.pixbuf) g_object_unref(std::exchange(t.pixbuf, nullptr));
 }
 
@@ -1272,9 +1278,7 @@ void GtkBackend::RenewTrayIcon(const TrayIconRef& ref)
     if (it == tray_.end() || it->second.generation != ref.generation) return;
     TrayIcon& t = it->second;
     if (!ref.windowGone && gtk_status_icon_is_embedded(t.icon)) return;  // a host took it again meanwhile
-    GdkPixbuf* pixbuf = t.pixbuf ? GDK_PIXBUF(g_object_ref(t.pixbuf)) : nullptr;
     DropTrayIcon(t);
-    t.pixbuf = pixbuf;
     MakeTrayIcon(t);
     ShowTrayIcon(t);
 }
@@ -1285,7 +1289,7 @@ bool GtkBackend::Tray(TrayOp op, const TrayIconState& s)
     auto it = tray_.find(key);
     if (op == TrayOp::Delete) {
         if (it == tray_.end()) return false;
-        DropTrayIcon(it->second);
+        ForgetTrayIcon(it->second);
         tray_.erase(it);
         return true;
     }
